@@ -1,0 +1,46 @@
+# make test : fresh clone -> .venv, build, C++ unit tests, pytest
+# make demo : same set-up, then the main job
+SHELL := /bin/bash
+.ONESHELL:
+
+# python3.13 when it runs here (a pyenv shim may exist without the version being active), else python3.
+PY := $(shell for p in python3.13 $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13) python3; do \
+        $$p -c 'import sys; assert sys.version_info >= (3, 11)' 2>/dev/null && { echo $$p; break; }; done)
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: test demo build venv sysdeps cpptest pytest clean
+
+sysdeps:
+	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null) \
+	  || echo "libgtest-dev could not be installed: C++ unit tests are skipped"; fi
+
+$(VENV)/.stamp: pyproject.toml
+	@test -n "$(PY)" || { echo "no python3.13 or python3 >= 3.11 found"; exit 1; }
+	$(PY) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "pytest>=8" "pytest-timeout>=2.3"
+	touch $@
+
+venv: $(VENV)/.stamp
+
+build: sysdeps venv
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+cpptest: build
+	@for d in build/*/; do \
+	  if [ -f "$$d/CTestTestfile.cmake" ]; then $(VENV)/bin/ctest --test-dir "$$d" --output-on-failure -j $(JOBS) || exit 1; fi; done
+
+pytest: build
+	$(VPY) -m pytest -q tests
+
+test: cpptest pytest
+
+demo: build
+	$(VPY) examples/demo.py
+
+clean:
+	rm -rf build $(VENV)

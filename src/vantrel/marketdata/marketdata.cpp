@@ -1,0 +1,6 @@
+#include "sessions.h"
+
+namespace vantrel {
+// Placeholder until the market-data session is built.
+void add_md_methods(nb::dict) {}
+}  // namespace vantrel

@@ -1,0 +1,15 @@
+// The four session classes are made at import with type(name, (base,), ns), since a nanobind
+// class cannot take the binding's Python callback class as a base. Each subsystem puts its
+// methods (nb::cpp_function with nb::is_method()) into the namespace of its class here.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace vantrel {
+namespace nb = nanobind;
+
+void add_trader_methods(nb::dict ns);           // trader/ (one call per trader subsystem inside)
+void add_md_methods(nb::dict ns);               // marketdata/
+void add_trader_backtest_methods(nb::dict ns);  // backtest/
+void add_md_backtest_methods(nb::dict ns);      // backtest/
+
+}  // namespace vantrel
