@@ -1,3 +1,530 @@
+// tarvesk.weftchannel: ThreadChan (in-process channel and request-rate gate), ProcessChan
+// (channel across processes) and WorkThread (a worker thread that reports its failure).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "py/gil.h"
+#include "rate_gate.h"
+#include "thread_chan.h"
+
 namespace nb = nanobind;
-NB_MODULE(weftchannel, m) { m.doc() = "channels and worker threads"; }
+
+namespace weft {
+namespace {
+
+// Looked up once at import; kept for the life of the process.
+struct Globals {
+  PyObject* Empty = nullptr;       // queue.Empty
+  PyObject* Full = nullptr;        // queue.Full
+  PyObject* Mapping = nullptr;     // collections.abc.Mapping
+  PyObject* Thread = nullptr;      // threading.Thread
+  PyObject* format_exception = nullptr;
+  PyObject* mp_context = nullptr;  // multiprocessing.get_context()
+  PyObject* k_reqfunc = nullptr;
+  PyObject* k_Session = nullptr;
+} g;
+
+PyObject* attr_of(const char* module, const char* name) {
+  nb::module_ mod = nb::module_::import_(module);
+  return nb::object(mod.attr(name)).release().ptr();
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_empty() {
+  PyErr_SetNone(g.Empty);
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_full() {
+  PyErr_SetNone(g.Full);
+  throw nb::python_error();
+}
+
+// A time-out argument: none for None, else a non-negative number of seconds.
+std::optional<double> parse_timeout(nb::handle timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
+    raise(PyExc_TypeError, "'timeout' must be a number of seconds or None");
+  double s = PyFloat_AsDouble(timeout.ptr());
+  if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (!(s >= 0.0)) raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+  return s;
+}
+
+// The main thread wakes this often while it waits, so that Ctrl-C reaches the program.
+constexpr auto kSignalSlice = std::chrono::milliseconds(100);
+
+// A waiting get first spins this long before it sleeps: a hand-off between two busy threads then
+// costs no sleep and wake-up of the kernel.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Once it holds an item, a get that woke while the putter still holds the GIL waits at most this
+// long for the putter to let go of it, instead of going to sleep on the GIL at once.
+constexpr auto kHandoff = std::chrono::microseconds(10);
+
+// Spinning only pays when the other thread runs on another CPU.
+bool g_spin = true;
+
+bool several_cpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
+// Raised each time a thread of this module lets go of the GIL to wait.
+std::atomic<std::uint64_t> g_release_epoch{0};
+
+template <class F>
+decltype(auto) released(F&& wait) {
+  vantrel::py::GilRelease gil;
+  g_release_epoch.fetch_add(1, std::memory_order_release);
+  return std::forward<F>(wait)();
+}
+
+// Waits for `attempt(deadline)` to succeed, with the GIL released, until `until` passes.
+// On the main thread the wait is cut into slices between which signals are handled.
+template <class Attempt>
+bool wait_released(const Deadline& until, Attempt attempt) {
+  const bool main = vantrel::py::on_main_thread();
+  for (;;) {
+    Deadline slice = until;
+    if (main) {
+      auto s = Clock::now() + kSignalSlice;
+      if (!slice || s < *slice) slice = s;
+    }
+    if (released([&] { return attempt(slice); })) return true;
+    if (until && Clock::now() >= *until) return false;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+class ThreadChan {
+ public:
+  ThreadChan(std::size_t maxsize, nb::object table) : chan_(maxsize), table_(std::move(table)) {}
+
+  void put(nb::handle item, nb::handle timeout) {
+    nb::object obj = nb::borrow(item);
+    note_put();
+    if (chan_.try_push(obj)) return;
+    std::optional<double> t = parse_timeout(timeout);
+    if (t && *t == 0.0) raise_full();
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); })) raise_full();
+  }
+
+  void put_nowait(nb::handle item) {
+    nb::object obj = nb::borrow(item);
+    note_put();
+    if (!chan_.try_push(obj)) raise_full();
+  }
+
+  nb::object get(nb::handle timeout) {
+    nb::object out;
+    if (chan_.try_pop(out)) return out;
+    std::optional<double> t = parse_timeout(timeout);
+    if (t && *t == 0.0) raise_empty();
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); })) raise_empty();
+    return out;
+  }
+
+  nb::object get_nowait() {
+    nb::object out;
+    if (!chan_.try_pop(out)) raise_empty();
+    return out;
+  }
+
+  nb::object next() {
+    nb::object out;
+    if (chan_.try_pop(out)) return out;
+    wait_released(Deadline{}, [&](const Deadline& d) { return pop_waiting(out, d); });
+    return out;
+  }
+
+  bool empty() const { return chan_.empty(); }
+  std::size_t qsize() const { return chan_.size(); }
+
+  void clear() {
+    auto removed = chan_.drain();  // released here, with the GIL held
+  }
+
+  bool enable_reqtime(nb::handle record) {
+    RequestClass cls = request_class(record);
+    double limit = limit_of(cls.key, cls.name, true).value();
+    std::optional<double> session = limit_of(g.k_Session, "Session", false);
+    auto now = RateGate::Clock::now();
+    if (gate_.allows(cls.name, limit, session, now)) return true;
+    // Callers ask again at once: pause briefly without the GIL so the asking loop neither
+    // spins a core nor keeps other threads from running.
+    auto pause = std::min<RateGate::Clock::duration>(gate_.wait_hint(cls.name, now), std::chrono::milliseconds(1));
+    released([&] { std::this_thread::sleep_for(pause); });
+    return false;
+  }
+
+  void add_reqtime(nb::handle record) { gate_.record(request_class(record).name, RateGate::Clock::now()); }
+
+  std::optional<std::size_t> maxsize() const {
+    if (chan_.maxsize() == 0) return std::nullopt;
+    return chan_.maxsize();
+  }
+  nb::object table() const { return table_; }
+
+  // Garbage-collector support: items and the table may refer back to the channel's owner.
+  template <class Visit>
+  void for_each_ref(Visit v) const {
+    chan_.for_each([&](const nb::object& o) { v(o.ptr()); });
+    v(table_.ptr());
+  }
+  void release_refs() {
+    auto removed = chan_.drain();
+    table_ = nb::none();
+  }
+
+ private:
+  void note_put() { last_put_epoch_.store(g_release_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+  // Called without the GIL: takes the next item into `out`, spinning briefly before it sleeps.
+  bool pop_waiting(nb::object& out, const Deadline& until) {
+    bool got = false;
+    if (g_spin) {
+      auto spin_end = Clock::now() + kSpin;
+      if (until && *until < spin_end) spin_end = *until;
+      got = spin_until([&] { return chan_.maybe_nonempty(); }, spin_end) && chan_.try_pop(out);
+    }
+    if (!got && !chan_.pop_until(out, until)) return false;
+    if (!g_spin) return true;
+    // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
+    // taking the GIL after that avoids a sleep on it.
+    std::uint64_t at_put = last_put_epoch_.load(std::memory_order_relaxed);
+    spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != at_put; }, Clock::now() + kHandoff);
+    return true;
+  }
+
+  [[noreturn]] static void no_table() {
+    raise(PyExc_TypeError, "the rate gate needs a channel built with a rate table (maxlen=...)");
+  }
+
+  struct RequestClass {
+    nb::object key;
+    std::string name;
+  };
+
+  RequestClass request_class(nb::handle record) const {
+    if (table_.is_none()) no_table();
+    PyObject* cls = PyObject_GetItem(record.ptr(), g.k_reqfunc);
+    if (!cls) {
+      if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        raise(PyExc_KeyError, "the request record has no 'reqfunc' (its request class)");
+      }
+      throw nb::python_error();
+    }
+    RequestClass out{nb::steal(cls), {}};
+    if (!PyUnicode_Check(cls)) raise(PyExc_TypeError, "the request record's 'reqfunc' must be text");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(cls, &n);
+    if (!s) throw nb::python_error();
+    out.name.assign(s, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  // The table's current limit under `key`, read at each call (the owner may change it).
+  std::optional<double> limit_of(nb::handle key, const std::string& name, bool required) const {
+    PyObject* v = PyObject_GetItem(table_.ptr(), key.ptr());
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+      if (required) raise(PyExc_KeyError, "the rate table has no limit for the request class '" + name + "'");
+      return std::nullopt;
+    }
+    nb::object owned = nb::steal(v);
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
+      raise(PyExc_TypeError, "the rate limit of '" + name + "' must be a number of requests per second");
+    double limit = PyFloat_AsDouble(v);
+    if (limit == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!(limit > 0.0)) raise(PyExc_ValueError, "the rate limit of '" + name + "' must be above 0");
+    return limit;
+  }
+
+  Chan<nb::object> chan_;
+  nb::object table_;
+  RateGate gate_;
+  std::atomic<std::uint64_t> last_put_epoch_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Across processes: a multiprocessing queue carries the items and a semaphore counts them, so
+// that `empty` is exact as soon as `put` returns (the queue alone hands items to a feeder thread
+// and may look empty for a moment after a put).
+class ProcessChan {
+ public:
+  ProcessChan() {
+    nb::handle ctx(g.mp_context);
+    init(ctx.attr("Queue")(), ctx.attr("Semaphore")(0));
+  }
+  ProcessChan(nb::object queue, nb::object count) { init(std::move(queue), std::move(count)); }
+
+  void put(nb::handle item) {
+    q_put_(item);
+    release_();
+  }
+
+  nb::object get(nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
+    bool claimed = t ? nb::cast<bool>(acquire_(true, *t)) : nb::cast<bool>(acquire_());
+    if (!claimed) raise_empty();
+    return q_get_();  // an item is on its way: the count is raised only after the put
+  }
+
+  nb::object get_nowait() {
+    if (!nb::cast<bool>(acquire_(false))) raise_empty();
+    return q_get_();
+  }
+
+  bool empty() const { return nb::cast<long>(count_.attr("get_value")()) == 0; }
+
+  nb::tuple state() const { return nb::make_tuple(queue_, count_); }
+
+ private:
+  void init(nb::object queue, nb::object count) {
+    queue_ = std::move(queue);
+    count_ = std::move(count);
+    q_put_ = queue_.attr("put");
+    q_get_ = queue_.attr("get");
+    release_ = count_.attr("release");
+    acquire_ = count_.attr("acquire");
+  }
+
+  nb::object queue_, count_, q_put_, q_get_, release_, acquire_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class WorkThread {
+ public:
+  WorkThread(nb::object target, nb::object args, nb::object kwargs, nb::object exception_queue,
+             nb::object name_prefix, nb::object daemon)
+      : target_(std::move(target)), exception_queue_(std::move(exception_queue)) {
+    if (!PyCallable_Check(target_.ptr())) raise(PyExc_TypeError, "WorkThread 'target' must be callable");
+    if (!exception_queue_.is_none() && !nb::hasattr(exception_queue_, "put"))
+      raise(PyExc_TypeError, "WorkThread 'exception_queue' must be a channel with put()");
+    if (args.is_none()) {
+      args_ = nb::tuple();
+    } else {
+      PyObject* t = PySequence_Tuple(args.ptr());
+      if (!t) raise(PyExc_TypeError, "WorkThread 'args' must be a sequence");
+      args_ = nb::steal(t);
+    }
+    if (kwargs.is_none()) {
+      kwargs_ = nb::dict();
+    } else {
+      if (PyObject_IsInstance(kwargs.ptr(), g.Mapping) != 1)
+        raise(PyExc_TypeError, "WorkThread 'kwargs' must be a mapping");
+      PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs.ptr());
+      if (!d) throw nb::python_error();
+      kwargs_ = nb::steal(d);
+    }
+    // Workers serve their owner only: by default they never keep the process alive.
+    daemon_ = daemon.is_none() ? true : PyObject_IsTrue(daemon.ptr()) == 1;
+    static unsigned long counter = 0;
+    ++counter;
+    if (name_prefix.is_none()) {
+      name_ = "WorkThread-" + std::to_string(counter);
+    } else {
+      std::string target_name = "target";
+      if (nb::hasattr(target_, "__name__")) target_name = nb::str(target_.attr("__name__")).c_str();
+      name_ = std::string(nb::str(name_prefix).c_str()) + "-" + target_name;
+    }
+  }
+
+  void start(nb::handle self) {
+    if (!thread_.is_none()) raise(PyExc_RuntimeError, "a WorkThread can only be started once");
+    nb::object run = nb::module_::import_("tarvesk.weftchannel").attr("_run");
+    nb::dict kw;
+    kw["target"] = run;
+    kw["args"] = nb::make_tuple(self);
+    kw["name"] = name_;
+    kw["daemon"] = daemon_;
+    thread_ = nb::handle(g.Thread)(**kw);
+    thread_.attr("start")();
+  }
+
+  bool is_alive() const { return !thread_.is_none() && nb::cast<bool>(thread_.attr("is_alive")()); }
+
+  void join(nb::handle timeout) {
+    if (thread_.is_none()) raise(PyExc_RuntimeError, "cannot join a WorkThread before it is started");
+    std::optional<double> t = parse_timeout(timeout);
+    if (t) thread_.attr("join")(*t);
+    else thread_.attr("join")();
+  }
+
+  // Thread body: runs the target once; a failure becomes one ErrorReport on the exception channel.
+  void run() {
+    try {
+      target_(*args_, **kwargs_);
+    } catch (nb::python_error& e) {
+      // A thread that calls sys.exit ends quietly, as Python threads do.
+      if (e.matches(PyExc_SystemExit)) return;
+      if (exception_queue_.is_none()) throw;  // threading's excepthook prints it
+      nb::object lines = nb::handle(g.format_exception)(e.value());
+      std::string report = "Exception in thread " + name_ + ":\n" + nb::str(nb::str("").attr("join")(lines)).c_str();
+      exception_queue_.attr("put")(report);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  bool daemon() const { return daemon_; }
+
+  template <class Visit>
+  void for_each_ref(Visit v) const {
+    for (const nb::object* o : {&target_, &args_, &kwargs_, &exception_queue_, &thread_}) v(o->ptr());
+  }
+  void release_refs() {
+    target_ = nb::none();
+    args_ = nb::tuple();
+    kwargs_ = nb::dict();
+    exception_queue_ = nb::none();
+  }
+
+ private:
+  nb::object target_;
+  nb::object args_;
+  nb::object kwargs_;
+  nb::object exception_queue_;
+  nb::object thread_ = nb::none();
+  std::string name_;
+  bool daemon_ = true;
+};
+
+template <class T>
+int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  int rc = 0;
+  nb::inst_ptr<T>(self)->for_each_ref([&](PyObject* o) {
+    if (rc == 0 && o) rc = visit(o, arg);
+  });
+  return rc;
+}
+
+template <class T>
+int tp_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->release_refs();
+  return 0;
+}
+
+template <class T>
+PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, (void*)tp_traverse<T>},
+    {Py_tp_clear, (void*)tp_clear<T>},
+    {0, nullptr},
+};
+
+std::size_t parse_maxsize(nb::handle maxsize) {
+  if (maxsize.is_none()) return 0;
+  if (PyBool_Check(maxsize.ptr()) || !PyLong_Check(maxsize.ptr()))
+    raise(PyExc_TypeError, "'maxsize' must be an integer of at least 1, or None");
+  long long n = PyLong_AsLongLong(maxsize.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (n < 1) raise(PyExc_ValueError, "'maxsize' must be at least 1 (None: no bound)");
+  return static_cast<std::size_t>(n);
+}
+
+nb::object parse_table(nb::handle table) {
+  if (table.is_none()) return nb::none();
+  int ok = PyObject_IsInstance(table.ptr(), g.Mapping);
+  if (ok < 0) throw nb::python_error();
+  if (!ok) raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
+  return nb::borrow(table);
+}
+
+}  // namespace
+}  // namespace weft
+
+NB_MODULE(weftchannel, m) {
+  using namespace weft;
+  m.doc() = "Channels between threads and processes, and worker threads that report their failure.";
+
+  g.Empty = attr_of("queue", "Empty");
+  g.Full = attr_of("queue", "Full");
+  g.Mapping = attr_of("collections.abc", "Mapping");
+  g.Thread = attr_of("threading", "Thread");
+  g.format_exception = attr_of("traceback", "format_exception");
+  g.mp_context = nb::object(nb::module_::import_("multiprocessing").attr("get_context")()).release().ptr();
+  g.k_reqfunc = PyUnicode_InternFromString("reqfunc");
+  g.k_Session = PyUnicode_InternFromString("Session");
+  g_spin = several_cpus();
+  vantrel::py::on_main_thread();  // fixes the main thread's id while the GIL is surely held
+
+  nb::class_<ThreadChan>(m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
+                         "First-in first-out channel between threads; with maxlen, also the request-rate gate.")
+      .def("__init__",
+           [](ThreadChan* self, nb::handle maxsize, nb::handle maxlen) {
+             new (self) ThreadChan(parse_maxsize(maxsize), parse_table(maxlen));
+           },
+           nb::arg("maxsize") = nb::none(), nb::arg("maxlen") = nb::none())
+      .def("put", &ThreadChan::put, nb::arg("item"), nb::arg("timeout") = nb::none(),
+           "Appends item; on a full channel waits for room, raising queue.Full after timeout seconds.")
+      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item"), "Appends item; raises queue.Full when full.")
+      .def("get", &ThreadChan::get, nb::arg("timeout") = nb::none(),
+           "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
+      .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
+      .def("empty", &ThreadChan::empty)
+      .def("qsize", &ThreadChan::qsize)
+      .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &ThreadChan::next)
+      .def("enable_reqtime", &ThreadChan::enable_reqtime, nb::arg("record"),
+           "True when a request of the class record['reqfunc'] may be sent now under the rate table.")
+      .def("add_reqtime", &ThreadChan::add_reqtime, nb::arg("record"),
+           "Counts one request of the class record['reqfunc'] as sent now.")
+      .def_prop_ro("maxsize", &ThreadChan::maxsize)
+      .def_prop_ro("maxlen", &ThreadChan::table);
+
+  nb::class_<ProcessChan>(m, "ProcessChan", "First-in first-out channel between processes.")
+      .def(nb::init<>())
+      .def("put", &ProcessChan::put, nb::arg("item"))
+      .def("put_nowait", &ProcessChan::put, nb::arg("item"))
+      .def("get", &ProcessChan::get, nb::arg("timeout") = nb::none())
+      .def("get_nowait", &ProcessChan::get_nowait)
+      .def("empty", &ProcessChan::empty)
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", [](ProcessChan& self) { return self.get(nb::none()); })
+      .def("__getstate__", &ProcessChan::state)
+      .def("__setstate__", [](ProcessChan& self, nb::tuple st) {
+        if (st.size() != 2) raise(PyExc_ValueError, "bad ProcessChan state");
+        new (&self) ProcessChan(nb::borrow(st[0]), nb::borrow(st[1]));
+      });
+
+  nb::class_<WorkThread>(m, "WorkThread", nb::type_slots(gc_slots<WorkThread>),
+                         "Runs target(*args, **kwargs) once on its own thread; a failure is put on exception_queue.")
+      .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(), nb::kw_only(),
+           nb::arg("target"), nb::arg("args") = nb::tuple(), nb::arg("kwargs") = nb::none(),
+           nb::arg("exception_queue") = nb::none(), nb::arg("name_prefix") = nb::none(),
+           nb::arg("daemon") = nb::none())
+      .def("start", [](nb::handle self) { nb::cast<WorkThread&>(self).start(self); })
+      .def("is_alive", &WorkThread::is_alive)
+      .def("join", &WorkThread::join, nb::arg("timeout") = nb::none())
+      .def_prop_ro("name", &WorkThread::name)
+      .def_prop_ro("daemon", &WorkThread::daemon);
+
+  m.def("_run", [](WorkThread& w) { w.run(); });
+}
