@@ -122,10 +122,10 @@ class ThreadChan {
   ThreadChan(std::size_t maxsize, nb::object table) : chan_(maxsize), table_(std::move(table)) {}
 
   void put(nb::handle item, nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
     nb::object obj = nb::borrow(item);
     note_put();
     if (chan_.try_push(obj)) return;
-    std::optional<double> t = parse_timeout(timeout);
     if (t && *t == 0.0) raise_full();
     Deadline until = t ? deadline_in(*t) : Deadline{};
     if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); })) raise_full();
@@ -138,9 +138,9 @@ class ThreadChan {
   }
 
   nb::object get(nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
     nb::object out;
     if (chan_.try_pop(out)) return out;
-    std::optional<double> t = parse_timeout(timeout);
     if (t && *t == 0.0) raise_empty();
     Deadline until = t ? deadline_in(*t) : Deadline{};
     if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); })) raise_empty();
@@ -360,7 +360,7 @@ class WorkThread {
     nb::object run = nb::module_::import_("tarvesk.weftchannel").attr("_run");
     nb::dict kw;
     kw["target"] = run;
-    kw["args"] = nb::make_tuple(self);
+    kw["args"] = nb::make_tuple(self, target_, args_, kwargs_);
     kw["name"] = name_;
     kw["daemon"] = daemon_;
     thread_ = nb::handle(g.Thread)(**kw);
@@ -376,18 +376,14 @@ class WorkThread {
     else thread_.attr("join")();
   }
 
-  // Thread body: runs the target once; a failure becomes one ErrorReport on the exception channel.
-  void run() {
-    try {
-      target_(*args_, **kwargs_);
-    } catch (nb::python_error& e) {
-      // A thread that calls sys.exit ends quietly, as Python threads do.
-      if (e.matches(PyExc_SystemExit)) return;
-      if (exception_queue_.is_none()) throw;  // threading's excepthook prints it
-      nb::object lines = nb::handle(g.format_exception)(e.value());
-      std::string report = "Exception in thread " + name_ + ":\n" + nb::str(nb::str("").attr("join")(lines)).c_str();
-      exception_queue_.attr("put")(report);
-    }
+  // Called by the thread body with the exception that escaped the target: puts one ErrorReport
+  // on the exception channel; false when there is none (the body then lets threading print it).
+  bool report(nb::handle exc) {
+    if (exception_queue_.is_none()) return false;
+    nb::object lines = nb::handle(g.format_exception)(exc);
+    std::string text = "Exception in thread " + name_ + ":\n" + nb::str(nb::str("").attr("join")(lines)).c_str();
+    exception_queue_.attr("put")(text);
+    return true;
   }
 
   const std::string& name() const { return name_; }
@@ -463,15 +459,25 @@ NB_MODULE(weftchannel, m) {
   using namespace weft;
   m.doc() = "Channels between threads and processes, and worker threads that report their failure.";
 
+  // Daemon workers blocked on a channel keep it (and this module's types) alive when the
+  // process exits; that is by design, not a leak worth a warning.
+  nb::set_leak_warnings(false);
+
   g.Empty = attr_of("queue", "Empty");
   g.Full = attr_of("queue", "Full");
   g.Mapping = attr_of("collections.abc", "Mapping");
   g.Thread = attr_of("threading", "Thread");
   g.format_exception = attr_of("traceback", "format_exception");
-  g.mp_context = nb::object(nb::module_::import_("multiprocessing").attr("get_context")()).release().ptr();
+  // Primitives of the spawn context may be handed to processes of any start method
+  // (fork-context ones cannot go to spawned or forkserver processes).
+  g.mp_context = nb::object(nb::module_::import_("multiprocessing").attr("get_context")("spawn")).release().ptr();
   g.k_reqfunc = PyUnicode_InternFromString("reqfunc");
   g.k_Session = PyUnicode_InternFromString("Session");
   g_spin = several_cpus();
+  // Runs before the interpreter finalizes: waiting daemon threads park instead of being ended
+  // inside C++ frames (see py/gil.h).
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { vantrel::py::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
   vantrel::py::on_main_thread();  // fixes the main thread's id while the GIL is surely held
 
   nb::class_<ThreadChan>(m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
@@ -481,9 +487,9 @@ NB_MODULE(weftchannel, m) {
              new (self) ThreadChan(parse_maxsize(maxsize), parse_table(maxlen));
            },
            nb::arg("maxsize") = nb::none(), nb::arg("maxlen") = nb::none())
-      .def("put", &ThreadChan::put, nb::arg("item"), nb::arg("timeout") = nb::none(),
+      .def("put", &ThreadChan::put, nb::arg("item").none(), nb::arg("timeout") = nb::none(),
            "Appends item; on a full channel waits for room, raising queue.Full after timeout seconds.")
-      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item"), "Appends item; raises queue.Full when full.")
+      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item").none(), "Appends item; raises queue.Full when full.")
       .def("get", &ThreadChan::get, nb::arg("timeout") = nb::none(),
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
       .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
@@ -501,8 +507,8 @@ NB_MODULE(weftchannel, m) {
 
   nb::class_<ProcessChan>(m, "ProcessChan", "First-in first-out channel between processes.")
       .def(nb::init<>())
-      .def("put", &ProcessChan::put, nb::arg("item"))
-      .def("put_nowait", &ProcessChan::put, nb::arg("item"))
+      .def("put", &ProcessChan::put, nb::arg("item").none())
+      .def("put_nowait", &ProcessChan::put, nb::arg("item").none())
       .def("get", &ProcessChan::get, nb::arg("timeout") = nb::none())
       .def("get_nowait", &ProcessChan::get_nowait)
       .def("empty", &ProcessChan::empty)
@@ -523,8 +529,35 @@ NB_MODULE(weftchannel, m) {
       .def("start", [](nb::handle self) { nb::cast<WorkThread&>(self).start(self); })
       .def("is_alive", &WorkThread::is_alive)
       .def("join", &WorkThread::join, nb::arg("timeout") = nb::none())
+      .def("_report", &WorkThread::report, nb::arg("exc"))
       .def_prop_ro("name", &WorkThread::name)
       .def_prop_ro("daemon", &WorkThread::daemon);
 
-  m.def("_run", [](WorkThread& w) { w.run(); });
+  // The thread body is Python, so that a worker running Python code when the process exits has
+  // no C++ frame on its stack for the interpreter's thread exit to unwind through.
+  m.def("_worker_begin", [] {
+    vantrel::py::tl_worker = true;
+    vantrel::py::exit_state().workers.fetch_add(1);
+  });
+  m.def("_worker_end", [] {
+    vantrel::py::exit_state().workers.fetch_sub(1);
+    vantrel::py::tl_worker = false;
+  });
+  nb::object scope = m.attr("__dict__");
+  PyObject* done = PyRun_String(R"(
+def _run(worker, target, args, kwargs):
+    _worker_begin()
+    try:
+        target(*args, **kwargs)
+    except SystemExit:
+        pass  # a thread that calls sys.exit ends quietly, as Python threads do
+    except BaseException as exc:
+        if not worker._report(exc):
+            raise
+    finally:
+        _worker_end()
+)",
+                                Py_file_input, scope.ptr(), scope.ptr());
+  if (!done) throw nb::python_error();
+  Py_DECREF(done);
 }
