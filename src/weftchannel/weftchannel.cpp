@@ -1,5 +1,7 @@
-// tarvesk.weftchannel: ThreadChan (in-process channel and request-rate gate), ProcessChan
-// (channel across processes) and WorkThread (a worker thread that reports its failure).
+// tarvesk.weftchannel._chan: ThreadChan, the in-process channel and request-rate gate, and the
+// exit-time bookkeeping of worker threads. WorkThread and ProcessChan are Python (the package's
+// __init__.py): they only start threads and processes, and waits in Python frames let the
+// interpreter end daemon threads at exit without unwinding C++ frames.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -29,9 +31,6 @@ struct Globals {
   PyObject* Empty = nullptr;       // queue.Empty
   PyObject* Full = nullptr;        // queue.Full
   PyObject* Mapping = nullptr;     // collections.abc.Mapping
-  PyObject* Thread = nullptr;      // threading.Thread
-  PyObject* format_exception = nullptr;
-  PyObject* mp_context = nullptr;  // multiprocessing.get_context()
   PyObject* k_reqfunc = nullptr;
   PyObject* k_Session = nullptr;
 } g;
@@ -161,7 +160,6 @@ class ThreadChan {
   }
 
   bool empty() const { return chan_.empty(); }
-  std::size_t qsize() const { return chan_.size(); }
 
   void clear() {
     auto removed = chan_.drain();  // released here, with the GIL held
@@ -271,145 +269,6 @@ class ThreadChan {
   std::atomic<std::uint64_t> last_put_epoch_{0};
 };
 
-// ---------------------------------------------------------------------------------------------
-// Across processes: a multiprocessing queue carries the items and a semaphore counts them, so
-// that `empty` is exact as soon as `put` returns (the queue alone hands items to a feeder thread
-// and may look empty for a moment after a put).
-class ProcessChan {
- public:
-  ProcessChan() {
-    nb::handle ctx(g.mp_context);
-    init(ctx.attr("Queue")(), ctx.attr("Semaphore")(0));
-  }
-  ProcessChan(nb::object queue, nb::object count) { init(std::move(queue), std::move(count)); }
-
-  void put(nb::handle item) {
-    q_put_(item);
-    release_();
-  }
-
-  nb::object get(nb::handle timeout) {
-    std::optional<double> t = parse_timeout(timeout);
-    bool claimed = t ? nb::cast<bool>(acquire_(true, *t)) : nb::cast<bool>(acquire_());
-    if (!claimed) raise_empty();
-    return q_get_();  // an item is on its way: the count is raised only after the put
-  }
-
-  nb::object get_nowait() {
-    if (!nb::cast<bool>(acquire_(false))) raise_empty();
-    return q_get_();
-  }
-
-  bool empty() const { return nb::cast<long>(count_.attr("get_value")()) == 0; }
-
-  nb::tuple state() const { return nb::make_tuple(queue_, count_); }
-
- private:
-  void init(nb::object queue, nb::object count) {
-    queue_ = std::move(queue);
-    count_ = std::move(count);
-    q_put_ = queue_.attr("put");
-    q_get_ = queue_.attr("get");
-    release_ = count_.attr("release");
-    acquire_ = count_.attr("acquire");
-  }
-
-  nb::object queue_, count_, q_put_, q_get_, release_, acquire_;
-};
-
-// ---------------------------------------------------------------------------------------------
-class WorkThread {
- public:
-  WorkThread(nb::object target, nb::object args, nb::object kwargs, nb::object exception_queue,
-             nb::object name_prefix, nb::object daemon)
-      : target_(std::move(target)), exception_queue_(std::move(exception_queue)) {
-    if (!PyCallable_Check(target_.ptr())) raise(PyExc_TypeError, "WorkThread 'target' must be callable");
-    if (!exception_queue_.is_none() && !nb::hasattr(exception_queue_, "put"))
-      raise(PyExc_TypeError, "WorkThread 'exception_queue' must be a channel with put()");
-    if (args.is_none()) {
-      args_ = nb::tuple();
-    } else {
-      PyObject* t = PySequence_Tuple(args.ptr());
-      if (!t) raise(PyExc_TypeError, "WorkThread 'args' must be a sequence");
-      args_ = nb::steal(t);
-    }
-    if (kwargs.is_none()) {
-      kwargs_ = nb::dict();
-    } else {
-      if (PyObject_IsInstance(kwargs.ptr(), g.Mapping) != 1)
-        raise(PyExc_TypeError, "WorkThread 'kwargs' must be a mapping");
-      PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs.ptr());
-      if (!d) throw nb::python_error();
-      kwargs_ = nb::steal(d);
-    }
-    // Workers serve their owner only: by default they never keep the process alive.
-    daemon_ = daemon.is_none() ? true : PyObject_IsTrue(daemon.ptr()) == 1;
-    static unsigned long counter = 0;
-    ++counter;
-    if (name_prefix.is_none()) {
-      name_ = "WorkThread-" + std::to_string(counter);
-    } else {
-      std::string target_name = "target";
-      if (nb::hasattr(target_, "__name__")) target_name = nb::str(target_.attr("__name__")).c_str();
-      name_ = std::string(nb::str(name_prefix).c_str()) + "-" + target_name;
-    }
-  }
-
-  void start(nb::handle self) {
-    if (!thread_.is_none()) raise(PyExc_RuntimeError, "a WorkThread can only be started once");
-    nb::object run = nb::module_::import_("tarvesk.weftchannel").attr("_run");
-    nb::dict kw;
-    kw["target"] = run;
-    kw["args"] = nb::make_tuple(self, target_, args_, kwargs_);
-    kw["name"] = name_;
-    kw["daemon"] = daemon_;
-    thread_ = nb::handle(g.Thread)(**kw);
-    thread_.attr("start")();
-  }
-
-  bool is_alive() const { return !thread_.is_none() && nb::cast<bool>(thread_.attr("is_alive")()); }
-
-  void join(nb::handle timeout) {
-    if (thread_.is_none()) raise(PyExc_RuntimeError, "cannot join a WorkThread before it is started");
-    std::optional<double> t = parse_timeout(timeout);
-    if (t) thread_.attr("join")(*t);
-    else thread_.attr("join")();
-  }
-
-  // Called by the thread body with the exception that escaped the target: puts one ErrorReport
-  // on the exception channel; false when there is none (the body then lets threading print it).
-  bool report(nb::handle exc) {
-    if (exception_queue_.is_none()) return false;
-    nb::object lines = nb::handle(g.format_exception)(exc);
-    std::string text = "Exception in thread " + name_ + ":\n" + nb::str(nb::str("").attr("join")(lines)).c_str();
-    exception_queue_.attr("put")(text);
-    return true;
-  }
-
-  const std::string& name() const { return name_; }
-  bool daemon() const { return daemon_; }
-
-  template <class Visit>
-  void for_each_ref(Visit v) const {
-    for (const nb::object* o : {&target_, &args_, &kwargs_, &exception_queue_, &thread_}) v(o->ptr());
-  }
-  void release_refs() {
-    target_ = nb::none();
-    args_ = nb::tuple();
-    kwargs_ = nb::dict();
-    exception_queue_ = nb::none();
-  }
-
- private:
-  nb::object target_;
-  nb::object args_;
-  nb::object kwargs_;
-  nb::object exception_queue_;
-  nb::object thread_ = nb::none();
-  std::string name_;
-  bool daemon_ = true;
-};
-
 template <class T>
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -455,9 +314,9 @@ nb::object parse_table(nb::handle table) {
 }  // namespace
 }  // namespace weft
 
-NB_MODULE(weftchannel, m) {
+NB_MODULE(_chan, m) {
   using namespace weft;
-  m.doc() = "Channels between threads and processes, and worker threads that report their failure.";
+  m.doc() = "The channel between threads, in C++; see tarvesk.weftchannel.";
 
   // Daemon workers blocked on a channel keep it (and this module's types) alive when the
   // process exits; that is by design, not a leak worth a warning.
@@ -466,11 +325,6 @@ NB_MODULE(weftchannel, m) {
   g.Empty = attr_of("queue", "Empty");
   g.Full = attr_of("queue", "Full");
   g.Mapping = attr_of("collections.abc", "Mapping");
-  g.Thread = attr_of("threading", "Thread");
-  g.format_exception = attr_of("traceback", "format_exception");
-  // Primitives of the spawn context may be handed to processes of any start method
-  // (fork-context ones cannot go to spawned or forkserver processes).
-  g.mp_context = nb::object(nb::module_::import_("multiprocessing").attr("get_context")("spawn")).release().ptr();
   g.k_reqfunc = PyUnicode_InternFromString("reqfunc");
   g.k_Session = PyUnicode_InternFromString("Session");
   g_spin = several_cpus();
@@ -494,7 +348,6 @@ NB_MODULE(weftchannel, m) {
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
       .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
       .def("empty", &ThreadChan::empty)
-      .def("qsize", &ThreadChan::qsize)
       .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)
@@ -505,36 +358,8 @@ NB_MODULE(weftchannel, m) {
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
 
-  nb::class_<ProcessChan>(m, "ProcessChan", "First-in first-out channel between processes.")
-      .def(nb::init<>())
-      .def("put", &ProcessChan::put, nb::arg("item").none())
-      .def("put_nowait", &ProcessChan::put, nb::arg("item").none())
-      .def("get", &ProcessChan::get, nb::arg("timeout") = nb::none())
-      .def("get_nowait", &ProcessChan::get_nowait)
-      .def("empty", &ProcessChan::empty)
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](ProcessChan& self) { return self.get(nb::none()); })
-      .def("__getstate__", &ProcessChan::state)
-      .def("__setstate__", [](ProcessChan& self, nb::tuple st) {
-        if (st.size() != 2) raise(PyExc_ValueError, "bad ProcessChan state");
-        new (&self) ProcessChan(nb::borrow(st[0]), nb::borrow(st[1]));
-      });
-
-  nb::class_<WorkThread>(m, "WorkThread", nb::type_slots(gc_slots<WorkThread>),
-                         "Runs target(*args, **kwargs) once on its own thread; a failure is put on exception_queue.")
-      .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(), nb::kw_only(),
-           nb::arg("target"), nb::arg("args") = nb::tuple(), nb::arg("kwargs") = nb::none(),
-           nb::arg("exception_queue") = nb::none(), nb::arg("name_prefix") = nb::none(),
-           nb::arg("daemon") = nb::none())
-      .def("start", [](nb::handle self) { nb::cast<WorkThread&>(self).start(self); })
-      .def("is_alive", &WorkThread::is_alive)
-      .def("join", &WorkThread::join, nb::arg("timeout") = nb::none())
-      .def("_report", &WorkThread::report, nb::arg("exc"))
-      .def_prop_ro("name", &WorkThread::name)
-      .def_prop_ro("daemon", &WorkThread::daemon);
-
-  // The thread body is Python, so that a worker running Python code when the process exits has
-  // no C++ frame on its stack for the interpreter's thread exit to unwind through.
+  // WorkThread (Python, in the package) brackets each target with these, so that the exit hook
+  // knows which workers still run Python code.
   m.def("_worker_begin", [] {
     vantrel::py::tl_worker = true;
     vantrel::py::exit_state().workers.fetch_add(1);
@@ -543,21 +368,4 @@ NB_MODULE(weftchannel, m) {
     vantrel::py::exit_state().workers.fetch_sub(1);
     vantrel::py::tl_worker = false;
   });
-  nb::object scope = m.attr("__dict__");
-  PyObject* done = PyRun_String(R"(
-def _run(worker, target, args, kwargs):
-    _worker_begin()
-    try:
-        target(*args, **kwargs)
-    except SystemExit:
-        pass  # a thread that calls sys.exit ends quietly, as Python threads do
-    except BaseException as exc:
-        if not worker._report(exc):
-            raise
-    finally:
-        _worker_end()
-)",
-                                Py_file_input, scope.ptr(), scope.ptr());
-  if (!done) throw nb::python_error();
-  Py_DECREF(done);
 }

@@ -36,6 +36,8 @@ def test_in_one_process():
         chan.get(timeout=-1)
 
 
+# fork from a process that has threads is legal on Linux, but 3.12+ warns about it.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_items_cross_processes_in_order(method):
     ctx = mp.get_context(method)
@@ -55,7 +57,7 @@ def test_items_cross_processes_in_order(method):
 
 def test_round_trip_through_a_child():
     inbox, outbox = ProcessChan(), ProcessChan()
-    p = mp.get_context("fork").Process(target=echo, args=(inbox, outbox))
+    p = mp.get_context("spawn").Process(target=echo, args=(inbox, outbox))
     p.start()
     for i in range(5):
         inbox.put(i)
@@ -63,3 +65,12 @@ def test_round_trip_through_a_child():
     assert [outbox.get(timeout=10) for _ in range(5)] == [0, 2, 4, 6, 8]
     p.join(30)
     assert p.exitcode == 0
+
+
+def test_item_that_cannot_cross_is_refused_at_put_and_nothing_is_counted():
+    chan = ProcessChan()
+    with pytest.raises(Exception):
+        chan.put(lambda: None)
+    assert chan.empty()
+    chan.put("next")
+    assert chan.get(timeout=5) == "next"

@@ -1,9 +1,11 @@
+import gc
 import itertools
 import os
 import queue
 import signal
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -197,3 +199,16 @@ def test_maxsize_and_table_are_visible():
     assert ThreadChan(maxsize=1, maxlen=table).maxlen is table
     assert ThreadChan(maxsize=1).maxsize == 1
     assert ThreadChan().maxsize is None
+
+
+def test_cycle_through_a_channel_is_collected():
+    class Owner:
+        pass
+
+    owner = Owner()
+    owner.chan = ThreadChan(maxlen={"ReqQry": 1})
+    owner.chan.put(owner)  # the channel holds its owner
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None

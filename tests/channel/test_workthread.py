@@ -1,8 +1,10 @@
+import gc
 import queue
 import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import pytest
 
@@ -129,3 +131,18 @@ def test_process_exits_cleanly_while_workers_wait_or_run():
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "owner done"
         assert proc.stderr == ""
+
+
+def test_finished_worker_keeps_its_target_owner_alive_no_longer():
+    class Session:
+        def work(self):
+            pass
+
+    session = Session()
+    session.worker = WorkThread(target=session.work)
+    session.worker.start()
+    session.worker.join(5)
+    ref = weakref.ref(session)
+    del session
+    gc.collect()
+    assert ref() is None
