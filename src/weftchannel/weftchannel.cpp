@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -230,9 +229,13 @@ class ThreadChan {
     if (table_.is_none()) no_table();
     PyObject* cls = PyObject_GetItem(record.ptr(), g.k_reqfunc);
     if (!cls) {
-      if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         raise(PyExc_KeyError, "the request record has no 'reqfunc' (its request class)");
+      }
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "the request record must be a mapping holding 'reqfunc'");
       }
       throw nb::python_error();
     }

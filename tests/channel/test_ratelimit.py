@@ -85,6 +85,7 @@ def test_callers_asking_in_a_loop_are_paced_and_leave_other_threads_running():
         ({"ReqQry": 1}, {}, KeyError),
         ({"ReqQry": 1}, {"reqfunc": "OrderInsert"}, KeyError),
         ({"ReqQry": 1}, {"reqfunc": 5}, TypeError),
+        ({"ReqQry": 1}, ["ReqQry"], TypeError),
         ({"ReqQry": 0}, {"reqfunc": "ReqQry"}, ValueError),
         ({"ReqQry": -2}, {"reqfunc": "ReqQry"}, ValueError),
         ({"ReqQry": "6"}, {"reqfunc": "ReqQry"}, TypeError),
