@@ -57,11 +57,6 @@ def stream(make, n: int) -> float:
     return elapsed / n
 
 
-def best(fn, make, n: int, rounds: int) -> float:
-    # The median of a few runs, interleaved by the caller, damps noise from the scheduler.
-    return statistics.median(fn(make, n) for _ in range(rounds))
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--items", type=int, default=20000)
