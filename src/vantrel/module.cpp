@@ -55,13 +55,16 @@ nb::object from_import(const char* package, const char* name) {
   nb::object pkg = nb::steal(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0));
   if (!pkg.is_valid()) throw nb::python_error();
   PyObject* value = PyObject_GetAttrString(pkg.ptr(), name);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
-    throw nb::python_error();
-  }
-  return nb::steal(value);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  // As the import statement does: a submodule already in sys.modules counts.
+  std::string full = std::string(package) + "." + name;
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* sub = PyDict_GetItemString(modules, full.c_str());
+  if (sub && sub != Py_None) return nb::borrow(sub);
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, package);
+  throw nb::python_error();
 }
 
 void bind_from(nb::module_& m, const char* package, std::initializer_list<const char*> names) {

@@ -246,11 +246,12 @@ nb::object make_async_task_runner_class() {
   nb::dict ns;
   ns[k::__module__] = "tarvesk.libs.vantrel";
   ns["__qualname__"] = "AsyncTaskRunner";
-  method(ns, "__init__", &init, nb::arg("logfile"), nb::arg("_print") = true, nb::arg("sf") = "");
+  method(ns, "__init__", &init, nb::arg("logfile").none(), nb::arg("_print").none() = true,
+         nb::arg("sf").none() = "");
   method(ns, "start_loop", &start_loop);
   method(ns, "stop_loop", &stop_loop);
-  method(ns, "submit_async_task", &submit_async_task, nb::arg("coro"));
-  method(ns, "on_task_complete", &on_task_complete, nb::arg("future"));
+  method(ns, "submit_async_task", &submit_async_task, nb::arg("coro").none());
+  method(ns, "on_task_complete", &on_task_complete, nb::arg("future").none());
   ns["async_wrapper"] = make_async_wrapper();
   nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
   return type_type("AsyncTaskRunner", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);

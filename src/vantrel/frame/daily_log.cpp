@@ -162,7 +162,8 @@ void bind_daily_log(nb::module_& m) {
         if (print < 0) throw nb::python_error();
         log::logs_txt(e, logfile, print != 0, sf);
       },
-      nb::arg("e"), nb::arg("logfile"), nb::arg("_print") = true, nb::arg("sf") = "",
+      nb::arg("e").none(), nb::arg("logfile").none(), nb::arg("_print").none() = true,
+      nb::arg("sf").none() = "",
       "Echo `e` when `_print` is true, then append it and a separator line to the day's file "
       "<logfile>/<YYYY-MM-DD><sf>.txt (an empty `logfile` selects the folder logs beside the module).");
 }

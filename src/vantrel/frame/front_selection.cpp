@@ -232,8 +232,8 @@ nb::list select_fastest_front(nb::handle front_addresses, double timeout, long l
 }  // namespace
 
 void bind_front_selection(nb::module_& m) {
-  m.def("_measure_latency", &measure_latency, nb::arg("host"), nb::arg("port"),
-        nb::arg("timeout_sec"), nb::arg("q"),
+  m.def("_measure_latency", &measure_latency, nb::arg("host").none(), nb::arg("port").none(),
+        nb::arg("timeout_sec").none(), nb::arg("q").none(),
         "Put the TCP connect time to (host, port) in milliseconds on `q`, or infinity when the "
         "connect fails or times out.");
   m.def("select_fastest_front", &select_fastest_front, nb::arg("front_addresses"),
