@@ -80,7 +80,7 @@ std::string dirname(nb::handle os_path, const std::string& p) {
 void bootstrap_path(nb::module_& m) {
   Imports& im = imports();
   nb::object os_path = import_module("os.path");
-  nb::object file = nb::getattr(m, k::__file__, nb::none());
+  nb::object file = nb::getattr(m, k::py_file, nb::none());
   if (file.is_none()) throw nb::import_error("tarvesk.libs.vantrel: the module file is unknown");
   im.current_path = nb::cast<std::string>(os_path.attr("abspath")(file));
   im.libs_dir = dirname(os_path, im.current_path);
@@ -162,9 +162,9 @@ void choose_binding(nb::module_& m) {
 nb::object make_session_class(const char* name, nb::handle base, const char* doc,
                               void (*add_methods)(nb::dict)) {
   nb::dict ns;
-  ns[k::__module__] = kModuleName;
-  ns["__qualname__"] = name;
-  ns[k::__doc__] = doc;
+  ns[k::py_module] = kModuleName;
+  ns[k::py_qualname] = name;
+  ns[k::py_doc] = doc;
   add_methods(ns);
   nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
   return type_type(name, nb::make_tuple(base), ns);

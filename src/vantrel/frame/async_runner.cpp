@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "frame/parts.h"
 #include "py/log.h"
+#include "py/methods.h"
 #include "py/names.h"
 
 namespace vantrel::frame {
@@ -38,7 +39,7 @@ VANTREL_NAME(start);
 VANTREL_NAME(join);
 VANTREL_NAME(exception);
 VANTREL_NAME(format_exception);
-VANTREL_NAME(__traceback__);
+VANTREL_NAME_AS(py_traceback, "__traceback__");
 
 // C++-side state of one runner. `accepting` guards the hand-over of coroutines against the
 // loop's shutdown: once the loop thread has cleared it, every coroutine handed over before is
@@ -211,7 +212,7 @@ void on_task_complete(nb::handle self, nb::handle future) {
   nb::object exc = future.attr(exception)();
   if (exc.is_none()) return;
   nb::object lines = imports().traceback.attr(format_exception)(
-      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, exc.attr(__traceback__));
+      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, exc.attr(py_traceback));
   nb::object joined = nb::str("").attr("join")(lines);
   std::string text = log::stamped(nb::cast<std::string>(joined));
   text += "\n";
@@ -235,23 +236,18 @@ nb::object make_async_wrapper() {
   return f;
 }
 
-template <typename F, typename... Extra>
-void method(nb::dict& ns, const char* name, F&& f, const Extra&... extra) {
-  ns[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
-}
-
 }  // namespace
 
 nb::object make_async_task_runner_class() {
   nb::dict ns;
-  ns[k::__module__] = "tarvesk.libs.vantrel";
-  ns["__qualname__"] = "AsyncTaskRunner";
-  method(ns, "__init__", &init, nb::arg("logfile").none(), nb::arg("_print").none() = true,
+  ns[k::py_module] = "tarvesk.libs.vantrel";
+  ns[k::py_qualname] = "AsyncTaskRunner";
+  def_method(ns, "__init__", &init, nb::arg("logfile").none(), nb::arg("_print").none() = true,
          nb::arg("sf").none() = "");
-  method(ns, "start_loop", &start_loop);
-  method(ns, "stop_loop", &stop_loop);
-  method(ns, "submit_async_task", &submit_async_task, nb::arg("coro").none());
-  method(ns, "on_task_complete", &on_task_complete, nb::arg("future").none());
+  def_method(ns, "start_loop", &start_loop);
+  def_method(ns, "stop_loop", &stop_loop);
+  def_method(ns, "submit_async_task", &submit_async_task, nb::arg("coro").none());
+  def_method(ns, "on_task_complete", &on_task_complete, nb::arg("future").none());
   ns["async_wrapper"] = make_async_wrapper();
   nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
   return type_type("AsyncTaskRunner", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);

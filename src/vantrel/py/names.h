@@ -20,6 +20,8 @@ struct Name : nb::handle {
 };
 
 #define VANTREL_NAME(ident) inline const ::vantrel::Name ident{#ident}
+// For names that are no valid C++ identifier of their own (dunder names): VANTREL_NAME_AS(py_doc, "__doc__").
+#define VANTREL_NAME_AS(ident, text) inline const ::vantrel::Name ident{text}
 
 namespace k {
 VANTREL_NAME(BackTest);
@@ -27,9 +29,10 @@ VANTREL_NAME(CThostFtdcMdSpi);
 VANTREL_NAME(CThostFtdcTraderSpi);
 VANTREL_NAME(THOST_TERT_QUICK);
 VANTREL_NAME(WorkThread);
-VANTREL_NAME(__doc__);
-VANTREL_NAME(__file__);
-VANTREL_NAME(__module__);
+VANTREL_NAME_AS(py_doc, "__doc__");
+VANTREL_NAME_AS(py_file, "__file__");
+VANTREL_NAME_AS(py_module, "__module__");
+VANTREL_NAME_AS(py_qualname, "__qualname__");
 VANTREL_NAME(_asdict);
 VANTREL_NAME(_executor);
 VANTREL_NAME(_fields);
