@@ -208,13 +208,34 @@ void run_import_steps(nb::module_& m) {
 // The module is set up by hand rather than with NB_MODULE so that a failed import step raises
 // its own error (for instance the ModuleNotFoundError of a missing binding) instead of a wrapped
 // ImportError.
+//
+// The steps run once per process. A module object made again later (importlib.reload, or an import
+// after the entry was removed from sys.modules) gets the attributes of the first one instead.
+static PyObject* vantrel_first_dict = nullptr;
+
+static void vantrel_copy_first(nb::module_& mod) {
+  nb::dict target = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
+  for (auto [key, value] : nb::borrow<nb::dict>(vantrel_first_dict)) {
+    std::string name = nb::cast<std::string>(key);
+    bool own = name == "__name__" || name == "__spec__" || name == "__loader__" ||
+               name == "__file__" || name == "__package__" || name == "__builtins__";
+    if (!own) target[key] = value;
+  }
+}
+
 static int vantrel_exec(PyObject* m) {
   nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
   if (!nanobind::detail::internals) return -1;
   try {
     nb::module_ mod = nb::borrow<nb::module_>(m);
+    if (vantrel_first_dict) {
+      vantrel_copy_first(mod);
+      return 0;
+    }
     mod.doc() = "tarvesk system module: trading and back-test sessions over CTP";
     vantrel::frame::run_import_steps(mod);
+    vantrel_first_dict = PyModule_GetDict(m);
+    Py_INCREF(vantrel_first_dict);
     return 0;
   } catch (nb::python_error& e) {
     e.restore();

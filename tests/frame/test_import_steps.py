@@ -56,6 +56,11 @@ import importlib
 import tarvesk.libs.vantrel
 importlib.import_module("tarvesk.libs.vantrel")
 import tarvesk.libs.vantrel as again
+first = sys.modules.pop("tarvesk.libs.vantrel")
+second = importlib.import_module("tarvesk.libs.vantrel")
+importlib.reload(second)
+assert second is not first and second.TraderApi is first.TraderApi and second.error is first.error
+assert second.__name__ == "tarvesk.libs.vantrel" and second.BrokerID_Account is first.BrokerID_Account
 """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == BANNER + "\n"
