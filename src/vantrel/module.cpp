@@ -236,6 +236,8 @@ static int vantrel_exec(PyObject* m) {
     vantrel::frame::run_import_steps(mod);
     vantrel_first_dict = PyModule_GetDict(m);
     Py_INCREF(vantrel_first_dict);
+    // Dropped at exit, so the interpreter's teardown frees the module's functions and classes.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { Py_CLEAR(vantrel_first_dict); }));
     return 0;
   } catch (nb::python_error& e) {
     e.restore();

@@ -155,8 +155,15 @@ void start_loop(nb::handle self) {
     st.accepting = true;
     st.has_loop_thread = false;
   }
-  nb::object owner = nb::borrow(self);
-  nb::object body = nb::cpp_function([owner]() { loop_body(owner); }, nb::name("loop_body"));
+  // The thread keeps its target, and the runner keeps the thread: a weak reference back to the
+  // runner keeps that from becoming a cycle the collector cannot see through the native thread.
+  nb::weakref owner(self);
+  nb::object body = nb::cpp_function(
+      [owner]() {
+        nb::object runner = owner();
+        if (!runner.is_none()) loop_body(runner);
+      },
+      nb::name("loop_body"));
   nb::object thread = imports().weftchannel.attr(k::WorkThread)(
       nb::arg("target") = body, nb::arg("args") = nb::tuple(), nb::arg("kwargs") = nb::dict(),
       nb::arg("daemon") = true);
