@@ -188,6 +188,17 @@ def test_chunking_keeps_every_address(vantrel, listen, closed_port, workers):
     assert sorted(a for a, _ in result) == sorted(addrs[:-1])
 
 
+@pytest.mark.parametrize("timeout", [float("nan"), -1.0, 0.0])
+def test_degenerate_time_outs_end(vantrel, listen, timeout):
+    addr = f"tcp://127.0.0.1:{listen()}"
+    try:
+        result = vantrel.select_fastest_front([addr], timeout)
+    except RuntimeError as err:
+        assert str(err) == NONE_REACHABLE
+    else:  # a zero time-out may still catch an instant loopback connect
+        assert timeout == 0.0 and [a for a, _ in result] == [addr]
+
+
 def test_max_workers_zero_and_negative(vantrel, listen):
     addrs = [f"tcp://127.0.0.1:{listen()}"]
     with pytest.raises(ValueError):

@@ -151,6 +151,9 @@ std::shared_ptr<ProbeSlot> start_probe(std::string host, long long port, double 
 }
 
 double wait_probe(ProbeSlot& slot, double join_timeout_sec) {
+  // Keep the deadline representable (a NaN or huge time-out must not overflow the clock).
+  if (!(join_timeout_sec > 0)) join_timeout_sec = 0;
+  if (join_timeout_sec > 1e7) join_timeout_sec = 1e7;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(join_timeout_sec));
   std::unique_lock<std::mutex> lock(slot.m);
