@@ -312,7 +312,7 @@ void Server::flush(Conn& c) {
     }
 }
 
-void Server::emit(Conn& c, std::string&& bytes) {
+void Server::emit(Conn& c, std::string&& bytes, bool flush_now) {
     if (c.dead || bytes.empty()) return;
     if (!c.delayed.empty()) {  // keep the order behind a held-back answer
         c.delayed.emplace_back(c.delayed.back().first, std::move(bytes));
@@ -322,7 +322,7 @@ void Server::emit(Conn& c, std::string&& bytes) {
         c.out = std::move(bytes);
     else
         c.out += bytes;
-    flush(c);
+    if (flush_now) flush(c);
 }
 
 void Server::handle(Conn& c, const FrameView& f) {
@@ -809,7 +809,7 @@ void Server::handle_md(Conn& c, const FrameView& f, std::string& out) {
 
 // ---- control ----
 
-void Server::publish(const CThostFtdcDepthMarketDataField& q) {
+void Server::publish(const CThostFtdcDepthMarketDataField& q, bool flush_now) {
     std::string frame;
     bool made = false;
     for (auto& cp : conns_) {
@@ -819,10 +819,19 @@ void Server::publish(const CThostFtdcDepthMarketDataField& q) {
             put_frame(frame, MD_OnRtnDepthMarketData, 0, true, nullptr, &q);
             made = true;
         }
+        if (c.delayed.empty() && !c.out.empty() && !flush_now) {
+            c.out += frame;  // batched: one send for many ticks
+            continue;
+        }
         std::string copy = frame;
-        emit(c, std::move(copy));
+        emit(c, std::move(copy), flush_now);
     }
     ++ticks_sent_;
+}
+
+void Server::flush_md() {
+    for (auto& c : conns_)
+        if (c->md && !c->dead && !c->out.empty()) flush(*c);
 }
 
 void Server::push_tick(const std::function<void(CThostFtdcDepthMarketDataField&)>& fill, const std::string& id) {
@@ -1054,8 +1063,9 @@ void Server::start_random_walk(std::vector<std::string> ids, long count, double 
                               (ms / 1000) % 60);
                 q.UpdateTime = buf;
                 q.UpdateMillisec = int(ms % 1000);
-                publish(q);
+                publish(q, batch == 1);
             }
+            if (batch > 1) flush_md();
         }
         std::lock_guard<std::mutex> g(feed_mu_);
         feed_running_ = false;

@@ -98,12 +98,13 @@ private:
     void accept_on(int lfd, bool md);
     void read_conn(Conn& c);
     void flush(Conn& c);
-    void emit(Conn& c, std::string&& bytes);
+    void emit(Conn& c, std::string&& bytes, bool flush_now = true);
     void send_hello(Conn& c);
     void handle(Conn& c, const FrameView& f);
     void handle_td(Conn& c, const FrameView& f, std::string& out);
     void handle_md(Conn& c, const FrameView& f, std::string& out);
-    void publish(const CThostFtdcDepthMarketDataField& q);
+    void publish(const CThostFtdcDepthMarketDataField& q, bool flush_now = true);
+    void flush_md();
     void feed_stop_and_join();
 
     State state_;
