@@ -314,6 +314,7 @@ public:
     void on_connected() override {
         if (Py_IsFinalizing()) return;
         nb::gil_scoped_acquire g;
+        nb::object self = nb::find(this);
         if (!spi_.is_valid() || spi_.is_none()) return;
         nb::object keep = spi_;
         call_spi(keep.ptr(), Callbacks<A>::on_connected, nullptr, 0);
@@ -321,6 +322,7 @@ public:
     void on_disconnected(int reason) override {
         if (Py_IsFinalizing()) return;
         nb::gil_scoped_acquire g;
+        nb::object self = nb::find(this);
         if (!spi_.is_valid() || spi_.is_none()) return;
         nb::object keep = spi_;
         PyObject* r = PyLong_FromLong(reason);

@@ -220,26 +220,23 @@ def test_flow_limits(sim, tmp_path):
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_callback_exception_does_not_stop_delivery(sim, logged_in):
+def test_callback_exception_does_not_stop_delivery(sim, logged_in, monkeypatch):
     seen = []
 
     def boom(self, rec, info, rid, last):
         seen.append(rec.InstrumentID)
         raise RuntimeError("strategy bug")
 
-    type(logged_in.spi).OnRspQryInstrument = boom
-    try:
-        rc, _ = logged_in.request("ReqQryInstrument")
-        assert rc == 0
-        import time
-        deadline = time.monotonic() + 5
-        while len(seen) < 13 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert len(seen) == 13
-        (rsp,) = logged_in.ask("ReqQryTradingAccount", "OnRspQryTradingAccount")
-        assert rsp[0] is not None
-    finally:
-        del type(logged_in.spi).OnRspQryInstrument
+    monkeypatch.setattr(type(logged_in.spi), "OnRspQryInstrument", boom)
+    rc, _ = logged_in.request("ReqQryInstrument")
+    assert rc == 0
+    import time
+    deadline = time.monotonic() + 5
+    while len(seen) < 13 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(seen) == 13
+    (rsp,) = logged_in.ask("ReqQryTradingAccount", "OnRspQryTradingAccount")
+    assert rsp[0] is not None
 
 
 def test_spi_base_and_api_surface(tmp_path):
@@ -277,3 +274,47 @@ def test_constants_carry_ctp_codes():
                 "THOST_FTDC_EOCF_AutoClose": "0", "THOST_FTDC_OST_Canceled": "5", "THOST_FTDC_OST_Unknown": "a",
                 "THOST_TERT_RESTART": 0, "THOST_TERT_RESUME": 1, "THOST_TERT_QUICK": 2, "THOST_TERT_NONE": 3}
     assert {k: getattr(tdapi, k) for k in expected} == expected
+
+
+def test_front_drops_a_peer_that_sends_garbage(sim, logged_in):
+    import socket
+    with socket.create_connection(("127.0.0.1", sim.td_port), timeout=2) as s:
+        s.recv(4096)  # the greeting
+        s.sendall(b"\xff\xff\xff\xffnot a frame")
+        s.settimeout(2)
+        rest = b""
+        while chunk := s.recv(4096):
+            rest += chunk
+    # the well-behaved session is not disturbed
+    assert len(logged_in.ask("ReqQryInstrument", "OnRspQryInstrument", ExchangeID="SHFE")) == 2
+
+
+def test_release_from_inside_a_callback(sim, tmp_path, monkeypatch):
+    c = TraderClient(sim.td_front, tmp_path, connect=False)
+    released = threading.Event()
+
+    def on_connected(self):
+        c.api.Release()
+        c.api.Join()  # on the callback thread: returns instead of waiting for itself
+        released.set()
+
+    monkeypatch.setattr(type(c.spi), "OnFrontConnected", on_connected)
+    c.api.Init()
+    assert released.wait(5)
+    assert c.request("ReqQryInstrument")[0] == -1
+    c.api.Join()
+
+
+def test_interpreter_exit_with_a_live_api(sim):
+    import subprocess
+    import sys
+    code = (
+        "import tarvesk.libs.thosttraderapi as td, time\n"
+        "class S(td.CThostFtdcTraderSpi):\n"
+        "    def OnFrontConnected(self): print('up', flush=True)\n"
+        "api = td.CThostFtdcTraderApi.CreateFtdcTraderApi('')\n"
+        "s = S(); api.RegisterSpi(s); api.RegisterFront(%r); api.Init()\n"
+        "time.sleep(0.3)\n" % sim.td_front)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "up"

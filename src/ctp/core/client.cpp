@@ -54,6 +54,7 @@ void Client::start() {
     // The thread keeps the client alive, so an owner destroyed from inside a callback cannot pull it away.
     auto self = shared_from_this();
     thread_ = std::thread([self] { self->run(); });
+    thread_id_ = thread_.get_id();
 }
 
 void Client::stop() {
@@ -72,7 +73,8 @@ void Client::stop() {
 }
 
 void Client::join() {
-    if (!started_) return;
+    // never started, or asked from a callback (the thread would wait for itself)
+    if (!started_ || std::this_thread::get_id() == thread_id_) return;
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return ended_; });
 }

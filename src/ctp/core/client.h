@@ -56,6 +56,7 @@ private:
     int public_resume_ = 2;
 
     std::thread thread_;
+    std::thread::id thread_id_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
