@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "py/log.h"
+
 namespace vantrel::trader {
 namespace nb = nanobind;
 
@@ -32,11 +34,10 @@ nb::handle stop_sentinel();
 bool is_stop(nb::handle item);
 
 // The trader binding chosen at import, and the module object itself.
-nb::object tdapi();
+nb::handle tdapi();
 nb::object vantrel_module();
 
-// Local date and time as YYYY-MM-DD HH:MM:SS.ffffff (no fraction when it is zero).
-std::string now_text();
+using log::now_text;
 
 // Re-entrant data_lock of the session, held for the scope.
 class DataLock {

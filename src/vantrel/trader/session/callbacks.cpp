@@ -2,6 +2,7 @@
 // work channels; nothing else happens on the library's thread.
 #include <cstring>
 
+#include "frame/defaults.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -109,11 +110,6 @@ nb::dict attribute_map(nb::handle record) {
 }  // namespace
 
 void add_callbacks(nb::dict ns) {
-  static PyObject* kw_default = [] {
-    nb::dict d;
-    d["reqfunc"] = "";
-    return d.release().ptr();
-  }();
   def(ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
@@ -121,7 +117,7 @@ void add_callbacks(nb::dict ns) {
       },
       nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
       nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
-      nb::arg("kw").none() = nb::borrow(kw_default),
+      nb::arg("kw").none() = defaults::trader().to_dict_kw,
       "成交、委托单回报nRequestID和bIsLast是None");
 
   for (const Forward& f : kForward) {

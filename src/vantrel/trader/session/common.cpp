@@ -1,8 +1,10 @@
 // Helpers every trader worker shares (declared in trader/books.h).
 #include <chrono>
-#include <ctime>
 #include <thread>
 
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "py/records.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -42,35 +44,8 @@ nb::object vantrel_module() {
   return nb::module_::import_("tarvesk.libs.vantrel");
 }
 
-nb::object tdapi() {
-  PyObject* m = PyImport_GetModule(VTK("tarvesk.libs.vantrel").ptr());
-  if (m) return nb::steal(m).attr("tdapi");
-  if (PyErr_Occurred()) throw nb::python_error();
-  // Still inside the module's own import (class defaults): the binding the frame prefers.
-  try {
-    return nb::module_::import_("tarvesk.libs.thosttraderapi");
-  } catch (nb::python_error&) {
-    return nb::module_::import_("openctp_ctp.tdapi");
-  }
-}
+nb::handle tdapi() { return frame::imports().tdapi; }
 
-std::string now_text() {
-  using namespace std::chrono;
-  long long us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  long frac = static_cast<long>(us % 1000000);
-  std::tm lt{};
-  localtime_r(&secs, &lt);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
-  std::string out(buf, n);
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%06ld", frac);
-    out += f;
-  }
-  return out;
-}
 
 DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
   lock_.attr("acquire")();
@@ -84,10 +59,9 @@ DataLock::~DataLock() {
 }
 
 void log_line(nb::handle self, nb::handle text, bool echo) {
-  nb::object logs = vantrel_module().attr("logs_txt");
   nb::object folder = nb::getattr(self, VTK("_logfile"));
   DataLock hold(self);
-  logs(text, folder, nb::arg("_print") = echo);
+  log::logs_txt(text, folder, echo);
 }
 
 void log_line(nb::handle self, const std::string& text, bool echo) {
@@ -144,8 +118,7 @@ bool wait_for_login(nb::handle self) {
   Native& nat = native(self);
   while (!truthy(nb::getattr(self, VTK("_is_login")))) {
     if (nat.stopping.load()) return false;
-    nb::gil_scoped_release unlocked;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   }
   return !nat.stopping.load();
 }
@@ -160,25 +133,7 @@ void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::ha
 
 nb::object field_map(nb::handle record) {
   if (!record.is_valid() || record.is_none() || !truthy(record)) return nb::none();
-  // Fast path of the project's binding: _fields in name order and _asdict().
-  nb::handle cls = (PyObject*) Py_TYPE(record.ptr());
-  if (PyObject_HasAttr(cls.ptr(), VTK("_fields").ptr()) &&
-      PyObject_HasAttr(record.ptr(), VTK("_asdict").ptr()))
-    return record.attr("_asdict")();
-  // Any other binding: every listed name that starts with an upper-case letter, sorted.
-  nb::object names = nb::steal(PyObject_Dir(record.ptr()));
-  if (!names.is_valid()) throw nb::python_error();
-  nb::list sorted = nb::borrow<nb::list>(names);
-  if (PyList_Sort(sorted.ptr()) < 0) throw nb::python_error();
-  nb::dict out;
-  for (nb::handle name : sorted) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!s) throw nb::python_error();
-    if (n == 0 || s[0] < 'A' || s[0] > 'Z') continue;
-    out[name] = nb::getattr(record, name);
-  }
-  return out;
+  return rec::record_to_dict(record);
 }
 
 }  // namespace vantrel::trader
@@ -199,7 +154,10 @@ void add_session_methods(nb::dict ns) {
 
 namespace vantrel::trader::session {
 
-nb::object py_print() { return nb::module_::import_("builtins").attr("print"); }
+nb::object py_print() {
+  static PyObject* print = nb::object(nb::module_::import_("builtins").attr("print")).release().ptr();
+  return nb::borrow(print);
+}
 
 nb::object py_import(const char* module) { return nb::module_::import_(module); }
 

@@ -2,6 +2,8 @@
 // exercise-order builder.
 #include <ctime>
 
+#include "frame/defaults.h"
+#include "frame/frame.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -10,25 +12,18 @@ namespace {
 
 const char* const kDefaultAppID = "MVRB_vantrel_1.1";
 
-// Shared defaults, made once when the class is made.
-// The six request limits; a session given no table gets a copy of it. Kept for the life of
-// the process, like the class that holds it as a default.
-PyObject* g_ftd_default = nullptr;
-
-nb::object thread_chan(nb::object wc) { return wc.attr("ThreadChan")(); }
+nb::object thread_chan(nb::handle wc) { return wc.attr("ThreadChan")(); }
 
 // Creates a worker thread on a method of the session, as the table of workers says.
 nb::object worker(nb::handle self, const char* method, nb::handle exception_queue,
                   const char* name_prefix) {
-  nb::object wc = vantrel_module().attr("weftchannel");
+  nb::handle wc = frame::imports().weftchannel;
   nb::dict kwargs;
   kwargs["target"] = nb::getattr(self, method);
   kwargs["args"] = nb::list();
   kwargs["kwargs"] = nb::dict();
   if (exception_queue.is_valid()) kwargs["exception_queue"] = exception_queue;
   if (name_prefix) kwargs["name_prefix"] = name_prefix;
-  // A strategy script must be able to end while its session still runs.
-  kwargs["daemon"] = true;
   return wc.attr("WorkThread")(**kwargs);
 }
 
@@ -39,14 +34,14 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
                nb::object MarketDataqueue, nb::object Subscribequeue, nb::object quote_queue,
                nb::object VTexception_queue, nb::object s, nb::object flowfile,
                nb::object ProductionMode) {
-  nb::object td = tdapi();
+  nb::handle td = tdapi();
   nb::object vm = vantrel_module();
 
   // 1. Base.
   td.attr("CThostFtdcTraderSpi").attr("__init__")(self);
 
   // 2. Credentials.
-  nb::object accounts = vm.attr("BrokerID_Account");
+  nb::dict accounts = frame::broker_account_table();
   nb::object broker = has_key(accounts, BrokerID) ? item(item(accounts, BrokerID), VTK("BrokerID"))
                                                   : BrokerID;
   set(self, VTK("_BrokerID"), broker);
@@ -91,7 +86,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("lat"), pairs[0][1]);
 
   // 4. State.
-  nb::object wc = vm.attr("weftchannel");
+  nb::handle wc = frame::imports().weftchannel;
   set(self, VTK("_native"), make_native());
   set(self, VTK("_PrivateTopic"), PrivateTopic);
   set(self, VTK("_PublicTopic"), PublicTopic);
@@ -113,9 +108,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("_MarketDataqueue"), MarketDataqueue);
   set(self, VTK("_VTexception_queue"), VTexception_queue);
   // Each session gets a rate table of its own unless the caller handed one in.
-  nb::object table = FTDmaxsize.is(g_ftd_default)
-                         ? nb::steal(PyDict_Copy(g_ftd_default))
-                         : FTDmaxsize;
+  nb::object table = defaults::own_if_default(FTDmaxsize, defaults::trader()._FTDmaxsize);
   set(self, VTK("_FTDmaxsize"), table);
 
   nb::object gate = wc.attr("ThreadChan")(nb::arg("maxsize") = 1, nb::arg("maxlen") = table);
@@ -127,7 +120,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
                            "_ReturnData_order", "_save_data_queue", "_exception_queue"})
     nb::setattr(self, name, thread_chan(wc));
 
-  nb::object pl = vm.attr("polars");
+  nb::handle pl = frame::imports().polars;
   set(self, VTK("_Quote"), nb::dict());
   set(self, VTK("_UnsubQuote"), nb::steal(PySet_New(nullptr)));
   set(self, VTK("_Position"), nb::dict());
@@ -241,18 +234,7 @@ nb::object api(nb::handle self) { return attr(self, VTK("CTradeApi")); }
 }  // namespace
 
 void add_construction(nb::dict ns) {
-  nb::object td = tdapi();
-  nb::object quick = td.attr("THOST_TERT_QUICK");
-  nb::dict ftd;
-  ftd["Session"] = 6;
-  ftd["ReqQry"] = 1;
-  ftd["OrderInsert"] = 6;
-  ftd["OrderAction"] = 6;
-  ftd["order_exe"] = 10;
-  ftd["ex_order_exe"] = 10;
-  g_ftd_default = ftd.release().ptr();
-  nb::dict notify_default;
-  nb::list marketdata_default;
+  const defaults::TraderDefaults& dflt = defaults::trader();
   ns["__init__"] = nb::cpp_function(
       [](nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
          nb::object AppID, nb::object AuthCode, nb::object TradeFrontAddr, nb::object /*backtest*/,
@@ -268,10 +250,10 @@ void add_construction(nb::dict ns) {
       nb::is_method(), nb::name("__init__"), nb::arg("BrokerID"), nb::arg("UserID"),
       nb::arg("Password"), nb::arg("AppID") = "", nb::arg("AuthCode") = "",
       nb::arg("TradeFrontAddr") = "", nb::arg("backtest") = nb::none(),
-      nb::arg("PrivateTopic") = quick, nb::arg("PublicTopic") = quick,
-      nb::arg("_FTDmaxsize") = nb::borrow(g_ftd_default), nb::arg("Reqqueue") = nb::none(),
-      nb::arg("Orderqueue") = nb::none(), nb::arg("Notify") = notify_default,
-      nb::arg("OnRspqueue") = nb::none(), nb::arg("MarketDataqueue") = marketdata_default,
+      nb::arg("PrivateTopic") = dflt.PrivateTopic, nb::arg("PublicTopic") = dflt.PublicTopic,
+      nb::arg("_FTDmaxsize") = dflt._FTDmaxsize, nb::arg("Reqqueue") = nb::none(),
+      nb::arg("Orderqueue") = nb::none(), nb::arg("Notify") = dflt.Notify,
+      nb::arg("OnRspqueue") = nb::none(), nb::arg("MarketDataqueue") = dflt.MarketDataqueue,
       nb::arg("Msgqueue") = nb::none(), nb::arg("Subscribequeue") = nb::none(),
       nb::arg("quote_queue") = nb::none(), nb::arg("VTexception_queue") = nb::none(),
       nb::arg("s") = "", nb::arg("flowfile") = "", nb::arg("ProductionMode") = true,
@@ -311,7 +293,7 @@ void add_construction(nb::dict ns) {
   });
 
   def(ns, "ReqExecOrderInsert", [](nb::handle self) {
-    nb::object td = tdapi();
+    nb::handle td = tdapi();
     nb::object f = td.attr("CThostFtdcInputExecOrderField")();
     f.attr("BrokerID") = attr(self, VTK("_BrokerID"));
     f.attr("InvestorID") = attr(self, VTK("_UserID"));

@@ -1,6 +1,7 @@
 // Connection lifecycle (watchdog, connect and disconnect callbacks) and the session shutdown.
 #include <cstdio>
 
+#include "frame/frame.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -59,8 +60,7 @@ void on_front_connected(nb::handle self) {
 
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
-    nb::object table = vantrel_module().attr("disconnectedreason");
-    nb::object reason_text = table.attr("get")(reason, "未知原因");
+    nb::object reason_text = frame::disconnectedreason_table().attr("get")(reason, "未知原因");
     log_line(self,
              now_text() + " -交易连接失败,错误原因:" + text_of(reason) + "-" +
                  text_of(reason_text) + "\n",
@@ -91,7 +91,7 @@ bool alive(nb::handle self, const char* thread_attr) {
 
 void log_json(nb::handle self) {
   nb::object os = py_import("os");
-  nb::object json = py_import("json");
+  nb::handle json = frame::imports().json;
   nb::object builtins = py_import("builtins");
   std::string path = text_of(nb::getattr(self, VTK("_logfile"))) + "/PositionTest.json";
   if (!truthy(os.attr("path").attr("isfile")(path))) {

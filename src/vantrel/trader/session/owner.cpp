@@ -1,13 +1,14 @@
 // Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
 #include <vector>
 
+#include "frame/frame.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
 
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
-  nb::object deepcopy = session::py_import("copy").attr("deepcopy");
+  nb::object deepcopy = frame::imports().copy.attr("deepcopy");
   nb::handle key;
   if (rtn.is(Py_True)) {
     if (!has_key(notify, VTK("rtn_queue"))) return;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame/defaults.h"
+#include "py/gil.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -15,10 +17,7 @@ namespace {
 class CounterStep {
  public:
   explicit CounterStep(nb::handle self) : lock_(native(self).counters, std::try_to_lock) {
-    if (!lock_.owns_lock()) {
-      nb::gil_scoped_release unlocked;
-      lock_.lock();
-    }
+    if (!lock_.owns_lock()) py::without_gil([this] { lock_.lock(); });
   }
 
  private:
@@ -260,7 +259,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   }
   nb::str label(info.label);
   nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
-  nb::object td = tdapi();
+  nb::handle td = tdapi();
   nb::object f = td.attr(info.field_class)();
 
   auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
@@ -394,12 +393,11 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
 namespace session {
 
 void add_requests(nb::dict ns) {
-  // The shared default; a call that omits kw works on a fresh dict of its own.
-  static PyObject* kw_default = nb::dict().release().ptr();
+  // A call that omits kw works on a fresh dict of its own, never on the shared default.
   def(ns, "sendreq", [](nb::handle self, nb::object reqfuncname, nb::object kw) {
-    nb::object rec = kw.is(kw_default) ? nb::object(nb::dict()) : kw;
-    return sendreq(self, reqfuncname, rec);
-  }, nb::arg("reqfuncname"), nb::arg("kw") = nb::borrow(kw_default));
+    nb::handle shared = defaults::trader().sendreq_kw;
+    return sendreq(self, reqfuncname, kw.is(shared) ? nb::object(nb::dict()) : kw);
+  }, nb::arg("reqfuncname"), nb::arg("kw") = defaults::trader().sendreq_kw);
 }
 
 }  // namespace session

@@ -2,6 +2,8 @@
 // (sends at once after the login and files the local "a" record).
 #include <thread>
 
+#include "frame/frame.h"
+#include "py/gil.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -27,10 +29,7 @@ Request unpack(nb::handle item) {
 // Asks the rate gate again and again until it lets the request through.
 void pass_gate(nb::handle gate, nb::handle kw) {
   nb::object enable = gate.attr("enable_reqtime");
-  while (!truthy(enable(kw))) {
-    nb::gil_scoped_release unlocked;
-    std::this_thread::yield();
-  }
+  while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
 }
 
 bool flag(nb::handle kw, const char* key) {
@@ -42,8 +41,7 @@ std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
-  nb::object table = vantrel_module().attr("error");
-  nb::object code_text = table.attr("get")(ret, "未知错误");
+  nb::object code_text = frame::error_text(ret);
   return now_text() + " -" + text_of(reqoper) + ":" + text_of(code_text) + ",nRequestID:" +
          text_of(id) + ",参数:" + record_text(kw) + "\n";
 }
@@ -187,7 +185,7 @@ nb::object local_order(nb::handle kw) {
   offset["Close"] = "1";
   offset["CloseToday"] = "3";
   offset["CloseYesterday"] = "4";
-  nb::object order = vantrel_module().attr("Order")();
+  nb::object order = frame::imports().Order();
   nb::dict first;
   first["StatusMsg"] = "vantrel报单已报送";
   first["OrderStatus"] = "a";
