@@ -3,6 +3,7 @@
 // every trader worker needs (log lines under data_lock, the login wait, the stop sentinel).
 #pragma once
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <atomic>
 #include <mutex>

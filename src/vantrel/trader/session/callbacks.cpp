@@ -110,7 +110,7 @@ nb::dict attribute_map(nb::handle record) {
 }  // namespace
 
 void add_callbacks(nb::dict ns) {
-  def(ns, "to_dict",
+  def_method(ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
         to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
@@ -124,7 +124,7 @@ void add_callbacks(nb::dict ns) {
     const Forward* fp = &f;
     switch (f.form) {
       case kResponse:
-        def(ns, f.name,
+        def_method(ns, f.name,
             [fp](nb::handle self, nb::handle rec, nb::handle info, nb::handle id,
                  nb::handle last) {
               to_dict(self, rec, info, id, last, nb::str(fp->name),
@@ -134,7 +134,7 @@ void add_callbacks(nb::dict ns) {
             nb::arg("bIsLast").none());
         break;
       case kErrorReturn:
-        def(ns, f.name,
+        def_method(ns, f.name,
             [fp](nb::handle self, nb::handle rec, nb::handle info) {
               to_dict(self, rec, info, nb::none(), nb::none(), nb::str(fp->name),
                       descriptor(fp->reqfunc, fp->reqoper));
@@ -142,7 +142,7 @@ void add_callbacks(nb::dict ns) {
             nb::arg(f.record).none(), nb::arg("pRspInfo").none());
         break;
       case kReturn:
-        def(ns, f.name,
+        def_method(ns, f.name,
             [fp](nb::handle self, nb::handle rec) {
               to_dict(self, rec, nb::none(), nb::none(), nb::none(), nb::str(fp->name),
                       descriptor(fp->reqfunc, fp->reqoper));
@@ -151,7 +151,7 @@ void add_callbacks(nb::dict ns) {
         break;
     }
   }
-  def(ns, "OnRspError",
+  def_method(ns, "OnRspError",
       [](nb::handle self, nb::handle info, nb::handle id, nb::handle last) {
         to_dict(self, nb::none(), info, id, last, nb::str("OnRspError"),
                 descriptor("ReqQry", "操作"));
@@ -159,30 +159,30 @@ void add_callbacks(nb::dict ns) {
       nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
 
   // Callbacks that queue nothing.
-  def(ns, "OnHeartBeatWarning", [](nb::handle, nb::handle) {}, nb::arg("nTimeLapse").none());
-  def(ns, "OnRtnTradingNotice",
+  def_method(ns, "OnHeartBeatWarning", [](nb::handle, nb::handle) {}, nb::arg("nTimeLapse").none());
+  def_method(ns, "OnRtnTradingNotice",
       [](nb::handle, nb::handle rec) {
         py_print()("发送时间:", rec.attr("SendTime"), "消息正文:", rec.attr("FieldContent"));
       },
       nb::arg("pTradingNoticeInfo").none());
-  def(ns, "OnErrRtnQuoteAction",
+  def_method(ns, "OnErrRtnQuoteAction",
       [](nb::handle, nb::handle, nb::handle info) { py_print()(info.attr("ErrorMsg")); },
       nb::arg("pQuoteAction").none(), nb::arg("pRspInfo").none());
-  def(ns, "OnRspQryInvestorProductGroupMargin",
+  def_method(ns, "OnRspQryInvestorProductGroupMargin",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
         py_print()(attribute_map(rec));
       },
       nb::arg("pInvestorProductGroupMargin").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
-  def(ns, "OnRspQryExchangeMarginRate",
+  def_method(ns, "OnRspQryExchangeMarginRate",
       [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
       nb::arg("pExchangeMarginRate").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
-  def(ns, "OnRtnExecOrder", [](nb::handle, nb::handle) {}, nb::arg("pExecOrder").none());
-  def(ns, "OnRtnBulletin", [](nb::handle, nb::handle) {}, nb::arg("pBulletin").none());
-  def(ns, "OnRtnInstrumentStatus", [](nb::handle, nb::handle) {},
+  def_method(ns, "OnRtnExecOrder", [](nb::handle, nb::handle) {}, nb::arg("pExecOrder").none());
+  def_method(ns, "OnRtnBulletin", [](nb::handle, nb::handle) {}, nb::arg("pBulletin").none());
+  def_method(ns, "OnRtnInstrumentStatus", [](nb::handle, nb::handle) {},
       nb::arg("pInstrumentStatus").none());
-  def(ns, "OnRspQryMaxOrderVolume",
+  def_method(ns, "OnRspQryMaxOrderVolume",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
         py_print()("合约代码", rec.attr("InstrumentID"), "最大允许报单数量", rec.attr("MaxVolume"));
       },

@@ -190,6 +190,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   nb::getattr(self, "_Init")();
 
   // 8. Workers.
+  register_for_exit(self);
   nb::object exq = attr(self, VTK("_exception_queue"));
   nb::list threads = nb::borrow<nb::list>(attr(self, VTK("threads")));
   nb::object w1 = worker(self, "_whilereq", exq, "TD_whilereq");
@@ -259,40 +260,40 @@ void add_construction(nb::dict ns) {
       nb::arg("s") = "", nb::arg("flowfile") = "", nb::arg("ProductionMode") = true,
       nb::arg("kwargs"));
 
-  def(ns, "_RegisterFront", [](nb::handle self) {
+  def_method(ns, "_RegisterFront", [](nb::handle self) {
     nb::object a = api(self);
     for (nb::handle addr : attr(self, VTK("_TradeFrontAddr"))) a.attr("RegisterFront")(addr);
   }, "设置交易系统的网络通讯地址。注册多个前置时,连接断开后由库在已注册的地址中选用最先完成TCP连接的一个。");
-  def(ns, "_RegisterSpi", [](nb::handle self) { api(self).attr("RegisterSpi")(self); },
+  def_method(ns, "_RegisterSpi", [](nb::handle self) { api(self).attr("RegisterSpi")(self); },
       "注册回调接口类。");
-  def(ns, "_SubscribePrivateTopic", [](nb::handle self) {
+  def_method(ns, "_SubscribePrivateTopic", [](nb::handle self) {
     api(self).attr("SubscribePrivateTopic")(attr(self, VTK("_PrivateTopic")));
   }, "订阅私有流(报单回报等私有数据)。库默认从上次断开处续传,也可重传全部或只收登录后的数据;本会话默认THOST_TERT_QUICK。");
-  def(ns, "_SubscribePublicTopic", [](nb::handle self) {
+  def_method(ns, "_SubscribePublicTopic", [](nb::handle self) {
     api(self).attr("SubscribePublicTopic")(attr(self, VTK("_PublicTopic")));
   }, "订阅公共流(合约交易状态等公共数据),模式同私有流,默认THOST_TERT_QUICK。");
-  def(ns, "_Init", [](nb::handle self) { api(self).attr("Init")(); },
+  def_method(ns, "_Init", [](nb::handle self) { api(self).attr("Init")(); },
       "使客户端开始与交易系统建立连接,连接成功后可以登录。非线程安全,多线程调用须串行,且须在连接成功后再登录。");
-  def(ns, "_Join", [](nb::handle self) {
+  def_method(ns, "_Join", [](nb::handle self) {
     // After Release the API's thread has ended with it; the released object is left alone.
     if (native(self).released.load()) return;
     api(self).attr("Join")();
   }, "等待接口线程结束运行。");
-  def(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr("GetTradingDay")(); });
-  def(ns, "_GetFrontInfo", [](nb::handle self) -> nb::object {
+  def_method(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr("GetTradingDay")(); });
+  def_method(ns, "_GetFrontInfo", [](nb::handle self) -> nb::object {
     nb::object a = api(self);
     if (!PyObject_HasAttrString(a.ptr(), "GetFrontInfo")) return nb::none();
     nb::object field = tdapi().attr("CThostFtdcFrontInfoField")();
     a.attr("GetFrontInfo")(field);
     return field;
   });
-  def(ns, "Release", [](nb::handle self) {
+  def_method(ns, "Release", [](nb::handle self) {
     // A second Release (query sender, then the shutdown) would touch a released object.
     if (native(self).released.exchange(true)) return;
     api(self).attr("Release")();
   });
 
-  def(ns, "ReqExecOrderInsert", [](nb::handle self) {
+  def_method(ns, "ReqExecOrderInsert", [](nb::handle self) {
     nb::handle td = tdapi();
     nb::object f = td.attr("CThostFtdcInputExecOrderField")();
     f.attr("BrokerID") = attr(self, VTK("_BrokerID"));

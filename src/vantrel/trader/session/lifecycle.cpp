@@ -1,5 +1,8 @@
 // Connection lifecycle (watchdog, connect and disconnect callbacks) and the session shutdown.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "frame/frame.h"
 #include "trader/session/session.h"
@@ -158,6 +161,8 @@ void exception_thread_td(nb::handle self) {
                         {"savedata", "_save_data_queue"}};
   for (const Stop& s : stops)
     if (alive(self, s.thread)) nb::getattr(self, s.channel).attr("put")(stop_sentinel());
+  // A watchdog still waiting for the first connection has nothing left to guard.
+  nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!owner.is_none()) owner.attr("put")(stop_sentinel());
   try {
@@ -171,16 +176,64 @@ void exception_thread_td(nb::handle self) {
   py_print()("交易接口释放");
 }
 
+// Sessions still running when the host process ends. Their workers are daemon threads; one caught
+// in the middle of its work when the interpreter finalizes would take the process down with it.
+// So the sessions are shut down the usual way first (which also saves PositionTest.json), and
+// their workers are given a moment to reach a wait.
+PyObject* g_sessions = nullptr;  // list of weak references, kept for the life of the process
+
+void stop_sessions_at_exit() {
+  if (!g_sessions) return;
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::seconds(15);
+  auto left = [&] {
+    double s = std::chrono::duration<double>(deadline - clock::now()).count();
+    return s > 0 ? s : 0.0;
+  };
+  nb::list refs = nb::borrow<nb::list>(g_sessions);
+  std::vector<nb::object> live;
+  for (nb::handle ref : refs) {
+    nb::object s = ref();
+    if (s.is_none() || !PyObject_HasAttrString(s.ptr(), "exception")) continue;
+    if (!native(s).shutdown_ran.load())
+      nb::getattr(s, VTK("_exception_queue")).attr("put")(nb::str("程序退出,交易会话停止"));
+    live.push_back(s);
+  }
+  for (nb::object& s : live) {
+    nb::getattr(s, "exception").attr("join")(left());
+    for (const char* t : {"sendreqqry", "sendrsp", "sendreqqry_order", "sendOnRtnOrder",
+                          "sendOnRtnTrade", "newquote", "init_queue", "reqoperation",
+                          "orderoperation", "savedata"}) {
+      PyObject* w = PyObject_GetAttrString(s.ptr(), t);
+      if (!w) {
+        PyErr_Clear();
+        continue;
+      }
+      nb::object th = nb::steal(w);
+      if (!th.is_none()) th.attr("join")(std::min(left(), 2.0));
+    }
+  }
+  refs.clear();
+}
+
 }  // namespace
 
+void register_for_exit(nb::handle self) {
+  if (!g_sessions) {
+    g_sessions = nb::list().release().ptr();
+    py_import("atexit").attr("register")(nb::cpp_function([] { stop_sessions_at_exit(); }));
+  }
+  nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr("ref")(self));
+}
+
 void add_lifecycle(nb::dict ns) {
-  def(ns, "init_notify", [](nb::handle self) { init_notify(self); });
-  def(ns, "OnFrontConnected", [](nb::handle self) { on_front_connected(self); });
-  def(ns, "OnFrontDisconnected",
+  def_method(ns, "init_notify", [](nb::handle self) { init_notify(self); });
+  def_method(ns, "OnFrontConnected", [](nb::handle self) { on_front_connected(self); });
+  def_method(ns, "OnFrontDisconnected",
       [](nb::handle self, nb::handle reason) { on_front_disconnected(self, reason); },
       nb::arg("nReason").none());
-  def(ns, "exception_thread_td", [](nb::handle self) { exception_thread_td(self); });
-  def(ns, "log_json", [](nb::handle self) { log_json(self); });
+  def_method(ns, "exception_thread_td", [](nb::handle self) { exception_thread_td(self); });
+  def_method(ns, "log_json", [](nb::handle self) { log_json(self); });
 }
 
 }  // namespace vantrel::trader::session

@@ -239,11 +239,11 @@ void order_operation(nb::handle self) {
 }  // namespace
 
 void add_owner(nb::dict ns) {
-  def(ns, "ReqBack",
+  def_method(ns, "ReqBack",
       [](nb::handle self, nb::handle data, nb::handle rtn) { req_back(self, data, rtn); },
       nb::arg("data").none(), nb::arg("rtn").none());
-  def(ns, "_ReqOperation", [](nb::handle self) { req_operation(self); });
-  def(ns, "_OrderOperation", [](nb::handle self) { order_operation(self); });
+  def_method(ns, "_ReqOperation", [](nb::handle self) { req_operation(self); });
+  def_method(ns, "_OrderOperation", [](nb::handle self) { order_operation(self); });
 }
 
 }  // namespace vantrel::trader::session

@@ -394,7 +394,7 @@ namespace session {
 
 void add_requests(nb::dict ns) {
   // A call that omits kw works on a fresh dict of its own, never on the shared default.
-  def(ns, "sendreq", [](nb::handle self, nb::object reqfuncname, nb::object kw) {
+  def_method(ns, "sendreq", [](nb::handle self, nb::object reqfuncname, nb::object kw) {
     nb::handle shared = defaults::trader().sendreq_kw;
     return sendreq(self, reqfuncname, kw.is(shared) ? nb::object(nb::dict()) : kw);
   }, nb::arg("reqfuncname"), nb::arg("kw") = defaults::trader().sendreq_kw);

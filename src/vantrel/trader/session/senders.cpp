@@ -253,8 +253,8 @@ void whilereq_order(nb::handle self) {
 }  // namespace
 
 void add_senders(nb::dict ns) {
-  def(ns, "_whilereq", [](nb::handle self) { whilereq(self); });
-  def(ns, "_whilereq_order", [](nb::handle self) { whilereq_order(self); });
+  def_method(ns, "_whilereq", [](nb::handle self) { whilereq(self); });
+  def_method(ns, "_whilereq_order", [](nb::handle self) { whilereq_order(self); });
 }
 
 }  // namespace vantrel::trader::session

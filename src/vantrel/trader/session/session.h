@@ -1,5 +1,6 @@
 // Internal to the trader session: each unit adds its methods to the TraderApi namespace.
 #pragma once
+#include "py/methods.h"
 #include "trader/books.h"
 
 namespace vantrel::trader {
@@ -17,18 +18,15 @@ void add_lifecycle(nb::dict ns);      // watchdog, connect/disconnect, shutdown,
 void add_owner(nb::dict ns);          // ReqBack and the command workers
 void add_placeholders(nb::dict ns);   // workers that later subsystems replace
 
+// Shuts the session down when the host process ends before it did.
+void register_for_exit(nb::handle self);
+
 // All of the above, in order.
 void add_session_methods(nb::dict ns);
 
 }  // namespace vantrel::trader::session
 
 namespace vantrel::trader::session {
-
-// Puts one method of the session class into its namespace.
-template <typename F, typename... Extra>
-void def(nb::dict ns, const char* name, F&& f, const Extra&... extra) {
-  ns[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
-}
 
 // Attribute shorthands.
 inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
