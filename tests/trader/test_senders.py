@@ -239,7 +239,7 @@ def test_order_waits_for_the_login(make_session, sim):
     assert sim.requests("ReqOrderInsert") == []
     s._is_login = True
     assert s._ReturnData_order.get(timeout=3)
-    assert len(sim.requests("ReqOrderInsert")) == 1
+    assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) == 1)
 
 
 # Secrets ------------------------------------------------------------------------------------
@@ -262,3 +262,19 @@ def test_secrets_stay_out_of_logs_prints_and_files(make_session, sim, capsys):
     assert "'Password': '******'" in log_text(s)
     for rec in s._ReqID.values():
         assert sim.password not in json.dumps(rec, default=str) or rec.get("Password")
+
+
+# Connection against the simulated front ----------------------------------------------------
+
+def test_connect_against_the_front(make_session, sim):
+    s = sim_session(make_session, sim)
+    assert wait_until(lambda: len(sim.requests("ReqAuthenticate")) == 1)
+    assert wait_until(lambda: not s.init_queue.is_alive())
+    text = log_text(s)
+    assert " --交易地址连接成功,网络完成3次握手最低延时: %.3f ms,等待身份认证\n" % s.lat in text
+    assert "交易连接超时" not in text and s._TimeFrequency.qsize() == 1
+    (auth,) = sim.requests("ReqAuthenticate")
+    assert auth["nRequestID"] == 1 and s._ReqID[1]["reqfuncname"] == "ReqAuthenticate"
+    assert s._GetTradingDay() == sim.trading_day
+    info = s._GetFrontInfo()
+    assert info.QryFreq >= 1 and info.FTDPkgFreq >= 1
