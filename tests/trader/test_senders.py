@@ -9,7 +9,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from session_kit import LoginChain, login, sim_session, wait_until
+from session_kit import LoginChain, login, sim_session, token_held, wait_until
 
 
 def log_text(s):
@@ -272,7 +272,7 @@ def test_connect_against_the_front(make_session, sim):
     assert wait_until(lambda: not s.init_queue.is_alive())
     text = log_text(s)
     assert " --交易地址连接成功,网络完成3次握手最低延时: %.3f ms,等待身份认证\n" % s.lat in text
-    assert "交易连接超时" not in text and s._TimeFrequency.qsize() == 1
+    assert "交易连接超时" not in text and token_held(s._TimeFrequency)
     (auth,) = sim.requests("ReqAuthenticate")
     assert auth["nRequestID"] == 1 and s._ReqID[1]["reqfuncname"] == "ReqAuthenticate"
     assert s._GetTradingDay() == sim.trading_day
