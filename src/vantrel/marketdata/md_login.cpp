@@ -85,10 +85,10 @@ void add_login_methods(nb::dict ns) {
       nb::cpp_function(&on_front_connected, nb::is_method(), nb::name("OnFrontConnected"));
   ns["OnFrontDisconnected"] =
       nb::cpp_function(&on_front_disconnected, nb::is_method(), nb::name("OnFrontDisconnected"),
-                       nb::arg("nReason"));
+                       nb::arg("nReason").none());
   ns["OnRspUserLogin"] = nb::cpp_function(
-      &on_rsp_user_login, nb::is_method(), nb::name("OnRspUserLogin"), nb::arg("pRspUserLogin"),
-      nb::arg("pRspInfo"), nb::arg("nRequestID"), nb::arg("bIsLast"));
+      &on_rsp_user_login, nb::is_method(), nb::name("OnRspUserLogin"), nb::arg("pRspUserLogin").none(),
+      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
 }
 
 }  // namespace vantrel::md

@@ -69,7 +69,7 @@ static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
 // lists); a subscription is queued for the pump like those of the subscription worker.
 static void sendreq(nb::handle self, nb::str name, nb::object kw) {
   if (kw.is_none()) kw = nb::dict();
-  std::string n = nb::cast<std::string>(name);
+  std::string n = name.c_str();
   if (n == "ReqUserLogin") {
     add_kind(kw);
     nb::object field = system_module().attr("mdapi").attr("CThostFtdcReqUserLoginField")();
@@ -151,23 +151,23 @@ static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle
 void add_pump_methods(nb::dict ns) {
   ns["_whilereq"] = nb::cpp_function(&whilereq, nb::is_method(), nb::name("_whilereq"));
   ns["ReqBack"] = nb::cpp_function(&req_back, nb::is_method(), nb::name("ReqBack"),
-                                   nb::arg("data"), nb::arg("rtn"));
+                                   nb::arg("data").none(), nb::arg("rtn").none());
   ns["OnRspError"] = nb::cpp_function([](nb::handle, nb::handle, nb::handle, nb::handle) {},
                                       nb::is_method(), nb::name("OnRspError"),
-                                      nb::arg("pRspInfo"), nb::arg("nRequestID"),
-                                      nb::arg("bIsLast"));
+                                      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
+                                      nb::arg("bIsLast").none());
   // A call without kw works on a dict of its own, so no request inherits another's keys.
   ns["sendreq"] = nb::cpp_function(&sendreq, nb::is_method(), nb::name("sendreq"),
-                                   nb::arg("reqfuncname"), nb::arg("kw") = nb::none(),
+                                   nb::arg("reqfuncname").none(), nb::arg("kw").none() = nb::none(),
                                    "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
   ns["_checkrsp"] = nb::cpp_function(&checkrsp, nb::is_method(), nb::name("_checkrsp"),
                                      "响应队列,接收所有的响应,并对业务数据做相应计算");
   nb::dict kw_default;
   kw_default["reqfunc"] = "";
   ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
-                                   nb::arg("rsp"), nb::arg("prspinfo"), nb::arg("nRequestID"),
-                                   nb::arg("bIsLast"), nb::arg("reqfunc"),
-                                   nb::arg("kw") = kw_default,
+                                   nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
+                                   nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
+                                   nb::arg("kw").none() = kw_default,
                                    "成交、委托单回报nRequestID和bIsLast是None");
 }
 

@@ -178,13 +178,13 @@ void add_session_methods(nb::dict ns) {
   rates["OrderInsert"] = 6;
   rates["OrderAction"] = 6;
   ns["__init__"] = nb::cpp_function(
-      &init, nb::is_method(), nb::name("__init__"), nb::arg("BrokerID"), nb::arg("UserID"),
-      nb::arg("Password"), nb::arg("AppID") = nb::str(""), nb::arg("AuthCode") = nb::str(""),
-      nb::arg("MdFrontAddr") = nb::str(""), nb::arg("backtest") = nb::none(),
-      nb::arg("Subscribequeue") = nb::none(), nb::arg("quote_queue") = nb::none(),
-      nb::arg("Notify") = notify, nb::arg("bIsUsingUdp") = false,
-      nb::arg("bIsMulticast") = false, nb::arg("_FTDmaxsize") = rates, nb::arg("s") = nb::str(""),
-      nb::arg("flowfile") = nb::str(""), nb::arg("ProductionMode") = true, nb::arg("kwargs"));
+      &init, nb::is_method(), nb::name("__init__"), nb::arg("BrokerID").none(), nb::arg("UserID").none(),
+      nb::arg("Password").none(), nb::arg("AppID").none() = nb::str(""), nb::arg("AuthCode").none() = nb::str(""),
+      nb::arg("MdFrontAddr").none() = nb::str(""), nb::arg("backtest").none() = nb::none(),
+      nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
+      nb::arg("Notify").none() = notify, nb::arg("bIsUsingUdp").none() = false,
+      nb::arg("bIsMulticast").none() = false, nb::arg("_FTDmaxsize").none() = rates, nb::arg("s").none() = nb::str(""),
+      nb::arg("flowfile").none() = nb::str(""), nb::arg("ProductionMode").none() = true, nb::arg("kwargs"));
 
   auto api_call = [](const char* method) {
     return [method](nb::handle self) { self.attr("CMdApi").attr(method)(); };

@@ -145,21 +145,21 @@ void add_subscribe_methods(nb::dict ns) {
       [](nb::handle self, nb::handle ids) {
         direct(self, ids, "SubscribeMarketData", "订阅行情", true);
       },
-      nb::is_method(), nb::name("SubscribeMarketData"), nb::arg("InstrumentIDList"), "订阅行情");
+      nb::is_method(), nb::name("SubscribeMarketData"), nb::arg("InstrumentIDList").none(), "订阅行情");
   ns["UnSubscribeMarketData"] = nb::cpp_function(
       [](nb::handle self, nb::handle ids) {
         direct(self, ids, "UnSubscribeMarketData", "退订行情", false);
       },
-      nb::is_method(), nb::name("UnSubscribeMarketData"), nb::arg("InstrumentIDList"), "退订行情");
+      nb::is_method(), nb::name("UnSubscribeMarketData"), nb::arg("InstrumentIDList").none(), "退订行情");
   auto args = [](const char* name) { return nb::name(name); };
   ns["OnRspSubMarketData"] = nb::cpp_function(
-      &on_rsp_sub, nb::is_method(), args("OnRspSubMarketData"), nb::arg("pSpecificInstrument"),
-      nb::arg("pRspInfo"), nb::arg("nRequestID"), nb::arg("bIsLast"),
+      &on_rsp_sub, nb::is_method(), args("OnRspSubMarketData"), nb::arg("pSpecificInstrument").none(),
+      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none(),
       "订阅行情应答,调用SubscribeMarketData后,调用此函数");
   ns["OnRspUnSubMarketData"] = nb::cpp_function(
       &on_rsp_unsub, nb::is_method(), args("OnRspUnSubMarketData"),
-      nb::arg("pSpecificInstrument"), nb::arg("pRspInfo"), nb::arg("nRequestID"),
-      nb::arg("bIsLast"));
+      nb::arg("pSpecificInstrument").none(), nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
+      nb::arg("bIsLast").none());
 }
 
 }  // namespace vantrel::md

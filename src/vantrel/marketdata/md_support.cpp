@@ -63,24 +63,36 @@ bool sets_discard(nb::handle set, nb::handle id) {
   return true;
 }
 
-// Upper-case member names of a record class of a binding without the fast path, in name order,
-// looked up once per class.
-static nb::object field_names(nb::handle rec) {
+static bool upper_name(nb::handle n) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n.ptr(), &len);
+  if (!s) throw nb::python_error();
+  return len > 0 && s[0] >= 'A' && s[0] <= 'Z';
+}
+
+// Upper-case member names of a record of a binding without the fast path, in name order. The
+// class's members are listed once per class; members set on the instance itself are added.
+static nb::list field_names(nb::handle rec) {
   static auto* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
   PyTypeObject* tp = Py_TYPE(rec.ptr());
   auto it = cache->find(tp);
-  if (it != cache->end()) return nb::borrow(it->second);
   nb::list names;
-  for (nb::handle n : nb::steal(PyObject_Dir(rec.ptr()))) {
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(n.ptr(), &len);
-    if (!s) throw nb::python_error();
-    if (len > 0 && s[0] >= 'A' && s[0] <= 'Z') names.append(n);
+  if (it != cache->end()) {
+    names = nb::borrow<nb::list>(it->second);
+  } else {
+    for (nb::handle n : nb::steal(PyObject_Dir((PyObject*)tp)))
+      if (upper_name(n)) names.append(n);
+    Py_INCREF((PyObject*)tp);
+    (*cache)[tp] = names.inc_ref().ptr();
   }
-  names.sort();
-  Py_INCREF((PyObject*)tp);
-  (*cache)[tp] = names.inc_ref().ptr();
-  return names;
+  nb::object own = nb::getattr(rec, "__dict__", nb::none());
+  if (!nb::isinstance<nb::dict>(own) || nb::len(own) == 0) return names;
+  nb::list all = nb::steal<nb::list>(PySequence_List(names.ptr()));
+  nb::object seen = nb::steal(PySet_New(names.ptr()));
+  for (nb::handle n : own)
+    if (nb::isinstance<nb::str>(n) && upper_name(n) && !in_set(seen, n)) all.append(n);
+  all.sort();
+  return all;
 }
 
 nb::object record_dict(nb::handle rec) {
@@ -146,7 +158,7 @@ std::string code_text(nb::handle code) {
   return str_of(t);
 }
 
-std::string str_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+std::string str_of(nb::handle o) { return nb::str(o).c_str(); }
 
 void sleep_released(double seconds) {
   nb::gil_scoped_release release;

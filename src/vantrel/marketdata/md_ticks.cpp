@@ -140,11 +140,11 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
 void add_tick_methods(nb::dict ns) {
   ns["OnRtnDepthMarketData"] =
       nb::cpp_function(&on_rtn_depth_market_data, nb::is_method(),
-                       nb::name("OnRtnDepthMarketData"), nb::arg("pDepthMarketData"),
+                       nb::name("OnRtnDepthMarketData"), nb::arg("pDepthMarketData").none(),
                        "接收实时行情,频率是每秒两次");
   ns["_volume_zero"] = nb::cpp_function(
       [](nb::handle, nb::handle quote) { return volume_zero(quote); }, nb::is_method(),
-      nb::name("_volume_zero"), nb::arg("quote"));
+      nb::name("_volume_zero"), nb::arg("quote").none());
 }
 
 }  // namespace vantrel::md
