@@ -7,17 +7,9 @@
 namespace vantrel::md {
 namespace nb = nanobind;
 
-// Interned keys and attribute names. Built once under the GIL and kept for the life of the
-// process, so the tick path never builds a string.
-struct Keys {
-  PyObject *InstrumentID, *Volume;
-  PyObject *AskVolume[5], *AskPrice[5], *BidVolume[5], *BidPrice[5];
-  PyObject *cleared[7];  // prices (and Turnover) that mean nothing without volume
-  PyObject *_Quote, *_UnsubQuote, *_quote_queue, *_subsymbols, *put;
-  PyObject *nan;   // one shared float NaN
-  PyObject *zero;  // int 0
-};
-const Keys& keys();
+// Float NaN and int 0, made once: the tick path builds no object of its own.
+PyObject* nan_value();
+PyObject* zero_value();
 
 // One queued subscription request holds at most this many ids.
 constexpr Py_ssize_t batch_size = 200;
@@ -42,15 +34,14 @@ void queue_batches(nb::handle self, nb::handle method, const char* label, nb::li
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
-nb::object record_dict(nb::handle rec);  // None stays None
+nb::object record_dict(nb::handle rec);  // the record's fields as a dict; None stays None
 nb::object response_ack(nb::handle n, nb::handle last, nb::handle info);
 void put_ack(nb::handle self, nb::handle ack);
 
-std::string now_text();  // date, blank, time with microseconds unless they are zero
-std::string now_secs();  // "%Y-%m-%d %H:%M:%S"
+// logs_txt into the session's log folder, echoed unless `echo` is false.
 void log(nb::handle self, const std::string& text, bool echo = true);
 void echo(const std::string& text);
-std::string code_text(nb::handle code);
+std::string code_text(nb::handle code);  // the module table `error`, "未知错误" for other codes
 std::string str_of(nb::handle o);
 
 // Asks the rate gate until it lets a request of `kind` through; the GIL is free in between.
@@ -63,7 +54,9 @@ void sleep_released(double seconds);
 // Tells the owner, on its answer channel, of a failure it would otherwise never see.
 void report_owner(nb::handle self, const std::string& text);
 
-nb::module_ system_module();  // tarvesk.libs.vantrel (binding choice, tables, log, fronts)
+nb::object system_module();  // tarvesk.libs.vantrel, for what callers may replace (select_fastest_front)
+nb::object mdapi();          // the market-data binding chosen at import
+nb::object weftchannel();
 
 template <class F>
 void queue_batches(nb::handle self, nb::handle method, const char* label, nb::list ids,

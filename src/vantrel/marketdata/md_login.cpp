@@ -3,15 +3,16 @@
 #include <cstdio>
 
 #include "md_internal.h"
+#include "py/log.h"
 
 namespace vantrel::md {
 
 static void on_front_connected(nb::handle self) {
   char lat[64];
   snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(self.attr("lat")));
-  echo(now_secs() + " -行情地址连接成功,网络完成3次握手最低延时: " + lat + " ms\n");
+  echo(log::now_text_seconds() + " -行情地址连接成功,网络完成3次握手最低延时: " + lat + " ms\n");
 
-  nb::object field = system_module().attr("mdapi").attr("CThostFtdcReqUserLoginField")();
+  nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
   nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
   nb::setattr(field, "UserID", self.attr("_UserID"));
   nb::setattr(field, "Password", self.attr("_Password"));
@@ -19,7 +20,7 @@ static void on_front_connected(nb::handle self) {
   nb::int_ n = next_request_id(self);
   nb::object rc = self.attr("CMdApi").attr("ReqUserLogin")(field, n);
 
-  std::string line = now_text() + " -请求登录行情账户:" + code_text(rc) + "\n";
+  std::string line = log::now_text() + " -请求登录行情账户:" + code_text(rc) + "\n";
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) echo(line);
   self.attr("_TimeFrequency").attr("clear")();
@@ -30,7 +31,7 @@ static void on_front_disconnected(nb::handle self, nb::handle reason) {
   nb::setattr(self, "_is_login", nb::bool_(false));
   if (!nb::cast<bool>(nb::bool_(self.attr("Disconnected")))) {
     nb::object text = self.attr("_nReason").attr("get")(reason, nb::str("未知原因"));
-    log(self, now_secs() + " -行情连接失败,错误原因:" + str_of(reason) + "-" + str_of(text) + "\n");
+    log(self, log::now_text_seconds() + " -行情连接失败,错误原因:" + str_of(reason) + "-" + str_of(text) + "\n");
   }
   nb::setattr(self, "Disconnected", nb::bool_(true));
 }
@@ -55,14 +56,14 @@ static void on_rsp_user_login(nb::handle self, nb::handle login, nb::handle info
   nb::object rsp = record_dict(login);
   nb::object err = record_dict(info);
   if (!err.is_none() && nb::len(err) > 0 && !err["ErrorID"].equal(nb::int_(0))) {
-    std::string text = now_text() + " -登录行情账户失败,错误信息:" + str_of(err["ErrorMsg"]) + "\n";
+    std::string text = log::now_text() + " -登录行情账户失败,错误信息:" + str_of(err["ErrorMsg"]) + "\n";
     log(self, text);
     // Without this the owner would wait for LoginReady that never comes.
     report_owner(self, text);
     return;
   }
   if (!nb::cast<bool>(nb::bool_(last))) return;
-  log(self, now_text() + " -行情登录成功\n", true);
+  log(self, log::now_text() + " -行情登录成功\n", true);
   if (nb::cast<bool>(nb::bool_(self.attr("_is_login")))) return;
   self.attr("ReqBack")(true, false);
   nb::setattr(self, "_is_login", nb::bool_(true));

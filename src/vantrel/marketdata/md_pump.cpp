@@ -1,5 +1,7 @@
 // The request pump, owner delivery, and the request/response routines nothing starts.
+#include "frame/defaults.h"
 #include "md_internal.h"
+#include "py/log.h"
 
 namespace vantrel::md {
 
@@ -33,7 +35,7 @@ static void send_one(nb::handle self, nb::handle item) {
   wait_gate(gate, params);
   nb::int_ n = next_request_id(self);
   nb::object rc = call_with_ids(method, params["InstrumentIDList"]);
-  std::string line = now_text() + " -" + str_of(label) + ":" + code_text(rc) + ",参数:" +
+  std::string line = log::now_text() + " -" + str_of(label) + ":" + code_text(rc) + ",参数:" +
                      str_of(params) + "\n";
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) {
@@ -68,11 +70,11 @@ static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
 // The login built here goes out at once on the caller's thread (the pump only carries id
 // lists); a subscription is queued for the pump like those of the subscription worker.
 static void sendreq(nb::handle self, nb::str name, nb::object kw) {
-  if (kw.is_none()) kw = nb::dict();
+  kw = defaults::own_if_default(kw, defaults::md().sendreq_kw);
   std::string n = name.c_str();
   if (n == "ReqUserLogin") {
     add_kind(kw);
-    nb::object field = system_module().attr("mdapi").attr("CThostFtdcReqUserLoginField")();
+    nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
     nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
     nb::setattr(field, "UserID", self.attr("_UserID"));
     nb::setattr(field, "Password", self.attr("_Password"));
@@ -81,7 +83,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     wait_gate(gate, kw);
     nb::int_ id = next_request_id(self);
     nb::object rc = self.attr("CMdApi").attr("ReqUserLogin")(field, id);
-    std::string line = now_text() + " -请求账户登录:" + code_text(rc) + "\n";
+    std::string line = log::now_text() + " -请求账户登录:" + code_text(rc) + "\n";
     log(self, line, false);
     if (!rc.equal(nb::int_(0))) {
       echo(line);
@@ -131,7 +133,7 @@ static void checkrsp(nb::handle self) {
     if (n.is_none() || last.is_none() || info.is_none()) continue;
     if (info["ErrorID"].equal(nb::int_(0))) continue;
     const char* label = label_of(callback);
-    std::string text = now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
+    std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
                        str_of(info["ErrorMsg"]) + "\n";
     log(self, text);
     if (callback == "OnRspUserLogin") {
@@ -158,16 +160,14 @@ void add_pump_methods(nb::dict ns) {
                                       nb::arg("bIsLast").none());
   // A call without kw works on a dict of its own, so no request inherits another's keys.
   ns["sendreq"] = nb::cpp_function(&sendreq, nb::is_method(), nb::name("sendreq"),
-                                   nb::arg("reqfuncname").none(), nb::arg("kw").none() = nb::none(),
+                                   nb::arg("reqfuncname").none(), nb::arg("kw") = defaults::md().sendreq_kw,
                                    "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
   ns["_checkrsp"] = nb::cpp_function(&checkrsp, nb::is_method(), nb::name("_checkrsp"),
                                      "响应队列,接收所有的响应,并对业务数据做相应计算");
-  nb::dict kw_default;
-  kw_default["reqfunc"] = "";
   ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
                                    nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
                                    nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
-                                   nb::arg("kw").none() = kw_default,
+                                   nb::arg("kw").none() = defaults::md().to_dict_kw,
                                    "成交、委托单回报nRequestID和bIsLast是None");
 }
 

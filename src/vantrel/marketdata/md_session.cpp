@@ -1,10 +1,11 @@
 // Market-data session construction, the thin API wrappers, the connection watchdog and the
 // exception routine.
+#include "frame/defaults.h"
+#include "frame/frame.h"
 #include "md_internal.h"
+#include "py/log.h"
 
 namespace vantrel::md {
-
-static nb::object weft() { return nb::module_::import_("tarvesk.weftchannel"); }
 
 static nb::object work_thread(nb::handle self, const char* target, const char* prefix,
                               bool report) {
@@ -14,7 +15,7 @@ static nb::object work_thread(nb::handle self, const char* target, const char* p
   kw["kwargs"] = nb::dict();
   if (prefix) kw["name_prefix"] = nb::str(prefix);
   if (report) kw["exception_queue"] = self.attr("_exception_queue");
-  return weft().attr("WorkThread")(**kw);
+  return weftchannel().attr("WorkThread")(**kw);
 }
 
 static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
@@ -23,11 +24,10 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object Notify, nb::object bIsUsingUdp, nb::object bIsMulticast,
                  nb::object FTDmaxsize, nb::object s, nb::object flowfile,
                  nb::object ProductionMode, nb::kwargs /*ignored*/) {
-  nb::module_ sys = system_module();
-  nb::object mdapi = sys.attr("mdapi");
-  mdapi.attr("CThostFtdcMdSpi").attr("__init__")(self);
+  nb::object binding = mdapi();
+  binding.attr("CThostFtdcMdSpi").attr("__init__")(self);
 
-  nb::object groups = sys.attr("BrokerID_Account");
+  nb::object groups = frame::broker_account_table();
   bool is_group = in_set(groups, BrokerID);
   nb::setattr(self, "_BrokerID", is_group ? groups[BrokerID]["BrokerID"] : BrokerID);
   nb::setattr(self, "csvfiles", nb::dict());
@@ -48,9 +48,9 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   }
   nb::object fronts;
   try {
-    fronts = sys.attr("select_fastest_front")(candidates);
+    fronts = system_module().attr("select_fastest_front")(candidates);
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_RuntimeError)) echo(now_secs() + " -行情地址连接失败: " + str_of(e.value()));
+    if (e.matches(PyExc_RuntimeError)) echo(log::now_text_seconds() + " -行情地址连接失败: " + str_of(e.value()));
     throw;
   }
   nb::list addrs;
@@ -67,7 +67,7 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   nb::setattr(self, "_FTDmaxsize", FTDmaxsize);
   nb::setattr(self, "_subsymbols", nb::set());
 
-  nb::object chan = weft().attr("ThreadChan");
+  nb::object chan = weftchannel().attr("ThreadChan");
   // The one-slot channel starts full: the watchdog's own put only goes through once the
   // connect callback has emptied it.
   nb::object gate = chan(nb::arg("maxsize") = 1, nb::arg("maxlen") = FTDmaxsize);
@@ -95,11 +95,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   nb::module_ os = nb::module_::import_("os");
   nb::object base = flowfile;
   if (!nb::bool_(base)) {
-    try {
-      base = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(sys.attr("__file__")));
-    } catch (nb::python_error&) {
-      base = os.attr("getcwd")();
-    }
+    const std::string& libs = frame::imports().libs_dir;
+    base = libs.empty() ? os.attr("getcwd")() : nb::str(libs.c_str(), libs.size());
   }
   nb::setattr(self, "_flowfile", base);
   std::string root = str_of(base), user = str_of(UserID), suffix = str_of(s);
@@ -112,7 +109,7 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
 
   nb::setattr(self, "blsProductionMode", ProductionMode);
-  nb::object create = mdapi.attr("CThostFtdcMdApi").attr("CreateFtdcMdApi");
+  nb::object create = binding.attr("CThostFtdcMdApi").attr("CreateFtdcMdApi");
   nb::object api = (ProductionMode.is(nb::bool_(true)) || ProductionMode.is(nb::bool_(false)))
                        ? create(flow, bIsUsingUdp, bIsMulticast, ProductionMode)
                        : create(flow, bIsUsingUdp, bIsMulticast);
@@ -144,7 +141,7 @@ static void init_notify(nb::handle self) {
   try {
     self.attr("_TimeFrequency").attr("put")(1, nb::arg("timeout") = 30);
   } catch (nb::python_error&) {
-    std::string text = now_text() + " -行情连接超时,请检查网络\n";
+    std::string text = log::now_text() + " -行情连接超时,请检查网络\n";
     log(self, text);
     PyErr_SetString(PyExc_Exception, text.c_str());
     throw nb::python_error();
@@ -164,26 +161,21 @@ static void exception_thread_md(nb::handle self) {
       return;
     }
     if (nb::isinstance<nb::str>(report) && str_of(report) == "exception") return;
-    std::string text = now_secs() + " -行情工作线程异常:" + str_of(report);
+    std::string text = log::now_text_seconds() + " -行情工作线程异常:" + str_of(report);
     log(self, text);
     report_owner(self, text);
   }
 }
 
 void add_session_methods(nb::dict ns) {
-  nb::dict notify;  // one default object each, shared by every session built without it
-  nb::dict rates;
-  rates["Session"] = 6;
-  rates["ReqQry"] = 1;
-  rates["OrderInsert"] = 6;
-  rates["OrderAction"] = 6;
+  const defaults::MdDefaults& d = defaults::md();  // shared by every session built without them
   ns["__init__"] = nb::cpp_function(
       &init, nb::is_method(), nb::name("__init__"), nb::arg("BrokerID").none(), nb::arg("UserID").none(),
       nb::arg("Password").none(), nb::arg("AppID").none() = nb::str(""), nb::arg("AuthCode").none() = nb::str(""),
       nb::arg("MdFrontAddr").none() = nb::str(""), nb::arg("backtest").none() = nb::none(),
       nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
-      nb::arg("Notify").none() = notify, nb::arg("bIsUsingUdp").none() = false,
-      nb::arg("bIsMulticast").none() = false, nb::arg("_FTDmaxsize").none() = rates, nb::arg("s").none() = nb::str(""),
+      nb::arg("Notify").none() = d.Notify, nb::arg("bIsUsingUdp").none() = false,
+      nb::arg("bIsMulticast").none() = false, nb::arg("_FTDmaxsize").none() = d._FTDmaxsize, nb::arg("s").none() = nb::str(""),
       nb::arg("flowfile").none() = nb::str(""), nb::arg("ProductionMode").none() = true, nb::arg("kwargs"));
 
   auto api_call = [](const char* method) {

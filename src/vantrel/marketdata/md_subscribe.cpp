@@ -4,6 +4,7 @@
 // `_subsymbols` holds every id the session asked the front for and has not unsubscribed, so an
 // id that has not ticked yet is still subscribed again after a reconnect and can be unsubscribed.
 #include "md_internal.h"
+#include "py/log.h"
 
 namespace vantrel::md {
 
@@ -89,7 +90,7 @@ static void direct(nb::handle self, nb::handle ids, const char* method, const ch
   wait_gate(gate, kind);
   next_request_id(self);
   nb::object rc = call_with_ids(self.attr("CMdApi").attr(method), ids);
-  log(self, now_text() + " -" + label + ",合约:" + str_of(ids) + "-" + code_text(rc), false);
+  log(self, log::now_text() + " -" + label + ",合约:" + str_of(ids) + "-" + code_text(rc), false);
   if (!rc.equal(nb::int_(0))) return;
   gate.attr("add_reqtime")(kind);
   nb::object subs = self.attr("_subsymbols");
@@ -116,7 +117,7 @@ static void on_rsp_sub(nb::handle self, nb::handle inst, nb::handle info, nb::ha
   put_ack(self, response_ack(n, last, err));
   if (!err.is_none() && !err["ErrorID"].equal(nb::int_(0))) {
     std::string id = instrument_of(inst);
-    log(self, now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + str_of(err["ErrorMsg"]));
+    log(self, log::now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + str_of(err["ErrorMsg"]));
     // A refused id is not asked for again after a reconnect.
     if (!inst.is_none()) sets_discard(self.attr("_subsymbols"), inst.attr("InstrumentID"));
   }
@@ -127,7 +128,7 @@ static void on_rsp_unsub(nb::handle self, nb::handle inst, nb::handle info, nb::
   nb::object err = record_dict(info);
   put_ack(self, response_ack(n, last, err));
   if (!err.is_none() && !err["ErrorID"].equal(nb::int_(0))) {
-    log(self, now_text() + "-退订行情失败,合约码:" + instrument_of(inst) + ",错误信息:" +
+    log(self, log::now_text() + "-退订行情失败,合约码:" + instrument_of(inst) + ",错误信息:" +
                   str_of(err["ErrorMsg"]));
     return;
   }

@@ -3,8 +3,23 @@
 // every instrument on the library's thread, so it only touches interned keys and the one dict.
 #include "marketdata.h"
 #include "md_internal.h"
+#include "py/names.h"
 
 namespace vantrel::md {
+
+// The book levels in the order the filter and the clearing visit them.
+static const Name* const kAskVolume[5] = {&k::AskVolume1, &k::AskVolume2, &k::AskVolume3,
+                                          &k::AskVolume4, &k::AskVolume5};
+static const Name* const kAskPrice[5] = {&k::AskPrice1, &k::AskPrice2, &k::AskPrice3, &k::AskPrice4,
+                                         &k::AskPrice5};
+static const Name* const kBidVolume[5] = {&k::BidVolume1, &k::BidVolume2, &k::BidVolume3,
+                                          &k::BidVolume4, &k::BidVolume5};
+static const Name* const kBidPrice[5] = {&k::BidPrice1, &k::BidPrice2, &k::BidPrice3, &k::BidPrice4,
+                                         &k::BidPrice5};
+// Prices (and the turnover) that mean nothing without volume.
+static const Name* const kCleared[7] = {&k::LastPrice,    &k::AveragePrice, &k::OpenPrice,
+                                        &k::ClosePrice,   &k::HighestPrice, &k::LowestPrice,
+                                        &k::Turnover};
 
 static PyObject* item(PyObject* d, PyObject* key) {
   PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, key) : nullptr;
@@ -23,7 +38,7 @@ static void set_item(PyObject* d, PyObject* key, PyObject* v) {
 // Numeric equality with 0 (int 0, float 0.0 and anything the host holds equal to 0).
 static bool is_zero(PyObject* v) {
   if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return !PyObject_IsTrue(v);
-  int r = PyObject_RichCompareBool(v, keys().zero, Py_EQ);
+  int r = PyObject_RichCompareBool(v, zero_value(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
@@ -35,7 +50,7 @@ static bool positive(PyObject* v) {
     return overflow ? overflow > 0 : x > 0;
   }
   if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) > 0.0;
-  int r = PyObject_RichCompareBool(v, keys().zero, Py_GT);
+  int r = PyObject_RichCompareBool(v, zero_value(), Py_GT);
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
@@ -53,19 +68,18 @@ static void clear_if_zero(PyObject* q, PyObject* vol_key, PyObject* price_key) {
   PyObject* v = item(q, vol_key);
   bool z = is_zero(v);
   Py_DECREF(v);
-  if (z) set_item(q, price_key, keys().nan);
+  if (z) set_item(q, price_key, nan_value());
 }
 
 static void volume_zero_raw(PyObject* q) {
-  const Keys& k = keys();
-  PyObject* vol = item(q, k.Volume);
+  PyObject* vol = item(q, k::Volume.ptr());
   bool z = is_zero(vol);
   Py_DECREF(vol);
   if (z)
-    for (PyObject* key : k.cleared) set_item(q, key, k.nan);
+    for (const Name* key : kCleared) set_item(q, key->ptr(), nan_value());
   for (int i = 0; i < 5; ++i) {
-    clear_if_zero(q, k.BidVolume[i], k.BidPrice[i]);
-    clear_if_zero(q, k.AskVolume[i], k.AskPrice[i]);
+    clear_if_zero(q, kBidVolume[i]->ptr(), kBidPrice[i]->ptr());
+    clear_if_zero(q, kAskVolume[i]->ptr(), kAskPrice[i]->ptr());
   }
 }
 
@@ -85,29 +99,27 @@ static bool level_changed(PyObject* d, PyObject* c, PyObject* vol_key, PyObject*
 
 // Volume first, then the five ask levels, then the five bid levels; stops at the first change.
 static bool changed(PyObject* d, PyObject* c) {
-  const Keys& k = keys();
   {
-    nb::object dv = nb::steal(item(d, k.Volume)), cv = nb::steal(item(c, k.Volume));
+    nb::object dv = nb::steal(item(d, k::Volume.ptr())), cv = nb::steal(item(c, k::Volume.ptr()));
     if (differ(dv.ptr(), cv.ptr())) return true;
   }
   for (int i = 0; i < 5; ++i)
-    if (level_changed(d, c, k.AskVolume[i], k.AskPrice[i])) return true;
+    if (level_changed(d, c, kAskVolume[i]->ptr(), kAskPrice[i]->ptr())) return true;
   for (int i = 0; i < 5; ++i)
-    if (level_changed(d, c, k.BidVolume[i], k.BidPrice[i])) return true;
+    if (level_changed(d, c, kBidVolume[i]->ptr(), kBidPrice[i]->ptr())) return true;
   return false;
 }
 
 static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
-  const Keys& k = keys();
   nb::object d = record_dict(record);
   PyObject* dp = d.ptr();
-  nb::object id = nb::steal(item(dp, k.InstrumentID));
+  nb::object id = nb::steal(item(dp, k::InstrumentID.ptr()));
 
-  nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), k._UnsubQuote));
+  nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), k::_UnsubQuote.ptr()));
   if (!unsub.is_valid()) throw nb::python_error();
   if (in_set(unsub, id)) return;
 
-  nb::object quote = nb::steal(PyObject_GetAttr(self.ptr(), k._Quote));
+  nb::object quote = nb::steal(PyObject_GetAttr(self.ptr(), k::_Quote.ptr()));
   if (!quote.is_valid()) throw nb::python_error();
   // The cached entry is taken once: an unsubscription that removes it meanwhile does not
   // disturb the comparison.
@@ -129,10 +141,10 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   volume_zero_raw(dp);
   set_item(quote.ptr(), id.ptr(), dp);
 
-  nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), k._quote_queue));
+  nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), k::_quote_queue.ptr()));
   if (!chan.is_valid()) throw nb::python_error();
   if (chan.is_none()) return;
-  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), k.put, dp);
+  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), k::put.ptr(), dp);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
 }
