@@ -51,6 +51,7 @@ def is_nan(x) -> bool:
 def stop_session(md):
     """Ends what the session started: the API object, then each worker through its channel."""
     md.Release()
+    md._TimeFrequency.clear()  # frees the watchdog of a session released before it connected
     for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
         if chan is not None:
             chan.put("exception")

@@ -24,7 +24,9 @@ static nb::list wrapped(nb::handle msg, const char* key) {
 }
 
 static void handle_message(nb::handle self, nb::handle msg) {
-  if (!PyMapping_Check(msg.ptr()) || nb::isinstance<nb::str>(msg))
+  static nb::handle mapping =
+      nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
+  if (!PyDict_Check(msg.ptr()) && PyObject_IsInstance(msg.ptr(), mapping.ptr()) != 1)
     throw nb::type_error(("订阅消息必须是dict: " + str_of(nb::repr(msg))).c_str());
   nb::object quote = self.attr("_Quote");
   nb::object unsub = self.attr("_UnsubQuote");
@@ -89,20 +91,21 @@ static void direct(nb::handle self, nb::handle ids, const char* method, const ch
   nb::object gate = self.attr("_TimeFrequency");
   wait_gate(gate, kind);
   next_request_id(self);
+  nb::object unsub = self.attr("_UnsubQuote");
+  // The owner subscribes it again: its ticks must not stay muted. Unmuted before the send, since
+  // the front's first tick may come back before the call returns.
+  if (subscribe)
+    for (nb::handle id : ids) sets_discard(unsub, id);
   nb::object rc = call_with_ids(self.attr("CMdApi").attr(method), ids);
   log(self, log::now_text() + " -" + label + ",合约:" + str_of(ids) + "-" + code_text(rc), false);
   if (!rc.equal(nb::int_(0))) return;
   gate.attr("add_reqtime")(kind);
   nb::object subs = self.attr("_subsymbols");
-  nb::object unsub = self.attr("_UnsubQuote");
   for (nb::handle id : ids) {
-    if (subscribe) {
-      // The owner subscribed it again: its ticks must not stay muted.
-      sets_discard(unsub, id);
+    if (subscribe)
       subs.attr("add")(id);
-    } else {
+    else
       sets_discard(subs, id);
-    }
   }
 }
 
