@@ -1,0 +1,113 @@
+// Small helpers of the market-data session: record copies, log lines, the rate gate and the
+// login wait.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "frame/frame.h"
+#include "md_internal.h"
+#include "py/gil.h"
+#include "py/log.h"
+#include "py/names.h"
+#include "py/records.h"
+
+namespace vantrel::md {
+
+PyObject* nan_value() {
+  static PyObject* v = PyFloat_FromDouble(std::nan(""));  // never freed
+  return v;
+}
+
+PyObject* zero_value() {
+  static PyObject* v = PyLong_FromLong(0);
+  return v;
+}
+
+nb::object system_module() { return nb::module_::import_("tarvesk.libs.vantrel"); }
+nb::object mdapi() { return frame::imports().mdapi; }
+nb::object weftchannel() { return frame::imports().weftchannel; }
+
+bool in_set(nb::handle set, nb::handle id) {
+  int r = PySequence_Contains(set.ptr(), id.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool sets_discard(nb::handle set, nb::handle id) {
+  if (PySet_Check(set.ptr())) {
+    int r = PySet_Discard(set.ptr(), id.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  }
+  if (!in_set(set, id)) return false;
+  set.attr("discard")(id);
+  return true;
+}
+
+nb::object record_dict(nb::handle rec) {
+  if (rec.is_none()) return nb::none();
+  return rec::record_to_dict(rec);
+}
+
+nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
+  nb::dict ack;
+  ack["nRequestID"] = n;
+  ack["bIsLast"] = last;
+  ack["pRspInfo"] = info;
+  return ack;
+}
+
+void put_ack(nb::handle self, nb::handle ack) {
+  // Nothing reads the acknowledgements: keep only the latest ones, so a long session that
+  // subscribes again and again does not grow without bound.
+  static constexpr size_t keep = 1000;
+  nb::object road = self.attr("_RoadOne");
+  road.attr("put")(ack);
+  if (nb::hasattr(road, "qsize") && nb::cast<size_t>(road.attr("qsize")()) > keep) {
+    try {
+      road.attr("get_nowait")();
+    } catch (nb::python_error&) {
+      // emptied by someone else meanwhile
+    }
+  }
+}
+
+void log(nb::handle self, const std::string& text, bool echo_it) {
+  log::logs_txt(text, self.attr(k::_logfile), echo_it);
+}
+
+void echo(const std::string& text) {
+  nb::module_::import_("builtins").attr("print")(nb::str(text.c_str(), text.size()));
+}
+
+std::string code_text(nb::handle code) { return str_of(frame::error_text(code)); }
+
+std::string str_of(nb::handle o) { return nb::str(o).c_str(); }
+
+void sleep_released(double seconds) {
+  py::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+}
+
+void wait_gate(nb::handle gate, nb::handle kind) {
+  // The gate answers at once; between answers the GIL is given up so the tick path runs.
+  while (!nb::cast<bool>(gate.attr("enable_reqtime")(kind))) sleep_released(0.0005);
+}
+
+nb::int_ next_request_id(nb::handle self) {
+  nb::object n = self.attr("_nRequestID") + nb::int_(1);
+  nb::setattr(self, "_nRequestID", n);
+  return nb::borrow<nb::int_>(n);
+}
+
+void wait_login(nb::handle self) {
+  while (!nb::cast<bool>(nb::bool_(self.attr("_is_login")))) sleep_released(1.0);
+}
+
+void report_owner(nb::handle self, const std::string& text) {
+  nb::dict msg;
+  msg["error"] = nb::str(text.c_str(), text.size());
+  msg["return"] = false;
+  self.attr("ReqBack")(msg, false);
+}
+
+}  // namespace vantrel::md
