@@ -1,4 +1,5 @@
 #include "sessions.h"
+#include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
 namespace vantrel {
@@ -6,5 +7,6 @@ namespace vantrel {
 // follow it, which put their own methods under the same names.
 void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
+  trader::quotes::add_quote_methods(ns);
 }
 }  // namespace vantrel

@@ -33,8 +33,6 @@ void add_placeholders(nb::dict ns) {
   def_method(ns, "_checkOnRtnOrder", [](nb::handle self) { drain(self, VTK("_OnRtnOrderqueue")); });
   // Replaced by the trade-return worker.
   def_method(ns, "_checkOnRtnTrade", [](nb::handle self) { drain(self, VTK("_OnRtnTradequeue")); });
-  // Replaced by the quote worker.
-  def_method(ns, "_NewQuote", [](nb::handle self) { drain(self, VTK("_quote_queue")); });
   // Replaced by the CSV writer.
   def_method(ns, "_save_data", [](nb::handle self) { drain(self, VTK("_save_data_queue")); });
 }

@@ -1,0 +1,372 @@
+// _NewQuote: the trader's tick worker. It keeps the quote book _Quote from the shared quote
+// channel, derives the last price of two-leg combination quotes, has held positions and the
+// account marked to market, pushes quotes, positions and account to the owner, forwards each
+// quote to the owner's market-data channels and re-queries the account at most every 10 s.
+//
+// Per tick the worker looks up only the tick's own entries: combinations are found through an
+// index from each leg to the combination quotes in the book, kept by this worker, which is the
+// only writer of new book entries.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <cmath>
+#include <ctime>
+#include <deque>
+#include <map>
+
+#include "frame/frame.h"
+#include "py/methods.h"
+#include "py/names.h"
+#include "trader/books.h"
+#include "trader/quotes/quotes.h"
+
+namespace vantrel::trader::quotes {
+
+namespace {
+
+using detail::num;
+
+const Name* const kAskVolume[5] = {&k::AskVolume1, &k::AskVolume2, &k::AskVolume3, &k::AskVolume4,
+                                   &k::AskVolume5};
+const Name* const kAskPrice[5] = {&k::AskPrice1, &k::AskPrice2, &k::AskPrice3, &k::AskPrice4,
+                                  &k::AskPrice5};
+const Name* const kBidVolume[5] = {&k::BidVolume1, &k::BidVolume2, &k::BidVolume3, &k::BidVolume4,
+                                   &k::BidVolume5};
+const Name* const kBidPrice[5] = {&k::BidPrice1, &k::BidPrice2, &k::BidPrice3, &k::BidPrice4,
+                                  &k::BidPrice5};
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void set_key(nb::handle d, nb::handle key, nb::handle value) {
+  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+                                     : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
+  if (r < 0) throw nb::python_error();
+}
+
+// Equality as the host's == sees it (a NaN price never equals anything).
+bool equal(nb::handle a, nb::handle b) {
+  PyObject *x = a.ptr(), *y = b.ptr();
+  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+    return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
+  if (PyLong_CheckExact(x) && PyLong_CheckExact(y) && x == y) return true;
+  PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
+  if (!r) throw nb::python_error();
+  return truthy(nb::steal(r));
+}
+
+bool is_zero(nb::handle v) {
+  PyObject* o = v.ptr();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
+  static PyObject* zero = PyLong_FromLong(0);
+  return equal(v, zero);
+}
+
+bool same_level(nb::handle tick, nb::handle old, nb::handle vol_key, nb::handle price_key) {
+  nb::object v = item(tick, vol_key);
+  if (!equal(v, item(old, vol_key))) return false;
+  if (is_zero(v)) return true;
+  return equal(item(tick, price_key), item(old, price_key));
+}
+
+// The tick repeats the book's last state: volume and the ten levels, stopping at a difference.
+bool repeats(nb::handle tick, nb::handle old) {
+  if (!equal(item(tick, k::Volume), item(old, k::Volume))) return false;
+  for (int i = 0; i < 5; ++i)
+    if (!same_level(tick, old, *kAskVolume[i], *kAskPrice[i])) return false;
+  for (int i = 0; i < 5; ++i)
+    if (!same_level(tick, old, *kBidVolume[i], *kBidPrice[i])) return false;
+  return true;
+}
+
+// Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
+double combination_last(nb::handle e1, nb::handle e2) {
+  auto within = [](nb::handle e, double& last) {
+    last = num(item(e, k::LastPrice));
+    double lower = num(item(e, VTK("LowerLimitPrice")));
+    double upper = num(item(e, VTK("UpperLimitPrice")));
+    return lower <= last && last <= upper;
+  };
+  double l1 = 0.0, l2 = 0.0;
+  if (!within(e1, l1)) return NAN;
+  if (!within(e2, l2)) return NAN;
+  return l1 - l2;
+}
+
+// Characters after the first "." of the host's text of the price tick.
+long price_decimals(nb::handle tick) {
+  nb::str text = nb::str(tick);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  Py_ssize_t dot = PyUnicode_FindChar(text.ptr(), '.', 0, n, 1);
+  if (dot == -2) throw nb::python_error();
+  return dot < 0 ? 0 : static_cast<long>(n - dot - 1);
+}
+
+nb::handle instrument_class(nb::handle property) {
+  nb::object options = item(property, VTK("OptionsType"));
+  if (detail::is_code(options, 1)) return VTK("CALL");
+  if (detail::is_code(options, 2)) return VTK("PUT");
+  nb::object product = item(property, VTK("ProductClass"));
+  if (PyUnicode_Check(product.ptr()) && PyUnicode_CompareWithASCIIString(product.ptr(), "3") == 0)
+    return VTK("COMB");
+  return VTK("FUTURE");
+}
+
+class TickWorker {
+ public:
+  explicit TickWorker(nb::handle self)
+      : self_(self), empty_(queue_empty()) {}
+
+  void run() {
+    nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
+    // Items that come before the login are kept here in their order and handled first once the
+    // session is logged in, so an older tick never lands after a newer one.
+    std::deque<nb::object> early;
+    Native& nat = native(self_);
+    while (!truthy(nb::getattr(self_, VTK("_is_login")))) {
+      if (nat.stopping.load()) return;
+      nb::object it;
+      try {
+        it = channel.attr("get")(nb::arg("timeout") = 1.0);
+      } catch (nb::python_error& e) {
+        if (!e.matches(empty_)) throw;
+        continue;
+      }
+      if (is_stop(it)) return;
+      early.push_back(std::move(it));
+    }
+    timer_ = wall_seconds();
+    while (!early.empty()) {
+      nb::object it = std::move(early.front());
+      early.pop_front();
+      if (!process(it)) return;
+    }
+    for (;;) {
+      nb::object it = channel.attr("get")();
+      if (!process(it)) return;
+    }
+  }
+
+ private:
+  static nb::handle queue_empty() {
+    static PyObject* empty =
+        nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
+    return empty;
+  }
+
+  // Handles one item; false when it is the stop sentinel.
+  bool process(nb::handle it) {
+    if (is_stop(it)) return false;
+    if (!truthy(nb::getattr(self_, VTK("_is_login")))) return true;
+    nb::object id = item(it, k::InstrumentID);
+    nb::object unsub = nb::getattr(self_, k::_UnsubQuote);
+    int in_unsub = PySequence_Contains(unsub.ptr(), id.ptr());
+    if (in_unsub < 0) throw nb::python_error();
+    if (in_unsub) return true;
+    nb::object book = nb::getattr(self_, k::_Quote);
+    nb::object old = get_or_none(book, id);
+    if (!old.is_none() && repeats(it, old)) return true;
+
+    // Complete the tick into a QuoteDict, on the received dict itself.
+    nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
+    nb::object entry = get_or_none(table, id);
+    if (entry.is_none()) return skip(id, "不在合约表中");
+    bool comb = is_combination(id);
+    nb::object leg1, leg2, sized = entry;
+    if (comb) {
+      if (!combination_legs(id, leg1, leg2)) return skip(id, "不能拆成两腿");
+      sized = get_or_none(table, leg1);
+      if (sized.is_none()) return skip(id, "的第一腿不在合约表中");
+    }
+    nb::object exchange = item(entry, VTK("ExchangeID"));
+    set_key(it, VTK("ExchangeID"), exchange);
+    set_key(it, VTK("ExchangeInstID"), item(entry, VTK("ExchangeInstID")));
+    if (comb) {
+      nb::object q1 = get_or_none(book, leg1), q2 = get_or_none(book, leg2);
+      if (!q1.is_none() && !q2.is_none())
+        set_key(it, k::LastPrice, detail::flt(combination_last(q1, q2)));
+    }
+    set_key(it, VTK("price_decs"), decimals(item(sized, VTK("PriceTick"))));
+    set_key(it, VTK("ins_class"), instrument_class(entry));
+    double vm = num(item(sized, VTK("VolumeMultiple")));
+    set_key(it, k::AveragePrice, detail::flt(average_price(it, exchange, vm)));
+    set_key(it, VTK("TradingDay"), nb::getattr(self_, VTK("TradingDay"), nb::none()));
+    std::tm local = local_now();
+    set_key(it, VTK("ActionDay"), action_day(local));
+    if (!truthy(item(it, VTK("UpdateTime")))) {
+      char hms[16];
+      std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+      set_key(it, VTK("UpdateTime"), nb::str(hms));
+    }
+
+    detail::Pushes marked;
+    bool held = false;
+    {
+      DataLock hold(self_);
+      book = nb::getattr(self_, k::_Quote);
+      old = get_or_none(book, id);
+      if (old.is_none()) {
+        set_key(book, id, it);
+        if (comb) index_combination(id, leg1, leg2);
+      } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
+        if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
+      } else {
+        old.attr("update")(it);
+      }
+      if (!comb)
+        for (nb::handle cid : dependents(book, id)) {
+          nb::object ce = item(book, cid);
+          nb::object c1, c2;
+          combination_legs(cid, c1, c2);
+          set_key(ce, k::LastPrice, detail::flt(combination_last(item(book, c1), item(book, c2))));
+        }
+      held = detail::mark_to_market(self_, it, id, vm, marked);
+    }
+    // The owner's channels may be slow: nothing is put on them while data_lock is held.
+    if (held) {
+      detail::deliver(self_, marked.position);
+      detail::deliver(self_, marked.account);
+    }
+    push_quote(it);
+    if (!comb)
+      for (nb::handle cid : dependents(book, id)) {
+        nb::object ce = get_or_none(book, cid);
+        if (!ce.is_none()) push_quote(ce);
+      }
+    forward(it);
+    double now = wall_seconds();
+    if (now - timer_ > 10.0) {
+      timer_ = now;
+      nb::dict kw;
+      kw[VTK("no_back")] = true;
+      kw[VTK("no_log")] = true;
+      sendreq(self_, VTK("ReqQryTradingAccount"), kw);
+    }
+    return true;
+  }
+
+  // A tick the session cannot place is logged, once per instrument, and left out.
+  bool skip(nb::handle id, const char* why) {
+    if (PySet_Contains(skipped_.ptr(), id.ptr()) == 1) return true;
+    PySet_Add(skipped_.ptr(), id.ptr());
+    log_line(self_, now_text() + " -行情合约" + std::string(nb::str(id).c_str()) + why +
+                        ",行情已跳过\n");
+    return true;
+  }
+
+  void push_quote(nb::handle quote) {
+    nb::object notify = nb::getattr(self_, VTK("_Notify"));
+    if (!has_key(notify, VTK("rtn_queue"))) return;
+    nb::dict push;
+    push[VTK("quote")] = quote;
+    push[VTK("return")] = true;
+    detail::deliver(self_, detail::snapshot(push));
+  }
+
+  // Each owner channel gets a copy of its own: the book entry is updated in place later on.
+  void forward(nb::handle quote) {
+    nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
+    for (nb::handle ch : channels) {
+      nb::object copy = PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr()))
+                                                  : detail::snapshot(quote);
+      if (!copy.is_valid()) throw nb::python_error();
+      ch.attr("put")(copy);
+    }
+  }
+
+  double average_price(nb::handle tick, nb::handle exchange, double vm) {
+    nb::object volume = item(tick, k::Volume), turnover = item(tick, k::Turnover);
+    if (!truthy(volume) || !truthy(turnover)) return NAN;
+    double avg = num(turnover) / num(volume);
+    bool czce = PyUnicode_Check(exchange.ptr()) &&
+                PyUnicode_CompareWithASCIIString(exchange.ptr(), "CZCE") == 0;
+    return czce ? avg : avg / vm;
+  }
+
+  nb::object decimals(nb::handle tick) {
+    if (PyFloat_CheckExact(tick.ptr())) {
+      double v = PyFloat_AS_DOUBLE(tick.ptr());
+      auto hit = decimals_.find(v);
+      if (hit == decimals_.end()) hit = decimals_.emplace(v, nb::int_(price_decimals(tick))).first;
+      return hit->second;
+    }
+    return nb::int_(price_decimals(tick));
+  }
+
+  static std::tm local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+  }
+
+  nb::object action_day(const std::tm& local) {
+    int key = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    if (key != day_key_) {
+      day_key_ = key;
+      action_day_ = nb::str(std::to_string(key).c_str());
+    }
+    return action_day_;
+  }
+
+  // Files a combination quote under both legs, in the order it entered the book.
+  void index_combination(nb::handle id, nb::handle leg1, nb::handle leg2) {
+    for (nb::handle leg : {leg1, leg2}) {
+      PyObject* found = PyDict_GetItemWithError(index_.ptr(), leg.ptr());
+      if (!found && PyErr_Occurred()) throw nb::python_error();
+      nb::list ids = found ? nb::borrow<nb::list>(found) : nb::list();
+      if (!found) index_[leg] = ids;
+      Py_ssize_t at = PySequence_Index(ids.ptr(), id.ptr());
+      if (at < 0) {
+        PyErr_Clear();
+      } else if (PySequence_DelItem(ids.ptr(), at) < 0) {
+        throw nb::python_error();
+      }
+      ids.append(id);
+    }
+  }
+
+  // The combination quotes in the book that the tick of `id` prices: `id` is one leg and the
+  // other leg has a book entry. Combinations that left the book are passed over.
+  nb::list dependents(nb::handle book, nb::handle id) {
+    nb::list out;
+    PyObject* found = PyDict_GetItemWithError(index_.ptr(), id.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return out;
+    }
+    for (nb::handle cid : nb::borrow<nb::list>(found)) {
+      if (!has_key(book, cid)) continue;
+      nb::object l1, l2;
+      if (!combination_legs(cid, l1, l2)) continue;
+      if ((equal(l1, id) && has_key(book, l2)) || (equal(l2, id) && has_key(book, l1)))
+        out.append(cid);
+    }
+    return out;
+  }
+
+  nb::handle self_;
+  nb::handle empty_;
+  nb::dict index_;  // leg id -> combination ids in the book, in book order
+  nb::object skipped_ = nb::steal(PySet_New(nullptr));
+  std::map<double, nb::object> decimals_;
+  double timer_ = 0.0;
+  int day_key_ = -1;
+  nb::object action_day_;
+};
+
+}  // namespace
+
+void add_quote_methods(nb::dict ns) {
+  def_method(ns, "_NewQuote", [](nb::handle self) { TickWorker(self).run(); });
+  def_method(ns, "spread_price",
+             [](nb::handle, nb::handle quote_leg1, nb::handle quote_leg2) {
+               return spread_price(quote_leg1, quote_leg2);
+             },
+             nb::arg("quote_leg1").none(), nb::arg("quote_leg2").none());
+  add_detail_profit(ns);
+}
+
+}  // namespace vantrel::trader::quotes
