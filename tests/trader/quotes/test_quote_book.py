@@ -1,0 +1,247 @@
+"""The trader's tick worker: filters, completion into a QuoteDict, the quote book, combination
+prices, quote pushes, forwarding, the account re-query and the worker's end."""
+import datetime
+import math
+import time
+
+import pytest
+
+from quote_kit import TRADING_DAY, tick
+from session_kit import wait_until
+
+
+def test_first_tick_becomes_the_book_entry_and_is_completed(desk):
+    t = tick("rb2505", last=3300.0, lower=3036.0, upper=3564.0, volume=5, Turnover=165000.0)
+    keys_before = list(t)
+    desk.feed(t)
+    push = desk.quote_push()
+    q = push["quote"]
+    assert push["return"] is True
+    entry = desk.s._Quote["rb2505"]
+    assert entry is t  # the received dict itself, completed in place
+    assert q == entry and q is not entry
+    assert q["ExchangeID"] == "SHFE" and q["ExchangeInstID"] == "rb2505"
+    assert q["price_decs"] == 1 and q["ins_class"] == "FUTURE"
+    assert q["AveragePrice"] == 165000.0 / 5 / 10
+    assert q["TradingDay"] == TRADING_DAY
+    assert q["ActionDay"] == datetime.date.today().strftime("%Y%m%d")
+    assert q["UpdateTime"] == "09:00:01"
+    assert list(q) == keys_before + ["price_decs", "ins_class"]
+
+
+@pytest.mark.parametrize("iid, turnover, volume, expected", [
+    ("SR505", 600.0, 10, 60.0),           # CZCE: turnover / volume
+    ("rb2505", 600.0, 10, 6.0),           # elsewhere also divided by the multiplier
+    ("rb2505", 600.0, 0, math.nan),
+    ("rb2505", 0.0, 10, math.nan),
+])
+def test_average_price(desk, iid, turnover, volume, expected):
+    desk.feed(tick(iid, volume=volume, Turnover=turnover))
+    got = desk.quote_push()["quote"]["AveragePrice"]
+    assert (math.isnan(got) and math.isnan(expected)) or got == expected
+
+
+@pytest.mark.parametrize("iid, price_tick, decs, cls", [
+    ("IF2503", 0.2, 1, "FUTURE"),
+    ("cu2503", 0.05, 2, "FUTURE"),
+    ("rb2505", 1.0, 1, "FUTURE"),
+    ("rb2505", 0.0001, 4, "FUTURE"),
+    ("rb2505", 1e-05, 0, "FUTURE"),
+    ("rb2505", 5, 0, "FUTURE"),
+    ("m2505-C-3000", 0.5, 1, "CALL"),
+    ("m2505-P-3000", 0.5, 1, "PUT"),       # options type given as the number 2
+])
+def test_price_decimals_and_class(desk, iid, price_tick, decs, cls):
+    desk.s._ProductPropertyDict[iid]["PriceTick"] = price_tick
+    desk.feed(tick(iid))
+    q = desk.quote_push()["quote"]
+    assert (q["price_decs"], q["ins_class"]) == (decs, cls)
+
+
+def test_combination_takes_leg1_tick_and_class_comb(desk):
+    desk.s._ProductPropertyDict["m2505"]["PriceTick"] = 0.05
+    desk.feed(tick("SP m2505&m2509", last=-30.0, lower=-300.0, upper=300.0))
+    q = desk.quote_push()["quote"]
+    assert (q["price_decs"], q["ins_class"], q["LastPrice"]) == (2, "COMB", -30.0)
+
+
+def test_empty_update_time_becomes_local_time(desk):
+    before = datetime.datetime.now().replace(microsecond=0)
+    desk.feed(tick("rb2505", UpdateTime=""))
+    got = desk.quote_push()["quote"]["UpdateTime"]
+    after = datetime.datetime.now()
+    stamp = datetime.datetime.combine(before.date(), datetime.time.fromisoformat(got))
+    assert before <= stamp <= after
+
+
+def test_empty_levels_with_nan_prices_count_as_equal(desk):
+    empty = dict(BidVolume5=0, BidPrice5=math.nan, AskVolume5=0, AskPrice5=math.nan)
+    desk.feed(tick("IF2503", UpdateTime="A", **empty))
+    desk.feed(tick("IF2503", UpdateTime="B", **empty))                  # repeat
+    desk.feed(tick("IF2503", UpdateTime="C", **dict(empty, BidPrice3=50.0)))   # a price moved
+    desk.feed(tick("cu2503", UpdateTime="D"))
+    got = [desk.quote_push()["quote"]["UpdateTime"] for _ in range(3)]
+    assert got == ["A", "C", "D"]
+    assert desk.s._Quote["IF2503"]["BidPrice3"] == 50.0
+
+
+def test_filter_sequence(desk):
+    desk.feed(tick("rb2505", UpdateTime="A"))
+    desk.feed(tick("rb2505", UpdateTime="B", LastPrice=1.0))   # repeat: only LastPrice differs
+    desk.feed(tick("rb2505", UpdateTime="C", AskVolume4=99))   # a level volume changed
+    desk.feed(tick("rb2505", UpdateTime="D", AskVolume4=99))   # repeat of C
+    desk.feed(tick("rb2505", UpdateTime="E", AskVolume4=99, Volume=11))
+    desk.s._UnsubQuote.add("cu2503")
+    desk.feed(tick("cu2503", UpdateTime="F"))
+    desk.feed(tick("IF2503", UpdateTime="G"))
+    pushed = []
+    while len(pushed) < 4:
+        pushed.append(desk.quote_push()["quote"]["UpdateTime"])
+    assert pushed == ["A", "C", "E", "G"]
+    assert "cu2503" not in desk.s._Quote
+
+
+def test_entry_updated_in_place_keeps_its_own_keys(desk):
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    entry = desk.s._Quote["rb2505"]
+    entry["mine"] = 1
+    desk.feed(tick("rb2505", Volume=20))
+    desk.quote_push()
+    assert desk.s._Quote["rb2505"] is entry
+    assert entry["Volume"] == 20 and entry["mine"] == 1
+
+
+def test_forwarded_to_every_market_channel_as_copies(desk):
+    desk.feed(tick("rb2505"))
+    q = desk.quote_push()["quote"]
+    for ch in desk.market:
+        got = ch.get(timeout=5)
+        assert got == q and got is not desk.s._Quote["rb2505"]
+    assert all(ch.empty() for ch in desk.market)   # one item each
+
+
+def test_no_rtn_queue_means_no_quote_push(desk_factory):
+    notify = {"quote_queue": __import__("tarvesk").weftchannel.ThreadChan()}
+    d = desk_factory(notify=notify)
+    d.feed(tick("rb2505"))
+    assert d.market[0].get(timeout=5)["InstrumentID"] == "rb2505"
+    assert notify["quote_queue"].empty()
+
+
+LEG_LIMITS = dict(lower=2900.0, upper=3100.0)
+
+
+@pytest.mark.parametrize("leg1_last, leg2_last, expected", [
+    (3000.0, 3020.0, -20.0),
+    (3100.0, 2900.0, 200.0),           # limits are inclusive
+    (math.nan, 3020.0, math.nan),
+    (3100.5, 3020.0, math.nan),        # leg 1 above its upper limit
+    (3000.0, 2899.0, math.nan),        # leg 2 below its lower limit
+])
+def test_combination_last_price_from_its_legs(desk, leg1_last, leg2_last, expected):
+    desk.feed(tick("m2505", last=leg1_last, **LEG_LIMITS),
+              tick("m2509", last=leg2_last, **LEG_LIMITS),
+              tick("SP m2505&m2509", last=-1.0, lower=-200.0, upper=200.0))
+    quotes = [desk.quote_push()["quote"] for _ in range(3)]
+    got = quotes[2]["LastPrice"]
+    assert (math.isnan(got) and math.isnan(expected)) or got == expected
+
+
+def test_combination_with_a_leg_missing_keeps_its_price(desk):
+    desk.feed(tick("m2505", last=3000.0, **LEG_LIMITS),
+              tick("SP m2505&m2509", last=-7.0, lower=-200.0, upper=200.0))
+    quotes = [desk.quote_push()["quote"] for _ in range(2)]
+    assert quotes[1]["LastPrice"] == -7.0
+
+
+def test_leg_tick_reprices_and_pushes_the_combination(desk):
+    desk.s._ProductPropertyDict["SP m2509&rb2505"] = dict(
+        desk.s._ProductPropertyDict["SP m2505&m2509"], InstrumentID="SP m2509&rb2505")
+    desk.feed(tick("m2505", last=3000.0, **LEG_LIMITS),
+              tick("m2509", last=3010.0, **LEG_LIMITS),
+              tick("SP m2505&m2509", last=0.0, lower=-200.0, upper=200.0),
+              tick("rb2505", last=3050.0, **LEG_LIMITS),
+              tick("SP m2509&rb2505", last=0.0, lower=-200.0, upper=200.0))
+    for _ in range(5):
+        desk.quote_push()
+    # m2509 is leg 2 of the first combination and leg 1 of the second: both are repriced.
+    desk.feed(tick("m2509", last=3020.0, volume=99, **LEG_LIMITS))
+    got = [desk.quote_push()["quote"] for _ in range(3)]
+    assert [q["InstrumentID"] for q in got] == ["m2509", "SP m2505&m2509", "SP m2509&rb2505"]
+    assert got[1]["LastPrice"] == -20.0 and got[2]["LastPrice"] == -30.0
+    assert desk.s._Quote["SP m2505&m2509"]["LastPrice"] == -20.0
+
+
+def test_unsubscribed_combination_is_no_longer_priced(desk):
+    desk.feed(tick("m2505", last=3000.0, **LEG_LIMITS),
+              tick("m2509", last=3010.0, **LEG_LIMITS),
+              tick("SP m2505&m2509", last=0.0, lower=-200.0, upper=200.0))
+    for _ in range(3):
+        desk.quote_push()
+    del desk.s._Quote["SP m2505&m2509"]   # as the command worker's unsubscribe does
+    desk.feed(tick("m2505", last=3005.0, volume=50, **LEG_LIMITS))
+    assert desk.quote_push()["quote"]["InstrumentID"] == "m2505"
+    desk.settle()
+    assert "SP m2505&m2509" not in desk.s._Quote
+
+
+def test_account_query_at_most_every_ten_seconds(desk):
+    started = time.monotonic()
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    queued = desk.s._sendReqQryqueue
+    assert queued.empty()
+    # the timer started when the login wait ended, at most a second before the fixture returned
+    time.sleep(max(0.0, 11.2 - (time.monotonic() - started)))
+    desk.feed(tick("rb2505", Volume=99))
+    desk.quote_push()
+    assert wait_until(lambda: not queued.empty(), 5)
+    req = queued.get_nowait()
+    record = req[-1]
+    assert record["reqfuncname"] == "ReqQryTradingAccount"
+    assert record["no_back"] is True and record["no_log"] is True
+    desk.feed(tick("rb2505", Volume=100))
+    desk.quote_push()
+    time.sleep(0.2)
+    assert queued.empty()   # the next one waits another ten seconds
+
+
+@pytest.mark.parametrize("state", ["waiting", "logged_in", "logged_out"])
+def test_stop_sentinel_ends_the_worker(desk_factory, state):
+    d = desk_factory(logged_in=state != "waiting")
+    if state == "logged_out":
+        d.feed(tick("rb2505"))
+        d.quote_push()
+        d.s._is_login = False
+        d.feed(tick("rb2505", Volume=77))
+    d.feed("exception")
+    assert wait_until(lambda: not d.s.newquote.is_alive(), 5)
+    if state == "logged_out":
+        assert d.s._Quote["rb2505"]["Volume"] != 77   # discarded while logged out
+
+
+def test_ticks_before_login_are_handled_in_order(desk_factory):
+    d = desk_factory(logged_in=False)
+    ticks = [tick("rb2505", volume=v, UpdateTime="09:00:%02d" % v) for v in range(1, 8)]
+    d.feed(*ticks[:4])
+    time.sleep(1.5)          # the worker holds them during the login wait
+    d.feed(*ticks[4:])
+    assert "rb2505" not in d.s._Quote
+    d.s._is_login = True
+    got = [d.quote_push()["quote"]["Volume"] for _ in range(7)]
+    assert got == list(range(1, 8))
+    assert d.s._Quote["rb2505"]["Volume"] == 7   # the newest tick is the one kept
+
+
+@pytest.mark.parametrize("bad_id", ["xx9999", "SP zz01&m2509", "SP a&b&c"])
+def test_tick_the_session_cannot_place_is_logged_and_skipped(desk, bad_id, capsys):
+    desk.s._ProductPropertyDict.setdefault("SP a&b&c", dict(desk.s._ProductPropertyDict["rb2505"]))
+    desk.s._ProductPropertyDict.setdefault("SP zz01&m2509",
+                                           dict(desk.s._ProductPropertyDict["rb2505"]))
+    desk.feed(tick(bad_id), tick(bad_id, Volume=50), tick("rb2505"))
+    assert desk.quote_push()["quote"]["InstrumentID"] == "rb2505"
+    assert desk.s.newquote.is_alive()
+    assert bad_id not in desk.s._Quote
+    out = capsys.readouterr().out
+    assert out.count("行情合约" + bad_id) == 1 and "行情已跳过" in out
