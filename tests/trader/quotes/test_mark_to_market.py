@@ -1,0 +1,236 @@
+"""Marking held positions, their position details and the account to market on each tick, and
+the position and account pushes, against numbers worked out by hand."""
+import math
+
+import pytest
+
+from tarvesk import weftchannel as wc
+
+from quote_kit import account, detail, position, tick
+from session_kit import wait_until
+
+EARLIER = "20250106"
+
+
+@pytest.fixture
+def held(desk):
+    s = desk.s
+    s._Position["rb2505"] = position(pos_long=2, open_long=100.0, price_long=98.0)
+    s._PositionDetailDict.update({
+        "d1": detail("rb2505", "0", 2, 100.0, settle=98.0),
+        "d2": detail("rb2505", "1", 1, 105.0, open_date=EARLIER, settle=98.0),
+        "d3": detail("cu2503", "0", 1, 70000.0, PositionProfitByDate=30.0,
+                     PositionProfitByTrade=40.0),
+        "d4": detail("m2505-C-3000", "0", 2, 48.5, settle=50.0),
+        "d5": detail("rb2505", "0", 0, 100.0, PositionProfitByDate=999.0,
+                     PositionProfitByTrade=999.0),
+    })
+    s._AccountDict.update(account(static_balance=900.0, CloseProfit=-5.0, CashIn=-20.0,
+                                  Commission=2.0, CurrMargin=200.0))
+    return desk
+
+
+def pushes_of(desk):
+    pos = desk.rtn_push()
+    acc = desk.rtn_push()
+    quote = desk.quote_push()
+    return pos, acc, quote
+
+
+def test_held_instrument_is_marked_and_pushed(held):
+    held.feed(tick("rb2505", last=101.0))
+    pos, acc, quote = pushes_of(held)
+    s = held.s
+    d = s._PositionDetailDict
+    assert (d["d1"]["PositionProfitByDate"], d["d1"]["PositionProfitByTrade"]) == (20.0, 20.0)
+    assert (d["d2"]["PositionProfitByDate"], d["d2"]["PositionProfitByTrade"]) == (-30.0, 40.0)
+    assert (d["d3"]["PositionProfitByDate"], d["d3"]["PositionProfitByTrade"]) == (30.0, 40.0)
+    assert (d["d5"]["PositionProfitByDate"], d["d5"]["PositionProfitByTrade"]) == (0.0, 0.0)
+
+    p = s._Position["rb2505"]
+    assert (p["float_profit_long"], p["position_profit_long"]) == (20.0, 60.0)
+    assert math.isnan(p["float_profit_short"]) and math.isnan(p["position_profit_short"])
+
+    a = s._AccountDict
+    # details: 20 - 30 + 30 by date; 20 + 40 + 40 by trade plus the option 2*10*(50-48.5)
+    assert (a["PositionProfit"], a["float_profit"]) == (20.0, 130.0)
+    assert a["option_value"] == a["OptionValue"] == 2 * 10 * 50.0
+    assert a["Balance"] == 900.0 + 20.0 - 5.0 - 20.0 - 2.0
+    assert a["Available"] == 893.0 - 20.0 - 200.0
+    assert a["market_balance"] == 1893.0
+    assert a["risk_ratio"] == 200.0 / 893.0 and a["market_risk_ratio"] == 200.0 / 1893.0
+
+    assert set(pos) == {"pos", "return"} and pos["return"] is True
+    assert list(pos["pos"]) == ["rb2505"]
+    assert pos["pos"]["rb2505"]["float_profit_long"] == 20.0
+    assert pos["pos"]["rb2505"] is not p
+    assert set(acc) == {"account", "return"} and acc["account"]["Balance"] == 893.0
+    assert acc["account"] is not a
+    assert quote["quote"]["InstrumentID"] == "rb2505"
+
+
+def test_the_owner_keeps_a_snapshot(held):
+    held.feed(tick("rb2505", last=101.0))
+    pos, acc, _ = pushes_of(held)
+    held.feed(tick("rb2505", last=102.0, volume=11))
+    pushes_of(held)
+    assert pos["pos"]["rb2505"]["float_profit_long"] == 20.0
+    assert held.s._Position["rb2505"]["float_profit_long"] == 40.0
+
+
+@pytest.mark.parametrize("last, expected_mark", [
+    (110.0, 110.0),          # on the upper limit: used
+    (90.0, 90.0),            # on the lower limit: used
+    (110.5, 99.0),           # outside: the previous settlement price
+    (89.0, 99.0),
+    (math.nan, 99.0),
+])
+def test_mark_price(held, last, expected_mark):
+    held.feed(tick("rb2505", last=last, PreSettlementPrice=99.0))
+    pushes_of(held)
+    assert held.s._Position["rb2505"]["float_profit_long"] == (expected_mark - 100.0) * 2 * 10
+
+
+def test_short_details_change_sign(desk):
+    s = desk.s
+    s._Position["rb2505"] = position(pos_short=2, open_short=100.0, price_short=98.0)
+    s._PositionDetailDict.update({"t": detail("rb2505", "1", 2, 100.0, settle=98.0),
+                                  "e": detail("rb2505", 1, 2, 100.0, open_date=EARLIER,
+                                              settle=98.0)})
+    desk.feed(tick("rb2505", last=101.0))
+    pushes_of(desk)
+    d = s._PositionDetailDict
+    assert (d["t"]["PositionProfitByDate"], d["t"]["PositionProfitByTrade"]) == (-20.0, -20.0)
+    assert (d["e"]["PositionProfitByDate"], d["e"]["PositionProfitByTrade"]) == (-60.0, -20.0)
+    p = s._Position["rb2505"]
+    assert (p["float_profit_short"], p["position_profit_short"]) == (-20.0, -60.0)
+    assert math.isnan(p["float_profit_long"])
+
+
+def test_instrument_not_held_is_not_marked(held):
+    before = dict(held.s._AccountDict)
+    held.feed(tick("cu2503", last=101.0))
+    held.quote_push()
+    held.settle("IF2503")
+    assert held.notify["rtn_queue"].empty()
+    assert held.s._AccountDict == before
+
+
+@pytest.mark.parametrize("exchange_id", ["m2505", "si2505"])
+def test_first_volume_on_dce_and_gfex(desk, exchange_id):
+    s = desk.s
+    s._Position[exchange_id] = position(pos_long=1, open_long=100.0)
+    s._PositionDetailDict["x"] = detail(exchange_id, "0", 1, 100.0, TimeFirstVolume=0,
+                                        PositionProfitByDate=5.0, PositionProfitByTrade=5.0)
+    s._PositionDetailDict["y"] = detail("cu2503", "0", 1, 1.0, PositionProfitByDate=7.0,
+                                        PositionProfitByTrade=8.0)
+    desk.feed(tick(exchange_id, last=101.0))
+    pushes_of(desk)
+    x = s._PositionDetailDict["x"]
+    assert (x["PositionProfitByDate"], x["PositionProfitByTrade"]) == (0.0, 0.0)
+    assert (s._AccountDict["PositionProfit"], s._AccountDict["float_profit"]) == (7.0, 8.0)
+
+
+@pytest.mark.parametrize("last, valued_at", [(52.0, 52.0), (60.0, 50.0)])
+def test_held_option_is_valued_not_marked_detail_by_detail(desk, last, valued_at):
+    s = desk.s
+    s._Position["m2505-C-3000"] = position(pos_short=2, open_short=48.5)
+    s._PositionDetailDict["o"] = detail("m2505-C-3000", "1", 2, 48.5, settle=50.0,
+                                        PositionProfitByDate=3.0, PositionProfitByTrade=4.0)
+    desk.feed(tick("m2505-C-3000", last=last, lower=40.0, upper=55.0, PreSettlementPrice=50.0))
+    pushes_of(desk)
+    o = s._PositionDetailDict["o"]
+    assert (o["PositionProfitByDate"], o["PositionProfitByTrade"]) == (3.0, 4.0)
+    assert s._Position["m2505-C-3000"]["float_profit_short"] == (48.5 - valued_at) * 2 * 10
+    a = s._AccountDict
+    assert a["option_value"] == -2 * 10 * valued_at            # a sold option lowers the value
+    assert a["float_profit"] == -2 * 10 * (valued_at - 48.5)
+    assert a["PositionProfit"] == 0.0
+    assert a["market_balance"] == a["Balance"] + a["option_value"]
+
+
+LIMITS = dict(lower=2900.0, upper=3100.0)
+
+
+def test_held_combination_is_valued_at_the_spread(desk):
+    s = desk.s
+    comb = "SP m2505&m2509"
+    s._Position[comb] = position(pos_long=1, open_long=-30.0, pos_short=2, open_short=-5.0)
+    desk.feed(tick("m2505", last=3000.0, **LIMITS), tick("m2509", last=3010.0, **LIMITS))
+    desk.quote_push(), desk.quote_push()
+    desk.feed(tick(comb, last=-10.0, lower=-200.0, upper=200.0))
+    pos, acc, _ = pushes_of(desk)
+    p = pos["pos"][comb]
+    # bid 1 of the spread: 2999 - 3011; ask 1: 3001 - 3009; multiplier of leg 1
+    assert p["float_profit_long"] == (-12.0 - -30.0) * 1 * 10
+    assert p["float_profit_short"] == (-5.0 - -8.0) * 2 * 10
+
+
+def test_held_combination_without_leg_quotes_keeps_its_profits(desk):
+    s = desk.s
+    comb = "SP m2505&m2509"
+    s._Position[comb] = position(pos_long=1, open_long=-30.0)
+    s._Position[comb]["float_profit_long"] = 123.0
+    s._PositionDetailDict["y"] = detail("cu2503", "0", 1, 1.0, PositionProfitByDate=7.0,
+                                        PositionProfitByTrade=8.0)
+    desk.feed(tick(comb, last=-10.0, lower=-200.0, upper=200.0))
+    pos, acc, _ = pushes_of(desk)
+    assert pos["pos"][comb]["float_profit_long"] == 123.0
+    assert acc["account"]["PositionProfit"] == 7.0
+
+
+def test_held_combination_with_leg_out_of_limits_gets_nan(desk):
+    s = desk.s
+    comb = "SP m2505&m2509"
+    s._Position[comb] = position(pos_long=1, open_long=-30.0)
+    desk.feed(tick("m2505", last=3000.0, lower=2900.0, upper=2990.0),   # bid 2999 above the limit
+              tick("m2509", last=3010.0, **LIMITS))
+    desk.quote_push(), desk.quote_push()
+    desk.feed(tick(comb, last=-10.0, lower=-200.0, upper=200.0))
+    pos, _, _ = pushes_of(desk)
+    assert math.isnan(pos["pos"][comb]["float_profit_long"])
+
+
+@pytest.mark.parametrize("fields, risk, market_risk", [
+    (dict(static_balance=0.0, CurrMargin=100.0), 0.0, 100.0 / 1000.0),
+    (dict(static_balance=-1000.0, CurrMargin=100.0), 100.0 / -1000.0, 0.0),
+])
+def test_ratios_guard_zero_divisors(desk, fields, risk, market_risk):
+    s = desk.s
+    s._Position["m2505-C-3000"] = position(pos_long=1, open_long=40.0)
+    s._PositionDetailDict["o"] = detail("m2505-C-3000", "0", 2, 40.0, settle=50.0)
+    s._AccountDict.update(fields)
+    desk.feed(tick("m2505-C-3000", last=50.0, lower=40.0, upper=60.0))
+    pushes_of(desk)
+    a = s._AccountDict
+    assert (a["risk_ratio"], a["market_risk_ratio"]) == (risk, market_risk)
+
+
+def test_positive_profit_is_held_back_from_available(desk):
+    s = desk.s
+    s._Position["rb2505"] = position(pos_long=1, open_long=100.0)
+    s._PositionDetailDict["d"] = detail("rb2505", "0", 50, 100.0)
+    desk.feed(tick("rb2505", last=101.0))
+    pushes_of(desk)
+    a = s._AccountDict
+    assert a["PositionProfit"] == 500.0
+    assert a["Available"] == a["Balance"] - 500.0
+    desk.feed(tick("rb2505", last=99.0, volume=11))
+    pushes_of(desk)
+    assert a["PositionProfit"] == -500.0 and a["Available"] == a["Balance"]
+
+
+def test_slow_owner_channel_does_not_hold_the_books(desk_factory):
+    notify = {"rtn_queue": wc.ThreadChan(maxsize=1), "quote_queue": wc.ThreadChan()}
+    d = desk_factory(notify=notify)
+    d.s._Position["rb2505"] = position(pos_long=1, open_long=100.0)
+    notify["rtn_queue"].put("owner is busy")
+    d.feed(tick("rb2505", last=101.0))
+    assert wait_until(lambda: d.s._Position["rb2505"]["float_profit_long"] == 10.0, 5)
+    lock = d.s.data_lock
+    assert lock.acquire(timeout=3), "the worker holds data_lock while the owner's channel is full"
+    lock.release()
+    assert notify["rtn_queue"].get(timeout=5) == "owner is busy"
+    assert "pos" in notify["rtn_queue"].get(timeout=5)
+    assert "account" in notify["rtn_queue"].get(timeout=5)
+    assert notify["quote_queue"].get(timeout=5)["quote"]["InstrumentID"] == "rb2505"
