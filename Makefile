@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: test demo build venv sysdeps cpptest pytest clean
+.PHONY: test demo build venv sysdeps fallbackdeps cpptest pytest clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -34,7 +34,19 @@ cpptest: build
 	@for d in build/*/; do \
 	  if [ -f "$$d/CTestTestfile.cmake" ]; then $(VENV)/bin/ctest --test-dir "$$d" --output-on-failure -j $(JOBS) || exit 1; fi; done
 
-pytest: build
+# openctp-ctp only serves the test of the system module's fallback binding. Its library aborts the
+# process unless the zh_CN.GB18030 locale exists, so it is installed only when that locale is there.
+fallbackdeps: venv
+	@if ! locale -a 2>/dev/null | grep -qix 'zh_CN.gb18030' && [ "$$(id -u)" = 0 ]; then \
+	  if ! command -v localedef >/dev/null 2>&1 || [ ! -f /usr/share/i18n/locales/zh_CN ]; then \
+	    command -v apt-get >/dev/null 2>&1 && (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq locales >/dev/null); fi; \
+	  localedef -i zh_CN -f GB18030 zh_CN.GB18030 >/dev/null 2>&1 || true; fi
+	@if locale -a 2>/dev/null | grep -qix 'zh_CN.gb18030'; then \
+	  [ -f $(VENV)/.openctp ] || { $(VPY) -m pip install -q openctp-ctp && touch $(VENV)/.openctp; } \
+	  || echo "openctp-ctp could not be installed: the fallback-binding test is skipped"; \
+	else echo "no zh_CN.GB18030 locale: openctp-ctp is not installed and the fallback-binding test is skipped"; fi
+
+pytest: build fallbackdeps
 	$(VPY) -m pytest -q tests
 
 test: cpptest pytest

@@ -1,3 +1,374 @@
+// tarvesk.weftchannel._chan: ThreadChan, the in-process channel and request-rate gate, and the
+// exit-time bookkeeping of worker threads. WorkThread and ProcessChan are Python (the package's
+// __init__.py): they only start threads and processes, and waits in Python frames let the
+// interpreter end daemon threads at exit without unwinding C++ frames.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "py/gil.h"
+#include "rate_gate.h"
+#include "thread_chan.h"
+
 namespace nb = nanobind;
-NB_MODULE(weftchannel, m) { m.doc() = "channels and worker threads"; }
+
+namespace weft {
+namespace {
+
+// Looked up once at import; kept for the life of the process.
+struct Globals {
+  PyObject* Empty = nullptr;       // queue.Empty
+  PyObject* Full = nullptr;        // queue.Full
+  PyObject* Mapping = nullptr;     // collections.abc.Mapping
+  PyObject* k_reqfunc = nullptr;
+  PyObject* k_Session = nullptr;
+} g;
+
+PyObject* attr_of(const char* module, const char* name) {
+  nb::module_ mod = nb::module_::import_(module);
+  return nb::object(mod.attr(name)).release().ptr();
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_empty() {
+  PyErr_SetNone(g.Empty);
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_full() {
+  PyErr_SetNone(g.Full);
+  throw nb::python_error();
+}
+
+// A time-out argument: none for None, else a non-negative number of seconds.
+std::optional<double> parse_timeout(nb::handle timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
+    raise(PyExc_TypeError, "'timeout' must be a number of seconds or None");
+  double s = PyFloat_AsDouble(timeout.ptr());
+  if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (!(s >= 0.0)) raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+  return s;
+}
+
+// The main thread wakes this often while it waits, so that Ctrl-C reaches the program.
+constexpr auto kSignalSlice = std::chrono::milliseconds(100);
+
+// A waiting get first spins this long before it sleeps: a hand-off between two busy threads then
+// costs no sleep and wake-up of the kernel.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Once it holds an item, a get that woke while the putter still holds the GIL waits at most this
+// long for the putter to let go of it, instead of going to sleep on the GIL at once.
+constexpr auto kHandoff = std::chrono::microseconds(10);
+
+// Spinning only pays when the other thread runs on another CPU.
+bool g_spin = true;
+
+bool several_cpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
+// Raised each time a thread of this module lets go of the GIL to wait.
+std::atomic<std::uint64_t> g_release_epoch{0};
+
+template <class F>
+decltype(auto) released(F&& wait) {
+  vantrel::py::GilRelease gil;
+  g_release_epoch.fetch_add(1, std::memory_order_release);
+  return std::forward<F>(wait)();
+}
+
+// Waits for `attempt(deadline)` to succeed, with the GIL released, until `until` passes.
+// On the main thread the wait is cut into slices between which signals are handled.
+template <class Attempt>
+bool wait_released(const Deadline& until, Attempt attempt) {
+  const bool main = vantrel::py::on_main_thread();
+  for (;;) {
+    Deadline slice = until;
+    if (main) {
+      auto s = Clock::now() + kSignalSlice;
+      if (!slice || s < *slice) slice = s;
+    }
+    if (released([&] { return attempt(slice); })) return true;
+    if (until && Clock::now() >= *until) return false;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+class ThreadChan {
+ public:
+  ThreadChan(std::size_t maxsize, nb::object table) : chan_(maxsize), table_(std::move(table)) {}
+
+  void put(nb::handle item, nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
+    nb::object obj = nb::borrow(item);
+    note_put();
+    if (chan_.try_push(obj)) return;
+    if (t && *t == 0.0) raise_full();
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); })) raise_full();
+  }
+
+  void put_nowait(nb::handle item) {
+    nb::object obj = nb::borrow(item);
+    note_put();
+    if (!chan_.try_push(obj)) raise_full();
+  }
+
+  nb::object get(nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
+    nb::object out;
+    if (chan_.try_pop(out)) return out;
+    if (t && *t == 0.0) raise_empty();
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); })) raise_empty();
+    return out;
+  }
+
+  nb::object get_nowait() {
+    nb::object out;
+    if (!chan_.try_pop(out)) raise_empty();
+    return out;
+  }
+
+  nb::object next() {
+    nb::object out;
+    if (chan_.try_pop(out)) return out;
+    wait_released(Deadline{}, [&](const Deadline& d) { return pop_waiting(out, d); });
+    return out;
+  }
+
+  bool empty() const { return chan_.empty(); }
+
+  void clear() {
+    auto removed = chan_.drain();  // released here, with the GIL held
+  }
+
+  bool enable_reqtime(nb::handle record) {
+    RequestClass cls = request_class(record);
+    double limit = limit_of(cls.key, cls.name, true).value();
+    std::optional<double> session = limit_of(g.k_Session, "Session", false);
+    auto now = RateGate::Clock::now();
+    if (gate_.allows(cls.name, limit, session, now)) return true;
+    // Callers ask again at once: pause briefly without the GIL so the asking loop neither
+    // spins a core nor keeps other threads from running.
+    auto pause = std::min<RateGate::Clock::duration>(gate_.wait_hint(cls.name, now), std::chrono::milliseconds(1));
+    released([&] { std::this_thread::sleep_for(pause); });
+    return false;
+  }
+
+  void add_reqtime(nb::handle record) { gate_.record(request_class(record).name, RateGate::Clock::now()); }
+
+  std::optional<std::size_t> maxsize() const {
+    if (chan_.maxsize() == 0) return std::nullopt;
+    return chan_.maxsize();
+  }
+  nb::object table() const { return table_; }
+
+  // Garbage-collector support: items and the table may refer back to the channel's owner.
+  template <class Visit>
+  void for_each_ref(Visit v) const {
+    chan_.for_each([&](const nb::object& o) { v(o.ptr()); });
+    v(table_.ptr());
+  }
+  void release_refs() {
+    auto removed = chan_.drain();
+    table_ = nb::none();
+  }
+
+ private:
+  void note_put() { last_put_epoch_.store(g_release_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+  // Called without the GIL: takes the next item into `out`, spinning briefly before it sleeps.
+  bool pop_waiting(nb::object& out, const Deadline& until) {
+    bool got = false;
+    if (g_spin) {
+      auto spin_end = Clock::now() + kSpin;
+      if (until && *until < spin_end) spin_end = *until;
+      got = spin_until([&] { return chan_.maybe_nonempty(); }, spin_end) && chan_.try_pop(out);
+    }
+    if (!got && !chan_.pop_until(out, until)) return false;
+    if (!g_spin) return true;
+    // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
+    // taking the GIL after that avoids a sleep on it.
+    std::uint64_t at_put = last_put_epoch_.load(std::memory_order_relaxed);
+    spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != at_put; }, Clock::now() + kHandoff);
+    return true;
+  }
+
+  [[noreturn]] static void no_table() {
+    raise(PyExc_TypeError, "the rate gate needs a channel built with a rate table (maxlen=...)");
+  }
+
+  struct RequestClass {
+    nb::object key;
+    std::string name;
+  };
+
+  RequestClass request_class(nb::handle record) const {
+    if (table_.is_none()) no_table();
+    PyObject* cls = PyObject_GetItem(record.ptr(), g.k_reqfunc);
+    if (!cls) {
+      if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        raise(PyExc_KeyError, "the request record has no 'reqfunc' (its request class)");
+      }
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "the request record must be a mapping holding 'reqfunc'");
+      }
+      throw nb::python_error();
+    }
+    RequestClass out{nb::steal(cls), {}};
+    if (!PyUnicode_Check(cls)) raise(PyExc_TypeError, "the request record's 'reqfunc' must be text");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(cls, &n);
+    if (!s) throw nb::python_error();
+    out.name.assign(s, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  // The table's current limit under `key`, read at each call (the owner may change it).
+  std::optional<double> limit_of(nb::handle key, const std::string& name, bool required) const {
+    PyObject* v = PyObject_GetItem(table_.ptr(), key.ptr());
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+      if (required) raise(PyExc_KeyError, "the rate table has no limit for the request class '" + name + "'");
+      return std::nullopt;
+    }
+    nb::object owned = nb::steal(v);
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
+      raise(PyExc_TypeError, "the rate limit of '" + name + "' must be a number of requests per second");
+    double limit = PyFloat_AsDouble(v);
+    if (limit == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!(limit > 0.0)) raise(PyExc_ValueError, "the rate limit of '" + name + "' must be above 0");
+    return limit;
+  }
+
+  Chan<nb::object> chan_;
+  nb::object table_;
+  RateGate gate_;
+  std::atomic<std::uint64_t> last_put_epoch_{0};
+};
+
+template <class T>
+int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  int rc = 0;
+  nb::inst_ptr<T>(self)->for_each_ref([&](PyObject* o) {
+    if (rc == 0 && o) rc = visit(o, arg);
+  });
+  return rc;
+}
+
+template <class T>
+int tp_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->release_refs();
+  return 0;
+}
+
+template <class T>
+PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, (void*)tp_traverse<T>},
+    {Py_tp_clear, (void*)tp_clear<T>},
+    {0, nullptr},
+};
+
+std::size_t parse_maxsize(nb::handle maxsize) {
+  if (maxsize.is_none()) return 0;
+  if (PyBool_Check(maxsize.ptr()) || !PyLong_Check(maxsize.ptr()))
+    raise(PyExc_TypeError, "'maxsize' must be an integer of at least 1, or None");
+  long long n = PyLong_AsLongLong(maxsize.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (n < 1) raise(PyExc_ValueError, "'maxsize' must be at least 1 (None: no bound)");
+  return static_cast<std::size_t>(n);
+}
+
+nb::object parse_table(nb::handle table) {
+  if (table.is_none()) return nb::none();
+  int ok = PyObject_IsInstance(table.ptr(), g.Mapping);
+  if (ok < 0) throw nb::python_error();
+  if (!ok) raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
+  return nb::borrow(table);
+}
+
+}  // namespace
+}  // namespace weft
+
+NB_MODULE(_chan, m) {
+  using namespace weft;
+  m.doc() = "The channel between threads, in C++; see tarvesk.weftchannel.";
+
+  // Daemon workers blocked on a channel keep it (and this module's types) alive when the
+  // process exits; that is by design, not a leak worth a warning.
+  nb::set_leak_warnings(false);
+
+  g.Empty = attr_of("queue", "Empty");
+  g.Full = attr_of("queue", "Full");
+  g.Mapping = attr_of("collections.abc", "Mapping");
+  g.k_reqfunc = PyUnicode_InternFromString("reqfunc");
+  g.k_Session = PyUnicode_InternFromString("Session");
+  g_spin = several_cpus();
+  // Runs before the interpreter finalizes: waiting daemon threads park instead of being ended
+  // inside C++ frames (see py/gil.h).
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { vantrel::py::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
+  vantrel::py::on_main_thread();  // fixes the main thread's id while the GIL is surely held
+
+  nb::class_<ThreadChan>(m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
+                         "First-in first-out channel between threads; with maxlen, also the request-rate gate.")
+      .def("__init__",
+           [](ThreadChan* self, nb::handle maxsize, nb::handle maxlen) {
+             new (self) ThreadChan(parse_maxsize(maxsize), parse_table(maxlen));
+           },
+           nb::arg("maxsize") = nb::none(), nb::arg("maxlen") = nb::none())
+      .def("put", &ThreadChan::put, nb::arg("item").none(), nb::arg("timeout") = nb::none(),
+           "Appends item; on a full channel waits for room, raising queue.Full after timeout seconds.")
+      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item").none(), "Appends item; raises queue.Full when full.")
+      .def("get", &ThreadChan::get, nb::arg("timeout") = nb::none(),
+           "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
+      .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
+      .def("empty", &ThreadChan::empty)
+      .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &ThreadChan::next)
+      .def("enable_reqtime", &ThreadChan::enable_reqtime, nb::arg("record"),
+           "True when a request of the class record['reqfunc'] may be sent now under the rate table.")
+      .def("add_reqtime", &ThreadChan::add_reqtime, nb::arg("record"),
+           "Counts one request of the class record['reqfunc'] as sent now.")
+      .def_prop_ro("maxsize", &ThreadChan::maxsize)
+      .def_prop_ro("maxlen", &ThreadChan::table);
+
+  // WorkThread (Python, in the package) brackets each target with these, so that the exit hook
+  // knows which workers still run Python code.
+  m.def("_worker_begin", [] {
+    vantrel::py::tl_worker = true;
+    vantrel::py::exit_state().workers.fetch_add(1);
+  });
+  m.def("_worker_end", [] {
+    vantrel::py::exit_state().workers.fetch_sub(1);
+    vantrel::py::tl_worker = false;
+  });
+}

@@ -1,0 +1,473 @@
+// Python side of the binding modules, shared by thosttraderapi and thostmduserapi. Each module compiles it
+// for its own API (TD or MD) in its own nanobind domain, so both modules have their own field classes,
+// like the two libraries of the platform.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/client.h"
+#include "core/wire.h"
+
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_IsFinalizing _Py_IsFinalizing
+#endif
+
+namespace ctp::py {
+
+namespace nb = nanobind;
+
+inline const char* kApiVersion = "v6.7.2_tarvesk_sim";
+
+// ---- field classes ----
+
+template <class T>
+struct FieldType {
+    static inline PyTypeObject* type = nullptr;
+    static inline std::vector<PyObject*> names;  // interned member names, sorted
+    static inline std::vector<const MemberDef<T>*> sorted;
+};
+
+template <class T>
+PyObject* member_value(const T& rec, const MemberDef<T>& m) {
+    switch (m.kind) {
+        case Kind::Str:
+        case Kind::Chr: {
+            const std::string& s = rec.*(m.s);
+            PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+            return o;
+        }
+        case Kind::Int: return PyLong_FromLong(rec.*(m.i));
+        case Kind::Dbl: return PyFloat_FromDouble(rec.*(m.d));
+    }
+    return nullptr;
+}
+
+template <class T>
+nb::dict as_dict(const T& rec) {
+    nb::dict d;
+    auto& names = FieldType<T>::names;
+    auto& sorted = FieldType<T>::sorted;
+    for (size_t k = 0; k < sorted.size(); ++k) {
+        PyObject* v = member_value(rec, *sorted[k]);
+        if (!v) throw nb::python_error();
+        int rc = PyDict_SetItem(d.ptr(), names[k], v);
+        Py_DECREF(v);
+        if (rc < 0) throw nb::python_error();
+    }
+    return d;
+}
+
+template <class T>
+void bind_field(nb::module_& m) {
+    nb::class_<T> cls(m, Meta<T>::name);
+    cls.def(nb::init<>());
+    std::vector<const MemberDef<T>*> sorted;
+    for (const auto& md : Meta<T>::members()) {
+        sorted.push_back(&md);
+        switch (md.kind) {
+            case Kind::Str:
+                cls.def_prop_rw(
+                    md.name, [s = md.s](const T& o) -> const std::string& { return o.*s; },
+                    [s = md.s](T& o, std::string v) { o.*s = std::move(v); });
+                break;
+            case Kind::Chr:
+                cls.def_prop_rw(
+                    md.name, [s = md.s](const T& o) -> const std::string& { return o.*s; },
+                    [s = md.s, name = md.name](T& o, std::string v) {
+                        // a code is one character; longer text would be cut off by the platform
+                        if (v.size() > 1)
+                            throw nb::value_error(
+                                (std::string(name) + " takes a one-character code, got '" + v + "'").c_str());
+                        o.*s = std::move(v);
+                    });
+                break;
+            case Kind::Int:
+                cls.def_prop_rw(
+                    md.name, [i = md.i](const T& o) { return o.*i; }, [i = md.i](T& o, int v) { o.*i = v; });
+                break;
+            case Kind::Dbl:
+                cls.def_prop_rw(
+                    md.name, [d = md.d](const T& o) { return o.*d; },
+                    [d = md.d](T& o, double v) { o.*d = v; });
+                break;
+        }
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](auto* a, auto* b) { return std::strcmp(a->name, b->name) < 0; });
+    nb::list names;
+    for (auto* md : sorted) {
+        PyObject* s = PyUnicode_InternFromString(md->name);
+        FieldType<T>::names.push_back(s);  // kept for the life of the process
+        names.append(nb::borrow(s));
+    }
+    FieldType<T>::sorted = sorted;
+    cls.attr("_fields") = nb::tuple(names);
+    cls.def("_asdict", [](const T& o) { return as_dict(o); },
+            "A new dict of every member, in the order of `_fields`.");
+    cls.def("__repr__", [](const T& o) {
+        return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(as_dict(o)));
+    });
+    FieldType<T>::type = (PyTypeObject*)cls.ptr();
+}
+
+// Makes a new Python record of T from the frame's record bytes, without an extra copy.
+template <class T>
+PyObject* make_record(const FrameView& f) {
+    if (!f.rec) Py_RETURN_NONE;
+    nb::object o = nb::inst_alloc(nb::handle((PyObject*)FieldType<T>::type));
+    T* p = nb::inst_ptr<T>(o);
+    new (p) T();
+    nb::inst_mark_ready(o);
+    decode_record(f, *p);
+    return o.release().ptr();
+}
+
+inline PyObject* make_info(const FrameView& f) {
+    if (!(f.flags & FLAG_INFO)) Py_RETURN_NONE;
+    using T = CThostFtdcRspInfoField;
+    nb::object o = nb::inst_alloc(nb::handle((PyObject*)FieldType<T>::type));
+    T* p = nb::inst_ptr<T>(o);
+    new (p) T();
+    nb::inst_mark_ready(o);
+    p->ErrorID = f.error_id;
+    p->ErrorMsg.assign(f.error_msg);
+    return o.release().ptr();
+}
+
+// ---- callbacks ----
+
+struct Callback {
+    PyObject* name = nullptr;  // interned
+    Form form = Form::NONE;
+    PyObject* (*make)(const FrameView&) = nullptr;
+};
+
+template <Api A>
+struct Callbacks {
+    static inline Callback table[MSG_COUNT];
+    static inline PyObject* on_connected = nullptr;
+    static inline PyObject* on_disconnected = nullptr;
+};
+
+template <class T>
+PyObject* (*maker())(const FrameView&) {
+    if constexpr (std::is_same_v<T, NoRecord>)
+        return nullptr;
+    else
+        return &make_record<T>;
+}
+
+template <Api A>
+void init_callbacks() {
+#define MSG(api, dir, name, rec, form)                                                  \
+    if (Api::api == A && Dir::dir == Dir::CB) {                                          \
+        Callbacks<A>::table[api##_##name] = {PyUnicode_InternFromString(#name), Form::form, \
+                                             maker<rec>()};                              \
+    }
+#include "core/messages.def"
+#undef MSG
+    Callbacks<A>::on_connected = PyUnicode_InternFromString("OnFrontConnected");
+    Callbacks<A>::on_disconnected = PyUnicode_InternFromString("OnFrontDisconnected");
+}
+
+// Calls spi.<name>(*args); an exception is reported and dropped so the network thread goes on.
+inline void call_spi(PyObject* spi, PyObject* name, PyObject** args, size_t nargs) {
+    PyObject* stack[5];
+    stack[0] = spi;
+    for (size_t k = 0; k < nargs; ++k) stack[k + 1] = args[k];
+    PyObject* r = PyObject_VectorcallMethod(name, stack, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r)
+        PyErr_WriteUnraisable(name);
+    else
+        Py_DECREF(r);
+}
+
+// Python source of the callback base classes: every callback a no-op, with the platform's parameter names.
+template <Api A>
+std::string spi_source(const char* cls) {
+    std::string src = std::string("class ") + cls + ":\n";
+    src += "    \"\"\"Callback base class: derive from it and override the callbacks you need.\"\"\"\n";
+    src += "    def OnFrontConnected(self):\n        pass\n";
+    src += "    def OnFrontDisconnected(self, nReason):\n        pass\n";
+    src += "    def OnHeartBeatWarning(self, nTimeLapse):\n        pass\n";
+    auto param = [](const char* rec) {
+        std::string r(rec);
+        if (r.rfind("CThostFtdc", 0) == 0) r = r.substr(10);
+        if (r.size() > 5 && r.compare(r.size() - 5, 5, "Field") == 0) r.resize(r.size() - 5);
+        return "p" + r;
+    };
+#define MSG(api, dir, name, rec, form)                                                                   \
+    if (Api::api == A && Dir::dir == Dir::CB) {                                                           \
+        std::string p = param(#rec);                                                                      \
+        std::string args;                                                                                 \
+        switch (Form::form) {                                                                             \
+            case Form::RSP: args = p + ", pRspInfo, nRequestID, bIsLast"; break;                          \
+            case Form::RTN: args = p; break;                                                              \
+            case Form::ERRRTN: args = p + ", pRspInfo"; break;                                            \
+            case Form::ERR: args = "pRspInfo, nRequestID, bIsLast"; break;                                \
+            default: break;                                                                               \
+        }                                                                                                 \
+        src += std::string("    def ") + #name + "(self, " + args + "):\n        pass\n";                 \
+    }
+#include "core/messages.def"
+#undef MSG
+    return src;
+}
+
+// ---- API objects ----
+
+// Every live API object, so that interpreter exit can stop their threads before Python goes away.
+struct Registry {
+    std::mutex mu;
+    std::set<std::shared_ptr<Client>> clients;
+    static Registry& get() {
+        static Registry* r = new Registry();  // never destroyed: threads may still look at it at exit
+        return *r;
+    }
+};
+
+template <Api A>
+class ApiObject : public Client::Events {
+public:
+    ApiObject() : client_(std::make_shared<Client>(this)) {
+        std::lock_guard<std::mutex> g(Registry::get().mu);
+        Registry::get().clients.insert(client_);
+    }
+    ~ApiObject() override { shutdown(); }
+
+    void RegisterFront(const std::string& addr) {
+        std::string host;
+        int port;
+        if (!parse_address(addr, host, port))
+            throw nb::value_error(("front address must look like tcp://host:port, got '" + addr + "'").c_str());
+        client_->add_front(addr);
+    }
+    void RegisterSpi(nb::object spi) { spi_ = std::move(spi); }
+    void SubscribePrivateTopic(int mode) { client_->set_topics(mode, -1); }
+    void SubscribePublicTopic(int mode) { client_->set_topics(-1, mode); }
+    void Init() { client_->start(); }
+    int Join() {
+        nb::gil_scoped_release r;
+        client_->join();
+        return 0;
+    }
+    void Release() {
+        shutdown();
+        spi_ = nb::object();
+    }
+    std::string GetTradingDay() {
+        std::lock_guard<std::mutex> g(day_mu_);
+        if (!trading_day_.empty()) return trading_day_;
+        return client_->hello().TradingDay;
+    }
+    void GetFrontInfo(CThostFtdcFrontInfoField& info) {
+        auto h = client_->hello();
+        info.FrontAddr = client_->front_addr();
+        info.QryFreq = h.QryFreq;
+        info.FTDPkgFreq = h.FTDPkgFreq;
+    }
+
+    template <class T>
+    int request(uint16_t msg, const T& field, int request_id, bool query) {
+        std::string frame;
+        put_frame(frame, msg, request_id, true, nullptr, &field);
+        nb::gil_scoped_release r;
+        return client_->send(frame, request_id, query);
+    }
+
+    int subscribe(uint16_t msg, nb::handle ids, int count) {
+        std::vector<std::string> names;
+        Py_ssize_t n = 0;
+        nb::sequence seq = nb::borrow<nb::sequence>(ids);
+        n = Py_ssize_t(nb::len(seq));
+        if (count < n) n = count < 0 ? 0 : count;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            nb::handle it = seq[k];
+            if (nb::isinstance<nb::bytes>(it)) {
+                nb::bytes b = nb::borrow<nb::bytes>(it);
+                names.emplace_back(b.c_str(), b.size());
+            } else if (nb::isinstance<nb::str>(it)) {
+                names.emplace_back(nb::cast<std::string>(it));
+            } else {
+                throw nb::type_error("instrument ids must be bytes or str");
+            }
+        }
+        std::string frames;
+        CThostFtdcSpecificInstrumentField f;
+        for (size_t k = 0; k < names.size(); ++k) {
+            f.InstrumentID = names[k];
+            put_frame(frames, msg, 0, k + 1 == names.size(), nullptr, &f);
+        }
+        nb::gil_scoped_release r;
+        if (!client_->connected()) return -1;
+        if (frames.empty()) return 0;
+        return client_->send(frames, 0, false);
+    }
+
+    // ---- Client::Events, on the network thread ----
+    void on_connected() override {
+        if (Py_IsFinalizing()) return;
+        nb::gil_scoped_acquire g;
+        nb::object self = nb::find(this);
+        if (!spi_.is_valid() || spi_.is_none()) return;
+        nb::object keep = spi_;
+        call_spi(keep.ptr(), Callbacks<A>::on_connected, nullptr, 0);
+    }
+    void on_disconnected(int reason) override {
+        if (Py_IsFinalizing()) return;
+        nb::gil_scoped_acquire g;
+        nb::object self = nb::find(this);
+        if (!spi_.is_valid() || spi_.is_none()) return;
+        nb::object keep = spi_;
+        PyObject* r = PyLong_FromLong(reason);
+        call_spi(keep.ptr(), Callbacks<A>::on_disconnected, &r, 1);
+        Py_DECREF(r);
+    }
+    void on_frames(const FrameView* frames, size_t n) override {
+        if (Py_IsFinalizing()) return;
+        nb::gil_scoped_acquire g;
+        // Holding our own wrapper keeps this object alive while a callback drops the last other reference.
+        nb::object self = nb::find(this);
+        for (size_t k = 0; k < n; ++k) {
+            const FrameView& f = frames[k];
+            if (f.msg == A_login_msg()) remember_day(f);
+            const Callback& cb = Callbacks<A>::table[f.msg];
+            if (!cb.name) continue;
+            if (!spi_.is_valid() || spi_.is_none()) continue;
+            nb::object keep = spi_;
+            PyObject* args[4];
+            size_t nargs = 0;
+            switch (cb.form) {
+                case Form::RSP:
+                    args[0] = cb.make(f);
+                    args[1] = make_info(f);
+                    args[2] = PyLong_FromLong(f.request_id);
+                    args[3] = PyBool_FromLong(f.flags & FLAG_LAST);
+                    nargs = 4;
+                    break;
+                case Form::RTN:
+                    args[0] = cb.make(f);
+                    nargs = 1;
+                    break;
+                case Form::ERRRTN:
+                    args[0] = cb.make(f);
+                    args[1] = make_info(f);
+                    nargs = 2;
+                    break;
+                case Form::ERR:
+                    args[0] = make_info(f);
+                    args[1] = PyLong_FromLong(f.request_id);
+                    args[2] = PyBool_FromLong(f.flags & FLAG_LAST);
+                    nargs = 3;
+                    break;
+                default: break;
+            }
+            bool ok = true;
+            for (size_t a = 0; a < nargs; ++a) ok = ok && args[a];
+            if (ok)
+                call_spi(keep.ptr(), cb.name, args, nargs);
+            else
+                PyErr_WriteUnraisable(cb.name);
+            for (size_t a = 0; a < nargs; ++a) Py_XDECREF(args[a]);
+        }
+    }
+
+private:
+    static constexpr uint16_t A_login_msg() { return A == Api::TD ? TD_OnRspUserLogin : MD_OnRspUserLogin; }
+
+    void remember_day(const FrameView& f) {
+        if (!f.rec) return;
+        CThostFtdcRspUserLoginField rsp;
+        if (!decode_record(f, rsp) || rsp.TradingDay.empty()) return;
+        std::lock_guard<std::mutex> g(day_mu_);
+        trading_day_ = rsp.TradingDay;
+    }
+
+    void shutdown() {
+        {
+            nb::gil_scoped_release r;
+            client_->stop();
+        }
+        std::lock_guard<std::mutex> g(Registry::get().mu);
+        Registry::get().clients.erase(client_);
+    }
+
+    std::shared_ptr<Client> client_;
+    nb::object spi_;
+    std::mutex day_mu_;
+    std::string trading_day_;
+};
+
+// Stops every API thread; registered with atexit so no thread calls into a finalising interpreter.
+inline void stop_all() {
+    std::vector<std::shared_ptr<Client>> all;
+    {
+        std::lock_guard<std::mutex> g(Registry::get().mu);
+        all.assign(Registry::get().clients.begin(), Registry::get().clients.end());
+    }
+    nb::gil_scoped_release r;
+    for (auto& c : all) c->stop();
+}
+
+template <Api A, class Cls>
+void bind_requests(Cls& cls) {
+#define MSG(api, dir, name, rec, form)                                                                  \
+    if constexpr (Api::api == A && Dir::dir == Dir::REQ && !std::is_same_v<rec, CThostFtdcSpecificInstrumentField>) { \
+        constexpr bool query = std::string_view(#name).substr(0, 6) == "ReqQry";                         \
+        cls.def(                                                                                          \
+            #name,                                                                                        \
+            [](ApiObject<A>& self, const rec& field, int nRequestID) {                                    \
+                return self.request(api##_##name, field, nRequestID, query);                              \
+            },                                                                                            \
+            nb::arg("field"), nb::arg("nRequestID"));                                                     \
+    }
+#include "core/messages.def"
+#undef MSG
+}
+
+template <Api A>
+void bind_module(nb::module_& m, const char* api_cls, const char* spi_cls) {
+    for_each_field([&]<class T>() { bind_field<T>(m); });
+
+#define CODE(n, v) m.attr(#n) = std::string(1, v);
+#define NUM(n, v) m.attr(#n) = v;
+#include "constants.def"
+#undef CODE
+#undef NUM
+
+    init_callbacks<A>();
+    nb::dict globals;
+    globals["__name__"] = m.attr("__name__");
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    std::string src = spi_source<A>(spi_cls);
+    PyObject* r = PyRun_String(src.c_str(), Py_file_input, globals.ptr(), globals.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    m.attr(spi_cls) = globals[spi_cls];
+
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { stop_all(); }));
+    (void)api_cls;
+}
+
+template <Api A>
+nb::class_<ApiObject<A>> bind_api(nb::module_& m, const char* name) {
+    nb::class_<ApiObject<A>> cls(m, name);
+    cls.def_static("GetApiVersion", [] { return std::string(kApiVersion); })
+        .def("RegisterFront", &ApiObject<A>::RegisterFront, nb::arg("pszFrontAddress"))
+        .def("RegisterSpi", &ApiObject<A>::RegisterSpi, nb::arg("pSpi").none())
+        .def("Init", &ApiObject<A>::Init)
+        .def("Join", &ApiObject<A>::Join)
+        .def("Release", &ApiObject<A>::Release)
+        .def("GetTradingDay", &ApiObject<A>::GetTradingDay)
+        .def("GetFrontInfo", &ApiObject<A>::GetFrontInfo, nb::arg("pFrontInfo"));
+    bind_requests<A>(cls);
+    return cls;
+}
+
+}  // namespace ctp::py

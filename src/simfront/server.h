@@ -1,0 +1,132 @@
+// The simulated trading and market-data fronts: one thread polls both listening sockets and every
+// connection; control calls from other threads take the same lock and wake the poll thread.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/wire.h"
+#include "state.h"
+
+namespace simfront {
+
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+    int fd = -1;
+    bool md = false;
+    std::string in, out;
+    std::deque<std::pair<Clock::time_point, std::string>> delayed;  // answers held back, in send order
+    Clock::time_point hello_due;
+    bool hello_sent = false;
+    bool closing = false;  // close once out is flushed
+    bool dead = false;
+    bool authenticated = false;
+    bool logged_in = false;
+    int investor = -1;
+    int session_id = 0;
+    int private_resume = 2, public_resume = 2;
+    std::unordered_set<std::string> subscribed;
+};
+
+struct RequestLog {
+    bool md;
+    uint16_t msg;
+    int32_t request_id;
+    int session_id;
+    std::string user_id;
+    std::string record;  // encoded record bytes
+};
+
+struct Fault {
+    int error_id = 0;
+    std::string error_msg;
+    double delay = 0;  // seconds
+    bool fail = false;
+};
+
+class Server {
+public:
+    explicit Server(State state);
+    ~Server();
+
+    // Binds both fronts on host (ports 0 = ephemeral) and starts the poll thread. Returns the ports.
+    std::pair<int, int> start(const std::string& host, int td_port, int md_port);
+    void stop();
+
+    // ---- control ----
+    void push_tick(const std::function<void(CThostFtdcDepthMarketDataField&)>& fill, const std::string& id);
+    void drop_all(int reason, bool td, bool md);
+    void refuse_connections(bool on);
+    void delay_connections(double seconds);
+    void fail_next(const std::string& request, int error_id, const std::string& msg);
+    void delay_next(const std::string& request, double seconds);
+    void set_flow_limits(int qry_freq, int ftd_pkg_freq, int max_pending);
+    std::vector<RequestLog> requests();
+    void clear_requests();
+    int connection_count(bool md);
+    int subscriber_count(const std::string& id);
+
+    // tick feeds on their own thread: recorded ticks (timed by UpdateTime) or a seeded random walk
+    void start_replay(std::vector<CThostFtdcDepthMarketDataField> ticks, double speed, bool loop);
+    void start_random_walk(std::vector<std::string> ids, long count, double interval, uint32_t seed);
+    bool wait_feed(double timeout);  // true when the feed has ended
+    void stop_feed();
+    long ticks_sent();
+
+    // runs f under the lock (for reading the books)
+    template <class F>
+    auto with_state(F&& f) {
+        std::lock_guard<std::mutex> g(mu_);
+        return f(state_);
+    }
+
+private:
+    void run();
+    void wake();
+    void accept_on(int lfd, bool md);
+    void read_conn(Conn& c);
+    void flush(Conn& c);
+    void emit(Conn& c, std::string&& bytes, bool flush_now = true);
+    void send_hello(Conn& c);
+    void handle(Conn& c, const FrameView& f);
+    void handle_td(Conn& c, const FrameView& f, std::string& out);
+    void handle_md(Conn& c, const FrameView& f, std::string& out);
+    void publish(const CThostFtdcDepthMarketDataField& q, bool flush_now = true);
+    void flush_md();
+    void feed_stop_and_join();
+
+    State state_;
+    std::mutex mu_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    int wake_rd_ = -1, wake_wr_ = -1;
+    std::atomic<bool> wake_pending_{false};
+    int td_listen_ = -1, md_listen_ = -1;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    bool refuse_ = false;
+    double connect_delay_ = 0;
+    std::map<std::string, std::deque<Fault>> faults_;
+    std::vector<RequestLog> log_;
+
+    std::thread feed_;
+    std::atomic<bool> feed_stop_{false};
+    std::mutex feed_mu_;
+    std::condition_variable feed_cv_;  // with feed_mu_: feed timing and its end
+    std::condition_variable room_cv_;  // with mu_: a lagging reader has drained
+    bool feed_running_ = false;
+    std::atomic<long> ticks_sent_{0};
+};
+
+}  // namespace simfront

@@ -1,0 +1,171 @@
+// logs_txt: the daily text log.
+#include <nanobind/stl/string.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "frame/frame.h"
+#include "frame/parts.h"
+#include "py/log.h"
+
+namespace vantrel::log {
+namespace {
+
+constexpr std::string_view kSeparator = "\n------------------------------\n";
+
+struct LocalNow {
+  std::tm tm{};
+  long usec = 0;
+};
+
+LocalNow local_now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  LocalNow n;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &n.tm);
+  n.usec = tv.tv_usec;
+  return n;
+}
+
+std::string format_tm(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  size_t len = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, len);
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw nb::python_error();
+}
+
+void make_folders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) raise_os_error(ec.value(), folder);
+}
+
+// Writers in this process take turns; O_APPEND keeps whole entries apart from other processes.
+std::mutex& write_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+void append_entry(const std::string& path, int fd, const std::string& entry) {
+  int err = 0;
+  {
+    nb::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(write_mutex());
+    size_t done = 0;
+    while (done < entry.size()) {
+      ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  if (err) raise_os_error(err, path);
+}
+
+}  // namespace
+
+std::string now_text() {
+  LocalNow n = local_now();
+  std::string s = format_tm(n.tm, "%Y-%m-%d %H:%M:%S");
+  if (n.usec != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%06ld", n.usec);
+    s += frac;
+  }
+  return s;
+}
+
+std::string now_text_seconds() { return format_tm(local_now().tm, "%Y-%m-%d %H:%M:%S"); }
+
+std::string stamped(std::string_view text) {
+  std::string s = now_text();
+  s += " -";
+  s += text;
+  return s;
+}
+
+void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
+  if (print) nb::module_::import_("builtins").attr("print")(e);
+
+  std::string dir;
+  if (!folder.is_valid() || !PyObject_IsTrue(folder.ptr())) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    dir = frame::default_log_folder();
+  } else if (nb::isinstance<nb::str>(folder)) {
+    dir = nb::cast<std::string>(folder);
+  } else {
+    // A path object still gets its folder, but the file name is built by text concatenation.
+    nb::module_::import_("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+                 Py_TYPE(folder.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  make_folders(dir);
+
+  std::string suffix;
+  if (sf.is_valid()) suffix = nb::cast<std::string>(nb::str(sf));
+  std::string path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) raise_os_error(errno, path);
+
+  if (!nb::isinstance<nb::str>(e)) {
+    ::close(fd);
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(e.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(e.ptr(), &len);
+  if (!utf8) {
+    ::close(fd);
+    throw nb::python_error();
+  }
+  std::string entry;
+  entry.reserve(static_cast<size_t>(len) + kSeparator.size());
+  entry.append(utf8, static_cast<size_t>(len));
+  entry.append(kSeparator);
+  append_entry(path, fd, entry);
+}
+
+void logs_txt(std::string_view text, nb::handle folder, bool print) {
+  nb::str e(text.data(), text.size());
+  logs_txt(e, folder, print, nb::handle());
+}
+
+}  // namespace vantrel::log
+
+namespace vantrel::frame {
+
+void bind_daily_log(nb::module_& m) {
+  m.def(
+      "logs_txt",
+      [](nb::handle e, nb::handle logfile, nb::handle _print, nb::handle sf) {
+        int print = PyObject_IsTrue(_print.ptr());
+        if (print < 0) throw nb::python_error();
+        log::logs_txt(e, logfile, print != 0, sf);
+      },
+      nb::arg("e").none(), nb::arg("logfile").none(), nb::arg("_print").none() = true,
+      nb::arg("sf").none() = "",
+      "Echo `e` when `_print` is true, then append it and a separator line to the day's file "
+      "<logfile>/<YYYY-MM-DD><sf>.txt (an empty `logfile` selects the folder logs beside the module).");
+}
+
+}  // namespace vantrel::frame

@@ -1,0 +1,30 @@
+// The log line forms every session uses, so no Part formats dates by hand.
+//
+//   log::logs_txt(log::stamped("登录成功\n"), self.attr(k::_logfile));         // echoed, default
+//   log::logs_txt(log::stamped(label + "发送成功\n"), folder, /*print=*/false);  // quiet
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::log {
+namespace nb = nanobind;
+
+// The local date and time in the host's default text form: "YYYY-MM-DD HH:MM:SS.ffffff", without
+// the point and fraction when the microseconds are zero.
+std::string now_text();
+
+// The local date and time as "YYYY-MM-DD HH:MM:SS" (the "%Y-%m-%d %H:%M:%S" form some lines use).
+std::string now_text_seconds();
+
+// now_text() + " -" + text: the usual form of a log text.
+std::string stamped(std::string_view text);
+
+// The module's logs_txt: echo `e` (when `print`), then append `e` and the separator line to the
+// day's file "<folder>/<YYYY-MM-DD><sf>.txt". An empty or false folder is the default log folder.
+// One entry is written with one append, so entries of concurrent writers never mix.
+void logs_txt(nb::handle e, nb::handle folder, bool print = true, nb::handle sf = nb::handle());
+void logs_txt(std::string_view text, nb::handle folder, bool print = true);
+
+}  // namespace vantrel::log

@@ -1,0 +1,43 @@
+#include "py/records.h"
+
+#include "py/names.h"
+
+namespace vantrel::rec {
+namespace {
+
+// Field names per record class of a binding without `_asdict`; never destroyed.
+nb::dict& field_names_by_type() {
+  static nb::dict* d = new nb::dict();
+  return *d;
+}
+
+nb::object field_names(nb::handle record) {
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+  nb::dict& cache = field_names_by_type();
+  PyObject* hit = PyDict_GetItemWithError(cache.ptr(), type.ptr());
+  if (hit) return nb::borrow(hit);
+  if (PyErr_Occurred()) throw nb::python_error();
+  nb::list names;
+  nb::object listed = nb::steal(PyObject_Dir(record.ptr()));
+  if (!listed.is_valid()) throw nb::python_error();
+  for (nb::handle name : listed) {  // dir() is sorted by name
+    const char* s = PyUnicode_AsUTF8(name.ptr());
+    if (!s) throw nb::python_error();
+    if (s[0] >= 'A' && s[0] <= 'Z') names.append(name);
+  }
+  nb::tuple fields(names);
+  cache[type] = fields;
+  return fields;
+}
+
+}  // namespace
+
+nb::dict record_to_dict(nb::handle record) {
+  nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+  if (nb::hasattr(type, k::_asdict)) return nb::cast<nb::dict>(record.attr(k::_asdict)());
+  nb::dict out;
+  for (nb::handle name : field_names(record)) out[name] = record.attr(name);
+  return out;
+}
+
+}  // namespace vantrel::rec

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "thread_chan.h"
+
+using weft::Chan;
+using weft::Clock;
+using weft::deadline_in;
+
+TEST(Chan, FifoAndEmpty) {
+  Chan<int> c;
+  EXPECT_TRUE(c.empty());
+  for (int i = 1; i <= 3; ++i) {
+    int v = i;
+    ASSERT_TRUE(c.try_push(v));
+  }
+  EXPECT_FALSE(c.empty());
+  EXPECT_EQ(c.size(), 3u);
+  int out = 0;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c.try_pop(out));
+    EXPECT_EQ(out, i);
+  }
+  EXPECT_FALSE(c.try_pop(out));
+  EXPECT_FALSE(c.maybe_nonempty());
+}
+
+TEST(Chan, MovesItemsAndLeavesThemOnFailure) {
+  Chan<std::unique_ptr<int>> c(1);
+  auto a = std::make_unique<int>(7);
+  auto b = std::make_unique<int>(8);
+  ASSERT_TRUE(c.try_push(a));
+  EXPECT_EQ(a, nullptr);
+  EXPECT_FALSE(c.try_push(b));  // full: b stays with the caller
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(c.push_until(b, deadline_in(0.01)));
+  ASSERT_NE(b, nullptr);
+  std::unique_ptr<int> out;
+  ASSERT_TRUE(c.try_pop(out));
+  EXPECT_EQ(*out, 7);
+}
+
+TEST(Chan, PopTimesOut) {
+  Chan<int> c;
+  int out = 0;
+  auto start = Clock::now();
+  EXPECT_FALSE(c.pop_until(out, deadline_in(0.05)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+}
+
+TEST(Chan, BlockedPopWakesOnPush) {
+  Chan<int> c;
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    int out = 0;
+    if (c.pop_until(out, std::nullopt)) got = out;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got.load(), 0);
+  int v = 42;
+  ASSERT_TRUE(c.try_push(v));
+  reader.join();
+  EXPECT_EQ(got.load(), 42);
+}
+
+TEST(Chan, DrainFreesWaitingPush) {
+  Chan<int> c(1);
+  int first = 1;
+  ASSERT_TRUE(c.try_push(first));
+  std::atomic<bool> pushed{false};
+  std::thread writer([&] {
+    int v = 2;
+    pushed = c.push_until(v, deadline_in(5));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load());
+  auto removed = c.drain();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed.front(), 1);
+  writer.join();
+  EXPECT_TRUE(pushed.load());
+  int out = 0;
+  ASSERT_TRUE(c.try_pop(out));
+  EXPECT_EQ(out, 2);
+}
+
+TEST(Chan, SeveralWritersKeepTheirOrder) {
+  constexpr int kWriters = 4, kEach = 20000;
+  Chan<std::pair<int, int>> c(64);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::pair<int, int> item{w, i};
+        ASSERT_TRUE(c.push_until(item, std::nullopt));
+      }
+    });
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    std::pair<int, int> item;
+    ASSERT_TRUE(c.pop_until(item, deadline_in(10)));
+    ASSERT_EQ(item.second, next[item.first]);
+    ++next[item.first];
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(c.empty());
+}
+
+TEST(Chan, DeadlineOfHugeOrNegativeTimeoutIsNone) {
+  EXPECT_FALSE(deadline_in(1e300).has_value());
+  EXPECT_FALSE(deadline_in(-1).has_value());
+  EXPECT_TRUE(deadline_in(0).has_value());
+}
