@@ -81,7 +81,7 @@ bool local_req(nb::handle self, nb::handle id, nb::handle req) {
   if (is_text(req, "req"))
     ids = nb::getattr(self, VTK("_nRequestID_req"));
   else if (is_text(req, "order"))
-    ids = nb::getattr(self, VTK("_nRequestID_order"));
+    ids = nb::getattr(self, VTK("_nRequestID_order"), nb::list());  // nothing fills it
   else
     return false;
   Py_ssize_t n = PySequence_Size(ids.ptr());
@@ -294,6 +294,12 @@ namespace vantrel::trader::responses {
 
 void add_worker(nb::dict ns) {
   def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self); });
+  // The getters' way to their own answer (see wait_answer).
+  def_method(ns, "_query_answer",
+      [](nb::handle self, nb::handle nRequestID, double timeout) {
+        return wait_answer(self, nRequestID, timeout);
+      },
+      nb::arg("nRequestID"), nb::arg("timeout") = 30.0);
   def_method(ns, "_local_req",
       [](nb::handle self, nb::handle nRequestID, nb::handle req) {
         return local_req(self, nRequestID, req);
