@@ -53,12 +53,19 @@ inline nb::object without(nb::handle df, const char* name) {
   return df.attr("drop")(name);
 }
 
-// Writes the whole frame to `path`: header line, comma-separated, UTF-8, a missing value as an
-// empty field. The file is replaced only once the new content is complete, so a reader never
-// finds it half written.
+// Writes the whole frame to `path`: header line, comma-separated, UTF-8, a missing value and an
+// empty text both as an empty field (polars would quote the empty text). The file is replaced only
+// once the new content is complete, so a reader never finds it half written.
 inline void write_csv(nb::handle df, const std::string& path) {
+  nb::object texts = polars().attr("col")(polars().attr("String"));
+  nb::object blanked = polars()
+                           .attr("when")(texts.attr("__eq__")(""))
+                           .attr("then")(nb::none())
+                           .attr("otherwise")(texts)
+                           .attr("name")
+                           .attr("keep")();
   std::string tmp = path + ".tmp";
-  df.attr("write_csv")(tmp, nb::arg("null_value") = "");
+  df.attr("with_columns")(blanked).attr("write_csv")(tmp, nb::arg("null_value") = "");
   nb::module_::import_("os").attr("replace")(tmp, path);
 }
 
