@@ -178,3 +178,85 @@ def test_confirmation_queues_the_initial_queries(fed):
     queued = feed.queued()
     assert queued[0][0] == "ReqQryBrokerTradingParams" and len(queued) == 6
     assert all(rec.get("no_back") is True for _, rec in queued)
+
+
+# Instrument cache file ---------------------------------------------------------------------------
+
+CACHE = ("CombinationType,ExchangeID,ExpireDate,InstrumentID,LongMarginRatioByMoney,OptionsType,"
+         "PriceTick,ProductClass,ProductID,VolumeMultiple,last_day_pre_expire_month\n"
+         ",SHFE,20250515,rb2505,0.07,,1.0,1,rb,10,20250430\n"
+         ",DCE,,001,,null,0.5,1,x,5,\n")
+
+
+def latest_cutover():
+    import datetime as dt
+    now = dt.datetime.now()
+    for hour in (18, 6):
+        cut = now.replace(hour=hour, minute=0, second=0, microsecond=0)
+        if cut < now:
+            return cut.timestamp()
+    return None
+
+
+def confirm_with_cache(fed, owner, content, age):
+    import os
+    import time
+    s, feed = fed
+    path = os.path.join(s._logfile, "ProductProperty.csv")
+    if content is not None:
+        open(path, "w", encoding="utf-8").write(content)
+        stamp = age() if callable(age) else time.time() - age
+        os.utime(path, (stamp, stamp))
+    feed("OnRspSettlementInfoConfirm", None, 1, True)
+    names = [n for n, _ in feed.queued()]
+    return names[0] == "ReqQryInstrument", drain(owner["rtn_queue"])
+
+
+@pytest.mark.parametrize("age, used", [(0, True), (-3600, True), (25 * 3600, False),
+                                       (23.9 * 3600, None)])
+def test_cache_freshness(fed, owner, age, used):
+    if used is None:   # a day old but written before the latest cut-over that has passed
+        cut = latest_cutover()
+        if cut is None:
+            pytest.skip("no cut-over has passed yet today")
+        age = lambda: cut - 60
+        used = False
+    queried, pushes = confirm_with_cache(fed, owner, CACHE, age)
+    assert queried is not used
+    s, _ = fed
+    if used:
+        assert pushes == [{"instruments": {"rb2505", "001"}, "return": True}]
+        assert s._ProductPropertyData.height == 2
+
+
+def test_cache_records(fed, owner):
+    queried, _ = confirm_with_cache(fed, owner, CACHE, 0)
+    s, _ = fed
+    rb, other = s._ProductPropertyDict["rb2505"], s._ProductPropertyDict["001"]
+    assert queried is False and list(rb)[0] == "CombinationType"
+    assert rb["CombinationType"] is None and rb["OptionsType"] is None and rb["ExpireDate"] == "20250515"
+    assert rb["LongMarginRatioByMoney"] == 0.07 and rb["last_day_pre_expire_month"] == 20250430
+    # No rate known is not a cached rate: the key stays out, so the rate is asked for.
+    assert "LongMarginRatioByMoney" not in other and other["OptionsType"] is None
+    assert s._ProductPropertyData["LongMarginRatioByMoney"].to_list() == [0.07, None]
+
+
+@pytest.mark.parametrize("content", [
+    "InstrumentID,VolumeMultiple\n\"open,1\n",
+    CACHE.replace("VolumeMultiple", "Multiple"),
+    CACHE.replace(",10,", ",ten,"),
+    CACHE.replace(",001,", ",,"),
+])
+def test_cache_that_does_not_parse_is_not_trusted(fed, owner, capsys, content):
+    queried, pushes = confirm_with_cache(fed, owner, content, 0)
+    s, feed = fed
+    assert queried and pushes == [] and s._ProductPropertyDict == {}
+    assert s._ProductPropertyData.is_empty()
+    assert " -本地读取合约属性失败,重新请求,错误原因:\n" in capsys.readouterr().out
+
+
+def test_cache_with_header_only(fed, owner, capsys):
+    queried, pushes = confirm_with_cache(fed, owner, CACHE.splitlines()[0] + "\n", 0)
+    s, feed = fed
+    assert queried and pushes == [] and s._ProductPropertyData.columns[0] == "CombinationType"
+    assert "失败" not in capsys.readouterr().out
