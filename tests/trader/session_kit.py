@@ -100,3 +100,14 @@ def login(s, timeout=10):
     s.sendreq("ReqUserLogin", {"wait_return": True})
     assert s._BackSuccFail.get(timeout=timeout) is True
     s._is_login = True
+
+
+def token_held(gate):
+    """True when the one-slot rate gate is full (holds its token)."""
+    import queue
+    try:
+        gate.put_nowait(0)
+    except queue.Full:
+        return True
+    gate.get_nowait()
+    return False

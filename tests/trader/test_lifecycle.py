@@ -11,7 +11,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from session_kit import drain, quiet, wait_until
+from session_kit import drain, quiet, token_held, wait_until
 
 Quiet = quiet()
 
@@ -38,7 +38,7 @@ def test_construction_state_and_folders(make_session, silent_front, tmp_path, ca
     for book in ("_Quote", "_Position", "_OrderDict", "_TradeDict", "_ReqID", "_MiDdict"):
         assert getattr(s, book) == {}
     assert s._OrderData.shape == (0, 0) and s._UnsubQuote == set()
-    assert s._TimeFrequency.qsize() == 1
+    assert token_held(s._TimeFrequency)
     assert [t is getattr(s, n) for t, n in zip(s.threads, ("sendreqqry", "sendrsp", "sendOnRtnOrder",
                                                           "sendOnRtnTrade", "savedata"))] == [True] * 5
     assert not hasattr(s, "newquote")
@@ -127,7 +127,7 @@ def test_connect_callback_resets_books_and_starts_authentication(make_session, s
     assert " --交易地址连接成功,网络完成3次握手最低延时: 12.500 ms,等待身份认证\n" in log_text(s)
     # The watchdog's put completes once the token is gone: one token again, nothing logged.
     assert wait_until(lambda: not s.init_queue.is_alive())
-    assert s._TimeFrequency.qsize() == 1 and "交易连接超时" not in log_text(s)
+    assert token_held(s._TimeFrequency) and "交易连接超时" not in log_text(s)
 
 
 def test_disconnect_callback_logs_once_per_outage(make_session, silent_front):
@@ -289,3 +289,16 @@ def test_a_script_can_end_while_its_session_runs(silent_front, tmp_path):
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert "constructed" in r.stdout
+
+
+def test_a_failing_worker_ends_the_session(make_session, silent_front, capsys):
+    owner = wc.ThreadChan()
+    s = make_session(silent_front.addr, VTexception_queue=owner, Reqqueue=wc.ThreadChan())
+    s._sendReqQryqueue.put(("not", "a", "request"))
+    assert owner.get(timeout=10) == "exception"
+    assert wait_until(lambda: not s.exception.is_alive())
+    text = log_text(s)
+    assert "------------------------------+\nException in thread TD_whilereq" in text
+    assert "ValueError: a queued request holds 4 members, not 3" in text
+    assert not s.sendreqqry.is_alive() and not s.reqoperation.is_alive()
+    assert capsys.readouterr().out.rstrip().endswith("交易接口释放")

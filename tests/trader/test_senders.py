@@ -9,7 +9,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from session_kit import LoginChain, login, sim_session, wait_until
+from session_kit import LoginChain, login, sim_session, token_held, wait_until
 
 
 def log_text(s):
@@ -96,20 +96,22 @@ def test_no_log_keeps_quiet_and_no_wait_return_gets_no_outcome(s, capsys):
 
 
 class Hasty(LoginChain):
-    _ack_timeout = 0.5
+    _ack_timeout = 1.0
 
 
 def test_answer_time_out_then_the_late_answer_is_skipped(make_session, sim, capsys):
     s = sim_session(make_session, sim, cls=Hasty)
     login(s)
-    sim.delay_next("ReqQryTradingAccount", 1.5)
+    sim.delay_next("ReqQryTradingAccount", 2.0)
     rec = {"wait_return": True}
     s.sendreq("ReqQryTradingAccount", rec)
     assert outcome(s) is None
     out = capsys.readouterr().out
-    assert f" -查询账户资金:执行出错,数据丢失,参数:" in out and f",请求编号:{rec['nRequestID']}\n" in out
+    assert " -查询账户资金:执行出错,数据丢失,参数:" in out and f",请求编号:{rec['nRequestID']}\n" in out
+    # The late answer is acknowledged after all; the next query skips that acknowledgement.
+    assert wait_until(lambda: any(m["nRequestID"] == rec["nRequestID"] for m in s.answers))
     nxt = {"wait_return": True}
-    s.sendreq("ReqQrySettlementInfo", nxt)  # waits behind the delayed answer, then gets its own
+    s.sendreq("ReqQrySettlementInfo", nxt)
     assert outcome(s) is True
     assert nxt["on_road"] is False
 
@@ -239,7 +241,7 @@ def test_order_waits_for_the_login(make_session, sim):
     assert sim.requests("ReqOrderInsert") == []
     s._is_login = True
     assert s._ReturnData_order.get(timeout=3)
-    assert len(sim.requests("ReqOrderInsert")) == 1
+    assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) == 1)
 
 
 # Secrets ------------------------------------------------------------------------------------
@@ -262,3 +264,19 @@ def test_secrets_stay_out_of_logs_prints_and_files(make_session, sim, capsys):
     assert "'Password': '******'" in log_text(s)
     for rec in s._ReqID.values():
         assert sim.password not in json.dumps(rec, default=str) or rec.get("Password")
+
+
+# Connection against the simulated front ----------------------------------------------------
+
+def test_connect_against_the_front(make_session, sim):
+    s = sim_session(make_session, sim)
+    assert wait_until(lambda: len(sim.requests("ReqAuthenticate")) == 1)
+    assert wait_until(lambda: not s.init_queue.is_alive())
+    text = log_text(s)
+    assert " --交易地址连接成功,网络完成3次握手最低延时: %.3f ms,等待身份认证\n" % s.lat in text
+    assert "交易连接超时" not in text and token_held(s._TimeFrequency)
+    (auth,) = sim.requests("ReqAuthenticate")
+    assert auth["nRequestID"] == 1 and s._ReqID[1]["reqfuncname"] == "ReqAuthenticate"
+    assert s._GetTradingDay() == sim.trading_day
+    info = s._GetFrontInfo()
+    assert info.QryFreq >= 1 and info.FTDPkgFreq >= 1

@@ -1,7 +1,5 @@
 // TraderApi construction and state, the wrappers of the CTP trader API object and the
 // exercise-order builder.
-#include <ctime>
-
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "trader/session/session.h"
@@ -70,14 +68,8 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   try {
     pairs = vm.attr("select_fastest_front")(candidates);
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_RuntimeError)) {
-      std::time_t t = std::time(nullptr);
-      std::tm lt{};
-      localtime_r(&t, &lt);
-      char buf[32];
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
-      py_print()(std::string(buf) + " -交易地址连接失败:", e.value());
-    }
+    if (e.matches(PyExc_RuntimeError))
+      py_print()(log::now_text_seconds() + " -交易地址连接失败:", e.value());
     throw;
   }
   nb::list fronts;
@@ -152,15 +144,11 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
 
   // 5. Folders.
   nb::object os = py_import("os");
-  nb::object ospath = os.attr("path");
   set(self, VTK("_s"), s);
   nb::object base = flowfile;
   if (!truthy(base)) {
-    try {
-      base = ospath.attr("dirname")(ospath.attr("abspath")(vm.attr("__file__")));
-    } catch (nb::python_error&) {
-      base = os.attr("getcwd")();
-    }
+    const std::string& libs = frame::imports().libs_dir;
+    base = libs.empty() ? os.attr("getcwd")() : nb::object(nb::str(libs.c_str()));
   }
   set(self, VTK("_flowfile"), base);
   auto text = [](nb::handle o) { return std::string(nb::str(o).c_str()); };
