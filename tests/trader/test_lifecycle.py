@@ -289,3 +289,16 @@ def test_a_script_can_end_while_its_session_runs(silent_front, tmp_path):
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert "constructed" in r.stdout
+
+
+def test_a_failing_worker_ends_the_session(make_session, silent_front, capsys):
+    owner = wc.ThreadChan()
+    s = make_session(silent_front.addr, VTexception_queue=owner, Reqqueue=wc.ThreadChan())
+    s._sendReqQryqueue.put(("not", "a", "request"))
+    assert owner.get(timeout=10) == "exception"
+    assert wait_until(lambda: not s.exception.is_alive())
+    text = log_text(s)
+    assert "------------------------------+\nException in thread TD_whilereq" in text
+    assert "ValueError: a queued request holds 4 members, not 3" in text
+    assert not s.sendreqqry.is_alive() and not s.reqoperation.is_alive()
+    assert capsys.readouterr().out.rstrip().endswith("交易接口释放")

@@ -96,20 +96,22 @@ def test_no_log_keeps_quiet_and_no_wait_return_gets_no_outcome(s, capsys):
 
 
 class Hasty(LoginChain):
-    _ack_timeout = 0.5
+    _ack_timeout = 1.0
 
 
 def test_answer_time_out_then_the_late_answer_is_skipped(make_session, sim, capsys):
     s = sim_session(make_session, sim, cls=Hasty)
     login(s)
-    sim.delay_next("ReqQryTradingAccount", 1.5)
+    sim.delay_next("ReqQryTradingAccount", 2.0)
     rec = {"wait_return": True}
     s.sendreq("ReqQryTradingAccount", rec)
     assert outcome(s) is None
     out = capsys.readouterr().out
-    assert f" -查询账户资金:执行出错,数据丢失,参数:" in out and f",请求编号:{rec['nRequestID']}\n" in out
+    assert " -查询账户资金:执行出错,数据丢失,参数:" in out and f",请求编号:{rec['nRequestID']}\n" in out
+    # The late answer is acknowledged after all; the next query skips that acknowledgement.
+    assert wait_until(lambda: any(m["nRequestID"] == rec["nRequestID"] for m in s.answers))
     nxt = {"wait_return": True}
-    s.sendreq("ReqQrySettlementInfo", nxt)  # waits behind the delayed answer, then gets its own
+    s.sendreq("ReqQrySettlementInfo", nxt)
     assert outcome(s) is True
     assert nxt["on_road"] is False
 

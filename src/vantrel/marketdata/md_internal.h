@@ -44,7 +44,7 @@ void echo(const std::string& text);
 std::string code_text(nb::handle code);  // the module table `error`, "未知错误" for other codes
 std::string str_of(nb::handle o);
 
-// Asks the rate gate until it lets a request of `kind` through; the GIL is free in between.
+// Asks the rate gate until it lets a request of `kind` through.
 void wait_gate(nb::handle gate, nb::handle kind);
 // One atomic step under the GIL: raise _nRequestID and return the new number.
 nb::int_ next_request_id(nb::handle self);

@@ -89,8 +89,10 @@ void sleep_released(double seconds) {
 }
 
 void wait_gate(nb::handle gate, nb::handle kind) {
-  // The gate answers at once; between answers the GIL is given up so the tick path runs.
-  while (!nb::cast<bool>(gate.attr("enable_reqtime")(kind))) sleep_released(0.0005);
+  // Asked again at once: a closed gate pauses briefly without the GIL before it answers, so the
+  // tick path keeps running meanwhile.
+  while (!nb::cast<bool>(gate.attr("enable_reqtime")(kind))) {
+  }
 }
 
 nb::int_ next_request_id(nb::handle self) {

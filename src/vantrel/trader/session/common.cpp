@@ -161,4 +161,16 @@ nb::object py_print() {
 
 nb::object py_import(const char* module) { return nb::module_::import_(module); }
 
+double seconds_setting(nb::handle self, const char* name, double fallback) {
+  PyObject* v = PyObject_GetAttrString(self.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return fallback;
+  }
+  double t = PyFloat_AsDouble(v);
+  Py_DECREF(v);
+  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return t;
+}
+
 }  // namespace vantrel::trader::session

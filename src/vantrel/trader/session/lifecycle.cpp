@@ -13,17 +13,9 @@ namespace {
 
 std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 
+// 30 s for the first connection; a subclass may shorten it (the tests do).
 double watchdog_timeout(nb::handle self) {
-  // 30 s for the first connection; a subclass may shorten it (tests do).
-  PyObject* v = PyObject_GetAttrString(self.ptr(), "_connect_timeout");
-  if (!v) {
-    PyErr_Clear();
-    return 30.0;
-  }
-  double t = PyFloat_AsDouble(v);
-  Py_DECREF(v);
-  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return t;
+  return seconds_setting(self, "_connect_timeout", 30.0);
 }
 
 void init_notify(nb::handle self) {

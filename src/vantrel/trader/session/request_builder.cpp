@@ -273,7 +273,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   auto if_present_nonempty = [&](const char* key) {
     if (rec_has(rec, key)) {
       nb::object v = rec_get(rec, key);
-      if (!is_text(v, "")) sf(key, v);
+      if (truthy(v)) sf(key, v);
     }
   };
   auto present_or = [&](const char* key, const char* otherwise) {

@@ -51,18 +51,8 @@ bool error_id_nonzero(nb::handle rspinfo) {
   return truthy(item(rspinfo, VTK("ErrorID")));
 }
 
-double ack_timeout(nb::handle self) {
-  // 120 s per acknowledgement; a subclass may shorten it (tests do).
-  PyObject* v = PyObject_GetAttrString(self.ptr(), "_ack_timeout");
-  if (!v) {
-    PyErr_Clear();
-    return 120.0;
-  }
-  double t = PyFloat_AsDouble(v);
-  Py_DECREF(v);
-  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return t;
-}
+// 120 s per acknowledgement; a subclass may shorten it (the tests do).
+double ack_timeout(nb::handle self) { return seconds_setting(self, "_ack_timeout", 120.0); }
 
 void set_on_road(nb::handle self, nb::handle id, bool value) {
   nb::object rec = item(nb::getattr(self, VTK("_ReqID")), id);
@@ -176,15 +166,23 @@ void whilereq(nb::handle self) {
   }
 }
 
-// The local record of a sent insert: the order as the strategy asked for it, status "a".
-nb::object local_order(nb::handle kw) {
+// The strategy's words for direction and offset, and their CTP codes.
+struct OrderWords {
   nb::dict direction, offset;
-  direction["Buy"] = "0";
-  direction["Sell"] = "1";
-  offset["Open"] = "0";
-  offset["Close"] = "1";
-  offset["CloseToday"] = "3";
-  offset["CloseYesterday"] = "4";
+  OrderWords() {
+    direction["Buy"] = "0";
+    direction["Sell"] = "1";
+    offset["Open"] = "0";
+    offset["Close"] = "1";
+    offset["CloseToday"] = "3";
+    offset["CloseYesterday"] = "4";
+  }
+};
+
+// The local record of a sent insert: the order as the strategy asked for it, status "a".
+nb::object local_order(nb::handle kw, const OrderWords& words) {
+  const nb::dict& direction = words.direction;
+  const nb::dict& offset = words.offset;
   nb::object order = frame::imports().Order();
   nb::dict first;
   first["StatusMsg"] = "vantrel报单已报送";
@@ -213,6 +211,7 @@ void whilereq_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
   nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  const OrderWords words;
   for (;;) {
     nb::object it = queue.attr("get")();
     if (is_stop(it)) return;
@@ -235,7 +234,7 @@ void whilereq_order(nb::handle self) {
         {
           DataLock hold(self);
           if (!has_key(book, order_id)) {
-            nb::object rec = local_order(r.kw);
+            nb::object rec = local_order(r.kw, words);
             if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
               throw nb::python_error();
           }
