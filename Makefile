@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: test demo build venv sysdeps fallbackdeps cpptest pytest clean
+.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -51,7 +51,12 @@ pytest: build fallbackdeps
 
 test: cpptest pytest
 
+# The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s.
 demo: build
+	$(VPY) examples/live_demo.py --seconds 20
+
+# The tour of the companions (channels, rate gate, worker threads, records).
+demo-tour: build
 	$(VPY) examples/demo.py
 
 clean:

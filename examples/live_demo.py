@@ -1,0 +1,163 @@
+"""The main job on the embedded default: a strategy's owner side against the simulated broker.
+
+It starts the simulated trading and market-data fronts from data/sim/demo.json on loopback, builds
+an MdApi and a TraderApi that share the quote and subscription channels, subscribes the held
+instruments and a few more, and prints one compact line per second: last prices, the positions
+with their float profit, and the account balance, all taken from what the sessions push to the
+owner's channels. It runs for about 20 seconds and exits with status 0.
+
+    python examples/live_demo.py [--seconds 20] [--scenario data/sim/demo.json]
+"""
+from __future__ import annotations
+
+import argparse
+import atexit
+import math
+import pathlib
+import queue
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+MORE = ["IF2503", "sc2503", "si2505"]  # watched beside the held instruments
+
+
+def fmt(x, decs=1):
+    return "nan" if isinstance(x, float) and math.isnan(x) else f"{x:+.{decs}f}"
+
+
+def side_text(iid, pos):
+    out = []
+    for side, tag in (("long", "L"), ("short", "S")):
+        vol = pos.get("pos_" + side) or 0
+        if vol:
+            out.append(f"{iid} {tag}{vol} {fmt(pos.get('float_profit_' + side, math.nan))}")
+    return out
+
+
+def cache_positions(trader, ids):
+    """Stands in for get_position until the position service exists: caches the summary of each
+    held instrument from its open position details, so the tick worker marks it on every tick."""
+    with trader.data_lock:
+        for iid in ids:
+            if iid in trader._Position:
+                continue
+            details = [d for d in trader._PositionDetailDict.values()
+                       if d["InstrumentID"] == iid and d["Volume"] > 0]
+            p = {"pos_long": 0, "pos_short": 0, "open_price_long": math.nan,
+                 "open_price_short": math.nan, "position_price_long": math.nan,
+                 "position_price_short": math.nan}
+            for side, code in (("long", "0"), ("short", "1")):
+                mine = [d for d in details if d["Direction"] == code]
+                vol = sum(d["Volume"] for d in mine)
+                if vol:
+                    p["pos_" + side] = vol
+                    p["open_price_" + side] = sum(d["OpenPrice"] * d["Volume"] for d in mine) / vol
+                    p["position_price_" + side] = sum(
+                        (d["OpenPrice"] if d["OpenDate"] == trader.TradingDay
+                         else d["LastSettlementPrice"]) * d["Volume"] for d in mine) / vol
+            trader._Position[iid] = p
+
+
+def held_instruments(trader):
+    """Instruments with open lots, from the session's position-detail book."""
+    with trader.data_lock:
+        return sorted({d["InstrumentID"] for d in trader._PositionDetailDict.values()
+                       if d["Volume"] > 0})
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--scenario", default=str(REPO / "data" / "sim" / "demo.json"))
+    args = ap.parse_args(argv)
+
+    from tarvesk.libs import vantrel
+    from tarvesk.simfront import SimFront
+    from tarvesk.weftchannel import ThreadChan
+
+    sim = SimFront(args.scenario).start()
+    # Registered before the sessions, so it runs after their own exit hook has ended them.
+    atexit.register(sim.stop)
+    folder = tempfile.mkdtemp(prefix="tarvesk-demo-")
+    print(f"simulated fronts: trading {sim.td_front}, market data {sim.md_front}; logs under {folder}")
+
+    quotes, subs, market = ThreadChan(), ThreadChan(), ThreadChan()
+    notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan(),
+              "ans_order_queue": ThreadChan()}
+    md_notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan()}
+    stopped = ThreadChan()
+
+    trader = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                               AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front,
+                               Notify=notify, Subscribequeue=subs, quote_queue=quotes,
+                               MarketDataqueue=[market], VTexception_queue=stopped, flowfile=folder)
+    md = vantrel.MdApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                       AuthCode=sim.auth_code, MdFrontAddr=sim.md_front, Subscribequeue=subs,
+                       quote_queue=quotes, Notify=md_notify, flowfile=folder)
+    try:
+        ready = notify["ans_queue"].get(timeout=60) is True and \
+            md_notify["ans_queue"].get(timeout=60) is True
+    except queue.Empty:
+        ready = False
+    if not ready:
+        print("demo: the sessions did not log in", file=sys.stderr)
+        return 1
+
+    held = held_instruments(trader)
+    for iid in held:
+        trader.get_position(iid)
+    cache_positions(trader, held)
+    watched = held + [i for i in MORE if i not in held]
+    subs.put({"Subscribe": watched})
+    futures = [i["InstrumentID"] for i in sim.scenario["instruments"]
+               if i["InstrumentID"] in watched and i.get("ProductClass", "1") == "1"]
+    sim.random_walk(futures, interval=0.1, seed=7)
+    print(f"held: {', '.join(held)}; watching also {', '.join(w for w in watched if w not in held)}")
+
+    last, positions, account = {}, {}, {}
+    ticks = pushes = 0
+    end = time.monotonic() + args.seconds
+    next_line = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        while not market.empty():
+            q = market.get_nowait()
+            last[q["InstrumentID"]] = (q["LastPrice"], q.get("price_decs", 1))
+            ticks += 1
+        while not notify["rtn_queue"].empty():
+            p = notify["rtn_queue"].get_nowait()
+            pushes += 1
+            if "pos" in p:
+                positions.update(p["pos"])
+            elif "account" in p:
+                account = p["account"]
+        while not notify["quote_queue"].empty():
+            notify["quote_queue"].get_nowait()
+        if time.monotonic() >= next_line:
+            next_line += 1.0
+            prices = " ".join(f"{i} {last[i][0]:.{last[i][1]}f}" for i in watched if i in last)
+            pos = "; ".join(t for i in sorted(positions) for t in side_text(i, positions[i]))
+            bal = account.get("Balance")
+            print(f"{time.strftime('%H:%M:%S')} | {prices} | {pos or '-'} | "
+                  f"balance {bal:,.2f} float {fmt(account.get('float_profit', math.nan), 2)}"
+                  if bal is not None else f"{time.strftime('%H:%M:%S')} | {prices} | {pos or '-'}",
+                  flush=True)
+        time.sleep(0.05)
+
+    sim.stop_feed()
+    # The owner's way to end a market-data session: release its API, stop its subscription worker;
+    # the session has no stop operation, so its request pump and exception routine get the
+    # sentinel on their own channels here as well.
+    md.Release()
+    md._TimeFrequency.clear()
+    for chan in (subs, md._sendReqQryqueue, md._exception_queue):
+        chan.put("exception")
+    for t in list(md.threads) + [md.exception, md.init_queue]:
+        t.join(5)
+    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
