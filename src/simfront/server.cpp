@@ -110,6 +110,20 @@ int answer_msg(bool md, const std::string& req) {
     return -1;
 }
 
+// The rate record for a query id: for an instrument its own record, else its product's; for any other id
+// (a product) the record of exactly that id.
+template <class R, class Ok = bool (*)(const R&)>
+const R* pick_rate(const std::vector<R>& rates, const CThostFtdcInstrumentField* ins, const std::string& id,
+                   Ok ok = [](const R&) { return true; }) {
+    const std::string& own = ins ? ins->InstrumentID : id;
+    for (const auto& r : rates)
+        if (ok(r) && r.InstrumentID == own) return &r;
+    if (ins)
+        for (const auto& r : rates)
+            if (ok(r) && r.InstrumentID == ins->ProductID) return &r;
+    return nullptr;
+}
+
 template <class T>
 T decoded(const FrameView& f) {
     T rec;
@@ -582,16 +596,12 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                     if (hedge_ok(r) && match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
             } else if (const auto* ins = s.instrument(q.InstrumentID)) {
                 // an instrument's own rate wins over its product's; the answer names the instrument
-                const CThostFtdcInstrumentMarginRateField* best = nullptr;
-                for (const auto& r : s.margin_rates)
-                    if (hedge_ok(r) && r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.margin_rates)
-                        if (hedge_ok(r) && r.InstrumentID == ins->ProductID) best = &r;
-                if (best) {
+                if (const auto* best = pick_rate(s.margin_rates, ins, q.InstrumentID, hedge_ok)) {
                     recs.push_back(*best);
                     recs.back().InstrumentID = ins->InstrumentID;
                 }
+            } else if (const auto* best = pick_rate(s.margin_rates, nullptr, q.InstrumentID, hedge_ok)) {
+                recs.push_back(*best);  // asked for a product
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryInstrumentMarginRate, id, recs);
@@ -603,15 +613,10 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             if (q.InstrumentID.empty()) {
                 for (const auto& r : s.commission_rates)
                     if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else if (const auto* ins = s.instrument(q.InstrumentID)) {
+            } else {
                 // commission is usually set per product, and the answer then names the product
-                const CThostFtdcInstrumentCommissionRateField* best = nullptr;
-                for (const auto& r : s.commission_rates)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.commission_rates)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) recs.push_back(*best);
+                if (const auto* best = pick_rate(s.commission_rates, s.instrument(q.InstrumentID), q.InstrumentID))
+                    recs.push_back(*best);
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryInstrumentCommissionRate, id, recs);
@@ -623,14 +628,9 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             if (q.InstrumentID.empty()) {
                 for (const auto& r : s.option_comm_rates)
                     if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else if (const auto* ins = s.instrument(q.InstrumentID)) {
-                const CThostFtdcOptionInstrCommRateField* best = nullptr;
-                for (const auto& r : s.option_comm_rates)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.option_comm_rates)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) recs.push_back(*best);
+            } else {
+                if (const auto* best = pick_rate(s.option_comm_rates, s.instrument(q.InstrumentID), q.InstrumentID))
+                    recs.push_back(*best);
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryOptionInstrCommRate, id, recs);
@@ -640,13 +640,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             auto q = decoded<CThostFtdcQryOptionInstrTradeCostField>(f);
             std::vector<CThostFtdcOptionInstrTradeCostField> recs;
             if (const auto* ins = s.instrument(q.InstrumentID)) {
-                const CThostFtdcOptionInstrTradeCostField* best = nullptr;
-                for (const auto& r : s.option_trade_costs)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.option_trade_costs)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) {
+                if (const auto* best = pick_rate(s.option_trade_costs, ins, q.InstrumentID)) {
                     recs.push_back(*best);
                     auto& r = recs.back();
                     r.InstrumentID = ins->InstrumentID;
