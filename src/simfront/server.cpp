@@ -30,9 +30,8 @@ const CThostFtdcRspInfoField kAuthFailed = err(63, "CTP:客户端认证失败");
 const CThostFtdcRspInfoField kNotAuthenticated = err(62, "CTP:客户端未认证");
 const CThostFtdcRspInfoField kNoInstrument = err(16, "CTP:找不到合约");
 const CThostFtdcRspInfoField kWrongFront = err(90, "CTP:请求不属于此前置");
-// Placeholder until the order side of the front is built: orders, cancels, combinations and exercises are
-// refused with this error instead of being accepted silently.
-const CThostFtdcRspInfoField kNoOrders = err(91, "CTP:模拟前置暂不接受报单类请求");
+// Placeholder until combination actions are built: refused with this error instead of accepted silently.
+const CThostFtdcRspInfoField kNoOrders = err(91, "CTP:模拟前置暂不接受组合申请");
 
 std::string now_hms() {
     std::time_t t = std::time(nullptr);
@@ -442,6 +441,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             r.SHFETime = r.DCETime = r.CZCETime = r.FFEXTime = r.INETime = r.GFEXTime = r.LoginTime;
             r.SysVersion = "tarvesk-sim";
             answer_one(out, TD_OnRspUserLogin, id, &r, ok_info());
+            replay_private_flow(c, out);
             return;
         }
         default: break;
@@ -522,11 +522,13 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             return;
         }
         case TD_ReqQryTradingAccount: {
+            refresh_books(c.investor);
             std::vector<CThostFtdcTradingAccountField> recs{inv->account};
             answer(out, TD_OnRspQryTradingAccount, id, recs);
             return;
         }
         case TD_ReqQryInvestorPosition: {
+            refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionField>(f);
             std::vector<CThostFtdcInvestorPositionField> recs;
             for (const auto& r : s.positions)
@@ -537,6 +539,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             return;
         }
         case TD_ReqQryInvestorPositionDetail: {
+            refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionDetailField>(f);
             std::vector<CThostFtdcInvestorPositionDetailField> recs;
             for (const auto& r : s.position_details)
@@ -706,26 +709,20 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                    std::vector<CThostFtdcInvestorProductGroupMarginField>{});
             return;
         }
-        case TD_ReqOrderInsert: {
-            auto q = decoded<CThostFtdcInputOrderField>(f);
-            answer_one(out, TD_OnRspOrderInsert, id, &q, kNoOrders);
+        case TD_ReqOrderInsert:
+            order_insert(c, decoded<CThostFtdcInputOrderField>(f), id, out);
             return;
-        }
-        case TD_ReqOrderAction: {
-            auto q = decoded<CThostFtdcInputOrderActionField>(f);
-            answer_one(out, TD_OnRspOrderAction, id, &q, kNoOrders);
+        case TD_ReqOrderAction:
+            order_action(c, decoded<CThostFtdcInputOrderActionField>(f), id, out);
             return;
-        }
         case TD_ReqCombActionInsert: {
             auto q = decoded<CThostFtdcInputCombActionField>(f);
             answer_one(out, TD_OnRspCombActionInsert, id, &q, kNoOrders);
             return;
         }
-        case TD_ReqExecOrderInsert: {
-            auto q = decoded<CThostFtdcInputExecOrderField>(f);
-            answer_one(out, TD_OnRspExecOrderInsert, id, &q, kNoOrders);
+        case TD_ReqExecOrderInsert:
+            exec_order_insert(c, decoded<CThostFtdcInputExecOrderField>(f), id, out);
             return;
-        }
         default:
             put_frame(out, TD_OnRspError, id, true, &kWrongFront);
             return;
@@ -821,6 +818,7 @@ void Server::publish(const CThostFtdcDepthMarketDataField& q, bool flush_now) {
         emit(c, std::move(copy), flush_now);
     }
     ++ticks_sent_;
+    if (!working_.empty()) match_resting(q.InstrumentID);
 }
 
 void Server::flush_md() {

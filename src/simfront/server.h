@@ -104,6 +104,20 @@ private:
     void handle_td(Conn& c, const FrameView& f, std::string& out);
     void handle_md(Conn& c, const FrameView& f, std::string& out);
     void publish(const CThostFtdcDepthMarketDataField& q, bool flush_now = true);
+
+    // ---- order side (orders.cpp) ----
+    void order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t request_id, std::string& out);
+    void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int32_t request_id, std::string& out);
+    void exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in, int32_t request_id, std::string& out);
+    void match_resting(const std::string& instrument);
+    // Matches one working order against the market; appends its returns to `own` (the placing connection)
+    // and to every other session of the investor. Returns true when the order is finished.
+    bool match_order(size_t order_index, Conn* placer, std::string& own);
+    void fill(size_t order_index, double price, int volume, Conn* placer, std::string& own);
+    void finish_cancel(size_t order_index, const char* why, Conn* placer, std::string& own);
+    void private_return(int investor, Conn* placer, std::string& own, const std::string& frames);
+    void refresh_books(int investor);
+    void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
 
@@ -127,6 +141,22 @@ private:
     std::condition_variable room_cv_;  // with mu_: a lagging reader has drained
     bool feed_running_ = false;
     std::atomic<long> ticks_sent_{0};
+
+    struct Working {
+        size_t order;      // index into state_.orders
+        int investor;
+        double frozen_margin_per_lot, frozen_commission_per_lot;
+    };
+    std::vector<Working> working_;                 // orders still queueing, in time priority
+    std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
+    int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
+    // per investor and position key: the day's open/close volumes and amounts, close profit and commission
+    struct PosDay {
+        int open_volume = 0, close_volume = 0;
+        double open_amount = 0, close_amount = 0, close_by_date = 0, close_by_trade = 0, commission = 0;
+    };
+    std::map<std::string, PosDay> pos_day_;
+    std::map<int, double> commission_, close_profit_, cash_in_;  // per investor, today
 };
 
 }  // namespace simfront

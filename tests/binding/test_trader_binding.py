@@ -157,9 +157,9 @@ def test_requests_before_login_and_unknown_requests(sim, client):
     (rsp,) = client.ask("ReqQryInstrument", "OnRspQryInstrument")
     assert rsp[0] is None and rsp[1].ErrorID == 4
     client.login(sim)
-    # the order side is not served yet: refused, never a silent success
+    # an order field without direction or offset is refused, never a silent success
     (rsp,) = client.ask("ReqOrderInsert", "OnRspOrderInsert", InstrumentID="rb2505", VolumeTotalOriginal=1)
-    assert rsp[1].ErrorID != 0 and rsp[0].InstrumentID == "rb2505"
+    assert rsp[1].ErrorID == 15 and rsp[0].InstrumentID == "rb2505"
 
 
 def test_request_while_disconnected_returns_minus_one(sim, tmp_path):
