@@ -119,7 +119,7 @@ SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + 29
     ("ReqQryOptionInstrCommRate", "OnRspQryOptionInstrCommRate", {"InstrumentID": "m2505-P-3100"},
      lambda rs: [(r.InstrumentID, r.OpenRatioByVolume, r.StrikeRatioByVolume) for r in rs] == [("m_o", 0.6, 1.0)]),
     ("ReqQryBrokerTradingParams", "OnRspQryBrokerTradingParams", {"CurrencyID": "CNY"},
-     lambda rs: [(r.MarginPriceType, r.Algorithm, r.CurrencyID) for r in rs] == [("1", "1", "CNY")]),
+     lambda rs: [(r.MarginPriceType, r.Algorithm, r.CurrencyID) for r in rs] == [("4", "1", "CNY")]),
     ("ReqQryCombLeg", "OnRspQryCombLeg", {"LegInstrumentID": "m2509"},
      lambda rs: [(r.CombInstrumentID, r.LegID, r.Direction) for r in rs] == [("SP m2505&m2509", 1, "1")]),
     ("ReqQrySettlementInfo", "OnRspQrySettlementInfo", {},

@@ -181,7 +181,7 @@ def prepare(sc: dict) -> dict:
                         - acct["FrozenCash"] - acct["FrozenCommission"])
         acct.setdefault("WithdrawQuota", max(acct["Available"], 0.0))
         params = inv.setdefault("trading_params", {})
-        _defaults(params, MarginPriceType="1", Algorithm="1", AvailIncludeCloseProfit="0", CurrencyID="CNY",
+        _defaults(params, MarginPriceType="4", Algorithm="1", AvailIncludeCloseProfit="0", CurrencyID="CNY",
                   OptionRoyaltyPriceType="1")
         refs = [int(o["OrderRef"]) for o in sc["orders"]
                 if o["InvestorID"] == uid and str(o.get("OrderRef", "")).strip().isdigit()]
