@@ -251,6 +251,10 @@ NB_MODULE(_front, m) {
             "book",
             [](Server& s, const std::string& kind) -> nb::object {
                 // copies are taken under the lock, dicts are made after it
+                {
+                    nb::gil_scoped_release r;
+                    s.refresh_all();
+                }
                 if (kind == "market") return dict_list(s.with_state([](State& st) { return st.market; }));
                 if (kind == "instruments") return dict_list(s.with_state([](State& st) { return st.instruments; }));
                 if (kind == "positions") return dict_list(s.with_state([](State& st) { return st.positions; }));

@@ -1,6 +1,7 @@
 // The order side of the simulated trading front: checks like a CTP front, the exchange's order states,
 // matching against the shared market, fills booked into position details, positions and the account, and
 // cancels. Everything here runs under the server's lock.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -181,18 +182,20 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     const bool open = offset == '0';
     Fees fe = fees(s, *ins, buy, ref_price);
     if (open) {
-        refresh_books(c.investor);
+        refresh_account(c.investor);
         double need = in.VolumeTotalOriginal * (fe.margin_per_lot + fe.commission_per_lot + (buy ? fe.premium_per_lot : 0));
         if (need > inv.account.Available + 1e-6) return refuse(kNoFunds);
     } else {
         // closable volume: open lots on the other side that the offset may take, less working closes
         const char lot_dir = buy ? '1' : '0';
         int closable = 0;
-        for (const auto& d : s.position_details)
+        for (size_t lot : open_lots()) {
+            const auto& d = s.position_details[lot];
             if (d.InvestorID == inv.user_id && d.InstrumentID == in.InstrumentID && !d.Direction.empty() &&
                 d.Direction[0] == lot_dir && d.HedgeFlag == (in.CombHedgeFlag.empty() ? "1" : in.CombHedgeFlag.substr(0, 1)) &&
                 lot_matches_offset(ins->ExchangeID, offset, d.OpenDate == s.trading_day))
                 closable += d.Volume;
+        }
         for (const auto& w : working_) {
             const auto& o = s.orders[w.order];
             if (w.investor != c.investor || o.InstrumentID != in.InstrumentID || o.Direction != in.Direction ||
@@ -271,7 +274,6 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     working_.push_back({idx, c.investor, open ? frozen.margin_per_lot + (buy ? frozen.premium_per_lot : 0) : 0,
                         open ? frozen.commission_per_lot : 0});
     match_order(idx, &c, out);
-    refresh_books(c.investor);
 }
 
 bool Server::match_order(size_t idx, Conn* placer, std::string& own) {
@@ -327,7 +329,6 @@ void Server::match_resting(const std::string& instrument) {
         if (state_.orders[idx].OrderStatus != "3" && state_.orders[idx].OrderStatus != "1") continue;
         match_order(idx, nullptr, none);
     }
-    if (!mine.empty()) refresh_books(-1);
 }
 
 void Server::fill(size_t idx, double price, int volume, Conn* placer, std::string& own) {
@@ -408,7 +409,9 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
         d.SettlementPrice = price;
         d.TimeFirstVolume = volume;
         d.InstrumentID = o.InstrumentID;
+        open_lots();  // index the earlier lots before this one is added
         s.position_details.push_back(d);
+        open_lots_.push_back(s.position_details.size() - 1);
         auto& pd = pos_day_[pos_key(inv.user_id, o.InstrumentID, buy ? "2" : "3", hedge,
                                     shfe_like(ins.ExchangeID) ? "1" : "1")];
         pd.open_volume += volume;
@@ -418,7 +421,7 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
         // close the oldest lots the offset may take
         const std::string lot_dir = buy ? "1" : "0";
         std::vector<size_t> lots;
-        for (size_t k = 0; k < s.position_details.size(); ++k) {
+        for (size_t k : open_lots()) {
             const auto& d = s.position_details[k];
             if (d.InvestorID == inv.user_id && d.InstrumentID == o.InstrumentID && d.Direction == lot_dir &&
                 d.HedgeFlag == hedge && d.Volume > 0 &&
@@ -466,6 +469,9 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
             pd.commission += cc;
             left -= v;
         }
+        auto& ol = open_lots_;
+        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
+                 ol.end());
     }
     commission_[investor] += commission;
 
@@ -540,7 +546,6 @@ void Server::order_action(Conn& c, const CThostFtdcInputOrderActionField& in, in
     for (const auto& w : working_) working = working || w.order == size_t(found);
     if (!working) return refuse(kActionFinished);
     finish_cancel(size_t(found), "已撤单", &c, out);
-    refresh_books(c.investor);
 }
 
 void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in, int32_t request_id,
@@ -586,20 +591,29 @@ void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in,
     private_return(c.investor, &c, out, frames);
 }
 
-void Server::refresh_books(int only) {
+std::vector<size_t>& Server::open_lots() {
+    if (!open_lots_ready_) {
+        for (size_t k = 0; k < state_.position_details.size(); ++k)
+            if (state_.position_details[k].Volume > 0) open_lots_.push_back(k);
+        open_lots_ready_ = true;
+    }
+    return open_lots_;
+}
+
+void Server::refresh_account(int only) {
     State& s = state_;
     for (size_t k = 0; k < s.investors.size(); ++k) {
         if (only >= 0 && int(k) != only) continue;
         Investor& inv = s.investors[k];
-        // lots marked to the market's last price
+        // open lots marked to the market's last price; closed lots hold no margin
         double position_profit = 0, margin = 0, exch_margin = 0;
-        for (auto& d : s.position_details) {
+        for (size_t lot : open_lots()) {
+            auto& d = s.position_details[lot];
             if (d.InvestorID != inv.user_id) continue;
             const auto* ins = s.instrument(d.InstrumentID);
             if (!ins) continue;
             margin += d.Margin;
             exch_margin += d.ExchMargin;
-            if (d.Volume <= 0) continue;
             const auto* q = s.quote(d.InstrumentID);
             const bool today = d.OpenDate == s.trading_day;
             double ref = today ? d.OpenPrice : d.LastSettlementPrice;
@@ -632,6 +646,15 @@ void Server::refresh_books(int only) {
                     a.CloseProfit + a.PositionProfit + a.CashIn - a.Commission;
         a.Available = a.Balance - a.CurrMargin - a.FrozenMargin - a.FrozenCash - a.FrozenCommission;
         a.WithdrawQuota = std::max(0.0, a.Available);
+    }
+}
+
+void Server::refresh_books(int only) {
+    State& s = state_;
+    refresh_account(only);
+    for (size_t k = 0; k < s.investors.size(); ++k) {
+        if (only >= 0 && int(k) != only) continue;
+        Investor& inv = s.investors[k];
 
         // position summaries rebuilt from the lots, with the day's figures kept per key
         std::vector<CThostFtdcInvestorPositionField> rebuilt;

@@ -85,6 +85,12 @@ public:
     void stop_feed();
     long ticks_sent();
 
+    // brings every investor's account and positions up to the market (before reading the books)
+    void refresh_all() {
+        std::lock_guard<std::mutex> g(mu_);
+        refresh_books(-1);
+    }
+
     // runs f under the lock (for reading the books)
     template <class F>
     auto with_state(F&& f) {
@@ -116,7 +122,9 @@ private:
     void fill(size_t order_index, double price, int volume, Conn* placer, std::string& own);
     void finish_cancel(size_t order_index, const char* why, Conn* placer, std::string& own);
     void private_return(int investor, Conn* placer, std::string& own, const std::string& frames);
-    void refresh_books(int investor);
+    void refresh_books(int investor);    // account and position summaries (for queries)
+    void refresh_account(int investor);  // account only, from the open lots (cheap, for order checks)
+    std::vector<size_t>& open_lots();
     void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
@@ -147,7 +155,9 @@ private:
         int investor;
         double frozen_margin_per_lot, frozen_commission_per_lot;
     };
-    std::vector<Working> working_;                 // orders still queueing, in time priority
+    std::vector<Working> working_;
+    std::vector<size_t> open_lots_;  // indices of position details with volume left
+    bool open_lots_ready_ = false;                 // orders still queueing, in time priority
     std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
     int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
     // per investor and position key: the day's open/close volumes and amounts, close profit and commission
