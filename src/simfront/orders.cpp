@@ -128,8 +128,28 @@ std::string pos_key(const std::string& investor, const std::string& instrument, 
 
 }  // namespace
 
-void Server::private_return(int investor, Conn* placer, std::string& own, const std::string& frames) {
-    flow_[investor].push_back(frames);
+void Server::trade_before_order() {
+    std::lock_guard<std::mutex> g(mu_);
+    fault_trade_first_ = true;
+}
+
+void Server::duplicate_next_return() {
+    std::lock_guard<std::mutex> g(mu_);
+    fault_duplicate_ = true;
+}
+
+void Server::drop_after_partial_fill(int reason) {
+    std::lock_guard<std::mutex> g(mu_);
+    fault_drop_reason_ = reason;
+}
+
+void Server::private_return(int investor, Conn* placer, std::string& own, const std::string& once) {
+    std::string frames = once;
+    if (fault_duplicate_) {
+        fault_duplicate_ = false;
+        frames += once;
+    }
+    flow_[investor].push_back(once);
     for (auto& cp : conns_) {
         Conn& c = *cp;
         if (c.md || c.dead || !c.logged_in || c.investor != investor) continue;
@@ -261,10 +281,12 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     }
     std::string frames;
     put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);  // received by the front, not yet at the exchange
+    private_return(c.investor, &c, out, frames);
     o.OrderSysID = padded(next_sysid_++);
     o.OrderSubmitStatus = "3";
     o.OrderStatus = "3";
     o.StatusMsg = "未成交";
+    frames.clear();
     put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
     s.orders.push_back(o);
     size_t idx = s.orders.size() - 1;
@@ -476,8 +498,14 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
     commission_[investor] += commission;
 
     std::string frames;
-    put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
-    put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &t);
+    if (fault_trade_first_) {
+        fault_trade_first_ = false;
+        put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &t);
+        put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
+    } else {
+        put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
+        put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &t);
+    }
     if (o.VolumeTotal == 0)
         for (size_t k = 0; k < working_.size(); ++k)
             if (working_[k].order == idx) {
@@ -485,6 +513,27 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
                 break;
             }
     private_return(investor, placer, own, frames);
+    if (fault_drop_reason_ && o.VolumeTotal > 0) {
+        // the returns so far go out, then the goodbye: the rest of the order fills while the session is away
+        SimByeField bye{fault_drop_reason_};
+        fault_drop_reason_ = 0;
+        for (auto& cp : conns_) {
+            Conn& c = *cp;
+            if (c.md || c.dead || !c.logged_in || c.investor != investor) continue;
+            std::string tail;
+            if (&c == placer) {
+                tail.swap(own);
+            }
+            put_frame(tail, ANY_SimBye, 0, true, nullptr, &bye);
+            for (auto& d : c.delayed) c.out += d.second;
+            c.delayed.clear();
+            c.out += tail;
+            c.closing = true;
+            c.logged_in = false;
+            flush(c);
+        }
+        wake();
+    }
 }
 
 void Server::finish_cancel(size_t idx, const char* why, Conn* placer, std::string& own) {

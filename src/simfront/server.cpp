@@ -123,6 +123,15 @@ const R* pick_rate(const std::vector<R>& rates, const CThostFtdcInstrumentField*
     return nullptr;
 }
 
+// The error return of a trader request: ReqX -> OnErrRtnX.
+int error_return_msg(const std::string& req) {
+    if (req.rfind("Req", 0) != 0) return -1;
+    std::string want = "OnErrRtn" + req.substr(3);
+    for (unsigned k = 0; k < MSG_COUNT; ++k)
+        if (msg_info(k).api == Api::TD && msg_info(k).dir == Dir::CB && want == msg_info(k).name) return int(k);
+    return -1;
+}
+
 template <class T>
 T decoded(const FrameView& f) {
     T rec;
@@ -365,10 +374,20 @@ void Server::handle(Conn& c, const FrameView& f) {
     if (fault.fail) {
         int am = answer_msg(c.md, mi.name);
         CThostFtdcRspInfoField info{fault.error_id, fault.error_msg};
-        if (am >= 0)
-            put_frame(out, uint16_t(am), f.request_id, (f.flags & FLAG_LAST) != 0, &info);
-        else
+        std::string_view rec = f.rec ? std::string_view(f.rec, size_t(f.end - f.rec)) : std::string_view();
+        bool last = (f.flags & FLAG_LAST) != 0;
+        if (am >= 0 && f.rec && std::strcmp(msg_info(unsigned(am)).record, mi.record) == 0) {
+            // an answer that carries the request's own record (order insert and the like) echoes it, and
+            // its error return follows, as a front's refusal does
+            put_frame_raw(out, uint16_t(am), f.request_id, last, &info, rec);
+            int er = error_return_msg(mi.name);
+            if (er >= 0 && std::strcmp(msg_info(unsigned(er)).record, mi.record) == 0)
+                put_frame_raw(out, uint16_t(er), 0, true, &info, rec);
+        } else if (am >= 0) {
+            put_frame(out, uint16_t(am), f.request_id, last, &info);
+        } else {
             put_frame(out, c.md ? MD_OnRspError : TD_OnRspError, f.request_id, true, &info);
+        }
     } else if (c.md) {
         handle_md(c, f, out);
     } else {

@@ -73,6 +73,10 @@ public:
     void fail_next(const std::string& request, int error_id, const std::string& msg);
     void delay_next(const std::string& request, double seconds);
     void set_flow_limits(int qry_freq, int ftd_pkg_freq, int max_pending);
+    // one-shot faults of the order side
+    void trade_before_order();             // the next fill's trade return comes before its order return
+    void duplicate_next_return();          // the next order-side return is delivered twice
+    void drop_after_partial_fill(int reason);  // the investor's sessions drop right after the next partial fill
     std::vector<RequestLog> requests();
     void clear_requests();
     int connection_count(bool md);
@@ -157,7 +161,9 @@ private:
     };
     std::vector<Working> working_;
     std::vector<size_t> open_lots_;  // indices of position details with volume left
-    bool open_lots_ready_ = false;                 // orders still queueing, in time priority
+    bool open_lots_ready_ = false;
+    bool fault_trade_first_ = false, fault_duplicate_ = false;
+    int fault_drop_reason_ = 0;                 // orders still queueing, in time priority
     std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
     int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
     // per investor and position key: the day's open/close volumes and amounts, close profit and commission

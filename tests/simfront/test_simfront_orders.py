@@ -203,3 +203,45 @@ def test_exercise_order_is_accepted(sim, trader):
     assert rc == 0
     (rtn,) = trader.rec.wait("OnRtnExecOrder")
     assert rtn[0].InstrumentID == "m2505-C-3000" and rtn[0].ExecOrderSysID.strip()
+
+
+def test_fault_reject_next_order(sim, trader):
+    sim.fail_next("ReqOrderInsert", 2001, "CTP:模拟拒单")
+    ref = order(trader, sim)
+    (rsp,) = trader.rec.wait("OnRspOrderInsert")
+    (err,) = trader.rec.wait("OnErrRtnOrderInsert")
+    assert (rsp[1].ErrorID, rsp[0].OrderRef, err[1].ErrorMsg, err[0].OrderRef) == (2001, ref, "CTP:模拟拒单", ref)
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    assert returns_of(trader, order(trader, sim), 3)[-1].OrderStatus == "0"  # one-shot
+
+
+def test_fault_trade_before_order_and_duplicate(sim, trader):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    sim.trade_before_order()
+    ref = order(trader, sim)
+    trader.rec.wait("OnRtnTrade")
+    returns_of(trader, ref, 3)
+    names = [n for n, _ in trader.rec.events if n in ("OnRtnOrder", "OnRtnTrade")]
+    assert names == ["OnRtnOrder", "OnRtnOrder", "OnRtnTrade", "OnRtnOrder"]
+    sim.duplicate_next_return()
+    ref = order(trader, sim)
+    rets = returns_of(trader, ref, 4)
+    assert [r.OrderStatus for r in rets] == ["a", "a", "3", "0"]
+
+
+def test_fault_drop_in_the_middle_of_a_partial_fill(sim, trader):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **{**BOOK, "AskPrice2": 3320.0})
+    sim.drop_after_partial_fill(0x1001)
+    ref = order(trader, sim, volume=5, price=3312.0)
+    assert trader.rec.wait("OnFrontDisconnected")[0] == (0x1001,)
+    rets = [a[0] for a in trader.rec.of("OnRtnOrder") if a[0].OrderRef == ref]
+    assert rets[-1].OrderStatus == "1" and rets[-1].VolumeTraded == 3
+    # the rest fills while the session is away; after the reconnect a query shows it
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3312.0, Volume=120, AskPrice1=3312.0, AskVolume1=10)
+    trader.rec.wait("OnFrontConnected", count=2, timeout=5)
+    trader.login(sim)
+    orders = trader.ask("ReqQryOrder", "OnRspQryOrder")
+    final = [o[0] for o in orders if o[0].OrderRef == ref]
+    assert (final[0].OrderStatus, final[0].VolumeTraded) == ("0", 5)
+    trades = trader.ask("ReqQryTrade", "OnRspQryTrade")
+    assert sum(t[0].Volume for t in trades if t[0].OrderSysID == final[0].OrderSysID) == 5
