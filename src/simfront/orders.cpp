@@ -212,6 +212,7 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
         for (size_t lot : open_lots()) {
             const auto& d = s.position_details[lot];
             if (d.InvestorID == inv.user_id && d.InstrumentID == in.InstrumentID && !d.Direction.empty() &&
+                d.TradeType != "4" &&
                 d.Direction[0] == lot_dir && d.HedgeFlag == (in.CombHedgeFlag.empty() ? "1" : in.CombHedgeFlag.substr(0, 1)) &&
                 lot_matches_offset(ins->ExchangeID, offset, d.OpenDate == s.trading_day))
                 closable += d.Volume;
@@ -446,7 +447,7 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
         for (size_t k : open_lots()) {
             const auto& d = s.position_details[k];
             if (d.InvestorID == inv.user_id && d.InstrumentID == o.InstrumentID && d.Direction == lot_dir &&
-                d.HedgeFlag == hedge && d.Volume > 0 &&
+                d.HedgeFlag == hedge && d.Volume > 0 && d.TradeType != "4" &&
                 lot_matches_offset(ins.ExchangeID, offset, d.OpenDate == s.trading_day))
                 lots.push_back(k);
         }
@@ -672,6 +673,11 @@ void Server::refresh_account(int only) {
             d.PositionProfitByTrade = (last - d.OpenPrice) * ins->VolumeMultiple * d.Volume * sign;
             if (!is_option(*ins)) position_profit += d.PositionProfitByDate;
         }
+        for (const auto& leg : s.combine_details)
+            if (leg.InvestorID == inv.user_id && leg.TotalAmt > 0) {
+                margin += leg.Margin;
+                exch_margin += leg.ExchMargin;
+            }
         // working orders freeze funds
         double frozen_margin = 0, frozen_commission = 0;
         for (const auto& w : working_) {
@@ -789,6 +795,225 @@ void Server::refresh_books(int only) {
         for (auto& p : rebuilt) others.push_back(p);
         s.positions = std::move(others);
     }
+}
+
+namespace {
+const CThostFtdcRspInfoField kCombBadField{15, "CTP:组合申请字段有误"};
+const CThostFtdcRspInfoField kCombExchange{15, "CTP:该交易所不支持组合申请"};
+}  // namespace
+
+void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int32_t request_id, std::string& out) {
+    State& s = state_;
+    Investor& inv = s.investors[size_t(c.investor)];
+    auto refuse = [&](const CThostFtdcRspInfoField& why) {
+        put_frame(out, TD_OnRspCombActionInsert, request_id, true, &why, &in);
+        put_frame(out, TD_OnErrRtnCombActionInsert, 0, true, &why, &in);
+    };
+    const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
+    if (!ins) return refuse(kNoInstrument);
+    const std::string& ex = ins->ExchangeID;
+    if (ex != "DCE" && ex != "GFEX" && ex != "CZCE") return refuse(kCombExchange);
+    std::vector<const CThostFtdcCombLegField*> legs(2, nullptr);
+    for (const auto& l : s.comb_legs)
+        if (l.CombInstrumentID == in.InstrumentID && (l.LegID == 0 || l.LegID == 1)) legs[size_t(l.LegID)] = &l;
+    if (ins->ProductClass != "3" || !legs[0] || !legs[1] || in.Volume <= 0 ||
+        (in.Direction != "0" && in.Direction != "1") || (in.CombDirection != "0" && in.CombDirection != "1"))
+        return refuse(kCombBadField);
+    const std::string hedge = in.HedgeFlag.empty() ? "1" : in.HedgeFlag;
+    // each leg's direction in this combination: the first follows the action, the second as the legs say
+    std::string dirs[2];
+    dirs[0] = in.Direction;
+    dirs[1] = legs[1]->Direction == legs[0]->Direction ? in.Direction : (in.Direction == "0" ? "1" : "0");
+
+    CThostFtdcCombActionField a;
+    a.BrokerID = inv.broker_id;
+    a.InvestorID = inv.user_id;
+    a.CombActionRef = in.CombActionRef;
+    a.UserID = in.UserID.empty() ? inv.user_id : in.UserID;
+    a.Direction = in.Direction;
+    a.Volume = in.Volume;
+    a.CombDirection = in.CombDirection;
+    a.HedgeFlag = hedge;
+    a.ActionLocalID = padded(next_local_id_++);
+    a.ExchangeID = ex;
+    a.ClientID = inv.user_id;
+    a.ActionStatus = "a";
+    a.TradingDay = s.trading_day;
+    a.SettlementID = 1;
+    a.FrontID = s.front_id;
+    a.SessionID = c.session_id;
+    a.StatusMsg = "组合申请已提交";
+    a.InvestUnitID = in.InvestUnitID;
+    a.InstrumentID = in.InstrumentID;
+    a.ExchangeInstID = ins->ExchangeInstID;
+    std::string frames;
+    put_frame(frames, TD_OnRtnCombAction, 0, true, nullptr, &a);
+    private_return(c.investor, &c, out, frames);
+
+    auto lots_of = [&](int leg, const char* type) {
+        std::vector<size_t> v;
+        for (size_t k : open_lots()) {
+            const auto& d = s.position_details[k];
+            if (d.InvestorID == inv.user_id && d.InstrumentID == legs[size_t(leg)]->LegInstrumentID &&
+                d.Direction == dirs[leg] && d.HedgeFlag == hedge && d.TradeType == type)
+                v.push_back(k);
+        }
+        std::stable_sort(v.begin(), v.end(), [&](size_t x, size_t y) {
+            const auto& p = s.position_details[x];
+            const auto& q = s.position_details[y];
+            return p.OpenDate != q.OpenDate ? p.OpenDate < q.OpenDate
+                                            : std::strtol(p.TradeID.c_str(), nullptr, 10) <
+                                                  std::strtol(q.TradeID.c_str(), nullptr, 10);
+        });
+        return v;
+    };
+    // the lot of the other kind with the same instrument, day, direction and trade (made when missing)
+    auto twin = [&](size_t src, const char* type) -> size_t {
+        const auto d = s.position_details[src];
+        for (size_t k = 0; k < s.position_details.size(); ++k) {
+            const auto& t = s.position_details[k];
+            if (t.InvestorID == d.InvestorID && t.InstrumentID == d.InstrumentID && t.OpenDate == d.OpenDate &&
+                t.Direction == d.Direction && t.TradeID == d.TradeID && t.TradeType == type)
+                return k;
+        }
+        auto t = d;
+        t.TradeType = type;
+        t.Volume = 0;
+        t.Margin = t.ExchMargin = 0;
+        t.CloseVolume = 0;
+        t.CloseAmount = 0;
+        t.CloseProfitByDate = t.CloseProfitByTrade = t.PositionProfitByDate = t.PositionProfitByTrade = 0;
+        t.TimeFirstVolume = 0;
+        t.CombInstrumentID = std::string(type) == "4" ? in.InstrumentID : "";
+        s.position_details.push_back(t);
+        return s.position_details.size() - 1;
+    };
+    auto move = [&](size_t from, size_t to, int v, double margin_to, double exch_to) {
+        auto& f = s.position_details[from];
+        double share = double(v) / double(f.Volume);
+        f.Margin -= f.Margin * share;
+        f.ExchMargin -= f.ExchMargin * share;
+        f.Volume -= v;
+        auto& t = s.position_details[to];
+        t.Volume += v;
+        t.Margin += margin_to;
+        t.ExchMargin += exch_to;
+        if (t.Volume > 0 && std::find(open_lots_.begin(), open_lots_.end(), to) == open_lots_.end())
+            open_lots_.push_back(to);
+    };
+
+    int want = in.Volume;
+    std::string why;
+    if (in.CombDirection == "0") {
+        std::vector<size_t> src[2] = {lots_of(0, "0"), lots_of(1, "0")};
+        for (int leg = 0; leg < 2; ++leg) {
+            int have = 0;
+            for (size_t k : src[leg]) have += s.position_details[k].Volume;
+            if (have < want) why = "组合失败:可组合持仓不足";
+        }
+        if (why.empty()) {
+            if (next_com_trade_id_ == 0) {  // go on from the combinations carried from earlier days
+                next_com_trade_id_ = 1;
+                for (const auto& r : s.combine_details)
+                    next_com_trade_id_ = std::max<int>(next_com_trade_id_, int(std::strtol(r.ComTradeID.c_str(), nullptr, 10)) + 1);
+            }
+            const std::string com = padded(next_com_trade_id_++);
+            double margin[2] = {0, 0}, exch[2] = {0, 0};
+            std::vector<size_t> made[2];
+            for (int leg = 0; leg < 2; ++leg) {
+                int left = want;
+                for (size_t k : src[leg]) {
+                    if (left == 0) break;
+                    int v = std::min(left, s.position_details[k].Volume);
+                    const double per = s.position_details[k].Margin / s.position_details[k].Volume;
+                    const double eper = s.position_details[k].ExchMargin / s.position_details[k].Volume;
+                    margin[leg] += per * v;
+                    exch[leg] += eper * v;
+                    size_t to = twin(k, "4");
+                    move(k, to, v, 0, 0);
+                    const auto& d = s.position_details[to];
+                    CThostFtdcInvestorPositionCombineDetailField r;
+                    r.TradingDay = s.trading_day;
+                    r.OpenDate = d.OpenDate;
+                    r.ExchangeID = ex;
+                    r.SettlementID = 1;
+                    r.BrokerID = inv.broker_id;
+                    r.InvestorID = inv.user_id;
+                    r.ComTradeID = com;
+                    r.TradeID = d.TradeID;
+                    r.HedgeFlag = hedge;
+                    r.Direction = d.Direction;
+                    r.TotalAmt = v;
+                    r.MarginRateByMoney = d.MarginRateByMoney;
+                    r.MarginRateByVolume = d.MarginRateByVolume;
+                    r.LegID = leg;
+                    r.LegMultiple = legs[size_t(leg)]->LegMultiple;
+                    r.InstrumentID = d.InstrumentID;
+                    r.CombInstrumentID = in.InstrumentID;
+                    s.combine_details.push_back(r);
+                    made[leg].push_back(s.combine_details.size() - 1);
+                    left -= v;
+                }
+            }
+            // the combination is margined once, on its dearer leg
+            int dear = margin[0] >= margin[1] ? 0 : 1;
+            double total = margin[dear], etotal = exch[dear];
+            for (size_t k : made[dear]) {
+                auto& r = s.combine_details[k];
+                r.Margin = total * r.TotalAmt / want;
+                r.ExchMargin = etotal * r.TotalAmt / want;
+            }
+            a.ComTradeID = com;
+        }
+    } else {
+        // split the oldest combinations of this id first
+        std::vector<size_t> recs[2];
+        for (size_t k = 0; k < s.combine_details.size(); ++k) {
+            const auto& r = s.combine_details[k];
+            if (r.InvestorID == inv.user_id && r.CombInstrumentID == in.InstrumentID && r.TotalAmt > 0 &&
+                r.HedgeFlag == hedge && r.Direction == dirs[size_t(r.LegID)] && (r.LegID == 0 || r.LegID == 1))
+                recs[size_t(r.LegID)].push_back(k);
+        }
+        for (int leg = 0; leg < 2; ++leg) {
+            int have = 0;
+            for (size_t k : recs[leg]) have += s.combine_details[k].TotalAmt;
+            if (have < want) why = "拆分失败:组合持仓不足";
+        }
+        if (why.empty()) {
+            for (int leg = 0; leg < 2; ++leg) {
+                int left = want;
+                for (size_t k : recs[leg]) {
+                    if (left == 0) break;
+                    auto& r = s.combine_details[k];
+                    int v = std::min(left, r.TotalAmt);
+                    double share = double(v) / double(r.TotalAmt);
+                    r.Margin -= r.Margin * share;
+                    r.ExchMargin -= r.ExchMargin * share;
+                    r.TotalAmt -= v;
+                    a.ComTradeID = r.ComTradeID;
+                    // the leg's bound lot gives the volume back to its single lot, margined anew
+                    for (size_t lot : lots_of(leg, "4")) {
+                        auto& d = s.position_details[lot];
+                        if (d.TradeID != r.TradeID || d.OpenDate != r.OpenDate || d.Volume <= 0) continue;
+                        const auto* li = s.instrument(d.InstrumentID);
+                        Fees fe = fees(s, *li, d.Direction == "0", d.OpenPrice);
+                        size_t to = twin(lot, "0");
+                        move(lot, to, std::min(v, d.Volume), fe.margin_per_lot * v, fe.exch_margin_per_lot * v);
+                        break;
+                    }
+                    left -= v;
+                }
+            }
+        }
+    }
+    auto& ol = open_lots_;
+    ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
+             ol.end());
+    a.ActionStatus = why.empty() ? "b" : "c";
+    a.StatusMsg = why.empty() ? (in.CombDirection == "0" ? "组合成功" : "拆分成功") : why;
+    frames.clear();
+    put_frame(frames, TD_OnRtnCombAction, 0, true, nullptr, &a);
+    private_return(c.investor, &c, out, frames);
 }
 
 }  // namespace simfront

@@ -30,8 +30,6 @@ const CThostFtdcRspInfoField kAuthFailed = err(63, "CTP:客户端认证失败");
 const CThostFtdcRspInfoField kNotAuthenticated = err(62, "CTP:客户端未认证");
 const CThostFtdcRspInfoField kNoInstrument = err(16, "CTP:找不到合约");
 const CThostFtdcRspInfoField kWrongFront = err(90, "CTP:请求不属于此前置");
-// Placeholder until combination actions are built: refused with this error instead of accepted silently.
-const CThostFtdcRspInfoField kNoOrders = err(91, "CTP:模拟前置暂不接受组合申请");
 
 std::string now_hms() {
     std::time_t t = std::time(nullptr);
@@ -734,11 +732,9 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         case TD_ReqOrderAction:
             order_action(c, decoded<CThostFtdcInputOrderActionField>(f), id, out);
             return;
-        case TD_ReqCombActionInsert: {
-            auto q = decoded<CThostFtdcInputCombActionField>(f);
-            answer_one(out, TD_OnRspCombActionInsert, id, &q, kNoOrders);
+        case TD_ReqCombActionInsert:
+            comb_action(c, decoded<CThostFtdcInputCombActionField>(f), id, out);
             return;
-        }
         case TD_ReqExecOrderInsert:
             exec_order_insert(c, decoded<CThostFtdcInputExecOrderField>(f), id, out);
             return;

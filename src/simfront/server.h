@@ -118,6 +118,7 @@ private:
     // ---- order side (orders.cpp) ----
     void order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t request_id, std::string& out);
     void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int32_t request_id, std::string& out);
+    void comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int32_t request_id, std::string& out);
     void exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in, int32_t request_id, std::string& out);
     void match_resting(const std::string& instrument);
     // Matches one working order against the market; appends its returns to `own` (the placing connection)
@@ -166,6 +167,7 @@ private:
     int fault_drop_reason_ = 0;                 // orders still queueing, in time priority
     std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
     int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
+    int next_com_trade_id_ = 0;  // 0: not yet set from the scenario's combinations
     // per investor and position key: the day's open/close volumes and amounts, close profit and commission
     struct PosDay {
         int open_volume = 0, close_volume = 0;

@@ -69,7 +69,8 @@ def test_wrong_credentials_are_refused(sim, client, step, members, error_id):
         assert secret not in seen
 
 
-SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + 2950 * 10 * 0.07 + 2985 * 10 * 0.08
+# single lots, plus the carried spread margined once on its dearer leg
+SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + max(2950 * 10 * 0.07, 2985 * 10 * 0.08)
 
 
 @pytest.mark.parametrize("request_name, callback, members, check", [

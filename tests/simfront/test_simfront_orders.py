@@ -245,3 +245,66 @@ def test_fault_drop_in_the_middle_of_a_partial_fill(sim, trader):
     assert (final[0].OrderStatus, final[0].VolumeTraded) == ("0", 5)
     trades = trader.ask("ReqQryTrade", "OnRspQryTrade")
     assert sum(t[0].Volume for t in trades if t[0].OrderSysID == final[0].OrderSysID) == 5
+
+
+SPREAD = "SP m2505&m2509"
+
+
+def comb_action(c, sim, comb_direction, volume=1, direction="0", instrument=SPREAD, exchange="DCE"):
+    rc, _ = c.request("ReqCombActionInsert", BrokerID=sim.broker_id, InvestorID=sim.user_id, UserID=sim.user_id,
+                      InstrumentID=instrument, ExchangeID=exchange, Volume=volume, Direction=direction,
+                      CombDirection=comb_direction, HedgeFlag="1")
+    assert rc == 0
+
+
+def lots(c, instrument):
+    return [(d[0].TradeType, d[0].Volume, round(d[0].Margin, 6))
+            for d in c.ask("ReqQryInvestorPositionDetail", "OnRspQryInvestorPositionDetail", InstrumentID=instrument)]
+
+
+def test_combine_and_split_two_legs(sim, trader):
+    sim.push_tick(InstrumentID="m2505", LastPrice=2950.0, Volume=10, AskPrice1=2951.0, AskVolume1=20,
+                  BidPrice1=2949.0, BidVolume1=20)
+    sim.push_tick(InstrumentID="m2509", LastPrice=2985.0, Volume=10, AskPrice1=2986.0, AskVolume1=20,
+                  BidPrice1=2984.0, BidVolume1=20)
+    returns_of(trader, order(trader, sim, "m2505", "DCE", "0", "0", 2, 2951.0), 3)
+    returns_of(trader, order(trader, sim, "m2509", "DCE", "1", "0", 2, 2984.0), 3)
+    before = account(trader)
+    comb_action(trader, sim, "0", volume=2)
+    rets = [a[0] for a in trader.rec.wait("OnRtnCombAction", count=2)]
+    assert [r.ActionStatus for r in rets] == ["a", "b"]
+    assert (rets[1].FrontID, rets[1].SessionID) == (rets[0].FrontID, rets[0].SessionID) and rets[1].ComTradeID.strip()
+    legs = [d[0] for d in trader.ask("ReqQryInvestorPositionCombineDetail", "OnRspQryInvestorPositionCombineDetail",
+                                     CombInstrumentID=SPREAD) if d[0].ComTradeID == rets[1].ComTradeID]
+    assert sorted((leg.LegID, leg.InstrumentID, leg.Direction, leg.TotalAmt) for leg in legs) == [
+        (0, "m2505", "0", 2), (1, "m2509", "1", 2)]
+    margin_m05, margin_m09 = 2 * 2951.0 * 10 * 0.07, 2 * 2984.0 * 10 * 0.08
+    assert sum(leg.Margin for leg in legs) == pytest.approx(max(margin_m05, margin_m09))
+    assert ("4", 2, 0.0) in lots(trader, "m2505") and ("0", 0, 0.0) in lots(trader, "m2505")
+    after = account(trader)
+    assert before.CurrMargin - after.CurrMargin == pytest.approx(min(margin_m05, margin_m09))
+    # and apart again, oldest combination first (the carried one, then one of today's): the single lots come
+    # back margined at their open prices
+    comb_action(trader, sim, "1", volume=2)
+    rets = [a[0] for a in trader.rec.wait("OnRtnCombAction", count=4)]
+    assert [r.ActionStatus for r in rets[2:]] == ["a", "b"]
+    assert sorted(lots(trader, "m2505")) == [("0", 1, pytest.approx(2951.0 * 10 * 0.07)),
+                                             ("0", 1, pytest.approx(2960.0 * 10 * 0.07)), ("4", 0, 0.0), ("4", 1, 0.0)]
+    details = [d[0] for d in trader.ask("ReqQryInvestorPositionDetail", "OnRspQryInvestorPositionDetail")]
+    legs = [d[0] for d in trader.ask("ReqQryInvestorPositionCombineDetail", "OnRspQryInvestorPositionCombineDetail")]
+    assert [leg.TotalAmt for leg in legs] == [0, 0, 1, 1]
+    assert account(trader).CurrMargin == pytest.approx(sum(d.Margin for d in details) + sum(leg.Margin for leg in legs))
+
+
+def test_split_the_carried_spread_and_refusals(sim, trader):
+    comb_action(trader, sim, "1", volume=1)
+    rets = [a[0] for a in trader.rec.wait("OnRtnCombAction", count=2)]
+    assert rets[-1].ActionStatus == "b" and rets[-1].ComTradeID.strip() == "1"
+    assert lots(trader, "m2509") == [("4", 0, 0.0), ("0", 1, pytest.approx(2990 * 10 * 0.08))]  # at its open price
+    comb_action(trader, sim, "1", volume=1)  # nothing left to split: the exchange refuses
+    rets = [a[0] for a in trader.rec.wait("OnRtnCombAction", count=4)]
+    assert rets[-1].ActionStatus == "c" and rets[-1].StatusMsg
+    comb_action(trader, sim, "0", instrument="rb2505", exchange="SHFE")
+    (rsp,) = trader.rec.wait("OnRspCombActionInsert")
+    (err,) = trader.rec.wait("OnErrRtnCombActionInsert")
+    assert rsp[1].ErrorID != 0 and err[1].ErrorID == rsp[1].ErrorID
