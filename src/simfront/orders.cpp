@@ -21,7 +21,7 @@ const CThostFtdcRspInfoField kNoFunds{31, "CTP:资金不足"};
 const CThostFtdcRspInfoField kOverClose{30, "CTP:平仓量超过持仓量"};
 const CThostFtdcRspInfoField kOverCloseToday{50, "CTP:平今仓位不足"};
 const CThostFtdcRspInfoField kOverCloseYesterday{51, "CTP:平昨仓位不足"};
-const CThostFtdcRspInfoField kCombNotTaken{91, "CTP:模拟前置暂不接受组合合约报单"};
+const CThostFtdcRspInfoField kCombNotTaken{16, "CTP:找不到组合合约的腿"};
 const CThostFtdcRspInfoField kActionNotFound{25, "CTP:撤单找不到相应报单"};
 const CThostFtdcRspInfoField kActionFinished{26, "CTP:报单已全成交或已撤销，不能再撤"};
 
@@ -128,6 +128,18 @@ std::string pos_key(const std::string& investor, const std::string& instrument, 
 
 }  // namespace
 
+bool combo_of(const State& s, const std::string& id, Combo& out) {
+    out = Combo{};
+    for (const auto& l : s.comb_legs)
+        if (l.CombInstrumentID == id && (l.LegID == 0 || l.LegID == 1)) out.legs[l.LegID] = &l;
+    for (int k = 0; k < 2; ++k) {
+        if (!out.legs[k]) return false;
+        out.ins[k] = s.instrument(out.legs[k]->LegInstrumentID);
+        if (!out.ins[k]) return false;
+    }
+    return true;
+}
+
 void Server::trade_before_order() {
     std::lock_guard<std::mutex> g(mu_);
     fault_trade_first_ = true;
@@ -176,7 +188,9 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     };
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins) return refuse(kNoInstrument);
-    if (ins->ProductClass == "3") return refuse(kCombNotTaken);
+    Combo combo;
+    const bool is_combo = ins->ProductClass == "3";
+    if (is_combo && !combo_of(s, in.InstrumentID, combo)) return refuse(kCombNotTaken);
     const bool buy = in.Direction == "0";
     const char offset = in.CombOffsetFlag.empty() ? '\0' : in.CombOffsetFlag[0];
     const bool market = in.OrderPriceType == "1";
@@ -191,7 +205,8 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     double ref_price = in.LimitPrice;
     if (!market) {
         double ticks = in.LimitPrice / ins->PriceTick;
-        if (!(in.LimitPrice > 0) || std::fabs(ticks - std::round(ticks)) > 1e-6) return refuse(kBadTick);
+        // a spread's price may be zero or negative; an instrument's may not
+        if ((!is_combo && !(in.LimitPrice > 0)) || std::fabs(ticks - std::round(ticks)) > 1e-6) return refuse(kBadTick);
         if (q && valid_price(q->UpperLimitPrice) && in.LimitPrice > q->UpperLimitPrice + 1e-9) return refuse(kOutOfLimits);
         if (q && valid_price(q->LowerLimitPrice) && in.LimitPrice < q->LowerLimitPrice - 1e-9) return refuse(kOutOfLimits);
     } else {
@@ -201,7 +216,33 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     }
     const bool open = offset == '0';
     Fees fe = fees(s, *ins, buy, ref_price);
-    if (open) {
+    if (is_combo) {
+        // a spread is margined once, on its dearer leg, and pays the commission of both legs
+        fe = Fees{};
+        for (int leg = 0; leg < 2; ++leg) {
+            const auto* lq = s.quote(combo.ins[leg]->InstrumentID);
+            double p = lq && valid_price(lq->LastPrice) ? lq->LastPrice : lq ? lq->PreSettlementPrice : 0;
+            Fees lf = fees(s, *combo.ins[leg], combo.dir(leg, in.Direction) == "0", p);
+            fe.margin_per_lot = std::max(fe.margin_per_lot, lf.margin_per_lot);
+            fe.commission_per_lot += lf.commission_per_lot;
+        }
+    }
+    if (is_combo && !open) {
+        // closable: combinations held on the other side, less working closes of the same spread
+        int closable = 0;
+        const std::string held = buy ? "1" : "0";
+        for (const auto& r : s.combine_details)
+            if (r.InvestorID == inv.user_id && r.CombInstrumentID == in.InstrumentID && r.LegID == 0 &&
+                r.Direction == held)
+                closable += r.TotalAmt;
+        for (const auto& w : working_) {
+            const auto& o = s.orders[w.order];
+            if (w.investor == c.investor && o.InstrumentID == in.InstrumentID && o.Direction == in.Direction &&
+                !o.CombOffsetFlag.empty() && o.CombOffsetFlag[0] != '0')
+                closable -= o.VolumeTotal;
+        }
+        if (in.VolumeTotalOriginal > closable) return refuse(kOverClose);
+    } else if (open) {
         refresh_account(c.investor);
         double need = in.VolumeTotalOriginal * (fe.margin_per_lot + fe.commission_per_lot + (buy ? fe.premium_per_lot : 0));
         if (need > inv.account.Available + 1e-6) return refuse(kNoFunds);
@@ -293,15 +334,53 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     size_t idx = s.orders.size() - 1;
     private_return(c.investor, &c, out, frames);
 
-    Fees frozen = fees(s, *ins, buy, ref_price);
-    working_.push_back({idx, c.investor, open ? frozen.margin_per_lot + (buy ? frozen.premium_per_lot : 0) : 0,
-                        open ? frozen.commission_per_lot : 0});
+    working_.push_back({idx, c.investor, open ? fe.margin_per_lot + (buy ? fe.premium_per_lot : 0) : 0,
+                        open ? fe.commission_per_lot : 0});
     match_order(idx, &c, out);
+}
+
+bool Server::match_combo(size_t idx, const Combo& combo, Conn* placer, std::string& own) {
+    State& s = state_;
+    CThostFtdcOrderField& o = s.orders[idx];
+    const bool market = o.OrderPriceType == "1";
+    const bool ioc = market || o.TimeCondition == "1";
+    const bool all_or_none = o.VolumeCondition == "3";
+    // the spread trades at the first leg's price less the second's, from each leg's best opposite level
+    double* price[2] = {};
+    int* vol[2] = {};
+    for (int leg = 0; leg < 2; ++leg) {
+        auto* q = s.quote(combo.ins[leg]->InstrumentID);
+        if (!q) break;
+        bool leg_buy = combo.dir(leg, o.Direction) == "0";
+        price[leg] = leg_buy ? &q->AskPrice1 : &q->BidPrice1;
+        vol[leg] = leg_buy ? &q->AskVolume1 : &q->BidVolume1;
+    }
+    if (price[0] && price[1] && valid_price(*price[0]) && valid_price(*price[1]) && *vol[0] > 0 && *vol[1] > 0) {
+        double spread = *price[0] - *price[1];
+        bool crosses = market || (o.Direction == "0" ? spread <= o.LimitPrice + 1e-9 : spread >= o.LimitPrice - 1e-9);
+        int v = std::min({*vol[0], *vol[1], o.VolumeTotal});
+        if (crosses && !(all_or_none && v < o.VolumeTotal)) {
+            *vol[0] -= v;
+            *vol[1] -= v;
+            fill_combo(idx, combo, *price[0], *price[1], v, placer, own);
+        }
+    }
+    if (s.orders[idx].VolumeTotal == 0) return true;
+    if (ioc) {
+        finish_cancel(idx, all_or_none && s.orders[idx].VolumeTraded == 0 ? "已撤单报单被拒绝:FOK未能全部成交" : "已撤单",
+                      placer, own);
+        return true;
+    }
+    return false;
 }
 
 bool Server::match_order(size_t idx, Conn* placer, std::string& own) {
     State& s = state_;
     CThostFtdcOrderField& o = s.orders[idx];
+    {
+        Combo combo;
+        if (combo_of(s, o.InstrumentID, combo)) return match_combo(idx, combo, placer, own);
+    }
     CThostFtdcDepthMarketDataField* q = s.quote(o.InstrumentID);
     const bool buy = o.Direction == "0";
     const bool market = o.OrderPriceType == "1";
@@ -345,8 +424,15 @@ bool Server::match_order(size_t idx, Conn* placer, std::string& own) {
 
 void Server::match_resting(const std::string& instrument) {
     std::vector<size_t> mine;
-    for (const auto& w : working_)
-        if (state_.orders[w.order].InstrumentID == instrument) mine.push_back(w.order);
+    for (const auto& w : working_) {
+        const auto& id = state_.orders[w.order].InstrumentID;
+        // a spread id holds its legs after the blank, joined by "&"
+        auto legs = id.substr(id.rfind(' ') == std::string::npos ? 0 : id.rfind(' ') + 1);
+        if (id == instrument || legs == instrument || legs.rfind(instrument + "&", 0) == 0 ||
+            (legs.size() > instrument.size() && legs.compare(legs.size() - instrument.size() - 1, std::string::npos,
+                                                              "&" + instrument) == 0))
+            mine.push_back(w.order);
+    }
     std::string none;
     for (size_t idx : mine) {
         if (state_.orders[idx].OrderStatus != "3" && state_.orders[idx].OrderStatus != "1") continue;
@@ -535,6 +621,204 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
         }
         wake();
     }
+}
+
+void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, int volume, Conn* placer,
+                        std::string& own) {
+    State& s = state_;
+    CThostFtdcOrderField& o = s.orders[idx];
+    int investor = -1;
+    for (const auto& w : working_)
+        if (w.order == idx) investor = w.investor;
+    Investor& inv = s.investors[size_t(investor)];
+    const char offset = o.CombOffsetFlag[0];
+    const std::string hedge = o.CombHedgeFlag.substr(0, 1);
+    o.VolumeTraded += volume;
+    o.VolumeTotal -= volume;
+    o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
+    o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
+    o.UpdateTime = hms();
+
+    const double prices[2] = {p0, p1};
+    CThostFtdcTradeField trades[2];
+    double commission = 0;
+    for (int leg = 0; leg < 2; ++leg) {
+        auto& t = trades[leg];
+        t.BrokerID = o.BrokerID;
+        t.InvestorID = o.InvestorID;
+        t.OrderRef = o.OrderRef;
+        t.UserID = o.UserID;
+        t.ExchangeID = o.ExchangeID;
+        t.TradeID = padded(next_trade_id_++);
+        t.Direction = combo.dir(leg, o.Direction);
+        t.OrderSysID = o.OrderSysID;
+        t.ClientID = o.ClientID;
+        t.TradingRole = "1";
+        t.OffsetFlag = std::string(1, offset);
+        t.HedgeFlag = hedge;
+        t.Price = prices[leg];
+        t.Volume = volume;
+        t.TradeDate = ymd();
+        t.TradeTime = hms();
+        t.TradeType = "4";  // a leg of a combination trade
+        t.PriceSource = "0";
+        t.OrderLocalID = o.OrderLocalID;
+        t.SequenceNo = int(s.trades.size()) + 1;
+        t.TradingDay = s.trading_day;
+        t.SettlementID = 1;
+        t.BrokerOrderSeq = o.BrokerOrderSeq;
+        t.TradeSource = "0";
+        t.InstrumentID = combo.ins[leg]->InstrumentID;
+        t.ExchangeInstID = combo.ins[leg]->ExchangeInstID;
+        s.trades.push_back(t);
+    }
+    if (offset == '0') {
+        auto& com = combo_trade_id_[idx];
+        if (com.empty()) {
+            if (next_com_trade_id_ == 0) {
+                next_com_trade_id_ = 1;
+                for (const auto& r : s.combine_details)
+                    next_com_trade_id_ = std::max<int>(next_com_trade_id_, int(std::strtol(r.ComTradeID.c_str(), nullptr, 10)) + 1);
+            }
+            com = padded(next_com_trade_id_++);
+        }
+        double margin[2] = {0, 0}, exch[2] = {0, 0};
+        size_t recs[2] = {0, 0};
+        for (int leg = 0; leg < 2; ++leg) {
+            const auto& li = *combo.ins[leg];
+            const auto& t = trades[leg];
+            Fees fe = fees(s, li, t.Direction == "0", t.Price);
+            margin[leg] = fe.margin_per_lot * volume;
+            exch[leg] = fe.exch_margin_per_lot * volume;
+            commission += fe.commission_per_lot * volume;
+            CThostFtdcInvestorPositionDetailField d;
+            d.BrokerID = inv.broker_id;
+            d.InvestorID = inv.user_id;
+            d.HedgeFlag = hedge;
+            d.Direction = t.Direction;
+            d.OpenDate = s.trading_day;
+            d.TradeID = t.TradeID;
+            d.Volume = volume;
+            d.OpenPrice = t.Price;
+            d.TradingDay = s.trading_day;
+            d.SettlementID = 1;
+            d.TradeType = "4";
+            d.ExchangeID = li.ExchangeID;
+            if (const auto* m = rate_of(s.margin_rates, li)) {
+                d.MarginRateByMoney = t.Direction == "0" ? m->LongMarginRatioByMoney : m->ShortMarginRatioByMoney;
+                d.MarginRateByVolume = t.Direction == "0" ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
+            }
+            d.LastSettlementPrice = d.SettlementPrice = t.Price;
+            d.InstrumentID = li.InstrumentID;
+            d.CombInstrumentID = o.InstrumentID;
+            open_lots();
+            s.position_details.push_back(d);
+            open_lots_.push_back(s.position_details.size() - 1);
+            CThostFtdcInvestorPositionCombineDetailField r;
+            r.TradingDay = s.trading_day;
+            r.OpenDate = s.trading_day;
+            r.ExchangeID = li.ExchangeID;
+            r.SettlementID = 1;
+            r.BrokerID = inv.broker_id;
+            r.InvestorID = inv.user_id;
+            r.ComTradeID = com;
+            r.TradeID = t.TradeID;
+            r.HedgeFlag = hedge;
+            r.Direction = t.Direction;
+            r.TotalAmt = volume;
+            r.MarginRateByMoney = d.MarginRateByMoney;
+            r.MarginRateByVolume = d.MarginRateByVolume;
+            r.LegID = leg;
+            r.LegMultiple = combo.legs[leg]->LegMultiple;
+            r.InstrumentID = li.InstrumentID;
+            r.CombInstrumentID = o.InstrumentID;
+            s.combine_details.push_back(r);
+            recs[leg] = s.combine_details.size() - 1;
+            auto& pd = pos_day_[pos_key(inv.user_id, li.InstrumentID, t.Direction == "0" ? "2" : "3", hedge, "1")];
+            pd.open_volume += volume;
+            pd.open_amount += t.Price * li.VolumeMultiple * volume;
+        }
+        int dear = margin[0] >= margin[1] ? 0 : 1;
+        s.combine_details[recs[dear]].Margin = margin[dear];
+        s.combine_details[recs[dear]].ExchMargin = exch[dear];
+    } else {
+        // close whole combinations, oldest first: both legs of one ComTradeID at once
+        const std::string held = o.Direction == "0" ? "1" : "0";
+        std::vector<size_t> firsts;
+        for (size_t k = 0; k < s.combine_details.size(); ++k) {
+            const auto& r = s.combine_details[k];
+            if (r.InvestorID == inv.user_id && r.CombInstrumentID == o.InstrumentID && r.LegID == 0 &&
+                r.Direction == held && r.TotalAmt > 0)
+                firsts.push_back(k);
+        }
+        int left = volume;
+        for (size_t k0 : firsts) {
+            if (left == 0) break;
+            int v = std::min(left, s.combine_details[k0].TotalAmt);
+            const std::string com = s.combine_details[k0].ComTradeID;
+            for (int leg = 0; leg < 2; ++leg) {
+                // this leg's record of the same combination
+                for (auto& r : s.combine_details) {
+                    if (r.InvestorID != inv.user_id || r.ComTradeID != com || r.CombInstrumentID != o.InstrumentID ||
+                        r.LegID != leg || r.TotalAmt <= 0)
+                        continue;
+                    int take = std::min(v, r.TotalAmt);
+                    double share = double(take) / double(r.TotalAmt);
+                    r.Margin -= r.Margin * share;
+                    r.ExchMargin -= r.ExchMargin * share;
+                    r.TotalAmt -= take;
+                    const auto& li = *combo.ins[leg];
+                    const double price = prices[leg];
+                    for (size_t lot : open_lots()) {
+                        auto& d = s.position_details[lot];
+                        if (d.InvestorID != inv.user_id || d.InstrumentID != li.InstrumentID || d.TradeType != "4" ||
+                            d.TradeID != r.TradeID || d.OpenDate != r.OpenDate || d.Volume <= 0)
+                            continue;
+                        int dv = std::min(take, d.Volume);
+                        bool today = d.OpenDate == s.trading_day;
+                        double sign = d.Direction == "0" ? 1.0 : -1.0;
+                        double ref = today ? d.OpenPrice : d.LastSettlementPrice;
+                        double by_date = (price - ref) * li.VolumeMultiple * dv * sign;
+                        double by_trade = (price - d.OpenPrice) * li.VolumeMultiple * dv * sign;
+                        d.Volume -= dv;
+                        d.CloseVolume += dv;
+                        d.CloseAmount += price * li.VolumeMultiple * dv;
+                        d.CloseProfitByDate += by_date;
+                        d.CloseProfitByTrade += by_trade;
+                        close_profit_[investor] += by_date;
+                        double cc = close_commission_per_lot(s, li, price, today) * dv;
+                        commission += cc;
+                        auto& pd = pos_day_[pos_key(inv.user_id, li.InstrumentID, d.Direction == "0" ? "2" : "3",
+                                                    hedge, "1")];
+                        pd.close_volume += dv;
+                        pd.close_amount += price * li.VolumeMultiple * dv;
+                        pd.close_by_date += by_date;
+                        pd.close_by_trade += by_trade;
+                        pd.commission += cc;
+                        break;
+                    }
+                    break;
+                }
+            }
+            left -= v;
+        }
+        auto& ol = open_lots_;
+        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
+                 ol.end());
+    }
+    commission_[investor] += commission;
+
+    std::string frames;
+    put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
+    put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &trades[0]);
+    put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &trades[1]);
+    if (o.VolumeTotal == 0)
+        for (size_t k = 0; k < working_.size(); ++k)
+            if (working_[k].order == idx) {
+                working_.erase(working_.begin() + long(k));
+                break;
+            }
+    private_return(investor, placer, own, frames);
 }
 
 void Server::finish_cancel(size_t idx, const char* why, Conn* placer, std::string& own) {

@@ -40,6 +40,18 @@ struct Conn {
     std::unordered_set<std::string> subscribed;
 };
 
+// A two-leg combination instrument and its legs.
+struct Combo {
+    const CThostFtdcCombLegField* legs[2] = {};
+    const CThostFtdcInstrumentField* ins[2] = {};
+    // a leg's direction when the combination is bought ("0") or sold ("1")
+    std::string dir(int leg, const std::string& order_dir) const {
+        if (leg == 0 || legs[1]->Direction == legs[0]->Direction) return order_dir;
+        return order_dir == "0" ? "1" : "0";
+    }
+};
+bool combo_of(const State& s, const std::string& id, Combo& out);
+
 struct RequestLog {
     bool md;
     uint16_t msg;
@@ -125,6 +137,9 @@ private:
     // and to every other session of the investor. Returns true when the order is finished.
     bool match_order(size_t order_index, Conn* placer, std::string& own);
     void fill(size_t order_index, double price, int volume, Conn* placer, std::string& own);
+    bool match_combo(size_t order_index, const Combo& combo, Conn* placer, std::string& own);
+    void fill_combo(size_t order_index, const Combo& combo, double p0, double p1, int volume, Conn* placer,
+                    std::string& own);
     void finish_cancel(size_t order_index, const char* why, Conn* placer, std::string& own);
     void private_return(int investor, Conn* placer, std::string& own, const std::string& frames);
     void refresh_books(int investor);    // account and position summaries (for queries)
@@ -167,7 +182,8 @@ private:
     int fault_drop_reason_ = 0;                 // orders still queueing, in time priority
     std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
     int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
-    int next_com_trade_id_ = 0;  // 0: not yet set from the scenario's combinations
+    int next_com_trade_id_ = 0;
+    std::map<size_t, std::string> combo_trade_id_;  // combination open order -> its ComTradeID  // 0: not yet set from the scenario's combinations
     // per investor and position key: the day's open/close volumes and amounts, close profit and commission
     struct PosDay {
         int open_volume = 0, close_volume = 0;

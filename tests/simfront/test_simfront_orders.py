@@ -308,3 +308,39 @@ def test_split_the_carried_spread_and_refusals(sim, trader):
     (rsp,) = trader.rec.wait("OnRspCombActionInsert")
     (err,) = trader.rec.wait("OnErrRtnCombActionInsert")
     assert rsp[1].ErrorID != 0 and err[1].ErrorID == rsp[1].ErrorID
+
+
+def test_combination_order_fills_both_legs(sim, trader):
+    sim.push_tick(InstrumentID="m2505", LastPrice=2950.0, Volume=10, AskPrice1=2951.0, AskVolume1=20,
+                  BidPrice1=2949.0, BidVolume1=20)
+    sim.push_tick(InstrumentID="m2509", LastPrice=2985.0, Volume=10, AskPrice1=2986.0, AskVolume1=20,
+                  BidPrice1=2984.0, BidVolume1=3)
+    ref = order(trader, sim, SPREAD, "DCE", "0", "0", 5, -34.0)  # the market's spread is -33: it rests
+    assert returns_of(trader, ref, 2)[-1].OrderStatus == "3"
+    sim.push_tick(InstrumentID="m2509", LastPrice=2985.0, Volume=11, AskPrice1=2986.0, AskVolume1=20,
+                  BidPrice1=2985.0, BidVolume1=3)  # now -34: three spreads trade
+    rets = returns_of(trader, ref, 3)
+    assert (rets[-1].OrderStatus, rets[-1].VolumeTraded) == ("1", 3)
+    trades = trades_of(trader, rets[-1].OrderSysID)
+    assert [(t.InstrumentID, t.Direction, t.Price, t.Volume, t.TradeType) for t in trades] == [
+        ("m2505", "0", 2951.0, 3, "4"), ("m2509", "1", 2985.0, 3, "4")]
+    legs = [d[0] for d in trader.ask("ReqQryInvestorPositionCombineDetail", "OnRspQryInvestorPositionCombineDetail")
+            if d[0].TradeID in {t.TradeID for t in trades}]
+    assert len({leg.ComTradeID for leg in legs}) == 1 and [leg.TotalAmt for leg in legs] == [3, 3]
+    assert sum(leg.Margin for leg in legs) == pytest.approx(max(3 * 2951.0 * 10 * 0.07, 3 * 2985.0 * 10 * 0.08))
+    # the rest trades on the next ticks; closing two spreads takes both legs of the oldest combinations first
+    sim.push_tick(InstrumentID="m2505", LastPrice=2950.0, Volume=12, AskPrice1=2951.0, AskVolume1=20,
+                  BidPrice1=2950.0, BidVolume1=20)
+    sim.push_tick(InstrumentID="m2509", LastPrice=2985.0, Volume=12, AskPrice1=2986.0, AskVolume1=20,
+                  BidPrice1=2985.0, BidVolume1=20)
+    assert returns_of(trader, ref, 4)[-1].OrderStatus == "0"
+    close = order(trader, sim, SPREAD, "DCE", "1", "1", 2, -36.0, kind="FAK")
+    assert returns_of(trader, close, 3)[-1].OrderStatus == "0"
+    legs = {}
+    for d in trader.ask("ReqQryInvestorPositionCombineDetail", "OnRspQryInvestorPositionCombineDetail"):
+        key = (d[0].ComTradeID.strip(), d[0].LegID)
+        legs[key] = legs.get(key, 0) + d[0].TotalAmt
+    assert legs[("1", 0)] == legs[("1", 1)] == 0  # the carried spread went first
+    assert sorted(legs.values()) == [0, 0, 4, 4]
+    order(trader, sim, SPREAD, "DCE", "1", "1", 5, -36.0)  # only four are left
+    assert trader.rec.wait("OnRspOrderInsert")[-1][1].ErrorID == 30
