@@ -121,6 +121,12 @@ bool lot_matches_offset(const std::string& exchange, char offset, bool lot_today
     return true;
 }
 
+// Oldest lot first: by open date, then by trade id read as a number (ids are padded with blanks).
+bool older_lot(const CThostFtdcInvestorPositionDetailField& x, const CThostFtdcInvestorPositionDetailField& y) {
+    if (x.OpenDate != y.OpenDate) return x.OpenDate < y.OpenDate;
+    return std::strtol(x.TradeID.c_str(), nullptr, 10) < std::strtol(y.TradeID.c_str(), nullptr, 10);
+}
+
 std::string pos_key(const std::string& investor, const std::string& instrument, const std::string& posi,
                     const std::string& hedge, const std::string& date) {
     return investor + "|" + instrument + "|" + posi + "|" + hedge + "|" + date;
@@ -138,6 +144,98 @@ bool combo_of(const State& s, const std::string& id, Combo& out) {
         if (!out.ins[k]) return false;
     }
     return true;
+}
+
+const CThostFtdcInvestorPositionDetailField& Server::add_lot(const Investor& inv, const CThostFtdcInstrumentField& ins,
+                                                            const CThostFtdcTradeField& t, const char* type,
+                                                            double margin, double exch_margin,
+                                                            const std::string& comb_id) {
+    CThostFtdcInvestorPositionDetailField d;
+    d.BrokerID = inv.broker_id;
+    d.InvestorID = inv.user_id;
+    d.HedgeFlag = t.HedgeFlag;
+    d.Direction = t.Direction;
+    d.OpenDate = state_.trading_day;
+    d.TradeID = t.TradeID;
+    d.Volume = t.Volume;
+    d.OpenPrice = t.Price;
+    d.TradingDay = state_.trading_day;
+    d.SettlementID = 1;
+    d.TradeType = type;
+    d.ExchangeID = ins.ExchangeID;
+    d.Margin = margin;
+    d.ExchMargin = exch_margin;
+    if (!is_option(ins))
+        if (const auto* m = rate_of(state_.margin_rates, ins)) {
+            bool buy = t.Direction == "0";
+            d.MarginRateByMoney = buy ? m->LongMarginRatioByMoney : m->ShortMarginRatioByMoney;
+            d.MarginRateByVolume = buy ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
+        }
+    d.LastSettlementPrice = d.SettlementPrice = t.Price;
+    d.TimeFirstVolume = std::string(type) == "4" ? 0 : t.Volume;
+    d.InstrumentID = ins.InstrumentID;
+    d.CombInstrumentID = comb_id;
+    open_lots();  // index the earlier lots before this one is added
+    state_.position_details.push_back(d);
+    open_lots_.push_back(state_.position_details.size() - 1);
+    return state_.position_details.back();
+}
+
+int Server::investor_of(size_t idx) const {
+    for (const auto& w : working_)
+        if (w.order == idx) return w.investor;
+    return -1;
+}
+
+void Server::advance(CThostFtdcOrderField& o, int volume) {
+    o.VolumeTraded += volume;
+    o.VolumeTotal -= volume;
+    o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
+    o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
+    o.UpdateTime = hms();
+}
+
+CThostFtdcTradeField Server::make_trade(const CThostFtdcOrderField& o, const CThostFtdcInstrumentField& ins,
+                                        const std::string& direction, double price, int volume, const char* type) {
+    CThostFtdcTradeField t;
+    t.BrokerID = o.BrokerID;
+    t.InvestorID = o.InvestorID;
+    t.OrderRef = o.OrderRef;
+    t.UserID = o.UserID;
+    t.ExchangeID = o.ExchangeID;
+    t.TradeID = padded(next_trade_id_++);
+    t.Direction = direction;
+    t.OrderSysID = o.OrderSysID;
+    t.ClientID = o.ClientID;
+    t.TradingRole = "1";
+    t.OffsetFlag = o.CombOffsetFlag.substr(0, 1);
+    t.HedgeFlag = o.CombHedgeFlag.substr(0, 1);
+    t.Price = price;
+    t.Volume = volume;
+    t.TradeDate = ymd();
+    t.TradeTime = hms();
+    t.TradeType = type;
+    t.PriceSource = "0";
+    t.OrderLocalID = o.OrderLocalID;
+    t.SequenceNo = int(state_.trades.size()) + 1;
+    t.TradingDay = state_.trading_day;
+    t.SettlementID = 1;
+    t.BrokerOrderSeq = o.BrokerOrderSeq;
+    t.TradeSource = "0";
+    t.InvestUnitID = o.InvestUnitID;
+    t.InstrumentID = ins.InstrumentID;
+    t.ExchangeInstID = ins.ExchangeInstID;
+    state_.trades.push_back(t);
+    return t;
+}
+
+std::string Server::new_com_trade_id() {
+    if (next_com_trade_id_ == 0) {  // go on from the combinations carried from earlier days
+        next_com_trade_id_ = 1;
+        for (const auto& r : state_.combine_details)
+            next_com_trade_id_ = std::max(next_com_trade_id_, int(std::strtol(r.ComTradeID.c_str(), nullptr, 10)) + 1);
+    }
+    return padded(next_com_trade_id_++);
 }
 
 void Server::trade_before_order() {
@@ -443,86 +541,23 @@ void Server::match_resting(const std::string& instrument) {
 void Server::fill(size_t idx, double price, int volume, Conn* placer, std::string& own) {
     State& s = state_;
     CThostFtdcOrderField& o = s.orders[idx];
-    int investor = -1;
-    for (const auto& w : working_)
-        if (w.order == idx) investor = w.investor;
+    const int investor = investor_of(idx);
     Investor& inv = s.investors[size_t(investor)];
     const CThostFtdcInstrumentField& ins = *s.instrument(o.InstrumentID);
     const bool buy = o.Direction == "0";
     const char offset = o.CombOffsetFlag[0];
     const std::string hedge = o.CombHedgeFlag.substr(0, 1);
     const double mult = ins.VolumeMultiple;
-
-    o.VolumeTraded += volume;
-    o.VolumeTotal -= volume;
-    o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
-    o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
-    o.UpdateTime = hms();
-
-    CThostFtdcTradeField t;
-    t.BrokerID = o.BrokerID;
-    t.InvestorID = o.InvestorID;
-    t.OrderRef = o.OrderRef;
-    t.UserID = o.UserID;
-    t.ExchangeID = o.ExchangeID;
-    t.TradeID = padded(next_trade_id_++);
-    t.Direction = o.Direction;
-    t.OrderSysID = o.OrderSysID;
-    t.ClientID = o.ClientID;
-    t.TradingRole = "1";
-    t.OffsetFlag = std::string(1, offset);
-    t.HedgeFlag = hedge;
-    t.Price = price;
-    t.Volume = volume;
-    t.TradeDate = ymd();
-    t.TradeTime = hms();
-    t.TradeType = "0";
-    t.PriceSource = "0";
-    t.OrderLocalID = o.OrderLocalID;
-    t.SequenceNo = int(s.trades.size()) + 1;
-    t.TradingDay = s.trading_day;
-    t.SettlementID = 1;
-    t.BrokerOrderSeq = o.BrokerOrderSeq;
-    t.TradeSource = "0";
-    t.InvestUnitID = o.InvestUnitID;
-    t.InstrumentID = o.InstrumentID;
-    t.ExchangeInstID = o.ExchangeInstID;
-    s.trades.push_back(t);
+    advance(o, volume);
+    CThostFtdcTradeField t = make_trade(o, ins, o.Direction, price, volume, "0");
 
     double commission = 0;
     if (offset == '0') {
         Fees fe = fees(s, ins, buy, price);
         commission = fe.commission_per_lot * volume;
         if (is_option(ins)) cash_in_[investor] += (buy ? -1 : 1) * fe.premium_per_lot * volume;
-        CThostFtdcInvestorPositionDetailField d;
-        d.BrokerID = inv.broker_id;
-        d.InvestorID = inv.user_id;
-        d.HedgeFlag = hedge;
-        d.Direction = o.Direction;
-        d.OpenDate = s.trading_day;
-        d.TradeID = t.TradeID;
-        d.Volume = volume;
-        d.OpenPrice = price;
-        d.TradingDay = s.trading_day;
-        d.SettlementID = 1;
-        d.TradeType = "0";
-        d.ExchangeID = ins.ExchangeID;
-        d.Margin = fe.margin_per_lot * volume;
-        d.ExchMargin = fe.exch_margin_per_lot * volume;
-        if (!is_option(ins))
-            if (const auto* m = rate_of(s.margin_rates, ins)) {
-                d.MarginRateByMoney = buy ? m->LongMarginRatioByMoney : m->ShortMarginRatioByMoney;
-                d.MarginRateByVolume = buy ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
-            }
-        d.LastSettlementPrice = price;
-        d.SettlementPrice = price;
-        d.TimeFirstVolume = volume;
-        d.InstrumentID = o.InstrumentID;
-        open_lots();  // index the earlier lots before this one is added
-        s.position_details.push_back(d);
-        open_lots_.push_back(s.position_details.size() - 1);
-        auto& pd = pos_day_[pos_key(inv.user_id, o.InstrumentID, buy ? "2" : "3", hedge,
-                                    shfe_like(ins.ExchangeID) ? "1" : "1")];
+        add_lot(inv, ins, t, "0", fe.margin_per_lot * volume, fe.exch_margin_per_lot * volume, "");
+        auto& pd = pos_day_[pos_key(inv.user_id, o.InstrumentID, buy ? "2" : "3", hedge, "1")];
         pd.open_volume += volume;
         pd.open_amount += price * mult * volume;
         pd.commission += commission;
@@ -537,13 +572,8 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
                 lot_matches_offset(ins.ExchangeID, offset, d.OpenDate == s.trading_day))
                 lots.push_back(k);
         }
-        std::stable_sort(lots.begin(), lots.end(), [&](size_t a, size_t b) {
-            const auto& x = s.position_details[a];
-            const auto& y = s.position_details[b];
-            return x.OpenDate != y.OpenDate ? x.OpenDate < y.OpenDate
-                                            : std::strtol(x.TradeID.c_str(), nullptr, 10) <
-                                                  std::strtol(y.TradeID.c_str(), nullptr, 10);
-        });
+        std::stable_sort(lots.begin(), lots.end(),
+                         [&](size_t a, size_t b) { return older_lot(s.position_details[a], s.position_details[b]); });
         int left = volume;
         const double sign = lot_dir == "0" ? 1.0 : -1.0;  // a long lot gains when the price rises
         for (size_t k : lots) {
@@ -584,15 +614,17 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
     }
     commission_[investor] += commission;
 
+    report_fill(idx, investor, {&t}, placer, own);
+}
+
+void Server::report_fill(size_t idx, int investor, std::vector<const CThostFtdcTradeField*> trades, Conn* placer,
+                         std::string& own) {
+    const CThostFtdcOrderField& o = state_.orders[idx];
     std::string frames;
-    if (fault_trade_first_) {
-        fault_trade_first_ = false;
-        put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &t);
-        put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
-    } else {
-        put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
-        put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &t);
-    }
+    if (!fault_trade_first_) put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
+    for (const auto* t : trades) put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, t);
+    if (fault_trade_first_) put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
+    fault_trade_first_ = false;
     if (o.VolumeTotal == 0)
         for (size_t k = 0; k < working_.size(); ++k)
             if (working_[k].order == idx) {
@@ -627,60 +659,20 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
                         std::string& own) {
     State& s = state_;
     CThostFtdcOrderField& o = s.orders[idx];
-    int investor = -1;
-    for (const auto& w : working_)
-        if (w.order == idx) investor = w.investor;
+    const int investor = investor_of(idx);
     Investor& inv = s.investors[size_t(investor)];
     const char offset = o.CombOffsetFlag[0];
     const std::string hedge = o.CombHedgeFlag.substr(0, 1);
-    o.VolumeTraded += volume;
-    o.VolumeTotal -= volume;
-    o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
-    o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
-    o.UpdateTime = hms();
-
+    advance(o, volume);
     const double prices[2] = {p0, p1};
-    CThostFtdcTradeField trades[2];
+    // each leg trades as a combination leg ("4")
+    CThostFtdcTradeField trades[2] = {make_trade(o, *combo.ins[0], combo.dir(0, o.Direction), p0, volume, "4"),
+                                      make_trade(o, *combo.ins[1], combo.dir(1, o.Direction), p1, volume, "4")};
     double commission = 0;
-    for (int leg = 0; leg < 2; ++leg) {
-        auto& t = trades[leg];
-        t.BrokerID = o.BrokerID;
-        t.InvestorID = o.InvestorID;
-        t.OrderRef = o.OrderRef;
-        t.UserID = o.UserID;
-        t.ExchangeID = o.ExchangeID;
-        t.TradeID = padded(next_trade_id_++);
-        t.Direction = combo.dir(leg, o.Direction);
-        t.OrderSysID = o.OrderSysID;
-        t.ClientID = o.ClientID;
-        t.TradingRole = "1";
-        t.OffsetFlag = std::string(1, offset);
-        t.HedgeFlag = hedge;
-        t.Price = prices[leg];
-        t.Volume = volume;
-        t.TradeDate = ymd();
-        t.TradeTime = hms();
-        t.TradeType = "4";  // a leg of a combination trade
-        t.PriceSource = "0";
-        t.OrderLocalID = o.OrderLocalID;
-        t.SequenceNo = int(s.trades.size()) + 1;
-        t.TradingDay = s.trading_day;
-        t.SettlementID = 1;
-        t.BrokerOrderSeq = o.BrokerOrderSeq;
-        t.TradeSource = "0";
-        t.InstrumentID = combo.ins[leg]->InstrumentID;
-        t.ExchangeInstID = combo.ins[leg]->ExchangeInstID;
-        s.trades.push_back(t);
-    }
     if (offset == '0') {
         auto& com = combo_trade_id_[idx];
         if (com.empty()) {
-            if (next_com_trade_id_ == 0) {
-                next_com_trade_id_ = 1;
-                for (const auto& r : s.combine_details)
-                    next_com_trade_id_ = std::max<int>(next_com_trade_id_, int(std::strtol(r.ComTradeID.c_str(), nullptr, 10)) + 1);
-            }
-            com = padded(next_com_trade_id_++);
+            com = new_com_trade_id();
         }
         double margin[2] = {0, 0}, exch[2] = {0, 0};
         size_t recs[2] = {0, 0};
@@ -691,29 +683,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             margin[leg] = fe.margin_per_lot * volume;
             exch[leg] = fe.exch_margin_per_lot * volume;
             commission += fe.commission_per_lot * volume;
-            CThostFtdcInvestorPositionDetailField d;
-            d.BrokerID = inv.broker_id;
-            d.InvestorID = inv.user_id;
-            d.HedgeFlag = hedge;
-            d.Direction = t.Direction;
-            d.OpenDate = s.trading_day;
-            d.TradeID = t.TradeID;
-            d.Volume = volume;
-            d.OpenPrice = t.Price;
-            d.TradingDay = s.trading_day;
-            d.SettlementID = 1;
-            d.TradeType = "4";
-            d.ExchangeID = li.ExchangeID;
-            if (const auto* m = rate_of(s.margin_rates, li)) {
-                d.MarginRateByMoney = t.Direction == "0" ? m->LongMarginRatioByMoney : m->ShortMarginRatioByMoney;
-                d.MarginRateByVolume = t.Direction == "0" ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
-            }
-            d.LastSettlementPrice = d.SettlementPrice = t.Price;
-            d.InstrumentID = li.InstrumentID;
-            d.CombInstrumentID = o.InstrumentID;
-            open_lots();
-            s.position_details.push_back(d);
-            open_lots_.push_back(s.position_details.size() - 1);
+            const auto& d = add_lot(inv, li, t, "4", 0, 0, o.InstrumentID);  // margined on the leg record
             CThostFtdcInvestorPositionCombineDetailField r;
             r.TradingDay = s.trading_day;
             r.OpenDate = s.trading_day;
@@ -808,17 +778,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
     }
     commission_[investor] += commission;
 
-    std::string frames;
-    put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
-    put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &trades[0]);
-    put_frame(frames, TD_OnRtnTrade, 0, true, nullptr, &trades[1]);
-    if (o.VolumeTotal == 0)
-        for (size_t k = 0; k < working_.size(); ++k)
-            if (working_[k].order == idx) {
-                working_.erase(working_.begin() + long(k));
-                break;
-            }
-    private_return(investor, placer, own, frames);
+    report_fill(idx, investor, {&trades[0], &trades[1]}, placer, own);
 }
 
 void Server::finish_cancel(size_t idx, const char* why, Conn* placer, std::string& own) {
@@ -1142,13 +1102,8 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
                 d.Direction == dirs[leg] && d.HedgeFlag == hedge && d.TradeType == type)
                 v.push_back(k);
         }
-        std::stable_sort(v.begin(), v.end(), [&](size_t x, size_t y) {
-            const auto& p = s.position_details[x];
-            const auto& q = s.position_details[y];
-            return p.OpenDate != q.OpenDate ? p.OpenDate < q.OpenDate
-                                            : std::strtol(p.TradeID.c_str(), nullptr, 10) <
-                                                  std::strtol(q.TradeID.c_str(), nullptr, 10);
-        });
+        std::stable_sort(v.begin(), v.end(),
+                         [&](size_t x, size_t y) { return older_lot(s.position_details[x], s.position_details[y]); });
         return v;
     };
     // the lot of the other kind with the same instrument, day, direction and trade (made when missing)
@@ -1196,12 +1151,7 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
             if (have < want) why = "组合失败:可组合持仓不足";
         }
         if (why.empty()) {
-            if (next_com_trade_id_ == 0) {  // go on from the combinations carried from earlier days
-                next_com_trade_id_ = 1;
-                for (const auto& r : s.combine_details)
-                    next_com_trade_id_ = std::max<int>(next_com_trade_id_, int(std::strtol(r.ComTradeID.c_str(), nullptr, 10)) + 1);
-            }
-            const std::string com = padded(next_com_trade_id_++);
+            const std::string com = new_com_trade_id();
             double margin[2] = {0, 0}, exch[2] = {0, 0};
             std::vector<size_t> made[2];
             for (int leg = 0; leg < 2; ++leg) {

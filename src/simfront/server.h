@@ -137,6 +137,17 @@ private:
     // and to every other session of the investor. Returns true when the order is finished.
     bool match_order(size_t order_index, Conn* placer, std::string& own);
     void fill(size_t order_index, double price, int volume, Conn* placer, std::string& own);
+    std::string new_com_trade_id();
+    int investor_of(size_t order_index) const;
+    const CThostFtdcInvestorPositionDetailField& add_lot(const Investor& inv, const CThostFtdcInstrumentField& ins,
+                                                         const CThostFtdcTradeField& t, const char* type,
+                                                         double margin, double exch_margin,
+                                                         const std::string& comb_id);
+    static void advance(CThostFtdcOrderField& o, int volume);
+    CThostFtdcTradeField make_trade(const CThostFtdcOrderField& o, const CThostFtdcInstrumentField& ins,
+                                    const std::string& direction, double price, int volume, const char* type);
+    void report_fill(size_t order_index, int investor, std::vector<const CThostFtdcTradeField*> trades,
+                     Conn* placer, std::string& own);
     bool match_combo(size_t order_index, const Combo& combo, Conn* placer, std::string& own);
     void fill_combo(size_t order_index, const Combo& combo, double p0, double p1, int volume, Conn* placer,
                     std::string& own);
