@@ -344,3 +344,31 @@ def test_combination_order_fills_both_legs(sim, trader):
     assert sorted(legs.values()) == [0, 0, 4, 4]
     order(trader, sim, SPREAD, "DCE", "1", "1", 5, -36.0)  # only four are left
     assert trader.rec.wait("OnRspOrderInsert")[-1][1].ErrorID == 30
+
+
+def test_fault_delayed_returns(sim, trader):
+    import time
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    sim.delay_next("ReqOrderInsert", 0.4)
+    t0 = time.monotonic()
+    ref = order(trader, sim)
+    returns_of(trader, ref, 3)
+    assert time.monotonic() - t0 >= 0.35
+
+
+@pytest.mark.parametrize("direction, margin, cash_in", [
+    ("0", 0.0, -500.0),                      # the buyer pays the premium, holds no margin
+    ("1", max(500.0 + 1600.0, 1100.0), 500.0),  # the writer receives it and is margined
+])
+def test_option_orders(sim, trader, direction, margin, cash_in):
+    sim.push_tick(InstrumentID="m2505-C-3000", LastPrice=50.0, Volume=10, AskPrice1=50.0, AskVolume1=5,
+                  BidPrice1=50.0, BidVolume1=5)
+    before = account(trader)
+    ref = order(trader, sim, "m2505-C-3000", "DCE", direction, "0", 1, 50.0)
+    assert returns_of(trader, ref, 3)[-1].OrderStatus == "0"
+    lot = [d for d in lots(trader, "m2505-C-3000") if d[1] == 1 and d[2] == pytest.approx(margin)]
+    assert lot
+    after = account(trader)
+    assert after.CashIn - before.CashIn == pytest.approx(cash_in)
+    assert after.Commission - before.Commission == pytest.approx(0.6)
+    assert after.CurrMargin - before.CurrMargin == pytest.approx(margin)
