@@ -1227,12 +1227,12 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
                     a.ComTradeID = r.ComTradeID;
                     // the leg's bound lot gives the volume back to its single lot, margined anew
                     for (size_t lot : lots_of(leg, "4")) {
-                        auto& d = s.position_details[lot];
+                        const auto& d = s.position_details[lot];
                         if (d.TradeID != r.TradeID || d.OpenDate != r.OpenDate || d.Volume <= 0) continue;
-                        const auto* li = s.instrument(d.InstrumentID);
-                        Fees fe = fees(s, *li, d.Direction == "0", d.OpenPrice);
-                        size_t to = twin(lot, "0");
-                        move(lot, to, std::min(v, d.Volume), fe.margin_per_lot * v, fe.exch_margin_per_lot * v);
+                        const int dv = std::min(v, d.Volume);
+                        Fees fe = fees(s, *s.instrument(d.InstrumentID), d.Direction == "0", d.OpenPrice);
+                        size_t to = twin(lot, "0");  // may add a lot: d is not used past this point
+                        move(lot, to, dv, fe.margin_per_lot * dv, fe.exch_margin_per_lot * dv);
                         break;
                     }
                     left -= v;
