@@ -262,7 +262,7 @@ void Server::private_return(int investor, Conn* placer, std::string& own, const 
     flow_[investor].push_back(once);
     for (auto& cp : conns_) {
         Conn& c = *cp;
-        if (c.md || c.dead || !c.logged_in || c.investor != investor) continue;
+        if (c.md || c.dead || c.closing || !c.logged_in || c.investor != investor) continue;
         if (&c == placer) {
             own += frames;
         } else {

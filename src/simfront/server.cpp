@@ -820,7 +820,7 @@ void Server::publish(const CThostFtdcDepthMarketDataField& q, bool flush_now) {
     bool made = false;
     for (auto& cp : conns_) {
         Conn& c = *cp;
-        if (!c.md || c.dead || !c.logged_in || !c.subscribed.count(q.InstrumentID)) continue;
+        if (!c.md || c.dead || c.closing || !c.logged_in || !c.subscribed.count(q.InstrumentID)) continue;
         if (!made) {
             put_frame(frame, MD_OnRtnDepthMarketData, 0, true, nullptr, &q);
             made = true;
