@@ -325,3 +325,12 @@ def test_interpreter_exit_with_a_live_api(sim):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "up"
+
+
+def test_repr_masks_secrets_but_the_record_keeps_them():
+    f = tdapi.CThostFtdcReqUserLoginField()
+    f.UserID, f.Password = "sim001", "top-secret"
+    a = tdapi.CThostFtdcReqAuthenticateField()
+    a.AuthCode = "code-123"
+    assert "top-secret" not in repr(f) and "sim001" in repr(f) and "code-123" not in repr(a)
+    assert f.Password == "top-secret" and f._asdict()["Password"] == "top-secret"
