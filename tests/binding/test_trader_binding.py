@@ -208,20 +208,20 @@ def test_delayed_and_failed_answers(sim, logged_in):
     assert len(logged_in.ask("ReqQryInstrument", "OnRspQryInstrument")) == 13
 
 
-def test_flow_limits(sim, tmp_path):
-    sim.set_flow_limits(qry_freq=3, max_pending=2)
+@pytest.mark.parametrize("limits, delay, expected", [
+    ({"qry_freq": 2, "max_pending": 0}, False, [0, 0, -3]),   # more queries within a second than allowed
+    ({"qry_freq": 0, "max_pending": 1}, True, [0, -2, -2]),   # one unanswered query is the most allowed
+])
+def test_flow_limits(sim, tmp_path, limits, delay, expected):
+    sim.set_flow_limits(**limits)
     c = TraderClient(sim.td_front, tmp_path)
     try:
         c.login(sim)
-        sim.delay_next("ReqQryInstrument", 0.5)
-        sim.delay_next("ReqQryInstrument", 0.5)
-        codes = [c.request("ReqQryInstrument")[0] for _ in range(3)]
-        assert codes == [0, 0, -2]  # two in flight is the limit
-        c.rec.wait("OnRspQryInstrument", count=2, where=lambda a: a[3])
-        # three queries went out within the last second: the fourth is over the rate
-        assert c.request("ReqQryInstrument")[0] in (0, -3)
-        codes = [c.request("ReqQryTradingAccount")[0] for _ in range(2)]
-        assert -3 in codes
+        if delay:
+            sim.delay_next("ReqQryInstrument", 0.5)
+        assert [c.request("ReqQryInstrument")[0] for _ in range(3)] == expected
+        # orders are not counted as queries
+        assert c.request("ReqOrderAction", OrderSysID="x", ExchangeID="SHFE")[0] == 0
     finally:
         c.close()
 
