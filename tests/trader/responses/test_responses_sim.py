@@ -108,6 +108,8 @@ def test_chain_order_and_state(rich):
     assert (s._is_login, s.progresss, s._FrontID, s._SessionID, s.TradingDay) == (
         True, False, 1, 1001, "20250107")
     assert s._OrderRef == 7 and s._FTDmaxsize["Session"] == 99 and s._FTDmaxsize["ReqQry"] == 99
+    # The last line follows LoginReady.
+    assert wait_until(lambda: " -初始化完成\n" in log_of(s), 5)
     log = log_of(s)
     for line in (" -身份认证成功\n", " -账户登录成功,等待初始化\n", " -确认结算单成功\n",
                  " -查询委托单成功\n", " -查询成交单成功\n", " -查询账户持仓明细成功\n",
