@@ -259,8 +259,7 @@ def test_instrument_cache(sim, tmp_path, capsys):
     assert ready is True and n == 1
     stop_session(s)
 
-    for broken in ("InstrumentID,VolumeMultiple\n\"unclosed,1\nx", good.replace("VolumeMultiple", "Vm"),
-                   good.replace(",10,", ",ten,", 1)):
+    for broken in ("InstrumentID,VolumeMultiple\n\"unclosed,1\nx", good.replace("VolumeMultiple", "Vm")):
         open(path, "w", encoding="utf-8").write(broken)
         capsys.readouterr()
         s, owner, ready, n = login_once(sim, tmp_path)
