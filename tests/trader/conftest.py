@@ -1,7 +1,6 @@
 """Fixtures of the trader session tests: sessions built under tmp_path and always shut down."""
 import pytest
 
-from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
 from session_kit import SilentFront, stop_session
@@ -29,8 +28,3 @@ def make_session(tmp_path):
     yield make
     for s in made:
         stop_session(s)
-
-
-@pytest.fixture
-def chan():
-    return wc.ThreadChan

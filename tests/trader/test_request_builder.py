@@ -3,7 +3,6 @@ import threading
 
 import pytest
 
-from tarvesk.libs import vantrel
 from tarvesk.libs import thosttraderapi as td
 
 from session_kit import drain, quiet

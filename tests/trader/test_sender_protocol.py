@@ -6,7 +6,6 @@ import threading
 
 import pytest
 
-from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
 from session_kit import quiet, wait_until

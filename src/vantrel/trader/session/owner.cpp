@@ -120,7 +120,7 @@ void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& 
   req_back(self, answer, rtn);
 }
 
-// Runs one call-form command; false when it was refused.
+// Runs one call-form command and answers it, or answers why it cannot run.
 void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& table,
                  nb::handle rtn) {
   if (!is_mapping(cmd)) return refuse(self, cmd, rtn, "命令不是字典");
@@ -131,8 +131,7 @@ void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& ta
     return refuse(self, cmd, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
-    nb::object req_id = item(cmd, VTK("ReqID"));
-    (void) req_id;
+    item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
       case kWhole:
