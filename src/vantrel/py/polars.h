@@ -1,7 +1,14 @@
-// The polars module, imported once by the import steps. Add the few functions the Parts call here
-// (DataFrame from records, filter, with_columns, sort, vstack, read_csv, write_csv), each looked up once.
+// The polars module, imported once by the import steps, and the few calls the Parts make on it.
+//
+//   nb::object df = pl::frame(records);          // DataFrame of dicts, types inferred from all rows
+//   pl::write_csv(df, path);                     // header, commas, UTF-8, null as empty field
+//   df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}});
 #pragma once
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "frame/frame.h"
 
@@ -9,5 +16,74 @@ namespace vantrel::pl {
 namespace nb = nanobind;
 
 inline nb::handle polars() { return frame::imports().polars; }
+
+// polars.col(name)
+inline nb::object col(nb::handle name) { return polars().attr("col")(name); }
+inline nb::object col(const char* name) { return polars().attr("col")(name); }
+// polars.lit(value)
+inline nb::object lit(nb::handle value) { return polars().attr("lit")(value); }
+
+// A new empty DataFrame (no rows, no columns).
+inline nb::object empty_frame() { return polars().attr("DataFrame")(); }
+
+// DataFrame of a list of dicts: columns in order of first appearance, a missing key gives a null,
+// types inferred from every row. An empty list gives the empty frame.
+inline nb::object frame(nb::handle records) {
+  if (nb::len(records) == 0) return empty_frame();
+  return polars().attr("DataFrame")(records, nb::arg("infer_schema_length") = nb::none());
+}
+
+// DataFrame of the values of a dict, in dict order.
+inline nb::object frame_of_values(nb::handle dict) {
+  return frame(nb::list(dict.attr("values")()));
+}
+
+inline bool is_empty(nb::handle df) { return nb::cast<bool>(df.attr("is_empty")()); }
+
+inline bool has_column(nb::handle df, const char* name) {
+  nb::object cols = df.attr("columns");
+  int r = PySequence_Contains(cols.ptr(), nb::str(name).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The frame without the named column, when it has one.
+inline nb::object without(nb::handle df, const char* name) {
+  if (!has_column(df, name)) return nb::borrow(df);
+  return df.attr("drop")(name);
+}
+
+// Writes the whole frame to `path`: header line, comma-separated, UTF-8, a missing value and an
+// empty text both as an empty field (polars would quote the empty text). The file is replaced only
+// once the new content is complete, so a reader never finds it half written.
+inline void write_csv(nb::handle df, const std::string& path) {
+  nb::object texts = polars().attr("col")(polars().attr("String"));
+  nb::object blanked = polars()
+                           .attr("when")(texts.attr("__eq__")(""))
+                           .attr("then")(nb::none())
+                           .attr("otherwise")(texts)
+                           .attr("name")
+                           .attr("keep")();
+  std::string tmp = path + ".tmp";
+  df.attr("with_columns")(blanked).attr("write_csv")(tmp, nb::arg("null_value") = "");
+  nb::module_::import_("os").attr("replace")(tmp, path);
+}
+
+// Sorts by integer readings of text columns, then drops the helper columns. Each pair is a column
+// name and whether its blanks are removed before the reading; a text that does not read as a
+// whole number raises.
+inline nb::object sort_by_numbers(nb::handle df,
+                                  std::initializer_list<std::pair<const char*, bool>> keys) {
+  nb::handle pl = polars();
+  nb::list exprs, names;
+  for (auto& [name, strip] : keys) {
+    nb::object e = col(name);
+    if (strip) e = e.attr("str").attr("replace_all")(" ", "", nb::arg("literal") = true);
+    std::string alias = std::string(name) + "_num";
+    exprs.append(e.attr("cast")(pl.attr("Int64")).attr("alias")(alias));
+    names.append(nb::str(alias.c_str()));
+  }
+  return df.attr("with_columns")(exprs).attr("sort")(names).attr("drop")(names);
+}
 
 }  // namespace vantrel::pl

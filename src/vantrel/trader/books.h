@@ -6,7 +6,10 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "py/log.h"
@@ -21,8 +24,23 @@ namespace nb = nanobind;
     return interned_;                                                 \
   }())
 
+// Answers for callers that wait for one particular request. Each answer is kept under its request
+// id, so a caller never takes the answer of another request, whatever the order of arrival.
+// Entries are touched only with the GIL held; `mu` guards the maps against the waiting side.
+struct AnswerBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<long long, PyObject*> ready;  // owned references
+  std::set<long long> abandoned;         // callers that stopped waiting: their answers are dropped
+  ~AnswerBox() {
+    if (!Py_IsInitialized()) return;
+    for (auto& [id, obj] : ready) Py_XDECREF(obj);
+  }
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
+  AnswerBox answers;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
@@ -80,6 +98,17 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 
 // Posts a ResponseAck for the query sender.
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);
+
+// Hands a QueryAnswer to the caller that waits for request `nRequestID` (the response worker).
+void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer);
+// The getters' side: waits up to `timeout` seconds, without the GIL, for the answer of request
+// `nRequestID` (the id sendreq wrote into the caller's record). None after the time-out; an answer
+// that comes later is dropped, so it can never reach another caller.
+nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
+
+// get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
+// worker asks for.
+nb::object position_now(nb::handle self, nb::handle InstrumentID);
 
 // The plain mapping of a binding record's upper-case fields in name order (None for no record).
 nb::object field_map(nb::handle record);

@@ -1,10 +1,15 @@
 #include "sessions.h"
 #include "trader/session/session.h"
 
+namespace vantrel::trader::responses {
+void add_all(nb::dict ns);
+}
+
 namespace vantrel {
 // The session frame goes first: its placeholder workers are replaced by the subsystems that
 // follow it, which put their own methods under the same names.
 void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
+  trader::responses::add_all(ns);
 }
 }  // namespace vantrel

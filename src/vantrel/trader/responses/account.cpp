@@ -1,0 +1,117 @@
+// The account book and the end of the session's initialisation.
+#include <cmath>
+
+#include "frame/frame.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+double num_or(nb::handle m, const char* k, double dflt) {
+  nb::object v = get_or_none(m, nb::str(k));
+  return v.is_none() ? dflt : num(v);
+}
+
+// The mark price of a held instrument: its last price within the limits, else the settlement.
+double mark_price(nb::handle quotes, nb::handle detail, nb::handle iid) {
+  double settle = num(key(detail, "SettlementPrice"));
+  nb::object q = get_or_none(quotes, iid);
+  if (q.is_none()) return settle;
+  nb::object last = get_or_none(q, VTK("LastPrice")), lo = get_or_none(q, VTK("LowerLimitPrice")),
+             hi = get_or_none(q, VTK("UpperLimitPrice"));
+  if (last.is_none() || lo.is_none() || hi.is_none()) return settle;
+  double p = num(last);
+  return (num(lo) <= p && p <= num(hi)) ? p : settle;
+}
+
+bool is_long(nb::handle direction) {
+  if (is_text(direction, "0")) return true;
+  if (PyLong_Check(direction.ptr()) && !PyBool_Check(direction.ptr()))
+    return PyLong_AsLong(direction.ptr()) == 0;
+  return false;
+}
+
+// Marks the held position details to market; returns the floating profit of all of them.
+double float_profit_pass(nb::handle self) {
+  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::object quotes = nb::getattr(self, VTK("_Quote"));
+  nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
+  double sum = 0.0;
+  for (nb::handle d : nb::list(details.attr("values")())) {
+    double volume = num(key(d, "Volume"));
+    if (!(volume > 0)) continue;
+    nb::object iid = key(d, "InstrumentID");
+    nb::object ins = get_or_none(table, iid);
+    if (ins.is_none()) continue;  // nothing to value it by
+    bool option = is_option_type(get_or_none(ins, VTK("OptionsType")));
+    double mult = num(key(ins, "VolumeMultiple"));
+    double price = mark_price(quotes, d, iid);
+    double sign = is_long(key(d, "Direction")) ? 1.0 : -1.0;
+    double open = num(key(d, "OpenPrice"));
+    double by_trade = volume * mult * (price - open) * sign;
+    if (option) {
+      sum += by_trade;
+      continue;
+    }
+    put(d, "PositionProfitByTrade", nb::float_(by_trade));
+    sum += by_trade;
+    double base = key(d, "OpenDate").equal(day) ? open : num(key(d, "LastSettlementPrice"));
+    put(d, "PositionProfitByDate", nb::float_((price - base) * volume * mult * sign));
+  }
+  return sum;
+}
+
+}  // namespace
+
+void on_trading_account(nb::handle self, const Message& m, const Paths&) {
+  DataLock hold(self);
+  nb::object acct = nb::getattr(self, VTK("_AccountDict"));
+  if (m.record) {
+    double st = num(key(m.rsp, "PreBalance")) + num(key(m.rsp, "Deposit")) -
+                num(key(m.rsp, "Withdraw"));
+    put(m.rsp, "static_balance", nb::float_(st));
+    acct.attr("update")(m.rsp);
+    put(acct, "local_timestamp", nb::module_::import_("time").attr("time")());
+  }
+  if (!m.last) return;
+  // A book that never held a record has no balance to divide by.
+  double balance = num_or(acct, "Balance", 0.0), margin = num_or(acct, "CurrMargin", 0.0);
+  put(acct, "risk_ratio", nb::float_(balance == 0 ? 0.0 : margin / balance));
+  if (m.record && has(m.rsp, "OptionValue")) {
+    nb::object ov = key(m.rsp, "OptionValue");
+    put(acct, "option_value", ov);
+    double market = balance + num(ov);
+    put(acct, "market_balance", nb::float_(market));
+    put(acct, "market_risk_ratio", nb::float_(market == 0 ? 0.0 : margin / market));
+  }
+  if (!is_login(self)) put(acct, "float_profit", nb::float_(float_profit_pass(self)));
+  nb::list one;
+  one.append(acct);
+  nb::setattr(self, VTK("_AccountData"), pl::frame(one));
+
+  // A caller waiting on this very query gets the book as it now stands.
+  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+  if (!req.is_none() && flag(req, "wait_return") && !flag(req, "no_back"))
+    deliver_answer(self, m.id, frame::imports().copy.attr("deepcopy")(acct));
+
+  nb::dict account_push;
+  account_push["account"] = acct;
+  account_push["return"] = true;
+  if (is_login(self)) {
+    req_back(self, account_push, Py_True);
+    return;
+  }
+  nb::setattr(self, VTK("_is_login"), Py_True);
+  log_line(self, now_text() + " -查询账户资金成功\n", false);
+  nb::setattr(self, VTK("progresss"), Py_False);
+  position_now(self, nb::str(""));
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (nb::len(cache) > 0) push_positions(self, cache);
+  req_back(self, account_push, Py_True);
+  req_back(self, Py_True, Py_False);
+  log_line(self, "\r" + now_text() + " -初始化完成\n", true);
+}
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,73 @@
+// The CSV writer thread: rewrites the trade, position-detail, combination-leg and order files
+// when the return workers ask for it.
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+void save_trades(nb::handle self) {
+  std::string folder = text(nb::getattr(self, VTK("_logfile")));
+  nb::object trades = nb::getattr(self, VTK("_TradeDict"));
+  if (nb::len(trades) > 0) {
+    nb::list subset;
+    for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
+    nb::object df = pl::frame_of_values(trades).attr("unique")(
+        nb::arg("subset") = subset, nb::arg("keep") = "last");
+    nb::setattr(self, VTK("_TradeData"), df);
+    if (!pl::is_empty(df)) {
+      df = nb::getattr(self, "sort_by_datetime")(df, "TradeDate", "TradeTime");
+      nb::setattr(self, VTK("_TradeData"), df);
+      pl::write_csv(df, folder + "/trade.csv");
+    }
+  }
+  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
+  if (nb::len(details) > 0) {
+    nb::object df = pl::sort_by_numbers(
+        pl::frame_of_values(details), {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+    nb::setattr(self, VTK("_PositionDetailData"), df);
+    if (!pl::is_empty(df)) pl::write_csv(df, folder + "/positiondetailtrade.csv");
+  }
+  nb::object legs = nb::getattr(self, VTK("_PositionCombineDetailDict"));
+  if (nb::len(legs) > 0) {
+    nb::object df = pl::frame_of_values(legs);
+    nb::setattr(self, VTK("_PositionCombineDetailData"), df);
+    if (!pl::is_empty(df)) {
+      df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
+                                    {"Direction", true}});
+      nb::setattr(self, VTK("_PositionCombineDetailData"), df);
+      pl::write_csv(df, folder + "/positioncombinetrade.csv");
+    }
+  }
+}
+
+void save_orders(nb::handle self) {
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  if (nb::len(orders) == 0) return;
+  nb::object df = pl::frame_of_values(orders);
+  nb::setattr(self, VTK("_OrderData"), df);
+  if (!pl::is_empty(df))
+    pl::write_csv(pl::without(df, "trades_list"),
+                  text(nb::getattr(self, VTK("_logfile"))) + "/order.csv");
+}
+
+void save_data(nb::handle self) {
+  nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
+  for (;;) {
+    nb::object it = queue.attr("get")();
+    if (is_stop(it)) return;
+    DataLock hold(self);
+    if (is_text(it, "trade"))
+      save_trades(self);
+    else if (is_text(it, "order"))
+      save_orders(self);
+  }
+}
+
+}  // namespace
+
+void add_csv_writer(nb::dict ns) {
+  def_method(ns, "_save_data", [](nb::handle self) { save_data(self); });
+}
+
+}  // namespace vantrel::trader::responses

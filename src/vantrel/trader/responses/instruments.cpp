@@ -1,0 +1,173 @@
+// The instrument table from instrument answers, and market-data snapshots of single instruments.
+#include <cmath>
+#include <ctime>
+
+#include "frame/frame.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+// Days since 1970-01-01 of a civil date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+long long today_days() {
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+}
+
+// The expiry keys of an instrument record.
+void expiry_keys(nb::handle rec) {
+  nb::object expire = key(rec, "ExpireDate");
+  if (!truthy(expire)) {
+    put(rec, "expire_rest_days", nb::int_(0));
+    put(rec, "pre_expire_days", nb::int_(0));
+    put(rec, "last_day_pre_expire_month", nb::str(""));
+    return;
+  }
+  std::string s = text(expire);
+  int y = 0;
+  unsigned mo = 0, d = 0;
+  if (s.size() != 8 || std::sscanf(s.c_str(), "%4d%2u%2u", &y, &mo, &d) != 3 || mo < 1 ||
+      mo > 12 || d < 1 || d > 31) {
+    PyErr_Format(PyExc_ValueError, "ExpireDate %R is no %%Y%%m%%d date", expire.ptr());
+    throw nb::python_error();
+  }
+  long long today = today_days();
+  long long e = days_from_civil(y, mo, d);
+  long long last_prev = days_from_civil(y, mo, 1) - 1;
+  int ly;
+  unsigned lm, ld;
+  civil_from_days(last_prev, ly, lm, ld);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", ly, lm, ld);
+  put(rec, "expire_rest_days", nb::int_(e - today));
+  put(rec, "pre_expire_days", nb::int_(last_prev - today));
+  put(rec, "last_day_pre_expire_month", nb::str(buf));
+}
+
+const char* table_class(nb::handle rec) {
+  nb::object ot = get_or_none(rec, VTK("OptionsType"));
+  nb::object pc = get_or_none(rec, VTK("ProductClass"));
+  if (is_text(ot, "1")) return "CALL";
+  if (is_text(ot, "2")) return "PUT";
+  static const std::pair<const char*, const char*> kByProduct[] = {
+      {"3", "COMB"}, {"1", "FUTURE"}, {"4", "SPOT"}, {"5", "EFP"}, {"7", "TAS"}, {"I", "MI"}};
+  for (auto& [code, cls] : kByProduct)
+    if (is_text(pc, code)) return cls;
+  return nullptr;
+}
+
+void instrument_answer(nb::handle self, const Message& m, const Paths& p, bool derive) {
+  DataLock hold(self);
+  nb::object book = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (m.record) {
+    if (derive) {
+      expiry_keys(m.rsp);
+      if (const char* cls = table_class(m.rsp)) put(m.rsp, "ins_class", nb::str(cls));
+    }
+    upsert(book, key(m.rsp, "InstrumentID"), m.rsp);
+  }
+  if (!m.last) return;
+  nb::object df = pl::frame_of_values(book);
+  nb::setattr(self, VTK("_ProductPropertyData"), df);
+  pl::write_csv(df, p.filename);
+  nb::dict push;
+  push["instruments"] = nb::steal(PySet_New(book.ptr()));
+  push["return"] = true;
+  req_back(self, push, Py_True);
+}
+
+// Digits after the point in the shortest text of the tick: 0.2 -> 1, 1.0 -> 1, 5 -> 0, 1e-05 -> 0.
+long long price_decs(nb::handle tick) {
+  std::string s = text(tick);
+  auto dot = s.find('.');
+  return dot == std::string::npos ? 0 : static_cast<long long>(s.size() - dot - 1);
+}
+
+const char* snapshot_class(nb::handle ins) {
+  nb::object ot = get_or_none(ins, VTK("OptionsType"));
+  auto is_num = [&](long want) {
+    if (!PyLong_Check(ot.ptr()) || PyBool_Check(ot.ptr())) return false;
+    long v = PyLong_AsLong(ot.ptr());
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return v == want;
+  };
+  if (is_text(ot, "1") || is_num(1)) return "CALL";
+  if (is_text(ot, "2") || is_num(2)) return "PUT";
+  if (is_text(get_or_none(ins, VTK("ProductClass")), "3")) return "COMB";
+  return "FUTURE";
+}
+
+}  // namespace
+
+void on_instrument(nb::handle self, const Message& m, const Paths& p) {
+  instrument_answer(self, m, p, true);
+}
+
+void on_classified_instrument(nb::handle self, const Message& m, const Paths& p) {
+  instrument_answer(self, m, p, false);
+}
+
+void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
+  if (!m.record) return;
+  nb::object sent = nb::getattr(self, "_local_req")(m.id, "req");
+  if (!truthy(sent)) return;
+  nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
+  nb::object iid = key(m.rsp, "InstrumentID");
+  if (!get_or_none(req, VTK("InstrumentID")).equal(iid)) return;
+
+  nb::object q = nb::getattr(self, "_volume_zero")(m.rsp);
+  nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
+  double volume = num(key(q, "Volume")), turnover = num(key(q, "Turnover"));
+  double avg = std::nan("");
+  if (volume != 0 && turnover != 0) {
+    avg = turnover / volume;
+    if (!is_text(key(q, "ExchangeID"), "CZCE")) avg /= num(key(ins, "VolumeMultiple"));
+  }
+  put(q, "AveragePrice", nb::float_(avg));
+  put(q, "TradingDay", nb::getattr(self, VTK("TradingDay")));
+  put(q, "ActionDay", nb::str(today_ymd().c_str()));
+  put(q, "price_decs", nb::int_(price_decs(key(ins, "PriceTick"))));
+  put(q, "ins_class", nb::str(snapshot_class(ins)));
+  if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
+    std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &lt);
+    put(q, "UpdateTime", nb::str(buf));
+  }
+  {
+    DataLock hold(self);
+    upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
+  }
+  // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
+  nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
+  if (!quotes.is_none()) quotes.attr("put")(copy_dict(q));
+  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, copy_dict(q));
+}
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,180 @@
+// The login chain (authentication, login, settlement confirmation, initial queries) and the
+// day's instrument cache file.
+#include <ctime>
+
+#include "frame/frame.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+// Text columns of the cache file, whatever their fields hold.
+const char* const kTextColumns[] = {
+    "CombinationType", "InstLifePhase", "ProductClass",   "OptionsType",
+    "PosiDirection",   "PositionDate",  "CreateDate",     "OpenDate",
+    "ExpireDate",      "StartDelivDate", "EndDelivDate",  "PositionType",
+    "PositionDateType", "MaxMarginSideAlgorithm", "InstrumentID", "ExchangeInstID"};
+
+// Rate keys: a record holding one counts as cached, so a null one must not enter a record.
+const char* const kRateKeys[] = {
+    "LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+    "ShortMarginRatioByVolume", "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
+    "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume", "FixedMargin",
+    "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin", "StrikeRatioByMoney",
+    "StrikeRatioByVolume"};
+
+// Columns the rest of the session reads from every instrument, and those that must be numbers.
+const char* const kNeeded[] = {"InstrumentID", "ExchangeID", "ProductID", "ProductClass",
+                               "VolumeMultiple", "PriceTick"};
+const char* const kNumeric[] = {"VolumeMultiple", "PriceTick"};
+
+void queue_empty(nb::handle self, const char* name) { sendreq(self, nb::str(name), nb::dict()); }
+
+double local_time_today(int hour) {
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  lt.tm_hour = hour;
+  lt.tm_min = 0;
+  lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&lt));
+}
+
+double now_seconds() {
+  return nb::cast<double>(nb::module_::import_("time").attr("time")());
+}
+
+// Stale: a day old, or written before a cut-over (06:00, 18:00 today) that has passed since.
+bool stale(double mtime) {
+  if (now_seconds() - mtime >= 86400.0) return true;
+  double night = local_time_today(18);
+  if (mtime < night && night < now_seconds()) return true;
+  double day = local_time_today(6);
+  if (mtime < day && day < now_seconds()) return true;
+  return false;
+}
+
+[[noreturn]] void bad_file(const std::string& why) {
+  PyErr_SetString(PyExc_ValueError, why.c_str());
+  throw nb::python_error();
+}
+
+// Reads and checks the file; the table is taken only when the whole file is sound.
+void load_cache(nb::handle self, const std::string& filename) {
+  nb::handle pl = pl::polars();
+  nb::dict overrides;
+  for (const char* c : kTextColumns) overrides[c] = pl.attr("String");
+  nb::object df = pl.attr("read_csv")(filename, nb::arg("null_values") = "null",
+                                      nb::arg("infer_schema_length") = 100000,
+                                      nb::arg("schema_overrides") = overrides);
+  if (pl::is_empty(df)) {
+    nb::setattr(self, VTK("_ProductPropertyData"), df);
+    queue_empty(self, "ReqQryInstrument");
+    return;
+  }
+  for (const char* c : kNeeded)
+    if (!pl::has_column(df, c)) bad_file(std::string("缺少列 ") + c);
+  nb::object schema = df.attr("schema");
+  for (const char* c : kNumeric) {
+    if (!truthy(schema[nb::str(c)].attr("is_numeric")()))
+      bad_file(std::string("列 ") + c + " 不是数值");
+  }
+  for (const char* c : kNeeded)
+    if (nb::cast<long long>(df.attr("get_column")(c).attr("null_count")()) > 0)
+      bad_file(std::string("列 ") + c + " 有空值");
+
+  nb::dict table;
+  for (nb::handle row : df.attr("to_dicts")()) {
+    for (const char* k : kRateKeys) {
+      nb::object v = get_or_none(row, nb::str(k));
+      if (v.is_none() && has(row, k)) PyDict_DelItemString(row.ptr(), k);
+    }
+    put(table, key(row, "InstrumentID"), row);
+  }
+  nb::setattr(self, VTK("_ProductPropertyData"), df);
+  nb::getattr(self, VTK("_ProductPropertyDict")).attr("update")(table);
+  nb::dict push;
+  push["instruments"] = nb::steal(PySet_New(nb::getattr(self, VTK("_ProductPropertyDict")).ptr()));
+  push["return"] = true;
+  req_back(self, push, Py_True);
+}
+
+// The instrument table from the day's cache file, or the instrument query.
+void instrument_source(nb::handle self, const Paths& p) {
+  nb::object ospath = nb::module_::import_("os").attr("path");
+  if (!truthy(ospath.attr("isfile")(p.filename))) {
+    queue_empty(self, "ReqQryInstrument");
+    return;
+  }
+  if (stale(nb::cast<double>(ospath.attr("getmtime")(p.filename)))) {
+    queue_empty(self, "ReqQryInstrument");
+    return;
+  }
+  try {
+    load_cache(self, p.filename);
+  } catch (nb::python_error& e) {
+    std::string why = text(e.value());
+    log_line(self, now_text() + " -本地读取合约属性失败,重新请求,错误原因:\n" + why + "\n", true);
+    queue_empty(self, "ReqQryInstrument");
+  }
+}
+
+// The request-rate limits of the front now connected, where the API tells them.
+void adapt_rates(nb::handle self) {
+  nb::object api = nb::getattr(self, VTK("CTradeApi"));
+  if (!PyObject_HasAttrString(api.ptr(), "GetFrontInfo")) return;
+  nb::object info = tdapi().attr("CThostFtdcFrontInfoField")();
+  api.attr("GetFrontInfo")(info);
+  long long pkg = nb::cast<long long>(info.attr("FTDPkgFreq")) - 1;
+  long long qry = nb::cast<long long>(info.attr("QryFreq")) - 1;
+  nb::object table = nb::getattr(self, VTK("_FTDmaxsize"));
+  put(table, "Session", nb::int_(pkg < 1 ? 1 : pkg));
+  put(table, "ReqQry", nb::int_(qry < 1 ? 1 : qry));
+}
+
+}  // namespace
+
+void on_authenticate(nb::handle self, const Message& m, const Paths&) {
+  if (!m.last) return;
+  log_line(self, now_text() + " -身份认证成功\n", true);
+  queue_empty(self, "ReqUserLogin");
+}
+
+void on_user_login(nb::handle self, const Message& m, const Paths&) {
+  if (!m.last || !m.record) return;
+  log_line(self, now_text() + " -账户登录成功,等待初始化\n", true);
+  nb::setattr(self, VTK("_FrontID"), key(m.rsp, "FrontID"));
+  nb::setattr(self, VTK("_SessionID"), key(m.rsp, "SessionID"));
+  nb::setattr(self, VTK("TradingDay"), key(m.rsp, "TradingDay"));
+  try {
+    nb::object ref = nb::module_::import_("builtins").attr("int")(key(m.rsp, "MaxOrderRef"));
+    raise_order_ref(self, nb::cast<long long>(ref));
+  } catch (nb::python_error& e) {
+    // A reference that is no number leaves the session's own counter as it is.
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  queue_empty(self, "ReqSettlementInfoConfirm");
+}
+
+void on_settlement_info(nb::handle self, const Message& m, const Paths&) {
+  if (!m.last) return;
+  log_line(self, now_text() + " -查询结算单成功\n", false);
+  queue_empty(self, "ReqSettlementInfoConfirm");
+}
+
+void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
+  if (!m.last) return;
+  log_line(self, now_text() + " -确认结算单成功\n", false);
+  if (pl::is_empty(nb::getattr(self, VTK("_ProductPropertyData")))) instrument_source(self, p);
+  adapt_rates(self);
+  queue_no_back(self, "ReqQryBrokerTradingParams");
+  nb::getattr(self, VTK("_PositionDetailDict")).attr("clear")();
+  nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("clear")();
+  for (const char* q : {"ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
+                        "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
+    queue_no_back(self, q);
+}
+
+}  // namespace vantrel::trader::responses

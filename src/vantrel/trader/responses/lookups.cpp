@@ -1,0 +1,211 @@
+// Order and trade look-ups over the books, and their forms over the DataFrame mirrors.
+#include <cstring>
+
+#include "frame/frame.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+nb::object deepcopy(nb::handle o) { return frame::imports().copy.attr("deepcopy")(o); }
+
+bool empty_arg(nb::handle a) { return a.is_none() || !truthy(a); }
+
+bool contains_amp(nb::handle s) {
+  if (!PyUnicode_Check(s.ptr())) return false;
+  Py_ssize_t r = PyUnicode_Find(s.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (r == -2) throw nb::python_error();
+  return r >= 0;
+}
+
+bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {
+  for (const char* c : codes)
+    if (is_text(v, c)) return true;
+  return false;
+}
+
+// One word filter of get_symbol_order: true when the record passes.
+bool status_passes(nb::handle word, nb::handle status) {
+  if (is_text(word, "Alive")) return in_codes(status, {"1", "3", "a"});
+  if (is_text(word, "Finished")) return in_codes(status, {"0", "2", "4", "5"});
+  return false;
+}
+bool offset_passes(nb::handle word, nb::handle flag) {
+  if (is_text(word, "Open")) return is_text(flag, "0");
+  if (is_text(word, "Close")) return !is_text(flag, "0");
+  return false;
+}
+bool direction_passes(nb::handle word, nb::handle dir) {
+  if (is_text(word, "Buy")) return is_text(dir, "0");
+  if (is_text(word, "Sell")) return is_text(dir, "1");
+  return false;
+}
+
+nb::list get_symbol_trade(nb::handle self, nb::handle iid) {
+  DataLock hold(self);
+  nb::list out;
+  for (nb::handle t : nb::list(nb::getattr(self, VTK("_TradeDict")).attr("values")()))
+    if (empty_arg(iid) || key(t, "InstrumentID").equal(iid)) out.append(deepcopy(t));
+  return out;
+}
+
+nb::list get_symbol_order(nb::handle self, nb::handle iid, nb::handle status, nb::handle offset,
+                          nb::handle direction, nb::handle memo) {
+  DataLock hold(self);
+  nb::list out;
+  for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr("values")())) {
+    if (!empty_arg(iid) && !key(o, "InstrumentID").equal(iid)) continue;
+    if (!empty_arg(status) && !status_passes(status, key(o, "OrderStatus"))) continue;
+    if (!empty_arg(offset) && !offset_passes(offset, key(o, "CombOffsetFlag"))) continue;
+    if (!empty_arg(direction) && !direction_passes(direction, key(o, "Direction"))) continue;
+    if (!empty_arg(memo) && !key(o, "OrderMemo").equal(memo)) continue;
+    out.append(deepcopy(o));
+  }
+  return out;
+}
+
+nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb::handle memo) {
+  DataLock hold(self);
+  nb::object book = nb::getattr(self, VTK("_OrderDict"));
+  nb::object own = get_or_none(book, order_id);
+  if (!own.is_none()) return own;
+  nb::list out;
+  for (nb::handle o : nb::list(book.attr("values")())) {
+    bool keep;
+    if (!empty_arg(order_id))
+      keep = key(o, "order_id").equal(order_id);
+    else
+      keep = (empty_arg(iid) || key(o, "InstrumentID").equal(iid)) &&
+             (empty_arg(memo) || key(o, "OrderMemo").equal(memo));
+    if (keep) out.append(deepcopy(o));
+  }
+  return out;
+}
+
+nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
+  DataLock hold(self);
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  nb::object trades = nb::getattr(self, VTK("_TradeDict"));
+  nb::list out;
+  if (nb::len(orders) == 0) return out;
+  nb::object order = get_or_none(orders, order_id);
+  if (order.is_none() || nb::len(trades) == 0) return out;
+  nb::object exch = key(order, "ExchangeID"), sys = key(order, "OrderSysID");
+  double volume = 0;
+  for (nb::handle t : nb::list(trades.attr("values")())) {
+    if (key(t, "ExchangeID").equal(exch) && key(t, "OrderSysID").equal(sys)) {
+      out.append(deepcopy(t));
+      volume += num(key(t, "Volume"));
+    }
+  }
+  double expected = num(key(order, "VolumeTraded"));
+  if (contains_amp(key(order, "InstrumentID"))) expected *= 2;
+  if (nb::len(out) > 0 && volume == expected) return out;
+  return nb::list();
+}
+
+nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
+  DataLock hold(self);
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  nb::object trades = nb::getattr(self, VTK("_TradeDict"));
+  if (nb::len(trades) == 0) return nb::dict();
+  nb::object trade = get_or_none(trades, trade_id);
+  if (trade.is_none() || nb::len(orders) == 0) return nb::dict();
+  nb::object exch = key(trade, "ExchangeID"), sys = key(trade, "OrderSysID");
+  for (nb::handle o : nb::list(orders.attr("values")()))
+    if (key(o, "ExchangeID").equal(exch) && key(o, "OrderSysID").equal(sys)) return deepcopy(o);
+  return nb::dict();
+}
+
+nb::list codes(std::initializer_list<const char*> cs) {
+  nb::list l;
+  for (const char* c : cs) l.append(nb::str(c));
+  return l;
+}
+
+nb::object rows(nb::handle df) { return df.attr("to_dicts")(); }
+
+nb::object get_symbol_trade2(nb::handle self, nb::handle iid) {
+  DataLock hold(self);
+  nb::object df = nb::getattr(self, VTK("_TradeData"));
+  if (pl::is_empty(df)) return nb::list();
+  nb::object cond = pl::lit(nb::bool_(true));
+  if (!empty_arg(iid)) cond = cond.attr("__and__")(pl::col("InstrumentID").attr("__eq__")(iid));
+  return rows(df.attr("filter")(cond));
+}
+
+nb::object get_symbol_order2(nb::handle self, nb::handle iid, nb::handle status,
+                             nb::handle offset) {
+  DataLock hold(self);
+  nb::object df = nb::getattr(self, VTK("_OrderData"));
+  if (pl::is_empty(df)) return nb::list();
+  nb::object cond = pl::lit(nb::bool_(true));
+  auto and_ = [&](nb::object c) { cond = cond.attr("__and__")(c); };
+  if (!empty_arg(iid)) and_(pl::col("InstrumentID").attr("__eq__")(iid));
+  if (is_text(status, "Alive"))
+    and_(pl::col("OrderStatus").attr("is_in")(codes({"1", "3", "a"})));
+  else if (is_text(status, "Finished"))
+    and_(pl::col("OrderStatus").attr("is_in")(codes({"0", "4", "5"})));
+  if (is_text(offset, "Open"))
+    and_(pl::col("CombOffsetFlag").attr("__eq__")("0"));
+  else if (is_text(offset, "Close"))
+    and_(pl::col("CombOffsetFlag").attr("__ne__")("0"));
+  return rows(df.attr("filter")(cond));
+}
+
+nb::object get_trade_of_order2(nb::handle self, nb::handle order_id) {
+  DataLock hold(self);
+  nb::object orders = nb::getattr(self, VTK("_OrderData"));
+  if (pl::is_empty(orders)) return nb::list();
+  nb::object order = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
+  nb::object trades = nb::getattr(self, VTK("_TradeData"));
+  if (order.is_none() || pl::is_empty(trades)) return nb::list();
+  nb::object cond = pl::col("ExchangeID")
+                        .attr("__eq__")(key(order, "ExchangeID"))
+                        .attr("__and__")(pl::col("OrderSysID").attr("__eq__")(key(order, "OrderSysID")));
+  nb::object hit = trades.attr("filter")(cond);
+  if (pl::is_empty(hit)) return nb::list();
+  nb::object total = hit.attr("get_column")("Volume").attr("sum")();
+  if (!total.equal(key(order, "VolumeTraded"))) return nb::list();
+  return rows(hit);
+}
+
+}  // namespace
+
+void add_lookups(nb::dict ns) {
+  def_method(ns, "get_symbol_trade",
+      [](nb::handle self, nb::handle iid) { return get_symbol_trade(self, iid); },
+      nb::arg("InstrumentID").none() = "");
+  def_method(ns, "get_symbol_order",
+      [](nb::handle self, nb::handle iid, nb::handle st, nb::handle off, nb::handle dir,
+         nb::handle memo) { return get_symbol_order(self, iid, st, off, dir, memo); },
+      nb::arg("InstrumentID").none() = "", nb::arg("OrderStatus").none() = "",
+      nb::arg("CombOffsetFlag").none() = "", nb::arg("Direction").none() = "",
+      nb::arg("OrderMemo").none() = "");
+  def_method(ns, "get_id_order",
+      [](nb::handle self, nb::handle iid, nb::handle oid, nb::handle memo) {
+        return get_id_order(self, iid, oid, memo);
+      },
+      nb::arg("InstrumentID").none(), nb::arg("order_id").none(), nb::arg("OrderMemo").none() = "");
+  def_method(ns, "get_trade_of_order",
+      [](nb::handle self, nb::handle oid) { return get_trade_of_order(self, oid); },
+      nb::arg("order_id").none());
+  def_method(ns, "get_order_of_trade",
+      [](nb::handle self, nb::handle tid) { return get_order_of_trade(self, tid); },
+      nb::arg("trade_id").none());
+  def_method(ns, "get_symbol_trade2",
+      [](nb::handle self, nb::handle iid) { return get_symbol_trade2(self, iid); },
+      nb::arg("InstrumentID").none() = "");
+  def_method(ns, "get_symbol_order2",
+      [](nb::handle self, nb::handle iid, nb::handle st, nb::handle off) {
+        return get_symbol_order2(self, iid, st, off);
+      },
+      nb::arg("InstrumentID").none() = "", nb::arg("OrderStatus").none() = "",
+      nb::arg("CombOffsetFlag").none() = "");
+  def_method(ns, "get_trade_of_order2",
+      [](nb::handle self, nb::handle oid) { return get_trade_of_order2(self, oid); },
+      nb::arg("order_id").none());
+}
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,90 @@
+// The order and trade books from query answers.
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+std::string joined(nb::handle r, const char* a, const char* b, const char* c) {
+  return text(key(r, a)) + "_" + text(key(r, b)) + "_" + text(key(r, c));
+}
+
+// Average traded price of an order from its complete trade list.
+void average_price(nb::handle entry, nb::handle iid, nb::handle trades) {
+  double divisor = num(key(entry, "VolumeTraded"));
+  // Trades that all have volume 0 give no price rather than a division error.
+  if (divisor == 0) return;
+  double sum = 0.0;
+  if (PyUnicode_Find(iid.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    for (nb::handle t : trades) sum += num(key(t, "Volume")) * num(key(t, "Price"));
+  } else {
+    auto [leg1, leg2] = comb_legs(iid);
+    for (nb::handle t : trades) {
+      nb::object ti = key(t, "InstrumentID");
+      if (ti.equal(leg1))
+        sum += num(key(t, "Volume")) * num(key(t, "Price"));
+      else if (ti.equal(leg2))
+        sum -= num(key(t, "Volume")) * num(key(t, "Price"));
+    }
+  }
+  put(entry, "trade_price", nb::float_(sum / divisor));
+}
+
+}  // namespace
+
+void on_order(nb::handle self, const Message& m, const Paths& p) {
+  DataLock hold(self);
+  nb::object book = nb::getattr(self, VTK("_OrderDict"));
+  if (m.record) {
+    nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
+    put(m.rsp, "order_id", order_id);
+    nb::object entry = upsert(book, order_id, m.rsp);
+    if (!is_text(key(m.rsp, "OrderStatus"), "a")) {
+      nb::object trades = nb::getattr(self, "get_trade_of_order")(order_id);
+      put(entry, "trades_list", trades);
+      if (nb::len(trades) > 0) average_price(entry, key(m.rsp, "InstrumentID"), trades);
+    }
+  }
+  if (!m.last) return;
+  log_line(self, now_text() + " -查询委托单成功\n", false);
+  nb::object df = pl::frame_of_values(book);
+  nb::setattr(self, VTK("_OrderData"), df);
+  if (pl::is_empty(df)) return;
+  nb::dict push;
+  push["order"] = book;
+  push["return"] = true;
+  req_back(self, push, Py_True);
+  pl::write_csv(pl::without(df, "trades_list"), p.orderfile);
+}
+
+void on_trade(nb::handle self, const Message& m, const Paths& p) {
+  DataLock hold(self);
+  nb::object book = nb::getattr(self, VTK("_TradeDict"));
+  if (m.record) {
+    nb::object tt = get_or_none(m.rsp, VTK("TradeType"));
+    if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
+        PyUnicode_ReadChar(tt.ptr(), 0) == 0)
+      put(m.rsp, "TradeType", nb::str("0"));
+    nb::str trade_id(joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID").c_str());
+    put(m.rsp, "trade_id", trade_id);
+    nb::object entry = upsert(book, trade_id, m.rsp);
+    std::string stamp = text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+                        text(nb::getattr(self, VTK("_SessionID")));
+    put(entry, "FrontID_SessionID", nb::str(stamp.c_str()));
+  }
+  if (!m.last) return;
+  log_line(self, now_text() + " -查询成交单成功\n", false);
+  nb::object df = pl::frame_of_values(book);
+  nb::setattr(self, VTK("_TradeData"), df);
+  if (pl::is_empty(df)) return;
+  df = nb::getattr(self, "sort_by_datetime")(df, "TradeDate", "TradeTime");
+  nb::setattr(self, VTK("_TradeData"), df);
+  nb::dict push;
+  push["trade"] = book;
+  push["return"] = true;
+  req_back(self, push, Py_True);
+  pl::write_csv(df, p.tradefile);
+}
+
+}  // namespace vantrel::trader::responses

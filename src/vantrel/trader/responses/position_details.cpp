@@ -1,0 +1,107 @@
+// The position-detail book, and the queries its last answer starts during the login chain.
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+nb::object trade_type_code(nb::handle tt) {
+  if (is_text(tt, "#") || is_text(tt, "")) return nb::str("0");
+  return nb::borrow(tt);
+}
+
+// Distinct instrument ids of the details whose Volume is (held false) or is not (held true) 0, in
+// order of first appearance.
+nb::list instruments_of(nb::handle book, bool held) {
+  nb::list out;
+  nb::object seen = nb::steal(PySet_New(nullptr));
+  for (nb::handle d : nb::list(book.attr("values")())) {
+    bool zero = num(key(d, "Volume")) == 0;
+    if (zero == held) continue;
+    nb::object iid = key(d, "InstrumentID");
+    if (PySet_Contains(seen.ptr(), iid.ptr()) == 1) continue;
+    PySet_Add(seen.ptr(), iid.ptr());
+    out.append(iid);
+  }
+  return out;
+}
+
+void trade_cost_query(nb::handle self, nb::handle iid, nb::handle ins) {
+  queue_no_back(self, "ReqQryOptionInstrTradeCost",
+                {{"InstrumentID", iid},
+                 {"InputPrice", key(ins, "StrikePrice")},
+                 {"UnderlyingPrice", nb::int_(0)},
+                 {"HedgeFlag", nb::str("1")}});
+}
+
+// The rate, snapshot and account queries that close the login chain.
+void chain_queries(nb::handle self, bool have_rows) {
+  for (const char* q : {"ReqQryInstrumentMarginRate", "ReqQryInstrumentCommissionRate",
+                        "ReqQryOptionInstrCommRate"})
+    queue_no_back(self, q);
+  nb::object book = nb::getattr(self, VTK("_PositionDetailDict"));
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (have_rows) {
+    for (nb::handle iid : instruments_of(book, false)) {
+      nb::object ins = get_or_none(table, iid);
+      bool option = !ins.is_none() && is_option_type(get_or_none(ins, VTK("OptionsType")));
+      if (!option) {
+        queue_no_back(self, "ReqQryInstrumentMarginRate", {{"InstrumentID", iid}});
+        queue_no_back(self, "ReqQryInstrumentCommissionRate", {{"InstrumentID", iid}});
+      } else {
+        trade_cost_query(self, iid, ins);
+        queue_no_back(self, "ReqQryOptionInstrCommRate", {{"InstrumentID", iid}});
+      }
+    }
+    for (nb::handle iid : instruments_of(book, true)) {
+      nb::object ins = get_or_none(table, iid);
+      if (ins.is_none()) continue;  // neither its kind nor a snapshot can be asked for
+      if (is_option_type(get_or_none(ins, VTK("OptionsType")))) trade_cost_query(self, iid, ins);
+      queue_no_back(self, "ReqQryDepthMarketData", {{"InstrumentID", iid}});
+    }
+  }
+  queue_no_back(self, "ReqQryTradingAccount");
+}
+
+}  // namespace
+
+void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
+  nb::object book = nb::getattr(self, VTK("_PositionDetailDict"));
+  if (m.record) {
+    DataLock hold(self);
+    nb::object r = m.rsp;
+    std::string k = text(key(r, "InstrumentID")) + text(key(r, "OpenDate")) +
+                    text(key(r, "Direction")) + text(key(r, "TradeID")) +
+                    text(trade_type_code(key(r, "TradeType")));
+    upsert(book, nb::str(k.c_str()), r);
+  }
+  if (!m.last) return;
+  bool login = false;
+  nb::object iid = m.record ? key(m.rsp, "InstrumentID") : nb::object(nb::none());
+  {
+    DataLock hold(self);
+    login = is_login(self);
+    if (login && m.record) position_now(self, iid);
+    log_line(self, now_text() + " -查询账户持仓明细成功\n", false);
+    nb::object df = pl::frame_of_values(book);
+    if (!pl::is_empty(df)) {
+      df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+      nb::setattr(self, VTK("_PositionDetailData"), df);
+      pl::write_csv(df, p.positiondetail);
+    } else {
+      nb::setattr(self, VTK("_PositionDetailData"), df);
+    }
+    if (!login) chain_queries(self, !pl::is_empty(df));
+  }
+  if (login && m.record) {
+    nb::object cache = nb::getattr(self, VTK("_Position"));
+    nb::object entry = get_or_none(cache, iid);
+    if (!entry.is_none()) {
+      nb::dict one;
+      one[iid] = entry;
+      push_positions(self, one);
+    }
+  }
+}
+
+}  // namespace vantrel::trader::responses

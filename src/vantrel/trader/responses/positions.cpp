@@ -1,0 +1,120 @@
+// The broker's position summaries, combination details and combination legs.
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
+  nb::object book = nb::getattr(self, VTK("_PositionDict"));
+  if (m.record) {
+    DataLock hold(self);
+    std::string k = text(key(m.rsp, "InstrumentID")) + text(key(m.rsp, "PosiDirection")) +
+                    text(key(m.rsp, "PositionDate"));
+    upsert(book, nb::str(k.c_str()), m.rsp);
+  }
+  if (!m.last) return;
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  {
+    DataLock hold(self);
+    if (is_login(self) && m.record) {
+      nb::object x = key(m.rsp, "InstrumentID");
+      nb::object entry = get_or_none(cache, x);
+      if (!entry.is_none()) {
+        double L = 0.0, S = 0.0, E = 0.0;
+        for (nb::handle r : nb::list(book.attr("values")())) {
+          if (!key(r, "InstrumentID").equal(x)) continue;
+          nb::object dir = key(r, "PosiDirection");
+          if (is_text(dir, "2"))
+            L += num(key(r, "UseMargin"));
+          else if (is_text(dir, "3"))
+            S += num(key(r, "UseMargin"));
+          E += num(key(r, "ExchangeMargin"));
+        }
+        put(entry, "margin_long", nb::float_(L));
+        put(entry, "margin_short", nb::float_(S));
+        put(entry, "exch_margin", nb::float_(E));
+        put(entry, "margin", nb::float_(L + S));
+      }
+    }
+    log_line(self,
+             now_text() + " -查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
+                 record_text(m.kw) + "\n",
+             false);
+    nb::object df = pl::frame_of_values(book);
+    nb::setattr(self, VTK("_PositionData"), df);
+    if (!pl::is_empty(df)) pl::write_csv(df, p.positionsfile);
+  }
+  bool login = is_login(self);
+  if (login && nb::len(cache) > 0) push_positions(self, cache);
+  nb::object subs = nb::getattr(self, VTK("_Subscribequeue"));
+  if (!login && !subs.is_none()) {
+    nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+    nb::list ids;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (nb::handle r : nb::list(book.attr("values")())) {
+      nb::object iid = key(r, "InstrumentID");
+      if (PySet_Contains(seen.ptr(), iid.ptr()) == 1 || !has_key(table, iid)) continue;
+      PySet_Add(seen.ptr(), iid.ptr());
+      ids.append(iid);
+    }
+    nb::dict sub;
+    sub["Subscribe"] = ids;
+    subs.attr("put")(sub);
+  }
+}
+
+void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
+  nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
+  if (m.record) {
+    DataLock hold(self);
+    nb::object r = m.rsp;
+    std::string k = text(key(r, "ComTradeID")) + text(key(r, "OpenDate")) +
+                    text(nb::int_(key(r, "LegID"))) + text(key(r, "TradeID"));
+    upsert(book, nb::str(k.c_str()), r);
+    nb::object digits = key(r, "ComTradeID").attr("replace")(" ", "");
+    long long n = nb::cast<long long>(nb::module_::import_("builtins").attr("int")(digits));
+    if (n > nb::cast<long long>(nb::getattr(self, VTK("_ComTradeID"))))
+      nb::setattr(self, VTK("_ComTradeID"), nb::int_(n));
+  }
+  if (!m.last || nb::len(book) == 0) return;
+  if (is_login(self) && m.record) {
+    nb::object comb = key(m.rsp, "CombInstrumentID");
+    auto [leg1, leg2] = comb_legs(comb);
+    nb::object ids[] = {comb, leg1, leg2};
+    for (nb::object& id : ids) position_now(self, id);
+    nb::object cache = nb::getattr(self, VTK("_Position"));
+    if (nb::len(cache) > 0) {
+      nb::dict pos;
+      for (nb::object& id : ids) pos[id] = get_or_none(cache, id);
+      push_positions(self, pos);
+    }
+  }
+  DataLock hold(self);
+  log_line(self, now_text() + " -查询账户组合持仓明细成功\n", false);
+  nb::object df = pl::frame_of_values(book);
+  nb::setattr(self, VTK("_PositionCombineDetailData"), df);
+  df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
+                                {"Direction", true}});
+  nb::setattr(self, VTK("_PositionCombineDetailData"), df);
+  pl::write_csv(df, p.positioncombinfile);
+}
+
+void on_comb_leg(nb::handle self, const Message& m, const Paths&) {
+  if (!m.record) return;
+  // Both legs of a combination are kept, in LegID order; the first record of each leg stays.
+  nb::object legs_by_comb = nb::getattr(self, VTK("_CombInstrumentIDs"));
+  nb::object comb = key(m.rsp, "CombInstrumentID");
+  nb::object legs = get_or_none(legs_by_comb, comb);
+  if (legs.is_none()) {
+    nb::list fresh;
+    fresh.append(m.rsp);
+    put(legs_by_comb, comb, fresh);
+    return;
+  }
+  nb::object leg_id = get_or_none(m.rsp, VTK("LegID"));
+  for (nb::handle l : legs)
+    if (get_or_none(l, VTK("LegID")).equal(leg_id)) return;
+  legs.attr("append")(m.rsp);
+  legs.attr("sort")(nb::arg("key") = nb::module_::import_("operator").attr("itemgetter")("LegID"));
+}
+
+}  // namespace vantrel::trader::responses

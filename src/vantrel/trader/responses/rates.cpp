@@ -1,0 +1,65 @@
+// Rate answers: margin and commission rates of futures and options, cached in the instrument
+// records of the answered instrument or product and handed to the caller that waits for them.
+#include <vector>
+
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+using Keys = std::vector<const char*>;
+
+const Keys kMargin = {"LongMarginRatioByMoney", "ShortMarginRatioByMoney",
+                      "LongMarginRatioByVolume", "ShortMarginRatioByVolume"};
+const Keys kCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
+                          "CloseRatioByMoney",      "CloseRatioByVolume",
+                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"};
+const Keys kTradeCost = {"FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
+                         "ExchMiniMargin"};
+const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
+                                "CloseRatioByMoney",      "CloseRatioByVolume",
+                                "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                                "StrikeRatioByMoney",     "StrikeRatioByVolume"};
+
+void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
+  if (!m.record) return;
+  nb::dict rates;
+  for (const char* k : keys) rates[k] = key(m.rsp, k);
+  {
+    DataLock hold(self);
+    nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+    nb::object id = key(m.rsp, "InstrumentID");
+    nb::object own = get_or_none(table, id);
+    if (!own.is_none()) {
+      own.attr("update")(rates);
+    } else {
+      // Not an instrument: the id names a product, and every instrument of it takes the rates.
+      std::vector<nb::object> hits;
+      for (nb::handle rec : nb::list(table.attr("values")()))
+        if (key(rec, "ProductID").equal(id)) hits.push_back(nb::borrow(rec));
+      for (nb::object& rec : hits) rec.attr("update")(rates);
+    }
+  }
+  if (!m.last) return;
+  nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
+  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, rates);
+}
+
+}  // namespace
+
+void on_margin_rate(nb::handle self, const Message& m, const Paths&) {
+  rate_answer(self, m, kMargin);
+}
+void on_commission_rate(nb::handle self, const Message& m, const Paths&) {
+  rate_answer(self, m, kCommission);
+}
+void on_option_trade_cost(nb::handle self, const Message& m, const Paths&) {
+  rate_answer(self, m, kTradeCost);
+}
+void on_option_comm_rate(nb::handle self, const Message& m, const Paths&) {
+  rate_answer(self, m, kOptionCommission);
+}
+void on_broker_trading_params(nb::handle, const Message&, const Paths&) {}
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,327 @@
+// The response worker: takes every answer off _sendOnRspqueue, applies the rules shared by all
+// answers, runs the branch of the callback and acknowledges each message to the query sender.
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+struct Route {
+  const char* name;
+  Branch branch;
+};
+
+const Route kRoutes[] = {
+    {"OnRspAuthenticate", on_authenticate},
+    {"OnRspUserLogin", on_user_login},
+    {"OnRspQrySettlementInfo", on_settlement_info},
+    {"OnRspSettlementInfoConfirm", on_settlement_confirm},
+    {"OnRspQryInstrument", on_instrument},
+    {"OnRspQryClassifiedInstrument", on_classified_instrument},
+    {"OnRspQryTradingAccount", on_trading_account},
+    {"OnRspQryInvestorPositionDetail", on_position_detail},
+    {"OnRspQryInvestorPosition", on_investor_position},
+    {"OnRspQryInvestorPositionCombineDetail", on_combine_detail},
+    {"OnRspQryDepthMarketData", on_depth_market_data},
+    {"OnRspQryOrder", on_order},
+    {"OnRspQryTrade", on_trade},
+    {"OnRspQryInstrumentMarginRate", on_margin_rate},
+    {"OnRspQryInstrumentCommissionRate", on_commission_rate},
+    {"OnRspQryBrokerTradingParams", on_broker_trading_params},
+    {"OnRspQryOptionInstrTradeCost", on_option_trade_cost},
+    {"OnRspQryOptionInstrCommRate", on_option_comm_rate},
+    {"OnRspQryCombLeg", on_comb_leg},
+};
+
+// Answers whose failure leaves a login chain with no next step: without them the session could
+// never become ready.
+const char* const kChainSteps[] = {"OnRspSettlementInfoConfirm", "OnRspQryInvestorPositionDetail",
+                                   "OnRspQryTradingAccount", "OnRspQryInstrument"};
+
+// Keys whose values never reach a log line.
+const char* const kSecretKeys[] = {"Password", "AuthCode", "_Password", "_AuthCode"};
+
+nb::object masked(nb::handle params) {
+  if (!PyDict_Check(params.ptr())) return nb::borrow(params);
+  nb::dict shown;
+  bool any = false;
+  for (const char* k : kSecretKeys)
+    if (PyDict_GetItemString(params.ptr(), k)) any = true;
+  if (!any) return nb::borrow(params);
+  shown = nb::steal<nb::dict>(PyDict_Copy(params.ptr()));
+  for (const char* k : kSecretKeys)
+    if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
+  return shown;
+}
+
+std::string json_text(nb::handle params) {
+  nb::object dumps = frame::imports().json.attr("dumps");
+  nb::object builtins_str = nb::module_::import_("builtins").attr("str");
+  return text(dumps(masked(params), nb::arg("ensure_ascii") = false,
+                    nb::arg("default") = builtins_str));
+}
+
+Paths paths_of(nb::handle self) {
+  std::string base = text(nb::getattr(self, VTK("_logfile")));
+  return {base + "/ProductProperty.csv", base + "/ClassifiedProductProperty.csv",
+          base + "/positiondetail.csv",  base + "/positions.csv",
+          base + "/positioncombine.csv", base + "/trade.csv",
+          base + "/order.csv",           base + "/account.csv"};
+}
+
+bool local_req(nb::handle self, nb::handle id, nb::handle req) {
+  if (!has_key(nb::getattr(self, VTK("_ReqID")), id)) return false;
+  nb::object ids;
+  if (is_text(req, "req"))
+    ids = nb::getattr(self, VTK("_nRequestID_req"));
+  else if (is_text(req, "order"))
+    ids = nb::getattr(self, VTK("_nRequestID_order"), nb::list());  // nothing fills it
+  else
+    return false;
+  Py_ssize_t n = PySequence_Size(ids.ptr());
+  if (n < 0) throw nb::python_error();
+  if (n == 0) return false;
+  return ids[n - 1].equal(id);
+}
+
+bool error_in(nb::handle info) {
+  if (info.is_none() || !truthy(info)) return false;
+  return truthy(key(info, "ErrorID"));
+}
+
+bool one_of(nb::handle name, const char* const* names, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (is_text(name, names[i])) return true;
+  return false;
+}
+
+// An error answer: logged with its parameters; a refused authentication or login, or a failed
+// step that the login chain cannot do without, stops the session through its exception path.
+void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info, nb::handle id,
+                nb::handle last, nb::handle reqfunc, nb::handle kw) {
+  nb::object table = nb::getattr(self, VTK("_ReqID"));
+  bool own = false;
+  nb::object params = nb::borrow(msg);
+  nb::object sent = nb::getattr(self, VTK("_nRequestID_req"));
+  if (nb::len(sent) > 0 && sent[nb::len(sent) - 1].equal(id) && has_key(table, id)) {
+    params = item(table, id);
+    own = true;
+  }
+  std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, "reqoper")) +
+                     "失败,错误信息:" + text(key(info, "ErrorMsg")) + ",nRequestID:" + text(id) +
+                     ",bIsLast:" + text(last) + ",参数:" + json_text(params) + "\n";
+  log_line(self, line, true);
+
+  std::string stop;
+  if (is_text(reqfunc, "OnRspUserLogin") || is_text(reqfunc, "OnRspAuthenticate")) {
+    stop = line;
+  } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
+    log_line(self, now_text() + " -申请组合失败," + record_text(rsp) + "\n", false);
+  } else if (own && !is_login(self) && !flag(params, "wait_return") &&
+             one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
+    bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
+                  nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;
+    if (needed) stop = now_text() + " -初始化中断," + text(key(kw, "reqoper")) + "失败:" +
+                       text(key(info, "ErrorMsg")) + "\n";
+  }
+  if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(stop.c_str()));
+}
+
+void checkrsp(nb::handle self) {
+  Paths paths = paths_of(self);
+  nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
+  for (;;) {
+    nb::object msg = queue.attr("get")();
+    if (is_stop(msg)) return;
+    nb::object rsp = key(msg, "rsp"), info = key(msg, "pRspInfo"), id = key(msg, "nRequestID"),
+               last = key(msg, "bIsLast"), reqfunc = key(msg, "reqfunc"), kw = key(msg, "kw");
+    bool record = !rsp.is_none() && truthy(rsp);
+    bool is_last = !last.is_none() && truthy(last);
+    if (error_in(info)) {
+      error_rule(self, msg, rsp, info, id, last, reqfunc, kw);
+    } else {
+      if (!record && is_last) {
+        nb::object table = nb::getattr(self, VTK("_ReqID"));
+        nb::object params = local_req(self, id, nb::str("req")) ? item(table, id) : nb::object(msg);
+        bool echo = is_login(self);
+        log_line(self,
+                 now_text() + " -" + text(key(kw, "reqoper")) +
+                     "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
+                     "\n",
+                 echo);
+        nb::dict empty;
+        empty["ErrorID"] = 1;
+        empty["ErrorMsg"] = "数据为空";
+        put(msg, "pRspInfo", empty);
+      }
+      Message m{msg, rsp, id, kw, record, is_last};
+      for (const Route& r : kRoutes) {
+        if (is_text(reqfunc, r.name)) {
+          r.branch(self, m, paths);
+          break;
+        }
+      }
+    }
+    post_ack(self, id, last, key(msg, "pRspInfo"));
+  }
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+bool is_option_type(nb::handle t) {
+  if (is_text(t, "1") || is_text(t, "2")) return true;
+  if (PyLong_Check(t.ptr()) && !PyBool_Check(t.ptr())) {
+    long v = PyLong_AsLong(t.ptr());
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return v == 1 || v == 2;
+  }
+  return false;
+}
+
+nb::object upsert(nb::handle book, nb::handle k, nb::handle record) {
+  PyObject* cur = PyDict_GetItemWithError(book.ptr(), k.ptr());
+  if (!cur && PyErr_Occurred()) throw nb::python_error();
+  if (!cur) {
+    put(book, k, record);
+    return nb::borrow(record);
+  }
+  nb::object entry = nb::borrow(cur);
+  entry.attr("update")(record);
+  return entry;
+}
+
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items) {
+  nb::dict d;
+  for (auto& [k, v] : items) d[k] = v;
+  return d;
+}
+
+void queue_no_back(nb::handle self, const char* name,
+                   std::initializer_list<std::pair<const char*, nb::handle>> extra) {
+  nb::dict rec;
+  rec["no_back"] = true;
+  for (auto& [k, v] : extra) rec[k] = v;
+  sendreq(self, nb::str(name), rec);
+}
+
+std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
+  nb::object tail = comb_id.attr("split")(" ")[-1];
+  nb::object parts = tail.attr("split")("&");
+  if (nb::len(parts) != 2) {
+    PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", comb_id.ptr());
+    throw nb::python_error();
+  }
+  return {parts[0], parts[1]};
+}
+
+std::string today_ymd() {
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &lt);
+  return buf;
+}
+
+void push_positions(nb::handle self, nb::handle pos) {
+  nb::dict push;
+  push["pos"] = pos;
+  push["return"] = true;
+  req_back(self, push, Py_True);
+}
+
+}  // namespace vantrel::trader::responses
+
+namespace vantrel::trader {
+
+void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer) {
+  AnswerBox& box = native(self).answers;
+  long long id = nb::cast<long long>(nRequestID);
+  {
+    std::unique_lock<std::mutex> lk(box.mu, std::try_to_lock);
+    if (!lk.owns_lock()) py::without_gil([&] { lk.lock(); });
+    if (box.abandoned.erase(id)) return;
+    auto [it, fresh] = box.ready.emplace(id, nullptr);
+    Py_XDECREF(it->second);
+    it->second = Py_NewRef(answer.ptr());
+    // Answers nobody came for (the caller gave up before its outcome) are not kept for ever.
+    while (box.ready.size() > 256) {
+      Py_XDECREF(box.ready.begin()->second);
+      box.ready.erase(box.ready.begin());
+    }
+  }
+  box.cv.notify_all();
+}
+
+nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
+  AnswerBox& box = native(self).answers;
+  long long id = nb::cast<long long>(nRequestID);
+  PyObject* got = nullptr;
+  py::without_gil([&] {
+    std::unique_lock<std::mutex> lk(box.mu);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+    box.cv.wait_until(lk, until, [&] { return box.ready.count(id) > 0; });
+    auto it = box.ready.find(id);
+    if (it != box.ready.end()) {
+      got = it->second;  // the reference moves to the caller
+      box.ready.erase(it);
+    } else {
+      box.abandoned.insert(id);
+    }
+  });
+  if (!got) return nb::none();
+  return nb::steal(got);
+}
+
+nb::object position_now(nb::handle self, nb::handle InstrumentID) {
+  return nb::getattr(self, "get_position")(InstrumentID, nb::arg("block") = false,
+                                           nb::arg("_ctp") = true);
+}
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader::responses {
+
+void add_worker(nb::dict ns) {
+  def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self); });
+  // The getters' way to their own answer (see wait_answer).
+  def_method(ns, "_query_answer",
+      [](nb::handle self, nb::handle nRequestID, double timeout) {
+        return wait_answer(self, nRequestID, timeout);
+      },
+      nb::arg("nRequestID"), nb::arg("timeout") = 30.0);
+  def_method(ns, "_local_req",
+      [](nb::handle self, nb::handle nRequestID, nb::handle req) {
+        return local_req(self, nRequestID, req);
+      },
+      nb::arg("nRequestID").none(), nb::arg("req") = "req");
+}
+
+void add_all(nb::dict ns) {
+  add_worker(ns);
+  add_frames(ns);
+  add_lookups(ns);
+  add_csv_writer(ns);
+  // Replaced by the position service; until then the cache is answered as it stands.
+  if (!ns.contains("get_position"))
+    def_method(ns, "get_position",
+        [](nb::handle self, nb::handle InstrumentID, nb::handle, nb::handle) -> nb::object {
+          nb::object cache = nb::getattr(self, VTK("_Position"));
+          if (!truthy(InstrumentID)) return cache;
+          nb::object e = get_or_none(cache, InstrumentID);
+          return e.is_none() ? nb::object(nb::dict()) : e;
+        },
+        nb::arg("InstrumentID") = "", nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
+}
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,114 @@
+// Internal to the response worker and its branches: the unpacked message, the file paths and the
+// small helpers the branches share.
+#pragma once
+#include <string>
+
+#include "py/methods.h"
+#include "py/polars.h"
+#include "trader/books.h"
+
+namespace vantrel::trader::responses {
+
+// One CallbackMessage as the worker hands it to a branch.
+struct Message {
+  nb::object msg;      // the message itself
+  nb::object rsp;      // the record's field map, or None
+  nb::object id;       // nRequestID
+  nb::object kw;       // {reqfunc, reqoper}
+  bool record = false; // rsp holds a non-empty record
+  bool last = false;   // bIsLast
+};
+
+// The files of the log folder, formed once when the worker starts.
+struct Paths {
+  std::string filename, filenameclass, positiondetail, positionsfile, positioncombinfile,
+      tradefile, orderfile, accountfile;
+};
+
+using Branch = void (*)(nb::handle self, const Message& m, const Paths& p);
+
+// Branches, one per callback family.
+void on_authenticate(nb::handle self, const Message& m, const Paths& p);
+void on_user_login(nb::handle self, const Message& m, const Paths& p);
+void on_settlement_info(nb::handle self, const Message& m, const Paths& p);
+void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p);
+void on_instrument(nb::handle self, const Message& m, const Paths& p);
+void on_classified_instrument(nb::handle self, const Message& m, const Paths& p);
+void on_trading_account(nb::handle self, const Message& m, const Paths& p);
+void on_position_detail(nb::handle self, const Message& m, const Paths& p);
+void on_investor_position(nb::handle self, const Message& m, const Paths& p);
+void on_combine_detail(nb::handle self, const Message& m, const Paths& p);
+void on_depth_market_data(nb::handle self, const Message& m, const Paths& p);
+void on_order(nb::handle self, const Message& m, const Paths& p);
+void on_trade(nb::handle self, const Message& m, const Paths& p);
+void on_margin_rate(nb::handle self, const Message& m, const Paths& p);
+void on_commission_rate(nb::handle self, const Message& m, const Paths& p);
+void on_broker_trading_params(nb::handle self, const Message& m, const Paths& p);
+void on_option_trade_cost(nb::handle self, const Message& m, const Paths& p);
+void on_option_comm_rate(nb::handle self, const Message& m, const Paths& p);
+void on_comb_leg(nb::handle self, const Message& m, const Paths& p);
+
+// Units adding their methods to the TraderApi namespace.
+void add_worker(nb::dict ns);    // _checkrsp, _local_req
+void add_frames(nb::dict ns);    // sort_by_datetime, align_and_vstack, _volume_zero
+void add_lookups(nb::dict ns);   // order and trade look-ups and their DataFrame forms
+void add_csv_writer(nb::dict ns);  // _save_data
+void add_all(nb::dict ns);
+
+// ---- shared helpers ----
+
+inline nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
+inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
+inline void put(nb::handle mapping, const char* k, nb::handle v) {
+  if (PyObject_SetItem(mapping.ptr(), nb::str(k).ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
+  if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+inline bool has(nb::handle mapping, const char* k) { return has_key(mapping, nb::str(k)); }
+inline std::string text(nb::handle o) { return nb::str(o).c_str(); }
+inline bool is_text(nb::handle o, const char* t) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+inline double num(nb::handle o) {
+  double v = PyFloat_AsDouble(o.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+// The record flag `name` of a request record is present and true.
+inline bool flag(nb::handle rec, const char* name) {
+  nb::object v = get_or_none(rec, nb::str(name));
+  return !v.is_none() && truthy(v);
+}
+inline bool is_login(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
+
+// An option: OptionsType "1"/"2", as text or as the number.
+bool is_option_type(nb::handle options_type);
+
+// A book update: a new key takes the record itself, an existing entry takes every field in place.
+nb::object upsert(nb::handle book, nb::handle k, nb::handle record);
+
+// A shallow copy of a dict.
+inline nb::object copy_dict(nb::handle d) {
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
+// A new dict {k: v, ...}.
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items);
+
+// sendreq with a fresh record {no_back: True} plus the given entries.
+void queue_no_back(nb::handle self, const char* name,
+                   std::initializer_list<std::pair<const char*, nb::handle>> extra = {});
+
+// The legs of a combination id: the text after its last blank, split at "&" into exactly two.
+std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id);
+
+// Today's local date as "%Y%m%d".
+std::string today_ymd();
+
+// The position push of the whole cache, or of the given ids.
+void push_positions(nb::handle self, nb::handle pos);
+
+}  // namespace vantrel::trader::responses

@@ -1,0 +1,61 @@
+"""Fixtures of the response-worker tests: a session whose real response worker is fed messages by
+hand, while the query sender and the return workers stay idle."""
+import glob
+
+import pytest
+
+from tarvesk import weftchannel as wc
+
+from session_kit import drain, quiet
+
+Fed = quiet(keep=("_whilereq", "_whilereq_order", "_checkOnRtnOrder", "_checkOnRtnTrade", "_NewQuote"))
+
+
+class Feeder:
+    """Puts CallbackMessages on the worker's channel and returns each acknowledgement."""
+
+    def __init__(self, session):
+        self.s = session
+
+    def __call__(self, reqfunc, rsp=None, nRequestID=1, bIsLast=True, pRspInfo=None, reqoper="操作"):
+        self.s._sendOnRspqueue.put({"rsp": rsp, "pRspInfo": pRspInfo, "nRequestID": nRequestID,
+                                    "bIsLast": bIsLast, "reqfunc": reqfunc,
+                                    "kw": {"reqfunc": "ReqQry", "reqoper": reqoper}})
+        return self.s._RoadOne.get(timeout=10)
+
+    def queued(self):
+        """Names and records of the requests queued since the last call."""
+        return [(item[3]["reqfuncname"], item[3]) for item in drain(self.s._sendReqQryqueue)]
+
+    def sent(self, rec_id, **record):
+        """Files a request record as if the query sender had just sent it."""
+        record["nRequestID"] = rec_id
+        self.s._ReqID[rec_id] = record
+        self.s._nRequestID_req.append(rec_id)
+        return record
+
+    def log(self):
+        return "".join(open(p, encoding="utf-8").read() for p in glob.glob(self.s._logfile + "/*.txt"))
+
+
+@pytest.fixture
+def owner():
+    return {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(), "quote_queue": wc.ThreadChan(),
+            "ans_order_queue": wc.ThreadChan()}
+
+
+@pytest.fixture
+def fed(make_session, silent_front, owner):
+    """(session, feeder) with the owner's Notify channels, a quote and a subscription channel."""
+    s = make_session(silent_front.addr, cls=Fed, Notify=owner, quote_queue=wc.ThreadChan(),
+                     Subscribequeue=wc.ThreadChan(), VTexception_queue=wc.ThreadChan())
+    s.TradingDay = "20250107"
+    return s, Feeder(s)
+
+
+def instrument(iid, product, **kw):
+    rec = {"ExchangeID": "SHFE", "ExpireDate": "", "InstrumentID": iid, "OptionsType": "",
+           "PriceTick": 1.0, "ProductClass": "1", "ProductID": product, "StrikePrice": 0.0,
+           "VolumeMultiple": 10}
+    rec.update(kw)
+    return dict(sorted(rec.items()))
