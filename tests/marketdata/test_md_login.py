@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import drain, get, log_text, queued_until_mark, subscribe, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, queued_until_mark, subscribe, wait_for  # noqa: F401
 
 STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import FAST_RATES, drain, get, log_text, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, wait_for  # noqa: F401
 from tarvesk.weftchannel import ThreadChan
 
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import drain, get, log_text, queued_until_mark, subscribe, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, queued_until_mark, subscribe, wait_for  # noqa: F401
 
 
 def ids_of(items):

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import drain, get, is_nan, subscribe
+from md_helpers import drain, get, is_nan, make_md, md, subscribe  # noqa: F401
 
 CLEARED = ["LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice", "Turnover"]
 LEVEL_PRICES = [f"{s}Price{i}" for i in range(1, 6) for s in ("Bid", "Ask")]
