@@ -205,10 +205,6 @@ void run_import_steps(nb::module_& m) {
 }  // namespace
 }  // namespace vantrel::frame
 
-// The module is set up by hand rather than with NB_MODULE so that a failed import step raises
-// its own error (for instance the ModuleNotFoundError of a missing binding) instead of a wrapped
-// ImportError.
-//
 // The steps run once per process. A module object made again later (importlib.reload, or an import
 // after the entry was removed from sys.modules) gets the attributes of the first one instead.
 static PyObject* vantrel_first_dict = nullptr;
@@ -223,21 +219,29 @@ static void vantrel_copy_first(nb::module_& mod) {
   }
 }
 
+static void vantrel_init(nb::module_ mod) {
+  if (vantrel_first_dict) {
+    vantrel_copy_first(mod);
+    return;
+  }
+  mod.doc() = "tarvesk system module: trading and back-test sessions over CTP";
+  vantrel::frame::run_import_steps(mod);
+  vantrel_first_dict = PyModule_GetDict(mod.ptr());
+  Py_INCREF(vantrel_first_dict);
+  // Dropped at exit, so the interpreter's teardown frees the module's functions and classes.
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([]() { Py_CLEAR(vantrel_first_dict); }));
+}
+
+#if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
+// Set up by hand rather than with NB_MODULE, so that a failed import step raises its own error
+// (for instance the ModuleNotFoundError of a missing binding) instead of a wrapping ImportError.
+// This follows NB_MODULE of the nanobind version checked above.
 static int vantrel_exec(PyObject* m) {
   nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
   if (!nanobind::detail::internals) return -1;
   try {
-    nb::module_ mod = nb::borrow<nb::module_>(m);
-    if (vantrel_first_dict) {
-      vantrel_copy_first(mod);
-      return 0;
-    }
-    mod.doc() = "tarvesk system module: trading and back-test sessions over CTP";
-    vantrel::frame::run_import_steps(mod);
-    vantrel_first_dict = PyModule_GetDict(m);
-    Py_INCREF(vantrel_first_dict);
-    // Dropped at exit, so the interpreter's teardown frees the module's functions and classes.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { Py_CLEAR(vantrel_first_dict); }));
+    vantrel_init(nb::borrow<nb::module_>(m));
     return 0;
   } catch (nb::python_error& e) {
     e.restore();
@@ -256,3 +260,7 @@ extern "C" NB_EXPORT PyObject* PyInit_vantrel(void) {
     vantrel_def = NB_CALL(module_new)("vantrel", nullptr, (void*)vantrel_exec, NB_ABI_MINOR_TAG);
   return vantrel_def;
 }
+#else
+// Another nanobind: its NB_MODULE reports a failed step as an ImportError caused by the step's error.
+NB_MODULE(vantrel, m) { vantrel_init(m); }
+#endif

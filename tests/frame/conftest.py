@@ -3,11 +3,8 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
-
-import tarvesk
 
 
 @pytest.fixture(scope="session")
@@ -15,29 +12,6 @@ def vantrel():
     import tarvesk.libs.vantrel as v
 
     return v
-
-
-class _ThreadStandIn:
-    """Stand-in for weftchannel.WorkThread until the channel companion provides it."""
-
-    def __init__(self, target, args=(), kwargs=None, exception_queue=None, name_prefix=None, daemon=None):
-        self._t = threading.Thread(target=target, args=args, kwargs=kwargs or {}, daemon=daemon)
-
-    def start(self):
-        self._t.start()
-
-    def is_alive(self):
-        return self._t.is_alive()
-
-    def join(self, timeout=None):
-        self._t.join(timeout)
-
-
-@pytest.fixture
-def workthread(monkeypatch):
-    if not hasattr(tarvesk.weftchannel, "WorkThread"):
-        monkeypatch.setattr(tarvesk.weftchannel, "WorkThread", _ThreadStandIn, raising=False)
-    return tarvesk.weftchannel.WorkThread
 
 
 SPI_MODULE = """\

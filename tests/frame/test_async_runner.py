@@ -12,7 +12,7 @@ NOT_STARTED = "事件循环未启动，请先调用 start_loop()"
 
 
 @pytest.fixture
-def runner(vantrel, workthread, tmp_path):
+def runner(vantrel, tmp_path):
     r = vantrel.AsyncTaskRunner(str(tmp_path), False, "_async")
     yield r
     r.stop_loop()
@@ -176,7 +176,7 @@ def test_on_task_complete_logs_failures_only(runner, tmp_path):
     assert text.count("-" * 30) == 1
 
 
-def test_on_task_complete_as_a_done_callback_echoes(vantrel, workthread, tmp_path, capsys):
+def test_on_task_complete_as_a_done_callback_echoes(vantrel, tmp_path, capsys):
     r = vantrel.AsyncTaskRunner(logfile=str(tmp_path))
     r.start_loop()
     try:

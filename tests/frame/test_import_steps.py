@@ -226,3 +226,16 @@ def test_session_classes(vantrel, name, base, doc):
 def test_async_task_runner_is_a_plain_class(vantrel):
     assert vantrel.AsyncTaskRunner.__bases__ == (object,)
     assert vantrel.AsyncTaskRunner.__doc__ is None
+
+
+def test_installed_project_binding_is_the_one_chosen(vantrel):
+    import importlib.util
+
+    if importlib.util.find_spec("tarvesk.libs.thosttraderapi") is None:
+        pytest.skip("the project's binding is not built here")
+    import tarvesk.libs.thostmduserapi as md
+    import tarvesk.libs.thosttraderapi as td
+
+    assert vantrel.tdapi is td and vantrel.mdapi is md
+    assert issubclass(vantrel.TraderApi, td.CThostFtdcTraderSpi)
+    assert issubclass(vantrel.MdApi, md.CThostFtdcMdSpi)

@@ -1,5 +1,9 @@
 """The module tables: exact contents and order."""
+import json
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -88,3 +92,43 @@ def test_broker_groups(vantrel):
 def test_a_bare_broker_id_is_not_a_group_key(vantrel):
     for g in vantrel.BrokerID_Account.values():
         assert g["BrokerID"] not in vantrel.BrokerID_Account
+
+
+def _import_with_authcodes(setting):
+    env = {**os.environ, "PYTHONIOENCODING": "utf-8", "TARVESK_AUTHCODES": setting}
+    code = (
+        "import json, tarvesk.libs.vantrel as v\n"
+        "print('RESULT ' + json.dumps({'envs': {k: e['authcode'] for k, e in v.envs.items()},"
+        " 'groups': {k: g['AuthCode'] for k, g in v.BrokerID_Account.items()}}))\n"
+    )
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+
+
+def test_auth_codes_come_from_the_setting_when_given(vantrel):
+    group = next(iter(vantrel.BrokerID_Account))
+    env_name = next(iter(vantrel.envs))
+    proc = _import_with_authcodes(json.dumps({group: "CODE-FROM-SETTING", env_name: "ENV-CODE"}))
+    line = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
+    assert line, proc.stderr
+    out = json.loads(line[-1][len("RESULT "):])
+    assert out["groups"][group] == "CODE-FROM-SETTING"
+    assert out["envs"][env_name] == "ENV-CODE"
+    # Untouched entries keep their defaults.
+    for other, code in out["groups"].items():
+        if other != group:
+            assert code == vantrel.BrokerID_Account[other]["AuthCode"]
+
+
+@pytest.mark.parametrize(
+    "setting, message",
+    [
+        ("{not json", "not valid JSON"),
+        ("[1, 2]", "must be a JSON object"),
+        ('{"no such group": "x"}', "unknown group: no such group"),
+        ('{"7x24": 5}', "every code must be a string"),
+    ],
+)
+def test_bad_auth_code_setting_is_a_clear_import_error(setting, message):
+    proc = _import_with_authcodes(setting)
+    assert proc.returncode != 0
+    assert message in proc.stderr

@@ -1,6 +1,7 @@
 """The simulated fronts' scenario loading, control object and program."""
 import json
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -9,9 +10,11 @@ import time
 
 import pytest
 
-from conftest import DEMO_SCENARIO, REPO
 from ctp_helpers import MdClient, TraderClient
 from tarvesk.simfront import SimFront, load_scenario
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DEMO_SCENARIO = REPO / "data" / "sim" / "demo.json"
 
 
 @pytest.fixture(scope="module")

@@ -53,6 +53,40 @@ nb::dict group(const char* broker_id, const char* auth_code, nb::list td, nb::li
   return g;
 }
 
+// The terminal authentication codes above are defaults: a deployment sets its own through the
+// environment variable TARVESK_AUTHCODES, a JSON object from an "envs" or "BrokerID_Account" key to its
+// code, so that no code has to live in the source.
+void apply_auth_code_setting() {
+  nb::object environ = nb::module_::import_("os").attr("environ");
+  nb::object text = environ.attr("get")("TARVESK_AUTHCODES");
+  if (text.is_none()) return;
+  nb::object parsed;
+  try {
+    parsed = nb::module_::import_("json").attr("loads")(text);
+  } catch (nb::python_error&) {
+    throw nb::value_error("TARVESK_AUTHCODES is not valid JSON");
+  }
+  if (!nb::isinstance<nb::dict>(parsed))
+    throw nb::value_error("TARVESK_AUTHCODES must be a JSON object of group name to code");
+  Tables& t = tables();
+  for (auto [key, code] : nb::borrow<nb::dict>(parsed)) {
+    if (!nb::isinstance<nb::str>(code))
+      throw nb::value_error("TARVESK_AUTHCODES: every code must be a string");
+    bool known = false;
+    if (t.envs.contains(key)) {
+      nb::borrow<nb::dict>(t.envs[key])["authcode"] = code;
+      known = true;
+    }
+    if (t.BrokerID_Account.contains(key)) {
+      nb::borrow<nb::dict>(t.BrokerID_Account[key])["AuthCode"] = code;
+      known = true;
+    }
+    if (!known)
+      throw nb::value_error(("TARVESK_AUTHCODES names an unknown group: " +
+                             nb::cast<std::string>(nb::str(key))).c_str());
+  }
+}
+
 }  // namespace
 
 nb::dict disconnectedreason_table() { return tables().disconnectedreason; }
@@ -118,6 +152,7 @@ void build_broker_table() {
       group("4071", "TY8HWRRM39XCVP6J", front_list(lanchuan, 42205), front_list(lanchuan, 42213));
   b["C澄岳期货_主席"] = group("6238", "RWQEPLX84MVKY27C", front_list(chengyue_td, 41207),
                               front_list(chengyue_md, 41215));
+  apply_auth_code_setting();
 }
 
 }  // namespace vantrel::frame
