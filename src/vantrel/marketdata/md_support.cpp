@@ -57,20 +57,8 @@ nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
   return ack;
 }
 
-void put_ack(nb::handle self, nb::handle ack) {
-  // Nothing reads the acknowledgements: keep only the latest ones, so a long session that
-  // subscribes again and again does not grow without bound.
-  static constexpr size_t keep = 1000;
-  nb::object road = self.attr("_RoadOne");
-  road.attr("put")(ack);
-  if (nb::hasattr(road, "qsize") && nb::cast<size_t>(road.attr("qsize")()) > keep) {
-    try {
-      road.attr("get_nowait")();
-    } catch (nb::python_error&) {
-      // emptied by someone else meanwhile
-    }
-  }
-}
+// Nothing in the session reads the acknowledgements; they are kept on the channel for the owner.
+void put_ack(nb::handle self, nb::handle ack) { self.attr("_RoadOne").attr("put")(ack); }
 
 void log(nb::handle self, const std::string& text, bool echo_it) {
   log::logs_txt(text, self.attr(k::_logfile), echo_it);
