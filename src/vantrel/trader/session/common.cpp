@@ -1,0 +1,176 @@
+// Helpers every trader worker shares (declared in trader/books.h).
+#include <chrono>
+#include <thread>
+
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "py/records.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader {
+
+namespace {
+void capsule_free(void* p) noexcept { delete static_cast<Native*>(p); }
+
+// Keys whose values never go into a log line.
+constexpr const char* kSecretKeys[] = {"Password", "AuthCode", "_Password", "_AuthCode"};
+}  // namespace
+
+Native& native(nb::handle self) {
+  nb::object cap = nb::getattr(self, VTK("_native"));
+  void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
+  if (!p) throw nb::python_error();
+  return *static_cast<Native*>(p);
+}
+
+nb::object make_native() {
+  // The capsule owns the Native; it goes with the session object.
+  return nb::steal(PyCapsule_New(new Native(), nullptr, [](PyObject* c) {
+    capsule_free(PyCapsule_GetPointer(c, nullptr));
+  }));
+}
+
+nb::handle stop_sentinel() { return VTK("exception"); }
+
+bool is_stop(nb::handle item) {
+  if (!PyUnicode_Check(item.ptr())) return false;
+  return PyUnicode_CompareWithASCIIString(item.ptr(), "exception") == 0;
+}
+
+nb::object vantrel_module() {
+  PyObject* m = PyImport_GetModule(VTK("tarvesk.libs.vantrel").ptr());
+  if (m) return nb::steal(m);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::module_::import_("tarvesk.libs.vantrel");
+}
+
+nb::handle tdapi() { return frame::imports().tdapi; }
+
+
+DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
+  lock_.attr("acquire")();
+}
+DataLock::~DataLock() {
+  try {
+    lock_.attr("release")();
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("releasing data_lock");
+  }
+}
+
+void log_line(nb::handle self, nb::handle text, bool echo) {
+  nb::object folder = nb::getattr(self, VTK("_logfile"));
+  DataLock hold(self);
+  log::logs_txt(text, folder, echo);
+}
+
+void log_line(nb::handle self, const std::string& text, bool echo) {
+  log_line(self, nb::str(text.data(), text.size()), echo);
+}
+
+std::string record_text(nb::handle record) {
+  if (PyDict_Check(record.ptr())) {
+    bool secret = false;
+    for (const char* k : kSecretKeys) {
+      PyObject* v = PyDict_GetItemString(record.ptr(), k);
+      if (v) secret = true;
+    }
+    if (secret) {
+      nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(record.ptr()));
+      if (!shown.is_valid()) throw nb::python_error();
+      for (const char* k : kSecretKeys)
+        if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
+      return nb::repr(shown).c_str();
+    }
+  }
+  return nb::repr(record).c_str();
+}
+
+bool truthy(nb::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object item(nb::handle mapping, nb::handle key) {
+  PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
+}
+
+bool has_key(nb::handle mapping, nb::handle key) {
+  int r = PySequence_Contains(mapping.ptr(), key.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object get_or_none(nb::handle mapping, nb::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  if (!has_key(mapping, key)) return nb::none();
+  return item(mapping, key);
+}
+
+bool wait_for_login(nb::handle self) {
+  Native& nat = native(self);
+  while (!truthy(nb::getattr(self, VTK("_is_login")))) {
+    if (nat.stopping.load()) return false;
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  }
+  return !nat.stopping.load();
+}
+
+void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo) {
+  nb::dict ack;
+  ack[VTK("nRequestID")] = nRequestID;
+  ack[VTK("bIsLast")] = bIsLast;
+  ack[VTK("pRspInfo")] = pRspInfo;
+  nb::getattr(self, VTK("_RoadOne")).attr("put")(ack);
+}
+
+nb::object field_map(nb::handle record) {
+  if (!record.is_valid() || record.is_none() || !truthy(record)) return nb::none();
+  return rec::record_to_dict(record);
+}
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader::session {
+
+void add_session_methods(nb::dict ns) {
+  add_construction(ns);
+  add_requests(ns);
+  add_senders(ns);
+  add_callbacks(ns);
+  add_lifecycle(ns);
+  add_owner(ns);
+  add_placeholders(ns);
+}
+
+}  // namespace vantrel::trader::session
+
+namespace vantrel::trader::session {
+
+nb::object py_print() {
+  static PyObject* print = nb::object(nb::module_::import_("builtins").attr("print")).release().ptr();
+  return nb::borrow(print);
+}
+
+nb::object py_import(const char* module) { return nb::module_::import_(module); }
+
+double seconds_setting(nb::handle self, const char* name, double fallback) {
+  PyObject* v = PyObject_GetAttrString(self.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return fallback;
+  }
+  double t = PyFloat_AsDouble(v);
+  Py_DECREF(v);
+  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return t;
+}
+
+}  // namespace vantrel::trader::session

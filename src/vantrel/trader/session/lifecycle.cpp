@@ -1,0 +1,231 @@
+// Connection lifecycle (watchdog, connect and disconnect callbacks) and the session shutdown.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "frame/frame.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader::session {
+
+namespace {
+
+std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
+
+// 30 s for the first connection; a subclass may shorten it (the tests do).
+double watchdog_timeout(nb::handle self) {
+  return seconds_setting(self, "_connect_timeout", 30.0);
+}
+
+void init_notify(nb::handle self) {
+  try {
+    nb::getattr(self, VTK("_TimeFrequency"))
+        .attr("put")(1, nb::arg("timeout") = watchdog_timeout(self));
+    return;
+  } catch (nb::python_error&) {
+  } catch (std::exception&) {
+  }
+  std::string text = now_text() + " -交易连接超时,请检查网络\n";
+  log_line(self, text, true);
+  nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(text.c_str()));
+}
+
+void on_front_connected(nb::handle self) {
+  nb::setattr(self, VTK("_is_login"), Py_False);
+  char lat[64];
+  std::snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(nb::getattr(self, VTK("lat"))));
+  log_line(self,
+           now_text() + " --交易地址连接成功,网络完成3次握手最低延时: " + lat +
+               " ms,等待身份认证\n",
+           true);
+  nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
+  {
+    // Readers of the books hold data_lock; the reset takes it as well.
+    DataLock hold(self);
+    for (const char* book : {"_OrderDict", "_TradeDict", "_PositionDetailDict",
+                             "_PositionCombineDetailDict", "_PositionDict"})
+      nb::getattr(self, book).attr("clear")();
+    nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
+    nb::getattr(self, VTK("order_ComTradeID")).attr("clear")();
+  }
+  sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
+  nb::setattr(self, VTK("Disconnected"), Py_False);
+}
+
+void on_front_disconnected(nb::handle self, nb::handle reason) {
+  if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
+    nb::object reason_text = frame::disconnectedreason_table().attr("get")(reason, "未知原因");
+    log_line(self,
+             now_text() + " -交易连接失败,错误原因:" + text_of(reason) + "-" +
+                 text_of(reason_text) + "\n",
+             true);
+  }
+  nb::setattr(self, VTK("_is_login"), Py_False);
+  nb::setattr(self, VTK("Disconnected"), Py_True);
+  nb::object last = nb::getattr(self, VTK("_nRequestID_req"));
+  if (nb::len(last) == 0) return;
+  nb::object id = last[0];
+  nb::object rec = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
+  if (rec.is_none()) return;
+  nb::object on_road = get_or_none(rec, VTK("on_road"));
+  if (!on_road.is_none() && truthy(on_road))
+    nb::getattr(self, VTK("_RoadOne")).attr("put")("Disconnected");
+}
+
+bool alive(nb::handle self, const char* thread_attr) {
+  PyObject* t = PyObject_GetAttrString(self.ptr(), thread_attr);
+  if (!t) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object th = nb::steal(t);
+  if (th.is_none()) return false;
+  return truthy(th.attr("is_alive")());
+}
+
+void log_json(nb::handle self) {
+  nb::object os = py_import("os");
+  nb::handle json = frame::imports().json;
+  nb::object builtins = py_import("builtins");
+  std::string path = text_of(nb::getattr(self, VTK("_logfile"))) + "/PositionTest.json";
+  if (!truthy(os.attr("path").attr("isfile")(path))) {
+    nb::object f = builtins.attr("open")(path, "w+", nb::arg("encoding") = "utf-8");
+    f.attr("write")("{}");
+    f.attr("close")();
+  }
+  nb::object f = builtins.attr("open")(path, "r+", nb::arg("encoding") = "utf-8");
+  try {
+    nb::object content = f.attr("read")();
+    nb::object data;
+    try {
+      data = json.attr("loads")(content);
+      if (!PyDict_Check(data.ptr())) data = nb::object();
+    } catch (nb::python_error&) {
+      data = nb::object();
+    }
+    if (!data.is_valid()) {
+      // What is there is not ours to overwrite: keep it beside the new dump.
+      nb::object bak = builtins.attr("open")(path + ".bak", "w", nb::arg("encoding") = "utf-8");
+      bak.attr("write")(content);
+      bak.attr("close")();
+      data = nb::dict();
+    }
+    nb::object text;
+    {
+      DataLock hold(self);
+      data["Position"] = nb::getattr(self, VTK("_Position"));
+      data["MiDdict"] = nb::getattr(self, VTK("_MiDdict"));
+      data["Account"] = nb::getattr(self, VTK("_AccountDict"));
+      // Whole text first, so a value that cannot be written leaves the old file as it was.
+      text = json.attr("dumps")(data, nb::arg("indent") = 4);
+    }
+    f.attr("seek")(0);
+    f.attr("truncate")();
+    f.attr("write")(text);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+void exception_thread_td(nb::handle self) {
+  nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
+  Native& nat = native(self);
+  if (nat.shutdown_ran.exchange(true)) return;
+  nat.stopping.store(true);
+  log_line(self,
+           "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
+           true);
+  struct Stop {
+    const char* thread;
+    const char* channel;
+  };
+  const Stop stops[] = {{"sendreqqry", "_sendReqQryqueue"},
+                        {"sendrsp", "_sendOnRspqueue"},
+                        {"sendOnRtnOrder", "_OnRtnOrderqueue"},
+                        {"sendOnRtnTrade", "_OnRtnTradequeue"},
+                        {"newquote", "_quote_queue"},
+                        {"reqoperation", "_Reqqueue"},
+                        {"sendreqqry_order", "_sendReqQryqueue_order"},
+                        {"orderoperation", "_Orderqueue"},
+                        {"savedata", "_save_data_queue"}};
+  for (const Stop& s : stops)
+    if (alive(self, s.thread)) nb::getattr(self, s.channel).attr("put")(stop_sentinel());
+  // A watchdog still waiting for the first connection has nothing left to guard.
+  nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
+  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
+  if (!owner.is_none()) owner.attr("put")(stop_sentinel());
+  try {
+    nb::getattr(self, "log_json")();
+  } catch (nb::python_error& e) {
+    // The dump must not keep the API from being released.
+    log_line(self, now_text() + " -PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
+  }
+  nb::getattr(self, "Release")();
+  nb::getattr(self, "_Join")();
+  py_print()("交易接口释放");
+}
+
+// Sessions still running when the host process ends. Their workers are daemon threads; one caught
+// in the middle of its work when the interpreter finalizes would take the process down with it.
+// So the sessions are shut down the usual way first (which also saves PositionTest.json), and
+// their workers are given a moment to reach a wait.
+PyObject* g_sessions = nullptr;  // list of weak references, kept for the life of the process
+
+void stop_sessions_at_exit() {
+  if (!g_sessions) return;
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::seconds(15);
+  auto left = [&] {
+    double s = std::chrono::duration<double>(deadline - clock::now()).count();
+    return s > 0 ? s : 0.0;
+  };
+  nb::list refs = nb::borrow<nb::list>(g_sessions);
+  std::vector<nb::object> live;
+  for (nb::handle ref : refs) {
+    nb::object s = ref();
+    if (s.is_none() || !PyObject_HasAttrString(s.ptr(), "exception")) continue;
+    if (!native(s).shutdown_ran.load())
+      nb::getattr(s, VTK("_exception_queue")).attr("put")(nb::str("程序退出,交易会话停止"));
+    live.push_back(s);
+  }
+  for (nb::object& s : live) {
+    nb::getattr(s, "exception").attr("join")(left());
+    for (const char* t : {"sendreqqry", "sendrsp", "sendreqqry_order", "sendOnRtnOrder",
+                          "sendOnRtnTrade", "newquote", "init_queue", "reqoperation",
+                          "orderoperation", "savedata"}) {
+      PyObject* w = PyObject_GetAttrString(s.ptr(), t);
+      if (!w) {
+        PyErr_Clear();
+        continue;
+      }
+      nb::object th = nb::steal(w);
+      if (!th.is_none()) th.attr("join")(std::min(left(), 2.0));
+    }
+  }
+  refs.clear();
+}
+
+}  // namespace
+
+void register_for_exit(nb::handle self) {
+  if (!g_sessions) {
+    g_sessions = nb::list().release().ptr();
+    py_import("atexit").attr("register")(nb::cpp_function([] { stop_sessions_at_exit(); }));
+  }
+  nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr("ref")(self));
+}
+
+void add_lifecycle(nb::dict ns) {
+  def_method(ns, "init_notify", [](nb::handle self) { init_notify(self); });
+  def_method(ns, "OnFrontConnected", [](nb::handle self) { on_front_connected(self); });
+  def_method(ns, "OnFrontDisconnected",
+      [](nb::handle self, nb::handle reason) { on_front_disconnected(self, reason); },
+      nb::arg("nReason").none());
+  def_method(ns, "exception_thread_td", [](nb::handle self) { exception_thread_td(self); });
+  def_method(ns, "log_json", [](nb::handle self) { log_json(self); });
+}
+
+}  // namespace vantrel::trader::session

@@ -1,0 +1,248 @@
+// Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
+#include <vector>
+
+#include "frame/frame.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader {
+
+void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  nb::object deepcopy = frame::imports().copy.attr("deepcopy");
+  nb::handle key;
+  if (rtn.is(Py_True)) {
+    if (!has_key(notify, VTK("rtn_queue"))) return;
+    key = has_key(data, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
+  } else if (PyUnicode_Check(rtn.ptr()) && PyUnicode_CompareWithASCIIString(rtn.ptr(), "order") == 0) {
+    key = VTK("ans_order_queue");
+  } else {
+    if (!has_key(notify, VTK("ans_queue"))) return;
+    key = VTK("ans_queue");
+  }
+  nb::object chan = item(notify, key);
+  chan.attr("put")(deepcopy(data));
+}
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader::session {
+
+namespace {
+
+std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
+
+// How a query command's arguments are taken.
+enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
+
+struct Command {
+  const char* name;
+  const char* method;
+  Shape shape;
+  std::vector<const char*> keys;
+  bool block;
+};
+
+const std::vector<Command>& query_commands() {
+  static const std::vector<Command> table = {
+      {"get_quote", "get_quote", kWhole, {}, false},
+      {"get_market_data", "get_market_data", kWhole, {}, false},
+      {"get_account_ctp", "get_account_ctp", kWhole, {}, false},
+      {"get_symbol_info", "get_symbol_info", kKeys, {"InstrumentID", "to_dicts"}, false},
+      {"get_position", "get_position", kPosition, {"InstrumentID"}, false},
+      {"get_account", "get_account", kNoArgs, {}, false},
+      {"get_symbol_trade", "get_symbol_trade", kKeys, {"InstrumentID"}, false},
+      {"get_symbol_order", "get_symbol_order", kKeys,
+       {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"}, false},
+      {"get_id_order", "get_id_order", kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
+      {"get_trade_of_order", "get_trade_of_order", kKeys, {"order_id"}, false},
+      {"get_order_risk", "get_order_risk", kKeys, {"InstrumentID"}, false},
+      {"get_frozen_pos", "get_frozen_pos", kKeys, {"InstrumentID"}, false},
+      {"get_frozen_margin", "get_frozen_margin", kKeys, {"InstrumentID"}, true},
+      {"get_symbols_info", "get_symbols_info", kKeys,
+       {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
+        "max_expire_rest_days"},
+       false},
+      {"get_symbol_option", "get_symbol_option", kKeys, {"UnderlyingInstrID", "OptionsType"},
+       false},
+      {"get_option", "get_option", kKeys, {"underlying_price", "price_level", "group_option"},
+       false},
+      {"get_symbol_marginrate", "get_symbol_marginrate", kKeys, {"InstrumentID"}, true},
+      {"get_symbol_commission", "get_symbol_commission", kKeys, {"InstrumentID"}, true},
+      {"get_trade_commission", "get_trade_commission", kKeys, {"InstrumentID", "TradeID"}, true},
+      {"get_option_marginrate", "get_option_marginrate", kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
+      {"get_option_magin", "get_option_magin", kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
+      {"get_option_commission", "get_option_commission", kKeys, {"InstrumentID"}, true},
+      {"get_comb_position", "get_comb_position", kKeys, {"CombInstrumentID", "best_price"}, true},
+      {"spread_price", "spread_price", kSpread, {}, false},
+      {"_get_trading_day", "_GetTradingDay", kNoArgs, {}, false},
+      {"insert_comb_action", "insert_comb_action", kWhole, {}, false},
+      {"qry_comb_leg", "qry_comb_leg", kWhole, {}, false},
+      {"qry_symbol_comb_uncomb", "qry_symbol_comb_uncomb", kKeys, {"ExchangeID"}, false},
+      {"get_comb_action_pos", "get_comb_action_pos", kNoArgs, {}, false},
+  };
+  return table;
+}
+
+const std::vector<Command>& order_commands() {
+  static const std::vector<Command> table = {
+      {"insert_order", "insert_order", kWhole, {}, false},
+      {"cancel_order", "cancel_order", kWhole, {}, false},
+  };
+  return table;
+}
+
+const Command* find(const std::vector<Command>& table, nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return nullptr;
+  for (const Command& c : table)
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), c.name) == 0) return &c;
+  return nullptr;
+}
+
+bool is_mapping(nb::handle o) {
+  if (PyDict_Check(o.ptr())) return true;
+  static PyObject* mapping_abc =
+      nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
+  int r = PyObject_IsInstance(o.ptr(), mapping_abc);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// A command that cannot be run is answered with the reason instead of ending the session.
+void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
+  std::string text = "命令错误," + why;
+  log_line(self, now_text() + " -" + text + ",参数:" + record_text(cmd) + "\n", true);
+  nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
+  nb::dict answer;
+  answer[req_id] = nb::str(text.c_str());
+  answer[VTK("return")] = true;
+  req_back(self, answer, rtn);
+}
+
+// Runs one call-form command and answers it, or answers why it cannot run.
+void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& table,
+                 nb::handle rtn) {
+  if (!is_mapping(cmd)) return refuse(self, cmd, rtn, "命令不是字典");
+  nb::object name = get_or_none(cmd, VTK("reqfuncname"));
+  const Command* c = find(table, name);
+  if (!c) return refuse(self, cmd, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
+  if (!PyObject_HasAttrString(self.ptr(), c->method))
+    return refuse(self, cmd, rtn, "方法尚不可用:" + std::string(c->method));
+  nb::object result;
+  try {
+    item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
+    nb::object method = nb::getattr(self, c->method);
+    switch (c->shape) {
+      case kWhole:
+        result = method(cmd);
+        break;
+      case kNoArgs:
+        result = method();
+        break;
+      case kPosition: {
+        nb::object ctp = item(cmd, VTK("_ctp"));
+        nb::object id = item(cmd, VTK("InstrumentID"));
+        result = ctp.is_none() ? method(id) : nb::getattr(self, "get_position_ctp")(id);
+        break;
+      }
+      case kSpread: {
+        nb::object quotes = nb::getattr(self, VTK("_Quote"));
+        result = method(item(quotes, item(cmd, VTK("leg1"))), item(quotes, item(cmd, VTK("leg2"))));
+        break;
+      }
+      case kKeys: {
+        nb::list args;
+        for (const char* k : c->keys) args.append(item(cmd, nb::str(k)));
+        nb::dict kwargs;
+        if (c->block) kwargs["block"] = true;
+        result = method(*nb::steal<nb::tuple>(PyList_AsTuple(args.ptr())), **kwargs);
+        break;
+      }
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    return refuse(self, cmd, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+  }
+  nb::dict answer;
+  answer[item(cmd, VTK("ReqID"))] = result;
+  answer[VTK("return")] = true;
+  req_back(self, answer, rtn);
+}
+
+nb::object as_list(nb::handle ids) {
+  if (PyUnicode_Check(ids.ptr())) {
+    nb::list one;
+    one.append(ids);
+    return one;
+  }
+  return nb::borrow(ids);
+}
+
+void subscribe(nb::handle self, nb::handle cmd) {
+  nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
+  if (sq.is_none()) return;
+  nb::object ids = as_list(item(cmd, VTK("Subscribe")));
+  sq.attr("put")(cmd);
+  nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
+  for (nb::handle id : ids) unsub.attr("discard")(id);
+}
+
+void unsubscribe(nb::handle self, nb::handle cmd) {
+  nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
+  if (sq.is_none()) return;
+  nb::object quotes = nb::getattr(self, VTK("_Quote"));
+  nb::object held = nb::getattr(self, VTK("_Position"));
+  nb::list ids;
+  for (nb::handle id : as_list(item(cmd, VTK("UnSubscribe"))))
+    if (has_key(quotes, id) && !has_key(held, id)) ids.append(id);
+  if (nb::len(ids) == 0) return;
+  nb::dict forward;
+  forward["UnSubscribe"] = ids;
+  sq.attr("put")(forward);
+  nb::object snapshots = nb::getattr(self, VTK("_DepthMarketData"));
+  nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
+  for (nb::handle id : ids) {
+    quotes.attr("pop")(id, nb::none());
+    snapshots.attr("pop")(id, nb::none());
+    unsub.attr("add")(id);
+  }
+}
+
+void req_operation(nb::handle self) {
+  nb::object queue = nb::getattr(self, VTK("_Reqqueue"));
+  for (;;) {
+    nb::object cmd = queue.attr("get")();
+    if (is_stop(cmd)) return;
+    if (!wait_for_login(self)) return;
+    if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
+      subscribe(self, cmd);
+    else if (is_mapping(cmd) && has_key(cmd, VTK("UnSubscribe")))
+      unsubscribe(self, cmd);
+    else
+      run_command(self, cmd, query_commands(), Py_False);
+  }
+}
+
+void order_operation(nb::handle self) {
+  nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
+  nb::str order("order");
+  for (;;) {
+    nb::object cmd = queue.attr("get")();
+    if (is_stop(cmd)) return;
+    if (!wait_for_login(self)) return;
+    run_command(self, cmd, order_commands(), order);
+  }
+}
+
+}  // namespace
+
+void add_owner(nb::dict ns) {
+  def_method(ns, "ReqBack",
+      [](nb::handle self, nb::handle data, nb::handle rtn) { req_back(self, data, rtn); },
+      nb::arg("data").none(), nb::arg("rtn").none());
+  def_method(ns, "_ReqOperation", [](nb::handle self) { req_operation(self); });
+  def_method(ns, "_OrderOperation", [](nb::handle self) { order_operation(self); });
+}
+
+}  // namespace vantrel::trader::session

@@ -1,0 +1,404 @@
+// sendreq: builds every CTP request of the trader session by name, numbers it, files its
+// record in _ReqID and queues it for the query sender or the order sender.
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "frame/defaults.h"
+#include "py/gil.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader {
+
+namespace {
+
+// One step of a session counter. Waiting for the mutex releases the GIL, so a holder that
+// needs the GIL is never blocked by a waiter.
+class CounterStep {
+ public:
+  explicit CounterStep(nb::handle self) : lock_(native(self).counters, std::try_to_lock) {
+    if (!lock_.owns_lock()) py::without_gil([this] { lock_.lock(); });
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Raises the integer attribute `name` by one and returns the new value.
+long long bump(nb::handle self, nb::handle name) {
+  CounterStep step(self);
+  long long v = nb::cast<long long>(nb::getattr(self, name)) + 1;
+  nb::setattr(self, name, nb::int_(v));
+  return v;
+}
+
+enum Kind {
+  kAuthenticate, kUserLogin, kQrySettlementInfo, kSettlementInfoConfirm, kQryInstrument,
+  kQryClassifiedInstrument, kQryTradingAccount, kQryInvestorPositionDetail,
+  kQryInvestorPosition, kQryInvestorPositionCombineDetail, kQryDepthMarketData, kQryOrder,
+  kQryTrade, kOrderInsert, kOrderAction, kQryInstrumentMarginRate,
+  kQryInstrumentCommissionRate, kQryBrokerTradingParams, kQryOptionInstrTradeCost,
+  kQryOptionInstrCommRate, kCombActionInsert, kQryCombLeg, kKinds
+};
+
+struct KindInfo {
+  const char* name;
+  const char* label;
+  const char* field_class;
+};
+
+const KindInfo kInfo[kKinds] = {
+    {"ReqAuthenticate", "请求身份认证", "CThostFtdcReqAuthenticateField"},
+    {"ReqUserLogin", "请求账户登录", "CThostFtdcReqUserLoginField"},
+    {"ReqQrySettlementInfo", "请求查询结算单", "CThostFtdcQrySettlementInfoField"},
+    {"ReqSettlementInfoConfirm", "请求确认结算单", "CThostFtdcSettlementInfoConfirmField"},
+    {"ReqQryInstrument", "查询合约属性", "CThostFtdcQryInstrumentField"},
+    {"ReqQryClassifiedInstrument", "查询分类合约属性", "CThostFtdcQryClassifiedInstrumentField"},
+    {"ReqQryTradingAccount", "查询账户资金", "CThostFtdcQryTradingAccountField"},
+    {"ReqQryInvestorPositionDetail", "查询账户持仓明细",
+     "CThostFtdcQryInvestorPositionDetailField"},
+    {"ReqQryInvestorPosition", "查询账户持仓汇总", "CThostFtdcQryInvestorPositionField"},
+    {"ReqQryInvestorPositionCombineDetail", "查询账户组合持仓明细",
+     "CThostFtdcQryInvestorPositionCombineDetailField"},
+    {"ReqQryDepthMarketData", "查询合约行情快照", "CThostFtdcQryDepthMarketDataField"},
+    {"ReqQryOrder", "查询委托单", "CThostFtdcQryOrderField"},
+    {"ReqQryTrade", "查询成交单", "CThostFtdcQryTradeField"},
+    {"ReqOrderInsert", "报单", "CThostFtdcInputOrderField"},
+    {"ReqOrderAction", "撤单", "CThostFtdcInputOrderActionField"},
+    {"ReqQryInstrumentMarginRate", "查询合约保证金率", "CThostFtdcQryInstrumentMarginRateField"},
+    {"ReqQryInstrumentCommissionRate", "查询合约手续费",
+     "CThostFtdcQryInstrumentCommissionRateField"},
+    {"ReqQryBrokerTradingParams", "查询经纪公司交易参数", "CThostFtdcQryBrokerTradingParamsField"},
+    {"ReqQryOptionInstrTradeCost", "查询期权保证金", "CThostFtdcQryOptionInstrTradeCostField"},
+    {"ReqQryOptionInstrCommRate", "查询期权手续费", "CThostFtdcQryOptionInstrCommRateField"},
+    {"ReqCombActionInsert", "申请组合录入请求", "CThostFtdcInputCombActionField"},
+    {"ReqQryCombLeg", "组合腿信息查询", "CThostFtdcQryCombLegField"},
+};
+
+int find_kind(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return -1;
+  const char* s = PyUnicode_AsUTF8(name.ptr());
+  if (!s) {
+    PyErr_Clear();
+    return -1;
+  }
+  for (int i = 0; i < kKinds; ++i)
+    if (std::strcmp(s, kInfo[i].name) == 0) return i;
+  return -1;
+}
+
+void put_key(nb::handle rec, const char* key, nb::handle value) {
+  if (PyObject_SetItem(rec.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object rec_get(nb::handle rec, const char* key) { return item(rec, nb::str(key)); }
+bool rec_has(nb::handle rec, const char* key) { return has_key(rec, nb::str(key)); }
+
+// A word of a code table; a word outside the table is a missing key.
+nb::str code_of(nb::handle word, std::initializer_list<std::pair<const char*, const char*>> table) {
+  if (PyUnicode_Check(word.ptr())) {
+    const char* w = PyUnicode_AsUTF8(word.ptr());
+    if (!w) throw nb::python_error();
+    for (auto& [from, to] : table)
+      if (std::strcmp(w, from) == 0) return nb::str(to);
+  }
+  PyErr_SetObject(PyExc_KeyError, word.ptr());
+  throw nb::python_error();
+}
+
+const std::initializer_list<std::pair<const char*, const char*>> kDirection = {{"Buy", "0"},
+                                                                               {"Sell", "1"}};
+const std::initializer_list<std::pair<const char*, const char*>> kOffset = {
+    {"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
+const std::initializer_list<std::pair<const char*, const char*>> kCombDirection = {
+    {"Comb", "0"}, {"UnComb", "1"}};
+
+// True when the instrument's record already holds the rate key, so the query is skipped.
+bool rates_known(nb::handle self, nb::handle id, const char* rate_key) {
+  nb::object book = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (!has_key(book, id)) return false;
+  return has_key(item(book, id), nb::str(rate_key));
+}
+
+bool is_text(nb::handle o, const char* text) {
+  if (!PyUnicode_Check(o.ptr())) return false;
+  return PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+}
+
+void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
+  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
+  sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
+  sf("InvestorID", nb::getattr(self, VTK("_UserID")));
+  sf("UserID", nb::getattr(self, VTK("_UserID")));
+  sf("ExchangeID", rec_get(rec, "ExchangeID"));
+  sf("InstrumentID", rec_get(rec, "InstrumentID"));
+  sf("Direction", code_of(rec_get(rec, "Direction"), kDirection));
+  sf("CombHedgeFlag", rec_get(rec, "HedgeFlag"));
+  sf("CombOffsetFlag", code_of(rec_get(rec, "Offset"), kOffset));
+  sf("VolumeTotalOriginal", rec_get(rec, "Volume"));
+  if (rec_has(rec, "MinVolume")) {
+    nb::object mv = rec_get(rec, "MinVolume");
+    if (PyLong_Check(mv.ptr()) && nb::cast<long long>(mv) > 0)
+      sf("MinVolume", nb::int_(nb::cast<long long>(mv)));
+  }
+  nb::object price = rec_get(rec, "LimitPrice");
+  nb::object adv = rec_get(rec, "advanced");
+  const char *opt = nullptr, *tc = nullptr, *vc = nullptr;
+  nb::object limit;
+  if (price.is_none() && adv.is_none()) {
+    limit = nb::int_(0), opt = "THOST_FTDC_OPT_AnyPrice", tc = "THOST_FTDC_TC_IOC",
+    vc = "THOST_FTDC_VC_CV";
+  } else if (!price.is_none() && adv.is_none()) {
+    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_GFD",
+    vc = "THOST_FTDC_VC_AV";
+  } else if (!price.is_none() && is_text(adv, "FAK")) {
+    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_IOC",
+    vc = "THOST_FTDC_VC_AV";
+  } else if (!price.is_none() && is_text(adv, "FOK")) {
+    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_IOC",
+    vc = "THOST_FTDC_VC_CV";
+  }
+  if (opt) {
+    sf("LimitPrice", limit);
+    sf("OrderPriceType", td.attr(opt));
+    sf("TimeCondition", td.attr(tc));
+    sf("VolumeCondition", td.attr(vc));
+  }
+  sf("ContingentCondition", td.attr("THOST_FTDC_CC_Immediately"));
+  sf("ForceCloseReason", td.attr("THOST_FTDC_FCC_NotForceClose"));
+
+  // The new reference and everything made from it come from this one counter step.
+  std::string ref, front, session;
+  {
+    CounterStep step(self);
+    long long v = nb::cast<long long>(nb::getattr(self, VTK("_OrderRef"))) + 1;
+    nb::setattr(self, VTK("_OrderRef"), nb::int_(v));
+    ref = std::to_string(v);
+    front = nb::str(nb::getattr(self, VTK("_FrontID"))).c_str();
+    session = nb::str(nb::getattr(self, VTK("_SessionID"))).c_str();
+  }
+  nb::str ref_text(ref.c_str());
+  sf("OrderRef", ref_text);
+  nb::str order_id((front + "_" + session + "_" + ref).c_str());
+  nb::object memo = rec_get(rec, "OrderMemo");
+  sf("OrderMemo", truthy(memo) ? memo : nb::str("vantrel"));
+  put_key(rec, "order_id", order_id);
+  put_key(rec, "OrderRef", ref_text);
+}
+
+void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
+  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
+  nb::object parts = rec_get(rec, "order_id").attr("split")("_");
+  if (nb::len(parts) != 3) {
+    PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
+                 rec_get(rec, "order_id").ptr());
+    throw nb::python_error();
+  }
+  nb::handle int_type = (PyObject*) &PyLong_Type;
+  sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
+  sf("InvestorID", nb::getattr(self, VTK("_UserID")));
+  sf("UserID", nb::getattr(self, VTK("_UserID")));
+  sf("ExchangeID", rec_get(rec, "ExchangeID"));
+  sf("InstrumentID", rec_get(rec, "InstrumentID"));
+  sf("OrderRef", nb::str(parts[2]));
+  sf("FrontID", int_type(parts[0]));
+  sf("SessionID", int_type(parts[1]));
+  sf("OrderSysID", rec_get(rec, "OrderSysID"));
+  sf("OrderActionRef", nb::int_(bump(self, VTK("_OrderActionRef"))));
+  sf("ActionFlag", td.attr("THOST_FTDC_AF_Delete"));
+  nb::object memo = rec_get(rec, "OrderMemo");
+  sf("OrderMemo", truthy(memo) ? memo : nb::str("vantrel"));
+}
+
+}  // namespace
+
+void raise_order_ref(nb::handle self, long long max_order_ref) {
+  CounterStep step(self);
+  long long cur = nb::cast<long long>(nb::getattr(self, VTK("_OrderRef")));
+  if (max_order_ref > cur) nb::setattr(self, VTK("_OrderRef"), nb::int_(max_order_ref));
+}
+
+nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
+  if (PyObject_SetItem(rec.ptr(), VTK("reqfuncname").ptr(), name.ptr()) < 0)
+    throw nb::python_error();
+  int kind = find_kind(name);
+  if (kind < 0) return nb::none();
+
+  // Rates already in the instrument book are not asked for again.
+  switch (kind) {
+    case kQryInstrumentMarginRate:
+    case kQryInstrumentCommissionRate:
+    case kQryOptionInstrCommRate: {
+      const char* rate = kind == kQryInstrumentMarginRate       ? "LongMarginRatioByMoney"
+                         : kind == kQryInstrumentCommissionRate ? "OpenRatioByMoney"
+                                                                : "StrikeRatioByVolume";
+      if (rec_has(rec, "InstrumentID") && rates_known(self, rec_get(rec, "InstrumentID"), rate))
+        return nb::none();
+      break;
+    }
+    case kQryOptionInstrTradeCost:
+      if (rates_known(self, rec_get(rec, "InstrumentID"), "FixedMargin")) return nb::none();
+      break;
+    default:
+      break;
+  }
+
+  const KindInfo& info = kInfo[kind];
+  // The quote the strategy acted on travels no further than here.
+  if (kind == kOrderInsert && rec_has(rec, "_signal_quote") &&
+      PyObject_DelItem(rec.ptr(), VTK("_signal_quote").ptr()) < 0)
+    throw nb::python_error();
+  const char* reqfunc = kind == kOrderInsert ? "OrderInsert" : kind == kOrderAction ? "OrderAction"
+                                                                                    : "ReqQry";
+  put_key(rec, "reqfunc", nb::str(reqfunc));
+  if (kind == kOrderInsert || kind == kOrderAction) {
+    put_key(rec, "product", rec_get(rec, "InstrumentID"));
+    put_key(rec, "exchange", rec_get(rec, "ExchangeID"));
+  } else {
+    put_key(rec, "product", nb::str(""));
+  }
+  nb::str label(info.label);
+  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
+  nb::handle td = tdapi();
+  nb::object f = td.attr(info.field_class)();
+
+  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
+  auto broker_investor = [&] {
+    sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
+    sf("InvestorID", nb::getattr(self, VTK("_UserID")));
+  };
+  auto if_present = [&](const char* key) {
+    if (rec_has(rec, key)) sf(key, rec_get(rec, key));
+  };
+  auto if_present_nonempty = [&](const char* key) {
+    if (rec_has(rec, key)) {
+      nb::object v = rec_get(rec, key);
+      if (truthy(v)) sf(key, v);
+    }
+  };
+  auto present_or = [&](const char* key, const char* otherwise) {
+    sf(key, rec_has(rec, key) ? rec_get(rec, key) : nb::object(nb::str(otherwise)));
+  };
+
+  switch (kind) {
+    case kAuthenticate:
+      sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
+      sf("UserID", nb::getattr(self, VTK("_UserID")));
+      sf("AppID", nb::getattr(self, VTK("_AppID")));
+      sf("AuthCode", nb::getattr(self, VTK("_AuthCode")));
+      break;
+    case kUserLogin:
+      sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
+      sf("UserID", nb::getattr(self, VTK("_UserID")));
+      sf("Password", nb::getattr(self, VTK("_Password")));
+      sf("UserProductInfo", nb::str(""));
+      break;
+    case kQrySettlementInfo:
+    case kSettlementInfoConfirm:
+    case kQryTradingAccount:
+      broker_investor();
+      break;
+    case kQryInstrument:
+      break;
+    case kQryClassifiedInstrument:
+      if_present("ExchangeID");
+      present_or("TradingType", "0");
+      present_or("ClassType", "0");
+      break;
+    case kQryInvestorPositionDetail:
+    case kQryInvestorPosition:
+      broker_investor();
+      if_present_nonempty("InstrumentID");
+      break;
+    case kQryInvestorPositionCombineDetail:
+      broker_investor();
+      present_or("CombInstrumentID", "");
+      break;
+    case kQryDepthMarketData: {
+      nb::object id = rec_get(rec, "InstrumentID");
+      nb::object entry = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
+      sf("ProductClass", item(entry, VTK("ProductClass")));
+      sf("InstrumentID", id);
+      break;
+    }
+    case kQryOrder:
+      broker_investor();
+      if_present("ExchangeID");
+      if_present("OrderSysID");
+      break;
+    case kQryTrade:
+      broker_investor();
+      if_present("InstrumentID");
+      if_present("ExchangeID");
+      if_present("TradeID");
+      break;
+    case kOrderInsert:
+      fill_order_insert(self, rec, f, td);
+      break;
+    case kOrderAction:
+      fill_order_action(self, rec, f, td);
+      break;
+    case kQryInstrumentMarginRate:
+      broker_investor();
+      sf("HedgeFlag", nb::str("1"));
+      if_present("InstrumentID");
+      break;
+    case kQryInstrumentCommissionRate:
+    case kQryOptionInstrCommRate:
+      broker_investor();
+      if_present("InstrumentID");
+      break;
+    case kQryBrokerTradingParams:
+      broker_investor();
+      sf("CurrencyID", nb::str("CNY"));
+      break;
+    case kQryOptionInstrTradeCost:
+      broker_investor();
+      sf("InstrumentID", rec_get(rec, "InstrumentID"));
+      sf("HedgeFlag", rec_get(rec, "HedgeFlag"));
+      sf("InputPrice", rec_get(rec, "InputPrice"));
+      sf("UnderlyingPrice", rec_get(rec, "UnderlyingPrice"));
+      break;
+    case kCombActionInsert:
+      broker_investor();
+      sf("InstrumentID", rec_get(rec, "InstrumentID"));
+      sf("ExchangeID", rec_get(rec, "ExchangeID"));
+      sf("Volume", rec_get(rec, "Volume"));
+      sf("Direction", code_of(rec_get(rec, "Direction"), kDirection));
+      sf("CombDirection", code_of(rec_get(rec, "CombDirection"), kCombDirection));
+      sf("HedgeFlag", rec_get(rec, "HedgeFlag"));
+      break;
+    case kQryCombLeg:
+      sf("LegInstrumentID", rec_get(rec, "LegInstrumentID"));
+      break;
+  }
+
+  // Common tail.
+  nb::int_ id(bump(self, VTK("_nRequestID")));
+  put_key(rec, "nRequestID", id);
+  nb::object table = nb::getattr(self, VTK("_ReqID"));
+  if (PyObject_SetItem(table.ptr(), id.ptr(), rec.ptr()) < 0) throw nb::python_error();
+  put_key(rec, "FrontID", nb::getattr(self, VTK("_FrontID")));
+  put_key(rec, "SessionID", nb::getattr(self, VTK("_SessionID")));
+  nb::object rf = rec_get(rec, "reqfunc");
+  nb::object chan;
+  if (is_text(rf, "ReqQry"))
+    chan = nb::getattr(self, VTK("_sendReqQryqueue"));
+  else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction"))
+    chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
+  if (chan.is_valid()) chan.attr("put")(nb::make_tuple(method, f, label, rec));
+  return nb::none();
+}
+
+namespace session {
+
+void add_requests(nb::dict ns) {
+  // A call that omits kw works on a fresh dict of its own, never on the shared default.
+  def_method(ns, "sendreq", [](nb::handle self, nb::object reqfuncname, nb::object kw) {
+    nb::handle shared = defaults::trader().sendreq_kw;
+    return sendreq(self, reqfuncname, kw.is(shared) ? nb::object(nb::dict()) : kw);
+  }, nb::arg("reqfuncname"), nb::arg("kw") = defaults::trader().sendreq_kw);
+}
+
+}  // namespace session
+}  // namespace vantrel::trader

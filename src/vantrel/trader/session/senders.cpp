@@ -1,0 +1,259 @@
+// The query sender (one query in flight, waiting for its acknowledgement) and the order sender
+// (sends at once after the login and files the local "a" record).
+#include <thread>
+
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader::session {
+
+namespace {
+
+struct Request {
+  nb::object method, field, reqoper, kw;
+};
+
+Request unpack(nb::handle item) {
+  nb::object seq = nb::steal(PySequence_Fast(item.ptr(), "a queued request must be a sequence"));
+  if (!seq.is_valid()) throw nb::python_error();
+  if (PySequence_Fast_GET_SIZE(seq.ptr()) != 4) {
+    PyErr_Format(PyExc_ValueError, "a queued request holds 4 members, not %zd",
+                 PySequence_Fast_GET_SIZE(seq.ptr()));
+    throw nb::python_error();
+  }
+  PyObject** m = PySequence_Fast_ITEMS(seq.ptr());
+  return {nb::borrow(m[0]), nb::borrow(m[1]), nb::borrow(m[2]), nb::borrow(m[3])};
+}
+
+// Asks the rate gate again and again until it lets the request through.
+void pass_gate(nb::handle gate, nb::handle kw) {
+  nb::object enable = gate.attr("enable_reqtime");
+  while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
+}
+
+bool flag(nb::handle kw, const char* key) {
+  nb::object v = get_or_none(kw, nb::str(key));
+  return !v.is_none() && truthy(v);
+}
+
+std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
+
+// The send line: label, code text, request id and record.
+std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
+  nb::object code_text = frame::error_text(ret);
+  return now_text() + " -" + text_of(reqoper) + ":" + text_of(code_text) + ",nRequestID:" +
+         text_of(id) + ",参数:" + record_text(kw) + "\n";
+}
+
+bool error_id_nonzero(nb::handle rspinfo) {
+  if (rspinfo.is_none() || !truthy(rspinfo)) return false;
+  return truthy(item(rspinfo, VTK("ErrorID")));
+}
+
+// 120 s per acknowledgement; a subclass may shorten it (the tests do).
+double ack_timeout(nb::handle self) { return seconds_setting(self, "_ack_timeout", 120.0); }
+
+void set_on_road(nb::handle self, nb::handle id, bool value) {
+  nb::object rec = item(nb::getattr(self, VTK("_ReqID")), id);
+  if (PyObject_SetItem(rec.ptr(), VTK("on_road").ptr(), value ? Py_True : Py_False) < 0)
+    throw nb::python_error();
+}
+
+void spinner_step(nb::handle self) {
+  if (truthy(nb::getattr(self, VTK("_is_login")))) return;
+  if (truthy(nb::getattr(self, VTK("Disconnected")))) return;
+  nb::object p = nb::getattr(self, VTK("progresss"));
+  if (p.is(Py_False)) return;
+  static const char* const cycle[] = {"|", "/", "\u2014", "\\"};
+  std::string cur = PyUnicode_Check(p.ptr()) ? text_of(p) : "";
+  int next = 0;
+  for (int i = 0; i < 4; ++i)
+    if (cur == cycle[i]) next = (i + 1) % 4;
+  std::string c = cycle[next];
+  nb::setattr(self, VTK("progresss"), nb::str(c.c_str()));
+  std::string out = "\r初始化中-" + c;
+  for (int i = 0; i < 5; ++i) out += " " + c;
+  out += "     ";
+  py_print()(out, nb::arg("end") = "", nb::arg("flush") = true);
+}
+
+bool is_text_req(nb::handle kw, const char* text, nb::handle key = VTK("reqfuncname")) {
+  nb::object v = get_or_none(kw, key);
+  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// Complete answer of the query in flight.
+void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handle is_last,
+                     nb::handle rspinfo, bool no_log) {
+  if (!no_log)
+    log_line(self,
+             now_text() + " -" + text_of(r.reqoper) + ":收到响应/回报,bIsLast:" +
+                 text_of(is_last) + ",nRequestID:" + text_of(id) + ",rspinfo:" +
+                 text_of(rspinfo) + ",参数:" + record_text(r.kw),
+             false);
+  if (error_id_nonzero(rspinfo) &&
+      (is_text_req(r.kw, "ReqAuthenticate") || is_text_req(r.kw, "ReqUserLogin"))) {
+    // A refused authentication or login stops this session through its exception path
+    // (which releases the API) instead of ending the owner's whole process.
+    std::string text = now_text() + " -" + text_of(r.reqoper) + "失败,错误信息:" +
+                       text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) + "\n";
+    log_line(self, text, true);
+    nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(text.c_str()));
+  }
+  if (is_text_req(r.kw, "ReqUserLogin")) nb::setattr(self, VTK("progresss"), nb::str("|"));
+}
+
+
+void whilereq(nb::handle self) {
+  nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue"));
+  nb::object road = nb::getattr(self, VTK("_RoadOne"));
+  nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
+  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  for (;;) {
+    nb::object it = queue.attr("get")();
+    if (is_stop(it)) return;
+    Request r = unpack(it);
+    pass_gate(gate, r.kw);
+    nb::object id = item(r.kw, VTK("nRequestID"));
+    nb::getattr(self, VTK("_nRequestID_req")).attr("append")(id);
+    set_on_road(self, id, true);
+    nb::object ret = r.method(r.field, id);
+    std::string line = send_line(r.reqoper, ret, id, r.kw);
+    bool no_log = flag(r.kw, "no_log");
+    bool wait_return = flag(r.kw, "wait_return");
+    if (!no_log) log_line(self, line, false);
+    if (truthy(ret)) {
+      if (wait_return) outcomes.attr("put")(nb::none());
+      if (!no_log) py_print()(line);
+      set_on_road(self, id, false);
+      continue;
+    }
+
+    bool last = false, failed = false;
+    nb::object rspinfo = nb::none();
+    try {
+      double timeout = ack_timeout(self);
+      while (!last) {
+        nb::object ack = road.attr("get")(nb::arg("timeout") = timeout);
+        if (PyUnicode_Check(ack.ptr()) &&
+            PyUnicode_CompareWithASCIIString(ack.ptr(), "Disconnected") == 0)
+          throw std::runtime_error("Disconnected");
+        rspinfo = item(ack, VTK("pRspInfo"));
+        if (item(ack, VTK("nRequestID")).equal(id)) {
+          nb::object is_last = item(ack, VTK("bIsLast"));
+          last = truthy(is_last);
+          if (last) answer_complete(self, r, id, is_last, rspinfo, no_log);
+        }
+        spinner_step(self);
+      }
+    } catch (nb::python_error&) {
+      failed = true;
+    } catch (std::exception&) {
+      failed = true;
+    }
+    if (failed) {
+      log_line(self,
+               now_text() + " -" + text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
+                   record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
+               true);
+      if (wait_return) outcomes.attr("put")(nb::none());
+    } else if (wait_return) {
+      outcomes.attr("put")(error_id_nonzero(rspinfo) ? nb::none() : nb::object(nb::bool_(true)));
+    }
+    gate.attr("add_reqtime")(r.kw);
+    set_on_road(self, id, false);
+  }
+}
+
+// The strategy's words for direction and offset, and their CTP codes.
+struct OrderWords {
+  nb::dict direction, offset;
+  OrderWords() {
+    direction["Buy"] = "0";
+    direction["Sell"] = "1";
+    offset["Open"] = "0";
+    offset["Close"] = "1";
+    offset["CloseToday"] = "3";
+    offset["CloseYesterday"] = "4";
+  }
+};
+
+// The local record of a sent insert: the order as the strategy asked for it, status "a".
+nb::object local_order(nb::handle kw, const OrderWords& words) {
+  const nb::dict& direction = words.direction;
+  const nb::dict& offset = words.offset;
+  nb::object order = frame::imports().Order();
+  nb::dict first;
+  first["StatusMsg"] = "vantrel报单已报送";
+  first["OrderStatus"] = "a";
+  first["Direction"] = item(direction, item(kw, VTK("Direction")));
+  first["CombOffsetFlag"] = item(offset, item(kw, VTK("Offset")));
+  first["CombHedgeFlag"] = item(kw, VTK("HedgeFlag"));
+  first["LimitPrice"] = item(kw, VTK("LimitPrice"));
+  first["VolumeTotalOriginal"] = item(kw, VTK("Volume"));
+  first["VolumeTotal"] = item(kw, VTK("Volume"));
+  first["RequestID"] = item(kw, VTK("nRequestID"));
+  order.attr("update")(first);
+  nb::dict second;
+  for (nb::handle key : kw.attr("keys")()) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    if (key.equal(VTK("nRequestID")) || key.equal(VTK("Direction")) ||
+        key.equal(VTK("LimitPrice")))
+      continue;
+    if (has_key(order, key)) second[key] = item(kw, key);
+  }
+  order.attr("update")(second);
+  return order.attr("to_dict")();
+}
+
+void whilereq_order(nb::handle self) {
+  nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
+  nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
+  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  const OrderWords words;
+  for (;;) {
+    nb::object it = queue.attr("get")();
+    if (is_stop(it)) return;
+    // After a shutdown no order may go out through the released API.
+    if (!wait_for_login(self)) return;
+    Request r = unpack(it);
+    pass_gate(gate, r.kw);
+    nb::object id = item(r.kw, VTK("nRequestID"));
+    nb::object ret = r.method(r.field, id);
+    std::string line = send_line(r.reqoper, ret, id, r.kw);
+    if (!flag(r.kw, "no_log")) log_line(self, line, false);
+    if (truthy(ret)) {
+      if (flag(r.kw, "wait_return")) answers.attr("put")(nb::str(line.c_str()));
+      py_print()(line);
+    } else {
+      nb::object order_id = item(r.kw, VTK("order_id"));
+      nb::dict answer;
+      if (is_text_req(r.kw, "OrderInsert", VTK("reqfunc"))) {
+        nb::object book = nb::getattr(self, VTK("_OrderDict"));
+        {
+          DataLock hold(self);
+          if (!has_key(book, order_id)) {
+            nb::object rec = local_order(r.kw, words);
+            if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
+              throw nb::python_error();
+          }
+        }
+        answer[order_id] = item(book, order_id);
+      } else {
+        answer[order_id] = "vantrel撤单已报送";
+      }
+      answers.attr("put")(answer);
+    }
+    gate.attr("add_reqtime")(r.kw);
+  }
+}
+
+}  // namespace
+
+void add_senders(nb::dict ns) {
+  def_method(ns, "_whilereq", [](nb::handle self) { whilereq(self); });
+  def_method(ns, "_whilereq_order", [](nb::handle self) { whilereq_order(self); });
+}
+
+}  // namespace vantrel::trader::session

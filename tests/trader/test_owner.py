@@ -1,0 +1,221 @@
+"""ReqBack routing to the owner's Notify channels and the two command workers."""
+import pytest
+
+from tarvesk import weftchannel as wc
+
+from session_kit import drain, quiet, wait_until
+
+Quiet = quiet()
+
+
+class Recorder(Quiet):
+    """Stands in for the getters and order operations of the later subsystems."""
+
+    def get_symbol_marginrate(self, InstrumentID="", block=False):
+        return {"call": "marginrate", "id": InstrumentID, "block": block}
+
+    def get_symbol_order(self, InstrumentID="", OrderStatus="", CombOffsetFlag="", Direction="",
+                         OrderMemo=""):
+        return [InstrumentID, OrderStatus, CombOffsetFlag, Direction, OrderMemo]
+
+    def get_position(self, InstrumentID="", block=True, _ctp=None):
+        return {"via": "get_position", "id": InstrumentID}
+
+    def get_position_ctp(self, InstrumentID=""):
+        return {"via": "get_position_ctp", "id": InstrumentID}
+
+    def get_quote(self, i):
+        i["touched"] = True
+        return {"InstrumentID": i["InstrumentID"]}
+
+    def get_symbol_info(self, InstrumentID, to_dicts=True):
+        return self._ProductPropertyDict[InstrumentID]  # an unknown id raises KeyError
+
+    def spread_price(self, quote_leg1, quote_leg2):
+        return (quote_leg1, quote_leg2)
+
+    def insert_order(self, i):
+        return {"inserted": i["InstrumentID"]}
+
+    def cancel_order(self, i):
+        return "cancelled " + i["order_id"]
+
+
+def channels():
+    return {k: wc.ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
+
+
+@pytest.fixture
+def owner(make_session, silent_front):
+    notify = channels()
+    q = {"Reqqueue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan(), "Subscribequeue": wc.ThreadChan()}
+    s = make_session(silent_front.addr, cls=Recorder, Notify=notify, **q)
+    s._is_login = True
+    return s, notify, q
+
+
+def answer(notify, key="ans_queue", timeout=5):
+    return notify[key].get(timeout=timeout)
+
+
+@pytest.mark.parametrize("data, rtn, keys, lands", [
+    ({"order": {"1_1_1": {}}, "return": True}, True, "all", "rtn_queue"),
+    ({"quote": {"LastPrice": 1.0}, "return": True}, True, "all", "quote_queue"),
+    ({"quote": {}}, True, ["quote_queue"], None),
+    ({"pos": {}}, True, ["ans_queue"], None),
+    ({"r1": 1, "return": True}, "order", "all", "ans_order_queue"),
+    ({"r1": 1, "return": True}, False, "all", "ans_queue"),
+    (True, False, "all", "ans_queue"),
+    ({"x": 1}, 1, "all", "ans_queue"),
+    ({"x": 1}, "push", "all", "ans_queue"),
+    ({"x": 1}, False, ["rtn_queue"], None),
+])
+def test_reqback_routing(make_session, silent_front, data, rtn, keys, lands):
+    notify = channels()
+    if keys != "all":
+        notify = {k: v for k, v in notify.items() if k in keys}
+    s = make_session(silent_front.addr, cls=Quiet, Notify=notify)
+    s.ReqBack(data, rtn)
+    got = {k: drain(v) for k, v in notify.items()}
+    assert {k for k, v in got.items() if v} == ({lands} if lands else set())
+    if lands:
+        assert got[lands] == [data]
+
+
+def test_reqback_gives_an_independent_copy(make_session, silent_front):
+    notify = channels()
+    s = make_session(silent_front.addr, cls=Quiet, Notify=notify)
+    book = {"1_1_1": {"OrderStatus": "a", "trades_list": []}}
+    s.ReqBack({"order": book, "return": True}, True)
+    got = notify["rtn_queue"].get_nowait()
+    got["order"]["1_1_1"]["OrderStatus"] = "0"
+    book["1_1_1"]["trades_list"].append("t")
+    assert book["1_1_1"]["OrderStatus"] == "a" and got["order"]["1_1_1"]["trades_list"] == []
+
+
+def test_reqback_order_answer_without_its_channel_raises(make_session, silent_front):
+    s = make_session(silent_front.addr, cls=Quiet, Notify={})
+    s.ReqBack({"x": 1}, True)
+    s.ReqBack(True, False)
+    with pytest.raises(KeyError):
+        s.ReqBack({"x": 1}, "order")
+
+
+def test_query_commands_by_name(owner):
+    s, notify, q = owner
+    s._Quote.update({"a": {"LastPrice": 1}, "b": {"LastPrice": 2}})
+    cmds = [
+        {"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "rb2410"},
+        {"reqfuncname": "get_symbol_order", "ReqID": 2, "InstrumentID": "rb", "OrderStatus": "Alive",
+         "CombOffsetFlag": "Open", "Direction": "Buy", "OrderMemo": "m"},
+        {"reqfuncname": "get_position", "ReqID": 3, "InstrumentID": "rb", "_ctp": None},
+        {"reqfuncname": "get_position", "ReqID": 4, "InstrumentID": "rb", "_ctp": 1},
+        {"reqfuncname": "spread_price", "ReqID": 5, "leg1": "a", "leg2": "b"},
+        {"reqfuncname": "get_quote", "ReqID": ("t", 6), "InstrumentID": "rb"},
+        {"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "second"},
+    ]
+    for c in cmds:
+        q["Reqqueue"].put(c)
+    got = [answer(notify) for _ in cmds]
+    assert [list(a) for a in got] == [[c["ReqID"], "return"] for c in cmds]
+    vals = [list(a.values())[0] for a in got]
+    assert vals[0] == {"call": "marginrate", "id": "rb2410", "block": True}
+    assert vals[1] == ["rb", "Alive", "Open", "Buy", "m"]
+    assert vals[2]["via"] == "get_position" and vals[3]["via"] == "get_position_ctp"
+    assert vals[4] == ({"LastPrice": 1}, {"LastPrice": 2})
+    assert vals[5] == {"InstrumentID": "rb"} and cmds[5]["touched"] is True
+    assert vals[6]["id"] == "second"
+    assert all(a["return"] is True for a in got)
+
+
+def test_trading_day_command_reaches_the_api(owner):
+    s, notify, q = owner
+    q["Reqqueue"].put({"reqfuncname": "_get_trading_day", "ReqID": "d"})
+    assert answer(notify) == {"d": s.CTradeApi.GetTradingDay(), "return": True}
+
+
+@pytest.mark.parametrize("cmd, why", [
+    ({"reqfuncname": "no_such_method", "ReqID": 9}, "未知的方法"),
+    ({"reqfuncname": "get_symbol_marginrate", "ReqID": 9}, "InstrumentID"),
+    ({"reqfuncname": "get_position", "ReqID": 9, "InstrumentID": "rb"}, "_ctp"),
+    ({"reqfuncname": "spread_price", "ReqID": 9, "leg1": "zz", "leg2": "zz"}, "zz"),
+    ({"reqfuncname": "get_symbol_info", "ReqID": 9, "InstrumentID": "zz", "to_dicts": True}, "zz"),
+    ({"reqfuncname": "get_account", "ReqID": 9}, "get_account"),
+    ({"ReqID": 9}, "未知的方法"),
+    ({"reqfuncname": "get_symbol_marginrate", "InstrumentID": "rb"}, "ReqID"),
+    ("get_account", "命令不是字典"),
+    ([1, 2], "命令不是字典"),
+])
+def test_bad_query_commands_are_answered_and_the_session_goes_on(owner, cmd, why):
+    s, notify, q = owner
+    q["Reqqueue"].put(cmd)
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": "next", "InstrumentID": "x"})
+    bad = answer(notify)
+    key = cmd.get("ReqID") if isinstance(cmd, dict) else None
+    assert list(bad) == [key, "return"]
+    assert bad[key].startswith("命令错误,") and why in bad[key]
+    assert answer(notify)["next"]["id"] == "x"
+    assert s.reqoperation.is_alive() and s._exception_queue.empty()
+
+
+def test_order_commands(owner):
+    s, notify, q = owner
+    q["Orderqueue"].put({"reqfuncname": "insert_order", "ReqID": 1, "InstrumentID": "rb2410"})
+    q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": 2, "order_id": "1_1_1"})
+    q["Orderqueue"].put({"reqfuncname": "get_quote", "ReqID": 3})
+    q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": 4})
+    got = [answer(notify, "ans_order_queue") for _ in range(4)]
+    assert got[0] == {1: {"inserted": "rb2410"}, "return": True}
+    assert got[1] == {2: "cancelled 1_1_1", "return": True}
+    assert got[2][3].startswith("命令错误,未知的方法") and "order_id" in got[3][4]
+    assert notify["ans_queue"].empty() and s.orderoperation.is_alive()
+
+
+def test_commands_wait_for_the_login(owner):
+    s, notify, q = owner
+    s._is_login = False
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "rb"})
+    with pytest.raises(Exception):
+        notify["ans_queue"].get(timeout=1.3)
+    s._is_login = True
+    assert answer(notify)[1]["id"] == "rb"
+
+
+def test_subscriptions(owner):
+    s, notify, q = owner
+    sub = q["Subscribequeue"]
+    s._UnsubQuote.update({"a", "z"})
+    cmd = {"Subscribe": ["a", "b"], "ReqID": 7, "reqfuncname": "get_account"}
+    q["Reqqueue"].put(cmd)
+    assert sub.get(timeout=5) is cmd
+    assert wait_until(lambda: s._UnsubQuote == {"z"})
+    s._Quote.update({"a": {}, "held": {}, "c": {}})
+    s._DepthMarketData.update({"a": {}, "x": {}})
+    s._Position["held"] = {}
+    q["Reqqueue"].put({"UnSubscribe": ["a", "held", "nope", "c"], "ReqID": 8})
+    assert sub.get(timeout=5) == {"UnSubscribe": ["a", "c"]}
+    assert wait_until(lambda: s._UnsubQuote == {"z", "a", "c"})
+    assert set(s._Quote) == {"held"} and set(s._DepthMarketData) == {"x"}
+    q["Reqqueue"].put({"UnSubscribe": ["held"]})
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": "after", "InstrumentID": "x"})
+    assert list(answer(notify)) == ["after", "return"]
+    assert sub.empty()
+
+
+def test_subscriptions_without_a_channel_are_ignored(make_session, silent_front):
+    notify = channels()
+    s = make_session(silent_front.addr, cls=Recorder, Notify=notify, Reqqueue=wc.ThreadChan())
+    s._is_login = True
+    s._Quote["a"] = {}
+    s._Reqqueue.put({"UnSubscribe": ["a"]})
+    s._Reqqueue.put({"Subscribe": ["b"]})
+    s._Reqqueue.put({"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "x"})
+    assert answer(notify)[1]["id"] == "x"
+    assert "a" in s._Quote and s._UnsubQuote == set()
+
+
+def test_no_command_channels_no_command_workers(make_session, silent_front):
+    s = make_session(silent_front.addr, cls=Quiet)
+    assert s.reqoperation is None and s.orderoperation is None
+    assert not wait_until(lambda: not s._exception_queue.empty(), timeout=1.5)
+    assert s.exception.is_alive()

@@ -1,0 +1,282 @@
+"""The query sender and the order sender against the simulated fronts, through real sockets."""
+import glob
+import json
+import os
+import threading
+
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.libs import vantrel
+
+from session_kit import LoginChain, login, sim_session, token_held, wait_until
+
+
+def log_text(s):
+    return "".join(open(p, encoding="utf-8").read() for p in glob.glob(s._logfile + "/*.txt"))
+
+
+@pytest.fixture
+def s(make_session, sim):
+    s = sim_session(make_session, sim)
+    login(s)
+    return s
+
+
+def outcome(s, timeout=10):
+    return s._BackSuccFail.get(timeout=timeout)
+
+
+class Refusing:
+    """The real API object, except that one request kind returns the given code."""
+
+    def __init__(self, api, name, code):
+        self.api, self.name, self.code = api, name, code
+
+    def __getattr__(self, name):
+        if name == self.name:
+            return lambda field, rid: self.code
+        return getattr(self.api, name)
+
+
+# Query sender -------------------------------------------------------------------------------
+
+def test_query_answered_completely(s, sim):
+    rec = {"wait_return": True}
+    s.sendreq("ReqQryInstrument", rec)
+    assert outcome(s) is True
+    rid = rec["nRequestID"]
+    assert rec["on_road"] is False and list(s._nRequestID_req) == [rid]
+    text = log_text(s)
+    assert f" -查询合约属性:发送成功,nRequestID:{rid},参数:{{'wait_return': True" in text
+    assert f" -查询合约属性:收到响应/回报,bIsLast:True,nRequestID:{rid},rspinfo:" in text
+    assert [r["nRequestID"] for r in sim.requests("ReqQryInstrument")] == [rid]
+    answers = [m for m in s.answers if m["nRequestID"] == rid]
+    assert answers[-1]["bIsLast"] is True and len(answers) == len(sim.scenario["instruments"])
+
+
+def test_error_answer_gives_none(s, sim):
+    sim.fail_next("ReqQryTradingAccount", 31, "CTP:模拟失败")
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is None
+    assert "rspinfo:{'ErrorID': 31, 'ErrorMsg': 'CTP:模拟失败'}" in log_text(s)
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is True
+
+
+@pytest.mark.parametrize("code", [-2, -3, -4])
+def test_refused_send(s, capsys, code):
+    expected = vantrel.error.get(code, "未知错误")
+    assert (code in vantrel.error) == (expected != "未知错误")
+    s.CTradeApi = Refusing(s.CTradeApi, "ReqQryInstrument", code)
+    capsys.readouterr()
+    rec = {"wait_return": True}
+    s.sendreq("ReqQryInstrument", rec)
+    assert outcome(s) is None
+    line = f" -查询合约属性:{expected},nRequestID:{rec['nRequestID']},参数:"
+    assert line in capsys.readouterr().out and line in log_text(s)
+    assert rec["on_road"] is False
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is True
+
+
+def test_no_log_keeps_quiet_and_no_wait_return_gets_no_outcome(s, capsys):
+    s.CTradeApi = Refusing(s.CTradeApi, "ReqQryInstrument", -2)
+    capsys.readouterr()
+    s.sendreq("ReqQryInstrument", {"no_log": True, "wait_return": True})
+    assert outcome(s) is None
+    s.sendreq("ReqQryInstrument", {"no_log": True})
+    s.sendreq("ReqQryTradingAccount", {"no_log": True})
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is True
+    assert s._BackSuccFail.empty()
+    assert "查询合约属性" not in capsys.readouterr().out
+    text = log_text(s)
+    assert "查询合约属性" not in text and text.count("查询账户资金:") == 2
+
+
+class Hasty(LoginChain):
+    _ack_timeout = 1.0
+
+
+def test_answer_time_out_then_the_late_answer_is_skipped(make_session, sim, capsys):
+    s = sim_session(make_session, sim, cls=Hasty)
+    login(s)
+    sim.delay_next("ReqQryTradingAccount", 2.0)
+    rec = {"wait_return": True}
+    s.sendreq("ReqQryTradingAccount", rec)
+    assert outcome(s) is None
+    out = capsys.readouterr().out
+    assert " -查询账户资金:执行出错,数据丢失,参数:" in out and f",请求编号:{rec['nRequestID']}\n" in out
+    # The late answer is acknowledged after all; the next query skips that acknowledgement.
+    assert wait_until(lambda: any(m["nRequestID"] == rec["nRequestID"] for m in s.answers))
+    nxt = {"wait_return": True}
+    s.sendreq("ReqQrySettlementInfo", nxt)
+    assert outcome(s) is True
+    assert nxt["on_road"] is False
+
+
+def test_disconnect_during_a_query_and_the_reconnect(s, sim, capsys):
+    s._OrderDict["old"] = {}
+    s._ComTradeID = 3
+    s.hold_acks = threading.Event()  # the answer arrives, but is not acknowledged yet
+    rec = {"wait_return": True}
+    s.sendreq("ReqQryInstrument", rec)
+    assert wait_until(lambda: rec.get("on_road") is True and s.answers[-1]["nRequestID"] == rec["nRequestID"])
+    sim.drop_connections(0x1001, md=False)
+    assert outcome(s, timeout=4) is None
+    s.hold_acks.set()
+    assert " -查询合约属性:执行出错,数据丢失,参数:" in capsys.readouterr().out
+    # The library reconnects by itself: books reset and authentication asked again.
+    assert wait_until(lambda: len(sim.requests("ReqAuthenticate")) == 2)
+    text = log_text(s)
+    assert text.count(" -交易连接失败,错误原因:4097-网络读失败\n") == 1
+    assert text.count(" --交易地址连接成功,网络完成3次握手最低延时: ") == 2
+    assert s._OrderDict == {} and s._ComTradeID == 0 and s.Disconnected is False
+    assert s._is_login is False
+
+
+def test_request_while_disconnected_is_refused(s, sim, capsys):
+    sim.refuse_connections(True)
+    sim.drop_connections(0x1001, md=False)
+    assert wait_until(lambda: s.Disconnected is True)
+    capsys.readouterr()
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is None
+    assert f" -查询账户资金:{vantrel.error[-1]},nRequestID:" in capsys.readouterr().out
+    sim.refuse_connections(False)
+
+
+def test_spinner_after_the_login_answer(make_session, sim, capsys):
+    s = sim_session(make_session, sim)
+    assert wait_until(lambda: any(m["reqfunc"] == "OnRspAuthenticate" for m in s.__dict__.get("answers", [])))
+    s.sendreq("ReqUserLogin", {"wait_return": True})
+    assert outcome(s) is True and s.progresss == "/"
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is True and s.progresss == "\u2014"
+    s._is_login = True
+    s.sendreq("ReqQryTradingAccount", {"wait_return": True})
+    assert outcome(s) is True and s.progresss == "\u2014"
+    out = capsys.readouterr().out
+    assert "\r初始化中-/ / / / / /     " in out and "\r初始化中-\u2014 \u2014 \u2014 \u2014 \u2014 \u2014     " in out
+    assert "\r初始化中-\\" not in out
+
+
+def test_refused_authentication_stops_the_session_not_the_process(make_session, sim, capsys):
+    owner = wc.ThreadChan()
+    s = sim_session(make_session, sim, AuthCode="WRONG-CODE", VTexception_queue=owner)
+    assert owner.get(timeout=10) == "exception"
+    assert wait_until(lambda: not s.exception.is_alive())
+    text = log_text(s)
+    assert " -请求身份认证失败,错误信息:" in text
+    assert capsys.readouterr().out.rstrip().endswith("交易接口释放")
+    assert not s.sendreqqry.is_alive()
+
+
+# Order sender -------------------------------------------------------------------------------
+
+def insert(**kw):
+    rec = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "Direction": "Buy", "HedgeFlag": "1",
+           "Offset": "CloseToday", "Volume": 3, "LimitPrice": 10.5, "advanced": None,
+           "OrderMemo": "memo-1", "wait_return": True}
+    rec.update(kw)
+    return rec
+
+
+def test_order_sent_with_its_local_record(s, sim):
+    assert (s._FrontID, s._SessionID) != ("vantrel", "vantrel")
+    rec = insert()
+    s.sendreq("ReqOrderInsert", rec)
+    answer = s._ReturnData_order.get(timeout=5)
+    oid = rec["order_id"]
+    assert oid == f"{s._FrontID}_{s._SessionID}_{s._OrderRef}"
+    assert list(answer) == [oid]
+    book = s._OrderDict[oid]
+    assert answer[oid] is book
+    assert (book["StatusMsg"], book["OrderStatus"], book["Direction"], book["CombOffsetFlag"]) == (
+        "vantrel报单已报送", "a", "0", "3")
+    assert (book["VolumeTotalOriginal"], book["VolumeTotal"], book["LimitPrice"]) == (3, 3, 10.5)
+    assert book["RequestID"] == rec["nRequestID"] and book["CombHedgeFlag"] == "1"
+    assert book["InstrumentID"] == "rb2505" and book["OrderRef"] == rec["OrderRef"]
+    assert book["order_id"] == oid
+    assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) == 1)
+    assert " -报单:发送成功,nRequestID:" in log_text(s)
+
+
+def test_order_already_in_the_book_is_left_alone(s):
+    s._OrderRef = 40
+    oid = f"{s._FrontID}_{s._SessionID}_41"
+    s._OrderDict[oid] = {"OrderStatus": "3", "order_id": oid}
+    s.sendreq("ReqOrderInsert", insert())
+    assert s._ReturnData_order.get(timeout=5) == {oid: {"OrderStatus": "3", "order_id": oid}}
+    assert s._OrderDict[oid] == {"OrderStatus": "3", "order_id": oid}
+
+
+def test_cancel_is_answered_at_once(s):
+    s.sendreq("ReqOrderInsert", insert())
+    (oid, _), = s._ReturnData_order.get(timeout=5).items()
+    s.sendreq("ReqOrderAction", {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "order_id": oid,
+                                 "OrderSysID": "", "OrderMemo": "", "wait_return": True})
+    assert s._ReturnData_order.get(timeout=5) == {oid: "vantrel撤单已报送"}
+
+
+def test_refused_order_answers_with_the_send_line(s, capsys):
+    s.CTradeApi = Refusing(s.CTradeApi, "ReqOrderInsert", -3)
+    capsys.readouterr()
+    rec = insert(no_log=True)
+    s.sendreq("ReqOrderInsert", rec)
+    answer = s._ReturnData_order.get(timeout=5)
+    assert answer.endswith("\n") and f"报单:{vantrel.error[-3]},nRequestID:{rec['nRequestID']}" in answer
+    assert answer in capsys.readouterr().out
+    assert rec["order_id"] not in s._OrderDict and "报单:" not in log_text(s)
+
+
+def test_order_waits_for_the_login(make_session, sim):
+    s = sim_session(make_session, sim)
+    login(s)
+    s._is_login = False
+    s.sendreq("ReqOrderInsert", insert())
+    with pytest.raises(Exception):
+        s._ReturnData_order.get(timeout=1.2)
+    assert sim.requests("ReqOrderInsert") == []
+    s._is_login = True
+    assert s._ReturnData_order.get(timeout=3)
+    assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) == 1)
+
+
+# Secrets ------------------------------------------------------------------------------------
+
+def test_secrets_stay_out_of_logs_prints_and_files(make_session, sim, capsys):
+    s = sim_session(make_session, sim)
+    login(s)
+    s.sendreq("ReqQryInstrument", {"wait_return": True, "Password": sim.password,
+                                   "AuthCode": sim.auth_code})
+    assert outcome(s) is True
+    s._exception_queue.put("stop")
+    assert wait_until(lambda: not s.exception.is_alive())
+    out = capsys.readouterr().out
+    files = glob.glob(s._flowfile + "/logs/**/*", recursive=True)
+    texts = [open(p, encoding="utf-8", errors="replace").read() for p in files if os.path.isfile(p)]
+    assert any("PositionTest.json" in p for p in files)
+    for secret in (sim.password, sim.auth_code):
+        assert secret not in out
+        assert all(secret not in t for t in texts)
+    assert "'Password': '******'" in log_text(s)
+    for rec in s._ReqID.values():
+        assert sim.password not in json.dumps(rec, default=str) or rec.get("Password")
+
+
+# Connection against the simulated front ----------------------------------------------------
+
+def test_connect_against_the_front(make_session, sim):
+    s = sim_session(make_session, sim)
+    assert wait_until(lambda: len(sim.requests("ReqAuthenticate")) == 1)
+    assert wait_until(lambda: not s.init_queue.is_alive())
+    text = log_text(s)
+    assert " --交易地址连接成功,网络完成3次握手最低延时: %.3f ms,等待身份认证\n" % s.lat in text
+    assert "交易连接超时" not in text and token_held(s._TimeFrequency)
+    (auth,) = sim.requests("ReqAuthenticate")
+    assert auth["nRequestID"] == 1 and s._ReqID[1]["reqfuncname"] == "ReqAuthenticate"
+    assert s._GetTradingDay() == sim.trading_day
+    info = s._GetFrontInfo()
+    assert info.QryFreq >= 1 and info.FTDPkgFreq >= 1
