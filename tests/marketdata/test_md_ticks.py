@@ -143,3 +143,15 @@ def test_ticks_from_the_front(md, sim):
     assert d["Volume"] == 0 and all(is_nan(d[k]) for k in CLEARED)
     assert not is_nan(d["BidPrice1"]) and md._Quote["rb2505"] is d
     assert drain(md._quote_queue) == []
+
+
+def test_ticks_reach_a_process_channel(make_md, sim):
+    from tarvesk.weftchannel import ProcessChan
+
+    md = make_md(quote_queue=ProcessChan())
+    assert get(md._Notify["ans_queue"]) is True
+    subscribe(md, "IF2503")
+    assert md._quote_queue.get(timeout=5)["InstrumentID"] == "IF2503"
+    sim.push_tick(InstrumentID="IF2503", Volume=7, BidVolume1=2, BidPrice1=3900.0)
+    d = md._quote_queue.get(timeout=5)
+    assert d["Volume"] == 7 and d["BidPrice1"] == 3900.0
