@@ -34,6 +34,12 @@ void queue_batches(nb::handle self, nb::handle method, const char* label, nb::li
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
+// The StopSentinel "exception" that ends a worker loop.
+bool is_stop(nb::handle item);
+
+// A new login request with the session's broker id, user id and password.
+nb::object login_field(nb::handle self);
+
 nb::object record_dict(nb::handle rec);  // the record's fields as a dict; None stays None
 nb::object response_ack(nb::handle n, nb::handle last, nb::handle info);
 void put_ack(nb::handle self, nb::handle ack);

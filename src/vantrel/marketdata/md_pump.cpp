@@ -15,10 +15,6 @@ nb::object call_with_ids(nb::handle method, nb::handle ids) {
   return method(encoded, nb::len(encoded));
 }
 
-static bool is_stop(nb::handle item) {
-  return nb::isinstance<nb::str>(item) && str_of(item) == "exception";
-}
-
 static void add_kind(nb::handle params) {
   params["reqfunc"] = "ReqQry";
   params["product"] = "";
@@ -74,11 +70,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
   std::string n = name.c_str();
   if (n == "ReqUserLogin") {
     add_kind(kw);
-    nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
-    nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
-    nb::setattr(field, "UserID", self.attr("_UserID"));
-    nb::setattr(field, "Password", self.attr("_Password"));
-    nb::setattr(field, "UserProductInfo", nb::str(""));
+    nb::object field = login_field(self);
     nb::object gate = self.attr("_TimeFrequency");
     wait_gate(gate, kw);
     nb::int_ id = next_request_id(self);

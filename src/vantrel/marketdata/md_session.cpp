@@ -160,7 +160,7 @@ static void exception_thread_md(nb::handle self) {
       if (PyErr_Occurred()) throw nb::python_error();
       return;
     }
-    if (nb::isinstance<nb::str>(report) && str_of(report) == "exception") return;
+    if (is_stop(report)) return;
     std::string text = log::now_text_seconds() + " -行情工作线程异常:" + str_of(report);
     log(self, text);
     report_owner(self, text);

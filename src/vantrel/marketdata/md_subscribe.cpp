@@ -8,10 +8,6 @@
 
 namespace vantrel::md {
 
-static bool is_stop(nb::handle msg) {
-  return nb::isinstance<nb::str>(msg) && str_of(msg) == "exception";
-}
-
 static nb::list wrapped(nb::handle msg, const char* key) {
   nb::object v = msg[key];
   if (!nb::isinstance<nb::list>(v)) {

@@ -44,6 +44,17 @@ bool sets_discard(nb::handle set, nb::handle id) {
   return true;
 }
 
+bool is_stop(nb::handle item) { return nb::isinstance<nb::str>(item) && str_of(item) == "exception"; }
+
+nb::object login_field(nb::handle self) {
+  nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
+  nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
+  nb::setattr(field, "UserID", self.attr("_UserID"));
+  nb::setattr(field, "Password", self.attr("_Password"));
+  nb::setattr(field, "UserProductInfo", nb::str(""));
+  return field;
+}
+
 nb::object record_dict(nb::handle rec) {
   if (rec.is_none()) return nb::none();
   return rec::record_to_dict(rec);
