@@ -37,6 +37,23 @@ nb::object call_with_ids(nb::handle method, nb::handle ids);
 // The StopSentinel "exception" that ends a worker loop.
 bool is_stop(nb::handle item);
 
+// Runs `f` on each item of a channel, in arrival order, until the StopSentinel; the channel's
+// own iteration waits for the next item without the GIL.
+template <class F>
+void serve(nb::handle chan, F&& f) {
+  nb::object it = nb::steal(PyObject_GetIter(chan.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (true) {
+    nb::object item = nb::steal(PyIter_Next(it.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return;
+    }
+    if (is_stop(item)) return;
+    f(item);
+  }
+}
+
 // A new login request with the session's broker id, user id and password.
 nb::object login_field(nb::handle self);
 

@@ -43,18 +43,10 @@ static void send_one(nb::handle self, nb::handle item) {
 }
 
 static void whilereq(nb::handle self) {
-  nb::object it = nb::steal(PyObject_GetIter(self.attr("_sendReqQryqueue").ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object item = nb::steal(PyIter_Next(it.ptr()));
-    if (!item.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (is_stop(item)) return;
+  serve(self.attr("_sendReqQryqueue"), [&](nb::handle item) {
     wait_login(self);
     send_one(self, item);
-  }
+  });
 }
 
 static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
@@ -110,20 +102,12 @@ static const char* label_of(const std::string& callback) {
 }
 
 static void checkrsp(nb::handle self) {
-  nb::object it = nb::steal(PyObject_GetIter(self.attr("_sendOnRspqueue").ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object item = nb::steal(PyIter_Next(it.ptr()));
-    if (!item.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (is_stop(item)) return;
+  serve(self.attr("_sendOnRspqueue"), [&](nb::handle item) {
     nb::object info = item["pRspInfo"], n = item["nRequestID"], last = item["bIsLast"];
     std::string callback = str_of(item["reqfunc"]);
     if (str_of(item["kw"]["reqfunc"]) == "ReqQry") put_ack(self, response_ack(n, last, info));
-    if (n.is_none() || last.is_none() || info.is_none()) continue;
-    if (info["ErrorID"].equal(nb::int_(0))) continue;
+    if (n.is_none() || last.is_none() || info.is_none()) return;
+    if (info["ErrorID"].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
     std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
                        str_of(info["ErrorMsg"]) + "\n";
@@ -133,7 +117,7 @@ static void checkrsp(nb::handle self) {
       report_owner(self, text);
       self.attr("Release")();
     }
-  }
+  });
 }
 
 static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,
