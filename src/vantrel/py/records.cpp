@@ -34,7 +34,18 @@ nb::object field_names(nb::handle record) {
 
 nb::dict record_to_dict(nb::handle record) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-  if (nb::hasattr(type, k::_asdict)) return nb::cast<nb::dict>(record.attr(k::_asdict)());
+  if (nb::hasattr(type, k::_asdict)) {
+    // Called as a method without a bound-method object: this runs for every tick.
+    PyObject* args[2] = {nullptr, record.ptr()};  // args[0]: room the callee may use
+    PyObject* d =
+        PyObject_VectorcallMethod(k::_asdict.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!d) throw nb::python_error();
+    if (!PyDict_Check(d)) {
+      Py_DECREF(d);
+      throw nb::type_error("_asdict() of a binding record must return a dict");
+    }
+    return nb::steal<nb::dict>(d);
+  }
   nb::dict out;
   for (nb::handle name : field_names(record)) out[name] = record.attr(name);
   return out;

@@ -1,0 +1,150 @@
+// The request pump, owner delivery, and the request/response routines nothing starts.
+#include "frame/defaults.h"
+#include "md_internal.h"
+#include "py/log.h"
+
+namespace vantrel::md {
+
+nb::object call_with_ids(nb::handle method, nb::handle ids) {
+  nb::list encoded;
+  for (nb::handle id : ids) {
+    if (!nb::isinstance<nb::str>(id))
+      throw nb::type_error(("合约代码必须是字符串: " + str_of(nb::repr(id))).c_str());
+    encoded.append(id.attr("encode")("utf-8"));
+  }
+  return method(encoded, nb::len(encoded));
+}
+
+static void add_kind(nb::handle params) {
+  params["reqfunc"] = "ReqQry";
+  params["product"] = "";
+}
+
+// Sends one queued request through the gate; no request stays in flight.
+static void send_one(nb::handle self, nb::handle item) {
+  nb::tuple t = nb::borrow<nb::tuple>(nb::tuple(item));
+  if (nb::len(t) != 3)
+    throw nb::value_error(("行情请求须为(请求函数, 说明, 参数): " + str_of(nb::repr(item))).c_str());
+  nb::object method = t[0], label = t[1], params = t[2];
+  add_kind(params);
+  nb::object gate = self.attr("_TimeFrequency");
+  wait_gate(gate, params);
+  nb::int_ n = next_request_id(self);
+  nb::object rc = call_with_ids(method, params["InstrumentIDList"]);
+  std::string line = log::now_text() + " -" + str_of(label) + ":" + code_text(rc) + ",参数:" +
+                     str_of(params) + "\n";
+  log(self, line, false);
+  if (!rc.equal(nb::int_(0))) {
+    echo(line);
+    return;
+  }
+  gate.attr("add_reqtime")(params);
+  self.attr("_ReqID")[n] = params;
+}
+
+static void whilereq(nb::handle self) {
+  serve(self.attr("_sendReqQryqueue"), [&](nb::handle item) {
+    wait_login(self);
+    send_one(self, item);
+  });
+}
+
+static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
+  nb::object notify = self.attr("_Notify");
+  nb::str key(nb::cast<bool>(nb::bool_(rtn)) ? "rtn_queue" : "ans_queue");
+  if (in_set(notify, key)) notify[key].attr("put")(data);
+}
+
+// The login built here goes out at once on the caller's thread (the pump only carries id
+// lists); a subscription is queued for the pump like those of the subscription worker.
+static void sendreq(nb::handle self, nb::str name, nb::object kw) {
+  kw = defaults::own_if_default(kw, defaults::md().sendreq_kw);
+  std::string n = name.c_str();
+  if (n == "ReqUserLogin") {
+    add_kind(kw);
+    nb::object field = login_field(self);
+    nb::object gate = self.attr("_TimeFrequency");
+    wait_gate(gate, kw);
+    nb::int_ id = next_request_id(self);
+    nb::object rc = self.attr("CMdApi").attr("ReqUserLogin")(field, id);
+    std::string line = log::now_text() + " -请求账户登录:" + code_text(rc) + "\n";
+    log(self, line, false);
+    if (!rc.equal(nb::int_(0))) {
+      echo(line);
+      return;
+    }
+    gate.attr("add_reqtime")(kw);
+    self.attr("_ReqID")[id] = kw;
+  } else if (n == "SubscribeMarketData") {
+    add_kind(kw);
+    if (!in_set(kw, nb::str("InstrumentIDList")))
+      throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
+    nb::object ids = kw["InstrumentIDList"];
+    nb::list list;
+    if (nb::isinstance<nb::list>(ids)) list = nb::borrow<nb::list>(ids);
+    else list.append(ids);
+    nb::object subs = self.attr("_subsymbols");
+    nb::handle reqid;
+    nb::object reqid_obj;
+    if (in_set(kw, nb::str("ReqID"))) reqid_obj = kw["ReqID"], reqid = reqid_obj;
+    queue_batches(self, self.attr("CMdApi").attr("SubscribeMarketData"), "订阅行情", list, reqid,
+                  [&](nb::handle batch) {
+                    for (nb::handle id : batch) subs.attr("add")(id);
+                  });
+  }
+}
+
+static const char* label_of(const std::string& callback) {
+  if (callback == "OnRspUserLogin") return "登录行情账户";
+  if (callback == "OnRspSubMarketData") return "订阅行情";
+  if (callback == "OnRspUnSubMarketData") return "退订行情";
+  return nullptr;
+}
+
+static void checkrsp(nb::handle self) {
+  serve(self.attr("_sendOnRspqueue"), [&](nb::handle item) {
+    nb::object info = item["pRspInfo"], n = item["nRequestID"], last = item["bIsLast"];
+    std::string callback = str_of(item["reqfunc"]);
+    if (str_of(item["kw"]["reqfunc"]) == "ReqQry") put_ack(self, response_ack(n, last, info));
+    if (n.is_none() || last.is_none() || info.is_none()) return;
+    if (info["ErrorID"].equal(nb::int_(0))) return;
+    const char* label = label_of(callback);
+    std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
+                       str_of(info["ErrorMsg"]) + "\n";
+    log(self, text);
+    if (callback == "OnRspUserLogin") {
+      // A refused login stops this session and tells its owner; the host process goes on.
+      report_owner(self, text);
+      self.attr("Release")();
+    }
+  });
+}
+
+static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,
+                    nb::handle last, nb::handle, nb::handle) {
+  record_dict(rsp);
+  put_ack(self, response_ack(n, last, record_dict(info)));
+}
+
+void add_pump_methods(nb::dict ns) {
+  ns["_whilereq"] = nb::cpp_function(&whilereq, nb::is_method(), nb::name("_whilereq"));
+  ns["ReqBack"] = nb::cpp_function(&req_back, nb::is_method(), nb::name("ReqBack"),
+                                   nb::arg("data").none(), nb::arg("rtn").none());
+  ns["OnRspError"] = nb::cpp_function([](nb::handle, nb::handle, nb::handle, nb::handle) {},
+                                      nb::is_method(), nb::name("OnRspError"),
+                                      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
+                                      nb::arg("bIsLast").none());
+  // A call without kw works on a dict of its own, so no request inherits another's keys.
+  ns["sendreq"] = nb::cpp_function(&sendreq, nb::is_method(), nb::name("sendreq"),
+                                   nb::arg("reqfuncname").none(), nb::arg("kw") = defaults::md().sendreq_kw,
+                                   "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
+  ns["_checkrsp"] = nb::cpp_function(&checkrsp, nb::is_method(), nb::name("_checkrsp"),
+                                     "响应队列,接收所有的响应,并对业务数据做相应计算");
+  ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
+                                   nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
+                                   nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
+                                   nb::arg("kw").none() = defaults::md().to_dict_kw,
+                                   "成交、委托单回报nRequestID和bIsLast是None");
+}
+
+}  // namespace vantrel::md

@@ -1,0 +1,162 @@
+// Tick intake: record to TickDict, the unsubscribed check, the change filter, the clearing of
+// prices without volume, the quote cache and the quote channel. This runs for every update of
+// every instrument on the library's thread, so it only touches interned keys and the one dict.
+#include "marketdata.h"
+#include "md_internal.h"
+#include "py/names.h"
+
+namespace vantrel::md {
+
+// The book levels in the order the filter and the clearing visit them.
+static const Name* const kAskVolume[5] = {&k::AskVolume1, &k::AskVolume2, &k::AskVolume3,
+                                          &k::AskVolume4, &k::AskVolume5};
+static const Name* const kAskPrice[5] = {&k::AskPrice1, &k::AskPrice2, &k::AskPrice3, &k::AskPrice4,
+                                         &k::AskPrice5};
+static const Name* const kBidVolume[5] = {&k::BidVolume1, &k::BidVolume2, &k::BidVolume3,
+                                          &k::BidVolume4, &k::BidVolume5};
+static const Name* const kBidPrice[5] = {&k::BidPrice1, &k::BidPrice2, &k::BidPrice3, &k::BidPrice4,
+                                         &k::BidPrice5};
+// Prices (and the turnover) that mean nothing without volume.
+static const Name* const kCleared[7] = {&k::LastPrice,    &k::AveragePrice, &k::OpenPrice,
+                                        &k::ClosePrice,   &k::HighestPrice, &k::LowestPrice,
+                                        &k::Turnover};
+
+static PyObject* item(PyObject* d, PyObject* key) {
+  PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, key) : nullptr;
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) throw nb::python_error();
+  v = PyObject_GetItem(d, key);  // raises KeyError for a missing field
+  if (!v) throw nb::python_error();
+  return v;
+}
+
+static void set_item(PyObject* d, PyObject* key, PyObject* v) {
+  int r = PyDict_CheckExact(d) ? PyDict_SetItem(d, key, v) : PyObject_SetItem(d, key, v);
+  if (r < 0) throw nb::python_error();
+}
+
+// Numeric equality with 0 (int 0, float 0.0 and anything the host holds equal to 0).
+static bool is_zero(PyObject* v) {
+  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return !PyObject_IsTrue(v);
+  int r = PyObject_RichCompareBool(v, zero_value(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+static bool positive(PyObject* v) {
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return overflow ? overflow > 0 : x > 0;
+  }
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) > 0.0;
+  int r = PyObject_RichCompareBool(v, zero_value(), Py_GT);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+static bool differ(PyObject* a, PyObject* b) {
+  if (a == b) return false;
+  if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+    return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
+  int r = PyObject_RichCompareBool(a, b, Py_NE);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+static void clear_if_zero(PyObject* q, PyObject* vol_key, PyObject* price_key) {
+  PyObject* v = item(q, vol_key);
+  bool z = is_zero(v);
+  Py_DECREF(v);
+  if (z) set_item(q, price_key, nan_value());
+}
+
+static void volume_zero_raw(PyObject* q) {
+  PyObject* vol = item(q, k::Volume.ptr());
+  bool z = is_zero(vol);
+  Py_DECREF(vol);
+  if (z)
+    for (const Name* key : kCleared) set_item(q, key->ptr(), nan_value());
+  for (int i = 0; i < 5; ++i) {
+    clear_if_zero(q, kBidVolume[i]->ptr(), kBidPrice[i]->ptr());
+    clear_if_zero(q, kAskVolume[i]->ptr(), kAskPrice[i]->ptr());
+  }
+}
+
+nb::object volume_zero(nb::handle quote) {
+  volume_zero_raw(quote.ptr());
+  return nb::borrow(quote);
+}
+
+// One level of the filter: the volume changed, or it stands and its price moved.
+static bool level_changed(PyObject* d, PyObject* c, PyObject* vol_key, PyObject* price_key) {
+  nb::object dv = nb::steal(item(d, vol_key)), cv = nb::steal(item(c, vol_key));
+  if (differ(dv.ptr(), cv.ptr())) return true;
+  if (!positive(dv.ptr())) return false;
+  nb::object dp = nb::steal(item(d, price_key)), cp = nb::steal(item(c, price_key));
+  return differ(dp.ptr(), cp.ptr());
+}
+
+// Volume first, then the five ask levels, then the five bid levels; stops at the first change.
+static bool changed(PyObject* d, PyObject* c) {
+  {
+    nb::object dv = nb::steal(item(d, k::Volume.ptr())), cv = nb::steal(item(c, k::Volume.ptr()));
+    if (differ(dv.ptr(), cv.ptr())) return true;
+  }
+  for (int i = 0; i < 5; ++i)
+    if (level_changed(d, c, kAskVolume[i]->ptr(), kAskPrice[i]->ptr())) return true;
+  for (int i = 0; i < 5; ++i)
+    if (level_changed(d, c, kBidVolume[i]->ptr(), kBidPrice[i]->ptr())) return true;
+  return false;
+}
+
+static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
+  nb::object d = record_dict(record);
+  PyObject* dp = d.ptr();
+  nb::object id = nb::steal(item(dp, k::InstrumentID.ptr()));
+
+  nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), k::_UnsubQuote.ptr()));
+  if (!unsub.is_valid()) throw nb::python_error();
+  if (in_set(unsub, id)) return;
+
+  nb::object quote = nb::steal(PyObject_GetAttr(self.ptr(), k::_Quote.ptr()));
+  if (!quote.is_valid()) throw nb::python_error();
+  // The cached entry is taken once: an unsubscription that removes it meanwhile does not
+  // disturb the comparison.
+  nb::object cached;
+  if (PyDict_CheckExact(quote.ptr())) {
+    PyObject* c = PyDict_GetItemWithError(quote.ptr(), id.ptr());
+    if (!c && PyErr_Occurred()) throw nb::python_error();
+    cached = nb::borrow(c);
+  } else {
+    PyObject* c = PyObject_GetItem(quote.ptr(), id.ptr());
+    if (!c) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+    cached = nb::steal(c);
+  }
+  if (cached.is_valid() && !changed(dp, cached.ptr())) return;
+
+  volume_zero_raw(dp);
+  set_item(quote.ptr(), id.ptr(), dp);
+
+  nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), k::_quote_queue.ptr()));
+  if (!chan.is_valid()) throw nb::python_error();
+  if (chan.is_none()) return;
+  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), k::put.ptr(), dp);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+void add_tick_methods(nb::dict ns) {
+  ns["OnRtnDepthMarketData"] =
+      nb::cpp_function(&on_rtn_depth_market_data, nb::is_method(),
+                       nb::name("OnRtnDepthMarketData"), nb::arg("pDepthMarketData").none(),
+                       "接收实时行情,频率是每秒两次");
+  ns["_volume_zero"] = nb::cpp_function(
+      [](nb::handle, nb::handle quote) { return volume_zero(quote); }, nb::is_method(),
+      nb::name("_volume_zero"), nb::arg("quote").none());
+}
+
+}  // namespace vantrel::md

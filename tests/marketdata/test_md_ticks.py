@@ -1,0 +1,157 @@
+"""Tick intake: the TickDict, the change filter, the clearing of prices without volume, the cache."""
+from __future__ import annotations
+
+import pytest
+
+from md_helpers import drain, get, is_nan, make_md, md, subscribe  # noqa: F401
+
+CLEARED = ["LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice", "Turnover"]
+LEVEL_PRICES = [f"{s}Price{i}" for i in range(1, 6) for s in ("Bid", "Ask")]
+
+
+def record(instrument="zz001", **fields):
+    """A depth-market-data record of the session's binding, with a full five-level book."""
+    from tarvesk.libs import vantrel
+
+    values = dict(InstrumentID=instrument, Volume=10, LastPrice=100.0, AveragePrice=1000.0, OpenPrice=99.0,
+                  ClosePrice=0.0, HighestPrice=101.0, LowestPrice=98.0, Turnover=10000.0,
+                  OpenInterest=500.0, UpdateTime="09:00:00")
+    for i in range(1, 6):
+        values.update({f"AskPrice{i}": 100.0 + i, f"AskVolume{i}": 7, f"BidPrice{i}": 100.0 - i,
+                       f"BidVolume{i}": 7})
+    values.update(fields)
+    rec = vantrel.mdapi.CThostFtdcDepthMarketDataField()
+    for k, v in values.items():
+        setattr(rec, k, v)
+    return rec
+
+
+def test_tick_dict_holds_every_field_in_name_order(md):
+    md.OnRtnDepthMarketData(record(LastPrice=100.5))
+    d = get(md._quote_queue)
+    rec = record()
+    fields = sorted(n for n in dir(rec) if n[:1].isupper())
+    assert list(d) == fields
+    assert d["InstrumentID"] == "zz001" and d["LastPrice"] == 100.5 and d["Volume"] == 10
+    assert md._Quote["zz001"] is d  # cached and published dict are one object
+
+
+def test_first_tick_with_no_volume_is_published_with_prices_cleared(md):
+    zero = {f"{s}Volume{i}": 0 for s in ("Ask", "Bid") for i in range(1, 6)}
+    md.OnRtnDepthMarketData(record(Volume=0, **zero))
+    d = get(md._quote_queue)
+    assert all(is_nan(d[k]) for k in CLEARED + LEVEL_PRICES)
+    assert d["Volume"] == 0 and d["UpperLimitPrice"] == 0.0
+
+
+# (change to the second update, published?)
+FILTER_CASES = [
+    ({}, False),
+    ({"LastPrice": 100.5}, False),
+    ({"OpenInterest": 501.0}, False),
+    ({"UpdateTime": "09:00:01"}, False),
+    ({"Volume": 11}, True),
+    ({"AskPrice1": 100.5}, True),  # AskVolume1 stays at 7
+    ({"BidPrice3": 97.5}, True),
+    ({"BidVolume5": 8}, True),  # the bid side is tested after all five ask levels
+    ({"AskVolume1": 0}, True),
+]
+
+
+@pytest.mark.parametrize("change,published", FILTER_CASES)
+def test_change_filter(md, change, published):
+    md.OnRtnDepthMarketData(record())
+    first = get(md._quote_queue)
+    md.OnRtnDepthMarketData(record(**change))
+    out = drain(md._quote_queue)
+    if published:
+        assert len(out) == 1 and md._Quote["zz001"] is out[0]
+        for k, v in change.items():
+            assert out[0][k] == v
+    else:
+        assert out == [] and md._Quote["zz001"] is first
+
+
+def test_price_change_without_volume_is_dropped(md):
+    md.OnRtnDepthMarketData(record(AskVolume1=0))
+    first = get(md._quote_queue)
+    assert is_nan(first["AskPrice1"])
+    md.OnRtnDepthMarketData(record(AskVolume1=0, AskPrice1=150.0))
+    assert drain(md._quote_queue) == [] and md._Quote["zz001"] is first
+
+
+def test_ask_volume_to_zero_clears_its_price_in_cache_and_channel(md):
+    md.OnRtnDepthMarketData(record(AskVolume1=5))
+    get(md._quote_queue)
+    md.OnRtnDepthMarketData(record(AskVolume1=0))
+    d = get(md._quote_queue)
+    assert is_nan(d["AskPrice1"]) and is_nan(md._Quote["zz001"]["AskPrice1"])
+    assert d["AskPrice2"] == 102.0
+
+
+def test_unsubscribed_instrument_is_neither_cached_nor_published(md):
+    md._UnsubQuote.add("zz001")
+    md.OnRtnDepthMarketData(record())
+    assert "zz001" not in md._Quote and drain(md._quote_queue) == []
+
+
+def test_without_quote_channel_ticks_are_filtered_and_cached(make_md):
+    md = make_md(quote_queue=None)
+    assert get(md._Notify["ans_queue"]) is True
+    md.OnRtnDepthMarketData(record(Volume=0))
+    cached = md._Quote["zz001"]
+    assert is_nan(cached["LastPrice"])
+    md.OnRtnDepthMarketData(record(Volume=0, LastPrice=1.0))
+    assert md._Quote["zz001"] is cached
+
+
+@pytest.mark.parametrize("volume,cleared", [(0, True), (0.0, True), (1, False)])
+def test_volume_zero(md, volume, cleared):
+    quote = {"Volume": volume, "LastPrice": 5.0, "Turnover": 9.0}
+    for i in range(1, 6):
+        quote.update({f"BidVolume{i}": i % 2, f"AskVolume{i}": 0.0, f"BidPrice{i}": 1.0, f"AskPrice{i}": 2.0})
+    out = md._volume_zero(quote)
+    assert out is quote
+    if cleared:  # keys that were missing are added as NaN
+        assert all(is_nan(quote[k]) for k in CLEARED)
+    else:
+        assert quote["LastPrice"] == 5.0 and quote["Turnover"] == 9.0 and "OpenPrice" not in quote
+    assert [is_nan(quote[f"BidPrice{i}"]) for i in range(1, 6)] == [False, True, False, True, False]
+    assert all(is_nan(quote[f"AskPrice{i}"]) for i in range(1, 6))
+    assert quote["Volume"] == volume and quote["BidVolume2"] == 0
+
+
+def test_volume_zero_needs_the_volumes(md):
+    with pytest.raises(KeyError):
+        md._volume_zero({"LastPrice": 1.0})
+
+
+def test_ticks_from_the_front(md, sim):
+    """First tick, an unchanged tick, a change in one bid level only, and the volume back to zero."""
+    subscribe(md, "rb2505")
+    first = get(md._quote_queue)  # the front's snapshot of a new subscription
+    assert first["InstrumentID"] == "rb2505"
+    book = {f"{s}Volume{i}": 3 for s in ("Ask", "Bid") for i in range(1, 6)}
+    sim.push_tick(InstrumentID="rb2505", Volume=20, LastPrice=3310.0, BidPrice2=3297.0, **book)
+    assert get(md._quote_queue)["Volume"] == 20
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3311.0)  # nothing the filter looks at
+    sim.push_tick(InstrumentID="rb2505", BidPrice2=3296.0)  # one bid level only
+    d = get(md._quote_queue)
+    assert d["BidPrice2"] == 3296.0 and d["LastPrice"] == 3311.0
+    sim.push_tick(InstrumentID="rb2505", Volume=0)
+    d = get(md._quote_queue)
+    assert d["Volume"] == 0 and all(is_nan(d[k]) for k in CLEARED)
+    assert not is_nan(d["BidPrice1"]) and md._Quote["rb2505"] is d
+    assert drain(md._quote_queue) == []
+
+
+def test_ticks_reach_a_process_channel(make_md, sim):
+    from tarvesk.weftchannel import ProcessChan
+
+    md = make_md(quote_queue=ProcessChan())
+    assert get(md._Notify["ans_queue"]) is True
+    subscribe(md, "IF2503")
+    assert md._quote_queue.get(timeout=5)["InstrumentID"] == "IF2503"
+    sim.push_tick(InstrumentID="IF2503", Volume=7, BidVolume1=2, BidPrice1=3900.0)
+    d = md._quote_queue.get(timeout=5)
+    assert d["Volume"] == 7 and d["BidPrice1"] == 3900.0
