@@ -111,7 +111,11 @@ void bind_field(nb::module_& m) {
     cls.def("_asdict", [](const T& o) { return as_dict(o); },
             "A new dict of every member, in the order of `_fields`.");
     cls.def("__repr__", [](const T& o) {
-        return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(as_dict(o)));
+        // a record printed into a log must not carry a secret in clear
+        nb::dict d = as_dict(o);
+        for (const char* secret : {"Password", "OneTimePassword", "AuthCode"})
+            if (d.contains(secret) && nb::len(nb::str(d[secret])) > 0) d[secret] = "******";
+        return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(d));
     });
     FieldType<T>::type = (PyTypeObject*)cls.ptr();
 }

@@ -214,6 +214,9 @@ NB_MODULE(_front, m) {
         .def("delay_next", &Server::delay_next, nb::arg("request"), nb::arg("seconds"))
         .def("set_flow_limits", &Server::set_flow_limits, nb::arg("qry_freq"), nb::arg("ftd_pkg_freq"),
              nb::arg("max_pending"))
+        .def("trade_before_order", &Server::trade_before_order)
+        .def("duplicate_next_return", &Server::duplicate_next_return)
+        .def("drop_after_partial_fill", &Server::drop_after_partial_fill, nb::arg("reason"))
         .def("requests",
              [](Server& s) {
                  std::vector<RequestLog> logs;
@@ -251,6 +254,10 @@ NB_MODULE(_front, m) {
             "book",
             [](Server& s, const std::string& kind) -> nb::object {
                 // copies are taken under the lock, dicts are made after it
+                {
+                    nb::gil_scoped_release r;
+                    s.refresh_all();
+                }
                 if (kind == "market") return dict_list(s.with_state([](State& st) { return st.market; }));
                 if (kind == "instruments") return dict_list(s.with_state([](State& st) { return st.instruments; }));
                 if (kind == "positions") return dict_list(s.with_state([](State& st) { return st.positions; }));

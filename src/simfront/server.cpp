@@ -30,9 +30,6 @@ const CThostFtdcRspInfoField kAuthFailed = err(63, "CTP:客户端认证失败");
 const CThostFtdcRspInfoField kNotAuthenticated = err(62, "CTP:客户端未认证");
 const CThostFtdcRspInfoField kNoInstrument = err(16, "CTP:找不到合约");
 const CThostFtdcRspInfoField kWrongFront = err(90, "CTP:请求不属于此前置");
-// Placeholder until the order side of the front is built: orders, cancels, combinations and exercises are
-// refused with this error instead of being accepted silently.
-const CThostFtdcRspInfoField kNoOrders = err(91, "CTP:模拟前置暂不接受报单类请求");
 
 std::string now_hms() {
     std::time_t t = std::time(nullptr);
@@ -107,6 +104,29 @@ int answer_msg(bool md, const std::string& req) {
         const auto& mi = msg_info(k);
         if (mi.dir == Dir::CB && mi.api == (md ? Api::MD : Api::TD) && want == mi.name) return int(k);
     }
+    return -1;
+}
+
+// The rate record for a query id: for an instrument its own record, else its product's; for any other id
+// (a product) the record of exactly that id.
+template <class R, class Ok = bool (*)(const R&)>
+const R* pick_rate(const std::vector<R>& rates, const CThostFtdcInstrumentField* ins, const std::string& id,
+                   Ok ok = [](const R&) { return true; }) {
+    const std::string& own = ins ? ins->InstrumentID : id;
+    for (const auto& r : rates)
+        if (ok(r) && r.InstrumentID == own) return &r;
+    if (ins)
+        for (const auto& r : rates)
+            if (ok(r) && r.InstrumentID == ins->ProductID) return &r;
+    return nullptr;
+}
+
+// The error return of a trader request: ReqX -> OnErrRtnX.
+int error_return_msg(const std::string& req) {
+    if (req.rfind("Req", 0) != 0) return -1;
+    std::string want = "OnErrRtn" + req.substr(3);
+    for (unsigned k = 0; k < MSG_COUNT; ++k)
+        if (msg_info(k).api == Api::TD && msg_info(k).dir == Dir::CB && want == msg_info(k).name) return int(k);
     return -1;
 }
 
@@ -352,10 +372,20 @@ void Server::handle(Conn& c, const FrameView& f) {
     if (fault.fail) {
         int am = answer_msg(c.md, mi.name);
         CThostFtdcRspInfoField info{fault.error_id, fault.error_msg};
-        if (am >= 0)
-            put_frame(out, uint16_t(am), f.request_id, (f.flags & FLAG_LAST) != 0, &info);
-        else
+        std::string_view rec = f.rec ? std::string_view(f.rec, size_t(f.end - f.rec)) : std::string_view();
+        bool last = (f.flags & FLAG_LAST) != 0;
+        if (am >= 0 && f.rec && std::strcmp(msg_info(unsigned(am)).record, mi.record) == 0) {
+            // an answer that carries the request's own record (order insert and the like) echoes it, and
+            // its error return follows, as a front's refusal does
+            put_frame_raw(out, uint16_t(am), f.request_id, last, &info, rec);
+            int er = error_return_msg(mi.name);
+            if (er >= 0 && std::strcmp(msg_info(unsigned(er)).record, mi.record) == 0)
+                put_frame_raw(out, uint16_t(er), 0, true, &info, rec);
+        } else if (am >= 0) {
+            put_frame(out, uint16_t(am), f.request_id, last, &info);
+        } else {
             put_frame(out, c.md ? MD_OnRspError : TD_OnRspError, f.request_id, true, &info);
+        }
     } else if (c.md) {
         handle_md(c, f, out);
     } else {
@@ -428,6 +458,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             r.SHFETime = r.DCETime = r.CZCETime = r.FFEXTime = r.INETime = r.GFEXTime = r.LoginTime;
             r.SysVersion = "tarvesk-sim";
             answer_one(out, TD_OnRspUserLogin, id, &r, ok_info());
+            replay_private_flow(c, out);
             return;
         }
         default: break;
@@ -508,11 +539,13 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             return;
         }
         case TD_ReqQryTradingAccount: {
+            refresh_books(c.investor);
             std::vector<CThostFtdcTradingAccountField> recs{inv->account};
             answer(out, TD_OnRspQryTradingAccount, id, recs);
             return;
         }
         case TD_ReqQryInvestorPosition: {
+            refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionField>(f);
             std::vector<CThostFtdcInvestorPositionField> recs;
             for (const auto& r : s.positions)
@@ -523,6 +556,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             return;
         }
         case TD_ReqQryInvestorPositionDetail: {
+            refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionDetailField>(f);
             std::vector<CThostFtdcInvestorPositionDetailField> recs;
             for (const auto& r : s.position_details)
@@ -582,16 +616,12 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                     if (hedge_ok(r) && match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
             } else if (const auto* ins = s.instrument(q.InstrumentID)) {
                 // an instrument's own rate wins over its product's; the answer names the instrument
-                const CThostFtdcInstrumentMarginRateField* best = nullptr;
-                for (const auto& r : s.margin_rates)
-                    if (hedge_ok(r) && r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.margin_rates)
-                        if (hedge_ok(r) && r.InstrumentID == ins->ProductID) best = &r;
-                if (best) {
+                if (const auto* best = pick_rate(s.margin_rates, ins, q.InstrumentID, hedge_ok)) {
                     recs.push_back(*best);
                     recs.back().InstrumentID = ins->InstrumentID;
                 }
+            } else if (const auto* best = pick_rate(s.margin_rates, nullptr, q.InstrumentID, hedge_ok)) {
+                recs.push_back(*best);  // asked for a product
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryInstrumentMarginRate, id, recs);
@@ -603,15 +633,10 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             if (q.InstrumentID.empty()) {
                 for (const auto& r : s.commission_rates)
                     if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else if (const auto* ins = s.instrument(q.InstrumentID)) {
+            } else {
                 // commission is usually set per product, and the answer then names the product
-                const CThostFtdcInstrumentCommissionRateField* best = nullptr;
-                for (const auto& r : s.commission_rates)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.commission_rates)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) recs.push_back(*best);
+                if (const auto* best = pick_rate(s.commission_rates, s.instrument(q.InstrumentID), q.InstrumentID))
+                    recs.push_back(*best);
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryInstrumentCommissionRate, id, recs);
@@ -623,14 +648,9 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             if (q.InstrumentID.empty()) {
                 for (const auto& r : s.option_comm_rates)
                     if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else if (const auto* ins = s.instrument(q.InstrumentID)) {
-                const CThostFtdcOptionInstrCommRateField* best = nullptr;
-                for (const auto& r : s.option_comm_rates)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.option_comm_rates)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) recs.push_back(*best);
+            } else {
+                if (const auto* best = pick_rate(s.option_comm_rates, s.instrument(q.InstrumentID), q.InstrumentID))
+                    recs.push_back(*best);
             }
             for (auto& r : recs) stamp(r);
             answer(out, TD_OnRspQryOptionInstrCommRate, id, recs);
@@ -640,13 +660,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
             auto q = decoded<CThostFtdcQryOptionInstrTradeCostField>(f);
             std::vector<CThostFtdcOptionInstrTradeCostField> recs;
             if (const auto* ins = s.instrument(q.InstrumentID)) {
-                const CThostFtdcOptionInstrTradeCostField* best = nullptr;
-                for (const auto& r : s.option_trade_costs)
-                    if (r.InstrumentID == ins->InstrumentID) best = &r;
-                if (!best)
-                    for (const auto& r : s.option_trade_costs)
-                        if (r.InstrumentID == ins->ProductID) best = &r;
-                if (best) {
+                if (const auto* best = pick_rate(s.option_trade_costs, ins, q.InstrumentID)) {
                     recs.push_back(*best);
                     auto& r = recs.back();
                     r.InstrumentID = ins->InstrumentID;
@@ -712,26 +726,18 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                    std::vector<CThostFtdcInvestorProductGroupMarginField>{});
             return;
         }
-        case TD_ReqOrderInsert: {
-            auto q = decoded<CThostFtdcInputOrderField>(f);
-            answer_one(out, TD_OnRspOrderInsert, id, &q, kNoOrders);
+        case TD_ReqOrderInsert:
+            order_insert(c, decoded<CThostFtdcInputOrderField>(f), id, out);
             return;
-        }
-        case TD_ReqOrderAction: {
-            auto q = decoded<CThostFtdcInputOrderActionField>(f);
-            answer_one(out, TD_OnRspOrderAction, id, &q, kNoOrders);
+        case TD_ReqOrderAction:
+            order_action(c, decoded<CThostFtdcInputOrderActionField>(f), id, out);
             return;
-        }
-        case TD_ReqCombActionInsert: {
-            auto q = decoded<CThostFtdcInputCombActionField>(f);
-            answer_one(out, TD_OnRspCombActionInsert, id, &q, kNoOrders);
+        case TD_ReqCombActionInsert:
+            comb_action(c, decoded<CThostFtdcInputCombActionField>(f), id, out);
             return;
-        }
-        case TD_ReqExecOrderInsert: {
-            auto q = decoded<CThostFtdcInputExecOrderField>(f);
-            answer_one(out, TD_OnRspExecOrderInsert, id, &q, kNoOrders);
+        case TD_ReqExecOrderInsert:
+            exec_order_insert(c, decoded<CThostFtdcInputExecOrderField>(f), id, out);
             return;
-        }
         default:
             put_frame(out, TD_OnRspError, id, true, &kWrongFront);
             return;
@@ -814,7 +820,7 @@ void Server::publish(const CThostFtdcDepthMarketDataField& q, bool flush_now) {
     bool made = false;
     for (auto& cp : conns_) {
         Conn& c = *cp;
-        if (!c.md || c.dead || !c.logged_in || !c.subscribed.count(q.InstrumentID)) continue;
+        if (!c.md || c.dead || c.closing || !c.logged_in || !c.subscribed.count(q.InstrumentID)) continue;
         if (!made) {
             put_frame(frame, MD_OnRtnDepthMarketData, 0, true, nullptr, &q);
             made = true;
@@ -827,6 +833,7 @@ void Server::publish(const CThostFtdcDepthMarketDataField& q, bool flush_now) {
         emit(c, std::move(copy), flush_now);
     }
     ++ticks_sent_;
+    if (!working_.empty()) match_resting(q.InstrumentID);
 }
 
 void Server::flush_md() {

@@ -40,6 +40,18 @@ struct Conn {
     std::unordered_set<std::string> subscribed;
 };
 
+// A two-leg combination instrument and its legs.
+struct Combo {
+    const CThostFtdcCombLegField* legs[2] = {};
+    const CThostFtdcInstrumentField* ins[2] = {};
+    // a leg's direction when the combination is bought ("0") or sold ("1")
+    std::string dir(int leg, const std::string& order_dir) const {
+        if (leg == 0 || legs[1]->Direction == legs[0]->Direction) return order_dir;
+        return order_dir == "0" ? "1" : "0";
+    }
+};
+bool combo_of(const State& s, const std::string& id, Combo& out);
+
 struct RequestLog {
     bool md;
     uint16_t msg;
@@ -73,6 +85,10 @@ public:
     void fail_next(const std::string& request, int error_id, const std::string& msg);
     void delay_next(const std::string& request, double seconds);
     void set_flow_limits(int qry_freq, int ftd_pkg_freq, int max_pending);
+    // one-shot faults of the order side
+    void trade_before_order();             // the next fill's trade return comes before its order return
+    void duplicate_next_return();          // the next order-side return is delivered twice
+    void drop_after_partial_fill(int reason);  // the investor's sessions drop right after the next partial fill
     std::vector<RequestLog> requests();
     void clear_requests();
     int connection_count(bool md);
@@ -84,6 +100,12 @@ public:
     bool wait_feed(double timeout);  // true when the feed has ended
     void stop_feed();
     long ticks_sent();
+
+    // brings every investor's account and positions up to the market (before reading the books)
+    void refresh_all() {
+        std::lock_guard<std::mutex> g(mu_);
+        refresh_books(-1);
+    }
 
     // runs f under the lock (for reading the books)
     template <class F>
@@ -104,6 +126,37 @@ private:
     void handle_td(Conn& c, const FrameView& f, std::string& out);
     void handle_md(Conn& c, const FrameView& f, std::string& out);
     void publish(const CThostFtdcDepthMarketDataField& q, bool flush_now = true);
+
+    // ---- order side (orders.cpp) ----
+    void order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t request_id, std::string& out);
+    void order_action(Conn& c, const CThostFtdcInputOrderActionField& in, int32_t request_id, std::string& out);
+    void comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int32_t request_id, std::string& out);
+    void exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in, int32_t request_id, std::string& out);
+    void match_resting(const std::string& instrument);
+    // Matches one working order against the market; appends its returns to `own` (the placing connection)
+    // and to every other session of the investor. Returns true when the order is finished.
+    bool match_order(size_t order_index, Conn* placer, std::string& own);
+    void fill(size_t order_index, double price, int volume, Conn* placer, std::string& own);
+    std::string new_com_trade_id();
+    int investor_of(size_t order_index) const;
+    const CThostFtdcInvestorPositionDetailField& add_lot(const Investor& inv, const CThostFtdcInstrumentField& ins,
+                                                         const CThostFtdcTradeField& t, const char* type,
+                                                         double margin, double exch_margin,
+                                                         const std::string& comb_id);
+    static void advance(CThostFtdcOrderField& o, int volume);
+    CThostFtdcTradeField make_trade(const CThostFtdcOrderField& o, const CThostFtdcInstrumentField& ins,
+                                    const std::string& direction, double price, int volume, const char* type);
+    void report_fill(size_t order_index, int investor, std::vector<const CThostFtdcTradeField*> trades,
+                     Conn* placer, std::string& own);
+    bool match_combo(size_t order_index, const Combo& combo, Conn* placer, std::string& own);
+    void fill_combo(size_t order_index, const Combo& combo, double p0, double p1, int volume, Conn* placer,
+                    std::string& own);
+    void finish_cancel(size_t order_index, const char* why, Conn* placer, std::string& own);
+    void private_return(int investor, Conn* placer, std::string& own, const std::string& frames);
+    void refresh_books(int investor);    // account and position summaries (for queries)
+    void refresh_account(int investor);  // account only, from the open lots (cheap, for order checks)
+    std::vector<size_t>& open_lots();
+    void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
 
@@ -127,6 +180,28 @@ private:
     std::condition_variable room_cv_;  // with mu_: a lagging reader has drained
     bool feed_running_ = false;
     std::atomic<long> ticks_sent_{0};
+
+    struct Working {
+        size_t order;      // index into state_.orders
+        int investor;
+        double frozen_margin_per_lot, frozen_commission_per_lot;
+    };
+    std::vector<Working> working_;
+    std::vector<size_t> open_lots_;  // indices of position details with volume left
+    bool open_lots_ready_ = false;
+    bool fault_trade_first_ = false, fault_duplicate_ = false;
+    int fault_drop_reason_ = 0;                 // orders still queueing, in time priority
+    std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
+    int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;
+    int next_com_trade_id_ = 0;
+    std::map<size_t, std::string> combo_trade_id_;  // combination open order -> its ComTradeID  // 0: not yet set from the scenario's combinations
+    // per investor and position key: the day's open/close volumes and amounts, close profit and commission
+    struct PosDay {
+        int open_volume = 0, close_volume = 0;
+        double open_amount = 0, close_amount = 0, close_by_date = 0, close_by_trade = 0, commission = 0;
+    };
+    std::map<std::string, PosDay> pos_day_;
+    std::map<int, double> commission_, close_profit_, cash_in_;  // per investor, today
 };
 
 }  // namespace simfront

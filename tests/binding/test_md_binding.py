@@ -146,3 +146,18 @@ def test_random_walk_is_seeded_and_on_the_tick(sim, md_in):
         assert math.isclose(t.LastPrice / 0.2, round(t.LastPrice / 0.2), abs_tol=1e-6)
         assert 3420.0 <= t.LastPrice <= 4180.0 and t.BidPrice1 < t.LastPrice < t.AskPrice1
     assert [t.Volume for t in a] == sorted(t.Volume for t in a)
+
+
+def test_drop_while_a_feed_runs(sim, md_in):
+    md_in.subscribe("rb2505")
+    md_in.rec.wait("OnRtnDepthMarketData")
+    sim.random_walk(["rb2505"], count=-1, interval=0.001, seed=3)
+    md_in.rec.wait("OnRtnDepthMarketData", count=20)
+    sim.drop_connections(0x1001, td=False)
+    assert md_in.rec.wait("OnFrontDisconnected")[0] == (0x1001,)
+    md_in.rec.wait("OnFrontConnected", count=2, timeout=5)
+    md_in.login(sim)
+    md_in.subscribe("rb2505")
+    n = len(md_in.rec.of("OnRtnDepthMarketData"))
+    md_in.rec.wait("OnRtnDepthMarketData", count=n + 10)  # the feed reaches the new session
+    sim.stop_feed()

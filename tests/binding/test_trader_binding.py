@@ -69,7 +69,8 @@ def test_wrong_credentials_are_refused(sim, client, step, members, error_id):
         assert secret not in seen
 
 
-SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + 2950 * 10 * 0.07 + 2985 * 10 * 0.08
+# single lots, plus the carried spread margined once on its dearer leg
+SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + max(2950 * 10 * 0.07, 2985 * 10 * 0.08)
 
 
 @pytest.mark.parametrize("request_name, callback, members, check", [
@@ -104,6 +105,12 @@ SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + 29
     ("ReqQryInstrumentMarginRate", "OnRspQryInstrumentMarginRate", {"HedgeFlag": "1"},
      lambda rs: len(rs) == 8 and "rb" in {r.InstrumentID for r in rs}),
     ("ReqQryInstrumentMarginRate", "OnRspQryInstrumentMarginRate", {"InstrumentID": "nosuch"}, lambda rs: rs == [None]),
+    ("ReqQryInstrumentMarginRate", "OnRspQryInstrumentMarginRate", {"InstrumentID": "cu", "HedgeFlag": "1"},
+     lambda rs: [(r.InstrumentID, r.LongMarginRatioByMoney) for r in rs] == [("cu", 0.08)]),
+    ("ReqQryInstrumentCommissionRate", "OnRspQryInstrumentCommissionRate", {"InstrumentID": "IF"},
+     lambda rs: [(r.InstrumentID, r.CloseTodayRatioByMoney) for r in rs] == [("IF", 0.000345)]),
+    ("ReqQryInstrumentCommissionRate", "OnRspQryInstrumentCommissionRate", {},
+     lambda rs: len(rs) == 7 and all(r.BrokerID == "9999" for r in rs)),
     ("ReqQryInstrumentCommissionRate", "OnRspQryInstrumentCommissionRate", {"InstrumentID": "m2505"},
      lambda rs: [(r.InstrumentID, r.OpenRatioByVolume) for r in rs] == [("m", 1.5)]),
     ("ReqQryOptionInstrTradeCost", "OnRspQryOptionInstrTradeCost",
@@ -113,7 +120,7 @@ SUM_MARGIN = 3300 * 10 * 3 * 0.07 + 74000 * 5 * 0.08 + 5900 * 10 * 2 * 0.07 + 29
     ("ReqQryOptionInstrCommRate", "OnRspQryOptionInstrCommRate", {"InstrumentID": "m2505-P-3100"},
      lambda rs: [(r.InstrumentID, r.OpenRatioByVolume, r.StrikeRatioByVolume) for r in rs] == [("m_o", 0.6, 1.0)]),
     ("ReqQryBrokerTradingParams", "OnRspQryBrokerTradingParams", {"CurrencyID": "CNY"},
-     lambda rs: [(r.MarginPriceType, r.Algorithm, r.CurrencyID) for r in rs] == [("1", "1", "CNY")]),
+     lambda rs: [(r.MarginPriceType, r.Algorithm, r.CurrencyID) for r in rs] == [("4", "1", "CNY")]),
     ("ReqQryCombLeg", "OnRspQryCombLeg", {"LegInstrumentID": "m2509"},
      lambda rs: [(r.CombInstrumentID, r.LegID, r.Direction) for r in rs] == [("SP m2505&m2509", 1, "1")]),
     ("ReqQrySettlementInfo", "OnRspQrySettlementInfo", {},
@@ -151,9 +158,9 @@ def test_requests_before_login_and_unknown_requests(sim, client):
     (rsp,) = client.ask("ReqQryInstrument", "OnRspQryInstrument")
     assert rsp[0] is None and rsp[1].ErrorID == 4
     client.login(sim)
-    # the order side is not served yet: refused, never a silent success
+    # an order field without direction or offset is refused, never a silent success
     (rsp,) = client.ask("ReqOrderInsert", "OnRspOrderInsert", InstrumentID="rb2505", VolumeTotalOriginal=1)
-    assert rsp[1].ErrorID != 0 and rsp[0].InstrumentID == "rb2505"
+    assert rsp[1].ErrorID == 15 and rsp[0].InstrumentID == "rb2505"
 
 
 def test_request_while_disconnected_returns_minus_one(sim, tmp_path):
@@ -201,20 +208,20 @@ def test_delayed_and_failed_answers(sim, logged_in):
     assert len(logged_in.ask("ReqQryInstrument", "OnRspQryInstrument")) == 13
 
 
-def test_flow_limits(sim, tmp_path):
-    sim.set_flow_limits(qry_freq=3, max_pending=2)
+@pytest.mark.parametrize("limits, delay, expected", [
+    ({"qry_freq": 2, "max_pending": 0}, False, [0, 0, -3]),   # more queries within a second than allowed
+    ({"qry_freq": 0, "max_pending": 1}, True, [0, -2, -2]),   # one unanswered query is the most allowed
+])
+def test_flow_limits(sim, tmp_path, limits, delay, expected):
+    sim.set_flow_limits(**limits)
     c = TraderClient(sim.td_front, tmp_path)
     try:
         c.login(sim)
-        sim.delay_next("ReqQryInstrument", 0.5)
-        sim.delay_next("ReqQryInstrument", 0.5)
-        codes = [c.request("ReqQryInstrument")[0] for _ in range(3)]
-        assert codes == [0, 0, -2]  # two in flight is the limit
-        c.rec.wait("OnRspQryInstrument", count=2, where=lambda a: a[3])
-        # three queries went out within the last second: the fourth is over the rate
-        assert c.request("ReqQryInstrument")[0] in (0, -3)
-        codes = [c.request("ReqQryTradingAccount")[0] for _ in range(2)]
-        assert -3 in codes
+        if delay:
+            sim.delay_next("ReqQryInstrument", 0.5)
+        assert [c.request("ReqQryInstrument")[0] for _ in range(3)] == expected
+        # orders are not counted as queries
+        assert c.request("ReqOrderAction", OrderSysID="x", ExchangeID="SHFE")[0] == 0
     finally:
         c.close()
 
@@ -318,3 +325,12 @@ def test_interpreter_exit_with_a_live_api(sim):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "up"
+
+
+def test_repr_masks_secrets_but_the_record_keeps_them():
+    f = tdapi.CThostFtdcReqUserLoginField()
+    f.UserID, f.Password = "sim001", "top-secret"
+    a = tdapi.CThostFtdcReqAuthenticateField()
+    a.AuthCode = "code-123"
+    assert "top-secret" not in repr(f) and "sim001" in repr(f) and "code-123" not in repr(a)
+    assert f.Password == "top-secret" and f._asdict()["Password"] == "top-secret"

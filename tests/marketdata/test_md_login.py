@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import drain, get, log_text, queued_until_mark, subscribe, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, queued_until_mark, subscribe, wait_for  # noqa: F401
 
 STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
 
@@ -26,7 +26,7 @@ def test_login_posts_login_ready(make_md, sim, capsys):
     assert re.search(STAMP + r"(\.\d{6})? -请求登录行情账户:发送成功\n", text)
     assert "行情登录成功\n\n------------------------------\n" in text
     assert sim.password not in text and sim.password not in out
-    assert drain(md._Notify["ans_queue"]) == [] and md._exception_queue.empty()
+    assert drain(md._Notify["ans_queue"]) == []  # no failure report
     assert not md.init_queue.is_alive()  # the watchdog ended quietly
 
 

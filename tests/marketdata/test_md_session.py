@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import FAST_RATES, drain, get, log_text, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, wait_for  # noqa: F401
 from tarvesk.weftchannel import ThreadChan
 
 
@@ -91,7 +91,7 @@ def test_shared_defaults_and_ignored_arguments(vantrel, sim, tmp_path):
         # without a subscription channel the worker is simply not there; nothing is reported
         wait_for(lambda: not a.CheckSubscribeMarketData.is_alive(), what="the worker to end")
         wait_for(lambda: a._is_login and b._is_login, what="login")
-        assert a._exception_queue.empty()
+        assert "行情工作线程异常" not in log_text(a)
         assert [t.name for t in a.threads] == ["_SubscribeMarketData-_SubscribeMarketData", "MD_whilereq-_whilereq"]
     finally:
         for s in sessions:

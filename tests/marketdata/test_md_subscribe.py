@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import drain, get, log_text, queued_until_mark, subscribe, wait_for
+from md_helpers import drain, get, held, log_text, make_md, md, queued_until_mark, subscribe, wait_for  # noqa: F401
 
 
 def ids_of(items):
@@ -86,7 +86,8 @@ def test_subscribe_and_unsubscribe_through_the_front(md, sim):
     md._Subscribequeue.put({"UnSubscribe": ["m2505"]})
     wait_for(lambda: sim.subscribers("m2505") == 0, what="unsubscription at the front")
     assert "m2505" not in md._Quote and "m2505" in md._UnsubQuote
-    acks = drain(md._RoadOne)  # one per answer: the subscription's and the unsubscription's
+    acks = []  # one per answer: the subscription's and the unsubscription's
+    wait_for(lambda: acks.extend(drain(md._RoadOne)) or len(acks) >= 2, what="both answers")
     assert len(acks) == 2 and all(a["pRspInfo"] is None or a["pRspInfo"]["ErrorID"] == 0 for a in acks)
 
 

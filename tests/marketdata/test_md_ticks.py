@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import drain, get, is_nan, subscribe
+from md_helpers import drain, get, is_nan, make_md, md, subscribe  # noqa: F401
 
 CLEARED = ["LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice", "LowestPrice", "Turnover"]
 LEVEL_PRICES = [f"{s}Price{i}" for i in range(1, 6) for s in ("Bid", "Ask")]
@@ -143,3 +143,15 @@ def test_ticks_from_the_front(md, sim):
     assert d["Volume"] == 0 and all(is_nan(d[k]) for k in CLEARED)
     assert not is_nan(d["BidPrice1"]) and md._Quote["rb2505"] is d
     assert drain(md._quote_queue) == []
+
+
+def test_ticks_reach_a_process_channel(make_md, sim):
+    from tarvesk.weftchannel import ProcessChan
+
+    md = make_md(quote_queue=ProcessChan())
+    assert get(md._Notify["ans_queue"]) is True
+    subscribe(md, "IF2503")
+    assert md._quote_queue.get(timeout=5)["InstrumentID"] == "IF2503"
+    sim.push_tick(InstrumentID="IF2503", Volume=7, BidVolume1=2, BidPrice1=3900.0)
+    d = md._quote_queue.get(timeout=5)
+    assert d["Volume"] == 7 and d["BidPrice1"] == 3900.0

@@ -47,8 +47,12 @@ def test_derived_margins_positions_and_account(demo):
     assert pos[("rb2505", "2")]["PositionDate"] == "2" and pos[("rb2505", "2")]["YdPosition"] == 3
     assert pos[("cu2503", "3")]["UseMargin"] == pytest.approx(74000 * 5 * 0.08)
     assert pos[("SR505", "2")]["PositionDate"] == "1"  # outside SHFE/INE one record holds all days
+    bound = {d["InstrumentID"]: d for d in demo["position_details"] if d["TradeType"] == "4"}
+    assert set(bound) == {"m2505", "m2509"} and all(d["Margin"] == 0 for d in bound.values())
+    legs = {c["LegID"]: c["Margin"] for c in demo["combine_details"]}
+    assert legs == {0: 0.0, 1: pytest.approx(2985 * 10 * 0.08)}  # the dearer leg carries the spread's margin
     acct = demo["investors"][0]["account"]
-    margin = sum(d["Margin"] for d in demo["position_details"])
+    margin = sum(d["Margin"] for d in demo["position_details"]) + sum(legs.values())
     assert acct["CurrMargin"] == pytest.approx(margin)
     assert acct["Available"] == pytest.approx(acct["Balance"] - margin) and acct["Balance"] == 1000000.0
     depth = {q["InstrumentID"]: q for q in demo["depth"]}

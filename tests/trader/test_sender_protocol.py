@@ -135,6 +135,8 @@ def test_order_sender_charges_every_send_and_waits_for_the_login(rig):
     assert first == {"1_1_1": s._OrderDict["1_1_1"]} and s._OrderDict["1_1_1"]["Direction"] == "1"
     refused = s._ReturnData_order.get(timeout=5)
     assert isinstance(refused, str) and f"撤单:{vantrel.error[-2]},nRequestID:2" in refused
+    # The charge for the refused send may land just after its answer was handed over.
+    assert wait_until(lambda: len(gate.events) >= 6)
     assert gate.events == [("enable", 1), ("send", 1), ("add", 1), ("enable", 2), ("send", 2), ("add", 2)]
 
 

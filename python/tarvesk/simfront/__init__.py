@@ -201,6 +201,19 @@ class SimFront:
         connection wait behind it)."""
         self._live().delay_next(str(request), float(seconds))
 
+    def trade_before_order(self) -> None:
+        """The next fill delivers its trade return before the order return that goes with it."""
+        self._live().trade_before_order()
+
+    def duplicate_next_return(self) -> None:
+        """The next order or trade return is delivered twice."""
+        self._live().duplicate_next_return()
+
+    def drop_after_partial_fill(self, reason: int = REASON_READ_FAIL) -> None:
+        """Right after the next partial fill is reported, the investor's trading sessions are dropped with
+        `reason`; the rest of the order goes on filling while they are away."""
+        self._live().drop_after_partial_fill(int(reason))
+
     def set_flow_limits(self, *, qry_freq: int | None = None, ftd_pkg_freq: int | None = None,
                         max_pending: int | None = None) -> None:
         """Flow limits told to connections made from now on (queries per second, packets per second, queries

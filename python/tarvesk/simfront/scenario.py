@@ -134,12 +134,7 @@ def prepare(sc: dict) -> dict:
         d.setdefault("Margin", margin)
         d.setdefault("ExchMargin", d["Margin"])
 
-    for c in sc.setdefault("combine_details", []):
-        stamp(c)
-        _defaults(c, TradingDay=day, SettlementID=1, HedgeFlag="1", Margin=0.0, ExchMargin=0.0,
-                  MarginRateByMoney=0.0, MarginRateByVolume=0.0, LegMultiple=1, TradeGroupID=0, InvestUnitID="")
-        if "ExchangeID" not in c and c.get("InstrumentID") in by_id:
-            c["ExchangeID"] = by_id[c["InstrumentID"]]["ExchangeID"]
+    _bind_combinations(sc.setdefault("combine_details", []), details, by_id, day, stamp)
 
     if "positions" not in sc:
         sc["positions"] = _positions_from_details(details, by_id, day)
@@ -168,7 +163,8 @@ def prepare(sc: dict) -> dict:
         acct = inv.setdefault("account", {})
         uid = inv["user_id"]
         own = [d for d in details if d["InvestorID"] == uid]
-        margin = sum(d["Margin"] for d in own)
+        margin = sum(d["Margin"] for d in own) + sum(c["Margin"] for c in sc["combine_details"]
+                                                       if c["InvestorID"] == uid and c.get("TotalAmt", 0) > 0)
         _defaults(acct, BrokerID=inv["broker_id"], AccountID=uid, TradingDay=day, SettlementID=1, CurrencyID="CNY",
                   BizType="1", PreBalance=0.0, Deposit=0.0, Withdraw=0.0, CloseProfit=0.0, PositionProfit=0.0,
                   Commission=0.0, FrozenMargin=0.0, FrozenCash=0.0, FrozenCommission=0.0)
@@ -181,12 +177,53 @@ def prepare(sc: dict) -> dict:
                         - acct["FrozenCash"] - acct["FrozenCommission"])
         acct.setdefault("WithdrawQuota", max(acct["Available"], 0.0))
         params = inv.setdefault("trading_params", {})
-        _defaults(params, MarginPriceType="1", Algorithm="1", AvailIncludeCloseProfit="0", CurrencyID="CNY",
+        _defaults(params, MarginPriceType="4", Algorithm="1", AvailIncludeCloseProfit="0", CurrencyID="CNY",
                   OptionRoyaltyPriceType="1")
         refs = [int(o["OrderRef"]) for o in sc["orders"]
                 if o["InvestorID"] == uid and str(o.get("OrderRef", "")).strip().isdigit()]
         inv.setdefault("max_order_ref", max(refs, default=0))
     return sc
+
+
+def _bind_combinations(combos: list, details: list, by_id: dict, day: str, stamp) -> None:
+    """Lots bound in a carried combination become combination-derived lots (TradeType "4") without margin of
+    their own; the combination is margined once, on the leg records of its dearer leg."""
+    leg_margin: dict = {}
+    explicit = {c.get("ComTradeID") for c in combos if "Margin" in c}
+    for c in combos:
+        stamp(c)
+        _defaults(c, TradingDay=day, SettlementID=1, HedgeFlag="1", LegMultiple=1, TradeGroupID=0, InvestUnitID="",
+                  MarginRateByMoney=0.0, MarginRateByVolume=0.0)
+        if "ExchangeID" not in c and c.get("InstrumentID") in by_id:
+            c["ExchangeID"] = by_id[c["InstrumentID"]]["ExchangeID"]
+        lot = next((d for d in details if d["InvestorID"] == c["InvestorID"] and d["InstrumentID"] == c.get("InstrumentID")
+                    and d["TradeID"] == c.get("TradeID") and d["OpenDate"] == c.get("OpenDate")
+                    and d["Direction"] == c.get("Direction") and d["TradeType"] != "4"), None)
+        bound = c.get("TotalAmt", 0)
+        if lot is None or lot["Volume"] < bound:
+            raise ValueError(f"combination leg {c.get('ComTradeID')!r}/{c.get('LegID')!r} has no open lot to bind")
+        per, eper = lot["Margin"] / lot["Volume"], lot["ExchMargin"] / lot["Volume"]
+        c["MarginRateByMoney"], c["MarginRateByVolume"] = lot["MarginRateByMoney"], lot["MarginRateByVolume"]
+        if lot["Volume"] == bound:
+            derived = lot
+        else:
+            derived = dict(lot, Volume=bound, TimeFirstVolume=0)
+            for key in ("PositionProfitByTrade", "PositionProfitByDate"):
+                derived[key] = lot[key] * bound / lot["Volume"]
+                lot[key] -= derived[key]
+            lot["Volume"] -= bound
+            lot["Margin"], lot["ExchMargin"] = per * lot["Volume"], eper * lot["Volume"]
+            details.append(derived)
+        derived.update(TradeType="4", Margin=0.0, ExchMargin=0.0, CombInstrumentID=c["CombInstrumentID"])
+        key = (c.get("ComTradeID"), c.get("LegID"))
+        m, e = leg_margin.get(key, (0.0, 0.0))
+        leg_margin[key] = (m + per * bound, e + eper * bound)
+    for com in {c.get("ComTradeID") for c in combos} - explicit:
+        legs = {lid: leg_margin.get((com, lid), (0.0, 0.0)) for lid in (0, 1)}
+        dear = 0 if legs[0][0] >= legs[1][0] else 1
+        for c in combos:
+            if c.get("ComTradeID") == com:
+                c["Margin"], c["ExchMargin"] = legs[dear] if c.get("LegID") == dear else (0.0, 0.0)
 
 
 def _positions_from_details(details: list, by_id: dict, day: str) -> list:

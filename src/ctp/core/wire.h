@@ -27,11 +27,12 @@ struct MsgInfo {
     Dir dir;
     Form form;
     const char* name;
+    const char* record;  // name of the record type
 };
 
 inline const MsgInfo& msg_info(unsigned id) {
     static const MsgInfo table[] = {
-#define MSG(api, dir, name, rec, form) {Api::api, Dir::dir, Form::form, #name},
+#define MSG(api, dir, name, rec, form) {Api::api, Dir::dir, Form::form, #name, #rec},
 #include "messages.def"
 #undef MSG
     };
@@ -76,6 +77,26 @@ void put_frame(std::string& out, uint16_t msg, int32_t request_id, bool last, co
         w.str(info->ErrorMsg);
     }
     if (rec) encode(w, *rec);
+    uint32_t len = uint32_t(w.buf.size() - start - 4);
+    std::memcpy(&w.buf[start], &len, 4);
+    w.buf.swap(out);
+}
+
+// A frame whose record is already encoded (echoing a request's record back).
+inline void put_frame_raw(std::string& out, uint16_t msg, int32_t request_id, bool last,
+                          const CThostFtdcRspInfoField* info, std::string_view rec) {
+    Writer w;
+    w.buf.swap(out);
+    size_t start = w.buf.size();
+    w.u32(0);
+    w.u16(msg);
+    w.i32(request_id);
+    w.u8(uint8_t((last ? FLAG_LAST : 0) | (info ? FLAG_INFO : 0) | FLAG_RECORD));
+    if (info) {
+        w.i32(info->ErrorID);
+        w.str(info->ErrorMsg);
+    }
+    w.buf.append(rec.data(), rec.size());
     uint32_t len = uint32_t(w.buf.size() - start - 4);
     std::memcpy(&w.buf[start], &len, 4);
     w.buf.swap(out);

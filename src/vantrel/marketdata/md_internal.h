@@ -34,6 +34,29 @@ void queue_batches(nb::handle self, nb::handle method, const char* label, nb::li
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
+// The StopSentinel "exception" that ends a worker loop.
+bool is_stop(nb::handle item);
+
+// Runs `f` on each item of a channel, in arrival order, until the StopSentinel; the channel's
+// own iteration waits for the next item without the GIL.
+template <class F>
+void serve(nb::handle chan, F&& f) {
+  nb::object it = nb::steal(PyObject_GetIter(chan.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (true) {
+    nb::object item = nb::steal(PyIter_Next(it.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return;
+    }
+    if (is_stop(item)) return;
+    f(item);
+  }
+}
+
+// A new login request with the session's broker id, user id and password.
+nb::object login_field(nb::handle self);
+
 nb::object record_dict(nb::handle rec);  // the record's fields as a dict; None stays None
 nb::object response_ack(nb::handle n, nb::handle last, nb::handle info);
 void put_ack(nb::handle self, nb::handle ack);

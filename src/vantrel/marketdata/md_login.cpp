@@ -12,11 +12,7 @@ static void on_front_connected(nb::handle self) {
   snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(self.attr("lat")));
   echo(log::now_text_seconds() + " -行情地址连接成功,网络完成3次握手最低延时: " + lat + " ms\n");
 
-  nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
-  nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
-  nb::setattr(field, "UserID", self.attr("_UserID"));
-  nb::setattr(field, "Password", self.attr("_Password"));
-  nb::setattr(field, "UserProductInfo", nb::str(""));
+  nb::object field = login_field(self);
   nb::int_ n = next_request_id(self);
   nb::object rc = self.attr("CMdApi").attr("ReqUserLogin")(field, n);
 

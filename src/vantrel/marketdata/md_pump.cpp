@@ -15,10 +15,6 @@ nb::object call_with_ids(nb::handle method, nb::handle ids) {
   return method(encoded, nb::len(encoded));
 }
 
-static bool is_stop(nb::handle item) {
-  return nb::isinstance<nb::str>(item) && str_of(item) == "exception";
-}
-
 static void add_kind(nb::handle params) {
   params["reqfunc"] = "ReqQry";
   params["product"] = "";
@@ -47,18 +43,10 @@ static void send_one(nb::handle self, nb::handle item) {
 }
 
 static void whilereq(nb::handle self) {
-  nb::object it = nb::steal(PyObject_GetIter(self.attr("_sendReqQryqueue").ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object item = nb::steal(PyIter_Next(it.ptr()));
-    if (!item.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (is_stop(item)) return;
+  serve(self.attr("_sendReqQryqueue"), [&](nb::handle item) {
     wait_login(self);
     send_one(self, item);
-  }
+  });
 }
 
 static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
@@ -74,11 +62,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
   std::string n = name.c_str();
   if (n == "ReqUserLogin") {
     add_kind(kw);
-    nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
-    nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
-    nb::setattr(field, "UserID", self.attr("_UserID"));
-    nb::setattr(field, "Password", self.attr("_Password"));
-    nb::setattr(field, "UserProductInfo", nb::str(""));
+    nb::object field = login_field(self);
     nb::object gate = self.attr("_TimeFrequency");
     wait_gate(gate, kw);
     nb::int_ id = next_request_id(self);
@@ -118,20 +102,12 @@ static const char* label_of(const std::string& callback) {
 }
 
 static void checkrsp(nb::handle self) {
-  nb::object it = nb::steal(PyObject_GetIter(self.attr("_sendOnRspqueue").ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object item = nb::steal(PyIter_Next(it.ptr()));
-    if (!item.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (is_stop(item)) return;
+  serve(self.attr("_sendOnRspqueue"), [&](nb::handle item) {
     nb::object info = item["pRspInfo"], n = item["nRequestID"], last = item["bIsLast"];
     std::string callback = str_of(item["reqfunc"]);
     if (str_of(item["kw"]["reqfunc"]) == "ReqQry") put_ack(self, response_ack(n, last, info));
-    if (n.is_none() || last.is_none() || info.is_none()) continue;
-    if (info["ErrorID"].equal(nb::int_(0))) continue;
+    if (n.is_none() || last.is_none() || info.is_none()) return;
+    if (info["ErrorID"].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
     std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
                        str_of(info["ErrorMsg"]) + "\n";
@@ -141,7 +117,7 @@ static void checkrsp(nb::handle self) {
       report_owner(self, text);
       self.attr("Release")();
     }
-  }
+  });
 }
 
 static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,

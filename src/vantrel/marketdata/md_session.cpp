@@ -152,19 +152,11 @@ static void init_notify(nb::handle self) {
 // exception channel: log each one and tell the owner. Ends on the StopSentinel.
 static void exception_thread_md(nb::handle self) {
   nb::object chan = self.attr("_exception_queue");
-  nb::object it = nb::steal(PyObject_GetIter(chan.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object report = nb::steal(PyIter_Next(it.ptr()));
-    if (!report.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (nb::isinstance<nb::str>(report) && str_of(report) == "exception") return;
+  serve(chan, [&](nb::handle report) {
     std::string text = log::now_text_seconds() + " -行情工作线程异常:" + str_of(report);
     log(self, text);
     report_owner(self, text);
-  }
+  });
 }
 
 void add_session_methods(nb::dict ns) {

@@ -8,10 +8,6 @@
 
 namespace vantrel::md {
 
-static bool is_stop(nb::handle msg) {
-  return nb::isinstance<nb::str>(msg) && str_of(msg) == "exception";
-}
-
 static nb::list wrapped(nb::handle msg, const char* key) {
   nb::object v = msg[key];
   if (!nb::isinstance<nb::list>(v)) {
@@ -69,18 +65,10 @@ static void subscribe_worker(nb::handle self) {
   nb::object chan = self.attr("_Subscribequeue");
   // A session built without a subscription channel simply has no subscription worker.
   if (chan.is_none()) return;
-  nb::object it = nb::steal(PyObject_GetIter(chan.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (true) {
-    nb::object msg = nb::steal(PyIter_Next(it.ptr()));
-    if (!msg.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return;
-    }
-    if (is_stop(msg)) return;
+  serve(chan, [&](nb::handle msg) {
     wait_login(self);
     handle_message(self, msg);
-  }
+  });
 }
 
 static void direct(nb::handle self, nb::handle ids, const char* method, const char* label,

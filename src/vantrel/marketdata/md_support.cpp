@@ -44,6 +44,17 @@ bool sets_discard(nb::handle set, nb::handle id) {
   return true;
 }
 
+bool is_stop(nb::handle item) { return nb::isinstance<nb::str>(item) && str_of(item) == "exception"; }
+
+nb::object login_field(nb::handle self) {
+  nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
+  nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
+  nb::setattr(field, "UserID", self.attr("_UserID"));
+  nb::setattr(field, "Password", self.attr("_Password"));
+  nb::setattr(field, "UserProductInfo", nb::str(""));
+  return field;
+}
+
 nb::object record_dict(nb::handle rec) {
   if (rec.is_none()) return nb::none();
   return rec::record_to_dict(rec);
@@ -57,20 +68,8 @@ nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
   return ack;
 }
 
-void put_ack(nb::handle self, nb::handle ack) {
-  // Nothing reads the acknowledgements: keep only the latest ones, so a long session that
-  // subscribes again and again does not grow without bound.
-  static constexpr size_t keep = 1000;
-  nb::object road = self.attr("_RoadOne");
-  road.attr("put")(ack);
-  if (nb::hasattr(road, "qsize") && nb::cast<size_t>(road.attr("qsize")()) > keep) {
-    try {
-      road.attr("get_nowait")();
-    } catch (nb::python_error&) {
-      // emptied by someone else meanwhile
-    }
-  }
-}
+// Nothing in the session reads the acknowledgements; they are kept on the channel for the owner.
+void put_ack(nb::handle self, nb::handle ack) { self.attr("_RoadOne").attr("put")(ack); }
 
 void log(nb::handle self, const std::string& text, bool echo_it) {
   log::logs_txt(text, self.attr(k::_logfile), echo_it);

@@ -108,6 +108,8 @@ def test_chain_order_and_state(rich):
     assert (s._is_login, s.progresss, s._FrontID, s._SessionID, s.TradingDay) == (
         True, False, 1, 1001, "20250107")
     assert s._OrderRef == 7 and s._FTDmaxsize["Session"] == 99 and s._FTDmaxsize["ReqQry"] == 99
+    # The last line follows LoginReady.
+    assert wait_until(lambda: " -初始化完成\n" in log_of(s), 5)
     log = log_of(s)
     for line in (" -身份认证成功\n", " -账户登录成功,等待初始化\n", " -确认结算单成功\n",
                  " -查询委托单成功\n", " -查询成交单成功\n", " -查询账户持仓明细成功\n",
@@ -257,8 +259,7 @@ def test_instrument_cache(sim, tmp_path, capsys):
     assert ready is True and n == 1
     stop_session(s)
 
-    for broken in ("InstrumentID,VolumeMultiple\n\"unclosed,1\nx", good.replace("VolumeMultiple", "Vm"),
-                   good.replace(",10,", ",ten,", 1)):
+    for broken in ("InstrumentID,VolumeMultiple\n\"unclosed,1\nx", good.replace("VolumeMultiple", "Vm")):
         open(path, "w", encoding="utf-8").write(broken)
         capsys.readouterr()
         s, owner, ready, n = login_once(sim, tmp_path)

@@ -37,7 +37,7 @@ double float_profit_pass(nb::handle self) {
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
-  nb::object day = nb::getattr(self, VTK("TradingDay"));
+  nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
   double sum = 0.0;
   for (nb::handle d : nb::list(details.attr("values")())) {
     double volume = num(key(d, "Volume"));

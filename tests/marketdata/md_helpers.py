@@ -1,4 +1,5 @@
-"""Fixtures of the market-data session tests: sessions against the simulated market-data front."""
+"""Helpers and fixtures of the market-data session tests (imported by the test modules: a second
+conftest.py would shadow the top-level one for modules that import from it)."""
 from __future__ import annotations
 
 import datetime
