@@ -77,7 +77,9 @@ def test_quote_book_after_a_few_ticks(live):
     for i, price in enumerate((3305.0, 3306.0, 3307.0)):
         live.sim.control.push_tick(InstrumentID="rb2505", LastPrice=price, Volume=1000 + i,
                                    Turnover=(1000 + i) * price * 10)
-    q = live.quote_of("rb2505", lambda q: q["LastPrice"] == 3307.0)["quote"]
+    push = live.quote_of("rb2505", lambda q: q["LastPrice"] == 3307.0)
+    assert set(push) == {"quote", "return"} and push["return"] is True
+    q = push["quote"]
     entry = live.td._Quote["rb2505"]
     assert entry["LastPrice"] == 3307.0 and entry["Volume"] == 1002
     assert (q["ExchangeID"], q["ins_class"], q["price_decs"], q["TradingDay"]) == (
@@ -139,6 +141,8 @@ def test_held_position_and_account_marked_to_market(live):
                              lambda p: "pos" in p and p["pos"]["rb2505"]["float_profit_long"]
                              == (price - 3290.0) * 3 * 10)
         acc = live.next_push(live.notify["rtn_queue"], lambda p: "account" in p)
+        assert set(pos) == {"pos", "return"} and list(pos["pos"]) == ["rb2505"]
+        assert set(acc) == {"account", "return"} and pos["return"] is acc["return"] is True
         return pos["pos"]["rb2505"], acc["account"]
 
     p1, a1 = marked(3310.0, 2000)
