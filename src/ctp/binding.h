@@ -2,6 +2,7 @@
 // for its own API (TD or MD) in its own nanobind domain, so both modules have their own field classes,
 // like the two libraries of the platform.
 #pragma once
+#include <cstring>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -31,6 +32,12 @@ struct FieldType {
     static inline PyTypeObject* type = nullptr;
     static inline std::vector<PyObject*> names;  // interned member names, sorted
     static inline std::vector<const MemberDef<T>*> sorted;
+    // Every member name mapped to None: copying it gives a dict already sized and hashed, so a
+    // record's dict is filled without a resize or a new key slot.
+    static inline PyObject* shape = nullptr;
+    // The last text object made for each member (by sorted index): the same text in the next
+    // record (trading day, exchange, instrument of a steady stream) reuses it. Used under the GIL.
+    static inline std::vector<PyObject*> last_text;
 };
 
 template <class T>
@@ -48,19 +55,36 @@ PyObject* member_value(const T& rec, const MemberDef<T>& m) {
     return nullptr;
 }
 
+// A text member as a Python str, reusing the object made for the same member last time when the
+// text has not changed.
+template <class T>
+PyObject* text_value(const std::string& s, size_t k) {
+    PyObject*& last = FieldType<T>::last_text[k];
+    if (last && PyUnicode_IS_COMPACT_ASCII(last) && size_t(PyUnicode_GET_LENGTH(last)) == s.size() &&
+        std::memcmp(PyUnicode_DATA(last), s.data(), s.size()) == 0)
+        return Py_NewRef(last);
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+    if (o) Py_XSETREF(last, Py_NewRef(o));
+    return o;
+}
+
 template <class T>
 nb::dict as_dict(const T& rec) {
-    nb::dict d;
     auto& names = FieldType<T>::names;
     auto& sorted = FieldType<T>::sorted;
+    PyObject* d = PyDict_Copy(FieldType<T>::shape);
+    if (!d) throw nb::python_error();
+    nb::dict out = nb::steal<nb::dict>(d);
     for (size_t k = 0; k < sorted.size(); ++k) {
-        PyObject* v = member_value(rec, *sorted[k]);
+        const MemberDef<T>& m = *sorted[k];
+        PyObject* v = (m.kind == Kind::Str || m.kind == Kind::Chr) ? text_value<T>(rec.*(m.s), k)
+                                                                  : member_value(rec, m);
         if (!v) throw nb::python_error();
-        int rc = PyDict_SetItem(d.ptr(), names[k], v);
+        int rc = PyDict_SetItem(d, names[k], v);
         Py_DECREF(v);
         if (rc < 0) throw nb::python_error();
     }
-    return d;
+    return out;
 }
 
 template <class T>
@@ -107,6 +131,10 @@ void bind_field(nb::module_& m) {
         names.append(nb::borrow(s));
     }
     FieldType<T>::sorted = sorted;
+    FieldType<T>::last_text.assign(sorted.size(), nullptr);
+    nb::dict shape;
+    for (PyObject* name : FieldType<T>::names) PyDict_SetItem(shape.ptr(), name, Py_None);
+    FieldType<T>::shape = shape.release().ptr();  // kept for the life of the process
     cls.attr("_fields") = nb::tuple(names);
     cls.def("_asdict", [](const T& o) { return as_dict(o); },
             "A new dict of every member, in the order of `_fields`.");

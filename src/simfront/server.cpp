@@ -319,7 +319,7 @@ void Server::flush(Conn& c) {
     while (!c.out.empty()) {
         ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            c.out.erase(0, size_t(n));
+            c.out.consume(size_t(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -23,10 +23,44 @@ namespace simfront {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes waiting to be sent. Sending takes them from the front by moving a start offset, and the
+// buffer is compacted only once the sent part outweighs the rest: a slow reader behind a fast feed
+// would otherwise cost a move of the whole backlog on every send.
+class OutBuf {
+public:
+    bool empty() const { return start_ == buf_.size(); }
+    const char* data() const { return buf_.data() + start_; }
+    size_t size() const { return buf_.size() - start_; }
+    OutBuf& operator+=(const std::string& bytes) {
+        buf_ += bytes;
+        return *this;
+    }
+    OutBuf& operator=(std::string&& bytes) {
+        buf_ = std::move(bytes);
+        start_ = 0;
+        return *this;
+    }
+    void consume(size_t n) {
+        start_ += n;
+        if (start_ == buf_.size()) {
+            buf_.clear();
+            start_ = 0;
+        } else if (start_ > buf_.size() / 2) {
+            buf_.erase(0, start_);
+            start_ = 0;
+        }
+    }
+
+private:
+    std::string buf_;
+    size_t start_ = 0;
+};
+
 struct Conn {
     int fd = -1;
     bool md = false;
-    std::string in, out;
+    std::string in;
+    OutBuf out;
     std::deque<std::pair<Clock::time_point, std::string>> delayed;  // answers held back, in send order
     Clock::time_point hello_due;
     bool hello_sent = false;

@@ -154,6 +154,18 @@ def test_records_stay_valid_and_fast_path_matches_attributes(logged_in):
     assert rec.Volume == 3 and rec._asdict() is not d
 
 
+@pytest.mark.parametrize("texts", [["rb2505", "rb2505", "rb2509", "rb250", ""], ["中文", "中文", "ab", "中"]])
+def test_asdict_text_follows_each_record(texts):
+    """Texts are shared between records only when equal: each dict shows its own record's value."""
+    recs = []
+    for t in texts:
+        r = tdapi.CThostFtdcInstrumentField()
+        r.InstrumentID = t
+        recs.append(r)
+    assert [r._asdict()["InstrumentID"] for r in recs] == texts
+    assert [r._asdict()["InstrumentID"] for r in reversed(recs)] == texts[::-1]
+
+
 def test_requests_before_login_and_unknown_requests(sim, client):
     (rsp,) = client.ask("ReqQryInstrument", "OnRspQryInstrument")
     assert rsp[0] is None and rsp[1].ErrorID == 4
