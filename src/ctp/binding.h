@@ -68,17 +68,47 @@ PyObject* text_value(const std::string& s, size_t k) {
     return o;
 }
 
+// Float objects made for record members, found again by their bit pattern: the prices of a
+// steady stream repeat (limits, settlement, levels a tick apart), and handing out the same
+// object spares an allocation now and a deallocation when the dict goes. Direct-mapped, so a
+// look-up is one hash and one compare; a slot holds its float until another value replaces it.
+// Used under the GIL only.
+struct FloatCache {
+    static constexpr int kBits = 10;
+    uint64_t bits[1 << kBits] = {};
+    PyObject* obj[1 << kBits] = {};
+
+    PyObject* get(double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        size_t k = size_t((b * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        PyObject*& o = obj[k];
+        if (o && bits[k] == b) return Py_NewRef(o);
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) return nullptr;
+        Py_XSETREF(o, Py_NewRef(f));
+        bits[k] = b;
+        return f;
+    }
+    static FloatCache& get_cache() {
+        static FloatCache* c = new FloatCache();  // never destroyed: the floats live with the process
+        return *c;
+    }
+};
+
 template <class T>
 nb::dict as_dict(const T& rec) {
     auto& names = FieldType<T>::names;
     auto& sorted = FieldType<T>::sorted;
+    FloatCache& floats = FloatCache::get_cache();
     PyObject* d = PyDict_Copy(FieldType<T>::shape);
     if (!d) throw nb::python_error();
     nb::dict out = nb::steal<nb::dict>(d);
     for (size_t k = 0; k < sorted.size(); ++k) {
         const MemberDef<T>& m = *sorted[k];
         PyObject* v = (m.kind == Kind::Str || m.kind == Kind::Chr) ? text_value<T>(rec.*(m.s), k)
-                                                                  : member_value(rec, m);
+                      : m.kind == Kind::Dbl                        ? floats.get(rec.*(m.d))
+                                                                   : member_value(rec, m);
         if (!v) throw nb::python_error();
         int rc = PyDict_SetItem(d, names[k], v);
         Py_DECREF(v);
