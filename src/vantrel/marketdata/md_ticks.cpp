@@ -5,17 +5,10 @@
 #include "md_internal.h"
 #include "py/names.h"
 
+#include <algorithm>
+
 namespace vantrel::md {
 
-// The book levels in the order the filter and the clearing visit them.
-static const Name* const kAskVolume[5] = {&k::AskVolume1, &k::AskVolume2, &k::AskVolume3,
-                                          &k::AskVolume4, &k::AskVolume5};
-static const Name* const kAskPrice[5] = {&k::AskPrice1, &k::AskPrice2, &k::AskPrice3, &k::AskPrice4,
-                                         &k::AskPrice5};
-static const Name* const kBidVolume[5] = {&k::BidVolume1, &k::BidVolume2, &k::BidVolume3,
-                                          &k::BidVolume4, &k::BidVolume5};
-static const Name* const kBidPrice[5] = {&k::BidPrice1, &k::BidPrice2, &k::BidPrice3, &k::BidPrice4,
-                                         &k::BidPrice5};
 // Prices (and the turnover) that mean nothing without volume.
 static const Name* const kCleared[7] = {&k::LastPrice,    &k::AveragePrice, &k::OpenPrice,
                                         &k::ClosePrice,   &k::HighestPrice, &k::LowestPrice,
@@ -28,6 +21,54 @@ static PyObject* item(PyObject* d, PyObject* key) {
   v = PyObject_GetItem(d, key);  // raises KeyError for a missing field
   if (!v) throw nb::python_error();
   return v;
+}
+
+// Where the fields the intake reads sit in a record's dict. A dict made by `_asdict()` (or by the
+// attribute copy) holds its keys in `_fields` order, so the value of a field is found by stepping
+// to its position instead of hashing its name. The positions are learned from the first dict of
+// each record type; every read checks that the key found there is the expected name and falls
+// back to the keyed look-up otherwise (a dict in another order, a field removed or replaced).
+// Used under the GIL only.
+enum Field { kInstrumentID, kVolume, kAskVolume1, kAskPrice1 = kAskVolume1 + 5, kBidVolume1 = kAskPrice1 + 5,
+             kBidPrice1 = kBidVolume1 + 5, kFieldCount = kBidPrice1 + 5 };
+
+static const Name* const kFieldName[kFieldCount] = {
+    &k::InstrumentID, &k::Volume,
+    &k::AskVolume1, &k::AskVolume2, &k::AskVolume3, &k::AskVolume4, &k::AskVolume5,
+    &k::AskPrice1,  &k::AskPrice2,  &k::AskPrice3,  &k::AskPrice4,  &k::AskPrice5,
+    &k::BidVolume1, &k::BidVolume2, &k::BidVolume3, &k::BidVolume4, &k::BidVolume5,
+    &k::BidPrice1,  &k::BidPrice2,  &k::BidPrice3,  &k::BidPrice4,  &k::BidPrice5};
+
+struct Positions {
+  PyTypeObject* learned_from = nullptr;  // only compared, never dereferenced
+  Py_ssize_t at[kFieldCount];
+  Positions() { std::fill(at, at + kFieldCount, Py_ssize_t(-1)); }
+
+  void learn(PyTypeObject* type, PyObject* d) {
+    learned_from = type;
+    std::fill(at, at + kFieldCount, Py_ssize_t(-1));
+    if (!PyDict_CheckExact(d)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+      for (int f = 0; f < kFieldCount; ++f)
+        if (key == kFieldName[f]->ptr()) at[f] = pos - 1;
+  }
+};
+
+static Positions& positions() {
+  static Positions p;
+  return p;
+}
+
+// The value of field `f` in `d` (a new reference); raises KeyError for a missing field.
+static PyObject* field(PyObject* d, int f) {
+  Py_ssize_t pos = positions().at[f];
+  if (pos >= 0 && PyDict_CheckExact(d)) {
+    PyObject *key, *value;
+    if (PyDict_Next(d, &pos, &key, &value) && key == kFieldName[f]->ptr()) return Py_NewRef(value);
+  }
+  return item(d, kFieldName[f]->ptr());
 }
 
 static void set_item(PyObject* d, PyObject* key, PyObject* v) {
@@ -64,22 +105,22 @@ static bool differ(PyObject* a, PyObject* b) {
   return r == 1;
 }
 
-static void clear_if_zero(PyObject* q, PyObject* vol_key, PyObject* price_key) {
-  PyObject* v = item(q, vol_key);
+static void clear_if_zero(PyObject* q, int vol, int price) {
+  PyObject* v = field(q, vol);
   bool z = is_zero(v);
   Py_DECREF(v);
-  if (z) set_item(q, price_key, nan_value());
+  if (z) set_item(q, kFieldName[price]->ptr(), nan_value());
 }
 
 static void volume_zero_raw(PyObject* q) {
-  PyObject* vol = item(q, k::Volume.ptr());
+  PyObject* vol = field(q, kVolume);
   bool z = is_zero(vol);
   Py_DECREF(vol);
   if (z)
     for (const Name* key : kCleared) set_item(q, key->ptr(), nan_value());
   for (int i = 0; i < 5; ++i) {
-    clear_if_zero(q, kBidVolume[i]->ptr(), kBidPrice[i]->ptr());
-    clear_if_zero(q, kAskVolume[i]->ptr(), kAskPrice[i]->ptr());
+    clear_if_zero(q, kBidVolume1 + i, kBidPrice1 + i);
+    clear_if_zero(q, kAskVolume1 + i, kAskPrice1 + i);
   }
 }
 
@@ -89,31 +130,32 @@ nb::object volume_zero(nb::handle quote) {
 }
 
 // One level of the filter: the volume changed, or it stands and its price moved.
-static bool level_changed(PyObject* d, PyObject* c, PyObject* vol_key, PyObject* price_key) {
-  nb::object dv = nb::steal(item(d, vol_key)), cv = nb::steal(item(c, vol_key));
+static bool level_changed(PyObject* d, PyObject* c, int vol, int price) {
+  nb::object dv = nb::steal(field(d, vol)), cv = nb::steal(field(c, vol));
   if (differ(dv.ptr(), cv.ptr())) return true;
   if (!positive(dv.ptr())) return false;
-  nb::object dp = nb::steal(item(d, price_key)), cp = nb::steal(item(c, price_key));
+  nb::object dp = nb::steal(field(d, price)), cp = nb::steal(field(c, price));
   return differ(dp.ptr(), cp.ptr());
 }
 
 // Volume first, then the five ask levels, then the five bid levels; stops at the first change.
 static bool changed(PyObject* d, PyObject* c) {
   {
-    nb::object dv = nb::steal(item(d, k::Volume.ptr())), cv = nb::steal(item(c, k::Volume.ptr()));
+    nb::object dv = nb::steal(field(d, kVolume)), cv = nb::steal(field(c, kVolume));
     if (differ(dv.ptr(), cv.ptr())) return true;
   }
   for (int i = 0; i < 5; ++i)
-    if (level_changed(d, c, kAskVolume[i]->ptr(), kAskPrice[i]->ptr())) return true;
+    if (level_changed(d, c, kAskVolume1 + i, kAskPrice1 + i)) return true;
   for (int i = 0; i < 5; ++i)
-    if (level_changed(d, c, kBidVolume[i]->ptr(), kBidPrice[i]->ptr())) return true;
+    if (level_changed(d, c, kBidVolume1 + i, kBidPrice1 + i)) return true;
   return false;
 }
 
 static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   nb::object d = record_dict(record);
   PyObject* dp = d.ptr();
-  nb::object id = nb::steal(item(dp, k::InstrumentID.ptr()));
+  if (Py_TYPE(record.ptr()) != positions().learned_from) positions().learn(Py_TYPE(record.ptr()), dp);
+  nb::object id = nb::steal(field(dp, kInstrumentID));
 
   nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), k::_UnsubQuote.ptr()));
   if (!unsub.is_valid()) throw nb::python_error();
