@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,13 +33,20 @@ struct FieldType {
     static inline PyTypeObject* type = nullptr;
     static inline std::vector<PyObject*> names;  // interned member names, sorted
     static inline std::vector<const MemberDef<T>*> sorted;
-    // Every member name mapped to None: copying it gives a dict already sized and hashed, so a
-    // record's dict is filled without a resize or a new key slot.
+    // Every member name mapped to the value of `shape_rec`: copying it gives a dict already sized
+    // and hashed, so a record's dict is filled without a resize or a new key slot, and a member
+    // equal to the one in `shape_rec` (trading day, zeros, anything the stream holds steady) needs
+    // no new value at all. Until the first copy the values are None and `shape_rec` is unset.
     static inline PyObject* shape = nullptr;
-    // The last text object made for each member (by sorted index): the same text in the next
-    // record (trading day, exchange, instrument of a steady stream) reuses it. Used under the GIL.
-    static inline std::vector<PyObject*> last_text;
+    static inline T shape_rec{};
+    static inline bool shape_set = false;
+    static inline unsigned copies = 0;  // the shape takes the values of every kShapeRefresh-th copy
+    // Text objects made for each member (by sorted index), a few per member chosen by the text:
+    // the same text in a later record (instruments of an interleaved stream) reuses its object.
+    static inline std::vector<std::array<PyObject*, 8>> texts;
 };
+
+constexpr unsigned kShapeRefresh = 1024;
 
 template <class T>
 PyObject* member_value(const T& rec, const MemberDef<T>& m) {
@@ -55,11 +63,20 @@ PyObject* member_value(const T& rec, const MemberDef<T>& m) {
     return nullptr;
 }
 
-// A text member as a Python str, reusing the object made for the same member last time when the
-// text has not changed.
+// Which of a member's text slots a text goes to: its length and up to 16 of its bytes, mixed.
+inline size_t text_slot(const std::string& s) {
+    uint64_t a = 0, b = 0;
+    size_t n = s.size(), m = n > 8 ? std::min<size_t>(8, n - 8) : 0;
+    std::memcpy(&a, s.data(), n < 8 ? n : 8);
+    if (m) std::memcpy(&b, s.data() + n - m, m);
+    return size_t(((a ^ (b * 31) ^ n) * 0x9E3779B97F4A7C15ull) >> 61);
+}
+
+// A text member as a Python str, reusing the object made for the same member before when the
+// text is the same.
 template <class T>
 PyObject* text_value(const std::string& s, size_t k) {
-    PyObject*& last = FieldType<T>::last_text[k];
+    PyObject*& last = FieldType<T>::texts[k][text_slot(s)];
     if (last && PyUnicode_IS_COMPACT_ASCII(last) && size_t(PyUnicode_GET_LENGTH(last)) == s.size() &&
         std::memcmp(PyUnicode_DATA(last), s.data(), s.size()) == 0)
         return Py_NewRef(last);
@@ -97,15 +114,25 @@ struct FloatCache {
 };
 
 template <class T>
-nb::dict as_dict(const T& rec) {
+bool same_member(const T& a, const T& b, const MemberDef<T>& m) {
+    switch (m.kind) {
+        case Kind::Str:
+        case Kind::Chr: return a.*(m.s) == b.*(m.s);
+        case Kind::Int: return a.*(m.i) == b.*(m.i);
+        case Kind::Dbl: return std::memcmp(&(a.*(m.d)), &(b.*(m.d)), sizeof(double)) == 0;  // NaN, -0.0 too
+    }
+    return false;
+}
+
+// Sets every member of `d` from `rec`, skipping those equal to `base` when `base` is given.
+template <class T>
+void fill_dict(PyObject* d, const T& rec, const T* base) {
     auto& names = FieldType<T>::names;
     auto& sorted = FieldType<T>::sorted;
     FloatCache& floats = FloatCache::get_cache();
-    PyObject* d = PyDict_Copy(FieldType<T>::shape);
-    if (!d) throw nb::python_error();
-    nb::dict out = nb::steal<nb::dict>(d);
     for (size_t k = 0; k < sorted.size(); ++k) {
         const MemberDef<T>& m = *sorted[k];
+        if (base && same_member(rec, *base, m)) continue;
         PyObject* v = (m.kind == Kind::Str || m.kind == Kind::Chr) ? text_value<T>(rec.*(m.s), k)
                       : m.kind == Kind::Dbl                        ? floats.get(rec.*(m.d))
                                                                    : member_value(rec, m);
@@ -114,6 +141,21 @@ nb::dict as_dict(const T& rec) {
         Py_DECREF(v);
         if (rc < 0) throw nb::python_error();
     }
+}
+
+template <class T>
+nb::dict as_dict(const T& rec) {
+    using FT = FieldType<T>;
+    if (!FT::shape_set || ++FT::copies % kShapeRefresh == 0) {
+        FT::shape_set = false;  // stays unset if the refresh fails half-way
+        fill_dict<T>(FT::shape, rec, nullptr);
+        FT::shape_rec = rec;
+        FT::shape_set = true;
+    }
+    PyObject* d = PyDict_Copy(FT::shape);
+    if (!d) throw nb::python_error();
+    nb::dict out = nb::steal<nb::dict>(d);
+    fill_dict<T>(d, rec, &FT::shape_rec);
     return out;
 }
 
@@ -161,7 +203,7 @@ void bind_field(nb::module_& m) {
         names.append(nb::borrow(s));
     }
     FieldType<T>::sorted = sorted;
-    FieldType<T>::last_text.assign(sorted.size(), nullptr);
+    FieldType<T>::texts.assign(sorted.size(), {});
     nb::dict shape;
     for (PyObject* name : FieldType<T>::names) PyDict_SetItem(shape.ptr(), name, Py_None);
     FieldType<T>::shape = shape.release().ptr();  // kept for the life of the process
