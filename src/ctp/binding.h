@@ -63,6 +63,13 @@ PyObject* member_value(const T& rec, const MemberDef<T>& m) {
     return nullptr;
 }
 
+// Equality of two short texts without a library call: record texts are a few bytes long.
+inline bool same_text(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Which of a member's text slots a text goes to: its length and up to 16 of its bytes, mixed.
 inline size_t text_slot(const std::string& s) {
     uint64_t a = 0, b = 0;
@@ -78,7 +85,7 @@ template <class T>
 PyObject* text_value(const std::string& s, size_t k) {
     PyObject*& last = FieldType<T>::texts[k][text_slot(s)];
     if (last && PyUnicode_IS_COMPACT_ASCII(last) && size_t(PyUnicode_GET_LENGTH(last)) == s.size() &&
-        std::memcmp(PyUnicode_DATA(last), s.data(), s.size()) == 0)
+        same_text(static_cast<const char*>(PyUnicode_DATA(last)), s.data(), s.size()))
         return Py_NewRef(last);
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
     if (o) Py_XSETREF(last, Py_NewRef(o));
@@ -117,9 +124,17 @@ template <class T>
 bool same_member(const T& a, const T& b, const MemberDef<T>& m) {
     switch (m.kind) {
         case Kind::Str:
-        case Kind::Chr: return a.*(m.s) == b.*(m.s);
+        case Kind::Chr: {
+            const std::string &x = a.*(m.s), &y = b.*(m.s);
+            return x.size() == y.size() && same_text(x.data(), y.data(), x.size());
+        }
         case Kind::Int: return a.*(m.i) == b.*(m.i);
-        case Kind::Dbl: return std::memcmp(&(a.*(m.d)), &(b.*(m.d)), sizeof(double)) == 0;  // NaN, -0.0 too
+        case Kind::Dbl: {  // by bit pattern, so NaN and -0.0 count as what they are
+            uint64_t x, y;
+            std::memcpy(&x, &(a.*(m.d)), sizeof x);
+            std::memcpy(&y, &(b.*(m.d)), sizeof y);
+            return x == y;
+        }
     }
     return false;
 }
@@ -157,6 +172,22 @@ nb::dict as_dict(const T& rec) {
     nb::dict out = nb::steal<nb::dict>(d);
     fill_dict<T>(d, rec, &FT::shape_rec);
     return out;
+}
+
+template <class T>
+PyObject* asdict_method(PyObject* self, PyObject*) {
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "_asdict() of a record that was never initialised");
+        return nullptr;
+    }
+    try {
+        return as_dict(*nb::inst_ptr<T>(self)).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 template <class T>
@@ -208,8 +239,13 @@ void bind_field(nb::module_& m) {
     for (PyObject* name : FieldType<T>::names) PyDict_SetItem(shape.ptr(), name, Py_None);
     FieldType<T>::shape = shape.release().ptr();  // kept for the life of the process
     cls.attr("_fields") = nb::tuple(names);
-    cls.def("_asdict", [](const T& o) { return as_dict(o); },
-            "A new dict of every member, in the order of `_fields`.");
+    // A plain method descriptor rather than a bound function: this is called for every tick, and
+    // the descriptor's own type check is all the dispatch it needs.
+    static PyMethodDef asdict_def = {"_asdict", (PyCFunction)&asdict_method<T>, METH_NOARGS,
+                                     "A new dict of every member, in the order of `_fields`."};
+    PyObject* asdict = PyDescr_NewMethod((PyTypeObject*)cls.ptr(), &asdict_def);
+    if (!asdict) throw nb::python_error();
+    cls.attr("_asdict") = nb::steal(asdict);
     cls.def("__repr__", [](const T& o) {
         // a record printed into a log must not carry a secret in clear
         nb::dict d = as_dict(o);
