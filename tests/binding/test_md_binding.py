@@ -1,5 +1,7 @@
 """The market-data binding against the simulated market-data front."""
 import math
+import random
+import struct
 import sys
 import time
 
@@ -161,3 +163,34 @@ def test_drop_while_a_feed_runs(sim, md_in):
     n = len(md_in.rec.of("OnRtnDepthMarketData"))
     md_in.rec.wait("OnRtnDepthMarketData", count=n + 10)  # the feed reaches the new session
     sim.stop_feed()
+
+
+def _same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return struct.pack("<d", a) == struct.pack("<d", b)  # NaN and -0.0 as they are
+    return type(a) is type(b) and a == b
+
+
+def test_asdict_shows_each_record_while_values_are_reused():
+    """Copies reuse the value objects of earlier records where equal; over enough records to renew
+    the copies' starting values more than once, every dict still holds exactly its own record."""
+    rng = random.Random(7)
+    floats = [0.0, -0.0, math.nan, math.inf, 1.5, 3300.0, 1e300]
+    texts = ["rb2505", "rb2509", "", "中文", "ag2506", "rb250"]
+    fields = mdapi.CThostFtdcDepthMarketDataField._fields
+    for n in range(2500):
+        r = mdapi.CThostFtdcDepthMarketDataField()
+        r.InstrumentID = rng.choice(texts)
+        r.TradingDay = "20250107" if n % 700 else "20250108"
+        r.LastPrice, r.BidPrice1, r.PreDelta = (rng.choice(floats) for _ in range(3))
+        r.Volume, r.AskVolume1 = rng.choice([0, 1, 10**6, -3]), rng.choice([0, 7])
+        d = r._asdict()
+        assert list(d) == list(fields)
+        bad = [k for k in fields if not _same(d[k], getattr(r, k))]
+        assert not bad, (n, bad)
+
+
+def test_asdict_of_a_record_never_initialised_is_an_error():
+    cls = mdapi.CThostFtdcDepthMarketDataField
+    with pytest.raises(TypeError):
+        cls.__new__(cls)._asdict()

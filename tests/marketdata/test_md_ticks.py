@@ -155,3 +155,34 @@ def test_ticks_reach_a_process_channel(make_md, sim):
     sim.push_tick(InstrumentID="IF2503", Volume=7, BidVolume1=2, BidPrice1=3900.0)
     d = md._quote_queue.get(timeout=5)
     assert d["Volume"] == 7 and d["BidPrice1"] == 3900.0
+
+
+def shifted(d, drop):
+    """The dict without one key: every later key sits one place earlier than in a record's dict."""
+    return {k: v for k, v in d.items() if k != drop}
+
+
+@pytest.mark.parametrize("reorder", [lambda d: dict(reversed(list(d.items()))), lambda d: shifted(d, "ActionDay"),
+                                     lambda d: shifted(d, "AveragePrice")], ids=["reversed", "shifted", "shifted-mid"])
+def test_filter_reads_a_cached_entry_in_another_key_order(md, reorder):
+    """The intake has learnt where a record's fields sit; an entry laid out otherwise is read by name."""
+    md.OnRtnDepthMarketData(record())
+    first = get(md._quote_queue)
+    md._Quote["zz001"] = reorder(first)
+    md.OnRtnDepthMarketData(record())
+    assert drain(md._quote_queue) == []
+    md.OnRtnDepthMarketData(record(BidVolume4=9))
+    (d,) = drain(md._quote_queue)
+    assert d["BidVolume4"] == 9 and md._Quote["zz001"] is d
+
+
+@pytest.mark.parametrize("reorder", [lambda d: dict(reversed(list(d.items()))), lambda d: shifted(d, "AskPrice1"),
+                                     lambda d: shifted(d, "ActionDay")], ids=["reversed", "shifted", "first-dropped"])
+def test_volume_zero_reads_any_key_order_after_ticks(md, reorder):
+    md.OnRtnDepthMarketData(record())  # the intake has seen a record's layout
+    get(md._quote_queue)
+    quote = reorder(record(Volume=0, AskVolume2=0, BidVolume5=0)._asdict())
+    assert md._volume_zero(quote) is quote
+    assert all(is_nan(quote[k]) for k in CLEARED)
+    assert [k for k in LEVEL_PRICES if k in quote and is_nan(quote[k])] == ["AskPrice2", "BidPrice5"]
+    assert quote["BidPrice1"] == 99.0 and quote["AskVolume2"] == 0
