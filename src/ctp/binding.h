@@ -99,19 +99,21 @@ PyObject* text_value(const std::string& s, size_t k) {
 // Used under the GIL only.
 struct FloatCache {
     static constexpr int kBits = 10;
-    uint64_t bits[1 << kBits] = {};
-    PyObject* obj[1 << kBits] = {};
+    struct Slot {  // bits and object side by side: one cache line per look-up
+        uint64_t bits = 0;
+        PyObject* obj = nullptr;
+    };
+    Slot slots[1 << kBits];
 
     PyObject* get(double v) {
         uint64_t b;
         std::memcpy(&b, &v, sizeof b);
-        size_t k = size_t((b * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-        PyObject*& o = obj[k];
-        if (o && bits[k] == b) return Py_NewRef(o);
+        Slot& s = slots[size_t((b * 0x9E3779B97F4A7C15ull) >> (64 - kBits))];
+        if (s.obj && s.bits == b) return Py_NewRef(s.obj);
         PyObject* f = PyFloat_FromDouble(v);
         if (!f) return nullptr;
-        Py_XSETREF(o, Py_NewRef(f));
-        bits[k] = b;
+        Py_XSETREF(s.obj, Py_NewRef(f));
+        s.bits = b;
         return f;
     }
     static FloatCache& get_cache() {
