@@ -5,15 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "local_time.h"
 #include "server.h"
 
 namespace simfront {
 
 namespace {
 
-const CThostFtdcRspInfoField kNoInstrument{16, "CTP:找不到合约"};
 const CThostFtdcRspInfoField kBadField{15, "CTP:报单字段有误"};
 const CThostFtdcRspInfoField kBadTick{15, "CTP:报单字段有误:价格不是最小变动价位的整数倍"};
 const CThostFtdcRspInfoField kOutOfLimits{15, "CTP:报单字段有误:价格超出涨跌停板"};
@@ -26,24 +25,6 @@ const CThostFtdcRspInfoField kActionNotFound{25, "CTP:撤单找不到相应报�
 const CThostFtdcRspInfoField kActionFinished{26, "CTP:报单已全成交或已撤销，不能再撤"};
 
 bool valid_price(double p) { return std::isfinite(p) && p > 0 && p < 1e300; }
-
-std::string hms() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-std::string ymd() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
 
 std::string padded(int n) {
     char buf[32];
@@ -192,7 +173,7 @@ void Server::advance(CThostFtdcOrderField& o, int volume) {
     o.VolumeTotal -= volume;
     o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
     o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
-    o.UpdateTime = hms();
+    o.UpdateTime = now_hms();
 }
 
 CThostFtdcTradeField Server::make_trade(const CThostFtdcOrderField& o, const CThostFtdcInstrumentField& ins,
@@ -212,8 +193,8 @@ CThostFtdcTradeField Server::make_trade(const CThostFtdcOrderField& o, const CTh
     t.HedgeFlag = o.CombHedgeFlag.substr(0, 1);
     t.Price = price;
     t.Volume = volume;
-    t.TradeDate = ymd();
-    t.TradeTime = hms();
+    t.TradeDate = today_ymd();
+    t.TradeTime = now_hms();
     t.TradeType = type;
     t.PriceSource = "0";
     t.OrderLocalID = o.OrderLocalID;
@@ -402,8 +383,8 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     o.OrderStatus = "a";
     o.OrderType = "0";
     o.VolumeTotal = in.VolumeTotalOriginal;
-    o.InsertDate = ymd();
-    o.InsertTime = hms();
+    o.InsertDate = today_ymd();
+    o.InsertTime = now_hms();
     o.FrontID = s.front_id;
     o.SessionID = c.session_id;
     o.StatusMsg = "报单已提交";
@@ -793,7 +774,7 @@ void Server::finish_cancel(size_t idx, const char* why, Conn* placer, std::strin
     if (investor < 0) return;
     o.OrderStatus = "5";
     o.StatusMsg = why;
-    o.CancelTime = hms();
+    o.CancelTime = now_hms();
     o.UpdateTime = o.CancelTime;
     std::string frames;
     put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
@@ -816,8 +797,8 @@ void Server::order_action(Conn& c, const CThostFtdcInputOrderActionField& in, in
         a.ExchangeID = in.ExchangeID;
         a.OrderSysID = in.OrderSysID;
         a.ActionFlag = in.ActionFlag;
-        a.ActionDate = ymd();
-        a.ActionTime = hms();
+        a.ActionDate = today_ymd();
+        a.ActionTime = now_hms();
         a.OrderActionStatus = "c";
         a.UserID = in.UserID;
         a.StatusMsg = why.ErrorMsg;
@@ -872,8 +853,8 @@ void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in,
     e.TradingDay = s.trading_day;
     e.SettlementID = 1;
     e.ExecOrderSysID = padded(next_exec_++);
-    e.InsertDate = ymd();
-    e.InsertTime = hms();
+    e.InsertDate = today_ymd();
+    e.InsertTime = now_hms();
     e.ExecResult = "n";
     e.FrontID = s.front_id;
     e.SessionID = c.session_id;

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "local_time.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 namespace simfront {
@@ -28,26 +28,7 @@ const CThostFtdcRspInfoField kNotLoggedIn = err(4, "CTP:用户未登录");
 const CThostFtdcRspInfoField kBadLogin = err(3, "CTP:不合法的登录");
 const CThostFtdcRspInfoField kAuthFailed = err(63, "CTP:客户端认证失败");
 const CThostFtdcRspInfoField kNotAuthenticated = err(62, "CTP:客户端未认证");
-const CThostFtdcRspInfoField kNoInstrument = err(16, "CTP:找不到合约");
 const CThostFtdcRspInfoField kWrongFront = err(90, "CTP:请求不属于此前置");
-
-std::string now_hms() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-std::string today_ymd() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
 
 int listen_on(const std::string& host, int port, int& bound) {
     addrinfo hints{};

@@ -23,6 +23,9 @@ namespace simfront {
 
 using Clock = std::chrono::steady_clock;
 
+// the answer to a request naming an instrument the front does not list (queries and orders alike)
+inline const CThostFtdcRspInfoField kNoInstrument{16, "CTP:找不到合约"};
+
 struct Conn {
     int fd = -1;
     bool md = false;
