@@ -162,6 +162,9 @@ private:
     void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
+    void launch_feed(std::function<void()> body);
+    bool feed_sleep_until(Clock::time_point due);
+    void wait_for_room(std::unique_lock<std::mutex>& lk);
 
     State state_;
     std::mutex mu_;
