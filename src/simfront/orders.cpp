@@ -24,6 +24,14 @@ const CThostFtdcRspInfoField kCombNotTaken{16, "CTP:找不到组合合约的腿"
 const CThostFtdcRspInfoField kActionNotFound{25, "CTP:撤单找不到相应报单"};
 const CThostFtdcRspInfoField kActionFinished{26, "CTP:报单已全成交或已撤销，不能再撤"};
 
+// A refused input: the request's answer, then the error return, both carrying the input as sent.
+template <class In>
+void refuse_input(std::string& out, uint16_t rsp, uint16_t err_rtn, int32_t request_id,
+                  const CThostFtdcRspInfoField& why, const In& in) {
+    put_frame(out, rsp, request_id, true, &why, &in);
+    put_frame(out, err_rtn, 0, true, &why, &in);
+}
+
 bool valid_price(double p) { return std::isfinite(p) && p > 0 && p < 1e300; }
 
 std::string padded(int n) {
@@ -111,6 +119,34 @@ bool older_lot(const CThostFtdcInvestorPositionDetailField& x, const CThostFtdcI
 std::string pos_key(const std::string& investor, const std::string& instrument, const std::string& posi,
                     const std::string& hedge, const std::string& date) {
     return investor + "|" + instrument + "|" + posi + "|" + hedge + "|" + date;
+}
+
+// A leg's record in a combination: `volume` lots of the leg's bound lot `d`, made on a fill of the
+// combination or by a combine action.
+CThostFtdcInvestorPositionCombineDetailField combine_leg(const State& s, const Investor& inv,
+                                                         const CThostFtdcInvestorPositionDetailField& d,
+                                                         const std::string& exchange, const std::string& com_trade_id,
+                                                         const std::string& hedge, int volume,
+                                                         const CThostFtdcCombLegField& leg, const std::string& comb_id) {
+    CThostFtdcInvestorPositionCombineDetailField r;
+    r.TradingDay = s.trading_day;
+    r.OpenDate = d.OpenDate;
+    r.ExchangeID = exchange;
+    r.SettlementID = 1;
+    r.BrokerID = inv.broker_id;
+    r.InvestorID = inv.user_id;
+    r.ComTradeID = com_trade_id;
+    r.TradeID = d.TradeID;
+    r.HedgeFlag = hedge;
+    r.Direction = d.Direction;
+    r.TotalAmt = volume;
+    r.MarginRateByMoney = d.MarginRateByMoney;
+    r.MarginRateByVolume = d.MarginRateByVolume;
+    r.LegID = leg.LegID;
+    r.LegMultiple = leg.LegMultiple;
+    r.InstrumentID = d.InstrumentID;
+    r.CombInstrumentID = comb_id;
+    return r;
 }
 
 }  // namespace
@@ -262,8 +298,7 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     State& s = state_;
     Investor& inv = s.investors[size_t(c.investor)];
     auto refuse = [&](const CThostFtdcRspInfoField& why) {
-        put_frame(out, TD_OnRspOrderInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnOrderInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspOrderInsert, TD_OnErrRtnOrderInsert, request_id, why, in);
     };
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins) return refuse(kNoInstrument);
@@ -589,9 +624,7 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
             pd.commission += cc;
             left -= v;
         }
-        auto& ol = open_lots_;
-        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-                 ol.end());
+        prune_open_lots();
     }
     commission_[investor] += commission;
 
@@ -665,25 +698,8 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             exch[leg] = fe.exch_margin_per_lot * volume;
             commission += fe.commission_per_lot * volume;
             const auto& d = add_lot(inv, li, t, "4", 0, 0, o.InstrumentID);  // margined on the leg record
-            CThostFtdcInvestorPositionCombineDetailField r;
-            r.TradingDay = s.trading_day;
-            r.OpenDate = s.trading_day;
-            r.ExchangeID = li.ExchangeID;
-            r.SettlementID = 1;
-            r.BrokerID = inv.broker_id;
-            r.InvestorID = inv.user_id;
-            r.ComTradeID = com;
-            r.TradeID = t.TradeID;
-            r.HedgeFlag = hedge;
-            r.Direction = t.Direction;
-            r.TotalAmt = volume;
-            r.MarginRateByMoney = d.MarginRateByMoney;
-            r.MarginRateByVolume = d.MarginRateByVolume;
-            r.LegID = leg;
-            r.LegMultiple = combo.legs[leg]->LegMultiple;
-            r.InstrumentID = li.InstrumentID;
-            r.CombInstrumentID = o.InstrumentID;
-            s.combine_details.push_back(r);
+            s.combine_details.push_back(
+                combine_leg(s, inv, d, li.ExchangeID, com, hedge, volume, *combo.legs[leg], o.InstrumentID));
             recs[leg] = s.combine_details.size() - 1;
             auto& pd = pos_day_[pos_key(inv.user_id, li.InstrumentID, t.Direction == "0" ? "2" : "3", hedge, "1")];
             pd.open_volume += volume;
@@ -753,9 +769,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             }
             left -= v;
         }
-        auto& ol = open_lots_;
-        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-                 ol.end());
+        prune_open_lots();
     }
     commission_[investor] += commission;
 
@@ -828,9 +842,8 @@ void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in,
     State& s = state_;
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins || !is_option(*ins) || in.Volume <= 0) {
-        const auto& why = ins ? kBadField : kNoInstrument;
-        put_frame(out, TD_OnRspExecOrderInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnExecOrderInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspExecOrderInsert, TD_OnErrRtnExecOrderInsert, request_id,
+                     ins ? kBadField : kNoInstrument, in);
         return;
     }
     // accepted and left with the exchange; the exercise itself happens after the close of the day
@@ -873,6 +886,14 @@ std::vector<size_t>& Server::open_lots() {
         open_lots_ready_ = true;
     }
     return open_lots_;
+}
+
+// drops the lots a close or a combination has emptied
+void Server::prune_open_lots() {
+    const auto& details = state_.position_details;
+    open_lots_.erase(std::remove_if(open_lots_.begin(), open_lots_.end(),
+                                    [&](size_t k) { return details[k].Volume <= 0; }),
+                     open_lots_.end());
 }
 
 void Server::refresh_account(int only) {
@@ -1031,8 +1052,7 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
     State& s = state_;
     Investor& inv = s.investors[size_t(c.investor)];
     auto refuse = [&](const CThostFtdcRspInfoField& why) {
-        put_frame(out, TD_OnRspCombActionInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnCombActionInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspCombActionInsert, TD_OnErrRtnCombActionInsert, request_id, why, in);
     };
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins) return refuse(kNoInstrument);
@@ -1146,26 +1166,8 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
                     exch[leg] += eper * v;
                     size_t to = twin(k, "4");
                     move(k, to, v, 0, 0);
-                    const auto& d = s.position_details[to];
-                    CThostFtdcInvestorPositionCombineDetailField r;
-                    r.TradingDay = s.trading_day;
-                    r.OpenDate = d.OpenDate;
-                    r.ExchangeID = ex;
-                    r.SettlementID = 1;
-                    r.BrokerID = inv.broker_id;
-                    r.InvestorID = inv.user_id;
-                    r.ComTradeID = com;
-                    r.TradeID = d.TradeID;
-                    r.HedgeFlag = hedge;
-                    r.Direction = d.Direction;
-                    r.TotalAmt = v;
-                    r.MarginRateByMoney = d.MarginRateByMoney;
-                    r.MarginRateByVolume = d.MarginRateByVolume;
-                    r.LegID = leg;
-                    r.LegMultiple = legs[size_t(leg)]->LegMultiple;
-                    r.InstrumentID = d.InstrumentID;
-                    r.CombInstrumentID = in.InstrumentID;
-                    s.combine_details.push_back(r);
+                    s.combine_details.push_back(combine_leg(s, inv, s.position_details[to], ex, com, hedge, v,
+                                                            *legs[size_t(leg)], in.InstrumentID));
                     made[leg].push_back(s.combine_details.size() - 1);
                     left -= v;
                 }
@@ -1221,9 +1223,7 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
             }
         }
     }
-    auto& ol = open_lots_;
-    ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-             ol.end());
+    prune_open_lots();
     a.ActionStatus = why.empty() ? "b" : "c";
     a.StatusMsg = why.empty() ? (in.CombDirection == "0" ? "组合成功" : "拆分成功") : why;
     frames.clear();

@@ -159,6 +159,7 @@ private:
     void refresh_books(int investor);    // account and position summaries (for queries)
     void refresh_account(int investor);  // account only, from the open lots (cheap, for order checks)
     std::vector<size_t>& open_lots();
+    void prune_open_lots();
     void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
