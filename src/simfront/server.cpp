@@ -118,9 +118,10 @@ int error_return_msg(const std::string& req) {
     return -1;
 }
 
-// The answer of a login both fronts give alike.
-CThostFtdcRspUserLoginField login_answer(const State& s, const Conn& c, const std::string& broker,
-                                         const std::string& user) {
+// A login both fronts accept alike: the connection gets a new session; returns the login answer.
+CThostFtdcRspUserLoginField open_session(State& s, Conn& c, const std::string& broker, const std::string& user) {
+    c.logged_in = true;
+    c.session_id = s.next_session++;
     CThostFtdcRspUserLoginField r;
     r.TradingDay = s.trading_day;
     r.LoginTime = now_hms();
@@ -476,9 +477,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                 return;
             }
             c.investor = k;
-            c.logged_in = true;
-            c.session_id = s.next_session++;
-            auto r = login_answer(s, c, who.broker_id, who.user_id);
+            auto r = open_session(s, c, who.broker_id, who.user_id);
             r.MaxOrderRef = std::to_string(who.max_order_ref);
             r.SHFETime = r.DCETime = r.CZCETime = r.FFEXTime = r.INETime = r.GFEXTime = r.LoginTime;
             r.SysVersion = "tarvesk-sim";
@@ -721,9 +720,7 @@ void Server::handle_md(Conn& c, const FrameView& f, std::string& out) {
                 }
                 c.investor = k;
             }
-            c.logged_in = true;
-            c.session_id = s.next_session++;
-            auto r = login_answer(s, c, q.BrokerID, q.UserID);
+            auto r = open_session(s, c, q.BrokerID, q.UserID);
             r.MaxOrderRef = "0";
             answer_one(out, MD_OnRspUserLogin, id, &r, ok_info());
             return;
