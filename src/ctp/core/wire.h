@@ -62,7 +62,8 @@ struct FrameView {
 };
 
 // Frame header and optional info; the length is filled in by end_frame. Returns where the frame starts.
-inline size_t begin_frame(Writer& w, uint16_t msg, int32_t request_id, uint8_t flags,
+// Both are forced inline: the modules build for size, and every tick goes through them.
+[[gnu::always_inline]] inline size_t begin_frame(Writer& w, uint16_t msg, int32_t request_id, uint8_t flags,
                           const CThostFtdcRspInfoField* info) {
     size_t start = w.buf.size();
     w.u32(0);
@@ -76,7 +77,7 @@ inline size_t begin_frame(Writer& w, uint16_t msg, int32_t request_id, uint8_t f
     return start;
 }
 
-inline void end_frame(Writer& w, size_t start) {
+[[gnu::always_inline]] inline void end_frame(Writer& w, size_t start) {
     uint32_t len = uint32_t(w.buf.size() - start - 4);
     std::memcpy(&w.buf[start], &len, 4);
 }
