@@ -6,7 +6,8 @@ using namespace ctp::py;
 
 NB_MODULE(thostmduserapi, m) {
     auto cls = bind_module<Api::MD>(
-        m, "CTP market-data API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).", "CThostFtdcMdApi", "CThostFtdcMdSpi");
+        m, "CTP market-data API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).", "CThostFtdcMdApi",
+        "CThostFtdcMdSpi");
     cls.def_static(
            "CreateFtdcMdApi",
            [](const std::string& flow_prefix, bool udp, bool multicast, bool production_mode) {

@@ -127,7 +127,8 @@ CThostFtdcInvestorPositionCombineDetailField combine_leg(const State& s, const I
                                                          const CThostFtdcInvestorPositionDetailField& d,
                                                          const std::string& exchange, const std::string& com_trade_id,
                                                          const std::string& hedge, int volume,
-                                                         const CThostFtdcCombLegField& leg, const std::string& comb_id) {
+                                                         const CThostFtdcCombLegField& leg,
+                                                         const std::string& comb_id) {
     CThostFtdcInvestorPositionCombineDetailField r;
     r.TradingDay = s.trading_day;
     r.OpenDate = d.OpenDate;

@@ -596,7 +596,8 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         }
         case TD_ReqQryTrade: {
             auto q = decoded<CThostFtdcQryTradeField>(f);
-            listing(TD_OnRspQryTrade, s.trades, [&](const auto& r) { return own(r, q) && match(q.TradeID, r.TradeID); });
+            listing(TD_OnRspQryTrade, s.trades,
+                    [&](const auto& r) { return own(r, q) && match(q.TradeID, r.TradeID); });
             return;
         }
         case TD_ReqQryInstrumentMarginRate: {
@@ -644,7 +645,8 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         }
         case TD_ReqQryCombLeg: {
             auto q = decoded<CThostFtdcQryCombLegField>(f);
-            listing(TD_OnRspQryCombLeg, s.comb_legs, [&](const auto& r) { return match(q.LegInstrumentID, r.LegInstrumentID); });
+            listing(TD_OnRspQryCombLeg, s.comb_legs,
+                    [&](const auto& r) { return match(q.LegInstrumentID, r.LegInstrumentID); });
             return;
         }
         case TD_ReqQryMaxOrderVolume: {
