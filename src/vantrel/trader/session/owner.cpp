@@ -1,14 +1,13 @@
 // Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
 #include <vector>
 
-#include "frame/frame.h"
+#include "py/records.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
 
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
-  nb::object deepcopy = frame::imports().copy.attr("deepcopy");
   nb::handle key;
   if (rtn.is(Py_True)) {
     if (!has_key(notify, VTK("rtn_queue"))) return;
@@ -20,7 +19,7 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
     key = VTK("ans_queue");
   }
   nb::object chan = item(notify, key);
-  chan.attr("put")(deepcopy(data));
+  chan.attr("put")(rec::deep_copy(data));
 }
 
 }  // namespace vantrel::trader
