@@ -74,6 +74,9 @@ class DataLock {
 void log_line(nb::handle self, const std::string& text, bool echo = true);
 void log_line(nb::handle self, nb::handle text, bool echo = true);
 
+// A request record as log lines may show it: a dict holding a secret under a known key becomes a
+// copy with those values masked; anything else is returned as it is.
+nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
 

@@ -2,7 +2,6 @@
 // answers, runs the branch of the callback and acknowledges each message to the query sender.
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -44,26 +43,10 @@ const Route kRoutes[] = {
 const char* const kChainSteps[] = {"OnRspSettlementInfoConfirm", "OnRspQryInvestorPositionDetail",
                                    "OnRspQryTradingAccount", "OnRspQryInstrument"};
 
-// Keys whose values never reach a log line.
-const char* const kSecretKeys[] = {"Password", "AuthCode", "_Password", "_AuthCode"};
-
-nb::object masked(nb::handle params) {
-  if (!PyDict_Check(params.ptr())) return nb::borrow(params);
-  nb::dict shown;
-  bool any = false;
-  for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(params.ptr(), k)) any = true;
-  if (!any) return nb::borrow(params);
-  shown = nb::steal<nb::dict>(PyDict_Copy(params.ptr()));
-  for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
-  return shown;
-}
-
 std::string json_text(nb::handle params) {
   nb::object dumps = frame::imports().json.attr("dumps");
   nb::object builtins_str = nb::module_::import_("builtins").attr("str");
-  return text(dumps(masked(params), nb::arg("ensure_ascii") = false,
+  return text(dumps(masked_secrets(params), nb::arg("ensure_ascii") = false,
                     nb::arg("default") = builtins_str));
 }
 
@@ -220,15 +203,6 @@ std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
     throw nb::python_error();
   }
   return {parts[0], parts[1]};
-}
-
-std::string today_ymd() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &lt);
-  return buf;
 }
 
 void push_positions(nb::handle self, nb::handle pos) {

@@ -106,7 +106,7 @@ void queue_no_back(nb::handle self, const char* name,
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id);
 
 // Today's local date as "%Y%m%d".
-std::string today_ymd();
+inline std::string today_ymd() { return log::now_format("%Y%m%d"); }
 
 // The position push of the whole cache, or of the given ids.
 void push_positions(nb::handle self, nb::handle pos);
