@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "py/log.h"
 
@@ -73,6 +74,8 @@ class DataLock {
 // logs_txt(text, _logfile, _print=echo) while holding data_lock.
 void log_line(nb::handle self, const std::string& text, bool echo = true);
 void log_line(nb::handle self, nb::handle text, bool echo = true);
+// The same for the usual stamped form: now_text() + " -" + text.
+void log_stamped(nb::handle self, std::string_view text, bool echo = true);
 
 // A request record as log lines may show it: a dict holding a secret under a known key becomes a
 // copy with those values masked; anything else is returned as it is.

@@ -104,7 +104,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     return;
   }
   nb::setattr(self, VTK("_is_login"), Py_True);
-  log_line(self, now_text() + " -查询账户资金成功\n", false);
+  log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);
   position_now(self, nb::str(""));
   nb::object cache = nb::getattr(self, VTK("_Position"));

@@ -105,7 +105,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
   if (is_text(reqfunc, "OnRspUserLogin") || is_text(reqfunc, "OnRspAuthenticate")) {
     stop = line;
   } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
-    log_line(self, now_text() + " -申请组合失败," + record_text(rsp) + "\n", false);
+    log_stamped(self, "申请组合失败," + record_text(rsp) + "\n", false);
   } else if (own && !is_login(self) && !flag(params, "wait_return") &&
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
@@ -133,11 +133,11 @@ void checkrsp(nb::handle self) {
         nb::object table = nb::getattr(self, VTK("_ReqID"));
         nb::object params = local_req(self, id, nb::str("req")) ? item(table, id) : nb::object(msg);
         bool echo = is_login(self);
-        log_line(self,
-                 now_text() + " -" + text(key(kw, "reqoper")) +
-                     "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
-                     "\n",
-                 echo);
+        log_stamped(self,
+                    text(key(kw, "reqoper")) +
+                        "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
+                        "\n",
+                    echo);
         nb::dict empty;
         empty["ErrorID"] = 1;
         empty["ErrorMsg"] = "数据为空";

@@ -68,6 +68,10 @@ void log_line(nb::handle self, const std::string& text, bool echo) {
   log_line(self, nb::str(text.data(), text.size()), echo);
 }
 
+void log_stamped(nb::handle self, std::string_view text, bool echo) {
+  log_line(self, log::stamped(text), echo);
+}
+
 nb::object masked_secrets(nb::handle record) {
   if (!PyDict_Check(record.ptr())) return nb::borrow(record);
   bool secret = false;

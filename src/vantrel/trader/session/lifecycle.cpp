@@ -35,10 +35,10 @@ void on_front_connected(nb::handle self) {
   nb::setattr(self, VTK("_is_login"), Py_False);
   char lat[64];
   std::snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(nb::getattr(self, VTK("lat"))));
-  log_line(self,
-           now_text() + " --交易地址连接成功,网络完成3次握手最低延时: " + lat +
-               " ms,等待身份认证\n",
-           true);
+  log_stamped(self,
+              std::string("-交易地址连接成功,网络完成3次握手最低延时: ") + lat +
+                  " ms,等待身份认证\n",
+              true);
   nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
   {
     // Readers of the books hold data_lock; the reset takes it as well.
@@ -56,10 +56,10 @@ void on_front_connected(nb::handle self) {
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
     nb::object reason_text = frame::disconnectedreason_table().attr("get")(reason, "未知原因");
-    log_line(self,
-             now_text() + " -交易连接失败,错误原因:" + text_of(reason) + "-" +
-                 text_of(reason_text) + "\n",
-             true);
+    log_stamped(self,
+                "交易连接失败,错误原因:" + text_of(reason) + "-" +
+                    text_of(reason_text) + "\n",
+                true);
   }
   nb::setattr(self, VTK("_is_login"), Py_False);
   nb::setattr(self, VTK("Disconnected"), Py_True);
@@ -161,7 +161,7 @@ void exception_thread_td(nb::handle self) {
     nb::getattr(self, "log_json")();
   } catch (nb::python_error& e) {
     // The dump must not keep the API from being released.
-    log_line(self, now_text() + " -PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
+    log_stamped(self, "PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
   }
   nb::getattr(self, "Release")();
   nb::getattr(self, "_Join")();

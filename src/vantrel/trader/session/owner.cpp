@@ -111,7 +111,7 @@ bool is_mapping(nb::handle o) {
 // A command that cannot be run is answered with the reason instead of ending the session.
 void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
   std::string text = "命令错误," + why;
-  log_line(self, now_text() + " -" + text + ",参数:" + record_text(cmd) + "\n", true);
+  log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
