@@ -5,6 +5,7 @@
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "trader/quotes/quotes.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -196,13 +197,12 @@ void queue_no_back(nb::handle self, const char* name,
 }
 
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
-  nb::object tail = comb_id.attr("split")(" ")[-1];
-  nb::object parts = tail.attr("split")("&");
-  if (nb::len(parts) != 2) {
+  nb::object leg1, leg2;
+  if (!quotes::combination_legs(comb_id, leg1, leg2)) {
     PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", comb_id.ptr());
     throw nb::python_error();
   }
-  return {parts[0], parts[1]};
+  return {leg1, leg2};
 }
 
 void push_positions(nb::handle self, nb::handle pos) {

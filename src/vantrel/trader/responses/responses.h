@@ -102,7 +102,8 @@ nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items
 void queue_no_back(nb::handle self, const char* name,
                    std::initializer_list<std::pair<const char*, nb::handle>> extra = {});
 
-// The legs of a combination id: the text after its last blank, split at "&" into exactly two.
+// The legs of a combination id as quotes::combination_legs reads them; ValueError when it names
+// no two legs.
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id);
 
 // Today's local date as "%Y%m%d".
