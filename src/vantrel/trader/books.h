@@ -83,12 +83,20 @@ nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
 
+// str(o) as a C++ string, for log lines.
+inline std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
+
 // Truth value of a Python object; raises on error.
 bool truthy(nb::handle o);
 // Mapping look-ups: plain subscription (missing key raises KeyError), presence, optional value.
 nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
+// The flag `name` of a request record is present and true.
+inline bool flag(nb::handle record, const char* name) {
+  nb::object v = get_or_none(record, nb::str(name));
+  return !v.is_none() && truthy(v);
+}
 
 // Sleeps one second at a time while _is_login is false; false when the session is stopping.
 bool wait_for_login(nb::handle self);

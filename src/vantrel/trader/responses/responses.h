@@ -66,7 +66,7 @@ inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
 inline bool has(nb::handle mapping, const char* k) { return has_key(mapping, nb::str(k)); }
-inline std::string text(nb::handle o) { return nb::str(o).c_str(); }
+inline std::string text(nb::handle o) { return text_of(o); }
 inline bool is_text(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
 }
@@ -74,11 +74,6 @@ inline double num(nb::handle o) {
   double v = PyFloat_AsDouble(o.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return v;
-}
-// The record flag `name` of a request record is present and true.
-inline bool flag(nb::handle rec, const char* name) {
-  nb::object v = get_or_none(rec, nb::str(name));
-  return !v.is_none() && truthy(v);
 }
 inline bool is_login(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
 

@@ -11,8 +11,6 @@ namespace vantrel::trader::session {
 
 namespace {
 
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
-
 // 30 s for the first connection; a subclass may shorten it (the tests do).
 double watchdog_timeout(nb::handle self) {
   return seconds_setting(self, "_connect_timeout", 30.0);

@@ -28,8 +28,6 @@ namespace vantrel::trader::session {
 
 namespace {
 
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
-
 // How a query command's arguments are taken.
 enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
 

@@ -32,13 +32,6 @@ void pass_gate(nb::handle gate, nb::handle kw) {
   while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
 }
 
-bool flag(nb::handle kw, const char* key) {
-  nb::object v = get_or_none(kw, nb::str(key));
-  return !v.is_none() && truthy(v);
-}
-
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
-
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
