@@ -25,6 +25,10 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 SCENARIO = REPO / "data" / "sim" / "demo.json"
 FAST_RATES = {"Session": 6, "ReqQry": 100, "OrderInsert": 6, "OrderAction": 6}
 NAN = math.nan
+# The example's stand-in for the position service and its way to end a market-data session.
+sys.path.insert(0, str(REPO / "examples"))
+from live_demo import held_instruments, position_summary, stop_md  # noqa: E402
+
 LEVELS = [(f"AskVolume{i}", f"AskPrice{i}") for i in range(1, 6)] + \
          [(f"BidVolume{i}", f"BidPrice{i}") for i in range(1, 6)]
 
@@ -276,25 +280,11 @@ def scenario_file(folder):
 
 def seed_positions(td):
     """Position summaries of the held instruments, as the position service would cache them."""
-    held = {}
+    held = held_instruments(td)
     with td.data_lock:
-        for d in td._PositionDetailDict.values():
-            if d["Volume"] > 0:
-                held.setdefault(d["InstrumentID"], []).append(d)
-        for iid, ds in held.items():
-            p = {"pos_long": 0, "pos_short": 0, "open_price_long": NAN, "open_price_short": NAN,
-                 "position_price_long": NAN, "position_price_short": NAN}
-            for side, code in (("long", "0"), ("short", "1")):
-                mine = [d for d in ds if d["Direction"] == code]
-                vol = sum(d["Volume"] for d in mine)
-                if vol:
-                    p["pos_" + side] = vol
-                    p["open_price_" + side] = sum(d["OpenPrice"] * d["Volume"] for d in mine) / vol
-                    p["position_price_" + side] = sum(
-                        (d["OpenPrice"] if d["OpenDate"] == td.TradingDay else d["LastSettlementPrice"])
-                        * d["Volume"] for d in mine) / vol
-            td._Position[iid] = p
-    return sorted(held)
+        for iid in held:
+            td._Position[iid] = position_summary(td, iid)
+    return held
 
 
 def make_ticks(templates, ids, n, start_volume):
@@ -417,12 +407,7 @@ def main():
         owner.clear()
         td._exception_queue.put("bench over")
         wait_for(lambda: not td.exception.is_alive(), what="the trader's shutdown")
-        md.Release()
-        md._TimeFrequency.clear()
-        for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
-            chan.put("exception")
-        for t in list(md.threads) + [md.exception, md.init_queue]:
-            t.join(5)
+        stop_md(md)
         del md
         sim.stop()
 

@@ -36,6 +36,26 @@ def side_text(iid, pos):
     return out
 
 
+def position_summary(trader, iid):
+    """The position summary of one instrument from its open lots in the position-detail book
+    (call under data_lock)."""
+    details = [d for d in trader._PositionDetailDict.values()
+               if d["InstrumentID"] == iid and d["Volume"] > 0]
+    p = {"pos_long": 0, "pos_short": 0, "open_price_long": math.nan,
+         "open_price_short": math.nan, "position_price_long": math.nan,
+         "position_price_short": math.nan}
+    for side, code in (("long", "0"), ("short", "1")):
+        mine = [d for d in details if d["Direction"] == code]
+        vol = sum(d["Volume"] for d in mine)
+        if vol:
+            p["pos_" + side] = vol
+            p["open_price_" + side] = sum(d["OpenPrice"] * d["Volume"] for d in mine) / vol
+            p["position_price_" + side] = sum(
+                (d["OpenPrice"] if d["OpenDate"] == trader.TradingDay
+                 else d["LastSettlementPrice"]) * d["Volume"] for d in mine) / vol
+    return p
+
+
 def cache_positions(trader, ids):
     """Stands in for get_position until the position service exists: caches the summary of each
     held instrument from its open position details, so the tick worker marks it on every tick."""
@@ -43,21 +63,18 @@ def cache_positions(trader, ids):
         for iid in ids:
             if iid in trader._Position:
                 continue
-            details = [d for d in trader._PositionDetailDict.values()
-                       if d["InstrumentID"] == iid and d["Volume"] > 0]
-            p = {"pos_long": 0, "pos_short": 0, "open_price_long": math.nan,
-                 "open_price_short": math.nan, "position_price_long": math.nan,
-                 "position_price_short": math.nan}
-            for side, code in (("long", "0"), ("short", "1")):
-                mine = [d for d in details if d["Direction"] == code]
-                vol = sum(d["Volume"] for d in mine)
-                if vol:
-                    p["pos_" + side] = vol
-                    p["open_price_" + side] = sum(d["OpenPrice"] * d["Volume"] for d in mine) / vol
-                    p["position_price_" + side] = sum(
-                        (d["OpenPrice"] if d["OpenDate"] == trader.TradingDay
-                         else d["LastSettlementPrice"]) * d["Volume"] for d in mine) / vol
-            trader._Position[iid] = p
+            trader._Position[iid] = position_summary(trader, iid)
+
+
+def stop_md(md):
+    """Releases the API of a market-data session and hands the sentinel to its subscription
+    worker, request pump and exception routine; waits for its threads."""
+    md.Release()
+    md._TimeFrequency.clear()
+    for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
+        chan.put("exception")
+    for t in list(md.threads) + [md.exception, md.init_queue]:
+        t.join(5)
 
 
 def held_instruments(trader):
@@ -149,12 +166,7 @@ def main(argv=None) -> int:
     # The owner's way to end a market-data session: release its API, stop its subscription worker;
     # the session has no stop operation, so its request pump and exception routine get the
     # sentinel on their own channels here as well.
-    md.Release()
-    md._TimeFrequency.clear()
-    for chan in (subs, md._sendReqQryqueue, md._exception_queue):
-        chan.put("exception")
-    for t in list(md.threads) + [md.exception, md.init_queue]:
-        t.join(5)
+    stop_md(md)
     print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s")
     return 0
 

@@ -1,9 +1,11 @@
-"""Helpers for tests that drive the binding against the simulated fronts: a recording callback object and the
-login steps."""
+"""Helpers for tests that drive the binding against the simulated fronts: a recording callback object, the
+login steps and the client fixtures (a test module imports the fixtures it uses)."""
 from __future__ import annotations
 
 import threading
 import time
+
+import pytest
 
 import tarvesk.libs.thostmduserapi as mdapi
 import tarvesk.libs.thosttraderapi as tdapi
@@ -61,21 +63,44 @@ RecordingTraderSpi = _spi_class(tdapi.CThostFtdcTraderSpi)
 RecordingMdSpi = _spi_class(mdapi.CThostFtdcMdSpi)
 
 
-class TraderClient:
+class _Client:
+    """An API object with a recording callback object, registered with the given front; with `connect` it is
+    started and connected. Usable as a context manager that releases it."""
+
+    def __init__(self, api, spi_class, front, connect):
+        self.rec = Recorder()
+        self.spi = spi_class(self.rec)
+        self.api = api
+        self.api.RegisterSpi(self.spi)
+        self.api.RegisterFront(front)
+        self.connect = connect
+
+    def start(self):
+        if self.connect:
+            self.api.Init()
+            self.rec.wait("OnFrontConnected")
+
+    def close(self):
+        self.api.Release()
+        self.api.Join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TraderClient(_Client):
     """A trader API object with a recording callback object, connected to the given front."""
 
     def __init__(self, front, tmp_path, connect=True):
-        self.rec = Recorder()
-        self.spi = RecordingTraderSpi(self.rec)
-        self.api = tdapi.CThostFtdcTraderApi.CreateFtdcTraderApi(str(tmp_path) + "/")
-        self.api.RegisterSpi(self.spi)
-        self.api.RegisterFront(front)
+        super().__init__(tdapi.CThostFtdcTraderApi.CreateFtdcTraderApi(str(tmp_path) + "/"), RecordingTraderSpi,
+                         front, connect)
         self.api.SubscribePrivateTopic(tdapi.THOST_TERT_QUICK)
         self.api.SubscribePublicTopic(tdapi.THOST_TERT_QUICK)
         self.next_id = 0
-        if connect:
-            self.api.Init()
-            self.rec.wait("OnFrontConnected")
+        self.start()
 
     def rid(self):
         self.next_id += 1
@@ -106,21 +131,12 @@ class TraderClient:
                      InvestorID=sim.user_id)
         return rsp[0]
 
-    def close(self):
-        self.api.Release()
-        self.api.Join()
 
-
-class MdClient:
+class MdClient(_Client):
     def __init__(self, front, tmp_path, connect=True):
-        self.rec = Recorder()
-        self.spi = RecordingMdSpi(self.rec)
-        self.api = mdapi.CThostFtdcMdApi.CreateFtdcMdApi(str(tmp_path) + "/md_", False, False)
-        self.api.RegisterSpi(self.spi)
-        self.api.RegisterFront(front)
-        if connect:
-            self.api.Init()
-            self.rec.wait("OnFrontConnected")
+        super().__init__(mdapi.CThostFtdcMdApi.CreateFtdcMdApi(str(tmp_path) + "/md_", False, False), RecordingMdSpi,
+                         front, connect)
+        self.start()
 
     def login(self, sim, user=None, password=None):
         f = mdapi.CThostFtdcReqUserLoginField()
@@ -133,9 +149,32 @@ class MdClient:
     def subscribe(self, *ids):
         assert self.api.SubscribeMarketData([i.encode() for i in ids], len(ids)) == 0
 
-    def close(self):
-        self.api.Release()
-        self.api.Join()
+
+@pytest.fixture
+def client(sim, tmp_path):
+    """A trader client connected to the simulated trading front, not logged in."""
+    with TraderClient(sim.td_front, tmp_path) as c:
+        yield c
+
+
+@pytest.fixture
+def logged_in(sim, client):
+    client.login(sim)
+    return client
+
+
+@pytest.fixture
+def md(sim, tmp_path):
+    """A market-data client connected to the simulated market-data front, not logged in."""
+    with MdClient(sim.md_front, tmp_path) as c:
+        yield c
+
+
+@pytest.fixture
+def md_in(sim, md):
+    (rsp, info, rid, last) = md.login(sim)
+    assert info.ErrorID == 0 and rsp.TradingDay == "20250107" and last
+    return md
 
 
 REQUEST_FIELDS = {

@@ -573,8 +573,13 @@ void bind_requests(Cls& cls) {
 #undef MSG
 }
 
+// Everything of a binding module but its API class's factory and own methods: the field classes, the
+// constants, the callback base class and the API class with the operations both APIs share.
 template <Api A>
-void bind_module(nb::module_& m, const char* api_cls, const char* spi_cls) {
+nb::class_<ApiObject<A>> bind_module(nb::module_& m, const char* doc, const char* api_cls, const char* spi_cls) {
+    m.doc() = doc;
+    // API objects still reconnecting when the interpreter ends are let go by design; no exit report.
+    nb::set_leak_warnings(false);
     for_each_field([&]<class T>() { bind_field<T>(m); });
 
 #define CODE(n, v) m.attr(#n) = std::string(1, v);
@@ -594,12 +599,8 @@ void bind_module(nb::module_& m, const char* api_cls, const char* spi_cls) {
     m.attr(spi_cls) = globals[spi_cls];
 
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { stop_all(); }));
-    (void)api_cls;
-}
 
-template <Api A>
-nb::class_<ApiObject<A>> bind_api(nb::module_& m, const char* name) {
-    nb::class_<ApiObject<A>> cls(m, name);
+    nb::class_<ApiObject<A>> cls(m, api_cls);
     cls.def_static("GetApiVersion", [] { return std::string(kApiVersion); })
         .def("RegisterFront", &ApiObject<A>::RegisterFront, nb::arg("pszFrontAddress"))
         .def("RegisterSpi", &ApiObject<A>::RegisterSpi, nb::arg("pSpi").none())

@@ -5,11 +5,9 @@ using namespace ctp;
 using namespace ctp::py;
 
 NB_MODULE(thostmduserapi, m) {
-    m.doc() = "CTP market-data API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).";
-    // API objects still reconnecting when the interpreter ends are let go by design; no exit report.
-    nb::set_leak_warnings(false);
-    bind_module<Api::MD>(m, "CThostFtdcMdApi", "CThostFtdcMdSpi");
-    auto cls = bind_api<Api::MD>(m, "CThostFtdcMdApi");
+    auto cls = bind_module<Api::MD>(
+        m, "CTP market-data API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).", "CThostFtdcMdApi",
+        "CThostFtdcMdSpi");
     cls.def_static(
            "CreateFtdcMdApi",
            [](const std::string& flow_prefix, bool udp, bool multicast, bool production_mode) {

@@ -5,11 +5,9 @@ using namespace ctp;
 using namespace ctp::py;
 
 NB_MODULE(thosttraderapi, m) {
-    m.doc() = "CTP trader API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).";
-    // API objects still reconnecting when the interpreter ends are let go by design; no exit report.
-    nb::set_leak_warnings(false);
-    bind_module<Api::TD>(m, "CThostFtdcTraderApi", "CThostFtdcTraderSpi");
-    auto cls = bind_api<Api::TD>(m, "CThostFtdcTraderApi");
+    auto cls = bind_module<Api::TD>(
+        m, "CTP trader API of tarvesk's own binding (speaks to tarvesk.simfront over TCP).", "CThostFtdcTraderApi",
+        "CThostFtdcTraderSpi");
     cls.def_static(
            "CreateFtdcTraderApi",
            [](const std::string& flow_prefix, bool production_mode) {

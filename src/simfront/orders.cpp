@@ -5,15 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "local_time.h"
 #include "server.h"
 
 namespace simfront {
 
 namespace {
 
-const CThostFtdcRspInfoField kNoInstrument{16, "CTP:找不到合约"};
 const CThostFtdcRspInfoField kBadField{15, "CTP:报单字段有误"};
 const CThostFtdcRspInfoField kBadTick{15, "CTP:报单字段有误:价格不是最小变动价位的整数倍"};
 const CThostFtdcRspInfoField kOutOfLimits{15, "CTP:报单字段有误:价格超出涨跌停板"};
@@ -25,25 +24,15 @@ const CThostFtdcRspInfoField kCombNotTaken{16, "CTP:找不到组合合约的腿"
 const CThostFtdcRspInfoField kActionNotFound{25, "CTP:撤单找不到相应报单"};
 const CThostFtdcRspInfoField kActionFinished{26, "CTP:报单已全成交或已撤销，不能再撤"};
 
+// A refused input: the request's answer, then the error return, both carrying the input as sent.
+template <class In>
+void refuse_input(std::string& out, uint16_t rsp, uint16_t err_rtn, int32_t request_id,
+                  const CThostFtdcRspInfoField& why, const In& in) {
+    put_frame(out, rsp, request_id, true, &why, &in);
+    put_frame(out, err_rtn, 0, true, &why, &in);
+}
+
 bool valid_price(double p) { return std::isfinite(p) && p > 0 && p < 1e300; }
-
-std::string hms() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-std::string ymd() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
 
 std::string padded(int n) {
     char buf[32];
@@ -132,6 +121,35 @@ std::string pos_key(const std::string& investor, const std::string& instrument, 
     return investor + "|" + instrument + "|" + posi + "|" + hedge + "|" + date;
 }
 
+// A leg's record in a combination: `volume` lots of the leg's bound lot `d`, made on a fill of the
+// combination or by a combine action.
+CThostFtdcInvestorPositionCombineDetailField combine_leg(const State& s, const Investor& inv,
+                                                         const CThostFtdcInvestorPositionDetailField& d,
+                                                         const std::string& exchange, const std::string& com_trade_id,
+                                                         const std::string& hedge, int volume,
+                                                         const CThostFtdcCombLegField& leg,
+                                                         const std::string& comb_id) {
+    CThostFtdcInvestorPositionCombineDetailField r;
+    r.TradingDay = s.trading_day;
+    r.OpenDate = d.OpenDate;
+    r.ExchangeID = exchange;
+    r.SettlementID = 1;
+    r.BrokerID = inv.broker_id;
+    r.InvestorID = inv.user_id;
+    r.ComTradeID = com_trade_id;
+    r.TradeID = d.TradeID;
+    r.HedgeFlag = hedge;
+    r.Direction = d.Direction;
+    r.TotalAmt = volume;
+    r.MarginRateByMoney = d.MarginRateByMoney;
+    r.MarginRateByVolume = d.MarginRateByVolume;
+    r.LegID = leg.LegID;
+    r.LegMultiple = leg.LegMultiple;
+    r.InstrumentID = d.InstrumentID;
+    r.CombInstrumentID = comb_id;
+    return r;
+}
+
 }  // namespace
 
 bool combo_of(const State& s, const std::string& id, Combo& out) {
@@ -192,7 +210,7 @@ void Server::advance(CThostFtdcOrderField& o, int volume) {
     o.VolumeTotal -= volume;
     o.OrderStatus = o.VolumeTotal == 0 ? "0" : "1";
     o.StatusMsg = o.VolumeTotal == 0 ? "全部成交" : "部分成交";
-    o.UpdateTime = hms();
+    o.UpdateTime = now_hms();
 }
 
 CThostFtdcTradeField Server::make_trade(const CThostFtdcOrderField& o, const CThostFtdcInstrumentField& ins,
@@ -212,8 +230,8 @@ CThostFtdcTradeField Server::make_trade(const CThostFtdcOrderField& o, const CTh
     t.HedgeFlag = o.CombHedgeFlag.substr(0, 1);
     t.Price = price;
     t.Volume = volume;
-    t.TradeDate = ymd();
-    t.TradeTime = hms();
+    t.TradeDate = today_ymd();
+    t.TradeTime = now_hms();
     t.TradeType = type;
     t.PriceSource = "0";
     t.OrderLocalID = o.OrderLocalID;
@@ -281,8 +299,7 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     State& s = state_;
     Investor& inv = s.investors[size_t(c.investor)];
     auto refuse = [&](const CThostFtdcRspInfoField& why) {
-        put_frame(out, TD_OnRspOrderInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnOrderInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspOrderInsert, TD_OnErrRtnOrderInsert, request_id, why, in);
     };
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins) return refuse(kNoInstrument);
@@ -402,8 +419,8 @@ void Server::order_insert(Conn& c, const CThostFtdcInputOrderField& in, int32_t 
     o.OrderStatus = "a";
     o.OrderType = "0";
     o.VolumeTotal = in.VolumeTotalOriginal;
-    o.InsertDate = ymd();
-    o.InsertTime = hms();
+    o.InsertDate = today_ymd();
+    o.InsertTime = now_hms();
     o.FrontID = s.front_id;
     o.SessionID = c.session_id;
     o.StatusMsg = "报单已提交";
@@ -608,9 +625,7 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
             pd.commission += cc;
             left -= v;
         }
-        auto& ol = open_lots_;
-        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-                 ol.end());
+        prune_open_lots();
     }
     commission_[investor] += commission;
 
@@ -684,25 +699,8 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             exch[leg] = fe.exch_margin_per_lot * volume;
             commission += fe.commission_per_lot * volume;
             const auto& d = add_lot(inv, li, t, "4", 0, 0, o.InstrumentID);  // margined on the leg record
-            CThostFtdcInvestorPositionCombineDetailField r;
-            r.TradingDay = s.trading_day;
-            r.OpenDate = s.trading_day;
-            r.ExchangeID = li.ExchangeID;
-            r.SettlementID = 1;
-            r.BrokerID = inv.broker_id;
-            r.InvestorID = inv.user_id;
-            r.ComTradeID = com;
-            r.TradeID = t.TradeID;
-            r.HedgeFlag = hedge;
-            r.Direction = t.Direction;
-            r.TotalAmt = volume;
-            r.MarginRateByMoney = d.MarginRateByMoney;
-            r.MarginRateByVolume = d.MarginRateByVolume;
-            r.LegID = leg;
-            r.LegMultiple = combo.legs[leg]->LegMultiple;
-            r.InstrumentID = li.InstrumentID;
-            r.CombInstrumentID = o.InstrumentID;
-            s.combine_details.push_back(r);
+            s.combine_details.push_back(
+                combine_leg(s, inv, d, li.ExchangeID, com, hedge, volume, *combo.legs[leg], o.InstrumentID));
             recs[leg] = s.combine_details.size() - 1;
             auto& pd = pos_day_[pos_key(inv.user_id, li.InstrumentID, t.Direction == "0" ? "2" : "3", hedge, "1")];
             pd.open_volume += volume;
@@ -772,9 +770,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             }
             left -= v;
         }
-        auto& ol = open_lots_;
-        ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-                 ol.end());
+        prune_open_lots();
     }
     commission_[investor] += commission;
 
@@ -793,7 +789,7 @@ void Server::finish_cancel(size_t idx, const char* why, Conn* placer, std::strin
     if (investor < 0) return;
     o.OrderStatus = "5";
     o.StatusMsg = why;
-    o.CancelTime = hms();
+    o.CancelTime = now_hms();
     o.UpdateTime = o.CancelTime;
     std::string frames;
     put_frame(frames, TD_OnRtnOrder, 0, true, nullptr, &o);
@@ -816,8 +812,8 @@ void Server::order_action(Conn& c, const CThostFtdcInputOrderActionField& in, in
         a.ExchangeID = in.ExchangeID;
         a.OrderSysID = in.OrderSysID;
         a.ActionFlag = in.ActionFlag;
-        a.ActionDate = ymd();
-        a.ActionTime = hms();
+        a.ActionDate = today_ymd();
+        a.ActionTime = now_hms();
         a.OrderActionStatus = "c";
         a.UserID = in.UserID;
         a.StatusMsg = why.ErrorMsg;
@@ -847,9 +843,8 @@ void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in,
     State& s = state_;
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins || !is_option(*ins) || in.Volume <= 0) {
-        const auto& why = ins ? kBadField : kNoInstrument;
-        put_frame(out, TD_OnRspExecOrderInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnExecOrderInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspExecOrderInsert, TD_OnErrRtnExecOrderInsert, request_id,
+                     ins ? kBadField : kNoInstrument, in);
         return;
     }
     // accepted and left with the exchange; the exercise itself happens after the close of the day
@@ -872,8 +867,8 @@ void Server::exec_order_insert(Conn& c, const CThostFtdcInputExecOrderField& in,
     e.TradingDay = s.trading_day;
     e.SettlementID = 1;
     e.ExecOrderSysID = padded(next_exec_++);
-    e.InsertDate = ymd();
-    e.InsertTime = hms();
+    e.InsertDate = today_ymd();
+    e.InsertTime = now_hms();
     e.ExecResult = "n";
     e.FrontID = s.front_id;
     e.SessionID = c.session_id;
@@ -892,6 +887,14 @@ std::vector<size_t>& Server::open_lots() {
         open_lots_ready_ = true;
     }
     return open_lots_;
+}
+
+// drops the lots a close or a combination has emptied
+void Server::prune_open_lots() {
+    const auto& details = state_.position_details;
+    open_lots_.erase(std::remove_if(open_lots_.begin(), open_lots_.end(),
+                                    [&](size_t k) { return details[k].Volume <= 0; }),
+                     open_lots_.end());
 }
 
 void Server::refresh_account(int only) {
@@ -1050,8 +1053,7 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
     State& s = state_;
     Investor& inv = s.investors[size_t(c.investor)];
     auto refuse = [&](const CThostFtdcRspInfoField& why) {
-        put_frame(out, TD_OnRspCombActionInsert, request_id, true, &why, &in);
-        put_frame(out, TD_OnErrRtnCombActionInsert, 0, true, &why, &in);
+        refuse_input(out, TD_OnRspCombActionInsert, TD_OnErrRtnCombActionInsert, request_id, why, in);
     };
     const CThostFtdcInstrumentField* ins = s.instrument(in.InstrumentID);
     if (!ins) return refuse(kNoInstrument);
@@ -1165,26 +1167,8 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
                     exch[leg] += eper * v;
                     size_t to = twin(k, "4");
                     move(k, to, v, 0, 0);
-                    const auto& d = s.position_details[to];
-                    CThostFtdcInvestorPositionCombineDetailField r;
-                    r.TradingDay = s.trading_day;
-                    r.OpenDate = d.OpenDate;
-                    r.ExchangeID = ex;
-                    r.SettlementID = 1;
-                    r.BrokerID = inv.broker_id;
-                    r.InvestorID = inv.user_id;
-                    r.ComTradeID = com;
-                    r.TradeID = d.TradeID;
-                    r.HedgeFlag = hedge;
-                    r.Direction = d.Direction;
-                    r.TotalAmt = v;
-                    r.MarginRateByMoney = d.MarginRateByMoney;
-                    r.MarginRateByVolume = d.MarginRateByVolume;
-                    r.LegID = leg;
-                    r.LegMultiple = legs[size_t(leg)]->LegMultiple;
-                    r.InstrumentID = d.InstrumentID;
-                    r.CombInstrumentID = in.InstrumentID;
-                    s.combine_details.push_back(r);
+                    s.combine_details.push_back(combine_leg(s, inv, s.position_details[to], ex, com, hedge, v,
+                                                            *legs[size_t(leg)], in.InstrumentID));
                     made[leg].push_back(s.combine_details.size() - 1);
                     left -= v;
                 }
@@ -1240,9 +1224,7 @@ void Server::comb_action(Conn& c, const CThostFtdcInputCombActionField& in, int3
             }
         }
     }
-    auto& ol = open_lots_;
-    ol.erase(std::remove_if(ol.begin(), ol.end(), [&](size_t k) { return s.position_details[k].Volume <= 0; }),
-             ol.end());
+    prune_open_lots();
     a.ActionStatus = why.empty() ? "b" : "c";
     a.StatusMsg = why.empty() ? (in.CombDirection == "0" ? "组合成功" : "拆分成功") : why;
     frames.clear();

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "local_time.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 namespace simfront {
@@ -28,26 +28,7 @@ const CThostFtdcRspInfoField kNotLoggedIn = err(4, "CTP:用户未登录");
 const CThostFtdcRspInfoField kBadLogin = err(3, "CTP:不合法的登录");
 const CThostFtdcRspInfoField kAuthFailed = err(63, "CTP:客户端认证失败");
 const CThostFtdcRspInfoField kNotAuthenticated = err(62, "CTP:客户端未认证");
-const CThostFtdcRspInfoField kNoInstrument = err(16, "CTP:找不到合约");
 const CThostFtdcRspInfoField kWrongFront = err(90, "CTP:请求不属于此前置");
-
-std::string now_hms() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-std::string today_ymd() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
 
 int listen_on(const std::string& host, int port, int& bound) {
     addrinfo hints{};
@@ -93,6 +74,13 @@ void answer_one(std::string& out, uint16_t msg, int32_t id, const T* rec, const 
 
 bool match(const std::string& want, const std::string& have) { return want.empty() || want == have; }
 
+// an instrument that an instrument query (plain or classified) asks for
+template <class Q>
+bool listed(const Q& q, const CThostFtdcInstrumentField& r) {
+    return match(q.InstrumentID, r.InstrumentID) && match(q.ExchangeID, r.ExchangeID) &&
+           match(q.ProductID, r.ProductID) && match(q.ExchangeInstID, r.ExchangeInstID);
+}
+
 // The answer callback of a request: ReqQryX -> OnRspQryX, ReqX -> OnRspX, (Un)SubscribeMarketData ->
 // OnRsp(Un)SubMarketData.
 int answer_msg(bool md, const std::string& req) {
@@ -128,6 +116,21 @@ int error_return_msg(const std::string& req) {
     for (unsigned k = 0; k < MSG_COUNT; ++k)
         if (msg_info(k).api == Api::TD && msg_info(k).dir == Dir::CB && want == msg_info(k).name) return int(k);
     return -1;
+}
+
+// A login both fronts accept alike: the connection gets a new session; returns the login answer.
+CThostFtdcRspUserLoginField open_session(State& s, Conn& c, const std::string& broker, const std::string& user) {
+    c.logged_in = true;
+    c.session_id = s.next_session++;
+    CThostFtdcRspUserLoginField r;
+    r.TradingDay = s.trading_day;
+    r.LoginTime = now_hms();
+    r.BrokerID = broker;
+    r.UserID = user;
+    r.SystemName = "TarveskSim";
+    r.FrontID = s.front_id;
+    r.SessionID = c.session_id;
+    return r;
 }
 
 template <class T>
@@ -414,6 +417,36 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         rec.BrokerID = inv->broker_id;
         rec.InvestorID = inv->user_id;
     };
+    // A listing query: every record of the books that `keep` lets through, in book order.
+    auto listing = [&](uint16_t msg, const auto& books, auto keep) {
+        std::vector<typename std::decay_t<decltype(books)>::value_type> recs;
+        for (const auto& r : books)
+            if (keep(r)) recs.push_back(r);
+        answer(out, msg, id, recs);
+    };
+    // the investor's own records of the query's instrument and exchange (either may be left empty)
+    auto own = [&](const auto& r, const auto& q) {
+        return r.InvestorID == inv->user_id && match(q.InstrumentID, r.InstrumentID) &&
+               match(q.ExchangeID, r.ExchangeID);
+    };
+    // A rate query: with no instrument, every rate of the exchange asked for; else the best rate for the id
+    // (see pick_rate). `named`: the answer names the instrument even when the rate is its product's.
+    auto rate_query = [&](uint16_t msg, const auto& rates, const auto& q, bool named, auto ok) {
+        std::vector<typename std::decay_t<decltype(rates)>::value_type> recs;
+        if (q.InstrumentID.empty()) {
+            for (const auto& r : rates)
+                if (ok(r) && match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
+        } else {
+            const auto* ins = s.instrument(q.InstrumentID);
+            if (const auto* best = pick_rate(rates, ins, q.InstrumentID, ok)) {
+                recs.push_back(*best);
+                if (named && ins) recs.back().InstrumentID = ins->InstrumentID;
+            }
+        }
+        for (auto& r : recs) stamp(r);
+        answer(out, msg, id, recs);
+    };
+    auto any = [](const auto&) { return true; };
 
     switch (f.msg) {
         case TD_ReqAuthenticate: {
@@ -444,16 +477,7 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
                 return;
             }
             c.investor = k;
-            c.logged_in = true;
-            c.session_id = s.next_session++;
-            CThostFtdcRspUserLoginField r;
-            r.TradingDay = s.trading_day;
-            r.LoginTime = now_hms();
-            r.BrokerID = who.broker_id;
-            r.UserID = who.user_id;
-            r.SystemName = "TarveskSim";
-            r.FrontID = s.front_id;
-            r.SessionID = c.session_id;
+            auto r = open_session(s, c, who.broker_id, who.user_id);
             r.MaxOrderRef = std::to_string(who.max_order_ref);
             r.SHFETime = r.DCETime = r.CZCETime = r.FFEXTime = r.INETime = r.GFEXTime = r.LoginTime;
             r.SysVersion = "tarvesk-sim";
@@ -512,21 +536,14 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         }
         case TD_ReqQryInstrument: {
             auto q = decoded<CThostFtdcQryInstrumentField>(f);
-            std::vector<CThostFtdcInstrumentField> recs;
-            for (const auto& r : s.instruments)
-                if (match(q.InstrumentID, r.InstrumentID) && match(q.ExchangeID, r.ExchangeID) &&
-                    match(q.ProductID, r.ProductID) && match(q.ExchangeInstID, r.ExchangeInstID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryInstrument, id, recs);
+            listing(TD_OnRspQryInstrument, s.instruments, [&](const auto& r) { return listed(q, r); });
             return;
         }
         case TD_ReqQryClassifiedInstrument: {
             auto q = decoded<CThostFtdcQryClassifiedInstrumentField>(f);
             std::vector<CThostFtdcInstrumentField> recs;
             for (const auto& r : s.instruments) {
-                if (!match(q.InstrumentID, r.InstrumentID) || !match(q.ExchangeID, r.ExchangeID) ||
-                    !match(q.ProductID, r.ProductID) || !match(q.ExchangeInstID, r.ExchangeInstID))
-                    continue;
+                if (!listed(q, r)) continue;
                 if (q.TradingType == "1" && r.IsTrading == 0) continue;
                 if (q.TradingType == "2" && r.IsTrading != 0) continue;
                 const std::string& pc = r.ProductClass;
@@ -547,113 +564,58 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         case TD_ReqQryInvestorPosition: {
             refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionField>(f);
-            std::vector<CThostFtdcInvestorPositionField> recs;
-            for (const auto& r : s.positions)
-                if (r.InvestorID == inv->user_id && match(q.InstrumentID, r.InstrumentID) &&
-                    match(q.ExchangeID, r.ExchangeID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryInvestorPosition, id, recs);
+            listing(TD_OnRspQryInvestorPosition, s.positions, [&](const auto& r) { return own(r, q); });
             return;
         }
         case TD_ReqQryInvestorPositionDetail: {
             refresh_books(c.investor);
             auto q = decoded<CThostFtdcQryInvestorPositionDetailField>(f);
-            std::vector<CThostFtdcInvestorPositionDetailField> recs;
-            for (const auto& r : s.position_details)
-                if (r.InvestorID == inv->user_id && match(q.InstrumentID, r.InstrumentID) &&
-                    match(q.ExchangeID, r.ExchangeID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryInvestorPositionDetail, id, recs);
+            listing(TD_OnRspQryInvestorPositionDetail, s.position_details, [&](const auto& r) { return own(r, q); });
             return;
         }
         case TD_ReqQryInvestorPositionCombineDetail: {
             auto q = decoded<CThostFtdcQryInvestorPositionCombineDetailField>(f);
-            std::vector<CThostFtdcInvestorPositionCombineDetailField> recs;
-            for (const auto& r : s.combine_details)
-                if (r.InvestorID == inv->user_id && match(q.CombInstrumentID, r.CombInstrumentID) &&
-                    match(q.ExchangeID, r.ExchangeID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryInvestorPositionCombineDetail, id, recs);
+            listing(TD_OnRspQryInvestorPositionCombineDetail, s.combine_details, [&](const auto& r) {
+                return r.InvestorID == inv->user_id && match(q.CombInstrumentID, r.CombInstrumentID) &&
+                       match(q.ExchangeID, r.ExchangeID);
+            });
             return;
         }
         case TD_ReqQryDepthMarketData: {
             auto q = decoded<CThostFtdcQryDepthMarketDataField>(f);
-            std::vector<CThostFtdcDepthMarketDataField> recs;
-            for (const auto& r : s.market)
-                if (match(q.InstrumentID, r.InstrumentID) && match(q.ExchangeID, r.ExchangeID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryDepthMarketData, id, recs);
+            listing(TD_OnRspQryDepthMarketData, s.market, [&](const auto& r) {
+                return match(q.InstrumentID, r.InstrumentID) && match(q.ExchangeID, r.ExchangeID);
+            });
             return;
         }
         case TD_ReqQryOrder: {
             auto q = decoded<CThostFtdcQryOrderField>(f);
-            std::vector<CThostFtdcOrderField> recs;
-            for (const auto& r : s.orders)
-                if (r.InvestorID == inv->user_id && match(q.InstrumentID, r.InstrumentID) &&
-                    match(q.ExchangeID, r.ExchangeID) && match(q.OrderSysID, r.OrderSysID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryOrder, id, recs);
+            listing(TD_OnRspQryOrder, s.orders,
+                    [&](const auto& r) { return own(r, q) && match(q.OrderSysID, r.OrderSysID); });
             return;
         }
         case TD_ReqQryTrade: {
             auto q = decoded<CThostFtdcQryTradeField>(f);
-            std::vector<CThostFtdcTradeField> recs;
-            for (const auto& r : s.trades)
-                if (r.InvestorID == inv->user_id && match(q.InstrumentID, r.InstrumentID) &&
-                    match(q.ExchangeID, r.ExchangeID) && match(q.TradeID, r.TradeID))
-                    recs.push_back(r);
-            answer(out, TD_OnRspQryTrade, id, recs);
+            listing(TD_OnRspQryTrade, s.trades,
+                    [&](const auto& r) { return own(r, q) && match(q.TradeID, r.TradeID); });
             return;
         }
         case TD_ReqQryInstrumentMarginRate: {
             auto q = decoded<CThostFtdcQryInstrumentMarginRateField>(f);
-            std::vector<CThostFtdcInstrumentMarginRateField> recs;
-            auto hedge_ok = [&](const CThostFtdcInstrumentMarginRateField& r) {
-                return q.HedgeFlag.empty() || r.HedgeFlag == q.HedgeFlag;
-            };
-            if (q.InstrumentID.empty()) {
-                for (const auto& r : s.margin_rates)
-                    if (hedge_ok(r) && match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else if (const auto* ins = s.instrument(q.InstrumentID)) {
-                // an instrument's own rate wins over its product's; the answer names the instrument
-                if (const auto* best = pick_rate(s.margin_rates, ins, q.InstrumentID, hedge_ok)) {
-                    recs.push_back(*best);
-                    recs.back().InstrumentID = ins->InstrumentID;
-                }
-            } else if (const auto* best = pick_rate(s.margin_rates, nullptr, q.InstrumentID, hedge_ok)) {
-                recs.push_back(*best);  // asked for a product
-            }
-            for (auto& r : recs) stamp(r);
-            answer(out, TD_OnRspQryInstrumentMarginRate, id, recs);
+            // an instrument's own rate wins over its product's; the answer names the instrument
+            rate_query(TD_OnRspQryInstrumentMarginRate, s.margin_rates, q, true,
+                       [&](const auto& r) { return q.HedgeFlag.empty() || r.HedgeFlag == q.HedgeFlag; });
             return;
         }
         case TD_ReqQryInstrumentCommissionRate: {
-            auto q = decoded<CThostFtdcQryInstrumentCommissionRateField>(f);
-            std::vector<CThostFtdcInstrumentCommissionRateField> recs;
-            if (q.InstrumentID.empty()) {
-                for (const auto& r : s.commission_rates)
-                    if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else {
-                // commission is usually set per product, and the answer then names the product
-                if (const auto* best = pick_rate(s.commission_rates, s.instrument(q.InstrumentID), q.InstrumentID))
-                    recs.push_back(*best);
-            }
-            for (auto& r : recs) stamp(r);
-            answer(out, TD_OnRspQryInstrumentCommissionRate, id, recs);
+            // commission is usually set per product, and the answer then names the product
+            rate_query(TD_OnRspQryInstrumentCommissionRate, s.commission_rates,
+                       decoded<CThostFtdcQryInstrumentCommissionRateField>(f), false, any);
             return;
         }
         case TD_ReqQryOptionInstrCommRate: {
-            auto q = decoded<CThostFtdcQryOptionInstrCommRateField>(f);
-            std::vector<CThostFtdcOptionInstrCommRateField> recs;
-            if (q.InstrumentID.empty()) {
-                for (const auto& r : s.option_comm_rates)
-                    if (match(q.ExchangeID, r.ExchangeID)) recs.push_back(r);
-            } else {
-                if (const auto* best = pick_rate(s.option_comm_rates, s.instrument(q.InstrumentID), q.InstrumentID))
-                    recs.push_back(*best);
-            }
-            for (auto& r : recs) stamp(r);
-            answer(out, TD_OnRspQryOptionInstrCommRate, id, recs);
+            rate_query(TD_OnRspQryOptionInstrCommRate, s.option_comm_rates,
+                       decoded<CThostFtdcQryOptionInstrCommRateField>(f), false, any);
             return;
         }
         case TD_ReqQryOptionInstrTradeCost: {
@@ -683,10 +645,8 @@ void Server::handle_td(Conn& c, const FrameView& f, std::string& out) {
         }
         case TD_ReqQryCombLeg: {
             auto q = decoded<CThostFtdcQryCombLegField>(f);
-            std::vector<CThostFtdcCombLegField> recs;
-            for (const auto& r : s.comb_legs)
-                if (match(q.LegInstrumentID, r.LegInstrumentID)) recs.push_back(r);
-            answer(out, TD_OnRspQryCombLeg, id, recs);
+            listing(TD_OnRspQryCombLeg, s.comb_legs,
+                    [&](const auto& r) { return match(q.LegInstrumentID, r.LegInstrumentID); });
             return;
         }
         case TD_ReqQryMaxOrderVolume: {
@@ -762,16 +722,7 @@ void Server::handle_md(Conn& c, const FrameView& f, std::string& out) {
                 }
                 c.investor = k;
             }
-            c.logged_in = true;
-            c.session_id = s.next_session++;
-            CThostFtdcRspUserLoginField r;
-            r.TradingDay = s.trading_day;
-            r.LoginTime = now_hms();
-            r.BrokerID = q.BrokerID;
-            r.UserID = q.UserID;
-            r.SystemName = "TarveskSim";
-            r.FrontID = s.front_id;
-            r.SessionID = c.session_id;
+            auto r = open_session(s, c, q.BrokerID, q.UserID);
             r.MaxOrderRef = "0";
             answer_one(out, MD_OnRspUserLogin, id, &r, ok_info());
             return;
@@ -951,13 +902,41 @@ double hms_seconds(const CThostFtdcDepthMarketDataField& q) {
 }
 }  // namespace
 
-void Server::start_replay(std::vector<CThostFtdcDepthMarketDataField> ticks, double speed, bool loop) {
-    feed_stop_and_join();
+// Runs a feed on its own thread; wait_feed sees it running until body returns.
+void Server::launch_feed(std::function<void()> body) {
     {
         std::lock_guard<std::mutex> g(feed_mu_);
         feed_running_ = true;
     }
-    feed_ = std::thread([this, ticks = std::move(ticks), speed, loop] {
+    feed_ = std::thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard<std::mutex> g(feed_mu_);
+        feed_running_ = false;
+        feed_cv_.notify_all();
+    });
+}
+
+// Sleeps until due; false when the feed is told to stop meanwhile.
+bool Server::feed_sleep_until(Clock::time_point due) {
+    std::unique_lock<std::mutex> lk(feed_mu_);
+    feed_cv_.wait_until(lk, due, [&] { return feed_stop_.load(); });
+    return !feed_stop_;
+}
+
+// With mu_ held: waits while a reader lags far behind, so memory stays bounded.
+void Server::wait_for_room(std::unique_lock<std::mutex>& lk) {
+    while (!feed_stop_) {
+        bool full = false;
+        for (auto& c : conns_)
+            if (c->md && !c->dead && c->out.size() > kMaxOut) full = true;
+        if (!full) break;
+        room_cv_.wait_for(lk, std::chrono::milliseconds(5));
+    }
+}
+
+void Server::start_replay(std::vector<CThostFtdcDepthMarketDataField> ticks, double speed, bool loop) {
+    feed_stop_and_join();
+    launch_feed([this, ticks = std::move(ticks), speed, loop] {
         auto start = Clock::now();
         double t0 = ticks.empty() ? 0 : hms_seconds(ticks.front());
         size_t k = 0;
@@ -972,27 +951,15 @@ void Server::start_replay(std::vector<CThostFtdcDepthMarketDataField> ticks, dou
             double t = hms_seconds(tk);
             if (speed > 0 && t >= 0 && t0 >= 0) {
                 auto due = start + std::chrono::microseconds(long((t - t0 + offset) / speed * 1e6));
-                std::unique_lock<std::mutex> lk(feed_mu_);
-                feed_cv_.wait_until(lk, due, [&] { return feed_stop_.load(); });
-                if (feed_stop_) break;
+                if (!feed_sleep_until(due)) break;
             }
             std::unique_lock<std::mutex> lk(mu_);
-            // wait while a reader lags far behind, so memory stays bounded
-            while (!feed_stop_) {
-                bool full = false;
-                for (auto& c : conns_)
-                    if (c->md && !c->dead && c->out.size() > kMaxOut) full = true;
-                if (!full) break;
-                room_cv_.wait_for(lk, std::chrono::milliseconds(5));
-            }
+            wait_for_room(lk);
             auto& q = state_.quote_or_new(tk.InstrumentID);
             q = tk;
             publish(q);
             ++k;
         }
-        std::lock_guard<std::mutex> g(feed_mu_);
-        feed_running_ = false;
-        feed_cv_.notify_all();
     });
 }
 
@@ -1003,11 +970,7 @@ void Server::start_random_walk(std::vector<std::string> ids, long count, double 
         for (const auto& id : ids)
             if (!state_.instrument(id)) throw std::invalid_argument("unknown instrument " + id);
     }
-    {
-        std::lock_guard<std::mutex> g(feed_mu_);
-        feed_running_ = true;
-    }
-    feed_ = std::thread([this, ids = std::move(ids), count, interval, seed] {
+    launch_feed([this, ids = std::move(ids), count, interval, seed] {
         std::mt19937 rng(seed);
         auto start = Clock::now();
         long sent = 0;
@@ -1015,18 +978,10 @@ void Server::start_random_walk(std::vector<std::string> ids, long count, double 
         while (!feed_stop_ && (count < 0 || sent < count)) {
             if (interval > 0) {
                 auto due = start + std::chrono::microseconds(long(interval * 1e6 * double(sent / long(ids.size()))));
-                std::unique_lock<std::mutex> lk(feed_mu_);
-                feed_cv_.wait_until(lk, due, [&] { return feed_stop_.load(); });
-                if (feed_stop_) break;
+                if (!feed_sleep_until(due)) break;
             }
             std::unique_lock<std::mutex> lk(mu_);
-            while (!feed_stop_) {
-                bool full = false;
-                for (auto& c : conns_)
-                    if (c->md && !c->dead && c->out.size() > kMaxOut) full = true;
-                if (!full) break;
-                room_cv_.wait_for(lk, std::chrono::milliseconds(5));
-            }
+            wait_for_room(lk);
             for (long b = 0; b < batch && (count < 0 || sent < count) && !feed_stop_; ++b, ++sent) {
                 const std::string& id = ids[size_t(sent) % ids.size()];
                 const auto* ins = state_.instrument(id);
@@ -1074,9 +1029,6 @@ void Server::start_random_walk(std::vector<std::string> ids, long count, double 
             }
             if (batch > 1) flush_md();
         }
-        std::lock_guard<std::mutex> g(feed_mu_);
-        feed_running_ = false;
-        feed_cv_.notify_all();
     });
 }
 

@@ -56,6 +56,9 @@ private:
     size_t start_ = 0;
 };
 
+// the answer to a request naming an instrument the front does not list (queries and orders alike)
+inline const CThostFtdcRspInfoField kNoInstrument{16, "CTP:找不到合约"};
+
 struct Conn {
     int fd = -1;
     bool md = false;
@@ -190,9 +193,13 @@ private:
     void refresh_books(int investor);    // account and position summaries (for queries)
     void refresh_account(int investor);  // account only, from the open lots (cheap, for order checks)
     std::vector<size_t>& open_lots();
+    void prune_open_lots();
     void replay_private_flow(Conn& c, std::string& out);
     void flush_md();
     void feed_stop_and_join();
+    void launch_feed(std::function<void()> body);
+    bool feed_sleep_until(Clock::time_point due);
+    void wait_for_room(std::unique_lock<std::mutex>& lk);
 
     State state_;
     std::mutex mu_;

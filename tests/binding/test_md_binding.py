@@ -8,21 +8,7 @@ import time
 import pytest
 
 import tarvesk.libs.thostmduserapi as mdapi
-from ctp_helpers import MdClient
-
-
-@pytest.fixture
-def md(sim, tmp_path):
-    c = MdClient(sim.md_front, tmp_path)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def md_in(sim, md):
-    (rsp, info, rid, last) = md.login(sim)
-    assert info.ErrorID == 0 and rsp.TradingDay == "20250107" and last
-    return md
+from ctp_helpers import MdClient, md, md_in  # noqa: F401  (fixtures)
 
 
 def test_subscribe_gets_answer_snapshot_and_pushed_ticks(sim, md_in):
@@ -88,13 +74,10 @@ def test_subscribe_before_login_and_while_disconnected(sim, md, tmp_path):
     md.subscribe("rb2505")
     (sub,) = md.rec.wait("OnRspSubMarketData")
     assert sub[1].ErrorID != 0
-    idle = MdClient(sim.md_front, tmp_path, connect=False)
-    try:
+    with MdClient(sim.md_front, tmp_path, connect=False) as idle:
         assert idle.api.SubscribeMarketData([b"rb2505"], 1) == -1
         f = mdapi.CThostFtdcReqUserLoginField()
         assert idle.api.ReqUserLogin(f, 1) == -1
-    finally:
-        idle.close()
 
 
 def test_md_reconnects_after_drop(sim, md_in):

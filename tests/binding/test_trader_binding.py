@@ -5,20 +5,7 @@ import threading
 import pytest
 
 import tarvesk.libs.thosttraderapi as tdapi
-from ctp_helpers import REQUEST_FIELDS, TraderClient
-
-
-@pytest.fixture
-def client(sim, tmp_path):
-    c = TraderClient(sim.td_front, tmp_path)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def logged_in(sim, client):
-    client.login(sim)
-    return client
+from ctp_helpers import REQUEST_FIELDS, TraderClient, client, logged_in  # noqa: F401  (fixtures)
 
 
 def test_login_chain(sim, client):
@@ -176,8 +163,7 @@ def test_requests_before_login_and_unknown_requests(sim, client):
 
 
 def test_request_while_disconnected_returns_minus_one(sim, tmp_path):
-    c = TraderClient(sim.td_front, tmp_path, connect=False)
-    try:
+    with TraderClient(sim.td_front, tmp_path, connect=False) as c:
         rc, _ = c.request("ReqQryInstrument")
         assert rc == -1
         sim.refuse_connections(True)
@@ -189,8 +175,6 @@ def test_request_while_disconnected_returns_minus_one(sim, tmp_path):
         c.rec.wait("OnFrontConnected", timeout=5)
         rc, _ = c.request("ReqQryInstrument")
         assert rc == 0
-    finally:
-        c.close()
 
 
 @pytest.mark.parametrize("reason", [0x1001, 0x2003])
@@ -226,16 +210,13 @@ def test_delayed_and_failed_answers(sim, logged_in):
 ])
 def test_flow_limits(sim, tmp_path, limits, delay, expected):
     sim.set_flow_limits(**limits)
-    c = TraderClient(sim.td_front, tmp_path)
-    try:
+    with TraderClient(sim.td_front, tmp_path) as c:
         c.login(sim)
         if delay:
             sim.delay_next("ReqQryInstrument", 0.5)
         assert [c.request("ReqQryInstrument")[0] for _ in range(3)] == expected
         # orders are not counted as queries
         assert c.request("ReqOrderAction", OrderSysID="x", ExchangeID="SHFE")[0] == 0
-    finally:
-        c.close()
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")

@@ -104,12 +104,9 @@ def test_push_tick_checks_its_input(sim):
 
 
 def test_requests_read_back(sim, tmp_path):
-    c = TraderClient(sim.td_front, tmp_path)
-    try:
+    with TraderClient(sim.td_front, tmp_path) as c:
         c.login(sim)
         c.ask("ReqQryInvestorPosition", "OnRspQryInvestorPosition", InstrumentID="rb2505")
-    finally:
-        c.close()
     names = [r["name"] for r in sim.requests(front="td")]
     assert names == ["ReqAuthenticate", "ReqUserLogin", "ReqSettlementInfoConfirm", "ReqQryInvestorPosition"]
     (q,) = sim.requests("ReqQryInvestorPosition")
@@ -121,12 +118,9 @@ def test_requests_read_back(sim, tmp_path):
 def test_delayed_connections(sim, tmp_path):
     sim.delay_connections(0.5)
     t0 = time.monotonic()
-    c = MdClient(sim.md_front, tmp_path)
-    try:
+    with MdClient(sim.md_front, tmp_path):
         assert time.monotonic() - t0 >= 0.45
         assert sim.connections("md") == 1 and sim.connections("td") == 0
-    finally:
-        c.close()
 
 
 def test_program_prints_ports_and_serves(tmp_path):

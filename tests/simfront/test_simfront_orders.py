@@ -2,19 +2,16 @@
 import pytest
 
 import tarvesk.libs.thosttraderapi as tdapi
-from ctp_helpers import TraderClient
+from ctp_helpers import TraderClient, client, logged_in  # noqa: F401  (fixtures)
 
 BOOK = {"BidPrice1": 3309.0, "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 3,
         "BidPrice2": 3308.0, "BidVolume2": 10, "AskPrice2": 3312.0, "AskVolume2": 10}
 
 
 @pytest.fixture
-def trader(sim, tmp_path):
-    c = TraderClient(sim.td_front, tmp_path)
-    c.login(sim)
-    c.refs = 0
-    yield c
-    c.close()
+def trader(logged_in):
+    logged_in.refs = 0
+    return logged_in
 
 
 def order(c, sim, instrument="rb2505", exchange="SHFE", direction="0", offset="0", volume=1, price=3311.0,
@@ -162,8 +159,7 @@ def test_immediate_orders(sim, trader, kind, volume, traded, last_status):
 
 
 def test_other_sessions_of_the_investor_see_the_order(sim, trader, tmp_path):
-    other = TraderClient(sim.td_front, tmp_path / "other")
-    try:
+    with TraderClient(sim.td_front, tmp_path / "other") as other:
         other.login(sim)
         sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
         ref = order(trader, sim, volume=1, price=3311.0)
@@ -172,16 +168,13 @@ def test_other_sessions_of_the_investor_see_the_order(sim, trader, tmp_path):
         assert {(r.OrderRef, r.FrontID, r.SessionID) for r in seen} == {(ref, 1, mine.SessionID)}
         assert other.rec.of("OnRspUserLogin")[0][0].SessionID != mine.SessionID
         other.rec.wait("OnRtnTrade")
-    finally:
-        other.close()
 
 
 @pytest.mark.parametrize("resume, replayed", [(tdapi.THOST_TERT_RESTART, True), (tdapi.THOST_TERT_QUICK, False)])
 def test_private_topic_resume_modes(sim, trader, tmp_path, resume, replayed):
     sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
     returns_of(trader, order(trader, sim, volume=1, price=3311.0), 3)
-    late = TraderClient(sim.td_front, tmp_path / "late", connect=False)
-    try:
+    with TraderClient(sim.td_front, tmp_path / "late", connect=False) as late:
         late.api.SubscribePrivateTopic(resume)
         late.api.Init()
         late.rec.wait("OnFrontConnected")
@@ -191,8 +184,6 @@ def test_private_topic_resume_modes(sim, trader, tmp_path, resume, replayed):
         else:
             account(late)
             assert late.rec.of("OnRtnOrder") == []
-    finally:
-        late.close()
 
 
 def test_exercise_order_is_accepted(sim, trader):

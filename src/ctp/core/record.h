@@ -27,12 +27,7 @@ struct MemberDef {
 #define END_FIELD };
 #include "fields.def"
 #include "internal.def"
-#undef FIELD
-#undef STR
-#undef CHR
-#undef INT
-#undef DBL
-#undef END_FIELD
+#include "field_macros_undef.h"
 
 template <class T>
 struct Meta;
@@ -55,12 +50,7 @@ struct Meta;
     };
 #include "fields.def"
 #include "internal.def"
-#undef FIELD
-#undef STR
-#undef CHR
-#undef INT
-#undef DBL
-#undef END_FIELD
+#include "field_macros_undef.h"
 
 // Marks a message that carries no record (OnRspError).
 struct NoRecord {};
@@ -83,12 +73,7 @@ void for_each_field(F&& f) {
 #define DBL(m)
 #define END_FIELD
 #include "fields.def"
-#undef FIELD
-#undef STR
-#undef CHR
-#undef INT
-#undef DBL
-#undef END_FIELD
+#include "field_macros_undef.h"
 }
 
 // ---- codec: little-endian, strings as u16 length + bytes, members in table order ----

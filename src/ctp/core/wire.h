@@ -61,24 +61,36 @@ struct FrameView {
     const char* end = nullptr;
 };
 
+// Frame header and optional info; the length is filled in by end_frame. Returns where the frame starts.
+// Both are forced inline: the modules build for size, and every tick goes through them.
+[[gnu::always_inline]] inline size_t begin_frame(Writer& w, uint16_t msg, int32_t request_id, uint8_t flags,
+                          const CThostFtdcRspInfoField* info) {
+    size_t start = w.buf.size();
+    w.u32(0);
+    w.u16(msg);
+    w.i32(request_id);
+    w.u8(uint8_t(flags | (info ? FLAG_INFO : 0)));
+    if (info) {
+        w.i32(info->ErrorID);
+        w.str(info->ErrorMsg);
+    }
+    return start;
+}
+
+[[gnu::always_inline]] inline void end_frame(Writer& w, size_t start) {
+    uint32_t len = uint32_t(w.buf.size() - start - 4);
+    std::memcpy(&w.buf[start], &len, 4);
+}
+
 // Appends one frame to out. rec may be null (no record).
 template <class T>
 void put_frame(std::string& out, uint16_t msg, int32_t request_id, bool last, const CThostFtdcRspInfoField* info,
                const T* rec) {
     Writer w;
     w.buf.swap(out);
-    size_t start = w.buf.size();
-    w.u32(0);
-    w.u16(msg);
-    w.i32(request_id);
-    w.u8(uint8_t((last ? FLAG_LAST : 0) | (info ? FLAG_INFO : 0) | (rec ? FLAG_RECORD : 0)));
-    if (info) {
-        w.i32(info->ErrorID);
-        w.str(info->ErrorMsg);
-    }
+    size_t start = begin_frame(w, msg, request_id, uint8_t((last ? FLAG_LAST : 0) | (rec ? FLAG_RECORD : 0)), info);
     if (rec) encode(w, *rec);
-    uint32_t len = uint32_t(w.buf.size() - start - 4);
-    std::memcpy(&w.buf[start], &len, 4);
+    end_frame(w, start);
     w.buf.swap(out);
 }
 
@@ -87,18 +99,9 @@ inline void put_frame_raw(std::string& out, uint16_t msg, int32_t request_id, bo
                           const CThostFtdcRspInfoField* info, std::string_view rec) {
     Writer w;
     w.buf.swap(out);
-    size_t start = w.buf.size();
-    w.u32(0);
-    w.u16(msg);
-    w.i32(request_id);
-    w.u8(uint8_t((last ? FLAG_LAST : 0) | (info ? FLAG_INFO : 0) | FLAG_RECORD));
-    if (info) {
-        w.i32(info->ErrorID);
-        w.str(info->ErrorMsg);
-    }
+    size_t start = begin_frame(w, msg, request_id, uint8_t((last ? FLAG_LAST : 0) | FLAG_RECORD), info);
     w.buf.append(rec.data(), rec.size());
-    uint32_t len = uint32_t(w.buf.size() - start - 4);
-    std::memcpy(&w.buf[start], &len, 4);
+    end_frame(w, start);
     w.buf.swap(out);
 }
 

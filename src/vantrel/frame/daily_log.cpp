@@ -93,7 +93,9 @@ std::string now_text() {
   return s;
 }
 
-std::string now_text_seconds() { return format_tm(local_now().tm, "%Y-%m-%d %H:%M:%S"); }
+std::string now_text_seconds() { return now_format("%Y-%m-%d %H:%M:%S"); }
+
+std::string now_format(const char* fmt) { return format_tm(local_now().tm, fmt); }
 
 std::string stamped(std::string_view text) {
   std::string s = now_text();

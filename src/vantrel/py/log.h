@@ -18,6 +18,9 @@ std::string now_text();
 // The local date and time as "YYYY-MM-DD HH:MM:SS" (the "%Y-%m-%d %H:%M:%S" form some lines use).
 std::string now_text_seconds();
 
+// The local date and time in a strftime form ("%Y%m%d", "%H:%M:%S", ...; at most 63 bytes).
+std::string now_format(const char* fmt);
+
 // now_text() + " -" + text: the usual form of a log text.
 std::string stamped(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "py/records.h"
 
+#include "frame/frame.h"
 #include "py/names.h"
 
 namespace vantrel::rec {
@@ -30,7 +31,47 @@ nb::object field_names(nb::handle record) {
   return fields;
 }
 
+bool plain_atom(PyObject* o) {
+  return o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
+         PyBool_Check(o);
+}
+
+// A copy of nested plain dicts of plain values; nullptr when something else is met.
+PyObject* plain_copy(PyObject* o, int depth) {
+  if (plain_atom(o)) return Py_NewRef(o);
+  if (!PyDict_CheckExact(o) || depth > 3) return nullptr;
+  PyObject* out = PyDict_New();
+  if (!out) throw nb::python_error();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    if (!plain_atom(k)) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyObject* c = plain_copy(v, depth + 1);
+    if (!c) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    int r = PyDict_SetItem(out, k, c);
+    Py_DECREF(c);
+    if (r < 0) {
+      Py_DECREF(out);
+      throw nb::python_error();
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+nb::object deep_copy(nb::handle data) { return frame::imports().copy.attr("deepcopy")(data); }
+
+nb::object snapshot(nb::handle data) {
+  if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
+  return deep_copy(data);
+}
 
 nb::dict record_to_dict(nb::handle record) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));

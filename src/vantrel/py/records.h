@@ -1,4 +1,5 @@
-// Copying a binding record (a CThostFtdc...Field object) into a plain dict of its CTP fields.
+// Copying records: a binding record (a CThostFtdc...Field object) into a plain dict of its CTP
+// fields, and deep copies of the books' dicts for the owner.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -9,5 +10,13 @@ namespace nb = nanobind;
 // name order. Records of the project's binding answer through their own `_asdict()`; any other
 // binding's records are listed with dir() once per class and then read attribute by attribute.
 nb::dict record_to_dict(nb::handle record);
+
+// copy.deepcopy(data).
+nb::object deep_copy(nb::handle data);
+
+// The copy an owner receives of a push: nested plain dicts of plain values (None, str, int, float,
+// bool) are copied directly, anything else goes through copy.deepcopy; the values are the same
+// either way.
+nb::object snapshot(nb::handle data);
 
 }  // namespace vantrel::rec

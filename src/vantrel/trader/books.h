@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "py/log.h"
 
@@ -73,9 +74,17 @@ class DataLock {
 // logs_txt(text, _logfile, _print=echo) while holding data_lock.
 void log_line(nb::handle self, const std::string& text, bool echo = true);
 void log_line(nb::handle self, nb::handle text, bool echo = true);
+// The same for the usual stamped form: now_text() + " -" + text.
+void log_stamped(nb::handle self, std::string_view text, bool echo = true);
 
+// A request record as log lines may show it: a dict holding a secret under a known key becomes a
+// copy with those values masked; anything else is returned as it is.
+nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
+
+// str(o) as a C++ string, for log lines.
+inline std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 
 // Truth value of a Python object; raises on error.
 bool truthy(nb::handle o);
@@ -83,6 +92,11 @@ bool truthy(nb::handle o);
 nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
+// The flag `name` of a request record is present and true.
+inline bool flag(nb::handle record, const char* name) {
+  nb::object v = get_or_none(record, nb::str(name));
+  return !v.is_none() && truthy(v);
+}
 
 // Sleeps one second at a time while _is_login is false; false when the session is stopping.
 bool wait_for_login(nb::handle self);

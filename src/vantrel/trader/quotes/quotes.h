@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "py/records.h"
+
 namespace vantrel::trader::quotes {
 namespace nb = nanobind;
 
@@ -31,9 +33,8 @@ double num(nb::handle v);
 nb::object flt(double v);
 // True when `v` equals the integer `code` or its one-character text ("1" and 1 alike).
 bool is_code(nb::handle v, long code);
-// The copy the owner receives of a push: plain dicts of plain values are copied directly, anything
-// else goes through copy.deepcopy; the result is the same either way.
-nb::object snapshot(nb::handle data);
+// The copy the owner receives of a push.
+using rec::snapshot;
 // Puts an already copied push on the owner's channel as ReqBack(data, True) would.
 void deliver(nb::handle self, nb::handle copied);
 

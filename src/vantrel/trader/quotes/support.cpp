@@ -1,5 +1,4 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
-#include "frame/frame.h"
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
 
@@ -71,48 +70,6 @@ bool is_code(nb::handle v, long code) {
     return !overflow && x == code;
   }
   return false;
-}
-
-namespace {
-
-bool plain_atom(PyObject* o) {
-  return o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
-         PyBool_Check(o);
-}
-
-// A copy of nested plain dicts of plain values; nullptr when something else is met.
-PyObject* plain_copy(PyObject* o, int depth) {
-  if (plain_atom(o)) return Py_NewRef(o);
-  if (!PyDict_CheckExact(o) || depth > 3) return nullptr;
-  PyObject* out = PyDict_New();
-  if (!out) throw nb::python_error();
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(o, &pos, &k, &v)) {
-    if (!plain_atom(k)) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyObject* c = plain_copy(v, depth + 1);
-    if (!c) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    int r = PyDict_SetItem(out, k, c);
-    Py_DECREF(c);
-    if (r < 0) {
-      Py_DECREF(out);
-      throw nb::python_error();
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-nb::object snapshot(nb::handle data) {
-  if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
-  return frame::imports().copy.attr("deepcopy")(data);
 }
 
 void deliver(nb::handle self, nb::handle copied) {

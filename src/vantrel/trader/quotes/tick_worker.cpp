@@ -251,8 +251,8 @@ class TickWorker {
   bool skip(nb::handle id, const char* why) {
     if (PySet_Contains(skipped_.ptr(), id.ptr()) == 1) return true;
     PySet_Add(skipped_.ptr(), id.ptr());
-    log_line(self_, now_text() + " -行情合约" + std::string(nb::str(id).c_str()) + why +
-                        ",行情已跳过\n");
+    log_stamped(self_, "行情合约" + std::string(nb::str(id).c_str()) + why +
+                           ",行情已跳过\n");
     return true;
   }
 

@@ -1,7 +1,7 @@
 // The account book and the end of the session's initialisation.
 #include <cmath>
 
-#include "frame/frame.h"
+#include "py/records.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -94,7 +94,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   // A caller waiting on this very query gets the book as it now stands.
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
   if (!req.is_none() && flag(req, "wait_return") && !flag(req, "no_back"))
-    deliver_answer(self, m.id, frame::imports().copy.attr("deepcopy")(acct));
+    deliver_answer(self, m.id, rec::deep_copy(acct));
 
   nb::dict account_push;
   account_push["account"] = acct;
@@ -104,7 +104,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     return;
   }
   nb::setattr(self, VTK("_is_login"), Py_True);
-  log_line(self, now_text() + " -查询账户资金成功\n", false);
+  log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);
   position_now(self, nb::str(""));
   nb::object cache = nb::getattr(self, VTK("_Position"));

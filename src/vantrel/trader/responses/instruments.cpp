@@ -153,12 +153,7 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   put(q, "price_decs", nb::int_(price_decs(key(ins, "PriceTick"))));
   put(q, "ins_class", nb::str(snapshot_class(ins)));
   if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
-    std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &lt);
-    put(q, "UpdateTime", nb::str(buf));
+    put(q, "UpdateTime", nb::str(log::now_format("%H:%M:%S").c_str()));
   }
   {
     DataLock hold(self);

@@ -116,7 +116,7 @@ void instrument_source(nb::handle self, const Paths& p) {
     load_cache(self, p.filename);
   } catch (nb::python_error& e) {
     std::string why = text(e.value());
-    log_line(self, now_text() + " -本地读取合约属性失败,重新请求,错误原因:\n" + why + "\n", true);
+    log_stamped(self, "本地读取合约属性失败,重新请求,错误原因:\n" + why + "\n", true);
     queue_empty(self, "ReqQryInstrument");
   }
 }
@@ -138,13 +138,13 @@ void adapt_rates(nb::handle self) {
 
 void on_authenticate(nb::handle self, const Message& m, const Paths&) {
   if (!m.last) return;
-  log_line(self, now_text() + " -身份认证成功\n", true);
+  log_stamped(self, "身份认证成功\n", true);
   queue_empty(self, "ReqUserLogin");
 }
 
 void on_user_login(nb::handle self, const Message& m, const Paths&) {
   if (!m.last || !m.record) return;
-  log_line(self, now_text() + " -账户登录成功,等待初始化\n", true);
+  log_stamped(self, "账户登录成功,等待初始化\n", true);
   nb::setattr(self, VTK("_FrontID"), key(m.rsp, "FrontID"));
   nb::setattr(self, VTK("_SessionID"), key(m.rsp, "SessionID"));
   nb::setattr(self, VTK("TradingDay"), key(m.rsp, "TradingDay"));
@@ -160,13 +160,13 @@ void on_user_login(nb::handle self, const Message& m, const Paths&) {
 
 void on_settlement_info(nb::handle self, const Message& m, const Paths&) {
   if (!m.last) return;
-  log_line(self, now_text() + " -查询结算单成功\n", false);
+  log_stamped(self, "查询结算单成功\n", false);
   queue_empty(self, "ReqSettlementInfoConfirm");
 }
 
 void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
   if (!m.last) return;
-  log_line(self, now_text() + " -确认结算单成功\n", false);
+  log_stamped(self, "确认结算单成功\n", false);
   if (pl::is_empty(nb::getattr(self, VTK("_ProductPropertyData")))) instrument_source(self, p);
   adapt_rates(self);
   queue_no_back(self, "ReqQryBrokerTradingParams");

@@ -1,14 +1,12 @@
 // Order and trade look-ups over the books, and their forms over the DataFrame mirrors.
 #include <cstring>
 
-#include "frame/frame.h"
+#include "py/records.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
 
 namespace {
-
-nb::object deepcopy(nb::handle o) { return frame::imports().copy.attr("deepcopy")(o); }
 
 bool empty_arg(nb::handle a) { return a.is_none() || !truthy(a); }
 
@@ -46,7 +44,7 @@ nb::list get_symbol_trade(nb::handle self, nb::handle iid) {
   DataLock hold(self);
   nb::list out;
   for (nb::handle t : nb::list(nb::getattr(self, VTK("_TradeDict")).attr("values")()))
-    if (empty_arg(iid) || key(t, "InstrumentID").equal(iid)) out.append(deepcopy(t));
+    if (empty_arg(iid) || key(t, "InstrumentID").equal(iid)) out.append(rec::deep_copy(t));
   return out;
 }
 
@@ -60,7 +58,7 @@ nb::list get_symbol_order(nb::handle self, nb::handle iid, nb::handle status, nb
     if (!empty_arg(offset) && !offset_passes(offset, key(o, "CombOffsetFlag"))) continue;
     if (!empty_arg(direction) && !direction_passes(direction, key(o, "Direction"))) continue;
     if (!empty_arg(memo) && !key(o, "OrderMemo").equal(memo)) continue;
-    out.append(deepcopy(o));
+    out.append(rec::deep_copy(o));
   }
   return out;
 }
@@ -78,7 +76,7 @@ nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb
     else
       keep = (empty_arg(iid) || key(o, "InstrumentID").equal(iid)) &&
              (empty_arg(memo) || key(o, "OrderMemo").equal(memo));
-    if (keep) out.append(deepcopy(o));
+    if (keep) out.append(rec::deep_copy(o));
   }
   return out;
 }
@@ -95,7 +93,7 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   double volume = 0;
   for (nb::handle t : nb::list(trades.attr("values")())) {
     if (key(t, "ExchangeID").equal(exch) && key(t, "OrderSysID").equal(sys)) {
-      out.append(deepcopy(t));
+      out.append(rec::deep_copy(t));
       volume += num(key(t, "Volume"));
     }
   }
@@ -114,7 +112,7 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   if (trade.is_none() || nb::len(orders) == 0) return nb::dict();
   nb::object exch = key(trade, "ExchangeID"), sys = key(trade, "OrderSysID");
   for (nb::handle o : nb::list(orders.attr("values")()))
-    if (key(o, "ExchangeID").equal(exch) && key(o, "OrderSysID").equal(sys)) return deepcopy(o);
+    if (key(o, "ExchangeID").equal(exch) && key(o, "OrderSysID").equal(sys)) return rec::deep_copy(o);
   return nb::dict();
 }
 

@@ -47,7 +47,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
     }
   }
   if (!m.last) return;
-  log_line(self, now_text() + " -查询委托单成功\n", false);
+  log_stamped(self, "查询委托单成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_OrderData"), df);
   if (pl::is_empty(df)) return;
@@ -74,7 +74,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     put(entry, "FrontID_SessionID", nb::str(stamp.c_str()));
   }
   if (!m.last) return;
-  log_line(self, now_text() + " -查询成交单成功\n", false);
+  log_stamped(self, "查询成交单成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_TradeData"), df);
   if (pl::is_empty(df)) return;

@@ -82,7 +82,7 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     DataLock hold(self);
     login = is_login(self);
     if (login && m.record) position_now(self, iid);
-    log_line(self, now_text() + " -查询账户持仓明细成功\n", false);
+    log_stamped(self, "查询账户持仓明细成功\n", false);
     nb::object df = pl::frame_of_values(book);
     if (!pl::is_empty(df)) {
       df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});

@@ -35,10 +35,10 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
         put(entry, "margin", nb::float_(L + S));
       }
     }
-    log_line(self,
-             now_text() + " -查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
-                 record_text(m.kw) + "\n",
-             false);
+    log_stamped(self,
+                "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
+                    record_text(m.kw) + "\n",
+                false);
     nb::object df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_PositionData"), df);
     if (!pl::is_empty(df)) pl::write_csv(df, p.positionsfile);
@@ -89,7 +89,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     }
   }
   DataLock hold(self);
-  log_line(self, now_text() + " -查询账户组合持仓明细成功\n", false);
+  log_stamped(self, "查询账户组合持仓明细成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
   df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},

@@ -2,10 +2,10 @@
 // answers, runs the branch of the callback and acknowledges each message to the query sender.
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "trader/quotes/quotes.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -44,26 +44,10 @@ const Route kRoutes[] = {
 const char* const kChainSteps[] = {"OnRspSettlementInfoConfirm", "OnRspQryInvestorPositionDetail",
                                    "OnRspQryTradingAccount", "OnRspQryInstrument"};
 
-// Keys whose values never reach a log line.
-const char* const kSecretKeys[] = {"Password", "AuthCode", "_Password", "_AuthCode"};
-
-nb::object masked(nb::handle params) {
-  if (!PyDict_Check(params.ptr())) return nb::borrow(params);
-  nb::dict shown;
-  bool any = false;
-  for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(params.ptr(), k)) any = true;
-  if (!any) return nb::borrow(params);
-  shown = nb::steal<nb::dict>(PyDict_Copy(params.ptr()));
-  for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
-  return shown;
-}
-
 std::string json_text(nb::handle params) {
   nb::object dumps = frame::imports().json.attr("dumps");
   nb::object builtins_str = nb::module_::import_("builtins").attr("str");
-  return text(dumps(masked(params), nb::arg("ensure_ascii") = false,
+  return text(dumps(masked_secrets(params), nb::arg("ensure_ascii") = false,
                     nb::arg("default") = builtins_str));
 }
 
@@ -122,7 +106,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
   if (is_text(reqfunc, "OnRspUserLogin") || is_text(reqfunc, "OnRspAuthenticate")) {
     stop = line;
   } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
-    log_line(self, now_text() + " -申请组合失败," + record_text(rsp) + "\n", false);
+    log_stamped(self, "申请组合失败," + record_text(rsp) + "\n", false);
   } else if (own && !is_login(self) && !flag(params, "wait_return") &&
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
@@ -150,11 +134,11 @@ void checkrsp(nb::handle self) {
         nb::object table = nb::getattr(self, VTK("_ReqID"));
         nb::object params = local_req(self, id, nb::str("req")) ? item(table, id) : nb::object(msg);
         bool echo = is_login(self);
-        log_line(self,
-                 now_text() + " -" + text(key(kw, "reqoper")) +
-                     "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
-                     "\n",
-                 echo);
+        log_stamped(self,
+                    text(key(kw, "reqoper")) +
+                        "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
+                        "\n",
+                    echo);
         nb::dict empty;
         empty["ErrorID"] = 1;
         empty["ErrorMsg"] = "数据为空";
@@ -213,22 +197,12 @@ void queue_no_back(nb::handle self, const char* name,
 }
 
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
-  nb::object tail = comb_id.attr("split")(" ")[-1];
-  nb::object parts = tail.attr("split")("&");
-  if (nb::len(parts) != 2) {
+  nb::object leg1, leg2;
+  if (!quotes::combination_legs(comb_id, leg1, leg2)) {
     PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", comb_id.ptr());
     throw nb::python_error();
   }
-  return {parts[0], parts[1]};
-}
-
-std::string today_ymd() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &lt);
-  return buf;
+  return {leg1, leg2};
 }
 
 void push_positions(nb::handle self, nb::handle pos) {

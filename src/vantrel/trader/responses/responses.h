@@ -66,7 +66,7 @@ inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
 inline bool has(nb::handle mapping, const char* k) { return has_key(mapping, nb::str(k)); }
-inline std::string text(nb::handle o) { return nb::str(o).c_str(); }
+inline std::string text(nb::handle o) { return text_of(o); }
 inline bool is_text(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
 }
@@ -74,11 +74,6 @@ inline double num(nb::handle o) {
   double v = PyFloat_AsDouble(o.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return v;
-}
-// The record flag `name` of a request record is present and true.
-inline bool flag(nb::handle rec, const char* name) {
-  nb::object v = get_or_none(rec, nb::str(name));
-  return !v.is_none() && truthy(v);
 }
 inline bool is_login(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
 
@@ -102,11 +97,12 @@ nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items
 void queue_no_back(nb::handle self, const char* name,
                    std::initializer_list<std::pair<const char*, nb::handle>> extra = {});
 
-// The legs of a combination id: the text after its last blank, split at "&" into exactly two.
+// The legs of a combination id as quotes::combination_legs reads them; ValueError when it names
+// no two legs.
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id);
 
 // Today's local date as "%Y%m%d".
-std::string today_ymd();
+inline std::string today_ymd() { return log::now_format("%Y%m%d"); }
 
 // The position push of the whole cache, or of the given ids.
 void push_positions(nb::handle self, nb::handle pos);

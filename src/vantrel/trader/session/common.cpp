@@ -68,23 +68,24 @@ void log_line(nb::handle self, const std::string& text, bool echo) {
   log_line(self, nb::str(text.data(), text.size()), echo);
 }
 
-std::string record_text(nb::handle record) {
-  if (PyDict_Check(record.ptr())) {
-    bool secret = false;
-    for (const char* k : kSecretKeys) {
-      PyObject* v = PyDict_GetItemString(record.ptr(), k);
-      if (v) secret = true;
-    }
-    if (secret) {
-      nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(record.ptr()));
-      if (!shown.is_valid()) throw nb::python_error();
-      for (const char* k : kSecretKeys)
-        if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
-      return nb::repr(shown).c_str();
-    }
-  }
-  return nb::repr(record).c_str();
+void log_stamped(nb::handle self, std::string_view text, bool echo) {
+  log_line(self, log::stamped(text), echo);
 }
+
+nb::object masked_secrets(nb::handle record) {
+  if (!PyDict_Check(record.ptr())) return nb::borrow(record);
+  bool secret = false;
+  for (const char* k : kSecretKeys)
+    if (PyDict_GetItemString(record.ptr(), k)) secret = true;
+  if (!secret) return nb::borrow(record);
+  nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(record.ptr()));
+  if (!shown.is_valid()) throw nb::python_error();
+  for (const char* k : kSecretKeys)
+    if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
+  return shown;
+}
+
+std::string record_text(nb::handle record) { return nb::repr(masked_secrets(record)).c_str(); }
 
 bool truthy(nb::handle o) {
   int r = PyObject_IsTrue(o.ptr());

@@ -1,7 +1,10 @@
 // TraderApi construction and state, the wrappers of the CTP trader API object and the
 // exercise-order builder.
+#include <string_view>
+
 #include "frame/defaults.h"
 #include "frame/frame.h"
+#include "py/polars.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -112,27 +115,19 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
                            "_ReturnData_order", "_save_data_queue", "_exception_queue"})
     nb::setattr(self, name, thread_chan(wc));
 
-  nb::handle pl = frame::imports().polars;
   set(self, VTK("_Quote"), nb::dict());
   set(self, VTK("_UnsubQuote"), nb::steal(PySet_New(nullptr)));
   set(self, VTK("_Position"), nb::dict());
   set(self, VTK("_DepthMarketData"), nb::dict());
-  set(self, VTK("_ProductPropertyDict"), nb::dict());
-  set(self, VTK("_ProductPropertyData"), pl.attr("DataFrame")());
-  set(self, VTK("_CombInstrumentIDs"), nb::dict());
-  set(self, VTK("_AccountDict"), nb::dict());
-  set(self, VTK("_AccountData"), pl.attr("DataFrame")());
-  set(self, VTK("_PositionDict"), nb::dict());
-  set(self, VTK("_PositionData"), pl.attr("DataFrame")());
-  set(self, VTK("_PositionDetailDict"), nb::dict());
-  set(self, VTK("_PositionDetailData"), pl.attr("DataFrame")());
-  set(self, VTK("_PositionCombineDetailDict"), nb::dict());
-  set(self, VTK("_PositionCombineDetailData"), pl.attr("DataFrame")());
-  set(self, VTK("_OrderDict"), nb::dict());
-  set(self, VTK("_OrderData"), pl.attr("DataFrame")());
-  set(self, VTK("_TradeDict"), nb::dict());
-  set(self, VTK("_TradeData"), pl.attr("DataFrame")());
-  set(self, VTK("_order_trade"), nb::dict());
+  // Each book is a dict, each mirror ("...Data") an empty DataFrame; set in this order.
+  for (const char* name : {"_ProductPropertyDict", "_ProductPropertyData", "_CombInstrumentIDs",
+                           "_AccountDict", "_AccountData", "_PositionDict", "_PositionData",
+                           "_PositionDetailDict", "_PositionDetailData",
+                           "_PositionCombineDetailDict", "_PositionCombineDetailData", "_OrderDict",
+                           "_OrderData", "_TradeDict", "_TradeData", "_order_trade"}) {
+    bool mirror = std::string_view(name).ends_with("Data");
+    nb::setattr(self, name, mirror ? pl::empty_frame() : nb::object(nb::dict()));
+  }
   set(self, VTK("_MiDdict"), nb::dict());
   set(self, VTK("_ReqID"), nb::dict());
 

@@ -11,8 +11,6 @@ namespace vantrel::trader::session {
 
 namespace {
 
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
-
 // 30 s for the first connection; a subclass may shorten it (the tests do).
 double watchdog_timeout(nb::handle self) {
   return seconds_setting(self, "_connect_timeout", 30.0);
@@ -35,10 +33,10 @@ void on_front_connected(nb::handle self) {
   nb::setattr(self, VTK("_is_login"), Py_False);
   char lat[64];
   std::snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(nb::getattr(self, VTK("lat"))));
-  log_line(self,
-           now_text() + " --交易地址连接成功,网络完成3次握手最低延时: " + lat +
-               " ms,等待身份认证\n",
-           true);
+  log_stamped(self,
+              std::string("-交易地址连接成功,网络完成3次握手最低延时: ") + lat +
+                  " ms,等待身份认证\n",
+              true);
   nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
   {
     // Readers of the books hold data_lock; the reset takes it as well.
@@ -56,10 +54,10 @@ void on_front_connected(nb::handle self) {
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
     nb::object reason_text = frame::disconnectedreason_table().attr("get")(reason, "未知原因");
-    log_line(self,
-             now_text() + " -交易连接失败,错误原因:" + text_of(reason) + "-" +
-                 text_of(reason_text) + "\n",
-             true);
+    log_stamped(self,
+                "交易连接失败,错误原因:" + text_of(reason) + "-" +
+                    text_of(reason_text) + "\n",
+                true);
   }
   nb::setattr(self, VTK("_is_login"), Py_False);
   nb::setattr(self, VTK("Disconnected"), Py_True);
@@ -161,7 +159,7 @@ void exception_thread_td(nb::handle self) {
     nb::getattr(self, "log_json")();
   } catch (nb::python_error& e) {
     // The dump must not keep the API from being released.
-    log_line(self, now_text() + " -PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
+    log_stamped(self, "PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
   }
   nb::getattr(self, "Release")();
   nb::getattr(self, "_Join")();

@@ -1,14 +1,13 @@
 // Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
 #include <vector>
 
-#include "frame/frame.h"
+#include "py/records.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
 
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
-  nb::object deepcopy = frame::imports().copy.attr("deepcopy");
   nb::handle key;
   if (rtn.is(Py_True)) {
     if (!has_key(notify, VTK("rtn_queue"))) return;
@@ -20,7 +19,7 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
     key = VTK("ans_queue");
   }
   nb::object chan = item(notify, key);
-  chan.attr("put")(deepcopy(data));
+  chan.attr("put")(rec::deep_copy(data));
 }
 
 }  // namespace vantrel::trader
@@ -28,8 +27,6 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
 namespace vantrel::trader::session {
 
 namespace {
-
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 
 // How a query command's arguments are taken.
 enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
@@ -112,7 +109,7 @@ bool is_mapping(nb::handle o) {
 // A command that cannot be run is answered with the reason instead of ending the session.
 void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
   std::string text = "命令错误," + why;
-  log_line(self, now_text() + " -" + text + ",参数:" + record_text(cmd) + "\n", true);
+  log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());

@@ -32,13 +32,6 @@ void pass_gate(nb::handle gate, nb::handle kw) {
   while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
 }
 
-bool flag(nb::handle kw, const char* key) {
-  nb::object v = get_or_none(kw, nb::str(key));
-  return !v.is_none() && truthy(v);
-}
-
-std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
-
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
@@ -87,11 +80,11 @@ bool is_text_req(nb::handle kw, const char* text, nb::handle key = VTK("reqfuncn
 void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handle is_last,
                      nb::handle rspinfo, bool no_log) {
   if (!no_log)
-    log_line(self,
-             now_text() + " -" + text_of(r.reqoper) + ":收到响应/回报,bIsLast:" +
-                 text_of(is_last) + ",nRequestID:" + text_of(id) + ",rspinfo:" +
-                 text_of(rspinfo) + ",参数:" + record_text(r.kw),
-             false);
+    log_stamped(self,
+                text_of(r.reqoper) + ":收到响应/回报,bIsLast:" +
+                    text_of(is_last) + ",nRequestID:" + text_of(id) + ",rspinfo:" +
+                    text_of(rspinfo) + ",参数:" + record_text(r.kw),
+                false);
   if (error_id_nonzero(rspinfo) &&
       (is_text_req(r.kw, "ReqAuthenticate") || is_text_req(r.kw, "ReqUserLogin"))) {
     // A refused authentication or login stops this session through its exception path
@@ -153,10 +146,10 @@ void whilereq(nb::handle self) {
       failed = true;
     }
     if (failed) {
-      log_line(self,
-               now_text() + " -" + text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
-                   record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
-               true);
+      log_stamped(self,
+                  text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
+                      record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
+                  true);
       if (wait_return) outcomes.attr("put")(nb::none());
     } else if (wait_return) {
       outcomes.attr("put")(error_id_nonzero(rspinfo) ? nb::none() : nb::object(nb::bool_(true)));
