@@ -124,19 +124,24 @@ def run_mdapi(ticks, flowdir):
             wait_for(lambda: len(md._Quote) == len(ids), what="MdApi snapshots")
             while not quotes.empty():
                 quotes.get_nowait()
-            consumer = Consumer(quotes.get, ticks)
-            consumer.start()
-            t0 = time.perf_counter()
-            sim.random_walk(ids, count=ticks, interval=0, seed=1)
-            if not consumer.done.wait(300):
-                raise SystemExit(f"bench: MdApi consumer got {consumer.n} of {ticks}")
-            elapsed = time.perf_counter() - t0
+            elapsed, consumer = timed_walk(sim, ids, quotes.get, ticks, "MdApi")
         finally:
             md.Release()
             subs.put("exception")
             md._sendReqQryqueue.put("exception")
             md._exception_queue.put("exception")
     return ticks / elapsed, consumer.last
+
+
+def timed_walk(sim, ids, get, ticks, label):
+    """Feeds the seeded walk and times it until the consumer has taken every tick."""
+    consumer = Consumer(get, ticks)
+    consumer.start()
+    t0 = time.perf_counter()
+    sim.random_walk(ids, count=ticks, interval=0, seed=1)
+    if not consumer.done.wait(300):
+        raise SystemExit(f"bench: {label} consumer got {consumer.n} of {ticks}")
+    return time.perf_counter() - t0, consumer
 
 
 def attribute_copy(mdapi):
@@ -170,13 +175,7 @@ def run_python(ticks, flowdir, copy_kind):
             wait_for(lambda: len(spi.quote) == len(ids), what="Python snapshots")
             while not out.empty():
                 out.get_nowait()
-            consumer = Consumer(out.get, ticks)
-            consumer.start()
-            t0 = time.perf_counter()
-            sim.random_walk(ids, count=ticks, interval=0, seed=1)
-            if not consumer.done.wait(300):
-                raise SystemExit(f"bench: Python consumer got {consumer.n} of {ticks}")
-            elapsed = time.perf_counter() - t0
+            elapsed, consumer = timed_walk(sim, ids, out.get, ticks, "Python")
         finally:
             api.Release()
     return ticks / elapsed, consumer.last
