@@ -38,10 +38,16 @@ struct AnswerBox {
     for (auto& [id, obj] : ready) Py_XDECREF(obj);
   }
 };
+// Files `value` under `id` for its caller (with the GIL held).
+void box_put(AnswerBox& box, long long id, nb::handle value);
+// Waits up to `timeout` seconds, without the GIL, for the entry of `id`: a new reference, or null
+// when none came in time. With `abandon` a late entry is dropped instead of kept.
+PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon);
 
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  AnswerBox outcomes;                 // RequestOutcomes of requests whose callers wait by id
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
@@ -119,6 +125,20 @@ void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer);
 // `nRequestID` (the id sendreq wrote into the caller's record). None after the time-out; an answer
 // that comes later is dropped, so it can never reach another caller.
 nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
+
+// Requests whose callers wait for their own RequestOutcome by request id rather than taking the
+// next one from _BackSuccFail, where two callers could take each other's.
+bool outcome_by_id(nb::handle kw);
+// The query sender's side: the outcome of request `nRequestID` for its caller.
+void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome);
+// The caller's side: waits without a time limit, and without the GIL, for the outcome of request
+// `nRequestID`. An invalid object when the session shuts down first.
+nb::object wait_outcome(nb::handle self, nb::handle nRequestID);
+
+// The request an own combination-action return finally answers: the id of the combination action
+// in flight when the return is final (accepted or rejected) and names its instrument, else None.
+// The order-return worker acknowledges with this id, so a return can never complete another query.
+nb::object comb_action_request(nb::handle self, nb::handle rtn);
 
 // get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
 // worker asks for.

@@ -216,16 +216,14 @@ void push_positions(nb::handle self, nb::handle pos) {
 
 namespace vantrel::trader {
 
-void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer) {
-  AnswerBox& box = native(self).answers;
-  long long id = nb::cast<long long>(nRequestID);
+void box_put(AnswerBox& box, long long id, nb::handle value) {
   {
     std::unique_lock<std::mutex> lk(box.mu, std::try_to_lock);
     if (!lk.owns_lock()) py::without_gil([&] { lk.lock(); });
     if (box.abandoned.erase(id)) return;
     auto [it, fresh] = box.ready.emplace(id, nullptr);
     Py_XDECREF(it->second);
-    it->second = Py_NewRef(answer.ptr());
+    it->second = Py_NewRef(value.ptr());
     // Answers nobody came for (the caller gave up before its outcome) are not kept for ever.
     while (box.ready.size() > 256) {
       Py_XDECREF(box.ready.begin()->second);
@@ -235,9 +233,7 @@ void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer) {
   box.cv.notify_all();
 }
 
-nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
-  AnswerBox& box = native(self).answers;
-  long long id = nb::cast<long long>(nRequestID);
+PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon) {
   PyObject* got = nullptr;
   py::without_gil([&] {
     std::unique_lock<std::mutex> lk(box.mu);
@@ -249,10 +245,19 @@ nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
     if (it != box.ready.end()) {
       got = it->second;  // the reference moves to the caller
       box.ready.erase(it);
-    } else {
+    } else if (abandon) {
       box.abandoned.insert(id);
     }
   });
+  return got;
+}
+
+void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer) {
+  box_put(native(self).answers, nb::cast<long long>(nRequestID), answer);
+}
+
+nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
+  PyObject* got = box_take(native(self).answers, nb::cast<long long>(nRequestID), timeout, true);
   if (!got) return nb::none();
   return nb::steal(got);
 }

@@ -115,9 +115,16 @@ void whilereq(nb::handle self) {
     std::string line = send_line(r.reqoper, ret, id, r.kw);
     bool no_log = flag(r.kw, "no_log");
     bool wait_return = flag(r.kw, "wait_return");
+    bool by_id = wait_return && outcome_by_id(r.kw);
+    auto give = [&](nb::handle outcome) {
+      if (by_id)
+        deliver_outcome(self, id, outcome);
+      else
+        outcomes.attr("put")(outcome);
+    };
     if (!no_log) log_line(self, line, false);
     if (truthy(ret)) {
-      if (wait_return) outcomes.attr("put")(nb::none());
+      if (wait_return) give(nb::none());
       if (!no_log) py_print()(line);
       set_on_road(self, id, false);
       continue;
@@ -150,9 +157,9 @@ void whilereq(nb::handle self) {
                   text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
                       record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
                   true);
-      if (wait_return) outcomes.attr("put")(nb::none());
+      if (wait_return) give(nb::none());
     } else if (wait_return) {
-      outcomes.attr("put")(error_id_nonzero(rspinfo) ? nb::none() : nb::object(nb::bool_(true)));
+      give(error_id_nonzero(rspinfo) ? nb::none() : nb::object(nb::bool_(true)));
     }
     gate.attr("add_reqtime")(r.kw);
     set_on_road(self, id, false);
@@ -250,3 +257,33 @@ void add_senders(nb::dict ns) {
 }
 
 }  // namespace vantrel::trader::session
+
+namespace vantrel::trader {
+
+bool outcome_by_id(nb::handle kw) {
+  static const char* const kinds[] = {"ReqCombActionInsert", "ReqQryCombLeg"};
+  nb::object name = get_or_none(kw, VTK("reqfuncname"));
+  if (!PyUnicode_Check(name.ptr())) return false;
+  for (const char* k : kinds)
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), k) == 0) return true;
+  return false;
+}
+
+void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome) {
+  box_put(native(self).outcomes, nb::cast<long long>(nRequestID), outcome);
+}
+
+nb::object wait_outcome(nb::handle self, nb::handle nRequestID) {
+  Native& nat = native(self);
+  long long id = nb::cast<long long>(nRequestID);
+  // Checked once a second, so a caller never outlives its session's shutdown.
+  for (;;) {
+    if (PyObject* got = box_take(nat.outcomes, id, 1.0, false)) return nb::steal(got);
+    if (nat.stopping.load()) {
+      if (PyObject* got = box_take(nat.outcomes, id, 0.0, true)) return nb::steal(got);
+      return nb::object();
+    }
+  }
+}
+
+}  // namespace vantrel::trader
