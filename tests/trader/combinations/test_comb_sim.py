@@ -11,7 +11,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
-from session_kit import stop_session
+from session_kit import stop_session, wait_until
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "..", "data", "sim", "demo.json")
 SPREAD = "SP m2505&m2509"
@@ -35,7 +35,7 @@ def scenario():
 
 
 class Trader(vantrel.TraderApi):
-    _ack_timeout = 20.0
+    _ack_timeout = 5.0
 
 
 def log_of(s):
@@ -158,3 +158,52 @@ def test_action_positions_leave_out_instruments(live):
     assert got == {"X&Y": {"pos_long": 2}} and got["X&Y"] is s._Position["X&Y"]
     for k in (SPREAD, "X&Y", "rb2505"):
         del s._Position[k]
+
+
+# Combine, then split, with the books following ----------------------------------------------------
+
+def held(s):
+    return s.qry_symbol_comb_uncomb("DCE")
+
+
+def front_combined(sim):
+    return sum(r["TotalAmt"] for r in sim.book("combine_details")
+               if r["CombInstrumentID"] == SPREAD and r["LegID"] == 0)
+
+
+def book_combined(s):
+    return sum(r["TotalAmt"] for r in list(s._PositionCombineDetailDict.values())
+               if r["CombInstrumentID"] == SPREAD and r["LegID"] == 0)
+
+
+def legs(first_long, second_short):
+    return {SPREAD: {"m2505": {"pos_long": first_long, "pos_short": 0},
+                     "m2509": {"pos_long": 0, "pos_short": second_short}}}
+
+
+@pytest.mark.xfail(reason="needs the order-return worker to acknowledge combination-action returns",
+                   strict=False)
+def test_combine_then_split(live, capsys):
+    sim, s = live
+    # 1 combined by the scenario, 3 of each leg held apart
+    assert held(s) == {"symbol_combs": {"DCE": legs(3, 3)},
+                       "symbol_uncombs": {"DCE": {SPREAD: {"pos_long": 1, "pos_short": 0}}}}
+
+    assert s.insert_comb_action(action("Comb", 2)) is True
+    assert wait_until(lambda: book_combined(s) == 3)
+    assert front_combined(sim) == 3
+    assert held(s) == {"symbol_combs": {"DCE": legs(1, 1)},
+                       "symbol_uncombs": {"DCE": {SPREAD: {"pos_long": 3, "pos_short": 0}}}}
+
+    assert s.insert_comb_action(action("UnComb", 1)) is True
+    assert wait_until(lambda: book_combined(s) == 2)
+    assert front_combined(sim) == 2
+    assert held(s)["symbol_combs"] == {"DCE": legs(2, 2)}
+
+    # more than is combined: the exchange rejects it, and nothing moves
+    capsys.readouterr()
+    req = action("UnComb", 5)
+    assert s.insert_comb_action(req) is None
+    assert " -申请组合错误,请检查网络或参数,参数" + str(req) + "\n" in capsys.readouterr().out
+    assert book_combined(s) == front_combined(sim) == 2
+    assert f",请求编号:{req['nRequestID']}\n" not in log_of(s)   # rejected, not timed out
