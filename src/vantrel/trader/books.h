@@ -48,6 +48,7 @@ PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon);
 struct Native {
   AnswerBox answers;
   AnswerBox outcomes;                 // RequestOutcomes of requests whose callers wait by id
+  std::set<PyObject*> claimed;        // their request records until sent (touched under the GIL)
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
@@ -126,9 +127,13 @@ void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer);
 // that comes later is dropped, so it can never reach another caller.
 nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
 
-// Requests whose callers wait for their own RequestOutcome by request id rather than taking the
-// next one from _BackSuccFail, where two callers could take each other's.
-bool outcome_by_id(nb::handle kw);
+// A caller that waits for its own RequestOutcome by request id, rather than taking the next one
+// from _BackSuccFail where two callers could take each other's, sends its request through here:
+// sendreq(reqfuncname, kw), with the record claimed so that the query sender hands its outcome
+// to this caller alone.
+void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw);
+// The query sender's side: true (once) when the record was sent through send_claimed.
+bool take_claim(nb::handle self, nb::handle kw);
 // The query sender's side: the outcome of request `nRequestID` for its caller.
 void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome);
 // The caller's side: waits without a time limit, and without the GIL, for the outcome of request

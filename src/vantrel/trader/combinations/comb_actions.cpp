@@ -8,7 +8,7 @@ namespace {
 
 nb::object insert_comb_action(nb::handle self, nb::handle i) {
   put(i, VTK("wait_return"), Py_True);
-  sendreq(self, nb::str("ReqCombActionInsert"), i);
+  send_claimed(self, nb::str("ReqCombActionInsert"), i);
   nb::object outcome;
   try {
     outcome = wait_outcome(self, item(i, VTK("nRequestID")));
@@ -55,7 +55,7 @@ nb::object combinations_of_leg(nb::handle self, nb::handle leg) {
 
 nb::object qry_comb_leg(nb::handle self, nb::handle i) {
   put(i, VTK("wait_return"), Py_True);
-  sendreq(self, nb::str("ReqQryCombLeg"), i);
+  send_claimed(self, nb::str("ReqQryCombLeg"), i);
   try {
     nb::object outcome = wait_outcome(self, item(i, VTK("nRequestID")));
     if (!outcome.is_valid()) throw std::runtime_error("session stopped");

@@ -115,7 +115,7 @@ void whilereq(nb::handle self) {
     std::string line = send_line(r.reqoper, ret, id, r.kw);
     bool no_log = flag(r.kw, "no_log");
     bool wait_return = flag(r.kw, "wait_return");
-    bool by_id = wait_return && outcome_by_id(r.kw);
+    bool by_id = take_claim(self, r.kw) && wait_return;
     auto give = [&](nb::handle outcome) {
       if (by_id)
         deliver_outcome(self, id, outcome);
@@ -260,14 +260,22 @@ void add_senders(nb::dict ns) {
 
 namespace vantrel::trader {
 
-bool outcome_by_id(nb::handle kw) {
-  static const char* const kinds[] = {"ReqCombActionInsert", "ReqQryCombLeg"};
-  nb::object name = get_or_none(kw, VTK("reqfuncname"));
-  if (!PyUnicode_Check(name.ptr())) return false;
-  for (const char* k : kinds)
-    if (PyUnicode_CompareWithASCIIString(name.ptr(), k) == 0) return true;
-  return false;
+void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw) {
+  std::set<PyObject*>& claimed = native(self).claimed;
+  claimed.insert(kw.ptr());
+  try {
+    sendreq(self, reqfuncname, kw);
+  } catch (...) {
+    claimed.erase(kw.ptr());  // nothing was queued
+    throw;
+  }
+  // A request the builder did not queue leaves no claim behind.
+  nb::object id = get_or_none(kw, VTK("nRequestID"));
+  if (id.is_none() || !get_or_none(nb::getattr(self, VTK("_ReqID")), id).is(kw))
+    claimed.erase(kw.ptr());
 }
+
+bool take_claim(nb::handle self, nb::handle kw) { return native(self).claimed.erase(kw.ptr()) > 0; }
 
 void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome) {
   box_put(native(self).outcomes, nb::cast<long long>(nRequestID), outcome);
