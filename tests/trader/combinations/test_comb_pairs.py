@@ -130,3 +130,12 @@ def test_missing_field_reaches_the_caller(broker):
     del broker._PositionDetailDict[next(iter(broker._PositionDetailDict))]["TradeType"]
     with pytest.raises(KeyError):
         broker.qry_symbol_comb_uncomb()
+
+
+def test_candidate_of_three_legs_is_left_out(broker):
+    fill(broker, lot("m2505", "0", 1, 1.0), lot("m2509", "1", 1, 1.0))
+    for comb in ("SPX m2505&m2509&m2601", "SP m2505&m2509"):
+        broker._CombInstrumentIDs[comb] = [
+            {"CombInstrumentID": comb, "LegID": 0, "LegInstrumentID": "m2505"},
+            {"CombInstrumentID": comb, "LegID": 1, "LegInstrumentID": "m2509"}]
+    assert list(broker.qry_symbol_comb_uncomb()["symbol_combs"]["DCE"]) == ["SP m2505&m2509"]
