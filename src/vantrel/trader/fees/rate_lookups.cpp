@@ -166,28 +166,28 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
 void add_rate_methods(nb::dict ns) {
   ns["_rate_answer_timeout"] = 30.0;  // seconds a rate getter waits for its answer
   def_method(ns, "get_symbol_marginrate",
-      [](nb::handle self, nb::handle InstrumentID, bool block) {
-        return lookup(self, margin_kind(), {InstrumentID}, block);
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, margin_kind(), {InstrumentID}, truthy(block));
       },
-      nb::arg("InstrumentID") = "", nb::arg("block") = true);
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
   def_method(ns, "get_symbol_commission",
-      [](nb::handle self, nb::handle InstrumentID, bool block) {
-        return lookup(self, commission_kind(), {InstrumentID}, block);
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, commission_kind(), {InstrumentID}, truthy(block));
       },
-      nb::arg("InstrumentID") = "", nb::arg("block") = true);
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
   def_method(ns, "get_option_marginrate",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
-         nb::handle UnderlyingPrice, nb::handle HedgeFlag, bool block) {
+         nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) {
         return lookup(self, option_margin_kind(),
-                      {InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag}, block);
+                      {InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag}, truthy(block));
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
-      nb::arg("HedgeFlag") = "1", nb::arg("block") = true);
+      nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
   def_method(ns, "get_option_commission",
-      [](nb::handle self, nb::handle InstrumentID, bool block) {
-        return lookup(self, option_commission_kind(), {InstrumentID}, block);
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, option_commission_kind(), {InstrumentID}, truthy(block));
       },
-      nb::arg("InstrumentID") = "", nb::arg("block") = true);
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
 
   // Option premium and seller margin of one contract; the price may be a column expression.
   def_method(ns, "get_option_royalty",
@@ -198,7 +198,7 @@ void add_rate_methods(nb::dict ns) {
       nb::arg("InstrumentID"), nb::arg("InputPrice"));
   def_method(ns, "get_option_magin",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
-         nb::handle UnderlyingPrice, nb::handle HedgeFlag, bool block) -> nb::object {
+         nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) -> nb::object {
         nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
         nb::object premium = InputPrice * key(ins, "VolumeMultiple");
         nb::object rates = nb::getattr(self, "get_option_marginrate")(
@@ -214,7 +214,7 @@ void add_rate_methods(nb::dict ns) {
         return (mini > margin) ? mini : margin;
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
-      nb::arg("HedgeFlag") = "1", nb::arg("block") = true);
+      nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
 }
 
 }  // namespace vantrel::trader::fees
