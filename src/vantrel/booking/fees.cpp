@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace vantrel::booking {
 
@@ -89,6 +90,56 @@ double option_premium(double price, double multiple) { return price * multiple; 
 double option_seller_margin(double premium, double fixed_margin, double mini_margin) {
   double margin = premium + fixed_margin;
   return mini_margin > margin ? mini_margin : margin;
+}
+
+std::vector<std::string_view> leg_ids(std::string_view id) {
+  size_t blank = id.rfind(' ');
+  std::string_view tail = blank == std::string_view::npos ? id : id.substr(blank + 1);
+  std::vector<std::string_view> legs;
+  for (;;) {
+    size_t amp = tail.find('&');
+    legs.push_back(tail.substr(0, amp));
+    if (amp == std::string_view::npos) return legs;
+    tail = tail.substr(amp + 1);
+  }
+}
+
+bool shares_leg(std::string_view id, std::string_view order_id) {
+  for (std::string_view a : leg_ids(id))
+    for (std::string_view b : leg_ids(order_id))
+      if (a == b) return true;
+  return false;
+}
+
+bool same_side(std::string_view id, std::string_view order_id) {
+  if (order_id == id) return true;
+  std::vector<std::string_view> mine = leg_ids(id), theirs = leg_ids(order_id);
+  bool combination = id.find('&') != std::string_view::npos;
+  bool order_combination = order_id.find('&') != std::string_view::npos;
+  if (!combination || !order_combination) return theirs[0] == mine[0];
+  return theirs[0] == mine[0] || (theirs.size() > 1 && mine.size() > 1 && theirs[1] == mine[1]);
+}
+
+FrozenSlot frozen_slot(std::string_view exchange, std::string_view offset_flag,
+                       std::string_view direction, bool same) {
+  auto one_of = [&](std::initializer_list<std::string_view> codes) {
+    for (std::string_view c : codes)
+      if (offset_flag == c) return true;
+    return false;
+  };
+  bool shfe = tells_close_today(exchange);
+  bool today = !shfe || one_of({"2", "3", "5", "6"});
+  bool his = shfe && one_of({"1", "4"});
+  bool holds_short;
+  if (direction == "0")
+    holds_short = same;
+  else if (direction == "1")
+    holds_short = !same;
+  else
+    return FrozenSlot::kNone;
+  if (today) return holds_short ? FrozenSlot::kShortToday : FrozenSlot::kLongToday;
+  if (his) return holds_short ? FrozenSlot::kShortHis : FrozenSlot::kLongHis;
+  return FrozenSlot::kNone;
 }
 
 double round2(double x) {

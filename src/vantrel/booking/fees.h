@@ -84,6 +84,23 @@ double combination_price(double leg1, double leg2);
 double option_premium(double price, double multiple);
 double option_seller_margin(double premium, double fixed_margin, double mini_margin);
 
+// The leg ids of an instrument id: the text after its last blank split at "&"; a plain id is its
+// own single leg.
+std::vector<std::string_view> leg_ids(std::string_view id);
+
+// Whether a working close on `order_id` holds the same side of `id` as an order on `id` itself
+// would: the same id; or, when one of them is plain, equal first legs; or, for two combinations,
+// equal first or equal second legs. Ids that share no leg hold nothing of each other.
+bool shares_leg(std::string_view id, std::string_view order_id);
+bool same_side(std::string_view id, std::string_view order_id);
+
+// Where a working close order's remaining volume counts in the frozen positions of an id.
+enum class FrozenSlot { kNone, kShortToday, kLongToday, kShortHis, kLongHis };
+// On SHFE/INE "2", "3", "5", "6" hold today's positions and "1", "4" earlier ones; elsewhere every
+// close holds today's. A buy close holds the short side when on the same side, a sell the long.
+FrozenSlot frozen_slot(std::string_view exchange, std::string_view offset_flag,
+                       std::string_view direction, bool same);
+
 // Python's round(x, 2): the decimal nearest to the exact double, ties to even, read back.
 double round2(double x);
 

@@ -135,3 +135,33 @@ TEST(Round2, LikePythonRound) {
   EXPECT_TRUE(std::signbit(b::round2(-0.001)));
   EXPECT_TRUE(std::isnan(b::round2(kNaN)));
 }
+
+TEST(FrozenPos, LegsAndSides) {
+  EXPECT_EQ(b::leg_ids("SP a2601&a2605"), (std::vector<std::string_view>{"a2601", "a2605"}));
+  EXPECT_EQ(b::leg_ids("a2601"), (std::vector<std::string_view>{"a2601"}));
+  struct Case {
+    const char *id, *order;
+    bool shares, same;
+  } cases[] = {
+      {"a", "a", true, true},           {"a", "SP a&b", true, true},
+      {"b", "SP a&b", true, false},     {"SP a&b", "a", true, true},
+      {"SP a&b", "b", true, false},     {"SP a&b", "SP c&b", true, true},
+      {"SP a&b", "SP b&c", true, false}, {"a", "c", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(b::shares_leg(c.id, c.order), c.shares) << c.id << " / " << c.order;
+    if (c.shares) EXPECT_EQ(b::same_side(c.id, c.order), c.same) << c.id << " / " << c.order;
+  }
+}
+
+TEST(FrozenPos, Slots) {
+  using S = b::FrozenSlot;
+  EXPECT_EQ(b::frozen_slot("SHFE", "3", "0", true), S::kShortToday);
+  EXPECT_EQ(b::frozen_slot("INE", "2", "1", true), S::kLongToday);
+  EXPECT_EQ(b::frozen_slot("SHFE", "4", "1", true), S::kLongHis);
+  EXPECT_EQ(b::frozen_slot("SHFE", "1", "0", false), S::kLongHis);
+  EXPECT_EQ(b::frozen_slot("DCE", "4", "1", true), S::kLongToday);  // no split elsewhere
+  EXPECT_EQ(b::frozen_slot("DCE", "1", "1", false), S::kShortToday);
+  EXPECT_EQ(b::frozen_slot("DCE", "1", "2", true), S::kNone);       // no direction
+  EXPECT_EQ(b::frozen_slot("SHFE", "7", "0", true), S::kNone);      // neither flag
+}

@@ -26,61 +26,22 @@ nb::dict zero_frozen_pos() {
   return frozen_pos_dict(z, z, z, z);
 }
 
-bool one_of(nb::handle v, std::initializer_list<const char*> codes) {
-  for (const char* c : codes)
-    if (is_text(v, c)) return true;
-  return false;
-}
-
-bool shfe_or_ine(nb::handle exchange) { return one_of(exchange, {"SHFE", "INE"}); }
-
-// Whether an order on `order_id` holds the same side of `arg` (see get_frozen_pos).
-bool same_side(nb::handle arg, const std::vector<nb::object>& arg_legs, nb::handle order_id,
-               const std::vector<nb::object>& order_legs) {
-  if (order_id.equal(arg)) return true;
-  bool arg_comb = contains_amp(arg), order_comb = contains_amp(order_id);
-  if (!arg_comb || !order_comb) return order_legs[0].equal(arg_legs[0]);
-  return order_legs[0].equal(arg_legs[0]) ||
-         (order_legs.size() > 1 && arg_legs.size() > 1 && order_legs[1].equal(arg_legs[1]));
-}
-
 nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
   DataLock hold(self);
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (nb::len(book) == 0) return zero_frozen_pos();
-  std::vector<nb::object> arg_legs = legs_of(arg);
+  std::string id = text(arg);
   nb::object sums[4] = {nb::int_(0), nb::int_(0), nb::int_(0), nb::int_(0)};
-  enum { kShortToday, kLongToday, kShortHis, kLongHis };
   for (nb::handle o : nb::list(book.attr("values")())) {
-    nb::object oid = key(o, "InstrumentID");
-    std::vector<nb::object> order_legs = legs_of(oid);
-    bool common = false;
-    for (auto& a : arg_legs)
-      for (auto& b : order_legs) common = common || a.equal(b);
-    if (!common) continue;
+    std::string order_id = text(key(o, "InstrumentID"));
+    if (!bk::shares_leg(id, order_id)) continue;
     nb::object offset = key(o, "CombOffsetFlag");
     if (is_text(offset, "0") || !is_alive(key(o, "OrderStatus"))) continue;
-
-    bool shfe = shfe_or_ine(key(o, "ExchangeID"));
-    bool today = !shfe || one_of(offset, {"2", "3", "5", "6"});
-    bool his = shfe && one_of(offset, {"1", "4"});
-    bool same = same_side(arg, arg_legs, oid, order_legs);
-    nb::object dir = key(o, "Direction");
-    bool holds_short;  // the order holds a short position (else a long one)
-    if (is_text(dir, "0"))
-      holds_short = same;
-    else if (is_text(dir, "1"))
-      holds_short = !same;
-    else
-      continue;
-    int slot;
-    if (today)
-      slot = holds_short ? kShortToday : kLongToday;
-    else if (his)
-      slot = holds_short ? kShortHis : kLongHis;
-    else
-      continue;
-    sums[slot] = sums[slot] + key(o, "VolumeTotal");
+    bk::FrozenSlot slot = bk::frozen_slot(text(key(o, "ExchangeID")), text(offset),
+                                          text(key(o, "Direction")), bk::same_side(id, order_id));
+    if (slot == bk::FrozenSlot::kNone) continue;
+    int n = static_cast<int>(slot) - 1;  // the slots follow the key order of the result
+    sums[n] = sums[n] + key(o, "VolumeTotal");
   }
   return frozen_pos_dict(sums[0], sums[1], sums[2], sums[3]);
 }

@@ -17,14 +17,6 @@ bool is_alive(nb::handle status) {
   return is_text(status, "1") || is_text(status, "3") || is_text(status, "a");
 }
 
-std::vector<nb::object> legs_of(nb::handle id) {
-  nb::str s = nb::str(id);
-  nb::object tail = s.attr("split")(" ")[-1];
-  std::vector<nb::object> out;
-  for (nb::handle leg : tail.attr("split")("&")) out.push_back(nb::borrow(leg));
-  return out;
-}
-
 std::pair<nb::object, nb::object> two_legs(nb::handle id) { return responses::comb_legs(id); }
 
 namespace {

@@ -23,8 +23,6 @@ bool empty_arg(nb::handle a);
 bool contains_amp(nb::handle id);
 // Alive: "1", "3" or "a".
 bool is_alive(nb::handle status);
-// The leg ids of an id: the text after its last blank split at "&" (a plain id is its own leg).
-std::vector<nb::object> legs_of(nb::handle id);
 // The two legs of a combination id; ValueError when it does not name exactly two.
 std::pair<nb::object, nb::object> two_legs(nb::handle id);
 

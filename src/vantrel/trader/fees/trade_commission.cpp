@@ -8,9 +8,7 @@ namespace {
 
 namespace bk = booking;
 
-bool shfe_or_ine(nb::handle exchange) {
-  return is_text(exchange, "SHFE") || is_text(exchange, "INE");
-}
+bool shfe_or_ine(nb::handle exchange) { return bk::tells_close_today(text(exchange)); }
 bool is_open(nb::handle t) { return is_text(key(t, "OffsetFlag"), "0"); }
 std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(t, "Volume"))); }
 
