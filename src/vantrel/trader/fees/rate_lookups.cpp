@@ -49,7 +49,7 @@ struct RateKind {
   const char* cache_key;
   Keys hit_keys;      // read from the record when it holds the rates
   Keys answer_keys;   // copied from the broker's answer
-  const char* piece;  // first piece of both log texts
+  const char* head;   // the text before the instrument id in both log lines
   const char* failed;
   const char* timed_out;
 };
@@ -117,8 +117,8 @@ nb::dict from_record(const RateKind& k, nb::handle rec) {
   return d;
 }
 
-void log_rate(nb::handle self, const RateKind& k, nb::handle id, const char* piece) {
-  log_line(self, now_text() + k.piece + text(id) + piece + "\n");
+void log_rate(nb::handle self, const RateKind& k, nb::handle id, const char* tail) {
+  log_line(self, now_text() + k.head + text(id) + tail + "\n");
 }
 
 double answer_timeout(nb::handle self) {

@@ -20,8 +20,8 @@ const Snapshot kDepth{"ReqQryDepthMarketData", "_snapshot_answer_timeout", 60.0,
 const Snapshot kAccount{"ReqQryTradingAccount", "_account_answer_timeout", 30.0,
                         " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:"};
 
-void log_snapshot(nb::handle self, const char* piece, nb::handle i) {
-  log_line(self, now_text() + piece + text(i) + "请检查网络\n");
+void log_snapshot(nb::handle self, const char* head, nb::handle i) {
+  log_line(self, now_text() + head + text(i) + "请检查网络\n");
 }
 
 nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
