@@ -2,6 +2,7 @@
 caller, and the books follow a combine and a split."""
 import glob
 import json
+import math
 import os
 import threading
 
@@ -11,7 +12,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
-from session_kit import stop_session, wait_until
+from session_kit import drain, stop_session, wait_until
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "..", "data", "sim", "demo.json")
 SPREAD = "SP m2505&m2509"
@@ -109,6 +110,25 @@ def test_concurrent_leg_queries_keep_their_own_outcomes(live):
         # the failed one is the query the front refused
         refused = [r for r in sim.requests(front="td") if r["name"] == "ReqQryCombLeg"][-1]
         assert refused["record"]["LegInstrumentID"] == failed[0]
+
+
+# Combination position ------------------------------------------------------------------------------
+
+def test_comb_position_from_the_books(live):
+    sim, s = live
+    drain(s._Subscribequeue)
+    r = s.get_comb_position(SPREAD)
+    assert s._Subscribequeue.get(timeout=1) == {"Subscribe": [SPREAD, "m2505", "m2509"]}
+    # every lot of a leg counts, combined or not: long 1 + 3 of m2505 against short 1 + 3 of m2509
+    assert (r["pos_long"], r["pos_long_today"], r["pos_long_his"], r["pos_short"]) == (4, 0, 4, 0)
+    assert r["open_price_long"] == (3 * 2950.0 + 2960.0 - (2990.0 + 3 * 2985.0)) / 4
+    assert math.isnan(r["float_profit_long"])   # the legs have no quotes yet
+    # rates of the first leg, answered by the front for its product
+    assert (r["margin_rate_long"], r["margin_rate_short"]) == (0.07, 0.07)
+    assert (r["OpenRatioByVolume"], r["CloseTodayRatioByVolume"]) == (1.5, 1.5)
+    assert [r[k] for k in ("long_frozen_today", "long_frozen_his", "short_frozen_today",
+                           "short_frozen_his")] == [0, 0, 0, 0]
+    assert len(r) == 38
 
 
 # Combination actions ---------------------------------------------------------------------------------
