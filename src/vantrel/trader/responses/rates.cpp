@@ -23,10 +23,11 @@ const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
                                 "StrikeRatioByMoney",     "StrikeRatioByVolume"};
 
 void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
-  if (!m.record) return;
+  // The back-test answers an empty reply with zero rates instead of leaving its caller waiting.
+  if (!m.record && !(m.backtest && m.last)) return;
   nb::dict rates;
-  for (const char* k : keys) rates[k] = key(m.rsp, k);
-  {
+  for (const char* k : keys) rates[k] = m.record ? key(m.rsp, k) : nb::object(nb::int_(0));
+  if (m.record) {
     DataLock hold(self);
     nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
     nb::object id = key(m.rsp, "InstrumentID");
@@ -42,8 +43,9 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     }
   }
   if (!m.last) return;
-  nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, rates);
+  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+  if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+    deliver_answer(self, m.id, rates);
 }
 
 }  // namespace

@@ -6,6 +6,23 @@
 
 namespace vantrel::trader {
 
+namespace {
+void deliver(nb::handle notify, nb::handle key, nb::handle data) {
+  item(notify, key).attr("put")(rec::deep_copy(data));
+}
+}  // namespace
+
+void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (truthy(rtn)) {
+    if (!has_key(notify, VTK("rtn_queue"))) return;
+    bool quote = has_key(data, VTK("quote")) || has_key(data, VTK("backtestfinished"));
+    deliver(notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), data);
+  } else if (has_key(notify, VTK("ans_queue"))) {
+    deliver(notify, VTK("ans_queue"), data);
+  }
+}
+
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key;
@@ -18,8 +35,7 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
     if (!has_key(notify, VTK("ans_queue"))) return;
     key = VTK("ans_queue");
   }
-  nb::object chan = item(notify, key);
-  chan.attr("put")(rec::deep_copy(data));
+  deliver(notify, key, data);
 }
 
 }  // namespace vantrel::trader
@@ -28,64 +44,53 @@ namespace vantrel::trader::session {
 
 namespace {
 
-// How a query command's arguments are taken.
-enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
-
-struct Command {
-  const char* name;
-  const char* method;
-  Shape shape;
-  std::vector<const char*> keys;
-  bool block;
-};
-
 const std::vector<Command>& query_commands() {
   static const std::vector<Command> table = {
-      {"get_quote", "get_quote", kWhole, {}, false},
-      {"get_market_data", "get_market_data", kWhole, {}, false},
-      {"get_account_ctp", "get_account_ctp", kWhole, {}, false},
-      {"get_symbol_info", "get_symbol_info", kKeys, {"InstrumentID", "to_dicts"}, false},
-      {"get_position", "get_position", kPosition, {"InstrumentID"}, false},
-      {"get_account", "get_account", kNoArgs, {}, false},
-      {"get_symbol_trade", "get_symbol_trade", kKeys, {"InstrumentID"}, false},
-      {"get_symbol_order", "get_symbol_order", kKeys,
+      {"get_quote", "get_quote", Shape::kWhole, {}, false},
+      {"get_market_data", "get_market_data", Shape::kWhole, {}, false},
+      {"get_account_ctp", "get_account_ctp", Shape::kWhole, {}, false},
+      {"get_symbol_info", "get_symbol_info", Shape::kKeys, {"InstrumentID", "to_dicts"}, false},
+      {"get_position", "get_position", Shape::kPosition, {"InstrumentID"}, false},
+      {"get_account", "get_account", Shape::kNoArgs, {}, false},
+      {"get_symbol_trade", "get_symbol_trade", Shape::kKeys, {"InstrumentID"}, false},
+      {"get_symbol_order", "get_symbol_order", Shape::kKeys,
        {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"}, false},
-      {"get_id_order", "get_id_order", kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
-      {"get_trade_of_order", "get_trade_of_order", kKeys, {"order_id"}, false},
-      {"get_order_risk", "get_order_risk", kKeys, {"InstrumentID"}, false},
-      {"get_frozen_pos", "get_frozen_pos", kKeys, {"InstrumentID"}, false},
-      {"get_frozen_margin", "get_frozen_margin", kKeys, {"InstrumentID"}, true},
-      {"get_symbols_info", "get_symbols_info", kKeys,
+      {"get_id_order", "get_id_order", Shape::kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
+      {"get_trade_of_order", "get_trade_of_order", Shape::kKeys, {"order_id"}, false},
+      {"get_order_risk", "get_order_risk", Shape::kKeys, {"InstrumentID"}, false},
+      {"get_frozen_pos", "get_frozen_pos", Shape::kKeys, {"InstrumentID"}, false},
+      {"get_frozen_margin", "get_frozen_margin", Shape::kKeys, {"InstrumentID"}, true},
+      {"get_symbols_info", "get_symbols_info", Shape::kKeys,
        {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
         "max_expire_rest_days"},
        false},
-      {"get_symbol_option", "get_symbol_option", kKeys, {"UnderlyingInstrID", "OptionsType"},
+      {"get_symbol_option", "get_symbol_option", Shape::kKeys, {"UnderlyingInstrID", "OptionsType"},
        false},
-      {"get_option", "get_option", kKeys, {"underlying_price", "price_level", "group_option"},
+      {"get_option", "get_option", Shape::kKeys, {"underlying_price", "price_level", "group_option"},
        false},
-      {"get_symbol_marginrate", "get_symbol_marginrate", kKeys, {"InstrumentID"}, true},
-      {"get_symbol_commission", "get_symbol_commission", kKeys, {"InstrumentID"}, true},
-      {"get_trade_commission", "get_trade_commission", kKeys, {"InstrumentID", "TradeID"}, true},
-      {"get_option_marginrate", "get_option_marginrate", kKeys,
+      {"get_symbol_marginrate", "get_symbol_marginrate", Shape::kKeys, {"InstrumentID"}, true},
+      {"get_symbol_commission", "get_symbol_commission", Shape::kKeys, {"InstrumentID"}, true},
+      {"get_trade_commission", "get_trade_commission", Shape::kKeys, {"InstrumentID", "TradeID"}, true},
+      {"get_option_marginrate", "get_option_marginrate", Shape::kKeys,
        {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_magin", "get_option_magin", kKeys,
+      {"get_option_magin", "get_option_magin", Shape::kKeys,
        {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_commission", "get_option_commission", kKeys, {"InstrumentID"}, true},
-      {"get_comb_position", "get_comb_position", kKeys, {"CombInstrumentID", "best_price"}, true},
-      {"spread_price", "spread_price", kSpread, {}, false},
-      {"_get_trading_day", "_GetTradingDay", kNoArgs, {}, false},
-      {"insert_comb_action", "insert_comb_action", kWhole, {}, false},
-      {"qry_comb_leg", "qry_comb_leg", kWhole, {}, false},
-      {"qry_symbol_comb_uncomb", "qry_symbol_comb_uncomb", kKeys, {"ExchangeID"}, false},
-      {"get_comb_action_pos", "get_comb_action_pos", kNoArgs, {}, false},
+      {"get_option_commission", "get_option_commission", Shape::kKeys, {"InstrumentID"}, true},
+      {"get_comb_position", "get_comb_position", Shape::kKeys, {"CombInstrumentID", "best_price"}, true},
+      {"spread_price", "spread_price", Shape::kSpread, {}, false},
+      {"_get_trading_day", "_GetTradingDay", Shape::kNoArgs, {}, false},
+      {"insert_comb_action", "insert_comb_action", Shape::kWhole, {}, false},
+      {"qry_comb_leg", "qry_comb_leg", Shape::kWhole, {}, false},
+      {"qry_symbol_comb_uncomb", "qry_symbol_comb_uncomb", Shape::kKeys, {"ExchangeID"}, false},
+      {"get_comb_action_pos", "get_comb_action_pos", Shape::kNoArgs, {}, false},
   };
   return table;
 }
 
 const std::vector<Command>& order_commands() {
   static const std::vector<Command> table = {
-      {"insert_order", "insert_order", kWhole, {}, false},
-      {"cancel_order", "cancel_order", kWhole, {}, false},
+      {"insert_order", "insert_order", Shape::kWhole, {}, false},
+      {"cancel_order", "cancel_order", Shape::kWhole, {}, false},
   };
   return table;
 }
@@ -107,48 +112,49 @@ bool is_mapping(nb::handle o) {
 }
 
 // A command that cannot be run is answered with the reason instead of ending the session.
-void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
+void refuse(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
+            const std::string& why) {
   std::string text = "命令错误," + why;
   log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
   answer[VTK("return")] = true;
-  req_back(self, answer, rtn);
+  desk.door(self, answer, rtn);
 }
 
 // Runs one call-form command and answers it, or answers why it cannot run.
-void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& table,
-                 nb::handle rtn) {
-  if (!is_mapping(cmd)) return refuse(self, cmd, rtn, "命令不是字典");
+void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn) {
+  if (!is_mapping(cmd)) return refuse(self, cmd, desk, rtn, "命令不是字典");
   nb::object name = get_or_none(cmd, VTK("reqfuncname"));
-  const Command* c = find(table, name);
-  if (!c) return refuse(self, cmd, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
+  const Command* c = find(*desk.table, name);
+  if (!c)
+    return refuse(self, cmd, desk, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
   if (!PyObject_HasAttrString(self.ptr(), c->method))
-    return refuse(self, cmd, rtn, "方法尚不可用:" + std::string(c->method));
+    return refuse(self, cmd, desk, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
     item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
-      case kWhole:
+      case Shape::kWhole:
         result = method(cmd);
         break;
-      case kNoArgs:
+      case Shape::kNoArgs:
         result = method();
         break;
-      case kPosition: {
+      case Shape::kPosition: {
         nb::object ctp = item(cmd, VTK("_ctp"));
         nb::object id = item(cmd, VTK("InstrumentID"));
         result = ctp.is_none() ? method(id) : nb::getattr(self, "get_position_ctp")(id);
         break;
       }
-      case kSpread: {
+      case Shape::kSpread: {
         nb::object quotes = nb::getattr(self, VTK("_Quote"));
         result = method(item(quotes, item(cmd, VTK("leg1"))), item(quotes, item(cmd, VTK("leg2"))));
         break;
       }
-      case kKeys: {
+      case Shape::kKeys: {
         nb::list args;
         for (const char* k : c->keys) args.append(item(cmd, nb::str(k)));
         nb::dict kwargs;
@@ -159,12 +165,12 @@ void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& ta
     }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    return refuse(self, cmd, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    return refuse(self, cmd, desk, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
   }
   nb::dict answer;
   answer[item(cmd, VTK("ReqID"))] = result;
   answer[VTK("return")] = true;
-  req_back(self, answer, rtn);
+  desk.door(self, answer, rtn);
 }
 
 nb::object as_list(nb::handle ids) {
@@ -176,11 +182,12 @@ nb::object as_list(nb::handle ids) {
   return nb::borrow(ids);
 }
 
-void subscribe(nb::handle self, nb::handle cmd) {
+void subscribe(nb::handle self, nb::handle cmd, bool readmits) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
   sq.attr("put")(cmd);
+  if (!readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) unsub.attr("discard")(id);
 }
@@ -206,29 +213,39 @@ void unsubscribe(nb::handle self, nb::handle cmd) {
   }
 }
 
-void req_operation(nb::handle self) {
-  nb::object queue = nb::getattr(self, VTK("_Reqqueue"));
+}  // namespace
+
+void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
   for (;;) {
     nb::object cmd = queue.attr("get")();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
     if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
-      subscribe(self, cmd);
+      subscribe(self, cmd, desk.subscribe_readmits);
     else if (is_mapping(cmd) && has_key(cmd, VTK("UnSubscribe")))
       unsubscribe(self, cmd);
     else
-      run_command(self, cmd, query_commands(), Py_False);
+      run_command(self, cmd, desk, rtn);
   }
 }
 
+namespace {
+
+void req_operation(nb::handle self) {
+  static const CommandDesk desk{&query_commands(), &req_back, true};
+  command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
+}
+
 void order_operation(nb::handle self) {
+  // Order commands are no subscriptions: a dict that looks like one is still run as a command.
+  static const CommandDesk desk{&order_commands(), &req_back, true};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   for (;;) {
     nb::object cmd = queue.attr("get")();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
-    run_command(self, cmd, order_commands(), order);
+    run_command(self, cmd, desk, order);
   }
 }
 
