@@ -94,7 +94,10 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     nb::str trade_id(joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID").c_str());
     put(m.rsp, "trade_id", trade_id);
     nb::object entry = upsert(book, trade_id, m.rsp);
-    put(entry, "FrontID_SessionID", nb::str(session_of_trade(self, entry).c_str()));
+    std::string pair = m.backtest ? session_of_trade(self, entry)
+                                  : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+                                        text(nb::getattr(self, VTK("_SessionID")));
+    put(entry, "FrontID_SessionID", nb::str(pair.c_str()));
   }
   if (!m.last) return;
   log_stamped(self, "查询成交单成功\n", false);
