@@ -20,7 +20,7 @@ from pathlib import Path
 
 import polars as pl
 
-__all__ = ["BackTest", "QUOTE_COLUMNS", "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
+__all__ = ["BackTest", "BackTestInputError", "QUOTE_COLUMNS", "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
 
 # The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
 # are optional: a row without them takes the quote record's defaults.

@@ -144,6 +144,13 @@ void add_core_methods(nb::dict ns) {
         return pos;
       },
       nb::arg("InstrumentID"));
+  // Replaced by the back-test order look-ups: the order's own trade list.
+  def_method(ns, "get_trade_of_order",
+      [](nb::handle self, nb::handle order_id) {
+        nb::object order = trader::item(nb::getattr(self, VTK("_OrderDict")), order_id);
+        return trader::item(order, VTK("trades_list"));
+      },
+      nb::arg("order_id"));
   // Replaced by the back-test position service.
   def_method(ns, "get_position",
       [](nb::handle self, nb::handle InstrumentID, nb::handle, nb::handle) -> nb::object {

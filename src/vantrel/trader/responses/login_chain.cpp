@@ -29,7 +29,9 @@ const char* const kNeeded[] = {"InstrumentID", "ExchangeID", "ProductID", "Produ
                                "VolumeMultiple", "PriceTick"};
 const char* const kNumeric[] = {"VolumeMultiple", "PriceTick"};
 
-void queue_empty(nb::handle self, const char* name) { sendreq(self, nb::str(name), nb::dict()); }
+void queue_empty(nb::handle self, const char* name) {
+  nb::getattr(self, "sendreq")(nb::str(name), nb::dict());
+}
 
 double local_time_today(int hour) {
   std::time_t t = std::time(nullptr);

@@ -212,7 +212,8 @@ void queue_no_back(nb::handle self, const char* name,
   nb::dict rec;
   rec["no_back"] = true;
   for (auto& [k, v] : extra) rec[k] = v;
-  sendreq(self, nb::str(name), rec);
+  // Through the session's own method: the back-test's sendreq sends nothing.
+  nb::getattr(self, "sendreq")(nb::str(name), rec);
 }
 
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
