@@ -124,6 +124,8 @@ void add_core_methods(nb::dict ns) {
   def_method(ns, "_checkrsp", [](nb::handle self) {
     trader::responses::checkrsp(self, trader::responses::backtest_routes(), true);
   });
+  // A getter waits here for the answer of its own request, never for another's.
+  trader::responses::add_answer_wait(ns);
   def_method(ns, "exception_thread_td",
              [](nb::handle self) { trader::session::stop_on_failure(self, false); });
 

@@ -286,14 +286,18 @@ nb::object position_now(nb::handle self, nb::handle InstrumentID) {
 
 namespace vantrel::trader::responses {
 
-void add_worker(nb::dict ns) {
-  def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self, kRoutes, false); });
+void add_answer_wait(nb::dict ns) {
   // The getters' way to their own answer (see wait_answer).
   def_method(ns, "_query_answer",
       [](nb::handle self, nb::handle nRequestID, double timeout) {
         return wait_answer(self, nRequestID, timeout);
       },
       nb::arg("nRequestID"), nb::arg("timeout") = 30.0);
+}
+
+void add_worker(nb::dict ns) {
+  def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self, kRoutes, false); });
+  add_answer_wait(ns);
   def_method(ns, "_local_req",
       [](nb::handle self, nb::handle nRequestID, nb::handle req) {
         return local_req(self, nRequestID, req);

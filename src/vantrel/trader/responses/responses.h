@@ -62,7 +62,8 @@ void on_option_comm_rate(nb::handle self, const Message& m, const Paths& p);
 void on_comb_leg(nb::handle self, const Message& m, const Paths& p);
 
 // Units adding their methods to the TraderApi namespace.
-void add_worker(nb::dict ns);    // _checkrsp, _local_req
+void add_worker(nb::dict ns);    // _checkrsp, _query_answer, _local_req
+void add_answer_wait(nb::dict ns);  // _query_answer
 void add_frames(nb::dict ns);    // sort_by_datetime, align_and_vstack, _volume_zero
 void add_frame_helpers(nb::dict ns);  // sort_by_datetime, align_and_vstack
 // The CSV writer's loop; the back-test writer has nothing to save for "trade".
