@@ -13,6 +13,7 @@
 namespace vantrel::backtest::core {
 
 void add_construction(nb::dict ns);
+void add_order_returns(nb::dict ns);
 
 namespace {
 
@@ -109,6 +110,7 @@ void add_core_methods(nb::dict ns) {
       nb::arg("kw").none() = defaults::trader_backtest().to_dict_kw,
       "成交、委托单回报nRequestID和bIsLast是None");
   trader::responses::add_frame_helpers(ns);
+  add_order_returns(ns);
   // The column filter belongs to the live positions service; the back-test uses the same one.
   def_method(ns, "filter_with_auto_cast",
       [](nb::handle self, nb::handle df, nb::handle col_name, nb::handle value,
