@@ -1,38 +1,15 @@
-"""Fixtures of the back-test session tests: a stand-in driver and sessions built under tmp_path,
-always shut down."""
+"""Fixtures of the back-test session tests: sessions built under tmp_path, always shut down."""
 import pathlib
 import sys
-from types import SimpleNamespace
 
 import pytest
 
-from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "trader"))
 from session_kit import stop_session  # noqa: E402
 
-INFOS = {
-    "rb2405": {"ExchangeID": "SHFE", "ProductID": "rb", "VolumeMultiple": 10, "PriceTick": 1.0},
-    "m2405": {"ExchangeID": "DCE", "ProductID": "m", "VolumeMultiple": 10, "PriceTick": 1.0},
-}
-
-
-def driver(infos=INFOS, balance=500_000.0, quote_dfs=()):
-    """What the session reads of a driver: symbol_infos, balance and quote_dfs."""
-    return SimpleNamespace(symbol_infos=dict(infos), balance=balance, quote_dfs=list(quote_dfs))
-
-
-class Owner(SimpleNamespace):
-    """The owner's channels, and its Notify dict."""
-
-    def notify(self):
-        return {"ans_queue": self.ans, "rtn_queue": self.rtn, "quote_queue": self.quote}
-
-
-def new_owner():
-    return Owner(ans=wc.ThreadChan(), rtn=wc.ThreadChan(), quote=wc.ThreadChan(),
-                 req=wc.ThreadChan(), subs=wc.ThreadChan(), exc=wc.ThreadChan())
+from backtest_kit import driver, new_owner  # noqa: E402
 
 
 @pytest.fixture

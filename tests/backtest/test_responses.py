@@ -10,7 +10,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from conftest import driver
+from backtest_kit import driver
 from session_kit import drain, wait_until
 
 
@@ -245,6 +245,14 @@ def test_position_margin_sums(desk, owner):
     # A combination id goes to the position service; its margins are not summed here.
     feed(desk, "OnRspQryInvestorPosition", dict(position("2", "1", 7), InstrumentID="SP a&b"))
     assert desk.asked == ["SP a&b"] and "SP a&b" not in desk._Position
+
+
+def test_every_instrument_of_a_position_answer_gets_fresh_margins(desk):
+    feed(desk, "OnRspQryInvestorPosition", position("2", "1", 100), last=False)
+    feed(desk, "OnRspQryInvestorPosition", dict(position("3", "1", 40), InstrumentID="m2405"),
+         last=False)
+    feed(desk, "OnRspQryInvestorPosition", None)
+    assert desk._Position["rb2405"]["margin"] == 100 and desk._Position["m2405"]["margin"] == 40
 
 
 def test_position_without_short_side_sums_to_integer_zero(desk):

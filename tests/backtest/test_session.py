@@ -10,16 +10,17 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from conftest import INFOS, driver
+from backtest_kit import INFOS, driver
 from session_kit import drain, stop_session, wait_until
 
 
-def test_construction_with_two_instruments_seeds_pushes_and_starts(make_bt, owner, tmp_path):
-    s = make_bt(driver(), quote_queue=wc.ThreadChan(), s="A")
+@pytest.mark.parametrize("ids", [["rb2405"], ["rb2405", "m2405"]])
+def test_construction_seeds_pushes_and_starts(make_bt, owner, tmp_path, ids):
+    s = make_bt(driver({i: INFOS[i] for i in ids}), quote_queue=wc.ThreadChan(), s="A")
     pushes = drain(owner.rtn)
     assert [next(iter(p)) for p in pushes] == ["instruments", "pos", "account"]
-    assert pushes[0] == {"instruments": {"rb2405", "m2405"}, "return": True}
-    assert set(pushes[1]["pos"]) == {"rb2405", "m2405"}
+    assert pushes[0] == {"instruments": set(ids), "return": True}
+    assert list(pushes[1]["pos"]) == ids
     assert pushes[2]["account"]["Balance"] == 500_000.0 and isinstance(pushes[2]["account"], dict)
     assert owner.ans.get(timeout=2) is True and s._is_login is True
     # Folders: both ids are empty whatever the caller passed.

@@ -3,6 +3,31 @@
 
 namespace vantrel::trader::responses {
 
+namespace {
+
+// The margins of one instrument's cache entry summed over its broker position records, from
+// `zero` on; an instrument without an entry is left alone.
+void refresh_margins(nb::handle book, nb::handle cache, nb::handle x, nb::handle zero) {
+  nb::object entry = get_or_none(cache, x);
+  if (entry.is_none()) return;
+  nb::object L = nb::borrow(zero), S = L, E = L;
+  for (nb::handle r : nb::list(book.attr("values")())) {
+    if (!key(r, "InstrumentID").equal(x)) continue;
+    nb::object dir = key(r, "PosiDirection");
+    if (is_text(dir, "2"))
+      L = L + key(r, "UseMargin");
+    else if (is_text(dir, "3"))
+      S = S + key(r, "UseMargin");
+    E = E + key(r, "ExchangeMargin");
+  }
+  put(entry, "margin_long", L);
+  put(entry, "margin_short", S);
+  put(entry, "exch_margin", E);
+  put(entry, "margin", L + S);
+}
+
+}  // namespace
+
 void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionDict"));
   if (m.record) {
@@ -15,32 +40,21 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   nb::object cache = nb::getattr(self, VTK("_Position"));
   {
     DataLock hold(self);
-    if (is_login(self) && m.record) {
-      nb::object x = key(m.rsp, "InstrumentID");
-      nb::object entry = get_or_none(cache, x);
-      // The back-test leaves combination ids to the position service.
-      bool comb = m.backtest && PyUnicode_Check(x.ptr()) &&
-                  PyUnicode_Find(x.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
-      if (comb) {
-        position_now(self, x);
-      } else if (!entry.is_none()) {
-        // The back-test sums start from the integer 0, so no record at all leaves an int 0.
-        nb::object L = m.backtest ? nb::object(nb::int_(0)) : nb::object(nb::float_(0.0));
-        nb::object S = L, E = L;
-        for (nb::handle r : nb::list(book.attr("values")())) {
-          if (!key(r, "InstrumentID").equal(x)) continue;
-          nb::object dir = key(r, "PosiDirection");
-          if (is_text(dir, "2"))
-            L = L + key(r, "UseMargin");
-          else if (is_text(dir, "3"))
-            S = S + key(r, "UseMargin");
-          E = E + key(r, "ExchangeMargin");
-        }
-        put(entry, "margin_long", L);
-        put(entry, "margin_short", S);
-        put(entry, "exch_margin", E);
-        put(entry, "margin", L + S);
+    if (is_login(self) && m.backtest) {
+      // Every instrument of the book is refreshed, not only the one of the answer's last record.
+      nb::object seen = nb::steal(PySet_New(nullptr));
+      for (nb::handle r : nb::list(book.attr("values")())) {
+        nb::object x = key(r, "InstrumentID");
+        if (PySet_Contains(seen.ptr(), x.ptr()) == 1) continue;
+        PySet_Add(seen.ptr(), x.ptr());
+        if (PyUnicode_Check(x.ptr()) &&
+            PyUnicode_Find(x.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0)
+          position_now(self, x);  // a combination's margins come from the position service
+        else
+          refresh_margins(book, cache, x, nb::int_(0));
       }
+    } else if (is_login(self) && m.record) {
+      refresh_margins(book, cache, key(m.rsp, "InstrumentID"), nb::float_(0.0));
     }
     if (m.backtest)
       log_stamped(self, "查询账户持仓汇总成功\n", false);
