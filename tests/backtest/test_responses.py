@@ -90,6 +90,20 @@ def test_empty_last_answer_is_logged_and_the_branch_still_runs(desk, owner):
     assert desk.sendrsp.is_alive()
 
 
+@pytest.mark.parametrize("reqfunc", [
+    "OnRspAuthenticate", "OnRspUserLogin", "OnRspQrySettlementInfo", "OnRspSettlementInfoConfirm",
+    "OnRspQryInstrument", "OnRspQryClassifiedInstrument", "OnRspQryTradingAccount",
+    "OnRspQryInvestorPositionDetail", "OnRspQryInvestorPosition",
+    "OnRspQryInvestorPositionCombineDetail", "OnRspQryDepthMarketData", "OnRspQryOrder",
+    "OnRspQryTrade", "OnRspQryInstrumentMarginRate", "OnRspQryInstrumentCommissionRate",
+    "OnRspQryBrokerTradingParams", "OnRspQryOptionInstrTradeCost", "OnRspQryOptionInstrCommRate"])
+def test_every_branch_takes_an_empty_last_answer(desk, reqfunc):
+    desk._nRequestID = 3  # the latest request has no record
+    for rsp in (None, {}):
+        assert feed(desk, reqfunc, rsp, nid=3)["nRequestID"] == 3
+    assert desk.sendrsp.is_alive()
+
+
 # ---- login chain ----
 
 def test_login_chain_requests(desk):
