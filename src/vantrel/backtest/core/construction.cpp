@@ -15,19 +15,8 @@ namespace {
 using trader::item;
 using trader::truthy;
 using trader::session::py_import;
-using trader::session::py_print;
 using trader::session::set;
-
-nb::object worker(nb::handle self, const char* method, nb::handle exception_queue,
-                  const char* name_prefix) {
-  nb::dict kwargs;
-  kwargs["target"] = nb::getattr(self, method);
-  kwargs["args"] = nb::tuple();
-  kwargs["kwargs"] = nb::dict();
-  if (exception_queue.is_valid()) kwargs["exception_queue"] = exception_queue;
-  if (name_prefix) kwargs["name_prefix"] = name_prefix;
-  return frame::imports().weftchannel.attr("WorkThread")(**kwargs);
-}
+using trader::session::worker;
 
 nb::dict push(const char* name, nb::handle data) {
   nb::dict d;
@@ -132,20 +121,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
 
   // 14-18. Folders: both ids are empty, so three "/" follow "/logs" and "/flows".
   set(self, VTK("progresss"), nb::bool_(false));
-  set(self, VTK("_s"), s);
-  nb::object os = py_import("os");
-  nb::object base = flowfile;
-  if (!truthy(base))
-    base = im.libs_dir.empty() ? os.attr("getcwd")() : nb::object(nb::str(im.libs_dir.c_str()));
-  set(self, VTK("_flowfile"), base);
-  std::string b = trader::text_of(base), tail = trader::text_of(s);
-  std::string logfile = b + "/logs/" + "/" + "/" + tail;
-  std::string flow = b + "/flows/" + "/" + "/FlowTrader/" + tail;
-  set(self, VTK("_logfile"), nb::str(logfile.c_str()));
-  set(self, VTK("flowTrader"), nb::str(flow.c_str()));
-  py_print()("日志记录路径:" + logfile + "\n");
-  os.attr("makedirs")(logfile, nb::arg("exist_ok") = true);
-  os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
+  trader::session::make_folders(self, flowfile, "/", "/", s);
 
   // 19. Workers. The exception thread goes first so that no failure goes unheard.
   nb::object exq = nb::getattr(self, VTK("_exception_queue"));

@@ -22,6 +22,17 @@ void add_placeholders(nb::dict ns);   // workers that later subsystems replace
 
 // ---- pieces the back-test session runs with its own differences ----
 
+// A worker thread on a method of the session; no exception channel when `exception_queue` is
+// not valid, no name prefix when `name_prefix` is null.
+nb::object worker(nb::handle self, const char* method, nb::handle exception_queue,
+                  const char* name_prefix);
+
+// The base, log and flow folders: `flowfile` (else the module's folder, else the working
+// folder), then "/logs/" + log_ids + "/" + s and "/flows/" + flow_ids + "/FlowTrader/" + s;
+// prints the log path and creates both.
+void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_ids,
+                  const std::string& flow_ids, nb::handle s);
+
 // How the query sender numbers, gates and waits.
 struct Pump {
   bool own_ids = false;       // the sender numbers each request itself (and files it in _ReqID)
