@@ -46,51 +46,51 @@ namespace {
 
 const std::vector<Command>& query_commands() {
   static const std::vector<Command> table = {
-      {"get_quote", "get_quote", Shape::kWhole, {}, false},
-      {"get_market_data", "get_market_data", Shape::kWhole, {}, false},
-      {"get_account_ctp", "get_account_ctp", Shape::kWhole, {}, false},
-      {"get_symbol_info", "get_symbol_info", Shape::kKeys, {"InstrumentID", "to_dicts"}, false},
-      {"get_position", "get_position", Shape::kPosition, {"InstrumentID"}, false},
-      {"get_account", "get_account", Shape::kNoArgs, {}, false},
-      {"get_symbol_trade", "get_symbol_trade", Shape::kKeys, {"InstrumentID"}, false},
-      {"get_symbol_order", "get_symbol_order", Shape::kKeys,
+      {"get_quote", "get_quote", kWhole, {}, false},
+      {"get_market_data", "get_market_data", kWhole, {}, false},
+      {"get_account_ctp", "get_account_ctp", kWhole, {}, false},
+      {"get_symbol_info", "get_symbol_info", kKeys, {"InstrumentID", "to_dicts"}, false},
+      {"get_position", "get_position", kPosition, {"InstrumentID"}, false},
+      {"get_account", "get_account", kNoArgs, {}, false},
+      {"get_symbol_trade", "get_symbol_trade", kKeys, {"InstrumentID"}, false},
+      {"get_symbol_order", "get_symbol_order", kKeys,
        {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"}, false},
-      {"get_id_order", "get_id_order", Shape::kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
-      {"get_trade_of_order", "get_trade_of_order", Shape::kKeys, {"order_id"}, false},
-      {"get_order_risk", "get_order_risk", Shape::kKeys, {"InstrumentID"}, false},
-      {"get_frozen_pos", "get_frozen_pos", Shape::kKeys, {"InstrumentID"}, false},
-      {"get_frozen_margin", "get_frozen_margin", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_symbols_info", "get_symbols_info", Shape::kKeys,
+      {"get_id_order", "get_id_order", kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
+      {"get_trade_of_order", "get_trade_of_order", kKeys, {"order_id"}, false},
+      {"get_order_risk", "get_order_risk", kKeys, {"InstrumentID"}, false},
+      {"get_frozen_pos", "get_frozen_pos", kKeys, {"InstrumentID"}, false},
+      {"get_frozen_margin", "get_frozen_margin", kKeys, {"InstrumentID"}, true},
+      {"get_symbols_info", "get_symbols_info", kKeys,
        {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
         "max_expire_rest_days"},
        false},
-      {"get_symbol_option", "get_symbol_option", Shape::kKeys, {"UnderlyingInstrID", "OptionsType"},
+      {"get_symbol_option", "get_symbol_option", kKeys, {"UnderlyingInstrID", "OptionsType"},
        false},
-      {"get_option", "get_option", Shape::kKeys, {"underlying_price", "price_level", "group_option"},
+      {"get_option", "get_option", kKeys, {"underlying_price", "price_level", "group_option"},
        false},
-      {"get_symbol_marginrate", "get_symbol_marginrate", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_symbol_commission", "get_symbol_commission", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_trade_commission", "get_trade_commission", Shape::kKeys, {"InstrumentID", "TradeID"}, true},
-      {"get_option_marginrate", "get_option_marginrate", Shape::kKeys,
+      {"get_symbol_marginrate", "get_symbol_marginrate", kKeys, {"InstrumentID"}, true},
+      {"get_symbol_commission", "get_symbol_commission", kKeys, {"InstrumentID"}, true},
+      {"get_trade_commission", "get_trade_commission", kKeys, {"InstrumentID", "TradeID"}, true},
+      {"get_option_marginrate", "get_option_marginrate", kKeys,
        {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_magin", "get_option_magin", Shape::kKeys,
+      {"get_option_magin", "get_option_magin", kKeys,
        {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_commission", "get_option_commission", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_comb_position", "get_comb_position", Shape::kKeys, {"CombInstrumentID", "best_price"}, true},
-      {"spread_price", "spread_price", Shape::kSpread, {}, false},
-      {"_get_trading_day", "_GetTradingDay", Shape::kNoArgs, {}, false},
-      {"insert_comb_action", "insert_comb_action", Shape::kWhole, {}, false},
-      {"qry_comb_leg", "qry_comb_leg", Shape::kWhole, {}, false},
-      {"qry_symbol_comb_uncomb", "qry_symbol_comb_uncomb", Shape::kKeys, {"ExchangeID"}, false},
-      {"get_comb_action_pos", "get_comb_action_pos", Shape::kNoArgs, {}, false},
+      {"get_option_commission", "get_option_commission", kKeys, {"InstrumentID"}, true},
+      {"get_comb_position", "get_comb_position", kKeys, {"CombInstrumentID", "best_price"}, true},
+      {"spread_price", "spread_price", kSpread, {}, false},
+      {"_get_trading_day", "_GetTradingDay", kNoArgs, {}, false},
+      {"insert_comb_action", "insert_comb_action", kWhole, {}, false},
+      {"qry_comb_leg", "qry_comb_leg", kWhole, {}, false},
+      {"qry_symbol_comb_uncomb", "qry_symbol_comb_uncomb", kKeys, {"ExchangeID"}, false},
+      {"get_comb_action_pos", "get_comb_action_pos", kNoArgs, {}, false},
   };
   return table;
 }
 
 const std::vector<Command>& order_commands() {
   static const std::vector<Command> table = {
-      {"insert_order", "insert_order", Shape::kWhole, {}, false},
-      {"cancel_order", "cancel_order", Shape::kWhole, {}, false},
+      {"insert_order", "insert_order", kWhole, {}, false},
+      {"cancel_order", "cancel_order", kWhole, {}, false},
   };
   return table;
 }
@@ -137,24 +137,24 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
     item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
-      case Shape::kWhole:
+      case kWhole:
         result = method(cmd);
         break;
-      case Shape::kNoArgs:
+      case kNoArgs:
         result = method();
         break;
-      case Shape::kPosition: {
+      case kPosition: {
         nb::object ctp = item(cmd, VTK("_ctp"));
         nb::object id = item(cmd, VTK("InstrumentID"));
         result = ctp.is_none() ? method(id) : nb::getattr(self, "get_position_ctp")(id);
         break;
       }
-      case Shape::kSpread: {
+      case kSpread: {
         nb::object quotes = nb::getattr(self, VTK("_Quote"));
         result = method(item(quotes, item(cmd, VTK("leg1"))), item(quotes, item(cmd, VTK("leg2"))));
         break;
       }
-      case Shape::kKeys: {
+      case kKeys: {
         nb::list args;
         for (const char* k : c->keys) args.append(item(cmd, nb::str(k)));
         nb::dict kwargs;

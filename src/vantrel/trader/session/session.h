@@ -42,7 +42,7 @@ struct Pump {
 void whilereq(nb::handle self, const Pump& how);
 
 // How a command's arguments are taken from it.
-enum class Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
+enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
 struct Command {
   const char* name;
   const char* method;
