@@ -39,19 +39,21 @@ long long today_days() {
   return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
 }
 
-// Whether the local clock stands past midnight, to the microsecond.
-bool past_midnight() {
+// The day that expiry counts start from. The back-test counts whole days from this very moment,
+// rounded down: past 00:00, a day still to begin counts one less, as if counted from tomorrow.
+long long count_base(bool backtest) {
+  if (!backtest) return today_days();
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm lt{};
   localtime_r(&t, &lt);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
             1000000;
-  return lt.tm_hour || lt.tm_min || lt.tm_sec || us;
+  long long today = days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  return (lt.tm_hour || lt.tm_min || lt.tm_sec || us) ? today + 1 : today;
 }
 
-// The expiry keys of an instrument record. The back-test counts whole days from this moment to
-// 00:00 of the day, rounded down, so a day not yet begun counts one less.
+// The expiry keys of an instrument record.
 void expiry_keys(nb::handle rec, bool backtest) {
   nb::object expire = key(rec, "ExpireDate");
   if (!truthy(expire)) {
@@ -68,8 +70,7 @@ void expiry_keys(nb::handle rec, bool backtest) {
     PyErr_Format(PyExc_ValueError, "ExpireDate %R is no %%Y%%m%%d date", expire.ptr());
     throw nb::python_error();
   }
-  long long today = today_days();
-  if (backtest && past_midnight()) today += 1;
+  long long today = count_base(backtest);
   long long e = days_from_civil(y, mo, d);
   long long last_prev = days_from_civil(y, mo, 1) - 1;
   int ly;
