@@ -280,3 +280,19 @@ def test_a_failing_worker_stops_the_session_and_tells_the_owner(make_bt, owner):
     assert wait_until(lambda: not s.exception.is_alive(), 5)
     assert wait_until(lambda: not s.savedata.is_alive() and not s.newquote.is_alive(), 5)
     assert wait_until(lambda: not s.sendrsp.is_alive() and not s.sendreqqry.is_alive(), 5)
+
+
+def test_session_over_the_sample_driver(make_bt, owner, tmp_path):
+    import pathlib
+    from tarvesk.backtest import BackTest
+
+    data = pathlib.Path(__file__).resolve().parents[2] / "data" / "backtest"
+    bt = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
+                  balance=2_000_000.0, result_file=tmp_path / "out")
+    s = make_bt(bt, quote_queue=wc.ThreadChan())
+    assert s.quote_dfs is bt.quote_dfs and s.backtest is bt
+    assert set(s._ProductPropertyDict) == {"rb2405", "m2405"}
+    assert s._ProductPropertyDict["m2405"]["OpenRatioByVolume"] == 1.5
+    assert s._ProductPropertyDict["rb2405"]["ExchangeID"] == "SHFE"
+    assert drain(owner.rtn)[-1]["account"]["PreBalance"] == 2_000_000.0
+    assert owner.ans.get(timeout=2) is True
