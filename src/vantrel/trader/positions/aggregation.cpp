@@ -44,10 +44,14 @@ const char* option_class(nb::handle t) {
   return "FUTURE";
 }
 
+// Without the identity shortcut of PyObject_RichCompareBool: a NaN is not equal to itself.
 bool equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (!r) throw nb::python_error();
+  int t = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (t < 0) throw nb::python_error();
+  return t == 1;
 }
 
 bool nonzero(nb::handle a) {
