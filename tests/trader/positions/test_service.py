@@ -92,12 +92,14 @@ def test_all_instruments(book):
     assert sorted(msg["Subscribe"]) == ["SR505", "rb2505"]
     rb = cache["rb2505"]
     assert book.get_position() is cache and cache["rb2505"] is rb   # from the cache
-    # the summary forgets rb2505 after its lots went: recomputed all the same
+    # the summary forgets rb2505 after its lots went: its entry stays until it is asked for,
+    # and then it is not answered with the old volumes
     book._PositionDetailDict.clear()
     add_details(book, detail("SR505", "1", 1, 5000.0))
     del book._PositionDict["a"]
     book.get_position("", _ctp=True)
-    assert cache["rb2505"] is rb and rb["pos_long"] == 0 and cache["SR505"]["pos_short"] == 1
+    assert cache["rb2505"] is rb and rb["pos_long"] == 2 and cache["SR505"]["pos_short"] == 1
+    assert book.get_position() is cache and cache["rb2505"] is rb and rb["pos_long"] == 0
     # an empty detail book empties the cache
     book._PositionDetailDict.clear()
     assert book.get_position("", _ctp=True) is cache == {}

@@ -153,13 +153,6 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
     else
       nothing(self, id);
   }
-  // Entries the summary no longer names are valued again too: a position closed while the
-  // session was away must not keep its old volumes.
-  for (nb::handle id : nb::list(cache)) {
-    int held = PySet_Contains(ids.ptr(), id.ptr());
-    if (held < 0) throw nb::python_error();
-    if (!held && computable(self, id)) compute_and_store(self, id, block);
-  }
   return cache;
 }
 
