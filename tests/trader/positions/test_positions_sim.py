@@ -7,9 +7,6 @@ from tarvesk.libs import vantrel
 
 from session_kit import stop_session
 
-pytestmark = pytest.mark.skipif(not hasattr(vantrel.TraderApi, "get_symbol_marginrate"),
-                                reason="needs the session's rate getters")
-
 
 def front_positions(sim):
     """The front's summaries per instrument and side: volumes, average prices and margin."""
