@@ -65,9 +65,11 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
 std::string stamp_key(nb::handle id) { return text_of(nb::repr(id)); }
 
 bool fresh(nb::handle self, nb::handle id) {
+  // The stamp first: taking data_lock may let other threads run, and they may change the map.
+  unsigned long long now = stamp_of(self, id);
   auto& stamps = native(self).position_stamps;
   auto it = stamps.find(stamp_key(id));
-  return it != stamps.end() && it->second == stamp_of(self, id);
+  return it != stamps.end() && it->second == now;
 }
 
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
