@@ -74,3 +74,28 @@ def test_combination_of_the_scenario(sim, logged_in):
     assert (p["ins_class"], p["pos_long"], p["pos_long_his"]) == ("COMB", 1, 1)
     assert (p["open_price_long"], p["position_price_long"]) == (-30.0, -35.0)
     assert s.get_position("SP m2505&m2509") is p
+
+
+MARGIN_KEYS = ("LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+               "ShortMarginRatioByVolume")
+COMMISSION_KEYS = ("OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
+                   "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume")
+
+
+def test_rates_without_and_with_blocking(sim, logged_in):
+    s, notify, subs = logged_in
+    rec = s._ProductPropertyDict["rb2505"]
+    for k in MARGIN_KEYS + COMMISSION_KEYS:
+        rec.pop(k, None)
+    sent = lambda: len(sim.requests("ReqQryInstrumentMarginRate", front="td"))
+    before = sent()
+    p = s.get_position("rb2505", block=False, _ctp=True)
+    assert sent() == before
+    assert (p["margin_rate_long"], p["margin_rate_short"]) == \
+        (rec["LongMarginRatio"], rec["ShortMarginRatio"])
+    assert (p["margin_volume_long"], p["margin_volume_short"]) == (0.0, 0.0)
+    assert [p[k] for k in COMMISSION_KEYS] == [0] * 6
+    assert s.get_position("rb2505", _ctp=True) is p
+    assert sent() == before + 1
+    assert (p["margin_rate_long"], p["OpenRatioByMoney"]) == (0.07, 0.0001)
+    assert p["pos_long"] == 3
