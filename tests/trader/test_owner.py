@@ -40,6 +40,11 @@ class Recorder(Quiet):
     def cancel_order(self, i):
         return "cancelled " + i["order_id"]
 
+    @property
+    def get_comb_action_pos(self):
+        # a method of the command table that this session does not offer
+        raise AttributeError("get_comb_action_pos")
+
 
 def channels():
     return {k: wc.ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
@@ -140,7 +145,7 @@ def test_trading_day_command_reaches_the_api(owner):
     ({"reqfuncname": "get_position", "ReqID": 9, "InstrumentID": "rb"}, "_ctp"),
     ({"reqfuncname": "spread_price", "ReqID": 9, "leg1": "zz", "leg2": "zz"}, "zz"),
     ({"reqfuncname": "get_symbol_info", "ReqID": 9, "InstrumentID": "zz", "to_dicts": True}, "zz"),
-    ({"reqfuncname": "get_account", "ReqID": 9}, "get_account"),
+    ({"reqfuncname": "get_comb_action_pos", "ReqID": 9}, "get_comb_action_pos"),
     ({"ReqID": 9}, "未知的方法"),
     ({"reqfuncname": "get_symbol_marginrate", "InstrumentID": "rb"}, "ReqID"),
     ("get_account", "命令不是字典"),
