@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "frame/frame.h"
+#include "py/imports.h"
 
 namespace vantrel::pl {
 namespace nb = nanobind;
 
-inline nb::handle polars() { return frame::imports().polars; }
+inline nb::handle polars() { return py::imports().polars; }
 
 // polars.col(name)
 inline nb::object col(nb::handle name) { return polars().attr("col")(name); }

@@ -164,8 +164,8 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     sf("TimeCondition", td.attr(tc));
     sf("VolumeCondition", td.attr(vc));
   }
-  sf("ContingentCondition", td.attr("THOST_FTDC_CC_Immediately"));
-  sf("ForceCloseReason", td.attr("THOST_FTDC_FCC_NotForceClose"));
+  sf("ContingentCondition", td.attr(VTK("THOST_FTDC_CC_Immediately")));
+  sf("ForceCloseReason", td.attr(VTK("THOST_FTDC_FCC_NotForceClose")));
 
   // The new reference and everything made from it come from this one counter step.
   std::string ref, front, session;
@@ -188,7 +188,7 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
 
 void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
   auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
-  nb::object parts = rec_get(rec, "order_id").attr("split")("_");
+  nb::object parts = rec_get(rec, "order_id").attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
                  rec_get(rec, "order_id").ptr());
@@ -205,7 +205,7 @@ void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   sf("SessionID", int_type(parts[1]));
   sf("OrderSysID", rec_get(rec, "OrderSysID"));
   sf("OrderActionRef", nb::int_(bump(self, VTK("_OrderActionRef"))));
-  sf("ActionFlag", td.attr("THOST_FTDC_AF_Delete"));
+  sf("ActionFlag", td.attr(VTK("THOST_FTDC_AF_Delete")));
   nb::object memo = rec_get(rec, "OrderMemo");
   sf("OrderMemo", truthy(memo) ? memo : nb::str("vantrel"));
 }
@@ -386,7 +386,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
   else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction"))
     chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
-  if (chan.is_valid()) chan.attr("put")(nb::make_tuple(method, f, label, rec));
+  if (chan.is_valid()) chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
   return nb::none();
 }
 

@@ -32,9 +32,6 @@ namespace vantrel::trader::session {
 inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 inline void set(nb::handle self, nb::handle name, nb::handle value) { nb::setattr(self, name, value); }
 
-// A number of seconds the session's class may set under `name`, else `fallback`.
-double seconds_setting(nb::handle self, const char* name, double fallback);
-
 // builtins.print with the given parts and keywords.
 nb::object py_print();
 // A module attribute, looked up once.
