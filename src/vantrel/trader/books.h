@@ -1,4 +1,4 @@
-// Books and message records shared by the trader subsystems: the session's native state, the
+// Books and message records shared by the trader folders: the session's native state, the
 // request builder, the owner door, the acknowledgement to the query sender and the small helpers
 // every trader worker needs (log lines under data_lock, the login wait, the stop sentinel).
 #pragma once

@@ -16,7 +16,7 @@ void add_senders(nb::dict ns);        // query sender, order sender
 void add_callbacks(nb::dict ns);      // to_dict and the SPI callbacks
 void add_lifecycle(nb::dict ns);      // watchdog, connect/disconnect, shutdown, log_json
 void add_owner(nb::dict ns);          // ReqBack and the command workers
-void add_placeholders(nb::dict ns);   // workers that later subsystems replace
+void add_placeholders(nb::dict ns);   // workers whose real bodies replace them by name
 
 // Shuts the session down when the host process ends before it did.
 void register_for_exit(nb::handle self);
