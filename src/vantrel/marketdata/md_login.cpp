@@ -16,7 +16,7 @@ static void on_front_connected(nb::handle self) {
   nb::int_ n = next_request_id(self);
   nb::object rc = self.attr(VTK("CMdApi")).attr(VTK("ReqUserLogin"))(field, n);
 
-  std::string line = log::now_text() + " -请求登录行情账户:" + code_text(rc) + "\n";
+  std::string line = log::stamped("请求登录行情账户:" + code_text(rc) + "\n");
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) echo(line);
   self.attr(VTK("_TimeFrequency")).attr(VTK("clear"))();
@@ -52,14 +52,14 @@ static void on_rsp_user_login(nb::handle self, nb::handle login, nb::handle info
   nb::object rsp = record_dict(login);
   nb::object err = record_dict(info);
   if (!err.is_none() && nb::len(err) > 0 && !err[VTK("ErrorID")].equal(nb::int_(0))) {
-    std::string text = log::now_text() + " -登录行情账户失败,错误信息:" + text_of(err[VTK("ErrorMsg")]) + "\n";
+    std::string text = log::stamped("登录行情账户失败,错误信息:" + text_of(err[VTK("ErrorMsg")]) + "\n");
     log(self, text);
     // Without this the owner would wait for LoginReady that never comes.
     report_owner(self, text);
     return;
   }
   if (!nb::cast<bool>(nb::bool_(last))) return;
-  log(self, log::now_text() + " -行情登录成功\n", true);
+  log(self, log::stamped("行情登录成功\n"), true);
   if (nb::cast<bool>(nb::bool_(self.attr(VTK("_is_login"))))) return;
   self.attr(VTK("ReqBack"))(true, false);
   nb::setattr(self, VTK("_is_login"), nb::bool_(true));

@@ -31,8 +31,8 @@ static void send_one(nb::handle self, nb::handle item) {
   wait_gate(gate, params);
   nb::int_ n = next_request_id(self);
   nb::object rc = call_with_ids(method, params[VTK("InstrumentIDList")]);
-  std::string line = log::now_text() + " -" + text_of(label) + ":" + code_text(rc) + ",参数:" +
-                     text_of(params) + "\n";
+  std::string line =
+      log::stamped(text_of(label) + ":" + code_text(rc) + ",参数:" + text_of(params) + "\n");
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) {
     echo(line);
@@ -67,7 +67,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     wait_gate(gate, kw);
     nb::int_ id = next_request_id(self);
     nb::object rc = self.attr(VTK("CMdApi")).attr(VTK("ReqUserLogin"))(field, id);
-    std::string line = log::now_text() + " -请求账户登录:" + code_text(rc) + "\n";
+    std::string line = log::stamped("请求账户登录:" + code_text(rc) + "\n");
     log(self, line, false);
     if (!rc.equal(nb::int_(0))) {
       echo(line);
@@ -109,8 +109,8 @@ static void checkrsp(nb::handle self) {
     if (n.is_none() || last.is_none() || info.is_none()) return;
     if (info[VTK("ErrorID")].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
-    std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
-                       text_of(info[VTK("ErrorMsg")]) + "\n";
+    std::string text = log::stamped((label ? label : callback) + "失败,错误信息:" +
+                                     text_of(info[VTK("ErrorMsg")]) + "\n");
     log(self, text);
     if (callback == "OnRspUserLogin") {
       // A refused login stops this session and tells its owner; the host process goes on.

@@ -143,7 +143,7 @@ static void init_notify(nb::handle self) {
   try {
     self.attr(VTK("_TimeFrequency")).attr(VTK("put"))(1, nb::arg("timeout") = limit);
   } catch (nb::python_error&) {
-    std::string text = log::now_text() + " -行情连接超时,请检查网络\n";
+    std::string text = log::stamped("行情连接超时,请检查网络\n");
     log(self, text);
     PyErr_SetString(PyExc_Exception, text.c_str());
     throw nb::python_error();

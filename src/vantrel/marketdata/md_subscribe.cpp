@@ -85,7 +85,7 @@ static void direct(nb::handle self, nb::handle ids, const char* method, const ch
   if (subscribe)
     for (nb::handle id : ids) sets_discard(unsub, id);
   nb::object rc = call_with_ids(self.attr(VTK("CMdApi")).attr(method), ids);
-  log(self, log::now_text() + " -" + label + ",合约:" + text_of(ids) + "-" + code_text(rc), false);
+  log(self, log::stamped(std::string(label) + ",合约:" + text_of(ids) + "-" + code_text(rc)), false);
   if (!rc.equal(nb::int_(0))) return;
   gate.attr(VTK("add_reqtime"))(kind);
   nb::object subs = self.attr(VTK("_subsymbols"));
