@@ -10,5 +10,6 @@ NB_MODULE(methods_twice, m) {
   nb::dict ns;
   vantrel::def_method(ns, "ReqBack", [](nb::handle) { return 1; });
   vantrel::def_method(ns, "ReqBack", [](nb::handle) { return 2; });
-  m.attr("Session") = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("Session", nb::make_tuple(), ns);
+  m.attr("Session") =
+      nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("Session", nb::make_tuple(), ns);
 }

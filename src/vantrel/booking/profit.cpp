@@ -38,8 +38,7 @@ void HeldSums::add_futures(double by_date, double by_trade) {
   float_profit += by_trade;
 }
 
-void HeldSums::add_option(double volume, double multiple, double price, double open,
-                          double sign) {
+void HeldSums::add_option(double volume, double multiple, double price, double open, double sign) {
   option_value += booking::option_value(volume, multiple, price, sign);
   float_profit += booking::float_profit(volume, multiple, price, open, sign);
 }

@@ -19,7 +19,8 @@ struct Imports {
   std::string current_path, libs_dir, tarvesk_dir, parent_dir;
 };
 
-// Lives for the whole process (never destroyed, so no reference is dropped after the interpreter ends).
+// Lives for the whole process (never destroyed, so no reference is dropped after the interpreter
+// ends).
 Imports& imports();
 
 }  // namespace vantrel::py

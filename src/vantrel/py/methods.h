@@ -4,7 +4,8 @@
 //   def_placeholder(ns, "_checkOnRtnOrder", &drain_orders);  // until the real worker exists
 //
 // The first parameter of `f` is the instance (nb::handle or nb::object); the nb::arg list names the
-// others. Defaults made once at import (frame/defaults.h) are passed as nb::arg("Notify") = d.Notify.
+// others. Defaults made once at import (frame/defaults.h) are passed as nb::arg("Notify") =
+// d.Notify.
 //
 // A name is defined once. Defining it again raises RuntimeError, which fails the import, unless
 // what stands there was put by def_placeholder: a real method replaces a placeholder, and a

@@ -24,13 +24,13 @@ TEST_P(MarkPrice, LastWithinLimitsElseFallback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MarkPrice,
-    ::testing::Values(MarkCase{3510.0, 3300.0, 3700.0, 3490.0, 3510.0},   // inside
-                      MarkCase{3300.0, 3300.0, 3700.0, 3490.0, 3300.0},   // on the lower limit
-                      MarkCase{3700.0, 3300.0, 3700.0, 3490.0, 3700.0},   // on the upper limit
-                      MarkCase{3701.0, 3300.0, 3700.0, 3490.0, 3490.0},   // above
-                      MarkCase{0.0, 3300.0, 3700.0, 3490.0, 3490.0},      // no trade yet
-                      MarkCase{kNaN, 3300.0, 3700.0, 3490.0, 3490.0},     // no price
-                      MarkCase{3510.0, kNaN, 3700.0, 3490.0, 3490.0}));   // no limit
+    ::testing::Values(MarkCase{3510.0, 3300.0, 3700.0, 3490.0, 3510.0},  // inside
+                      MarkCase{3300.0, 3300.0, 3700.0, 3490.0, 3300.0},  // on the lower limit
+                      MarkCase{3700.0, 3300.0, 3700.0, 3490.0, 3700.0},  // on the upper limit
+                      MarkCase{3701.0, 3300.0, 3700.0, 3490.0, 3490.0},  // above
+                      MarkCase{0.0, 3300.0, 3700.0, 3490.0, 3490.0},     // no trade yet
+                      MarkCase{kNaN, 3300.0, 3700.0, 3490.0, 3490.0},    // no price
+                      MarkCase{3510.0, kNaN, 3700.0, 3490.0, 3490.0}));  // no limit
 
 struct ProfitCase {
   double price, base, volume, multiple, sign;
@@ -87,8 +87,8 @@ class MarkLot : public ::testing::TestWithParam<LotCase> {};
 
 TEST_P(MarkLot, ByDateFromTheDaysBase) {
   const LotCase& c = GetParam();
-  b::LotMark m = b::mark_lot(c.price, c.open, c.last_settlement, c.opened_today, c.volume,
-                             c.multiple, c.sign);
+  b::LotMark m =
+      b::mark_lot(c.price, c.open, c.last_settlement, c.opened_today, c.volume, c.multiple, c.sign);
   EXPECT_EQ(m.by_date, c.by_date);
   EXPECT_EQ(m.by_trade, c.by_trade);
 }

@@ -30,7 +30,7 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     nb::dict zeros;
     for (const char* k : keys) zeros[k] = 0.0;
     nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-    if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+    if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
       deliver_answer(self, m.id, zeros);
     return;
   }

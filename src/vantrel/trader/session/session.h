@@ -28,6 +28,9 @@ void add_session_methods(nb::dict ns);
 
 namespace vantrel::trader::session {
 
+// The settable waits (books.h), also under the session's name.
+using trader::seconds_setting;
+
 // Attribute shorthands.
 inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 inline void set(nb::handle self, nb::handle name, nb::handle value) { nb::setattr(self, name, value); }
