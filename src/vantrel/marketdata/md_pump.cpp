@@ -77,7 +77,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     self.attr(VTK("_ReqID"))[id] = kw;
   } else if (n == "SubscribeMarketData") {
     add_kind(kw);
-    if (!in_set(kw, nb::str("InstrumentIDList")))
+    if (!in_set(kw, VTK("InstrumentIDList")))
       throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
     nb::object ids = kw[VTK("InstrumentIDList")];
     nb::list list;
@@ -86,7 +86,7 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     nb::object subs = self.attr(VTK("_subsymbols"));
     nb::handle reqid;
     nb::object reqid_obj;
-    if (in_set(kw, nb::str("ReqID"))) reqid_obj = kw[VTK("ReqID")], reqid = reqid_obj;
+    if (in_set(kw, VTK("ReqID"))) reqid_obj = kw[VTK("ReqID")], reqid = reqid_obj;
     queue_batches(self, self.attr(VTK("CMdApi")).attr(VTK("SubscribeMarketData")), "订阅行情", list, reqid,
                   [&](nb::handle batch) {
                     for (nb::handle id : batch) subs.attr(VTK("add"))(id);

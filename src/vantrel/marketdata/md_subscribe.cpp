@@ -30,9 +30,9 @@ static void handle_message(nb::handle self, nb::handle msg) {
   nb::object api = self.attr(VTK("CMdApi"));
   nb::handle reqid;
   nb::object reqid_obj;
-  if (in_set(msg, nb::str("ReqID"))) reqid_obj = msg[VTK("ReqID")], reqid = reqid_obj;
+  if (in_set(msg, VTK("ReqID"))) reqid_obj = msg[VTK("ReqID")], reqid = reqid_obj;
 
-  if (in_set(msg, nb::str("Subscribe"))) {
+  if (in_set(msg, VTK("Subscribe"))) {
     nb::list work;
     for (nb::handle id : wrapped(msg, "Subscribe")) {
       // An id left both cached and unsubscribed (a tick raced its unsubscription) counts as
@@ -46,7 +46,7 @@ static void handle_message(nb::handle self, nb::handle msg) {
                       subs.attr(VTK("add"))(id);
                     }
                   });
-  } else if (in_set(msg, nb::str("UnSubscribe"))) {
+  } else if (in_set(msg, VTK("UnSubscribe"))) {
     nb::list work;
     for (nb::handle id : wrapped(msg, "UnSubscribe"))
       if (in_set(quote, id) || in_set(subs, id)) work.append(id);
