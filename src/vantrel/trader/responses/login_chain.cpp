@@ -124,7 +124,7 @@ void instrument_source(nb::handle self, const Paths& p) {
 // The request-rate limits of the front now connected, where the API tells them.
 void adapt_rates(nb::handle self) {
   nb::object api = nb::getattr(self, VTK("CTradeApi"));
-  if (!PyObject_HasAttrString(api.ptr(), "GetFrontInfo")) return;
+  if (!nb::hasattr(api, VTK("GetFrontInfo"))) return;
   nb::object info = tdapi().attr(VTK("CThostFtdcFrontInfoField"))();
   api.attr(VTK("GetFrontInfo"))(info);
   long long pkg = nb::cast<long long>(info.attr(VTK("FTDPkgFreq"))) - 1;

@@ -263,7 +263,7 @@ void add_construction(nb::dict ns) {
   def_method(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr(VTK("GetTradingDay"))(); });
   def_method(ns, "_GetFrontInfo", [](nb::handle self) -> nb::object {
     nb::object a = api(self);
-    if (!PyObject_HasAttrString(a.ptr(), "GetFrontInfo")) return nb::none();
+    if (!nb::hasattr(a, VTK("GetFrontInfo"))) return nb::none();
     nb::object field = tdapi().attr(VTK("CThostFtdcFrontInfoField"))();
     a.attr(VTK("GetFrontInfo"))(field);
     return field;

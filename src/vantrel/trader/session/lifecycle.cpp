@@ -184,7 +184,7 @@ void stop_sessions_at_exit() {
   std::vector<nb::object> live;
   for (nb::handle ref : refs) {
     nb::object s = ref();
-    if (s.is_none() || !PyObject_HasAttrString(s.ptr(), "exception")) continue;
+    if (s.is_none() || !nb::hasattr(s, VTK("exception"))) continue;
     // The longest _shutdown_timeout (15 s) of the sessions still running bounds the whole wait.
     auto limit = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(seconds_setting(s, "_shutdown_timeout", 15.0)));
