@@ -111,6 +111,9 @@ void raise_order_ref(nb::handle self, long long max_order_ref);
 
 // The one door to the owner's Notify channels.
 void req_back(nb::handle self, nb::handle data, nb::handle rtn);
+// The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the
+// quotes; there is no order-answer channel.
+void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
 
 // Posts a ResponseAck for the query sender.
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);
