@@ -41,6 +41,8 @@ struct Native {
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
+  // What the books held for each cached position when it was computed (touched with the GIL).
+  std::map<std::string, unsigned long long> position_stamps;
 };
 Native& native(nb::handle self);
 

@@ -310,15 +310,6 @@ void add_all(nb::dict ns) {
   add_frames(ns);
   add_lookups(ns);
   add_csv_writer(ns);
-  // Replaced by the position service; until then the cache is answered as it stands.
-  def_placeholder(ns, "get_position",
-        [](nb::handle self, nb::handle InstrumentID, nb::handle, nb::handle) -> nb::object {
-          nb::object cache = nb::getattr(self, VTK("_Position"));
-          if (!truthy(InstrumentID)) return cache;
-          nb::object e = get_or_none(cache, InstrumentID);
-          return e.is_none() ? nb::object(nb::dict()) : e;
-        },
-        nb::arg("InstrumentID") = "", nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
 }
 
 }  // namespace vantrel::trader::responses
