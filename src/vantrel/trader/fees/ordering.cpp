@@ -53,11 +53,14 @@ int combination_priority(nb::handle self, nb::handle leg) {
   return 100;
 }
 
-nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
+nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode, bool by_type) {
   if (is_text(mode, "trade"))
     return nb::make_tuple(trade_time(r), id_number(key(r, "TradeID")));
   if (is_text(mode, "pos"))
     return nb::make_tuple(int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")));
+  if (!by_type)
+    return nb::make_tuple(int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")),
+                          id_number(key(r, "ComTradeID")));
   int priority = combination_priority(self, r);
   return nb::make_tuple(priority, int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")),
                         id_number(key(r, "ComTradeID")));
@@ -65,9 +68,9 @@ nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
 
 }  // namespace
 
-nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
+nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode, bool by_type) {
   std::vector<std::pair<nb::object, nb::object>> rows;  // key, record
-  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode), nb::borrow(r)});
+  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode, by_type), nb::borrow(r)});
   bool failed = false;
   std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
     if (failed) return false;
@@ -81,12 +84,14 @@ nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
   return out;
 }
 
-void add_ordering_methods(nb::dict ns) {
+void add_ordering(nb::dict ns, bool by_type) {
   def_method(ns, "sort_by_datetime_and_tradeid",
-             [](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
-               return sort_records(self, data_list, trade_or_pos);
+             [by_type](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
+               return sort_records(self, data_list, trade_or_pos, by_type);
              },
              nb::arg("data_list"), nb::arg("trade_or_pos"));
 }
+
+void add_ordering_methods(nb::dict ns) { add_ordering(ns, true); }
 
 }  // namespace vantrel::trader::fees

@@ -1,5 +1,6 @@
 // Commission of the day's trades: opens at the open pair; closes on SHFE/INE by their own flag;
 // closes elsewhere split between close-today and close by replaying the side in time order.
+#include "py/records.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
@@ -38,18 +39,21 @@ nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction
   return flt(comm);
 }
 
-double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
-                            nb::handle block) {
+}  // namespace
+
+double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                        nb::handle block, const CommissionPolicy& policy) {
   double commission = 0.0;
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(book) == 0) return 0.0;
   nb::list selected;
   {
     DataLock hold(self);
+    bool narrow = policy.trade_id_alone || !empty_arg(InstrumentID);
     for (nb::handle t : nb::list(book.attr("values")())) {
       if (!empty_arg(InstrumentID) && !key(t, "InstrumentID").equal(InstrumentID)) continue;
-      if (!empty_arg(TradeID) && !key(t, "TradeID").equal(TradeID)) continue;
-      selected.append(t);
+      if (!empty_arg(TradeID) && (!narrow || !key(t, "TradeID").equal(TradeID))) continue;
+      selected.append(policy.copies ? rec::deep_copy(t) : nb::borrow(t));
     }
   }
   if (nb::len(selected) == 0) return 0.0;
@@ -84,7 +88,7 @@ double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle
         DataLock hold(self);
         for (auto [k, t] : nb::borrow<nb::dict>(book))
           if (key(t, "InstrumentID").equal(s) && !shfe_or_ine(key(t, "ExchangeID")))
-            trade_s_e[k] = t;
+            trade_s_e[k] = policy.copies ? rec::deep_copy(t) : nb::borrow(t);
       }
       bool has_id = empty_arg(TradeID), has_close = false;
       for (nb::handle t : trade_s_e.values()) {
@@ -98,7 +102,14 @@ double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle
     }
     commission += ((comm_close_long + comm_close_short) + comm_open) + comm_close_shfe;
   }
-  return bk::round2(commission);
+  return policy.rounded ? bk::round2(commission) : commission;
+}
+
+namespace {
+
+double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                            nb::handle block) {
+  return trade_commission(self, InstrumentID, TradeID, block, CommissionPolicy{});
 }
 
 // ---- the DataFrame forms ----
@@ -225,14 +236,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
 void add_trade_commission_methods(nb::dict ns) {
   def_method(ns, "get_trade_commission", &get_trade_commission, nb::arg("InstrumentID").none() = "",
              nb::arg("TradeID").none() = "", nb::arg("block") = false);
-  def_method(ns, "_calculate_trade_commission",
-      [](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
-         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
-        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
-                         commission_rates(m));
-      },
-      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
-      nb::arg("VolumeMultiple"), nb::arg("m"));
+  add_commission_split(ns);
   def_method(ns, "get_trade_commission2", &get_trade_commission2,
              nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
              nb::arg("block") = false);
@@ -242,6 +246,17 @@ void add_trade_commission_methods(nb::dict ns) {
         return calculate2(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m);
       },
       nb::arg("trade_s_e"), nb::arg("con_open_close"), nb::arg("con_close"), nb::arg("TradeID"),
+      nb::arg("VolumeMultiple"), nb::arg("m"));
+}
+
+void add_commission_split(nb::dict ns) {
+  def_method(ns, "_calculate_trade_commission",
+      [](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
+         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
+        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
+                         commission_rates(m));
+      },
+      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
       nb::arg("VolumeMultiple"), nb::arg("m"));
 }
 
