@@ -105,7 +105,10 @@ nb::object get_quote(nb::handle self, nb::handle i) {
 
 // ---- positions ----
 
-nb::dict build_position(nb::handle self, nb::handle id, nb::handle block) {
+nb::dict build_position(nb::handle self, nb::handle id, nb::handle block_arg) {
+  // The seeding at construction asks before the session has a log folder or a caller to wait:
+  // an option without rates is seeded with zeros instead of waiting on a query.
+  nb::handle block = trader::responses::is_login(self) ? block_arg : nb::handle(Py_False);
   nb::object margin_rates, commission;
   tp::PositionFacts f;
   f.instrument_id = nb::borrow(id);
