@@ -211,8 +211,11 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   fields["OrderRef"] = nb::str(std::to_string(order_ref).c_str());
   fields["trade_price"] = limit;
   fields["TradingDay"] = trading_day;
-  fields["Direction"] = buy ? "0" : "1";
-  fields["CombOffsetFlag"] = is_open ? "0" : (is_text(offset_word, "Close") ? "1" : "3");
+  nb::str dir_code(buy ? "0" : "1");
+  nb::str offset_code(is_open ? "0" : (is_text(offset_word, "Close") ? "1" : "3"));
+  nb::str sys_text(sys_id.c_str()), req_text(std::to_string(req).c_str());
+  fields["Direction"] = dir_code;
+  fields["CombOffsetFlag"] = offset_code;
 
   // Legs: a combination's second leg goes the other way, and each leg has its own price.
   std::vector<Leg> legs;
@@ -295,22 +298,22 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   auto [trade_date, trade_time] = trade_stamp(signal);
   std::string exch_id = text(key(i, "ExchangeID"));
-  std::string trade_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
+  nb::str trade_id((exch_id + "_" + sys_id + "_" + std::to_string(req)).c_str());
   nb::dict tf;
   tf["InstrumentID"] = iid;
   tf["Price"] = limit;
   tf["Volume"] = volume_obj;
-  tf["Direction"] = fields["Direction"];
-  tf["TradeID"] = nb::str(std::to_string(req).c_str());
-  tf["OffsetFlag"] = fields["CombOffsetFlag"];
-  tf["trade_id"] = nb::str(trade_id.c_str());
-  tf["OrderSysID"] = fields["OrderSysID"];
+  tf["Direction"] = dir_code;
+  tf["TradeID"] = req_text;
+  tf["OffsetFlag"] = offset_code;
+  tf["trade_id"] = trade_id;
+  tf["OrderSysID"] = sys_text;
   tf["ExchangeID"] = key(i, "ExchangeID");
   tf["TradingDay"] = trading_day;
   tf["TradeDate"] = trade_date;
   tf["TradeTime"] = trade_time;
   nb::object trade = im.Trade().attr("update")(tf).attr("to_dict")();
-  put(nb::getattr(self, VTK("_TradeDict")), tf["trade_id"], trade);
+  put(nb::getattr(self, VTK("_TradeDict")), trade_id, trade);
   nb::list trades_list;
   trades_list.append(trade);
   put(stored, "trades_list", trades_list);
@@ -339,9 +342,9 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   double fee = 0;
   if (!comb) {
     trader::fees::CommissionPolicy policy{false, true, false};
-    fee = trader::fees::trade_commission(self, iid, tf["TradeID"], Py_True, policy);
+    fee = trader::fees::trade_commission(self, iid, req_text, Py_True, policy);
   } else {
-    std::string flag = text(fields["CombOffsetFlag"]);
+    std::string flag = text(offset_code);
     for (const Leg& l : legs)
       fee += bk::fee(V, l.price, l.multiple,
                      bk::trade_pair(trader::fees::commission_rates(l.rates), flag));
@@ -382,7 +385,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     nb::dict d;
     d[name] = data;
     d["return"] = true;
-    nb::getattr(self, "ReqBack")(d, Py_True);
+    nb::getattr(self, "ReqBack")(d, nb::bool_(true));
   };
   push("pos", pos);
   push("account", account.attr("to_dict")());
@@ -390,7 +393,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   od[oid] = stored;
   push("order", od);
   nb::dict td;
-  td[tf["trade_id"]] = trade;
+  td[trade_id] = trade;
   push("trade", td);
   nb::object save = nb::getattr(self, VTK("_save_data_queue"));
   save.attr("put_nowait")("trade");
