@@ -113,6 +113,8 @@ def test_trade_commission_close_split(bt):
     calc = bt._calculate_trade_commission
     assert calc(trades, "0", "0", "", 10, rates) == 23.0
     assert calc(trades, "0", "0", "3", 10, rates) == 11.0
+    assert calc(trades, "0", "0", "1", 10, rates) == 0
+    assert calc(trades, "0", "0", "9", 10, rates) == 0
     assert calc(trades, "1", "0", "", 10, rates) == 0
     ordered = bt.sort_by_datetime_and_tradeid([trades["d"], trades["a"]], "trade")
     assert ordered == [trades["a"], trades["d"]] and "_TradeID" not in trades["a"]
@@ -140,8 +142,12 @@ def test_combination_closes_through_its_legs(make_bt):
     rec = next(iter(done.values()))
     assert (rec["profit"], rec["win"]) == (1000.0, 1)
     assert leg1["pos_long"] == 0 and leg2["pos_short"] == 0
-    # Two legs opened and closed at 1.5 each.
-    assert s.get_account()["Commission"] == 6.0
+    # Two legs opened and closed at 1.5 each, charged on the legs' own trades.
+    assert s.get_account()["Commission"] == 6.0 == s.get_trade_commission()
+    legs = rec["trades_list"]
+    assert [(t["InstrumentID"], t["Direction"], t["Price"]) for t in legs] == [
+        ("m2405", "1", 3100.0), ("m2409", "0", 2950.0)]
+    assert [t["trade_id"] for t in legs] == ["DCE_2_2_2", "DCE_2_2_2_2"]
 
 
 def test_combination_positions(make_bt):

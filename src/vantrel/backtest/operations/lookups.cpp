@@ -133,11 +133,11 @@ void add_lookups(nb::dict ns) {
   def_method(ns, "get_trade_commission",
       [](nb::handle self, nb::handle iid, nb::handle tid, nb::handle block) {
         return trader::fees::trade_commission(self, iid, tid, block,
-                                              trader::fees::CommissionPolicy{false, true, true});
+                                              trader::fees::CommissionPolicy{false, true, true, true});
       },
       nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
       nb::arg("block").none() = false);
-  trader::fees::add_commission_split(ns);
+  trader::fees::add_commission_split(ns, true);
   trader::fees::add_ordering(ns, false);
 }
 

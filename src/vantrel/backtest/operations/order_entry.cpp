@@ -297,25 +297,34 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     stored.attr("update")(order);
   }
   auto [trade_date, trade_time] = trade_stamp(signal);
+  // One trade per leg, as the exchange reports a combination: each leg at its own price and on
+  // its own side, so the trade commission of the legs is what the account pays.
   std::string exch_id = text(key(i, "ExchangeID"));
-  nb::str trade_id((exch_id + "_" + sys_id + "_" + std::to_string(req)).c_str());
-  nb::dict tf;
-  tf["InstrumentID"] = iid;
-  tf["Price"] = limit;
-  tf["Volume"] = volume_obj;
-  tf["Direction"] = dir_code;
-  tf["TradeID"] = req_text;
-  tf["OffsetFlag"] = offset_code;
-  tf["trade_id"] = trade_id;
-  tf["OrderSysID"] = sys_text;
-  tf["ExchangeID"] = key(i, "ExchangeID");
-  tf["TradingDay"] = trading_day;
-  tf["TradeDate"] = trade_date;
-  tf["TradeTime"] = trade_time;
-  nb::object trade = im.Trade().attr("update")(tf).attr("to_dict")();
-  put(nb::getattr(self, VTK("_TradeDict")), trade_id, trade);
+  std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
+  nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
   nb::list trades_list;
-  trades_list.append(trade);
+  nb::dict td;
+  for (size_t k = 0; k < legs.size(); ++k) {
+    const Leg& l = legs[k];
+    nb::str trade_id(k == 0 ? base_id.c_str() : (base_id + "_" + std::to_string(k + 1)).c_str());
+    nb::dict tf;
+    tf["InstrumentID"] = comb ? nb::object(l.id) : iid;
+    tf["Price"] = comb ? nb::object(pyfloat(l.price)) : limit;
+    tf["Volume"] = volume_obj;
+    tf["Direction"] = comb ? nb::str(l.buy ? "0" : "1") : dir_code;
+    tf["TradeID"] = req_text;
+    tf["OffsetFlag"] = offset_code;
+    tf["trade_id"] = trade_id;
+    tf["OrderSysID"] = sys_text;
+    tf["ExchangeID"] = key(i, "ExchangeID");
+    tf["TradingDay"] = trading_day;
+    tf["TradeDate"] = trade_date;
+    tf["TradeTime"] = trade_time;
+    nb::object trade = im.Trade().attr("update")(tf).attr("to_dict")();
+    put(trade_book, trade_id, trade);
+    trades_list.append(trade);
+    td[trade_id] = trade;
+  }
   put(stored, "trades_list", trades_list);
 
   bool today_first = is_text(offset_word, "CloseToday");
@@ -335,20 +344,14 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     put(stored, "win", nb::int_(comb ? (gain > 0 ? 1 : -1) : (win ? 1 : -1)));
   }
 
-  // Account. The fee is what the trade commission charges for this trade, so the account's
-  // Commission and get_trade_commission agree; a combination pays each leg at its own price
-  // and rates.
+  // Account. The fee is what the trade commission charges for this order's trades, so the
+  // account's Commission and get_trade_commission agree.
   put(account, "CurrMargin", nb::getattr(self, "get_pos_margin")());
   double fee = 0;
-  if (!comb) {
-    trader::fees::CommissionPolicy policy{false, true, false};
-    fee = trader::fees::trade_commission(self, iid, req_text, Py_True, policy);
-  } else {
-    std::string flag = text(offset_code);
-    for (const Leg& l : legs)
-      fee += bk::fee(V, l.price, l.multiple,
-                     bk::trade_pair(trader::fees::commission_rates(l.rates), flag));
-  }
+  trader::fees::CommissionPolicy policy{false, true, false, true};
+  for (const Leg& l : legs)
+    fee += trader::fees::trade_commission(self, comb ? nb::handle(l.id) : nb::handle(iid),
+                                          req_text, Py_True, policy);
   set_acc(account, "Commission", acc(account, "Commission") + fee);
   double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
                    acc(account, "CloseProfit") + acc(account, "CashIn") - acc(account, "Commission");
@@ -392,8 +395,6 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::dict od;
   od[oid] = stored;
   push("order", od);
-  nb::dict td;
-  td[trade_id] = trade;
   push("trade", td);
   nb::object save = nb::getattr(self, VTK("_save_data_queue"));
   save.attr("put_nowait")("trade");

@@ -37,11 +37,13 @@ struct CommissionPolicy {
   bool trade_id_alone = true;
   bool copies = false;
   bool rounded = true;
+  bool open_id_is_free = false;  // a TradeID naming an open gets no close fee (back-test)
 };
 double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
                         nb::handle block, const CommissionPolicy& policy);
-// _calculate_trade_commission, which both sessions share.
-void add_commission_split(nb::dict ns);
+// _calculate_trade_commission, which both sessions share; the back-test charges a TradeID that
+// names an open nothing, where the live session answers the side's close fees.
+void add_commission_split(nb::dict ns, bool open_id_is_free);
 // sort_by_datetime_and_tradeid; `by_type` as in live, the back-test orders legs without it.
 void add_ordering(nb::dict ns, bool by_type);
 

@@ -16,7 +16,7 @@ std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(
 // _calculate_trade_commission: the close commission of one side of one instrument.
 nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction,
                      nb::handle OffsetFlag, nb::handle TradeID, double multiple,
-                     const bk::CommissionRates& m) {
+                     const bk::CommissionRates& m, bool open_id_is_free) {
   nb::list side;
   bool asked = empty_arg(TradeID);
   for (nb::handle t : trade_s_e.attr("values")()) {
@@ -36,6 +36,8 @@ nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction
     if (!empty_arg(TradeID) && key(ordered[i], "TradeID").equal(TradeID)) return flt(*fees[i]);
     comm += *fees[i];
   }
+  // A trade id that named one of the side's opens: an open pays no close fee.
+  if (open_id_is_free && !empty_arg(TradeID)) return nb::int_(0);
   return flt(comm);
 }
 
@@ -96,8 +98,10 @@ double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle Tra
         has_close = has_close || !is_open(t);
       }
       if (nb::len(trade_s_e) > 0 && has_id && has_close) {
-        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID, multiple, m));
-        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID, multiple, m));
+        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID,
+                                        multiple, m, policy.open_id_is_free));
+        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID,
+                                         multiple, m, policy.open_id_is_free));
       }
     }
     commission += ((comm_close_long + comm_close_short) + comm_open) + comm_close_shfe;
@@ -236,7 +240,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
 void add_trade_commission_methods(nb::dict ns) {
   def_method(ns, "get_trade_commission", &get_trade_commission, nb::arg("InstrumentID").none() = "",
              nb::arg("TradeID").none() = "", nb::arg("block") = false);
-  add_commission_split(ns);
+  add_commission_split(ns, false);
   def_method(ns, "get_trade_commission2", &get_trade_commission2,
              nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
              nb::arg("block") = false);
@@ -249,12 +253,12 @@ void add_trade_commission_methods(nb::dict ns) {
       nb::arg("VolumeMultiple"), nb::arg("m"));
 }
 
-void add_commission_split(nb::dict ns) {
+void add_commission_split(nb::dict ns, bool open_id_is_free) {
   def_method(ns, "_calculate_trade_commission",
-      [](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
+      [open_id_is_free](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
          nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
         return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
-                         commission_rates(m));
+                         commission_rates(m), open_id_is_free);
       },
       nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
       nb::arg("VolumeMultiple"), nb::arg("m"));
