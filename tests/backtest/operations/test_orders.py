@@ -185,3 +185,29 @@ def test_unknown_ids_are_answered_not_fatal(make_bt, owner):
     answers = [owner.ans.get(timeout=5) for _ in range(3)]
     assert answers[2][3]["long_frozen_his"] == 0
     assert s.reqoperation.is_alive()
+
+
+def test_sample_driver_round_trips_on_two_exchanges(make_bt, tmp_path):
+    import pathlib
+
+    from tarvesk import weftchannel as wc
+    from tarvesk.backtest import BackTest
+
+    data = pathlib.Path(__file__).resolve().parents[3] / "data" / "backtest"
+    drv = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
+                   balance=2_000_000.0, result_file=tmp_path / "out")
+    s = make_bt(drv, quote_queue=wc.ThreadChan())
+    for iid, word in (("rb2405", "CloseToday"), ("m2405", "Close")):
+        q = s.get_quote({"InstrumentID": iid})
+        assert q["InstrumentID"] == iid and q["ins_class"] == "FUTURE"
+        sig = dict(q, ctp_datetime=q["datetime"])
+        price = q["LastPrice"]
+        go = {"InstrumentID": iid, "LimitPrice": price, "Volume": 1, "Direction": "Buy",
+              "Offset": "Open", "ExchangeID": q.get("ExchangeID") or drv.symbol_infos[iid]["ExchangeID"],
+              "_signal_quote": sig}
+        assert isinstance(s.insert_order(go), dict)
+        back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2)
+        rec = next(iter(s.insert_order(back).values()))
+        assert rec["win"] == 1 and rec["profit"] == 20.0
+    assert s.get_trade_commission() == round(s.get_account()["Commission"], 2)
+    assert s.get_account()["CloseProfit"] == 40.0 and s.get_pos_margin() == 0.0

@@ -98,7 +98,11 @@ nb::object get_quote(nb::handle self, nb::handle i) {
   }
   nb::object quote = frame::imports().Quote().attr("update")(row).attr("to_dict")();
   complete_quote(self, quote);
-  trader::responses::put(book, key(quote, "InstrumentID"), quote);
+  {
+    // The quote worker changes the book under the same lock; the channel is put to outside it.
+    trader::DataLock hold(self);
+    trader::responses::put(book, key(quote, "InstrumentID"), quote);
+  }
   channel.attr("put")(quote);
   return quote;
 }
@@ -144,6 +148,10 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block) {
   nb::object held = get_or_none(book, id);
   if (!held.is_none()) return held;
   nb::object built = nb::getattr(self, "_get_position")(id, nb::arg("block") = block);
+  trader::DataLock hold(self);
+  // Another thread may have stored the entry meanwhile: the first one stays the book's.
+  held = get_or_none(book, id);
+  if (!held.is_none()) return held;
   trader::responses::put(book, id, built);
   return built;
 }
