@@ -8,7 +8,7 @@ namespace {
 
 nb::object insert_comb_action(nb::handle self, nb::handle i) {
   put(i, VTK("wait_return"), Py_True);
-  send_claimed(self, nb::str("ReqCombActionInsert"), i);
+  send_claimed(self, VTK("ReqCombActionInsert"), i);
   nb::object outcome;
   try {
     outcome = wait_outcome(self, item(i, VTK("nRequestID")));
@@ -55,7 +55,7 @@ nb::object combinations_of_leg(nb::handle self, nb::handle leg) {
 
 nb::object qry_comb_leg(nb::handle self, nb::handle i) {
   put(i, VTK("wait_return"), Py_True);
-  send_claimed(self, nb::str("ReqQryCombLeg"), i);
+  send_claimed(self, VTK("ReqQryCombLeg"), i);
   try {
     nb::object outcome = wait_outcome(self, item(i, VTK("nRequestID")));
     if (!outcome.is_valid()) throw std::runtime_error("session stopped");
@@ -98,7 +98,7 @@ nb::object comb_action_request(nb::handle self, nb::handle rtn) {
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
   if (req.is_none() || !is_text(get_or_none(req, VTK("reqfuncname")), "ReqCombActionInsert"))
     return nb::none();
-  if (!flag(req, "on_road")) return nb::none();
+  if (!flag(req, VTK("on_road"))) return nb::none();
   if (!equal(get_or_none(req, VTK("InstrumentID")), get_or_none(rtn, VTK("InstrumentID"))))
     return nb::none();
   return id;

@@ -40,8 +40,8 @@ std::vector<Held> counted_details(nb::handle self, nb::handle exchanges) {
 
 nb::dict leg_volumes() {
   nb::dict v;
-  v["pos_long"] = 0;
-  v["pos_short"] = 0;
+  v[VTK("pos_long")] = 0;
+  v[VTK("pos_short")] = 0;
   return v;
 }
 
@@ -156,14 +156,14 @@ nb::object qry_symbol_comb_uncomb(nb::handle self, nb::handle ExchangeID) {
   }
 
   match(self, exchanges, pairs, unknown, enable);
-  nb::object ask = nb::getattr(self, "qry_comb_leg");
+  nb::object ask = nb::getattr(self, VTK("qry_comb_leg"));
   while (any_left(unknown)) {
     for (nb::handle kv : items_of(unknown)) {
       nb::handle left = PyTuple_GET_ITEM(kv.ptr(), 1);
       for (nb::handle inst : nb::list(left)) {
         nb::dict req;
-        req["reqfuncname"] = "qry_comb_leg";
-        req["LegInstrumentID"] = inst;
+        req[VTK("reqfuncname")] = VTK("qry_comb_leg");
+        req[VTK("LegInstrumentID")] = inst;
         ask(req);
         if (has_key(left, inst) && PyDict_DelItem(left.ptr(), inst.ptr()) < 0)
           throw nb::python_error();
@@ -192,8 +192,8 @@ nb::object qry_symbol_comb_uncomb(nb::handle self, nb::handle ExchangeID) {
   }
 
   nb::dict result;
-  result["symbol_combs"] = symbol_combs;
-  result["symbol_uncombs"] = symbol_uncombs;
+  result[VTK("symbol_combs")] = symbol_combs;
+  result[VTK("symbol_uncombs")] = symbol_uncombs;
   return result;
 }
 

@@ -1,10 +1,9 @@
 // The position of a two-leg combination, built afresh from its legs' open lots on every call, and
 // its public query.
 #include <cmath>
-#include <string>
 #include <vector>
 
-#include "booking/combinations.h"
+#include "booking/comb_position.h"
 #include "trader/combinations/internal.h"
 #include "trader/quotes/quotes.h"
 
@@ -13,7 +12,6 @@ namespace vantrel::trader::combinations {
 namespace {
 
 using booking::LegLot;
-using booking::LegSide;
 using quotes::detail::flt;
 using quotes::detail::is_code;
 using quotes::detail::num;
@@ -45,7 +43,7 @@ nb::object quote_of(nb::handle quotes, nb::handle leg) {
 // A missing quote fails the test without asking check_price, which needs the quote's prices.
 bool passes(nb::handle self, nb::handle quote) {
   if (quote.is_none()) return false;
-  return truthy(nb::getattr(self, "check_price")(quote));
+  return truthy(nb::getattr(self, VTK("check_price"))(quote));
 }
 
 struct Lots {
@@ -66,9 +64,10 @@ Lots read_lots(nb::handle self, nb::handle leg1, nb::handle leg2, nb::handle vol
     nb::object v = item(d, volume_field);
     if (!truthy(v)) continue;
     nb::object dir = item(d, VTK("Direction"));
+    // A lot of neither direction pairs with nothing and counts on no side.
+    if (!is_text(dir, "0") && !is_text(dir, "1")) continue;
     LegLot l;
-    l.side = is_text(dir, "0") ? LegSide::Long : is_text(dir, "1") ? LegSide::Short
-                                                                     : LegSide::Other;
+    l.is_long = is_text(dir, "0");
     l.today = equal(item(d, VTK("OpenDate")), trading_day);
     l.volume = volume_of(v);
     l.open_price = num(item(d, VTK("OpenPrice")));
@@ -102,27 +101,28 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
   if (!truthy(multiplier)) multiplier = item(item(book, leg2), VTK("VolumeMultiple"));
 
   nb::object exchange = item(comb, VTK("ExchangeID"));
-  nb::str volume_field(is_text(exchange, "DCE") || is_text(exchange, "GFEX") ? "TimeFirstVolume"
-                                                                                : "Volume");
+  nb::handle volume_field = is_text(exchange, "DCE") || is_text(exchange, "GFEX")
+                                ? VTK("TimeFirstVolume")
+                                : VTK("Volume");
   nb::object options_type = item(comb, VTK("OptionsType"));
   nb::object strike = item(comb, VTK("StrikePrice"));
   const bool call = is_code(options_type, 1), put = !call && is_code(options_type, 2);
   const bool option = call || put;
-  const char* ins_class = call ? "CALL" : put ? "PUT" : "COMB";
+  nb::handle ins_class = call ? VTK("CALL") : put ? VTK("PUT") : VTK("COMB");
   if (!option) strike = flt(kNaN);
 
   nb::object margin, commission;
   if (!option) {
-    margin = nb::getattr(self, "get_symbol_marginrate")(leg1, nb::arg("block") = block);
-    commission = nb::getattr(self, "get_symbol_commission")(leg1, nb::arg("block") = block);
-    nb::getattr(self, "get_symbol_marginrate")(leg2, nb::arg("block") = block);
-    nb::getattr(self, "get_symbol_commission")(leg2, nb::arg("block") = block);
+    margin = nb::getattr(self, VTK("get_symbol_marginrate"))(leg1, nb::arg("block") = block);
+    commission = nb::getattr(self, VTK("get_symbol_commission"))(leg1, nb::arg("block") = block);
+    nb::getattr(self, VTK("get_symbol_marginrate"))(leg2, nb::arg("block") = block);
+    nb::getattr(self, VTK("get_symbol_commission"))(leg2, nb::arg("block") = block);
   } else {
     nb::object own = get_or_none(quotes, InstrumentID);
     nb::object input = own.is_none() ? strike : item(own, VTK("LastPrice"));
-    margin = nb::getattr(self, "get_option_marginrate")(InstrumentID, input,
+    margin = nb::getattr(self, VTK("get_option_marginrate"))(InstrumentID, input,
                                                          nb::arg("block") = block);
-    commission = nb::getattr(self, "get_option_commission")(InstrumentID,
+    commission = nb::getattr(self, VTK("get_option_commission"))(InstrumentID,
                                                              nb::arg("block") = block);
   }
 
@@ -140,22 +140,22 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
     volume_long = volume_short = flt(0.0);
   }
 
-  booking::CombPairing p;
+  booking::CombSides p;
   double profit_long = kNaN, profit_short = kNaN;
   if (nb::len(nb::getattr(self, VTK("_PositionDetailDict"))) != 0) {
     Lots lots = read_lots(self, leg1, leg2, volume_field);
     if (!lots.first.empty() && !lots.second.empty()) {
       p = booking::pair_legs(lots.first, lots.second, truthy(best_price));
       double vm = num(multiplier);
-      if (p.long_side.volume != 0 && passes(self, q1) && passes(self, q2))
+      if (p.lng.pos != 0 && passes(self, q1) && passes(self, q2))
         profit_long = booking::long_float_profit(num(price(q1, VTK("BidPrice1"))),
                                                  num(price(q2, VTK("AskPrice1"))),
-                                                 p.long_side.open_price, p.long_side.volume, vm);
-      if (p.short_side.volume != 0 && passes(self, q1) && passes(self, q2))
-        profit_short = booking::short_float_profit(p.short_side.open_price,
+                                                 p.lng.open_price, p.lng.pos, vm);
+      if (p.sht.pos != 0 && passes(self, q1) && passes(self, q2))
+        profit_short = booking::short_float_profit(p.sht.open_price,
                                                    num(price(q1, VTK("AskPrice1"))),
                                                    num(price(q2, VTK("BidPrice1"))),
-                                                   p.short_side.volume, vm);
+                                                   p.sht.pos, vm);
     }
   }
 
@@ -163,40 +163,52 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
   nb::int_ zero(0);
   nb::object nan = flt(kNaN), none_f = flt(0.0);
   // Seven keys per side, in the order of the single-instrument position.
-  for (const char* side : {"long", "short"}) {
-    const booking::CombSide& c = side[0] == 'l' ? p.long_side : p.short_side;
-    std::string x(side);
-    r[("pos_" + x).c_str()] = nb::int_(c.volume);
-    r[("pos_" + x + "_today").c_str()] = nb::int_(c.today);
-    r[("pos_" + x + "_his").c_str()] = nb::int_(c.his);
-    r[("open_price_" + x).c_str()] = flt(c.open_price);
-    r[("position_price_" + x).c_str()] = flt(c.open_price);
-    r[(x + "_frozen_today").c_str()] = zero;
-    r[(x + "_frozen_his").c_str()] = zero;
+  struct SideKeys {
+    nb::handle volume, today, his, open, position, frozen_today, frozen_his;
+    const booking::CombSide& side;
+  };
+  // A side without volume has no open price.
+  if (p.lng.pos == 0) p.lng.open_price = kNaN;
+  if (p.sht.pos == 0) p.sht.open_price = kNaN;
+  const SideKeys sides[] = {
+      {VTK("pos_long"), VTK("pos_long_today"), VTK("pos_long_his"), VTK("open_price_long"),
+       VTK("position_price_long"), VTK("long_frozen_today"), VTK("long_frozen_his"), p.lng},
+      {VTK("pos_short"), VTK("pos_short_today"), VTK("pos_short_his"), VTK("open_price_short"),
+       VTK("position_price_short"), VTK("short_frozen_today"), VTK("short_frozen_his"),
+       p.sht}};
+  for (const SideKeys& k : sides) {
+    r[k.volume] = nb::int_(k.side.pos);
+    r[k.today] = nb::int_(k.side.today);
+    r[k.his] = nb::int_(k.side.pos - k.side.today);
+    r[k.open] = flt(k.side.open_price);
+    r[k.position] = flt(k.side.open_price);
+    r[k.frozen_today] = zero;
+    r[k.frozen_his] = zero;
   }
-  r["position_profit_long"] = nan;
-  r["float_profit_long"] = flt(profit_long);
-  r["position_profit_short"] = nan;
-  r["float_profit_short"] = flt(profit_short);
-  r["margin"] = none_f;
-  r["exch_margin"] = none_f;
-  r["margin_long"] = none_f;
-  r["margin_short"] = none_f;
-  r["margin_rate_long"] = rate_long;
-  r["margin_rate_short"] = rate_short;
-  r["margin_volume_long"] = volume_long;
-  r["margin_volume_short"] = volume_short;
-  r["instrument_id"] = InstrumentID;
-  r["exchange_id"] = exchange;
-  r["InstrumentID"] = InstrumentID;
-  r["ExchangeID"] = exchange;
-  r["ins_class"] = ins_class;
-  r["strike_price"] = strike;
-  for (const char* k : {"OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
-                        "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"})
+  r[VTK("position_profit_long")] = nan;
+  r[VTK("float_profit_long")] = flt(profit_long);
+  r[VTK("position_profit_short")] = nan;
+  r[VTK("float_profit_short")] = flt(profit_short);
+  r[VTK("margin")] = none_f;
+  r[VTK("exch_margin")] = none_f;
+  r[VTK("margin_long")] = none_f;
+  r[VTK("margin_short")] = none_f;
+  r[VTK("margin_rate_long")] = rate_long;
+  r[VTK("margin_rate_short")] = rate_short;
+  r[VTK("margin_volume_long")] = volume_long;
+  r[VTK("margin_volume_short")] = volume_short;
+  r[VTK("instrument_id")] = InstrumentID;
+  r[VTK("exchange_id")] = exchange;
+  r[VTK("InstrumentID")] = InstrumentID;
+  r[VTK("ExchangeID")] = exchange;
+  r[VTK("ins_class")] = ins_class;
+  r[VTK("strike_price")] = strike;
+  for (nb::handle k : {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
+                       VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"),
+                       VTK("CloseTodayRatioByVolume")})
     r[k] = none_f;
-  r.attr("update")(nb::getattr(self, "get_frozen_pos")(InstrumentID));
-  r.attr("update")(commission);
+  r.attr(VTK("update"))(nb::getattr(self, VTK("get_frozen_pos"))(InstrumentID));
+  r.attr(VTK("update"))(commission);
   return r;
 }
 
@@ -215,14 +227,14 @@ nb::object get_comb_position(nb::handle self, nb::handle CombInstrumentID, nb::h
     ids.append(leg1);
     ids.append(leg2);
     nb::dict msg;
-    msg["Subscribe"] = ids;
-    subs.attr("put")(msg);
+    msg[VTK("Subscribe")] = ids;
+    subs.attr(VTK("put"))(msg);
   }
   for (nb::handle leg : {nb::handle(leg1), nb::handle(leg2)}) {
-    nb::getattr(self, "get_symbol_marginrate")(leg, nb::arg("block") = block);
-    nb::getattr(self, "get_symbol_commission")(leg, nb::arg("block") = block);
+    nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = block);
+    nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = block);
   }
-  return nb::getattr(self, "_get__comb_position")(CombInstrumentID, best_price,
+  return nb::getattr(self, VTK("_get__comb_position"))(CombInstrumentID, best_price,
                                                   nb::arg("block") = block);
 }
 
