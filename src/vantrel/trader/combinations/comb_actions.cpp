@@ -73,12 +73,13 @@ nb::object qry_comb_leg(nb::handle self, nb::handle i) {
 }  // namespace
 
 void add_action_methods(nb::dict ns) {
-  def_method(ns, "insert_comb_action",
+  def_method(
+      ns, "insert_comb_action",
       [](nb::handle self, nb::handle i) { return insert_comb_action(self, i); }, nb::arg("i"));
-  def_method(ns, "get_comb_action_pos",
-      [](nb::handle self) { return get_comb_action_pos(self); });
-  def_method(ns, "qry_comb_leg",
-      [](nb::handle self, nb::handle i) { return qry_comb_leg(self, i); }, nb::arg("i"));
+  def_method(ns, "get_comb_action_pos", [](nb::handle self) { return get_comb_action_pos(self); });
+  def_method(
+      ns, "qry_comb_leg", [](nb::handle self, nb::handle i) { return qry_comb_leg(self, i); },
+      nb::arg("i"));
 }
 
 }  // namespace vantrel::trader::combinations

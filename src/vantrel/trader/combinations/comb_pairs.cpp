@@ -200,8 +200,11 @@ nb::object qry_symbol_comb_uncomb(nb::handle self, nb::handle ExchangeID) {
 }  // namespace
 
 void add_pair_methods(nb::dict ns) {
-  def_method(ns, "qry_symbol_comb_uncomb",
-      [](nb::handle self, nb::handle ExchangeID) { return qry_symbol_comb_uncomb(self, ExchangeID); },
+  def_method(
+      ns, "qry_symbol_comb_uncomb",
+      [](nb::handle self, nb::handle ExchangeID) {
+        return qry_symbol_comb_uncomb(self, ExchangeID);
+      },
       nb::arg("ExchangeID") = "DCE");
 }
 

@@ -58,8 +58,9 @@ Lots read_lots(nb::handle self, nb::handle leg1, nb::handle leg2, nb::handle vol
   DataLock hold(self);
   for (nb::handle d : values_of(nb::getattr(self, VTK("_PositionDetailDict")))) {
     nb::object iid = item(d, VTK("InstrumentID"));
-    std::vector<LegLot>* into = equal(iid, leg1) ? &out.first : equal(iid, leg2) ? &out.second
-                                                                                   : nullptr;
+    std::vector<LegLot>* into = equal(iid, leg1)   ? &out.first
+                                : equal(iid, leg2) ? &out.second
+                                                   : nullptr;
     if (!into) continue;
     nb::object v = item(d, volume_field);
     if (!truthy(v)) continue;
@@ -86,7 +87,6 @@ bool supported(nb::handle self, nb::handle id, nb::object& leg1, nb::object& leg
   if (!quotes::combination_legs(id, leg1, leg2)) return false;
   return has_key(book, leg1) && has_key(book, leg2);
 }
-
 
 nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle best_price,
                          nb::handle block) {
@@ -121,9 +121,9 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
     nb::object own = get_or_none(quotes, InstrumentID);
     nb::object input = own.is_none() ? strike : item(own, VTK("LastPrice"));
     margin = nb::getattr(self, VTK("get_option_marginrate"))(InstrumentID, input,
-                                                         nb::arg("block") = block);
-    commission = nb::getattr(self, VTK("get_option_commission"))(InstrumentID,
                                                              nb::arg("block") = block);
+    commission =
+        nb::getattr(self, VTK("get_option_commission"))(InstrumentID, nb::arg("block") = block);
   }
 
   nb::object rate_long, rate_short, volume_long, volume_short;
@@ -149,13 +149,12 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
       double vm = num(multiplier);
       if (p.lng.pos != 0 && passes(self, q1) && passes(self, q2))
         profit_long = booking::long_float_profit(num(price(q1, VTK("BidPrice1"))),
-                                                 num(price(q2, VTK("AskPrice1"))),
-                                                 p.lng.open_price, p.lng.pos, vm);
+                                                 num(price(q2, VTK("AskPrice1"))), p.lng.open_price,
+                                                 p.lng.pos, vm);
       if (p.sht.pos != 0 && passes(self, q1) && passes(self, q2))
-        profit_short = booking::short_float_profit(p.sht.open_price,
-                                                   num(price(q1, VTK("AskPrice1"))),
-                                                   num(price(q2, VTK("BidPrice1"))),
-                                                   p.sht.pos, vm);
+        profit_short =
+            booking::short_float_profit(p.sht.open_price, num(price(q1, VTK("AskPrice1"))),
+                                        num(price(q2, VTK("BidPrice1"))), p.sht.pos, vm);
     }
   }
 
@@ -174,8 +173,7 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
       {VTK("pos_long"), VTK("pos_long_today"), VTK("pos_long_his"), VTK("open_price_long"),
        VTK("position_price_long"), VTK("long_frozen_today"), VTK("long_frozen_his"), p.lng},
       {VTK("pos_short"), VTK("pos_short_today"), VTK("pos_short_his"), VTK("open_price_short"),
-       VTK("position_price_short"), VTK("short_frozen_today"), VTK("short_frozen_his"),
-       p.sht}};
+       VTK("position_price_short"), VTK("short_frozen_today"), VTK("short_frozen_his"), p.sht}};
   for (const SideKeys& k : sides) {
     r[k.volume] = nb::int_(k.side.pos);
     r[k.today] = nb::int_(k.side.today);
@@ -203,9 +201,9 @@ nb::object comb_position(nb::handle self, nb::handle InstrumentID, nb::handle be
   r[VTK("ExchangeID")] = exchange;
   r[VTK("ins_class")] = ins_class;
   r[VTK("strike_price")] = strike;
-  for (nb::handle k : {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
-                       VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"),
-                       VTK("CloseTodayRatioByVolume")})
+  for (nb::handle k :
+       {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
+        VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"), VTK("CloseTodayRatioByVolume")})
     r[k] = none_f;
   r.attr(VTK("update"))(nb::getattr(self, VTK("get_frozen_pos"))(InstrumentID));
   r.attr(VTK("update"))(commission);
@@ -235,18 +233,20 @@ nb::object get_comb_position(nb::handle self, nb::handle CombInstrumentID, nb::h
     nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = block);
   }
   return nb::getattr(self, VTK("_get__comb_position"))(CombInstrumentID, best_price,
-                                                  nb::arg("block") = block);
+                                                       nb::arg("block") = block);
 }
 
 }  // namespace
 
 void add_position_methods(nb::dict ns) {
-  def_method(ns, "_get__comb_position",
+  def_method(
+      ns, "_get__comb_position",
       [](nb::handle self, nb::handle InstrumentID, nb::handle best_price, nb::handle block) {
         return comb_position(self, InstrumentID, best_price, block);
       },
       nb::arg("InstrumentID"), nb::arg("best_price").none() = true, nb::arg("block").none() = true);
-  def_method(ns, "get_comb_position",
+  def_method(
+      ns, "get_comb_position",
       [](nb::handle self, nb::handle CombInstrumentID, nb::handle best_price, nb::handle block) {
         return get_comb_position(self, CombInstrumentID, best_price, block);
       },
