@@ -67,7 +67,10 @@ def test_forwarding_callbacks(s, name, form, field, channel, reqfunc, reqoper):
     assert [k for k, v in got.items() if v] == [channel]
     (msg,) = got[channel]
     assert list(msg) == ["rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"]
-    assert msg["rsp"] == rec._asdict() and msg["rsp"][text_field] == "rb2410"
+    # every upper-case member of the record, read one by one, in name order
+    expected = {n: getattr(rec, n) for n in sorted(n for n in dir(rec) if n[:1].isupper())}
+    assert list(msg["rsp"]) == list(expected)
+    assert msg["rsp"] == expected and msg["rsp"][text_field] == "rb2410"
     assert msg["reqfunc"] == name
     assert msg["kw"] == {"reqfunc": reqfunc, "reqoper": reqoper}
     if form == "rtn":
