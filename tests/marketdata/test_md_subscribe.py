@@ -32,7 +32,7 @@ def test_single_id_and_message_shapes(md, held):
     md._Subscribequeue.put({"Subscribe": ["c1", "c1"]})  # repeated ids are kept
     items = queued_until_mark(md, held)
     assert ids_of(items) == [["rb2505"], ["a1"], ["c1", "c1"]]
-    assert msg["Subscribe"] == ["rb2505"]
+    assert msg == {"Subscribe": "rb2505"}  # the caller's message is left as it was
     assert all("ReqID" not in params for _, _, params in items)
 
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 
 namespace vantrel::md {
@@ -31,6 +32,9 @@ template <class F>
 void queue_batches(nb::handle self, nb::handle method, const char* label, nb::list ids,
                    nb::handle reqid, F&& after_batch);
 
+// The ids of a subscription as a new list (one text, or a list or tuple of texts); nullopt for
+// anything else.
+std::optional<nb::list> id_list(nb::handle ids);
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 

@@ -36,6 +36,12 @@ static void send_one(nb::handle self, nb::handle item) {
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) {
     echo(line);
+    // A refused subscription stays pending: its ids are already marked as subscribed, so nothing
+    // else would ask for them again before the next outage. Sent again after a pause.
+    if (str_of(method.attr("__name__")) == "SubscribeMarketData") {
+      sleep_released(nb::cast<double>(self.attr("_resubscribe_pause")));
+      self.attr("_sendReqQryqueue").attr("put")(item);
+    }
     return;
   }
   gate.attr("add_reqtime")(params);
@@ -45,7 +51,12 @@ static void send_one(nb::handle self, nb::handle item) {
 static void whilereq(nb::handle self) {
   serve(self.attr("_sendReqQryqueue"), [&](nb::handle item) {
     wait_login(self);
-    send_one(self, item);
+    try {
+      send_one(self, item);
+    } catch (const std::exception& e) {
+      // One malformed request must not stop every later subscription.
+      log(self, log::now_text() + " -行情请求错误:" + e.what() + ",请求:" + str_of(nb::repr(item)));
+    }
   });
 }
 
@@ -79,10 +90,9 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     add_kind(kw);
     if (!in_set(kw, nb::str("InstrumentIDList")))
       throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
-    nb::object ids = kw["InstrumentIDList"];
-    nb::list list;
-    if (nb::isinstance<nb::list>(ids)) list = nb::borrow<nb::list>(ids);
-    else list.append(ids);
+    std::optional<nb::list> ids = id_list(kw["InstrumentIDList"]);
+    if (!ids) throw nb::type_error("SubscribeMarketData 的 InstrumentIDList 必须是字符串或字符串列表");
+    nb::list list = *ids;
     nb::object subs = self.attr("_subsymbols");
     nb::handle reqid;
     nb::object reqid_obj;
@@ -127,6 +137,8 @@ static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle
 }
 
 void add_pump_methods(nb::dict ns) {
+  // Seconds before a subscription the API refused (-1/-2/-3) is sent again.
+  ns["_resubscribe_pause"] = nb::float_(1.0);
   ns["_whilereq"] = nb::cpp_function(&whilereq, nb::is_method(), nb::name("_whilereq"));
   ns["ReqBack"] = nb::cpp_function(&req_back, nb::is_method(), nb::name("ReqBack"),
                                    nb::arg("data").none(), nb::arg("rtn").none());

@@ -69,7 +69,20 @@ nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
 }
 
 // Nothing in the session reads the acknowledgements; they are kept on the channel for the owner.
-void put_ack(nb::handle self, nb::handle ack) { self.attr("_RoadOne").attr("put")(ack); }
+// No sender of this session waits on its acknowledgements, so the channel is emptied every so
+// many of them: it would otherwise grow by one entry per subscription batch for the life of the
+// process. (Runs with the GIL held: the count needs no lock of its own.)
+void put_ack(nb::handle self, nb::handle ack) {
+  constexpr long kept_at_most = 256;
+  nb::object road = self.attr("_RoadOne");
+  long count = nb::hasattr(self, "_RoadOne_count") ? nb::cast<long>(self.attr("_RoadOne_count")) : 0;
+  if (++count > kept_at_most) {
+    road.attr("clear")();
+    count = 1;
+  }
+  nb::setattr(self, "_RoadOne_count", nb::int_(count));
+  road.attr("put")(ack);
+}
 
 void log(nb::handle self, const std::string& text, bool echo_it) {
   log::logs_txt(text, self.attr(k::_logfile), echo_it);

@@ -93,7 +93,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
 
   // A caller waiting on this very query gets the book as it now stands.
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!req.is_none() && flag(req, "wait_return") && !flag(req, "no_back"))
+  if (!req.is_none() && !flag(req, "no_back"))
     deliver_answer(self, m.id, rec::deep_copy(acct));
 
   nb::dict account_push;

@@ -162,7 +162,7 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
   nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
   if (!quotes.is_none()) quotes.attr("put")(copy_dict(q));
-  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, copy_dict(q));
+  if (!flag(req, "no_back")) deliver_answer(self, m.id, copy_dict(q));
 }
 
 }  // namespace vantrel::trader::responses

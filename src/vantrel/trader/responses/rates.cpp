@@ -43,7 +43,7 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
   }
   if (!m.last) return;
   nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, rates);
+  if (!flag(req, "no_back")) deliver_answer(self, m.id, rates);
 }
 
 }  // namespace

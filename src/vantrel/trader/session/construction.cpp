@@ -2,6 +2,7 @@
 // exercise-order builder.
 #include <string_view>
 
+#include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "py/polars.h"
@@ -37,6 +38,9 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
                nb::object ProductionMode) {
   nb::handle td = tdapi();
   nb::object vm = vantrel_module();
+
+  frame::check_session_arguments({"TraderApi", BrokerID, UserID, Password, AppID, AuthCode,
+                                   "TradeFrontAddr", TradeFrontAddr, s, flowfile});
 
   // 1. Base.
   td.attr("CThostFtdcTraderSpi").attr("__init__")(self);

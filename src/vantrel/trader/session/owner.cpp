@@ -107,10 +107,17 @@ bool is_mapping(nb::handle o) {
 }
 
 // A command that cannot be run is answered with the reason instead of ending the session.
+bool hashable(nb::handle o) {
+  if (PyObject_Hash(o.ptr()) != -1) return true;
+  PyErr_Clear();
+  return false;
+}
+
 void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
   std::string text = "命令错误," + why;
   log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
+  if (!hashable(req_id)) req_id = nb::none();  // the answer still reaches the owner
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
   answer[VTK("return")] = true;
@@ -128,7 +135,8 @@ void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& ta
     return refuse(self, cmd, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
-    item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
+    // A command without a usable ReqID cannot be answered: refused before the call.
+    if (!hashable(item(cmd, VTK("ReqID")))) return refuse(self, cmd, rtn, "ReqID不能作为字典键");
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
       case kWhole:
@@ -158,8 +166,12 @@ void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& ta
       }
     }
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    return refuse(self, cmd, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    if (e.matches(PyExc_KeyError))
+      return refuse(self, cmd, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    // Whatever else the method raised is the caller's answer; the session goes on.
+    nb::object type = nb::borrow(e.type());
+    return refuse(self, cmd, rtn, "执行出错:" + std::string(nb::str(type.attr("__name__")).c_str()) + ": " +
+                                      nb::str(e.value()).c_str());
   }
   nb::dict answer;
   answer[item(cmd, VTK("ReqID"))] = result;
@@ -176,9 +188,20 @@ nb::object as_list(nb::handle ids) {
   return nb::borrow(ids);
 }
 
+// Ids of a subscription command: one text, or a list or tuple of texts.
+bool valid_ids(nb::handle ids) {
+  if (PyUnicode_Check(ids.ptr())) return true;
+  if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr())) return false;
+  for (nb::handle id : ids)
+    if (!PyUnicode_Check(id.ptr())) return false;
+  return true;
+}
+
 void subscribe(nb::handle self, nb::handle cmd) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
+  if (!valid_ids(item(cmd, VTK("Subscribe"))))
+    return refuse(self, cmd, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
   sq.attr("put")(cmd);
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
@@ -188,6 +211,8 @@ void subscribe(nb::handle self, nb::handle cmd) {
 void unsubscribe(nb::handle self, nb::handle cmd) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
+  if (!valid_ids(item(cmd, VTK("UnSubscribe"))))
+    return refuse(self, cmd, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
   nb::object held = nb::getattr(self, VTK("_Position"));
   nb::list ids;
