@@ -106,13 +106,13 @@ bool is_mapping(nb::handle o) {
   return r == 1;
 }
 
-// A command that cannot be run is answered with the reason instead of ending the session.
 bool hashable(nb::handle o) {
   if (PyObject_Hash(o.ptr()) != -1) return true;
   PyErr_Clear();
   return false;
 }
 
+// A command that cannot be run is answered with the reason instead of ending the session.
 void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
   std::string text = "命令错误," + why;
   log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
