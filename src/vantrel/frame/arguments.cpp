@@ -8,7 +8,14 @@ namespace vantrel::frame {
 
 namespace {
 
-std::string text(nb::handle o) { return nb::str(o).c_str(); }
+// The whole text, NUL bytes included (a C string would stop at the first one).
+std::string text(nb::handle o) {
+  nb::str t(o);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+  if (!p) throw nb::python_error();
+  return std::string(p, static_cast<size_t>(n));
+}
 
 bool empty(nb::handle v) {
   return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
@@ -45,7 +52,10 @@ void check_session_arguments(const SessionArguments& a) {
   text_arg(a, "AppID", a.AppID, true);
   text_arg(a, "AuthCode", a.AuthCode, true);
   text_arg(a, "s", a.s, true);
-  if (!empty(a.front)) {
+  // The sessions take any false front (None, "", []) as "none given".
+  const int given = PyObject_IsTrue(a.front.ptr());
+  if (given < 0) throw nb::python_error();
+  if (given) {
     bool ok = PyUnicode_Check(a.front.ptr());
     if (PyList_Check(a.front.ptr())) {
       ok = true;
@@ -66,7 +76,7 @@ void check_session_arguments(const SessionArguments& a) {
 
   // An empty front list comes from the built-in broker group named by BrokerID.
   nb::dict groups = broker_account_table();
-  if (empty(a.front) && PyDict_Contains(groups.ptr(), a.BrokerID.ptr()) != 1) {
+  if (!given && PyDict_Contains(groups.ptr(), a.BrokerID.ptr()) != 1) {
     std::string msg = std::string(a.cls) + ": 参数 " + a.front_name + " 为空,而 BrokerID " +
                       nb::repr(a.BrokerID).c_str() + " 不是内置经纪商组(BrokerID_Account 的键),无处取得前置地址";
     throw nb::value_error(msg.c_str());
