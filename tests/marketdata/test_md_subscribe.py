@@ -165,3 +165,17 @@ def test_direct_subscribe(make_md, monkeypatch, code, text):
     assert f"-退订行情,合约:['rb2505', '合约']-{text}" in log_text(md)
     # only a request that went out counts at the gate
     assert md._TimeFrequency.enable_reqtime({"reqfunc": "ReqQry"}) == (code != 0)
+
+
+def test_acknowledgements_kept_are_bounded(md):
+    from tarvesk.libs import vantrel
+
+    inst = vantrel.mdapi.CThostFtdcSpecificInstrumentField()
+    inst.InstrumentID = "a1"
+    drain(md._RoadOne)
+    for n in range(1, 601):  # one answer per subscription batch, as after many reconnects
+        (md.OnRspSubMarketData if n % 2 else md.OnRspUnSubMarketData)(inst, None, n, True)
+    kept = drain(md._RoadOne)
+    assert 0 < len(kept) <= 256
+    # what is kept is the latest answers, in order
+    assert [a["nRequestID"] for a in kept] == list(range(601 - len(kept), 601))

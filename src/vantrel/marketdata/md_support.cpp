@@ -68,7 +68,6 @@ nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
   return ack;
 }
 
-// Nothing in the session reads the acknowledgements; they are kept on the channel for the owner.
 // No sender of this session waits on its acknowledgements, so the channel is emptied every so
 // many of them: it would otherwise grow by one entry per subscription batch for the life of the
 // process. (Runs with the GIL held: the count needs no lock of its own.)

@@ -314,3 +314,64 @@ def test_reconnect_rebuilds_the_books(tmp_path):
         stop_session(s)
     finally:
         sim.stop()
+
+
+def test_two_sessions_of_one_account_share_a_folder(tmp_path):
+    import threading
+    sim = SimFront(rich_scenario()).start()
+    try:
+        s, owner, ready, n = login_once(sim, tmp_path)
+        assert ready is True
+        stop_session(s)
+        csvs = sorted(f for f in os.listdir(s._logfile) if f.endswith(".csv"))
+        assert "positiondetail.csv" in csvs and "order.csv" in csvs
+        # Anything at a fixed temporary name would make a second writer collide with the first.
+        for f in csvs:
+            os.mkdir(os.path.join(s._logfile, f + ".tmp"))
+        os.remove(os.path.join(s._logfile, "ProductProperty.csv"))  # both sessions write it again
+        started = [None, None]
+
+        def one(i):
+            owner = Owner()
+            started[i] = (start(sim, tmp_path, owner), owner)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        try:
+            for s2, owner in started:
+                assert owner.ans.get(timeout=30) is True
+                assert s2._logfile == s._logfile
+            time.sleep(0.3)
+            assert all(owner.exc.empty() for _, owner in started)
+            assert all(s2.sendrsp.is_alive() for s2, _ in started)
+        finally:
+            for s2, _ in started:
+                stop_session(s2)
+        assert sorted(f for f in os.listdir(s._logfile) if f.endswith(".csv")) == csvs
+        assert sorted(f for f in os.listdir(s._logfile) if f.endswith(".tmp")) == [f + ".tmp" for f in csvs]
+        assert pl.read_csv(os.path.join(s._logfile, "ProductProperty.csv")).height == 13
+    finally:
+        sim.stop()
+
+
+def test_cache_file_with_an_empty_text_is_read_back(sim, tmp_path, capsys):
+    s, owner, ready, n = login_once(sim, tmp_path)
+    assert ready is True and n == 1
+    stop_session(s)
+    path = os.path.join(s._logfile, "ProductProperty.csv")
+    df = pl.read_csv(path, infer_schema_length=0)
+    blank = pl.when(pl.col("InstrumentID") == "rb2505").then(pl.lit("")).otherwise(pl.col("ProductID"))
+    df.with_columns(blank.alias("ProductID")).write_csv(path)
+    capsys.readouterr()
+    s, owner, ready, n = login_once(sim, tmp_path)
+    try:
+        assert ready is True and n == 0
+        assert "本地读取合约属性失败" not in capsys.readouterr().out
+        assert len(s._ProductPropertyDict) == 13
+        assert s._ProductPropertyDict["rb2505"]["ProductID"] in ("", None)
+        assert s._ProductPropertyDict["cu2503"]["ProductID"] == "cu"
+    finally:
+        stop_session(s)
