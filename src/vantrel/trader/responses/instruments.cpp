@@ -38,6 +38,16 @@ long long today_days() {
   return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
 }
 
+}  // namespace
+
+bool read_expire_date(nb::handle expire, int& y, unsigned& mo, unsigned& d) {
+  std::string s = text(expire);
+  return s.size() == 8 && std::sscanf(s.c_str(), "%4d%2u%2u", &y, &mo, &d) == 3 && mo >= 1 &&
+         mo <= 12 && d >= 1 && d <= 31;
+}
+
+namespace {
+
 // The expiry keys of an instrument record.
 void expiry_keys(nb::handle rec) {
   nb::object expire = key(rec, "ExpireDate");
@@ -47,11 +57,9 @@ void expiry_keys(nb::handle rec) {
     put(rec, "last_day_pre_expire_month", nb::str(""));
     return;
   }
-  std::string s = text(expire);
   int y = 0;
   unsigned mo = 0, d = 0;
-  if (s.size() != 8 || std::sscanf(s.c_str(), "%4d%2u%2u", &y, &mo, &d) != 3 || mo < 1 ||
-      mo > 12 || d < 1 || d > 31) {
+  if (!read_expire_date(expire, y, mo, d)) {
     PyErr_Format(PyExc_ValueError, "ExpireDate %R is no %%Y%%m%%d date", expire.ptr());
     throw nb::python_error();
   }

@@ -15,6 +15,7 @@ namespace {
 struct Route {
   const char* name;
   Branch branch;
+  std::string (*problem)(nb::handle rsp) = nullptr;  // why a record cannot be booked
 };
 
 const Route kRoutes[] = {
@@ -22,15 +23,15 @@ const Route kRoutes[] = {
     {"OnRspUserLogin", on_user_login},
     {"OnRspQrySettlementInfo", on_settlement_info},
     {"OnRspSettlementInfoConfirm", on_settlement_confirm},
-    {"OnRspQryInstrument", on_instrument},
+    {"OnRspQryInstrument", on_instrument, instrument_problem},
     {"OnRspQryClassifiedInstrument", on_classified_instrument},
     {"OnRspQryTradingAccount", on_trading_account},
-    {"OnRspQryInvestorPositionDetail", on_position_detail},
+    {"OnRspQryInvestorPositionDetail", on_position_detail, position_detail_problem},
     {"OnRspQryInvestorPosition", on_investor_position},
-    {"OnRspQryInvestorPositionCombineDetail", on_combine_detail},
+    {"OnRspQryInvestorPositionCombineDetail", on_combine_detail, combine_detail_problem},
     {"OnRspQryDepthMarketData", on_depth_market_data},
-    {"OnRspQryOrder", on_order},
-    {"OnRspQryTrade", on_trade},
+    {"OnRspQryOrder", on_order, order_problem},
+    {"OnRspQryTrade", on_trade, trade_problem},
     {"OnRspQryInstrumentMarginRate", on_margin_rate},
     {"OnRspQryInstrumentCommissionRate", on_commission_rate},
     {"OnRspQryBrokerTradingParams", on_broker_trading_params},
@@ -146,10 +147,19 @@ void checkrsp(nb::handle self) {
       }
       Message m{msg, rsp, id, kw, record, is_last};
       for (const Route& r : kRoutes) {
-        if (is_text(reqfunc, r.name)) {
-          r.branch(self, m, paths);
-          break;
+        if (!is_text(reqfunc, r.name)) continue;
+        if (m.record && r.problem) {
+          std::string why = r.problem(rsp);
+          if (!why.empty()) {
+            // The rest of the answer is booked; this record is not, and the branch runs on as
+            // for an answer without a record (a last one still closes the answer).
+            log_stamped(self, text(key(kw, "reqoper")) + "记录有误,已跳过:" + why + ",记录:" +
+                                  record_text(rsp) + "\n");
+            m.record = false;
+          }
         }
+        r.branch(self, m, paths);
+        break;
       }
     }
     post_ack(self, id, last, key(msg, "pRspInfo"));
@@ -196,9 +206,14 @@ void queue_no_back(nb::handle self, const char* name,
   sendreq(self, nb::str(name), rec);
 }
 
+bool comb_legs_of(nb::handle comb_id, nb::object& leg1, nb::object& leg2) {
+  return quotes::combination_legs(comb_id, leg1, leg2) && PyUnicode_GET_LENGTH(leg1.ptr()) > 0 &&
+         PyUnicode_GET_LENGTH(leg2.ptr()) > 0;
+}
+
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
   nb::object leg1, leg2;
-  if (!quotes::combination_legs(comb_id, leg1, leg2)) {
+  if (!comb_legs_of(comb_id, leg1, leg2)) {
     PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", comb_id.ptr());
     throw nb::python_error();
   }
