@@ -70,7 +70,8 @@ class Owner:
 
 def start(sim, folder, owner, **kw):
     kw.setdefault("Password", sim.password)
-    return vantrel.TraderApi(sim.broker_id, sim.user_id, AppID=sim.app_id, AuthCode=sim.auth_code,
+    kw.setdefault("AuthCode", sim.auth_code)
+    return vantrel.TraderApi(sim.broker_id, sim.user_id, AppID=sim.app_id,
                              TradeFrontAddr=sim.td_front, flowfile=str(folder), Notify=owner.notify,
                              Subscribequeue=owner.subs, quote_queue=owner.quotes,
                              VTexception_queue=owner.exc, **kw)
@@ -269,27 +270,36 @@ def test_instrument_cache(sim, tmp_path, capsys):
         stop_session(s)
 
 
-def test_refused_login_stops_the_session(sim, tmp_path, capsys):
-    owner = Owner()
-    s = start(sim, tmp_path, owner, Password="wrong")
-    try:
-        assert owner.exc.get(timeout=30) == "exception"
-        assert wait_until(lambda: not s.sendrsp.is_alive(), 10)
-        assert owner.ans.empty() and s._is_login is False
-        assert "OnRspUserLogin请求账户登录失败,错误信息:" in capsys.readouterr().out
-    finally:
-        stop_session(s)
+STOPS = [
+    # what goes wrong, constructor arguments, front failure, text the owner's answer holds
+    ("authentication", {"AuthCode": "wrong"}, None, "失败,错误信息:"),
+    ("login", {"Password": "wrong"}, None, "失败,错误信息:"),
+    ("settlement confirm", {}, "ReqSettlementInfoConfirm", "初始化中断"),
+    ("position details", {}, "ReqQryInvestorPositionDetail", "初始化中断"),
+]
 
 
-@pytest.mark.parametrize("step", ["ReqSettlementInfoConfirm", "ReqQryInvestorPositionDetail"])
-def test_error_mid_chain_tells_the_owner(sim, tmp_path, step):
-    sim.fail_next(step, 42, "CTP:模拟失败")
+@pytest.mark.parametrize("what, kw, fail, text", STOPS, ids=[s[0] for s in STOPS])
+def test_stopped_login_chain_tells_the_owner_and_ends_every_worker(sim, tmp_path, capsys, what, kw, fail, text):
+    if fail:
+        sim.fail_next(fail, 42, "CTP:模拟失败")
     owner = Owner()
-    s = start(sim, tmp_path, owner)
+    owner.req, owner.orders = wc.ThreadChan(), wc.ThreadChan()
+    s = start(sim, tmp_path, owner, Reqqueue=owner.req, Orderqueue=owner.orders, **kw)
     try:
         assert owner.exc.get(timeout=30) == "exception"
-        assert owner.ans.empty() and s._is_login is False
-        assert "初始化中断" in log_of(s) and "CTP:模拟失败" in log_of(s)
+        answer = owner.ans.get(timeout=10)
+        assert list(answer) == ["error", "return"] and answer["return"] is False
+        assert text in answer["error"] and answer["error"] in log_of(s)
+        if fail:
+            assert "CTP:模拟失败" in answer["error"]
+        workers = list(s.threads) + [s.reqoperation, s.orderoperation, s.savedata, s.exception]
+        assert len(workers) >= 9
+        for w in workers:
+            assert wait_until(lambda: not w.is_alive(), 10), w.name
+        assert owner.ans.empty() and s._is_login is False  # told once
+        # the owner's command channels get no stray stop item
+        assert owner.req.empty() and owner.orders.empty()
     finally:
         stop_session(s)
 

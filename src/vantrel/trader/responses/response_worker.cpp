@@ -115,7 +115,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     if (needed) stop = now_text() + " -初始化中断," + text(key(kw, "reqoper")) + "失败:" +
                        text(key(info, "ErrorMsg")) + "\n";
   }
-  if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(stop.c_str()));
+  if (!stop.empty()) stop_login_chain(self, stop);
 }
 
 void checkrsp(nb::handle self) {

@@ -204,7 +204,6 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   };
   if (!quote_queue.is_none()) start("newquote", "_NewQuote", exq, true);
   start("init_queue", "init_notify", exq, false);
-  start("exception", "exception_thread_td", nb::handle(), false);
   // A command worker has nothing to read without its channel, so it is not run at all.
   if (!Reqqueue.is_none())
     start("reqoperation", "_ReqOperation", exq, true);
@@ -215,6 +214,10 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   else
     set(self, VTK("orderoperation"), nb::none());
   start("savedata", "_save_data", exq, true);
+  // Last: the API is already running, and a refused authentication may stop the session at once;
+  // the shutdown must then find every worker started, or one would outlive it. A report put before
+  // this waits on the channel.
+  start("exception", "exception_thread_td", nb::handle(), false);
 }
 
 nb::object api(nb::handle self) { return attr(self, VTK("CTradeApi")); }
