@@ -284,3 +284,30 @@ def test_a_command_that_raises_is_answered_and_the_workers_go_on(raising, channe
     q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": "gone"})
     assert "gone" in answer(notify, "ans_order_queue")
     assert s.reqoperation.is_alive() and s.orderoperation.is_alive() and s._exception_queue.empty()
+
+
+class Sending(Quiet):
+    """insert_order as a thin stand-in: the order record straight to sendreq."""
+
+    def insert_order(self, i):
+        rec = {k: i.get(k) for k in ("InstrumentID", "ExchangeID", "Direction", "HedgeFlag", "Offset", "Volume",
+                                     "LimitPrice", "advanced", "OrderMemo")}
+        self.sendreq("ReqOrderInsert", rec)
+        return rec["order_id"]
+
+
+@pytest.mark.parametrize("price, advanced", [(3500.0, "fak"), (3500.0, ""), (None, "FOK")])
+def test_order_with_an_unusable_price_type_is_answered_as_refused(make_session, silent_front, price, advanced):
+    notify = channels()
+    orders = wc.ThreadChan()
+    s = make_session(silent_front.addr, cls=Sending, Notify=notify, Orderqueue=orders)
+    s._is_login = True
+    base = {"reqfuncname": "insert_order", "InstrumentID": "rb2410", "ExchangeID": "SHFE", "Direction": "Buy",
+            "HedgeFlag": "1", "Offset": "Open", "Volume": 1, "OrderMemo": "m"}
+    orders.put(dict(base, ReqID=1, LimitPrice=price, advanced=advanced))
+    got = answer(notify, "ans_order_queue")
+    assert got[1].startswith("命令错误,执行出错:ValueError: 报单参数错误")
+    assert s._sendReqQryqueue_order.empty() and s._OrderRef == 0
+    orders.put(dict(base, ReqID=2, LimitPrice=3500.0, advanced="FAK"))
+    assert answer(notify, "ans_order_queue") == {2: "vantrel_vantrel_1", "return": True}
+    assert not s._sendReqQryqueue_order.empty()
