@@ -140,7 +140,7 @@ def test_trading_day_command_reaches_the_api(owner):
     ({"reqfuncname": "get_position", "ReqID": 9, "InstrumentID": "rb"}, "_ctp"),
     ({"reqfuncname": "spread_price", "ReqID": 9, "leg1": "zz", "leg2": "zz"}, "zz"),
     ({"reqfuncname": "get_symbol_info", "ReqID": 9, "InstrumentID": "zz", "to_dicts": True}, "zz"),
-    ({"reqfuncname": "get_account", "ReqID": 9}, "get_account"),
+    ({"reqfuncname": "get_comb_action_pos", "ReqID": 9}, "get_comb_action_pos"),
     ({"ReqID": 9}, "未知的方法"),
     ({"reqfuncname": "get_symbol_marginrate", "InstrumentID": "rb"}, "ReqID"),
     ("get_account", "命令不是字典"),
@@ -222,10 +222,14 @@ def test_no_command_channels_no_command_workers(make_session, silent_front):
 
 
 class Raising(Quiet):
-    """Methods that raise what a real getter may raise; no get_position_ctp at all."""
+    """Methods that raise what a real getter may raise; get_position_ctp cannot be found."""
 
     def get_position(self, InstrumentID="", block=True, _ctp=None):
         return {"via": "get_position", "id": InstrumentID}
+
+    @property
+    def get_position_ctp(self):
+        raise AttributeError("'Raising' object has no attribute 'get_position_ctp'")
 
     def get_quote(self, i):
         raise RuntimeError("quote book broken")
