@@ -9,7 +9,7 @@ Quiet = quiet()
 
 
 class Recorder(Quiet):
-    """Stands in for the getters and order operations of the later subsystems."""
+    """Stands in for the getters and order operations the session does not have yet."""
 
     def get_symbol_marginrate(self, InstrumentID="", block=False):
         return {"call": "marginrate", "id": InstrumentID, "block": block}
@@ -45,13 +45,17 @@ def channels():
     return {k: wc.ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
 
 
-@pytest.fixture
-def owner(make_session, silent_front):
+def logged_in(make_session, front, cls):
     notify = channels()
     q = {"Reqqueue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan(), "Subscribequeue": wc.ThreadChan()}
-    s = make_session(silent_front.addr, cls=Recorder, Notify=notify, **q)
+    s = make_session(front.addr, cls=cls, Notify=notify, **q)
     s._is_login = True
     return s, notify, q
+
+
+@pytest.fixture
+def owner(make_session, silent_front):
+    return logged_in(make_session, silent_front, Recorder)
 
 
 def answer(notify, key="ans_queue", timeout=5):
@@ -246,11 +250,7 @@ class Raising(Quiet):
 
 @pytest.fixture
 def raising(make_session, silent_front):
-    notify = channels()
-    q = {"Reqqueue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan(), "Subscribequeue": wc.ThreadChan()}
-    s = make_session(silent_front.addr, cls=Raising, Notify=notify, **q)
-    s._is_login = True
-    return s, notify, q
+    return logged_in(make_session, silent_front, Raising)
 
 
 @pytest.mark.parametrize("channel, cmd, key, why", [

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/frame.h"
+#include "py/names.h"
 
 namespace vantrel::frame {
 
@@ -64,7 +65,7 @@ void check_session_arguments(const SessionArguments& a) {
     if (!ok) type_error(a, a.front_name, "字符串或字符串列表", a.front);
   }
   if (!empty(a.flowfile) && !PyUnicode_Check(a.flowfile.ptr()) &&
-      !PyObject_IsInstance(a.flowfile.ptr(), nb::module_::import_("os").attr("PathLike").ptr()))
+      !PyObject_IsInstance(a.flowfile.ptr(), nb::module_::import_("os").attr(VTK("PathLike")).ptr()))
     type_error(a, "flowfile", "字符串或路径", a.flowfile);
   if (!empty(a.flowfile) && text(a.flowfile).find('\0') != std::string::npos) {
     std::string msg = std::string(a.cls) + ": 参数 flowfile 不能含 NUL 字符";

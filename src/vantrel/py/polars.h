@@ -1,4 +1,4 @@
-// The polars module, imported once by the import steps, and the few calls the Parts make on it.
+// The polars module, imported once by the import steps, and the few calls the books make on it.
 //
 //   nb::object df = pl::frame(records);          // DataFrame of dicts, types inferred from all rows
 //   pl::write_csv(df, path);                     // header, commas, UTF-8, null as empty field
@@ -14,12 +14,13 @@
 #include <string>
 #include <utility>
 
-#include "frame/frame.h"
+#include "py/imports.h"
+#include "py/names.h"
 
 namespace vantrel::pl {
 namespace nb = nanobind;
 
-inline nb::handle polars() { return frame::imports().polars; }
+inline nb::handle polars() { return py::imports().polars; }
 
 // polars.col(name)
 inline nb::object col(nb::handle name) { return polars().attr("col")(name); }
@@ -72,8 +73,8 @@ inline void write_csv(nb::handle df, const std::string& path) {
   static std::atomic<unsigned long> serial{0};
   std::string tmp = path + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
   try {
-    df.attr("with_columns")(blanked).attr("write_csv")(tmp, nb::arg("null_value") = "");
-    nb::module_::import_("os").attr("replace")(tmp, path);
+    df.attr(VTK("with_columns"))(blanked).attr(VTK("write_csv"))(tmp, nb::arg("null_value") = "");
+    nb::module_::import_("os").attr(VTK("replace"))(tmp, path);
   } catch (...) {
     std::remove(tmp.c_str());
     throw;

@@ -71,9 +71,9 @@ std::string trade_problem(nb::handle rsp) {
     nb::handle pl = pl::polars();
     nb::list one;
     one.append(nb::str((text(date) + " " + text(time)).c_str()));
-    nb::object parsed = pl.attr("Series")(one).attr("str").attr("strptime")(
-        pl.attr("Datetime"), "%Y%m%d %H:%M:%S", nb::arg("strict") = false);
-    ok = nb::cast<long long>(parsed.attr("null_count")()) == 0;
+    nb::object parsed = pl.attr(VTK("Series"))(one).attr(VTK("str")).attr(VTK("strptime"))(
+        pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S", nb::arg("strict") = false);
+    ok = nb::cast<long long>(parsed.attr(VTK("null_count"))()) == 0;
   }
   if (ok) return {};
   return "成交日期时间无法解析: TradeDate " + text(nb::repr(date)) + ", TradeTime " +
