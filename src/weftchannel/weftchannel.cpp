@@ -160,6 +160,24 @@ class ThreadChan {
 
   bool empty() const { return chan_.empty(); }
 
+  // Blocks, without the GIL, until the channel holds no item: the reader's take that empties it
+  // wakes the wait. True once empty, False after `timeout` seconds.
+  bool wait_empty(nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
+    if (chan_.empty()) return true;
+    if (t && *t == 0.0) return false;
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    return wait_released(until, [&](const Deadline& d) {
+      if (g_spin) {
+        // The reader is usually about to take the item: a short spin spares a sleep and wake-up.
+        auto spin_end = Clock::now() + kSpin;
+        if (d && *d < spin_end) spin_end = *d;
+        if (spin_until([&] { return !chan_.maybe_nonempty(); }, spin_end)) return true;
+      }
+      return chan_.wait_empty_until(d);
+    });
+  }
+
   void clear() {
     auto removed = chan_.drain();  // released here, with the GIL held
   }
@@ -351,6 +369,8 @@ NB_MODULE(_chan, m) {
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
       .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
       .def("empty", &ThreadChan::empty)
+      .def("wait_empty", &ThreadChan::wait_empty, nb::arg("timeout") = nb::none(),
+           "Waits until the channel holds no item; False when timeout seconds passed first.")
       .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)

@@ -72,13 +72,6 @@ constexpr const char* kReqOperationDoc =
     "保证了有序性\n"
     "指令在此线程,避免阻塞响应回调";
 
-// Reads its channel until the stop sentinel.
-void drain(nb::handle self, nb::handle channel) {
-  nb::object q = nb::getattr(self, channel);
-  for (;;)
-    if (trader::is_stop(q.attr("get")())) return;
-}
-
 }  // namespace
 
 void add_core_methods(nb::dict ns) {
@@ -132,10 +125,15 @@ void add_core_methods(nb::dict ns) {
              [](nb::handle self) { trader::session::stop_on_failure(self, false); });
 
   // ---- stand-ins, replaced by the subsystems that own them (registered after this) ----
-  // Replaced by the back-test quote worker.
-  def_method(ns, "_NewQuote", [](nb::handle self) { drain(self, VTK("_quote_queue")); });
-  // Replaced by the replay clock.
-  def_method(ns, "backtest_quote", [](nb::handle) {});
+  // Replaced by the back-test position service: the sum of the positions' margins.
+  def_method(ns, "get_pos_margin", [](nb::handle self) {
+    nb::object total = nb::int_(0);
+    for (nb::handle pos : nb::getattr(self, VTK("_Position")).attr("values")()) {
+      total = nb::steal(PyNumber_Add(total.ptr(), trader::item(pos, VTK("margin")).ptr()));
+      if (!total.is_valid()) throw nb::python_error();
+    }
+    return total;
+  });
   // Replaced by the back-test position builder: a flat entry carrying the instrument's ids.
   def_method(ns, "_get_position",
       [](nb::handle self, nb::handle InstrumentID) {

@@ -25,31 +25,6 @@ void put_num(nb::handle record, nb::handle key, double v) {
 
 double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
 
-// The four profits of a position summary at B (long side) and A (short side).
-void mark_position(nb::handle position, double B, double A, double vm) {
-  nb::object pos_long = item(position, VTK("pos_long"));
-  if (truthy(pos_long)) {
-    double v = num(pos_long);
-    put_num(position, VTK("float_profit_long"), (B - field(position, VTK("open_price_long"))) * v * vm);
-    put_num(position, VTK("position_profit_long"),
-            (B - field(position, VTK("position_price_long"))) * v * vm);
-  } else {
-    put_num(position, VTK("float_profit_long"), kNaN);
-    put_num(position, VTK("position_profit_long"), kNaN);
-  }
-  nb::object pos_short = item(position, VTK("pos_short"));
-  if (truthy(pos_short)) {
-    double v = num(pos_short);
-    put_num(position, VTK("float_profit_short"),
-            (field(position, VTK("open_price_short")) - A) * v * vm);
-    put_num(position, VTK("position_profit_short"),
-            (field(position, VTK("position_price_short")) - A) * v * vm);
-  } else {
-    put_num(position, VTK("float_profit_short"), kNaN);
-    put_num(position, VTK("position_profit_short"), kNaN);
-  }
-}
-
 bool equal_text(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -90,9 +65,51 @@ void write_account(nb::handle acc, double option_value, double position_profit,
                    double float_profit) {
   put_num(acc, VTK("option_value"), option_value);
   put_num(acc, VTK("OptionValue"), option_value);
+  roll_up_account(acc, VTK("static_balance"), position_profit, float_profit);
+  double balance = field(acc, VTK("Balance"));
+  double margin = field(acc, VTK("CurrMargin"));
+  double market = balance + field(acc, VTK("option_value"));
+  put_num(acc, VTK("market_balance"), market);
+  market = field(acc, VTK("market_balance"));
+  put_num(acc, VTK("market_risk_ratio"), market != 0.0 ? margin / market : 0.0);
+}
+
+}  // namespace
+
+void mark_position(nb::handle position, double B, double A, double vm, bool keep_unpriced) {
+  nb::object pos_long = item(position, VTK("pos_long"));
+  if (truthy(pos_long)) {
+    double v = num(pos_long);
+    if (!(keep_unpriced && std::isnan(B))) {
+      put_num(position, VTK("float_profit_long"),
+              (B - field(position, VTK("open_price_long"))) * v * vm);
+      put_num(position, VTK("position_profit_long"),
+              (B - field(position, VTK("position_price_long"))) * v * vm);
+    }
+  } else {
+    put_num(position, VTK("float_profit_long"), kNaN);
+    put_num(position, VTK("position_profit_long"), kNaN);
+  }
+  nb::object pos_short = item(position, VTK("pos_short"));
+  if (truthy(pos_short)) {
+    double v = num(pos_short);
+    if (!(keep_unpriced && std::isnan(A))) {
+      put_num(position, VTK("float_profit_short"),
+              (field(position, VTK("open_price_short")) - A) * v * vm);
+      put_num(position, VTK("position_profit_short"),
+              (field(position, VTK("position_price_short")) - A) * v * vm);
+    }
+  } else {
+    put_num(position, VTK("float_profit_short"), kNaN);
+    put_num(position, VTK("position_profit_short"), kNaN);
+  }
+}
+
+void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit,
+                     double float_profit) {
   put_num(acc, VTK("PositionProfit"), position_profit);
   put_num(acc, VTK("float_profit"), float_profit);
-  double balance = field(acc, VTK("static_balance")) + field(acc, VTK("PositionProfit")) +
+  double balance = field(acc, base_key) + field(acc, VTK("PositionProfit")) +
                    field(acc, VTK("CloseProfit")) + field(acc, VTK("CashIn")) -
                    field(acc, VTK("Commission"));
   put_num(acc, VTK("Balance"), balance);
@@ -103,15 +120,16 @@ void write_account(nb::handle acc, double option_value, double position_profit,
                      field(acc, VTK("FrozenMargin")) - field(acc, VTK("FrozenCommission")) -
                      field(acc, VTK("FrozenCash")) - field(acc, VTK("DeliveryMargin"));
   put_num(acc, VTK("Available"), available);
-  double market = balance + field(acc, VTK("option_value"));
-  put_num(acc, VTK("market_balance"), market);
   double margin = field(acc, VTK("CurrMargin"));
   put_num(acc, VTK("risk_ratio"), balance != 0.0 ? margin / balance : 0.0);
-  market = field(acc, VTK("market_balance"));
-  put_num(acc, VTK("market_risk_ratio"), market != 0.0 ? margin / market : 0.0);
 }
 
-}  // namespace
+double mark_price(nb::handle quote) {
+  double last = field(quote, VTK("LastPrice"));
+  double upper = field(quote, VTK("UpperLimitPrice"));
+  double lower = field(quote, VTK("LowerLimitPrice"));
+  return (upper >= last && last >= lower) ? last : field(quote, VTK("PreSettlementPrice"));
+}
 
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, Pushes& out) {
   nb::object held = nb::getattr(self, VTK("_Position"));
@@ -134,10 +152,7 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
       mark_position(position, num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]), vm);
     }
   } else {
-    double last = field(quote, VTK("LastPrice"));
-    double upper = field(quote, VTK("UpperLimitPrice"));
-    double lower = field(quote, VTK("LowerLimitPrice"));
-    M = (upper >= last && last >= lower) ? last : field(quote, VTK("PreSettlementPrice"));
+    M = mark_price(quote);
     mark_position(position, M, M, vm);
     nb::object exchange = item(quote, VTK("ExchangeID"));
     if (PyUnicode_Check(exchange.ptr()) &&
