@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <deque>
+#include <thread>
 #include <vector>
 
 #include "backtest/replay/replay.h"
@@ -76,11 +76,6 @@ void legs_of(nb::handle id, nb::object& leg1, nb::object& leg2) {
   }
 }
 
-nb::handle queue_empty() {
-  static PyObject* empty = nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
-  return empty;
-}
-
 struct Marked {
   nb::object position, account, draw;  // owner copies, and the DrawPoint of a new day row
 };
@@ -91,22 +86,13 @@ class QuoteWorker {
 
   void run() {
     nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
-    // Before the session is ready only a stop is acted on; anything else waits its turn in order.
-    std::deque<nb::object> early;
+    // Until the session is ready the quotes stay on the channel, so the replay's lockstep holds
+    // from the first row on; the constructor makes it ready a moment after starting this worker.
     trader::Native& nat = trader::native(self_);
     while (!truthy(nb::getattr(self_, VTK("_is_login")))) {
       if (nat.stopping.load()) return;
-      try {
-        nb::object it = channel.attr("get")(nb::arg("timeout") = 0.01);
-        if (trader::is_stop(it)) return;
-        early.push_back(std::move(it));
-      } catch (nb::python_error& e) {
-        if (!e.matches(queue_empty())) throw;
-      }
+      py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
-    for (nb::object& it : early)
-      if (!handle(it)) return;
-    early.clear();
     for (;;)
       if (!handle(channel.attr("get")())) return;
   }

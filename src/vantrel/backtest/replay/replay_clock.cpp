@@ -109,7 +109,7 @@ void backtest_quote(nb::handle self) {
   Lockstep lockstep(self);
 
   nb::object steps = nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
-  long long width = 0;
+  long long width = 0, shown_step = 0;
   for (nb::handle step : steps) {
     ++n;
     width = static_cast<long long>(nb::len(step));
@@ -121,9 +121,11 @@ void backtest_quote(nb::handle self) {
     double now = wall_seconds();
     if (n == l || now - shown >= kProgressEvery) {
       shown = now;
+      shown_step = n;
       progress_line(n, l);
     }
   }
+  if (shown_step != n) progress_line(n, l);  // the last step always shows
   nb::object minutes = nb::float_((wall_seconds() - t0) / 60.0);
   std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) + ",用时:" +
                     nb::str(minutes).c_str() + "分钟";
