@@ -6,6 +6,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.weftstruct import Quote
 
 from backtest_kit import driver
+from session_kit import wait_until
 
 LIMITS = {"rb2405": (3460.0, 3980.0), "rb2410": (3400.0, 3900.0), "m2405": (2960.0, 3340.0)}
 
@@ -29,6 +30,7 @@ def fed_session(make_bt, owner, infos=None, **kw):
     s = make_bt(drv, quote_queue=wc.ThreadChan())
     assert owner.quote.get(timeout=5) == {"backtestfinished": "backtestfinished", "return": True}
     owner.ans.get(timeout=2)
+    assert wait_until(lambda: drv.calls, 5)  # the clock has sent the drawing end marker: it is done
     return s
 
 
