@@ -1,5 +1,6 @@
 #include "sessions.h"
 #include "trader/fees/fees.h"
+#include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
@@ -8,12 +9,13 @@ void add_all(nb::dict ns);
 }
 
 namespace vantrel {
-// The session frame goes first: its placeholder workers are replaced by the subsystems that
-// follow it, which put their own methods under the same names.
+// Each folder adds its methods; a real method replaces a placeholder of the same name whichever
+// comes first (py/methods.h), and any other name defined twice fails the import.
 void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);
   trader::quotes::add_quote_methods(ns);
   trader::fees::add_fee_methods(ns);
+  trader::positions::add_position_methods(ns);
 }
 }  // namespace vantrel

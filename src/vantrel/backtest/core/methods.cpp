@@ -126,7 +126,7 @@ void add_core_methods(nb::dict ns) {
 
   // ---- stand-ins, replaced by the subsystems that own them (registered after this) ----
   // Replaced by the back-test position service: the sum of the positions' margins.
-  def_method(ns, "get_pos_margin", [](nb::handle self) {
+  def_placeholder(ns, "get_pos_margin", [](nb::handle self) {
     nb::object total = nb::int_(0);
     for (nb::handle pos : nb::getattr(self, VTK("_Position")).attr("values")()) {
       total = nb::steal(PyNumber_Add(total.ptr(), trader::item(pos, VTK("margin")).ptr()));

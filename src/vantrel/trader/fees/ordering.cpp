@@ -9,7 +9,7 @@ namespace {
 
 // int(text with every blank removed); ValueError for an empty or non-numeric text.
 nb::object id_number(nb::handle v) {
-  nb::object s = nb::str(v).attr("replace")(" ", "");
+  nb::object s = nb::str(v).attr(VTK("replace"))(" ", "");
   PyObject* n = PyLong_FromUnicodeObject(s.ptr(), 10);
   if (!n) throw nb::python_error();
   return nb::steal(n);
@@ -23,27 +23,27 @@ nb::object int_of(nb::handle v) {
 
 nb::object trade_time(nb::handle t) {
   static nb::handle strptime =
-      nb::object(nb::module_::import_("datetime").attr("datetime").attr("strptime")).release();
-  nb::object time = key(t, "TradeTime");
+      nb::object(nb::module_::import_("datetime").attr(VTK("datetime")).attr(VTK("strptime"))).release();
+  nb::object time = key(t, VTK("TradeTime"));
   nb::str clock = truthy(time) ? nb::str(time) : nb::str("00:00:00");
-  nb::object joined = nb::str("{} {}").format(key(t, "TradeDate"), clock);
+  nb::object joined = nb::str("{} {}").format(key(t, VTK("TradeDate")), clock);
   return strptime(joined, "%Y%m%d %H:%M:%S");
 }
 
 int combination_priority(nb::handle self, nb::handle leg) {
-  nb::object comb = key(leg, "CombInstrumentID");
-  nb::list parts = nb::list(nb::str(comb).attr("split")(" "));
+  nb::object comb = key(leg, VTK("CombInstrumentID"));
+  nb::list parts = nb::list(nb::str(comb).attr(VTK("split"))(" "));
   if (nb::len(parts) != 2) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack: %R", comb.ptr());
     throw nb::python_error();
   }
-  nb::list legs = nb::list(parts[1].attr("split")("&"));
+  nb::list legs = nb::list(parts[1].attr(VTK("split"))("&"));
   if (nb::len(legs) != 2) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack: %R", parts[1].ptr());
     throw nb::python_error();
   }
   nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), legs[1]);
-  nb::object exch = key(ins, "ExchangeID");
+  nb::object exch = key(ins, VTK("ExchangeID"));
   if (!is_text(exch, "DCE") && !is_text(exch, "GFEX")) return 100;
   static const std::pair<const char*, int> kTable[] = {
       {"BFO", -10}, {"BES", -9}, {"STG", -8}, {"STD", -7}, {"PRT", -6},
@@ -55,12 +55,12 @@ int combination_priority(nb::handle self, nb::handle leg) {
 
 nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
   if (is_text(mode, "trade"))
-    return nb::make_tuple(trade_time(r), id_number(key(r, "TradeID")));
+    return nb::make_tuple(trade_time(r), id_number(key(r, VTK("TradeID"))));
   if (is_text(mode, "pos"))
-    return nb::make_tuple(int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")));
+    return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))));
   int priority = combination_priority(self, r);
-  return nb::make_tuple(priority, int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")),
-                        id_number(key(r, "ComTradeID")));
+  return nb::make_tuple(priority, int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
+                        id_number(key(r, VTK("ComTradeID"))));
 }
 
 }  // namespace

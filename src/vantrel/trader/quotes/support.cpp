@@ -115,7 +115,7 @@ void deliver(nb::handle self, nb::handle copied) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  item(notify, key).attr("put")(copied);
+  item(notify, key).attr(VTK("put"))(copied);
 }
 
 void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle)) {

@@ -74,15 +74,15 @@ void add_all(nb::dict ns);
 
 // ---- shared helpers ----
 
-inline nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
-inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
-inline void put(nb::handle mapping, const char* k, nb::handle v) {
-  if (PyObject_SetItem(mapping.ptr(), nb::str(k).ptr(), v.ptr()) < 0) throw nb::python_error();
-}
+inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
+inline nb::object key(nb::handle mapping, nb::handle k) { return item(mapping, k); }
 inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
-inline bool has(nb::handle mapping, const char* k) { return has_key(mapping, nb::str(k)); }
+// The same for a key named at run time (a loop over a list of names); a literal name is VTK("...").
+inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
+inline void put(nb::handle mapping, const char* k, nb::handle v) { put(mapping, nb::str(k), v); }
+inline bool has(nb::handle mapping, nb::handle k) { return has_key(mapping, k); }
 inline std::string text(nb::handle o) { return text_of(o); }
 inline bool is_text(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
