@@ -38,10 +38,21 @@ constexpr double kProgressEvery = 0.25;
 
 class Lockstep {
  public:
-  explicit Lockstep(nb::handle self) : self_(self), nat_(trader::native(self)) {}
+  explicit Lockstep(nb::handle self)
+      : self_(self),
+        nat_(trader::native(self)),
+        thread_chan_(frame::imports().weftchannel.attr("ThreadChan")),
+        wait_all_(frame::imports().weftchannel.attr("wait_all_empty")) {}
 
   // Until both channels are empty at once; false when the session stops first.
   bool both_empty(nb::handle owner, nb::handle session) {
+    // Two in-process channels are awaited together, in one wait without the GIL.
+    if (is_thread_chan(owner) && is_thread_chan(session)) {
+      for (;;) {
+        if (nat_.stopping.load()) return false;
+        if (truthy(wait_all_(owner, session, nb::arg("timeout") = kStopCheck))) return true;
+      }
+    }
     for (;;) {
       if (nat_.stopping.load()) return false;
       if (!emptied(owner)) continue;
@@ -61,6 +72,10 @@ class Lockstep {
  private:
   static bool is_empty(nb::handle ch) { return truthy(ch.attr("empty")()); }
 
+  bool is_thread_chan(nb::handle ch) const {
+    return Py_TYPE(ch.ptr()) == reinterpret_cast<PyTypeObject*>(thread_chan_.ptr());
+  }
+
   // True once `ch` is empty; false when a stop check is due first.
   bool emptied(nb::handle ch) {
     if (is_empty(ch)) return true;
@@ -71,6 +86,7 @@ class Lockstep {
 
   nb::handle self_;
   trader::Native& nat_;
+  nb::object thread_chan_, wait_all_;
 };
 
 // "\r回测行情发送进度:P%" with P = round(n / l, 4) * 100 as the host computes it, ended by "\r".
