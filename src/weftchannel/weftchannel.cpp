@@ -77,6 +77,11 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // long for the putter to let go of it, instead of going to sleep on the GIL at once.
 constexpr auto kHandoff = std::chrono::microseconds(10);
 
+// Once the channels it waits on are empty, a wait gives the reader that emptied them this long to
+// let go of the GIL again (it usually reaches its next wait soon), instead of going to sleep on
+// the GIL at once.
+constexpr auto kEmptyHandoff = std::chrono::microseconds(100);
+
 // Spinning only pays when the other thread runs on another CPU.
 bool g_spin = true;
 
@@ -321,7 +326,12 @@ bool wait_all_empty(nb::args channels, nb::handle timeout) {
     for (;;) {
       for (ThreadChan* c : chans)
         if (!c->emptied_by(d)) return false;
-      if (all_empty()) return true;
+      if (!all_empty()) continue;
+      std::uint64_t seen = g_release_epoch.load(std::memory_order_acquire);
+      if (g_spin)
+        spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != seen; },
+                   Clock::now() + kEmptyHandoff);
+      return true;
     }
   });
 }
