@@ -41,7 +41,7 @@ def test_lockstep_releases_one_row_at_a_time_fillers_included(make_bt, owner):
     assert wait_until(lambda: not owner.quote.empty(), 5)
     time.sleep(0.2)
     # While the strategy has not taken its quote, nothing more is released.
-    assert s._quote_queue.empty() and len(s._Quote) == 1
+    assert s._quote_queue.empty() and len(s._Quote) == 1 and len(s._result_data) == 2
     first = owner.quote.get(timeout=5)
     rest = take_all(owner)
     assert [(q["InstrumentID"], q["LastPrice"]) for q in [first["quote"]] + rest] == [
@@ -158,5 +158,20 @@ def test_the_table_waits_for_the_strategy_to_drain_the_last_step(make_bt, owner,
     time.sleep(0.2)
     assert not (tmp_path / "backtest_result.csv").exists()
     assert "backtestfinished" in owner.quote.get(timeout=5)
-    assert wait_until(lambda: (tmp_path / "backtest_result.csv").exists(), 5)
+    assert wait_until(lambda: any(c[0] == "finish_backtest" for c in drv.calls), 5)
     assert pl.read_csv(tmp_path / "backtest_result.csv")["TradingDay"].to_list() == [20240305, 20240306]
+
+
+def test_an_owner_channel_that_cannot_signal_is_polled(make_bt, owner):
+    import queue
+
+    polled = queue.Queue()  # has empty() but no wait_empty(), like a channel between processes
+    rb = [row("rb2405", 3720.0 + i, "20240305", i) for i in range(3)]
+    make_bt(driver(quote_dfs=[rb]), quote_queue=wc.ThreadChan(),
+            Notify={"ans_queue": owner.ans, "rtn_queue": owner.rtn, "quote_queue": polled})
+    assert wait_until(lambda: not polled.empty(), 5)
+    time.sleep(0.1)
+    assert polled.qsize() == 1  # still one at a time
+    got = [polled.get(timeout=5) for _ in range(4)]
+    assert [g["quote"]["LastPrice"] for g in got[:3]] == [3720.0, 3721.0, 3722.0]
+    assert "backtestfinished" in got[3]

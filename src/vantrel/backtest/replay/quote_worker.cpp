@@ -93,8 +93,17 @@ class QuoteWorker {
       if (nat.stopping.load()) return;
       py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
-    for (;;)
-      if (!handle(channel.attr("get")())) return;
+    ReplayState& st = replay_state(self_);
+    for (;;) {
+      nb::object it = channel.attr("get")();
+      if (!handle(it)) return;
+      // The replay releases its next row only once this one is handled, pushes included.
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.last_handled = it.ptr();
+      }
+      st.cv.notify_all();
+    }
   }
 
  private:

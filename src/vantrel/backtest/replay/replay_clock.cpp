@@ -61,6 +61,24 @@ class Lockstep {
     }
   }
 
+  // Until both channels are empty and the quote worker has handled the row released last, so the
+  // strategy sees each quote with the books marked by it and no later one; false when the session
+  // stops first.
+  bool settled(nb::handle owner, nb::handle session, nb::handle released) {
+    ReplayState& st = replay_state(self_);
+    for (;;) {
+      if (!both_empty(owner, session)) return false;
+      if (!released.is_valid()) return true;
+      bool handled = py::without_gil([&] {
+        std::unique_lock<std::mutex> lk(st.mu);
+        return st.cv.wait_for(lk, std::chrono::duration<double>(kStopCheck),
+                              [&] { return st.last_handled == released.ptr(); });
+      });
+      if (handled && is_empty(owner) && is_empty(session)) return true;
+      if (nat_.stopping.load()) return false;
+    }
+  }
+
   // Until the one channel is empty; false when the session stops first.
   bool drained(nb::handle channel) {
     for (;;) {
@@ -126,13 +144,15 @@ void backtest_quote(nb::handle self) {
 
   nb::object steps = nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
   long long width = 0, shown_step = 0;
+  nb::object released;  // the row put last, kept until the quote worker has handled it
   for (nb::handle step : steps) {
     ++n;
     width = static_cast<long long>(nb::len(step));
     for (nb::handle row : step) {
-      if (!lockstep.both_empty(item(notify, VTK("quote_queue")), session)) return;
+      if (!lockstep.settled(item(notify, VTK("quote_queue")), session, released)) return;
       if (!truthy(item(row, VTK("InstrumentID")))) continue;
-      session.attr("put")(im.Quote().attr("update")(row).attr("to_dict")());
+      released = im.Quote().attr("update")(row).attr("to_dict")();
+      session.attr("put")(released);
     }
     double now = wall_seconds();
     if (n == l || now - shown >= kProgressEvery) {
