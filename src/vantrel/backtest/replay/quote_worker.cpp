@@ -275,9 +275,10 @@ class QuoteWorker {
     } else if (st.day_row >= 0 && st.day_row < static_cast<Py_ssize_t>(nb::len(rows))) {
       // The day's row follows the day to its last mark, so the day's figures are its close.
       nb::object row = rows[st.day_row];
-      for (const char* k : {"PreBalance", "Balance", "Available", "PositionProfit", "float_profit",
-                            "CloseProfit", "CurrMargin", "risk_ratio"})
-        set_key(row, nb::str(k), item(acc, nb::str(k)));
+      for (nb::handle k : {VTK("PreBalance"), VTK("Balance"), VTK("Available"),
+                           VTK("PositionProfit"), VTK("float_profit"), VTK("CloseProfit"),
+                           VTK("CurrMargin"), VTK("risk_ratio")})
+        set_key(row, k, item(acc, k));
       st.rows_when_written = nb::len(rows);
     }
   }
