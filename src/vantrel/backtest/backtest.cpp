@@ -1,4 +1,5 @@
 #include "backtest/core/core.h"
+#include "backtest/operations/operations.h"
 #include "backtest/replay/replay.h"
 #include "sessions.h"
 
@@ -6,6 +7,7 @@ namespace vantrel {
 // The core goes first: the replay and the back-test operations replace its stand-ins.
 void add_trader_backtest_methods(nb::dict ns) {
   backtest::core::add_core_methods(ns);
+  backtest::operations::add_operation_methods(ns);
   backtest::replay::add_replay_methods(ns);
 }
 void add_md_backtest_methods(nb::dict ns) { backtest::replay::add_md_backtest(ns); }

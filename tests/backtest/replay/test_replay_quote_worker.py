@@ -7,10 +7,11 @@ import pytest
 from session_kit import drain, wait_until
 from replay_kit import fed_session, hold, next_push, quote
 
+RATES = {f"{kind}Ratio{by}": 0.0 for kind in ("Open", "Close", "CloseToday") for by in ("ByMoney", "ByVolume")}
 INFOS3 = {
-    "rb2405": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0},
-    "rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0},
-    "SP rb2405&rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0},
+    "rb2405": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+    "rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+    "SP rb2405&rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
 }
 
 
@@ -67,8 +68,9 @@ def test_a_price_outside_the_limits_marks_at_the_settlement(make_bt, owner):
     (1e-05, None, 100, 1_234_000.0, 0, "FUTURE", 1234.0),
 ])
 def test_completed_quote(make_bt, owner, tick, options, volume, turnover, decs, cls, average):
-    infos = {"x1": {"ExchangeID": "CZCE", "VolumeMultiple": 10, "PriceTick": tick, "OptionsType": options}}
+    infos = {"x1": {"ExchangeID": "CZCE", "VolumeMultiple": 10, "PriceTick": tick, **RATES}}
     s = fed_session(make_bt, owner, infos)
+    s._ProductPropertyDict["x1"]["OptionsType"] = options  # read from the table at each quote
     _, qp = marked(s, owner, quote("x1", 10.0, Volume=volume, Turnover=turnover, UpdateTime=""))
     q = qp["quote"]
     assert (q["price_decs"], q["ins_class"]) == (decs, cls)

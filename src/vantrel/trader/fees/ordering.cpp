@@ -9,7 +9,7 @@ namespace {
 
 // int(text with every blank removed); ValueError for an empty or non-numeric text.
 nb::object id_number(nb::handle v) {
-  nb::object s = nb::str(v).attr(VTK("replace"))(" ", "");
+  nb::object s = nb::str(v).attr("replace")(" ", "");
   PyObject* n = PyLong_FromUnicodeObject(s.ptr(), 10);
   if (!n) throw nb::python_error();
   return nb::steal(n);
@@ -23,7 +23,7 @@ nb::object int_of(nb::handle v) {
 
 nb::object trade_time(nb::handle t) {
   static nb::handle strptime =
-      nb::object(nb::module_::import_("datetime").attr(VTK("datetime")).attr(VTK("strptime"))).release();
+      nb::object(nb::module_::import_("datetime").attr("datetime").attr("strptime")).release();
   nb::object time = key(t, VTK("TradeTime"));
   nb::str clock = truthy(time) ? nb::str(time) : nb::str("00:00:00");
   nb::object joined = nb::str("{} {}").format(key(t, VTK("TradeDate")), clock);
@@ -32,12 +32,12 @@ nb::object trade_time(nb::handle t) {
 
 int combination_priority(nb::handle self, nb::handle leg) {
   nb::object comb = key(leg, VTK("CombInstrumentID"));
-  nb::list parts = nb::list(nb::str(comb).attr(VTK("split"))(" "));
+  nb::list parts = nb::list(nb::str(comb).attr("split")(" "));
   if (nb::len(parts) != 2) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack: %R", comb.ptr());
     throw nb::python_error();
   }
-  nb::list legs = nb::list(parts[1].attr(VTK("split"))("&"));
+  nb::list legs = nb::list(parts[1].attr("split")("&"));
   if (nb::len(legs) != 2) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack: %R", parts[1].ptr());
     throw nb::python_error();
@@ -53,11 +53,14 @@ int combination_priority(nb::handle self, nb::handle leg) {
   return 100;
 }
 
-nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
+nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode, bool by_type) {
   if (is_text(mode, "trade"))
     return nb::make_tuple(trade_time(r), id_number(key(r, VTK("TradeID"))));
   if (is_text(mode, "pos"))
     return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))));
+  if (!by_type)
+    return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
+                          id_number(key(r, VTK("ComTradeID"))));
   int priority = combination_priority(self, r);
   return nb::make_tuple(priority, int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
                         id_number(key(r, VTK("ComTradeID"))));
@@ -65,9 +68,9 @@ nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
 
 }  // namespace
 
-nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
+nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode, bool by_type) {
   std::vector<std::pair<nb::object, nb::object>> rows;  // key, record
-  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode), nb::borrow(r)});
+  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode, by_type), nb::borrow(r)});
   bool failed = false;
   std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
     if (failed) return false;
@@ -81,12 +84,14 @@ nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
   return out;
 }
 
-void add_ordering_methods(nb::dict ns) {
+void add_ordering(nb::dict ns, bool by_type) {
   def_method(ns, "sort_by_datetime_and_tradeid",
-             [](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
-               return sort_records(self, data_list, trade_or_pos);
+             [by_type](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
+               return sort_records(self, data_list, trade_or_pos, by_type);
              },
              nb::arg("data_list"), nb::arg("trade_or_pos"));
 }
+
+void add_ordering_methods(nb::dict ns) { add_ordering(ns, true); }
 
 }  // namespace vantrel::trader::fees

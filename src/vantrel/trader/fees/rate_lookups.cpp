@@ -125,14 +125,48 @@ double answer_timeout(nb::handle self) {
   return session::seconds_setting(self, "_rate_answer_timeout", 30.0);
 }
 
+// The back-test's query road: its sendreq reaches no broker, so the wait for the outcome is
+// bounded by _backtest_query_wait and ends in the time-out line with the zero rates.
+nb::object unanswered_lookup(nb::handle self, const RateKind& k, nb::handle id, nb::handle rec,
+                             nb::dict kw) {
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr("Empty")).release();
+  nb::dict defaults = defaults_of(k, rec);
+  kw["wait_return"] = true;
+  nb::getattr(self, "sendreq")(nb::str(k.request), kw);
+  try {
+    double bound = session::seconds_setting(self, "_backtest_query_wait", 1.0);
+    nb::object outcome =
+        nb::getattr(self, VTK("_BackSuccFail")).attr("get")(nb::arg("timeout") = bound);
+    if (outcome.is_none()) {
+      log_rate(self, k, id, k.failed);
+      return defaults;
+    }
+    nb::object answer = nb::getattr(self, VTK("_ReturnData"))
+                            .attr("get")(nb::arg("timeout") = answer_timeout(self));
+    if (answer.is_none()) return defaults;
+    if (!answer.is(Py_True)) defaults.update(nb::borrow<nb::dict>(answer));
+    if (!has_key(rec, nb::str(k.cache_key))) rec.attr("update")(defaults);
+    return defaults;
+  } catch (nb::python_error& e) {
+    if (!e.matches(empty) && !e.matches(PyExc_Exception)) throw;
+  }
+  log_rate(self, k, id, k.timed_out);
+  return defaults;
+}
+
 // args: the caller's values of k.caller_keys, in order.
 nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::handle>& args,
-                  bool block) {
+                  bool block, bool broker = true) {
   nb::handle id = args[0];
   nb::object rec = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
   nb::dict defaults = defaults_of(k, rec);
   if (has_key(rec, nb::str(k.cache_key))) return from_record(k, rec);
   if (!block) return defaults;
+  if (!broker) {
+    nb::dict kw;
+    for (size_t i = 0; i < k.caller_keys.size(); ++i) kw[k.caller_keys[i]] = args[i];
+    return unanswered_lookup(self, k, id, rec, kw);
+  }
 
   nb::dict kw;
   for (size_t i = 0; i < k.caller_keys.size(); ++i) kw[k.caller_keys[i]] = args[i];
@@ -189,6 +223,16 @@ void add_rate_methods(nb::dict ns) {
       },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
 
+  add_option_price_methods(ns);
+}
+
+nb::object option_rates(nb::handle self, OptionRate which, const std::vector<nb::handle>& args,
+                        bool block, bool broker) {
+  const RateKind& k = which == OptionRate::kMargin ? option_margin_kind() : option_commission_kind();
+  return lookup(self, k, args, block, broker);
+}
+
+void add_option_price_methods(nb::dict ns) {
   // Option premium and seller margin of one contract; the price may be a column expression.
   def_method(ns, "get_option_royalty",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice) {

@@ -1,5 +1,6 @@
 // Commission of the day's trades: opens at the open pair; closes on SHFE/INE by their own flag;
 // closes elsewhere split between close-today and close by replaying the side in time order.
+#include "py/records.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
@@ -15,7 +16,7 @@ std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(
 // _calculate_trade_commission: the close commission of one side of one instrument.
 nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction,
                      nb::handle OffsetFlag, nb::handle TradeID, double multiple,
-                     const bk::CommissionRates& m) {
+                     const bk::CommissionRates& m, bool open_id_is_free) {
   nb::list side;
   bool asked = empty_arg(TradeID);
   for (nb::handle t : trade_s_e.attr(VTK("values"))()) {
@@ -35,21 +36,26 @@ nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction
     if (!empty_arg(TradeID) && key(ordered[i], VTK("TradeID")).equal(TradeID)) return flt(*fees[i]);
     comm += *fees[i];
   }
+  // A trade id that named one of the side's opens: an open pays no close fee.
+  if (open_id_is_free && !empty_arg(TradeID)) return nb::int_(0);
   return flt(comm);
 }
 
-double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
-                            nb::handle block) {
+}  // namespace
+
+double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                        nb::handle block, const CommissionPolicy& policy) {
   double commission = 0.0;
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(book) == 0) return 0.0;
   nb::list selected;
   {
     DataLock hold(self);
+    bool narrow = policy.trade_id_alone || !empty_arg(InstrumentID);
     for (nb::handle t : nb::list(book.attr(VTK("values"))())) {
       if (!empty_arg(InstrumentID) && !key(t, VTK("InstrumentID")).equal(InstrumentID)) continue;
-      if (!empty_arg(TradeID) && !key(t, VTK("TradeID")).equal(TradeID)) continue;
-      selected.append(t);
+      if (!empty_arg(TradeID) && (!narrow || !key(t, VTK("TradeID")).equal(TradeID))) continue;
+      selected.append(policy.copies ? rec::deep_copy(t) : nb::borrow(t));
     }
   }
   if (nb::len(selected) == 0) return 0.0;
@@ -84,7 +90,7 @@ double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle
         DataLock hold(self);
         for (auto [k, t] : nb::borrow<nb::dict>(book))
           if (key(t, VTK("InstrumentID")).equal(s) && !shfe_or_ine(key(t, VTK("ExchangeID"))))
-            trade_s_e[k] = t;
+            trade_s_e[k] = policy.copies ? rec::deep_copy(t) : nb::borrow(t);
       }
       bool has_id = empty_arg(TradeID), has_close = false;
       for (nb::handle t : trade_s_e.values()) {
@@ -92,21 +98,30 @@ double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle
         has_close = has_close || !is_open(t);
       }
       if (nb::len(trade_s_e) > 0 && has_id && has_close) {
-        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID, multiple, m));
-        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID, multiple, m));
+        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID,
+                                        multiple, m, policy.open_id_is_free));
+        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID,
+                                         multiple, m, policy.open_id_is_free));
       }
     }
     commission += ((comm_close_long + comm_close_short) + comm_open) + comm_close_shfe;
   }
-  return bk::round2(commission);
+  return policy.rounded ? bk::round2(commission) : commission;
+}
+
+namespace {
+
+double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                            nb::handle block) {
+  return trade_commission(self, InstrumentID, TradeID, block, CommissionPolicy{});
 }
 
 // ---- the DataFrame forms ----
 
-nb::object eq(const char* column, nb::handle value) { return pl::col(column).attr(VTK("eq"))(value); }
-nb::object both(nb::handle a, nb::handle b) { return a.attr(VTK("and_"))(b); }
-nb::object either(nb::handle a, nb::handle b) { return a.attr(VTK("or_"))(b); }
-nb::object not_(nb::handle a) { return a.attr(VTK("not_"))(); }
+nb::object eq(const char* column, nb::handle value) { return pl::col(column).attr("eq")(value); }
+nb::object both(nb::handle a, nb::handle b) { return a.attr("and_")(b); }
+nb::object either(nb::handle a, nb::handle b) { return a.attr("or_")(b); }
+nb::object not_(nb::handle a) { return a.attr("not_")(); }
 
 // n × (Price × VolumeMultiple × money + volume), n a column expression.
 nb::object fee_expr(nb::handle n, nb::handle multiple, nb::handle m, const char* money,
@@ -117,48 +132,48 @@ nb::object fee_expr(nb::handle n, nb::handle multiple, nb::handle m, const char*
 nb::object calculate2(nb::handle trade_s_e, nb::handle con_open_close, nb::handle con_close,
                       nb::handle TradeID, nb::handle multiple, nb::handle m) {
   nb::handle polars = pl::polars();
-  nb::object side = trade_s_e.attr(VTK("filter"))(con_open_close);
+  nb::object side = trade_s_e.attr("filter")(con_open_close);
   if (pl::is_empty(side)) return nb::int_(0);
   bool by_id = !empty_arg(TradeID);
-  if (by_id && pl::is_empty(side.attr(VTK("filter"))(eq("TradeID", TradeID)))) return nb::int_(0);
+  if (by_id && pl::is_empty(side.attr("filter")(eq("TradeID", TradeID)))) return nb::int_(0);
 
   nb::object vol = pl::col("Volume");
-  nb::object when = polars.attr(VTK("when"));
+  nb::object when = polars.attr("when");
   nb::object id_num = pl::col("TradeID")
-                          .attr(VTK("str")).attr(VTK("replace_all"))(" ", "", nb::arg("literal") = true)
-                          .attr(VTK("cast"))(polars.attr(VTK("Int64"))).attr(VTK("alias"))("TradeID_num");
-  nb::object stamp = polars.attr(VTK("concat_str"))(
+                          .attr("str").attr("replace_all")(" ", "", nb::arg("literal") = true)
+                          .attr("cast")(polars.attr("Int64")).attr("alias")("TradeID_num");
+  nb::object stamp = polars.attr("concat_str")(
       nb::make_tuple(pl::col("TradeDate"), pl::col("TradeTime")), nb::arg("separator") = " ")
-                         .attr(VTK("str")).attr(VTK("strptime"))(polars.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S")
-                         .attr(VTK("alias"))("datetime");
-  side = side.attr(VTK("with_columns"))(nb::make_tuple(id_num, stamp))
-             .attr(VTK("sort"))(nb::make_tuple("datetime", "TradeID_num"), nb::arg("maintain_order") = true);
-  side = side.attr(VTK("with_columns"))(nb::make_tuple(
-      when(con_close).attr(VTK("then"))(vol).attr(VTK("otherwise"))(0).attr(VTK("alias"))("volume_non_zero"),
-      when(eq("OffsetFlag", nb::str("0"))).attr(VTK("then"))(vol).attr(VTK("otherwise"))(0).attr(VTK("alias"))("volume_zero")));
-  side = side.attr(VTK("with_columns"))(nb::make_tuple(
-      pl::col("volume_non_zero").attr(VTK("cum_sum"))().attr(VTK("alias"))("cum_non_zero"),
-      pl::col("volume_zero").attr(VTK("cum_sum"))().attr(VTK("alias"))("cum_zero")));
-  side = side.attr(VTK("with_columns"))(nb::make_tuple(
-      when(con_close).attr(VTK("then"))(pl::col("cum_non_zero") - pl::col("volume_non_zero")).attr(VTK("alias"))("close_volume"),
-      when(con_close).attr(VTK("then"))(pl::col("cum_zero")).attr(VTK("alias"))("open_volume")));
+                         .attr("str").attr("strptime")(polars.attr("Datetime"), "%Y%m%d %H:%M:%S")
+                         .attr("alias")("datetime");
+  side = side.attr("with_columns")(nb::make_tuple(id_num, stamp))
+             .attr("sort")(nb::make_tuple("datetime", "TradeID_num"), nb::arg("maintain_order") = true);
+  side = side.attr("with_columns")(nb::make_tuple(
+      when(con_close).attr("then")(vol).attr("otherwise")(0).attr("alias")("volume_non_zero"),
+      when(eq("OffsetFlag", nb::str("0"))).attr("then")(vol).attr("otherwise")(0).attr("alias")("volume_zero")));
+  side = side.attr("with_columns")(nb::make_tuple(
+      pl::col("volume_non_zero").attr("cum_sum")().attr("alias")("cum_non_zero"),
+      pl::col("volume_zero").attr("cum_sum")().attr("alias")("cum_zero")));
+  side = side.attr("with_columns")(nb::make_tuple(
+      when(con_close).attr("then")(pl::col("cum_non_zero") - pl::col("volume_non_zero")).attr("alias")("close_volume"),
+      when(con_close).attr("then")(pl::col("cum_zero")).attr("alias")("open_volume")));
   nb::object open_v = pl::col("open_volume"), close_v = pl::col("close_volume");
   nb::object today = open_v - close_v;
-  nb::object covered = open_v.attr(VTK("ge"))(close_v);
+  nb::object covered = open_v.attr("ge")(close_v);
   nb::object value =
-      when(both(covered, vol.attr(VTK("le"))(today)))
-          .attr(VTK("then"))(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
-          .attr(VTK("when"))(both(covered, vol.attr(VTK("gt"))(today)))
-          .attr(VTK("then"))(fee_expr(today, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
+      when(both(covered, vol.attr("le")(today)))
+          .attr("then")(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
+          .attr("when")(both(covered, vol.attr("gt")(today)))
+          .attr("then")(fee_expr(today, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
                         fee_expr(vol - today, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
-          .attr(VTK("when"))(open_v.attr(VTK("lt"))(close_v))
-          .attr(VTK("then"))(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
-          .attr(VTK("alias"))("calculated_value");
-  side = side.attr(VTK("with_columns"))(value);
+          .attr("when")(open_v.attr("lt")(close_v))
+          .attr("then")(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
+          .attr("alias")("calculated_value");
+  side = side.attr("with_columns")(value);
   // A trade of the account with itself can put an open and a close under one TradeID on one
   // side: the close carries the commission, the open none.
-  if (by_id) side = side.attr(VTK("filter"))(eq("TradeID", TradeID));
-  return side.attr(VTK("select"))(pl::col("calculated_value").attr(VTK("sum"))()).attr(VTK("item"))();
+  if (by_id) side = side.attr("filter")(eq("TradeID", TradeID));
+  return side.attr("select")(pl::col("calculated_value").attr("sum")()).attr("item")();
 }
 
 double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
@@ -172,7 +187,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
     DataLock hold(self);
     nb::object df = nb::getattr(self, VTK("_TradeData"));
     if (pl::is_empty(df)) return 0.0;
-    trade = df.attr(VTK("filter"))(con);
+    trade = df.attr("filter")(con);
   }
   if (pl::is_empty(trade)) return 0.0;
   nb::object zero = nb::str("0");
@@ -184,36 +199,36 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
   nb::list shfe;
   shfe.append("SHFE");
   shfe.append("INE");
-  nb::object con_SHFE = pl::col("ExchangeID").attr(VTK("is_in"))(shfe);
+  nb::object con_SHFE = pl::col("ExchangeID").attr("is_in")(shfe);
 
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  nb::list ids = nb::list(trade.attr(VTK("get_column"))("InstrumentID")
-                              .attr(VTK("unique"))(nb::arg("maintain_order") = true).attr(VTK("to_list"))());
+  nb::list ids = nb::list(trade.attr("get_column")("InstrumentID")
+                              .attr("unique")(nb::arg("maintain_order") = true).attr("to_list")());
   nb::object vol = pl::col("Volume");
   for (nb::handle s : ids) {
     nb::object ins = item(table, s);
     nb::object multiple = key(ins, VTK("VolumeMultiple"));
     nb::object m = commission_of(self, s, ins, block);
-    nb::object trade_s = trade.attr(VTK("filter"))(eq("InstrumentID", s));
+    nb::object trade_s = trade.attr("filter")(eq("InstrumentID", s));
     nb::object charge =
-        pl::polars().attr(VTK("when"))(con_open)
-            .attr(VTK("then"))(fee_expr(vol, multiple, m, "OpenRatioByMoney", "OpenRatioByVolume"))
-            .attr(VTK("when"))(both(con_SHFE, con_close_today))
-            .attr(VTK("then"))(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
-            .attr(VTK("when"))(con_SHFE)
-            .attr(VTK("then"))(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
-            .attr(VTK("otherwise"))(nb::none());
-    total += num(trade_s.attr(VTK("select"))(charge.attr(VTK("sum"))()).attr(VTK("item"))());
-    if (!empty_arg(TradeID) && pl::is_empty(trade_s.attr(VTK("filter"))(con_close))) continue;
+        pl::polars().attr("when")(con_open)
+            .attr("then")(fee_expr(vol, multiple, m, "OpenRatioByMoney", "OpenRatioByVolume"))
+            .attr("when")(both(con_SHFE, con_close_today))
+            .attr("then")(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
+            .attr("when")(con_SHFE)
+            .attr("then")(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
+            .attr("otherwise")(nb::none());
+    total += num(trade_s.attr("select")(charge.attr("sum")()).attr("item")());
+    if (!empty_arg(TradeID) && pl::is_empty(trade_s.attr("filter")(con_close))) continue;
     nb::object trade_s_e;
     {
       DataLock hold(self);
       trade_s_e = nb::getattr(self, VTK("_TradeData"))
-                      .attr(VTK("filter"))(both(eq("InstrumentID", s), not_(con_SHFE)));
+                      .attr("filter")(both(eq("InstrumentID", s), not_(con_SHFE)));
     }
     if (pl::is_empty(trade_s_e)) continue;
-    if (!empty_arg(TradeID) && pl::is_empty(trade_s_e.attr(VTK("filter"))(con))) continue;
-    if (pl::is_empty(trade_s_e.attr(VTK("filter"))(con_close))) continue;
+    if (!empty_arg(TradeID) && pl::is_empty(trade_s_e.attr("filter")(con))) continue;
+    if (pl::is_empty(trade_s_e.attr("filter")(con_close))) continue;
     total += num(calculate2(trade_s_e, con_long, con_close, TradeID, multiple, m));
     total += num(calculate2(trade_s_e, con_short, con_close, TradeID, multiple, m));
   }
@@ -225,14 +240,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
 void add_trade_commission_methods(nb::dict ns) {
   def_method(ns, "get_trade_commission", &get_trade_commission, nb::arg("InstrumentID").none() = "",
              nb::arg("TradeID").none() = "", nb::arg("block") = false);
-  def_method(ns, "_calculate_trade_commission",
-      [](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
-         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
-        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
-                         commission_rates(m));
-      },
-      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
-      nb::arg("VolumeMultiple"), nb::arg("m"));
+  add_commission_split(ns, false);
   def_method(ns, "get_trade_commission2", &get_trade_commission2,
              nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
              nb::arg("block") = false);
@@ -242,6 +250,17 @@ void add_trade_commission_methods(nb::dict ns) {
         return calculate2(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m);
       },
       nb::arg("trade_s_e"), nb::arg("con_open_close"), nb::arg("con_close"), nb::arg("TradeID"),
+      nb::arg("VolumeMultiple"), nb::arg("m"));
+}
+
+void add_commission_split(nb::dict ns, bool open_id_is_free) {
+  def_method(ns, "_calculate_trade_commission",
+      [open_id_is_free](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
+         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
+        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
+                         commission_rates(m), open_id_is_free);
+      },
+      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
       nb::arg("VolumeMultiple"), nb::arg("m"));
 }
 

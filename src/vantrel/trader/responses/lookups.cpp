@@ -17,11 +17,6 @@ bool contains_amp(nb::handle s) {
   return r >= 0;
 }
 
-bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {
-  for (const char* c : codes)
-    if (is_text(v, c)) return true;
-  return false;
-}
 
 // One word filter of get_symbol_order: true when the record passes.
 bool status_passes(nb::handle word, nb::handle status) {
@@ -39,6 +34,8 @@ bool direction_passes(nb::handle word, nb::handle dir) {
   if (is_text(word, "Sell")) return is_text(dir, "1");
   return false;
 }
+
+}  // namespace
 
 nb::list get_symbol_trade(nb::handle self, nb::handle iid) {
   DataLock hold(self);
@@ -62,6 +59,8 @@ nb::list get_symbol_order(nb::handle self, nb::handle iid, nb::handle status, nb
   }
   return out;
 }
+
+namespace {
 
 nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb::handle memo) {
   DataLock hold(self);
@@ -103,6 +102,8 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   return nb::list();
 }
 
+}  // namespace
+
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
@@ -115,6 +116,8 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
     if (key(o, VTK("ExchangeID")).equal(exch) && key(o, VTK("OrderSysID")).equal(sys)) return rec::deep_copy(o);
   return nb::dict();
 }
+
+namespace {
 
 nb::list codes(std::initializer_list<const char*> cs) {
   nb::list l;
