@@ -43,13 +43,14 @@ def main(argv=None) -> int:
     vantrel.MdBackTestApi(bt, Notify={"ans_queue": md_answers}, flowfile=folder)
     ready = notify["ans_queue"].get(timeout=30) is True and md_answers.get(timeout=30) is True
     exchanges = {iid: info["ExchangeID"] for iid, info in bt.symbol_infos.items()}
-    strategies = {iid: MovingAverageCross(iid) for iid in bt.instruments}
+    strategies = {iid: MovingAverageCross(iid, close_today=exchanges[iid] in ("SHFE", "INE"))
+                  for iid in bt.instruments}
     # Orders in a back-test are filled by its insert_order; a build without it only counts signals.
     trading = hasattr(vantrel.TraderBackTestApi, "insert_order")
     print(f"back-test of {', '.join(strategies)} from {bt.start_datetime} to {bt.end_datetime}; "
           f"results under {folder}" + ("" if trading else " (orders not placed: signals only)"))
 
-    quotes = sent = 0
+    quotes = sent = refused = 0
     started = time.monotonic()
     while True:
         item = notify["quote_queue"].get(timeout=60)
@@ -65,6 +66,13 @@ def main(argv=None) -> int:
                 sent += 1
         while not notify["rtn_queue"].empty():
             notify["rtn_queue"].get_nowait()
+        while not notify["ans_queue"].empty():
+            answer = notify["ans_queue"].get_nowait()
+            texts = [v for k, v in answer.items() if k != "return" and isinstance(v, str)] \
+                if isinstance(answer, dict) else []
+            refused += len(texts)
+            if texts and refused == len(texts):
+                print(f"order refused: {texts[0].strip()}")
 
     # The session writes the table, prints the report, then the driver its metrics file.
     metrics = pathlib.Path(folder) / "backtest_metrics.json"
@@ -73,7 +81,7 @@ def main(argv=None) -> int:
         time.sleep(0.05)
     signals = sum(s.signals for s in strategies.values())
     print(f"done: {quotes} quotes in {time.monotonic() - started:.1f} s, {signals} crosses, "
-          f"{sent} orders sent; sessions ready: {ready}")
+          f"{sent} orders sent, {refused} refused; sessions ready: {ready}")
     return 0 if metrics.exists() else 1
 
 

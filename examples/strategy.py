@@ -9,15 +9,22 @@ channel, so the same code runs against ``TraderApi`` and ``TraderBackTestApi``.
 """
 from __future__ import annotations
 
+import itertools
 import math
 from collections import deque
 
+_req_ids = itertools.count(1)
+
 
 class MovingAverageCross:
-    def __init__(self, instrument: str, short: int = 20, long: int = 60, volume: int = 1):
+    def __init__(self, instrument: str, short: int = 20, long: int = 60, volume: int = 1,
+                 close_today: bool = False):
+        """close_today: the exchange tells today's lots from earlier ones (SHFE, INE), so a close
+        of a position opened on the same trading day is a "CloseToday"."""
         if not 0 < short < long:
             raise ValueError("the short window must be shorter than the long one")
-        self.instrument, self.volume = instrument, volume
+        self.instrument, self.volume, self.close_today = instrument, volume, close_today
+        self._opened_day = None
         self._short, self._long = deque(maxlen=short), deque(maxlen=long)
         self._short_sum = self._long_sum = 0.0
         self._above = None  # short average above the long one at the last full window
@@ -46,10 +53,12 @@ class MovingAverageCross:
         self.signals += 1
         target = self.volume if above else -self.volume
         orders = []
+        day = quote.get("TradingDay")
         if self.position:
-            orders.append(self._order("Sell" if self.position > 0 else "Buy", "Close", abs(self.position), price))
+            offset = "CloseToday" if self.close_today and day == self._opened_day else "Close"
+            orders.append(self._order("Sell" if self.position > 0 else "Buy", offset, abs(self.position), price))
         orders.append(self._order("Buy" if target > 0 else "Sell", "Open", abs(target), price))
-        self.position = target
+        self.position, self._opened_day = target, day
         return orders
 
     def _order(self, direction, offset, volume, price):
@@ -58,6 +67,8 @@ class MovingAverageCross:
 
 
 def order_commands(orders: list[dict], exchange_id: str, quote: dict) -> list[dict]:
-    """insert_order commands for a session's command channel, carrying the quote acted on."""
-    return [{"reqfuncname": "insert_order", "ExchangeID": exchange_id, "HedgeFlag": "1",
-             "advanced": None, "OrderMemo": "ma_cross", "_signal_quote": quote, **o} for o in orders]
+    """insert_order commands for a session's command channel, carrying the quote acted on; each
+    has a ReqID of its own, under which its answer comes back."""
+    return [{"reqfuncname": "insert_order", "ReqID": next(_req_ids), "ExchangeID": exchange_id,
+             "HedgeFlag": "1", "advanced": None, "OrderMemo": "ma_cross", "_signal_quote": quote, **o}
+            for o in orders]
