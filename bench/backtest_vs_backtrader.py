@@ -8,9 +8,11 @@ same class in next(). Fills are aligned: backtrader fills a market order at the 
 that sent it (cheat-on-close), the back-test fills at the order's limit price, the tick's last
 price; fees are the instrument's rate by money on both sides.
 
-Prints rows per second of each and the ratio. When the back-test fills orders (its insert_order),
-the trades and the final balance of both runs are compared; without it the back-test run sends no
-orders and the comparison is of the strategy's crosses only, which the output says.
+Two runs. The speed run replays all rows with neither side placing orders (the strategy only
+computes its crosses), and prints rows per second of each and the ratio: it measures the replay,
+its lockstep with the strategy, the quote worker's marking and pushes against backtrader's bar
+loop. The check run replays the first --check-rows rows with orders on both sides and compares the
+trades and the final balance (within a cent).
 
 backtrader is pinned and installed into the running interpreter's environment when missing
 (pip install backtrader==1.9.78.123); nothing else installs it.
@@ -80,20 +82,21 @@ def ticks(rows: int, seed: int):
     return df
 
 
-def run_vantrel(df, folder):
+def run_vantrel(df, folder, trade):
     from tarvesk.backtest import BackTest
     from tarvesk.libs import vantrel
     from tarvesk.weftchannel import ThreadChan
 
     info = {IID: {"ExchangeID": EXCHANGE, "VolumeMultiple": MULTIPLE, "PriceTick": TICK,
                   "LongMarginRatioByMoney": 0.1, "ShortMarginRatioByMoney": 0.1,
-                  "OpenRatioByMoney": FEE_BY_MONEY, "CloseRatioByMoney": FEE_BY_MONEY,
-                  "CloseTodayRatioByMoney": FEE_BY_MONEY}}
+                  "LongMarginRatioByVolume": 0.0, "ShortMarginRatioByVolume": 0.0,
+                  **{f"{k}RatioByMoney": FEE_BY_MONEY for k in ("Open", "Close", "CloseToday")},
+                  **{f"{k}RatioByVolume": 0.0 for k in ("Open", "Close", "CloseToday")}}}
     bt = BackTest(df, info, balance=1_000_000.0, result_file=folder)
-    trading = hasattr(vantrel.TraderBackTestApi, "insert_order")
+    trading = trade and hasattr(vantrel.TraderBackTestApi, "insert_order")
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
     commands = ThreadChan()
-    strategy = MovingAverageCross(IID, SHORT, LONG)
+    strategy = MovingAverageCross(IID, SHORT, LONG, close_today=True)
     crosses = []
     start = time.perf_counter()
     session = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify,
@@ -117,13 +120,13 @@ def run_vantrel(df, folder):
     end = time.monotonic() + 60
     while not (pathlib.Path(folder) / "backtest_metrics.json").exists() and time.monotonic() < end:
         time.sleep(0.05)
-    fills = [(r["Direction"], r["CombOffsetFlag"], r["LimitPrice"], r["VolumeTraded"])
+    fills = [(r["Direction"], r["LimitPrice"], r["VolumeTraded"])
              for r in session._result_data if r.get("CombOffsetFlag")]
     return {"elapsed": elapsed, "crosses": crosses, "trading": trading, "fills": fills,
-            "balance": session._AccountDict["Balance"]}
+            "balance": session._AccountDict["Balance"], "commission": session._AccountDict["Commission"]}
 
 
-def run_backtrader(bt, df):
+def run_backtrader(bt, df, trade=True):
     rows = (df["datetime"].to_list(), df["LastPrice"].to_list())
 
     class Ticks(bt.feed.DataBase):
@@ -153,19 +156,20 @@ def run_backtrader(bt, df):
             orders = self.logic.on_quote({"InstrumentID": IID, "LastPrice": price})
             if orders:
                 crosses.append(price)
-            for o in orders:
+            for o in orders if trade else ():
                 (self.buy if o["Direction"] == "Buy" else self.sell)(size=o["Volume"])
 
         def notify_order(self, order):
             if order.status == order.Completed:
-                fills.append(("Buy" if order.isbuy() else "Sell", order.executed.price, abs(order.executed.size)))
+                fills.append(("Buy" if order.isbuy() else "Sell", order.executed.price, int(abs(order.executed.size))))
 
     cerebro = bt.Cerebro(stdstats=False)
     cerebro.adddata(Ticks())
     cerebro.addstrategy(Cross)
     cerebro.broker.setcash(1_000_000.0)
     cerebro.broker.set_coc(True)
-    cerebro.broker.setcommission(commission=FEE_BY_MONEY, mult=MULTIPLE, margin=None,
+    # backtrader's percentage fee is taken of size * price; the contract multiple is folded in.
+    cerebro.broker.setcommission(commission=FEE_BY_MONEY * MULTIPLE, mult=MULTIPLE, margin=None,
                                  commtype=bt.CommInfoBase.COMM_PERC, stocklike=False, percabs=True)
     start = time.perf_counter()
     cerebro.run()
@@ -176,33 +180,41 @@ def run_backtrader(bt, df):
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--check-rows", type=int, default=5_000,
+                    help="rows of the run with orders whose trades and balance are compared")
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args(argv)
     bt = backtrader_module()
     df = ticks(args.rows, args.seed)
     with tempfile.TemporaryDirectory(prefix="tarvesk-bench-") as folder:
-        ours = run_vantrel(df, folder)
-    theirs = run_backtrader(bt, df)
+        ours = run_vantrel(df, folder, trade=False)
+    theirs = run_backtrader(bt, df, trade=False)
 
     n = df.height
     ours_rate, theirs_rate = n / ours["elapsed"], n / theirs["elapsed"]
     print(f"baseline: backtrader {bt.__version__} running the same MovingAverageCross code in next() over "
-          f"the same {n:,} ticks (preloaded feed, no observers, cheat-on-close fills)")
+          f"the same {n:,} ticks (preloaded feed, no observers); in this speed run neither side places orders")
     print(f"vantrel back-test : {ours_rate:12,.0f} rows/s ({ours['elapsed']:.2f} s, replay in lockstep with the strategy)")
     print(f"backtrader        : {theirs_rate:12,.0f} rows/s ({theirs['elapsed']:.2f} s)")
     print(f"ratio             : {ours_rate / theirs_rate:.2f}x (target >= 3x)")
     same_crosses = ours["crosses"] == theirs["crosses"]
     print(f"crosses           : {len(ours['crosses'])} vs {len(theirs['crosses'])}, same prices: {same_crosses}")
-    if ours["trading"]:
-        ours_fills = [(d, p, v) for d, _, p, v in ours["fills"]]
-        print(f"trades            : {len(ours_fills)} vs {len(theirs['fills'])}, same: {ours_fills == theirs['fills']}")
-        print(f"final balance     : {ours['balance']:,.2f} vs {theirs['balance']:,.2f}, "
-              f"within a cent: {abs(ours['balance'] - theirs['balance']) < 0.01}")
-    else:
-        print("trades            : not compared: this build's back-test has no insert_order, so its run "
-              "sends no orders and measures the replay, marking and strategy alone; backtrader's run "
-              f"filled {len(theirs['fills'])} orders")
-    return 0 if same_crosses else 1
+
+    head = df.head(args.check_rows)
+    with tempfile.TemporaryDirectory(prefix="tarvesk-bench-") as folder:
+        ours = run_vantrel(head, folder, trade=True)
+    theirs = run_backtrader(bt, head, trade=True)
+    if not ours["trading"]:
+        print("trades            : not compared: this build's back-test has no insert_order")
+        return 0 if same_crosses else 1
+    same_trades = ours["fills"] == theirs["fills"]
+    same_balance = abs(ours["balance"] - theirs["balance"]) < 0.01
+    print(f"with orders, first {head.height:,} rows: vantrel {head.height / ours['elapsed']:,.0f} rows/s, "
+          f"backtrader {head.height / theirs['elapsed']:,.0f} rows/s")
+    print(f"trades            : {len(ours['fills'])} vs {len(theirs['fills'])}, same: {same_trades}")
+    print(f"final balance     : {ours['balance']:,.2f} vs {theirs['balance']:,.2f}, within a cent: {same_balance}"
+          f" (back-test commission {ours['commission']:,.2f})")
+    return 0 if same_crosses and same_trades and same_balance else 1
 
 
 if __name__ == "__main__":
