@@ -39,15 +39,34 @@ struct AnswerBox {
   }
 };
 
+// Bumped by whoever stores an order record in _OrderDict, so a trade that came before its order
+// waits on a signal instead of polling the book.
+struct OrderSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned long long seq = 0;
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
 };
 Native& native(nb::handle self);
+
+// Tells the trade-return worker that an order record was stored in _OrderDict.
+inline void order_stored(nb::handle self) {
+  OrderSignal& o = native(self).orders;
+  {
+    std::lock_guard<std::mutex> hold(o.mu);
+    ++o.seq;
+  }
+  o.cv.notify_all();
+}
 
 // "exception": ends every worker loop and tells the owner the session stopped.
 nb::handle stop_sentinel();

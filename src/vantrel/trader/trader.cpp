@@ -1,6 +1,7 @@
 #include "sessions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
+#include "trader/trade_returns/trade_returns.h"
 
 namespace vantrel::trader::responses {
 void add_all(nb::dict ns);
@@ -13,5 +14,6 @@ void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);
   trader::quotes::add_quote_methods(ns);
+  trader::trade_returns::add_trade_return_methods(ns);
 }
 }  // namespace vantrel
