@@ -112,8 +112,8 @@ class Worker {
     nb::object chan = nb::getattr(self_, VTK("_OnRtnTradequeue"));
     // Before the first login the items only rotate, one a second, keeping their places.
     while (!logged_in()) {
-      if (nat_.stopping.load()) return;
       if (truthy(chan.attr("empty")())) {
+        if (nat_.stopping.load()) return;
         sleep_second();
         continue;
       }
@@ -158,12 +158,12 @@ class Worker {
         sig.cv.wait_for(hold, std::chrono::milliseconds(50), [&] { return sig.seq != seen; });
         return sig.seq;
       });
-    if (nat_.stopping.load()) return false;
     while (!truthy(chan.attr("empty")())) {
       nb::object it = chan.attr("get_nowait")();
       if (is_stop(it)) return false;
       inbox_.push_back(std::move(it));
     }
+    if (nat_.stopping.load()) return false;
     if (!logged_in()) return true;
     std::vector<Waiting> still;
     std::vector<Waiting> all = std::move(waiting_);
