@@ -39,8 +39,9 @@ struct AnswerBox {
   }
 };
 
-// Bumped by whoever stores an order record in _OrderDict, so a trade that came before its order
-// waits on a signal instead of polling the book.
+// Changes of the order book, for the trade-return worker: it waits here for the order of a trade
+// instead of polling. `seq` grows by one with every store or update of an _OrderDict record by the
+// order-return worker or the order answers of a login; a shutdown wakes the waiters as well.
 struct OrderSignal {
   std::mutex mu;
   std::condition_variable cv;
@@ -57,16 +58,6 @@ struct Native {
   std::atomic<bool> shutdown_ran{false};
 };
 Native& native(nb::handle self);
-
-// Tells the trade-return worker that an order record was stored in _OrderDict.
-inline void order_stored(nb::handle self) {
-  OrderSignal& o = native(self).orders;
-  {
-    std::lock_guard<std::mutex> hold(o.mu);
-    ++o.seq;
-  }
-  o.cv.notify_all();
-}
 
 // "exception": ends every worker loop and tells the owner the session stopped.
 nb::handle stop_sentinel();
@@ -116,6 +107,16 @@ inline bool flag(nb::handle record, const char* name) {
   nb::object v = get_or_none(record, nb::str(name));
   return !v.is_none() && truthy(v);
 }
+
+// After a store or update of an order record: one step of the order signal, waking its waiters.
+void order_stored(nb::handle self);
+// The order signal as it stands. Read it before looking into the book, then wait with it.
+unsigned long long order_seq(nb::handle self);
+// Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or
+// `timeout` seconds pass; returns the signal then.
+unsigned long long wait_order_change(nb::handle self, unsigned long long seen, double timeout);
+// Wakes every waiter of the order signal without a step (the shutdown).
+void wake_order_waiters(Native& nat);
 
 // Sleeps one second at a time while _is_login is false; false when the session is stopping.
 bool wait_for_login(nb::handle self);

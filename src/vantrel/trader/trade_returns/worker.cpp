@@ -150,14 +150,7 @@ class Worker {
   // Waits for an order signal (at most 50 ms), reads ahead what came on the channel meanwhile and
   // takes up the trades whose order is now known. False at the stop sentinel.
   bool wait_for_orders(nb::handle chan) {
-    OrderSignal& sig = nat_.orders;
-    unsigned long long seen = seen_seq_;
-    if (truthy(chan.attr("empty")()))
-      seen_seq_ = py::without_gil([&] {
-        std::unique_lock<std::mutex> hold(sig.mu);
-        sig.cv.wait_for(hold, std::chrono::milliseconds(50), [&] { return sig.seq != seen; });
-        return sig.seq;
-      });
+    if (truthy(chan.attr("empty")())) seen_seq_ = wait_order_change(self_, seen_seq_, 0.05);
     while (!truthy(chan.attr("empty")())) {
       nb::object it = chan.attr("get_nowait")();
       if (is_stop(it)) return false;
@@ -165,6 +158,7 @@ class Worker {
     }
     if (nat_.stopping.load()) return false;
     if (!logged_in()) return true;
+    seen_seq_ = order_seq(self_);
     std::vector<Waiting> still;
     std::vector<Waiting> all = std::move(waiting_);
     waiting_.clear();
@@ -211,6 +205,7 @@ class Worker {
       set_item(rsp, VTK("trade_id"), trade_id);
       set_item(trades, trade_id, rsp);
     }
+    seen_seq_ = order_seq(self_);
     nb::object order = find_order(trade_id);
     if (nb::len(order) == 0) {
       waiting_.push_back({trade_id, rsp, t});
