@@ -3,9 +3,10 @@
 // them.
 //
 // A trade whose order is not in the order book yet is set aside, and the worker goes on with the
-// later messages; it is taken up again when the order-return worker signals a stored order (and,
-// for orders put in the book by other means, at the next look every 50 ms). The stop sentinel
-// ends the worker at once, also while trades wait for their orders.
+// later trades of other instruments; those of the same instrument or order wait behind it, so each
+// instrument's lots are booked in the order of the fills. The trades set aside are taken up again
+// when the order signal moves (and, for orders put in the book by other means, every 50 ms). The
+// stop sentinel ends the worker at once, also while trades wait for their orders.
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -163,9 +164,7 @@ class Worker {
     std::vector<Waiting> all = std::move(waiting_);
     waiting_.clear();
     for (Waiting& w : all) {
-      // Fills of one order stay in their order: once one waits, the later ones wait too.
-      nb::object order = still.empty() || !same_order_waits(still, w) ? find_order(w.trade_id)
-                                                                        : nb::dict();
+      nb::object order = held_back(still, w) ? nb::dict() : find_order(w.trade_id);
       if (nb::len(order) == 0)
         still.push_back(std::move(w));
       else
@@ -175,10 +174,14 @@ class Worker {
     return true;
   }
 
-  static bool same_order_waits(const std::vector<Waiting>& still, const Waiting& w) {
+  // A trade keeps its place behind a waiting trade of the same order or the same instrument, so
+  // the lots of an instrument are always booked in the order the fills came.
+  static bool held_back(const std::vector<Waiting>& waiting, const Waiting& w) {
     nb::object sys = item(w.rsp, VTK("OrderSysID")), ex = item(w.rsp, VTK("ExchangeID"));
-    for (const Waiting& s : still)
-      if (item(s.rsp, VTK("OrderSysID")).equal(sys) && item(s.rsp, VTK("ExchangeID")).equal(ex))
+    nb::object iid = item(w.rsp, VTK("InstrumentID"));
+    for (const Waiting& s : waiting)
+      if (item(s.rsp, VTK("InstrumentID")).equal(iid) ||
+          (item(s.rsp, VTK("OrderSysID")).equal(sys) && item(s.rsp, VTK("ExchangeID")).equal(ex)))
         return true;
     return false;
   }
@@ -211,8 +214,7 @@ class Worker {
       waiting_.push_back({trade_id, rsp, t});
       return;
     }
-    // A later fill of an order whose earlier fills still wait keeps its place behind them.
-    if (!waiting_.empty() && same_order_waits(waiting_, {trade_id, rsp, t})) {
+    if (!waiting_.empty() && held_back(waiting_, {trade_id, rsp, t})) {
       waiting_.push_back({trade_id, rsp, t});
       return;
     }
