@@ -38,10 +38,7 @@ def scenario():
 
 
 class Randomised(vantrel.TraderApi):
-    """Stand-ins for services other parts of the session bring: the order book kept from order
-    returns, the position's margin rates read from the scenario, no frozen amounts or fees."""
-    margin_rates = {}
-    products = {}
+    """The order book kept from the order returns, in place of the order-return worker."""
 
     def _checkOnRtnOrder(self):
         while True:
@@ -57,22 +54,6 @@ class Randomised(vantrel.TraderApi):
                     self._OrderDict[oid].update(rsp)
                 else:
                     self._OrderDict[oid] = dict(rsp, order_id=oid)
-
-    def get_position(self, InstrumentID="", block=True, _ctp=None):
-        r = self.margin_rates.get(InstrumentID) or self.margin_rates.get(
-            self.products.get(InstrumentID), {})
-        return {"margin_rate_long": r.get("LongMarginRatioByMoney", 0),
-                "margin_rate_short": r.get("ShortMarginRatioByMoney", 0),
-                "margin_volume_long": 0, "margin_volume_short": 0}
-
-    def get_frozen_margin(self, InstrumentID="", block=False):
-        return 0.0
-
-    def get_frozen_commission(self, InstrumentID="", block=False):
-        return 0.0
-
-    def get_trade_commission(self, InstrumentID="", TradeID="", block=False):
-        return 0.0
 
 
 class Model:
@@ -173,8 +154,6 @@ def compare_lots(sim, s):
 
 def test_random_fills_match_the_fronts_books(tmp_path):
     sc = scenario()
-    Randomised.margin_rates = {r["InstrumentID"]: r for r in sc["margin_rates"]}
-    Randomised.products = {i["InstrumentID"]: i.get("ProductID") for i in sc["instruments"]}
     ticks = {i["InstrumentID"]: i["PriceTick"] for i in sc["instruments"]}
     book = {d["InstrumentID"]: (d["LowerLimitPrice"], d["UpperLimitPrice"], ticks[d["InstrumentID"]])
             for d in sc["depth"]}
