@@ -191,3 +191,52 @@ def test_random_fills_match_the_fronts_books(tmp_path):
     finally:
         stop_session(s)
         sim.stop()
+
+
+def test_dce_spread_open_and_close_match_the_front(tmp_path):
+    """A spread order on DCE, opened and partly closed: leg records and lots equal the front's.
+
+    The legs hold no single lots here: a spread close on DCE takes single lots of its legs before
+    their combinations by the session's rules, while the front takes the combination's legs."""
+    sc = scenario()
+    sc["position_details"] = [d for d in sc["position_details"]
+                              if d["InstrumentID"] not in ("m2505", "m2509")]
+    sim = SimFront(sc).start()
+    notify = {k: wc.ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue",
+                                           "ans_order_queue")}
+    s = Randomised(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                   AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front,
+                   flowfile=str(tmp_path), Notify=notify, _FTDmaxsize=dict(RATES))
+    try:
+        assert notify["ans_queue"].get(timeout=30) is True
+        settled = Booked(notify["rtn_queue"])
+        for iid, bid, ask in (("m2505", 2949.0, 2951.0), ("m2509", 2984.0, 2986.0)):
+            sim.push_tick(InstrumentID=iid, LastPrice=ask - 1, Volume=10, AskPrice1=ask,
+                          AskVolume1=100, BidPrice1=bid, BidVolume1=100)
+        spread = "SP m2505&m2509"
+        for direction, offset, volume, price in (("Buy", "Open", 3, -30.0),
+                                                 ("Sell", "Close", 2, -40.0)):
+            s.sendreq("ReqOrderInsert", {"InstrumentID": spread, "ExchangeID": "DCE",
+                                         "Direction": direction, "HedgeFlag": "1",
+                                         "Offset": offset, "Volume": volume, "LimitPrice": price,
+                                         "advanced": None, "OrderMemo": ""})
+        assert wait_until(lambda: settled(sim, s, 4), 20)
+        mine = {(d["InstrumentID"], d["LegID"]): d for d in s._PositionCombineDetailDict.values()}
+        theirs = {(d["InstrumentID"], d["LegID"]): d for d in sim.book("combine_details")
+                  if d["InvestorID"] == sim.user_id}
+        assert set(mine) == set(theirs) == {("m2505", 0), ("m2509", 1)}
+        for k in theirs:
+            assert mine[k]["TotalAmt"] == theirs[k]["TotalAmt"] == 1
+        assert sum(d["Margin"] for d in mine.values()) == pytest.approx(
+            sum(d["Margin"] for d in theirs.values()), abs=0.01)
+        lots = {(d["InstrumentID"], d["TradeType"]): d for d in s._PositionDetailDict.values()
+                if d["OpenDate"] == sc["trading_day"]}
+        for f in sim.book("position_details"):
+            if f["OpenDate"] != sc["trading_day"]:
+                continue
+            m = lots[(f["InstrumentID"], f["TradeType"])]
+            assert m["Volume"] == f["Volume"] == 1
+            assert m["CloseProfitByDate"] == pytest.approx(f["CloseProfitByDate"], abs=0.01)
+    finally:
+        stop_session(s)
+        sim.stop()
