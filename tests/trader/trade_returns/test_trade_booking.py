@@ -302,3 +302,20 @@ def test_option_buy_pays_its_premium(desk):
 def iter_queue(q):
     while not q.empty():
         yield q.get_nowait()
+
+
+def test_a_reconnect_during_a_pass_does_not_end_the_worker(desk):
+    """The connect handler clears the order and trade books while a pass runs."""
+    s = desk.s
+
+    def clearing_lookup(order_id):
+        s._OrderDict.clear()
+        s._TradeDict.clear()
+        return []
+
+    s.get_trade_of_order = clearing_lookup
+    desk.order("rb2505", "SHFE", "47", traded=1)
+    pushes = desk.book(desk.trade("rb2505", "SHFE", "47", "100", "0", "0", 1, 3500.0))
+    assert desk.lot("rb2505", TODAY, "0", "100", "0")["Volume"] == 1
+    assert list(pushes[-1]["trade"]) == ["SHFE_47_100"]
+    assert s.sendOnRtnTrade.is_alive()

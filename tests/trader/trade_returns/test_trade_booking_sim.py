@@ -132,6 +132,11 @@ class Booked:
             self.ids.update(push.get("trade", {}))
         return len(sim.book("trades")) == sent and len(self.ids) == sent and not s._order_trade
 
+    def state(self, sim, s):
+        return "front trades %d, pushed %d, collected %s, trade book %d, orders %d" % (
+            len(sim.book("trades")), len(self.ids), dict(s._order_trade), len(s._TradeDict),
+            len(sim.book("orders")))
+
 
 def compare_lots(sim, s):
     """The front's lots against the session's; returns the number compared."""
@@ -169,13 +174,13 @@ def test_random_fills_match_the_fronts_books(tmp_path):
         rng = random.Random(20250107)
         model = Model(sc["position_details"])
         send_all(sim, s, rng, model, 150, book)
-        assert wait_until(lambda: settled(sim, s, 150), 40)
+        assert wait_until(lambda: settled(sim, s, 150), 40), settled.state(sim, s)
         assert compare_lots(sim, s) > 10
 
         sim.drop_connections(td=True, md=False)
         assert notify["ans_queue"].get(timeout=30) is True
         send_all(sim, s, rng, model, 150, book)
-        assert wait_until(lambda: settled(sim, s, 300), 40)
+        assert wait_until(lambda: settled(sim, s, 300), 40), settled.state(sim, s)
         compare_lots(sim, s)
         # the position and account answers asked for after the last pass
         (acct,) = sim.book("accounts")

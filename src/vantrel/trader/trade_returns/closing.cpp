@@ -342,9 +342,7 @@ void close_combination(nb::handle self, Batch& b) {
   nb::handle r = b.rsp;
   nb::object leg1 = b.legs[0], leg2 = b.legs[1];
   if (text_of(b.leg2_close_Direction).empty()) {
-    nb::object book = nb::getattr(self, VTK("_TradeDict"));
-    for (nb::handle tid : item(nb::getattr(self, VTK("_order_trade")), b.order_id)) {
-      nb::object tr = item(book, tid);
+    for (auto& [tid, tr] : b.fills) {
       if (item(tr, VTK("InstrumentID")).equal(leg2)) {
         b.leg2_close_Direction = item(tr, VTK("Direction"));
         break;

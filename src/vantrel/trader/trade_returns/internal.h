@@ -21,6 +21,8 @@ struct Batch {
   nb::dict volumes;        // leg instrument -> summed Volume of the collected fills
   nb::object price_leg1, price_leg2;
   nb::object trades_list;
+  // The order's collected fills, (trade_id, Trade), in collection order, read once for the pass.
+  std::vector<std::pair<nb::object, nb::object>> fills;
   std::vector<nb::object> legs_symbols;  // in the order first added
   nb::object leg2_close_Direction;
   bool comb_open = false;

@@ -51,9 +51,8 @@ void end_pass(nb::handle self, Batch& b) {
   sendreq(self, nb::str("ReqQryTradingAccount"),
           dict_of({{VTK("no_back"), yes}, {VTK("no_log"), yes}}));
   nb::object ot = nb::getattr(self, VTK("_order_trade"));
-  nb::object book = nb::getattr(self, VTK("_TradeDict"));
   nb::dict trades;
-  for (nb::handle tid : item(ot, b.order_id)) trades[tid] = item(book, tid);
+  for (auto& [tid, tr] : b.fills) trades[tid] = tr;
   req_back(self, dict_of({{VTK("trade"), trades}, {VTK("return"), yes}}), yes);
   nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")("trade");
   if (PyObject_DelItem(ot.ptr(), b.order_id.ptr()) < 0) throw nb::python_error();
@@ -69,16 +68,13 @@ void recompute_account(nb::handle self, Batch& b) {
   // The fee services take data_lock themselves; their results are written under it below.
   nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = yes);
   nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = yes);
-  nb::object ids = item(nb::getattr(self, VTK("_order_trade")), b.order_id);
-  nb::object book = nb::getattr(self, VTK("_TradeDict"));
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   struct Fee {
     Num commission, premium;
     bool option, buy;
   };
   std::vector<Fee> fees;
-  for (nb::handle tid : ids) {
-    nb::object tr = item(book, tid);
+  for (auto& [tid, tr] : b.fills) {
     nb::object iid = item(tr, VTK("InstrumentID"));
     Fee f;
     f.commission = to_num(nb::getattr(self, VTK("get_trade_commission"))(

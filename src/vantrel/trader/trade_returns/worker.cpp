@@ -208,6 +208,7 @@ class Worker {
       set_item(rsp, VTK("trade_id"), trade_id);
       set_item(trades, trade_id, rsp);
     }
+    set_item(held_, trade_id, rsp);
     seen_seq_ = order_seq(self_);
     nb::object order = find_order(trade_id);
     if (nb::len(order) == 0) {
@@ -232,11 +233,9 @@ class Worker {
     b.rsp = nb::borrow(rsp);
     if (!collect(b, trade_id)) return;
     set_up(b);
-    nb::object ids = item(nb::getattr(self_, VTK("_order_trade")), b.order_id);
-    nb::object book = nb::getattr(self_, VTK("_TradeDict"));
     nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
-    for (nb::handle tid : nb::list(ids)) {
-      b.rsp = item(book, tid);
+    for (auto& [tid, rec] : b.fills) {
+      b.rsp = rec;
       nb::object iid = item(b.rsp, VTK("InstrumentID"));
       b.position = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
       b.VolumeMultiple = item(item(table, iid), VTK("VolumeMultiple"));
@@ -252,6 +251,15 @@ class Worker {
         close_single(self_, b);
     }
     end_pass(self_, b);
+    for (auto& [tid, rec] : b.fills)
+      if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
+  }
+
+  // A collected fill's Trade: the trade book's, or, while a reconnect has cleared the book and the
+  // login has not filled it again, the record this worker took in.
+  nb::object trade_record(nb::handle tid) {
+    nb::object rec = get_or_none(nb::getattr(self_, VTK("_TradeDict")), tid);
+    return rec.is_none() ? item(held_, tid) : rec;
   }
 
   // Records the fill under its order; true when the order's fills can be booked now.
@@ -267,15 +275,15 @@ class Worker {
       ids.attr("append")(trade_id);
     }
     b.legs = legs_of(item(b.order, VTK("InstrumentID")));
-    nb::object book = nb::getattr(self_, VTK("_TradeDict"));
+    b.fills.clear();
+    for (nb::handle tid : nb::list(ids)) b.fills.emplace_back(nb::borrow(tid), trade_record(tid));
     nb::set filled, wanted;
-    for (nb::handle tid : ids) filled.add(item(item(book, tid), VTK("InstrumentID")));
+    for (auto& [tid, tr] : b.fills) filled.add(item(tr, VTK("InstrumentID")));
     for (const nb::object& l : b.legs) wanted.add(l);
     if (!filled.equal(wanted)) return false;
     b.price_leg1 = item(b.rsp, VTK("Price"));
     b.price_leg2 = b.price_leg1;
-    for (nb::handle tid : ids) {
-      nb::object tr = item(book, tid);
+    for (auto& [tid, tr] : b.fills) {
       nb::object iid = item(tr, VTK("InstrumentID"));
       nb::object v = item(tr, VTK("Volume"));
       nb::object had = get_or_none(b.volumes, iid);
@@ -302,10 +310,11 @@ class Worker {
     if (!text_is(item(b.order, VTK("OrderStatus")), "a")) {
       DataLock hold(self_);
       b.trades_list = nb::getattr(self_, VTK("get_trade_of_order"))(b.order_id);
-      nb::object live = item(nb::getattr(self_, VTK("_OrderDict")), b.order_id);
+      nb::object live = get_or_none(nb::getattr(self_, VTK("_OrderDict")), b.order_id);
+      // A reconnect may have cleared the order book meanwhile; the login fills it again.
       // An empty list means the order's VolumeTraded does not yet count every fill (its update
       // is still on the way); the list the order holds stays until a complete one comes.
-      if (nb::len(b.trades_list) > 0) {
+      if (!live.is_none() && nb::len(b.trades_list) > 0) {
         set_item(live, VTK("trades_list"), b.trades_list);
         // One leg: the sum of volume x price. A combination: the first leg's sum minus the second's.
         Num s1 = Num::I(0), s2 = Num::I(0);
@@ -343,9 +352,7 @@ class Worker {
     nb::list trades = nb::list(b.trades_list);
     if (nb::len(trades) == 0) {
       // No complete list for this pass: look at the fills collected for it.
-      nb::object book = nb::getattr(self_, VTK("_TradeDict"));
-      for (nb::handle tid : item(nb::getattr(self_, VTK("_order_trade")), b.order_id))
-        trades.append(item(book, tid));
+      for (auto& [tid, tr] : b.fills) trades.append(tr);
     }
     nb::object iid = item(b.order, VTK("InstrumentID")), dir = item(b.order, VTK("Direction"));
     nb::list records = nb::list(nb::getattr(self_, VTK("_PositionCombineDetailDict")).attr("values")());
@@ -367,6 +374,7 @@ class Worker {
   Native& nat_;
   std::deque<nb::object> inbox_;
   std::vector<Waiting> waiting_;
+  nb::dict held_;  // trade_id -> Trade of the fills in open collections
   unsigned long long seen_seq_ = 0;
 };
 
