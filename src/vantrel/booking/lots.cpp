@@ -80,7 +80,7 @@ Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const C
       lot->SettlementPrice = at.price;
       lot->changed |= kSettlementPrice;
     }
-    if (run.book_profits && !lot->is_option) {
+    if (run.book_profits && !(policy.option_exempt && lot->is_option)) {
       lot->PositionProfitByDate = pro_rata(from.PositionProfitByDate, r, left);
       lot->PositionProfitByTrade = pro_rata(from.PositionProfitByTrade, r, left);
       lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
@@ -114,7 +114,7 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
     }
     lot->SettlementPrice = at.price;
     lot->changed |= kSettlementPrice;
-    if (!d->is_option) {
+    if (!(policy.option_exempt && d->is_option)) {
       // On DCE and GFEX the lot pass may have booked part of this volume on the same lot already
       // (it counts TimeFirstVolume over combination-derived lots too); book only the rest.
       Num already = min_of(lot->booked_by_pass, close);

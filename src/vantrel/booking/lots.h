@@ -120,6 +120,8 @@ struct Policy {
   bool divide_by_before = false;
   // The lot pass writes the closing price into SettlementPrice.
   bool mark_settlement = true;
+  // Option lots keep their position and close profit through a close.
+  bool option_exempt = true;
   // On DCE and GFEX an existing single lot that takes broken-out volume has its four profit
   // fields set to `dce_profit_reset` instead of being left alone.
   bool dce_reset_existing_profit = false;

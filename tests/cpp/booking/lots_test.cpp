@@ -443,3 +443,27 @@ TEST(Account, BalanceAvailableAndRatios) {
 
 }  // namespace
 }  // namespace vantrel::booking
+
+namespace vantrel::booking {
+namespace {
+
+// The back-test divides by the lot as it was before the trade, leaves SettlementPrice alone and
+// books option lots like futures.
+TEST(Policy, CopyThenWrite) {
+  Lot before = make_lot("o", "0", kToday, "1", "0", 4, 0, 10.0, 400.0);
+  Lot now = before;
+  now.Margin = F(999.0);  // changed by an earlier step of the same trade
+  now.is_option = true;
+  now.before = &before;
+  Policy p;
+  p.divide_by_before = true;
+  p.mark_settlement = false;
+  p.option_exempt = false;
+  lot_pass({&now}, I(1), LotRun{}, CloseAt{F(12.0), kToday}, p);
+  expect_num(now.Margin, F(300.0), "400 / 4 x 3 from the copy");
+  expect_num(now.SettlementPrice, F(10.0), "not marked");
+  expect_num(now.CloseProfitByDate, F(20.0), "1 x 2 x 10, option booked");
+}
+
+}  // namespace
+}  // namespace vantrel::booking
