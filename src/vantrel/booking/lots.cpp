@@ -169,7 +169,7 @@ Num break_up(const std::vector<LegRecord*>& records, Num budget, bool czce, Book
       Lot copy = *lot4;
       copy.TimeFirstVolume = kZero;
       copy.Volume = take;
-      copy.TradeType = "0";
+      copy.TradeType.assign(1, '0');  // assign(): GCC 12 warns falsely (-Wrestrict) on = "0" here
       copy.Margin = margin;
       copy.ExchMargin = exch;
       Num* fields0[4] = {&copy.PositionProfitByDate, &copy.PositionProfitByTrade,
