@@ -1,5 +1,6 @@
 // The order signal between the order book's writers and the trade-return worker. The order-return
-// worker brings the same service with it; this unit stands in for it until then.
+// worker brings the same service with it; these definitions are weak so that its own take their
+// place when both are built, and this unit can go then.
 #include <chrono>
 
 #include "py/gil.h"
@@ -7,7 +8,7 @@
 
 namespace vantrel::trader {
 
-void order_stored(nb::handle self) {
+[[gnu::weak]] void order_stored(nb::handle self) {
   OrderSignal& sig = native(self).orders;
   {
     std::lock_guard<std::mutex> lk(sig.mu);
@@ -16,13 +17,13 @@ void order_stored(nb::handle self) {
   sig.cv.notify_all();
 }
 
-unsigned long long order_seq(nb::handle self) {
+[[gnu::weak]] unsigned long long order_seq(nb::handle self) {
   OrderSignal& sig = native(self).orders;
   std::lock_guard<std::mutex> lk(sig.mu);
   return sig.seq;
 }
 
-unsigned long long wait_order_change(nb::handle self, unsigned long long seen, double timeout) {
+[[gnu::weak]] unsigned long long wait_order_change(nb::handle self, unsigned long long seen, double timeout) {
   Native& nat = native(self);
   OrderSignal& sig = nat.orders;
   return py::without_gil([&] {
@@ -33,7 +34,7 @@ unsigned long long wait_order_change(nb::handle self, unsigned long long seen, d
   });
 }
 
-void wake_order_waiters(Native& nat) {
+[[gnu::weak]] void wake_order_waiters(Native& nat) {
   { std::lock_guard<std::mutex> lk(nat.orders.mu); }
   nat.orders.cv.notify_all();
 }
