@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import TODAY, YESTERDAY, leg_record, lot_record
+from trade_kit import TODAY, YESTERDAY, leg_record, lot_record
 from session_kit import wait_until
 
 
