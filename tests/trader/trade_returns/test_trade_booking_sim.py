@@ -170,6 +170,10 @@ def test_random_fills_match_the_fronts_books(tmp_path):
                    flowfile=str(tmp_path), Notify=notify, _FTDmaxsize=dict(RATES))
     try:
         assert notify["ans_queue"].get(timeout=30) is True
+        # Rates fetched before the fills: each pass queues two queries, and a rate query waiting
+        # behind hundreds of them could outlast its getter's wait on a busy machine.
+        for iid in INSTRUMENTS:
+            s.get_position(iid)
         settled = Booked(notify["rtn_queue"])
         rng = random.Random(20250107)
         model = Model(sc["position_details"])
@@ -214,6 +218,8 @@ def test_dce_spread_open_and_close_match_the_front(tmp_path):
                    flowfile=str(tmp_path), Notify=notify, _FTDmaxsize=dict(RATES))
     try:
         assert notify["ans_queue"].get(timeout=30) is True
+        for iid in ("m2505", "m2509"):
+            s.get_position(iid)
         settled = Booked(notify["rtn_queue"])
         for iid, bid, ask in (("m2505", 2949.0, 2951.0), ("m2509", 2984.0, 2986.0)):
             sim.push_tick(InstrumentID=iid, LastPrice=ask - 1, Volume=10, AskPrice1=ask,
