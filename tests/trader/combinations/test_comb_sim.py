@@ -227,3 +227,19 @@ def test_combine_then_split(live, capsys):
     assert " -申请组合错误,请检查网络或参数,参数" + str(req) + "\n" in capsys.readouterr().out
     assert book_combined(s) == front_combined(sim) == 2
     assert f",请求编号:{req['nRequestID']}\n" not in log_of(s)   # rejected, not timed out
+
+
+@pytest.mark.xfail(reason="needs the order-return worker to acknowledge combination-action returns",
+                   strict=False)
+def test_a_late_return_completes_no_other_request(live):
+    sim, s = live
+    s._ack_timeout = 0.3
+    try:
+        sim.delay_next("ReqCombActionInsert", 1.0)
+        assert s.insert_comb_action(action("Comb", 1)) is None   # gave up before the front spoke
+    finally:
+        del s._ack_timeout
+    # the accepted return lands while this query waits for its own (empty) answer
+    sim.delay_next("ReqQryCombLeg", 1.5)
+    assert s.qry_comb_leg({"LegInstrumentID": "rb2505"}) is None
+    assert wait_until(lambda: book_combined(s) == front_combined(sim) == 3)
