@@ -1,5 +1,6 @@
 #include "backtest/core/core.h"
 #include "backtest/operations/operations.h"
+#include "backtest/trade_returns/trade_returns.h"
 #include "sessions.h"
 
 namespace vantrel {
@@ -7,6 +8,7 @@ namespace vantrel {
 void add_trader_backtest_methods(nb::dict ns) {
   backtest::core::add_core_methods(ns);
   backtest::operations::add_operation_methods(ns);
+  backtest::trade_returns::add_backtest_trade_return_methods(ns);
 }
 // Placeholder until the back-test market-data session is built.
 void add_md_backtest_methods(nb::dict) {}

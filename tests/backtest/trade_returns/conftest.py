@@ -1,0 +1,12 @@
+import pytest
+
+from trade_kit import DAY, INFOS
+
+import backtest_kit
+
+
+@pytest.fixture
+def bt(make_bt):
+    s = make_bt(backtest_kit.driver(INFOS))
+    s.TradingDay = DAY
+    return s
