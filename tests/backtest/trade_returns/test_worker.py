@@ -135,3 +135,40 @@ def test_missing_timestamp_is_seeded(bt):
     put_order(bt, "o1", "rb2405", "1", 1)
     run(bt, trade("rb2405", "0", "0", 3500.0, 1, "32"))
     assert bt._AccountDict["local_timestamp"] > 0 and bt._AccountDict["CurrMargin"] == 3500.0
+
+
+@pytest.mark.parametrize("both", [False, True])
+def test_combination_open_books_the_margin_of_the_dearer_leg(bt, owner, both):
+    o = put_order(bt, "o1", "SP m2405&m2409", "1", 2)
+    a = trade("m2405", "0", "0", 3000.0, 2, "41", ttype="4")
+    b = trade("m2409", "1", "0", 3100.0, 2, "42", ttype="4")
+    pushes(owner)
+    run(bt, *((a, b) if both else (a,)))
+    legs, lots = bt._PositionCombineDetailDict, bt._PositionDetailDict
+    first = legs["1" + DAY + "0" + "41"]
+    # The first leg's own margin, 2 x 3000 x 10 x 0.1, and 2 x 3000 x 10 x 0.12; the second leg
+    # is cheaper (2 x 3100 x 5 x 0.1 = 3100), so the margin stays on the first.
+    assert (first["TotalAmt"], first["Margin"], first["ExchMargin"]) == (2, 6000.0, 7200.0)
+    assert bt._AccountDict["CurrMargin"] == 6000.0
+    assert all(v["Margin"] == 0 and k.endswith("4") for k, v in lots.items())
+    pos = [next(iter(p["pos"])) for p in pushes(owner) if "pos" in p]
+    if not both:
+        assert len(legs) == 1 and pos == ["m2405", "SP m2405&m2409"]
+        return
+    second = legs["1" + DAY + "1" + "42"]
+    assert (second["Margin"], second["ExchMargin"], second["LegID"]) == (0, 0, 1)
+    assert first["CombInstrumentID"] == "SP m2405&m2409" and len(lots) == 2
+    assert o["trade_price"] == (6000.0 - 6200.0) / 2
+    assert pos == ["m2405", "SP m2405&m2409", "m2409", "SP m2405&m2409"]
+
+
+def test_combination_margin_moves_to_a_dearer_second_leg(bt):
+    put_order(bt, "o1", "SP m2405&m2409", "1", 2)
+    run(bt, trade("m2405", "0", "0", 3000.0, 2, "43", ttype="4"),
+        trade("m2409", "1", "0", 7000.0, 2, "44", ttype="4"))
+    legs = bt._PositionCombineDetailDict
+    first, second = legs["1" + DAY + "0" + "43"], legs["1" + DAY + "1" + "44"]
+    # 2 x 7000 x 5 x 0.1 = 7000 beats 6000; the first leg gives its margin up.
+    assert (first["Margin"], first["ExchMargin"]) == (0, 0)
+    assert (second["Margin"], second["ExchMargin"]) == (7000.0, 8400.0)
+    assert bt._AccountDict["CurrMargin"] == 7000.0

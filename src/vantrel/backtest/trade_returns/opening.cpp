@@ -73,6 +73,8 @@ void book_open(nb::handle self, Batch& b, std::map<std::string, CombinationOpen>
     auto [leg1, leg2] = split_legs(oid);
     b.legs = {leg1, leg2};
     b.comb_open = true;
+    // The combination's position carries its margin: it is refreshed and pushed with the leg's.
+    b.touch(oid);
     c = &combos[text_of(b.order_id)];
     if (!c->comtradeID.is_valid()) c->comtradeID = next_comtradeid(self);
     b.comtradeID = c->comtradeID;
