@@ -50,7 +50,7 @@ class BacktestBooks : public booking::Books {
 
   Lot* add_lot(const std::string& key, const Lot& copy) override {
     nb::object rec = rec::deep_copy(item(details_, str_of(copy.copied_from)));
-    write_lot(rec, copy, ~0u);
+    trader::trade_returns::write_lot(rec, copy, ~0u);
     set_item(details_, str_of(key), rec);
     auto e = std::make_unique<LotEntry>();
     e->now = copy;
@@ -98,18 +98,7 @@ class BacktestBooks : public booking::Books {
     auto it = legs_by_key_.find(key);
     if (it != legs_by_key_.end()) return it->second.get();
     auto r = std::make_unique<LegRecord>();
-    r->ComTradeID = field_text(d, VTK("ComTradeID"));
-    r->OpenDate = field_text(d, VTK("OpenDate"));
-    r->TradeID = field_text(d, VTK("TradeID"));
-    r->InstrumentID = field_text(d, VTK("InstrumentID"));
-    r->Direction = field_text(d, VTK("Direction"));
-    r->CombInstrumentID = field_text(d, VTK("CombInstrumentID"));
-    nb::object legid = item(d, VTK("LegID"));
-    r->LegID = to_num(legid).i;
-    r->LegID_text = text_of(legid);
-    r->TotalAmt = field_num(d, VTK("TotalAmt"));
-    r->Margin = field_num(d, VTK("Margin"));
-    r->ExchMargin = field_num(d, VTK("ExchMargin"));
+    trader::trade_returns::read_leg(d, *r);
     LegRecord* out = r.get();
     legs_by_key_[key] = std::move(r);
     return out;
@@ -117,7 +106,7 @@ class BacktestBooks : public booking::Books {
 
   void write_back() {
     for (auto& [key, e] : lots_)
-      if (e->now.changed) write_lot(item(details_, str_of(key)), e->now, e->now.changed);
+      if (e->now.changed) trader::trade_returns::write_lot(item(details_, str_of(key)), e->now, e->now.changed);
     for (auto& [key, r] : legs_by_key_) {
       if (!r->changed) continue;
       nb::object d = item(legs_, str_of(key));
@@ -149,23 +138,7 @@ class BacktestBooks : public booking::Books {
   LotEntry* load(const std::string& key, nb::handle rec, bool keep_before) {
     auto e = std::make_unique<LotEntry>();
     Lot& l = e->now;
-    l.InstrumentID = field_text(rec, VTK("InstrumentID"));
-    l.OpenDate = field_text(rec, VTK("OpenDate"));
-    l.Direction = field_text(rec, VTK("Direction"));
-    l.TradeID = field_text(rec, VTK("TradeID"));
-    l.TradeType = field_text(rec, VTK("TradeType"));
-    l.Volume = field_num(rec, VTK("Volume"));
-    l.TimeFirstVolume = field_num(rec, VTK("TimeFirstVolume"));
-    l.Margin = field_num(rec, VTK("Margin"));
-    l.ExchMargin = field_num(rec, VTK("ExchMargin"));
-    nb::object sp = get_or_none(rec, VTK("SettlementPrice"));
-    l.SettlementPrice = sp.is_none() ? Num::I(0) : to_num(sp);
-    l.PositionProfitByDate = field_num(rec, VTK("PositionProfitByDate"));
-    l.PositionProfitByTrade = field_num(rec, VTK("PositionProfitByTrade"));
-    l.CloseProfitByDate = field_num(rec, VTK("CloseProfitByDate"));
-    l.CloseProfitByTrade = field_num(rec, VTK("CloseProfitByTrade"));
-    l.OpenPrice = field_num(rec, VTK("OpenPrice"));
-    l.LastSettlementPrice = field_num(rec, VTK("LastSettlementPrice"));
+    trader::trade_returns::read_lot(rec, l);
     // Every lot books its profits in the back-test, at its own instrument's multiplier.
     l.is_option = false;
     nb::object entry = get_or_none(table_, str_of(l.InstrumentID));
@@ -178,24 +151,6 @@ class BacktestBooks : public booking::Books {
     LotEntry* out = e.get();
     lots_[key] = std::move(e);
     return out;
-  }
-
-  static void write_lot(nb::handle rec, const Lot& l, unsigned bits) {
-    using namespace booking;
-    if (bits & kVolume) set_item(rec, VTK("Volume"), from_num(l.Volume));
-    if (bits & kTimeFirstVolume) set_item(rec, VTK("TimeFirstVolume"), from_num(l.TimeFirstVolume));
-    if (bits & kTradeType) set_item(rec, VTK("TradeType"), str_of(l.TradeType));
-    if (bits & kMargin) set_item(rec, VTK("Margin"), from_num(l.Margin));
-    if (bits & kExchMargin) set_item(rec, VTK("ExchMargin"), from_num(l.ExchMargin));
-    if (bits & kSettlementPrice) set_item(rec, VTK("SettlementPrice"), from_num(l.SettlementPrice));
-    if (bits & kPositionProfitByDate)
-      set_item(rec, VTK("PositionProfitByDate"), from_num(l.PositionProfitByDate));
-    if (bits & kPositionProfitByTrade)
-      set_item(rec, VTK("PositionProfitByTrade"), from_num(l.PositionProfitByTrade));
-    if (bits & kCloseProfitByDate)
-      set_item(rec, VTK("CloseProfitByDate"), from_num(l.CloseProfitByDate));
-    if (bits & kCloseProfitByTrade)
-      set_item(rec, VTK("CloseProfitByTrade"), from_num(l.CloseProfitByTrade));
   }
 
   nb::handle self_;

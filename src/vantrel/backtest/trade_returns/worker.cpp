@@ -37,8 +37,6 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-nb::str str_of(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 bool contains(nb::handle text, const char* part) {
   Py_ssize_t r = PyUnicode_Find(text.ptr(), nb::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (r == -2) throw nb::python_error();
@@ -102,24 +100,8 @@ class Worker {
   bool handle(nb::handle it, double t) {
     nb::object rsp = get_or_none(it, VTK("rsp"));
     if (rsp.is_none() || !truthy(rsp)) return true;
-    std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
-                     text_of(item(rsp, VTK("OrderSysID"))) + "_" +
-                     text_of(item(rsp, VTK("TradeID")));
-    nb::str ex_trid = str_of(id);
-    nb::object trades = nb::getattr(self_, VTK("_TradeDict"));
-    if (has_key(trades, ex_trid)) return true;
-    {
-      DataLock hold(self_);
-      nb::object tt = get_or_none(rsp, VTK("TradeType"));
-      if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
-          PyUnicode_ReadChar(tt.ptr(), 0) == 0)
-        set_item(rsp, VTK("TradeType"), nb::str("0"));
-      std::string fs = text_of(nb::getattr(self_, VTK("_FrontID"))) + "_" +
-                       text_of(nb::getattr(self_, VTK("_SessionID")));
-      set_item(rsp, VTK("FrontID_SessionID"), str_of(fs));
-      set_item(rsp, VTK("trade_id"), ex_trid);
-      set_item(trades, ex_trid, rsp);
-    }
+    nb::object ex_trid;
+    if (!trader::trade_returns::book_trade(self_, rsp, ex_trid)) return true;
     nb::object order = wait_for_order(ex_trid);
     if (!order.is_valid()) return false;
 
