@@ -172,3 +172,15 @@ def test_combination_margin_moves_to_a_dearer_second_leg(bt):
     assert (first["Margin"], first["ExchMargin"]) == (0, 0)
     assert (second["Margin"], second["ExchMargin"]) == (7000.0, 8400.0)
     assert bt._AccountDict["CurrMargin"] == 7000.0
+
+
+def test_before_login_items_rotate_and_the_sentinel_ends_the_worker(bt):
+    bt._is_login = False
+    item = {"rsp": trade("rb2405", "0", "0", 3500.0, 1, "61")}
+    bt._OnRtnTradequeue.put(item)
+    bt._OnRtnTradequeue.put("exception")
+    bt._checkOnRtnTrade()
+    assert bt._OnRtnTradequeue.get(timeout=1) is item and bt._OnRtnTradequeue.empty()
+    assert bt._TradeDict == {}
+    assert bt._checkOnRtnTrade.__doc__.endswith(
+        "回报队列,接收所有回报,并对业务数据做相应计算\n循环中不能有耗时运算不能阻塞,否则影响其他回报进来")
