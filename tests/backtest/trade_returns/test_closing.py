@@ -1,6 +1,8 @@
 """Closing trades of the back-test worker: lots, leg records and the break-up of combinations."""
 import pytest
 
+from tarvesk import weftchannel as wc
+
 from trade_kit import (DAY, EARLIER, add_leg, add_lot, lot, pushes, put_order, run, snapshot,
                        trade)
 
@@ -144,6 +146,7 @@ def test_czce_spread_close(bt, owner):
         t["trade_id"] = f"CZCE_1_{t['TradeID']}"
     put_order(bt, "o1", "SPD SR405&SR409", "1", 3, trades=[leg1, leg2])
     pushes(owner)
+    bt._save_data_queue = saves = wc.ThreadChan()
     run(bt, leg1, leg2)
     d, c = bt._PositionDetailDict, bt._PositionCombineDetailDict
     want = {
@@ -168,3 +171,4 @@ def test_czce_spread_close(bt, owner):
     assert bt._TradeDict["CZCE_1_96"] is leg2
     trades = [p["trade"] for p in pushes(owner) if "trade" in p]
     assert [list(t) for t in trades] == [["CZCE_1_95"], ["CZCE_1_96"]]
+    assert [saves.get(timeout=1), saves.get(timeout=1)] == ["trade", "trade"] and saves.empty()
