@@ -15,12 +15,15 @@ import atexit
 import math
 import pathlib
 import queue
+import shutil
 import sys
 import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MORE = ["IF2503", "sc2503", "si2505"]  # watched beside the held instruments
+sys.path.insert(0, str(REPO / "examples"))
+from strategy import MovingAverageCross  # noqa: E402  (the strategy the back-test demo runs too)
 
 
 def fmt(x, decs=1):
@@ -63,11 +66,14 @@ def main(argv=None) -> int:
     from tarvesk.simfront import SimFront
     from tarvesk.weftchannel import ThreadChan
 
-    sim = SimFront(args.scenario).start()
-    # Registered before the sessions, so it runs after their own exit hook has ended them.
-    atexit.register(sim.stop)
     folder = tempfile.mkdtemp(prefix="tarvesk-demo-")
-    print(f"simulated fronts: trading {sim.td_front}, market data {sim.md_front}; logs under {folder}")
+    # Exit hooks run last first: the sessions' own hook ends them (writing their last files), then
+    # the fronts stop, then the run's folder goes.
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    sim = SimFront(args.scenario).start()
+    atexit.register(sim.stop)
+    print(f"simulated fronts: trading {sim.td_front}, market data {sim.md_front}; "
+          f"logs under {folder} (removed at the end)")
 
     quotes, subs, market = ThreadChan(), ThreadChan(), ThreadChan()
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan(),
@@ -94,11 +100,13 @@ def main(argv=None) -> int:
     held = held_instruments(trader)
     watched = held + [i for i in MORE if i not in held]
     subs.put({"Subscribe": watched})
-    futures = [i["InstrumentID"] for i in sim.scenario["instruments"]
-               if i["InstrumentID"] in watched and i.get("ProductClass", "1") == "1"]
-    sim.random_walk(futures, interval=0.1, seed=7)
+    # Futures and options tick; a spread's quote is made by the trader from its legs.
+    walked = [i["InstrumentID"] for i in sim.scenario["instruments"]
+              if i["InstrumentID"] in watched and i.get("ProductClass", "1") in ("1", "2")]
+    sim.random_walk(walked, interval=0.1, seed=7)
     print(f"held: {', '.join(held)}; watching also {', '.join(w for w in watched if w not in held)}")
 
+    strategies = {iid: MovingAverageCross(iid, short=5, long=20) for iid in watched}
     last, positions, account = {}, {}, {}
     ticks = pushes = 0
     end = time.monotonic() + args.seconds
@@ -116,7 +124,9 @@ def main(argv=None) -> int:
             elif "account" in p:
                 account = p["account"]
         while not notify["quote_queue"].empty():
-            notify["quote_queue"].get_nowait()
+            q = notify["quote_queue"].get_nowait()["quote"]
+            if q["InstrumentID"] in strategies:
+                strategies[q["InstrumentID"]].on_quote(q)
         if time.monotonic() >= next_line:
             next_line += 1.0
             prices = " ".join(f"{i} {last[i][0]:.{last[i][1]}f}" for i in watched if i in last)
@@ -133,7 +143,8 @@ def main(argv=None) -> int:
     # the session has no stop operation, so its request pump and exception routine get the
     # sentinel on their own channels here as well.
     stop_md(md)
-    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s")
+    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s; "
+          f"moving-average crosses: {sum(s.signals for s in strategies.values())}")
     return 0
 
 

@@ -3,6 +3,8 @@
 - ``ThreadChan`` (C++): first-in first-out channel between threads, optionally bounded; every wait
   releases the GIL. Built with ``maxlen`` (a mapping from request class to requests per second)
   it is also the request-rate gate: ``enable_reqtime(record)`` / ``add_reqtime(record)``.
+- ``wait_all_empty(*channels, timeout=None)``: waits, without the GIL, until every one of several
+  ThreadChans is empty at once (the lockstep of a back-test replay).
 - ``ProcessChan``: first-in first-out channel between processes.
 - ``WorkThread``: runs a target once on a thread of its own and reports a failure on an
   exception channel.
@@ -18,9 +20,9 @@ import threading
 import traceback
 from collections.abc import Mapping
 
-from ._chan import ThreadChan, _worker_begin, _worker_end
+from ._chan import ThreadChan, _worker_begin, _worker_end, wait_all_empty
 
-__all__ = ["ThreadChan", "ProcessChan", "WorkThread"]
+__all__ = ["ThreadChan", "ProcessChan", "WorkThread", "wait_all_empty"]
 
 
 def _seconds(timeout):
@@ -88,11 +90,12 @@ class WorkThread:
         _worker_begin()
         try:
             self._target(*self._args, **self._kwargs)
-        except SystemExit:
-            pass  # a thread that calls sys.exit ends quietly, as Python threads do
         except BaseException as exc:
             if self._exception_queue is None:
+                if isinstance(exc, SystemExit):
+                    return  # with nobody to tell, sys.exit ends the thread quietly, as Python threads do
                 raise
+            # A worker's owner must learn that it stopped, whatever ended it (sys.exit included).
             # Leave this frame out: the report starts at the target.
             lines = traceback.format_exception(type(exc), exc, exc.__traceback__.tb_next)
             self._exception_queue.put(f"Exception in thread {self.name}:\n" + "".join(lines))
