@@ -1,6 +1,6 @@
 import pytest
 
-from trade_kit import DAY, INFOS
+from bt_trades import DAY, INFOS
 
 import backtest_kit
 

@@ -3,7 +3,7 @@ import pytest
 
 from tarvesk import weftchannel as wc
 
-from trade_kit import (DAY, EARLIER, add_leg, add_lot, lot, pushes, put_order, run, snapshot,
+from bt_trades import (DAY, EARLIER, add_leg, add_lot, lot, pushes, put_order, run, snapshot,
                        trade)
 
 KEY_TODAY = "rb2405" + DAY + "0" + "1" + "0"

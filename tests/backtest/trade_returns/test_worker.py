@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from trade_kit import (DAY, add_lot, lot, pushes, put_order, run, trade, trade_id)
+from bt_trades import (DAY, add_lot, lot, pushes, put_order, run, trade, trade_id)
 
 
 def test_open_books_the_trade_the_lot_and_the_order(bt, owner):
