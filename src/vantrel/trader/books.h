@@ -39,9 +39,19 @@ struct AnswerBox {
   }
 };
 
+// Changes of the order book, for the trade-return worker: it waits here for the order of a trade
+// instead of polling. `seq` grows by one with every store or update of an _OrderDict record by the
+// order-return worker or the order answers of a login; a shutdown wakes the waiters as well.
+struct OrderSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned long long seq = 0;
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
@@ -83,6 +93,9 @@ nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
 
+// JSON text of a request record for log lines: non-ASCII text as it is, secrets masked.
+std::string json_text(nb::handle record);
+
 // str(o) as a C++ string, for log lines.
 inline std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 
@@ -97,6 +110,16 @@ inline bool flag(nb::handle record, const char* name) {
   nb::object v = get_or_none(record, nb::str(name));
   return !v.is_none() && truthy(v);
 }
+
+// After a store or update of an order record: one step of the order signal, waking its waiters.
+void order_stored(nb::handle self);
+// The order signal as it stands. Read it before looking into the book, then wait with it.
+unsigned long long order_seq(nb::handle self);
+// Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or
+// `timeout` seconds pass; returns the signal then.
+unsigned long long wait_order_change(nb::handle self, unsigned long long seen, double timeout);
+// Wakes every waiter of the order signal without a step (the shutdown).
+void wake_order_waiters(Native& nat);
 
 // Sleeps one second at a time while _is_login is false; false when the session is stopping.
 bool wait_for_login(nb::handle self);

@@ -40,6 +40,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, "order_id", order_id);
     nb::object entry = upsert(book, order_id, m.rsp);
+    order_stored(self);
     if (!is_text(key(m.rsp, "OrderStatus"), "a")) {
       nb::object trades = nb::getattr(self, "get_trade_of_order")(order_id);
       put(entry, "trades_list", trades);

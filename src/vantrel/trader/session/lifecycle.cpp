@@ -133,6 +133,7 @@ void exception_thread_td(nb::handle self) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
+  wake_order_waiters(nat);
   log_line(self,
            "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);

@@ -18,8 +18,6 @@ void drain(nb::handle self, nb::handle channel) {
 }  // namespace
 
 void add_placeholders(nb::dict ns) {
-  // Replaced by the order-return worker.
-  def_method(ns, "_checkOnRtnOrder", [](nb::handle self) { drain(self, VTK("_OnRtnOrderqueue")); });
   // Replaced by the trade-return worker.
   def_method(ns, "_checkOnRtnTrade", [](nb::handle self) { drain(self, VTK("_OnRtnTradequeue")); });
 }
