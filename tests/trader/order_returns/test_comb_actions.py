@@ -2,7 +2,7 @@
 own actions are acknowledged to the query sender, actions of other programs are logged."""
 import pytest
 
-from conftest import TRADING_DAY, comb_action, leg_key, leg_record, lot, lot_key
+from order_kit import TRADING_DAY, comb_action, leg_key, leg_record, lot, lot_key
 
 SP = "SP m2505&m2509"
 PROFIT_KEYS = ("PositionProfitByDate", "PositionProfitByTrade", "CloseProfitByDate",

@@ -8,7 +8,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.weftstruct import Order
 
-from conftest import Desk, FRONT, SESSION
+from order_kit import Desk, FRONT, SESSION
 from session_kit import wait_until
 
 
