@@ -53,6 +53,7 @@ struct Native {
   AnswerBox answers;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
+  std::mutex query_turn;              // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};

@@ -1,4 +1,5 @@
 #include "sessions.h"
+#include "trader/fees/fees.h"
 #include "trader/order_returns/order_returns.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
@@ -14,6 +15,7 @@ void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);
   trader::quotes::add_quote_methods(ns);
+  trader::fees::add_fee_methods(ns);
   trader::order_returns::add_order_return_methods(ns);
 }
 }  // namespace vantrel

@@ -23,7 +23,17 @@ const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
                                 "StrikeRatioByMoney",     "StrikeRatioByVolume"};
 
 void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
-  if (!m.record) return;
+  if (!m.record) {
+    // The broker has no such rate: the caller is told so with zeros (its outcome is a failure,
+    // and the zeros tell that failure apart from a refused or unanswered query).
+    if (!m.last) return;
+    nb::dict zeros;
+    for (const char* k : keys) zeros[k] = 0.0;
+    nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+    if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+      deliver_answer(self, m.id, zeros);
+    return;
+  }
   nb::dict rates;
   for (const char* k : keys) rates[k] = key(m.rsp, k);
   {
