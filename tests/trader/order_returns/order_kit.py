@@ -1,6 +1,6 @@
 """Helpers of the order-return tests: a session class whose real order-return worker is fed by
 hand, with small stand-ins for the services of other units it calls (order statistics, margin
-rates, the lot ordering and the position getter); records as the books hold them."""
+rates and the position getter); records as the books hold them."""
 import glob
 
 from tarvesk.libs import vantrel
@@ -21,12 +21,6 @@ RATES = {
 }
 RATE_KEYS = ("LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
              "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio")
-PRIORITY = {"SP": -2, "SPC": -3, "OPL": -4, "BLS": -5, "PRT": -6, "STD": -7, "STG": -8, "BES": -9,
-            "BFO": -10}
-
-
-def _digits(text):
-    return int(str(text).replace(" ", ""))
 
 
 class StandIns:
@@ -46,19 +40,6 @@ class StandIns:
             events.append(("rate", InstrumentID))
         return dict(zip(RATE_KEYS, RATES[InstrumentID]))
 
-    def sort_by_datetime_and_tradeid(self, data_list, trade_or_pos):
-        if trade_or_pos == "pos":
-            return sorted(data_list, key=lambda d: (int(d["OpenDate"]), _digits(d["TradeID"])))
-
-        def key(d):
-            kind, legs = d["CombInstrumentID"].split(" ")
-            _, leg2 = legs.split("&")
-            exchange = self._ProductPropertyDict[leg2]["ExchangeID"]
-            prio = PRIORITY.get(kind, 100) if exchange in ("DCE", "GFEX") else 100
-            return prio, int(d["OpenDate"]), _digits(d["TradeID"]), _digits(d["ComTradeID"])
-
-        return sorted(data_list, key=key)
-
     def get_position(self, InstrumentID="", block=True, _ctp=None):
         self.__dict__.setdefault("position_calls", []).append((InstrumentID, _ctp))
         return self._Position.setdefault(InstrumentID, {"pos_long": 0, "pos_short": 0})
@@ -71,7 +52,7 @@ class Desk(StandIns, quiet(keep=("_whilereq", "_whilereq_order", "_checkrsp", "_
 
 def live_class(base=vantrel.TraderApi):
     """The session as it runs against a front, with a stand-in only for a service it lacks."""
-    names = ("get_order_risk", "get_symbol_marginrate", "sort_by_datetime_and_tradeid")
+    names = ("get_order_risk", "get_symbol_marginrate")
     return type("Live", (base,), {n: StandIns.__dict__[n] for n in names if not hasattr(base, n)})
 
 

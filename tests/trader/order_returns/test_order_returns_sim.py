@@ -139,6 +139,24 @@ def test_refused_split_changes_no_book(desk):
     assert_books_agree(sim, a)
 
 
+def test_own_action_whose_rates_are_not_cached_is_answered_first(desk):
+    """The rates are asked for only after the query sender has its acknowledgement: asked while
+    it still waited, the question would queue behind that wait until the sender gave up."""
+    sim, a, b, owner = desk
+    with a.data_lock:
+        for leg in ("m2505", "m2509"):
+            for k in ("LongMarginRatioByMoney", "ShortMarginRatioByMoney",
+                      "LongMarginRatioByVolume", "ShortMarginRatioByVolume"):
+                a._ProductPropertyDict[leg].pop(k, None)
+    sim.clear_requests()
+    assert comb_action(a, SP, "DCE", "Comb", 1) is True
+    owner.push_of("pos", SP)
+    names = [r["name"] for r in sim.requests(front="td")]
+    assert names[0] == "ReqCombActionInsert" and "ReqQryInstrumentMarginRate" in names
+    assert "LongMarginRatioByMoney" in a._ProductPropertyDict["m2505"]
+    assert_books_agree(sim, a)
+
+
 def test_combine_on_czce_by_another_session(desk):
     sim, a, b, owner = desk
     assert comb_action(b, SPD, "CZCE", "Comb", 2) is True
