@@ -103,7 +103,11 @@ def assert_books_agree(sim, s):
     assert legs == combined(sim.book("combine_details"))
 
 
-def comb_action(s, comb, exchange, way, volume):
+def comb_action(s, comb, exchange, way, volume, owner=None):
+    """An own combination action as the combination service sends it; True once accepted. The
+    owner's earlier pushes are dropped first, so the next position push is this action's."""
+    if owner is not None:
+        owner.rtn.clear()
     rec = {"InstrumentID": comb, "ExchangeID": exchange, "Volume": volume, "Direction": "Buy",
            "CombDirection": way, "HedgeFlag": "1", "wait_return": True}
     s.sendreq("ReqCombActionInsert", rec)
@@ -117,10 +121,10 @@ def test_books_agree_after_login(desk):
 
 def test_own_combine_then_split_on_dce(desk):
     sim, a, b, owner = desk
-    assert comb_action(a, SP, "DCE", "Comb", 2) is True
+    assert comb_action(a, SP, "DCE", "Comb", 2, owner) is True
     assert owner.push_of("pos", SP) is not None
     assert_books_agree(sim, a)
-    assert comb_action(a, SP, "DCE", "UnComb", 1) is True
+    assert comb_action(a, SP, "DCE", "UnComb", 1, owner) is True
     owner.push_of("pos", SP)
     assert_books_agree(sim, a)
     assert "外部申请组合" not in log_of(a)
@@ -149,7 +153,7 @@ def test_own_action_whose_rates_are_not_cached_is_answered_first(desk):
                       "LongMarginRatioByVolume", "ShortMarginRatioByVolume"):
                 a._ProductPropertyDict[leg].pop(k, None)
     sim.clear_requests()
-    assert comb_action(a, SP, "DCE", "Comb", 1) is True
+    assert comb_action(a, SP, "DCE", "Comb", 1, owner) is True
     owner.push_of("pos", SP)
     names = [r["name"] for r in sim.requests(front="td")]
     assert names[0] == "ReqCombActionInsert" and "ReqQryInstrumentMarginRate" in names
@@ -159,6 +163,7 @@ def test_own_action_whose_rates_are_not_cached_is_answered_first(desk):
 
 def test_combine_on_czce_by_another_session(desk):
     sim, a, b, owner = desk
+    owner.rtn.clear()
     assert comb_action(b, SPD, "CZCE", "Comb", 2) is True
     owner.push_of("pos", SPD)
     line = " -监测到外部申请组合,合约:%s, 方向:多, 数量:2, 执行:合并, 状态:组合成功\n" % SPD
