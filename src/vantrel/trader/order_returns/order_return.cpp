@@ -16,10 +16,10 @@ const char* direction_word(nb::handle offset, nb::handle direction) {
 
 void log_foreign(nb::handle self, nb::handle rsp, const std::string& order_id) {
   std::string line =
-      now_text() + " -监测到外部下单,合约" + text_of(field(rsp, "InstrumentID")) + ",方向:" +
-      direction_word(field(rsp, "CombOffsetFlag"), field(rsp, "Direction")) + ",数量:" +
-      text_of(field(rsp, "VolumeTotalOriginal")) + ",价格:" + text_of(field(rsp, "LimitPrice")) +
-      ",状态:" + text_of(field(rsp, "StatusMsg")) + ",order_id:" + order_id +
+      now_text() + " -监测到外部下单,合约" + text_of(field(rsp, VTK("InstrumentID"))) + ",方向:" +
+      direction_word(field(rsp, VTK("CombOffsetFlag")), field(rsp, VTK("Direction"))) + ",数量:" +
+      text_of(field(rsp, VTK("VolumeTotalOriginal"))) + ",价格:" + text_of(field(rsp, VTK("LimitPrice"))) +
+      ",状态:" + text_of(field(rsp, VTK("StatusMsg"))) + ",order_id:" + order_id +
       ",本端-FrontID:" + text_of(nb::getattr(self, VTK("_FrontID"))) +
       "-SessionID:" + text_of(nb::getattr(self, VTK("_SessionID"))) + "\n";
   log_line(self, line, true);
@@ -50,8 +50,8 @@ void on_rtn_order(nb::handle self, const Message& m) {
   nb::str order_id("");
   {
     DataLock hold(self);
-    std::string id = text_of(field(rsp, "FrontID")) + "_" + text_of(field(rsp, "SessionID")) +
-                     "_" + text_of(field(rsp, "OrderRef"));
+    std::string id = text_of(field(rsp, VTK("FrontID"))) + "_" + text_of(field(rsp, VTK("SessionID"))) +
+                     "_" + text_of(field(rsp, VTK("OrderRef")));
     order_id = nb::str(id.c_str());
     set_field(rsp, VTK("order_id"), order_id);
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
@@ -59,19 +59,19 @@ void on_rtn_order(nb::handle self, const Message& m) {
     if (stored.is_none()) {
       stored = rsp;
       set_field(book, order_id, rsp);
-      bool foreign = !field(rsp, "FrontID").equal(nb::getattr(self, VTK("_FrontID"))) ||
-                     !field(rsp, "SessionID").equal(nb::getattr(self, VTK("_SessionID")));
+      bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
+                     !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
       if (foreign) log_foreign(self, rsp, id);
     } else {
-      stored.attr("update")(rsp);
+      stored.attr(VTK("update"))(rsp);
     }
     order_stored(self);
   }
-  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")(nb::str("order"));
+  nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 
-  nb::object status = field(rsp, "OrderStatus");
+  nb::object status = field(rsp, VTK("OrderStatus"));
   if (settles(status)) {
-    nb::object iid = field(rsp, "InstrumentID");
+    nb::object iid = field(rsp, VTK("InstrumentID"));
     queue_quiet(self, "ReqQryTradingAccount");
     queue_quiet(self, "ReqQryInvestorPosition", iid);
     std::string line = now_text() + " -OnRtnOrder合约" + text_of(iid) + "的报撤单统计:" +

@@ -26,18 +26,16 @@ void on_rtn_comb_action(nb::handle self, const Message& m);
 inline bool is_text(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
 }
-inline nb::object field(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
+// mapping[k], raising KeyError when it is missing; keys are interned names (VTK).
+inline nb::object field(nb::handle mapping, nb::handle k) { return item(mapping, k); }
 inline void set_field(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
-inline void set_field(nb::handle mapping, const char* k, nb::handle v) {
-  set_field(mapping, nb::str(k), v);
 }
 // A record that is None or empty brings nothing.
 inline bool has_record(nb::handle rsp) { return !rsp.is_none() && truthy(rsp); }
 // The instrument's OrderRiskStats in its text form, for the statistics lines.
 inline std::string order_risk_text(nb::handle self, nb::handle instrument_id) {
-  return record_text(nb::getattr(self, "get_order_risk")(instrument_id));
+  return record_text(nb::getattr(self, VTK("get_order_risk"))(instrument_id));
 }
 
 }  // namespace vantrel::trader::order_returns

@@ -13,14 +13,14 @@ namespace {
 
 bool logged_in(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
 
-void sleep_one_second() {
-  py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+void pause(double seconds) {
+  py::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 // The refusal line of an own insert or cancel, with the request record it answers.
 std::string refusal_line(const Message& m, nb::handle params) {
-  return now_text() + " -" + text_of(m.reqfunc) + text_of(field(m.kw, "reqoper")) +
-         "失败,错误信息:" + text_of(field(m.rspinfo, "ErrorMsg")) + ",nRequestID:" +
+  return now_text() + " -" + text_of(m.reqfunc) + text_of(field(m.kw, VTK("reqoper"))) +
+         "失败,错误信息:" + text_of(field(m.rspinfo, VTK("ErrorMsg"))) + ",nRequestID:" +
          text_of(m.id) + ",参数:" + json_text(params) + "\n";
 }
 
@@ -28,12 +28,12 @@ std::string refusal_line(const Message& m, nb::handle params) {
 void rejected_insert(nb::handle self, const Message& m) {
   nb::object params = item(nb::getattr(self, VTK("_ReqID")), m.id);
   std::string line = refusal_line(m, params);
-  set_field(m.rsp, "StatusMsg", field(m.rspinfo, "ErrorMsg"));
-  set_field(m.rsp, "OrderStatus", nb::str("5"));
+  set_field(m.rsp, VTK("StatusMsg"), field(m.rspinfo, VTK("ErrorMsg")));
+  set_field(m.rsp, VTK("OrderStatus"), nb::str("5"));
 
   DataLock hold(self);
   log_line(self, line, true);
-  nb::object order_id = field(params, "order_id");
+  nb::object order_id = field(params, VTK("order_id"));
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   nb::object stored = get_or_none(book, order_id);
   nb::dict known;
@@ -43,13 +43,13 @@ void rejected_insert(nb::handle self, const Message& m) {
       if (has_key(rec, k)) known[k] = v;
     // The record is filed under its order_id; it says so itself, as every other order does.
     if (has_key(rec, VTK("order_id"))) known[VTK("order_id")] = order_id;
-    rec.attr("update")(known);
-    stored = rec.attr("to_dict")();
+    rec.attr(VTK("update"))(known);
+    stored = rec.attr(VTK("to_dict"))();
     set_field(book, order_id, stored);
   } else {
     for (auto [k, v] : nb::borrow<nb::dict>(m.rsp))
       if (has_key(stored, k)) known[k] = v;
-    stored.attr("update")(known);
+    stored.attr(VTK("update"))(known);
   }
   order_stored(self);
   push_one(self, VTK("order"), order_id, stored);
@@ -68,16 +68,16 @@ enum class Stats { kNone, kKnownInstrument, kAlways };
 void error_return(nb::handle self, const Message& m, const char* head, const char* middle,
                   Stats stats) {
   if (!has_record(m.rsp)) return;
-  std::string line = now_text() + head + text_of(field(m.rspinfo, "ErrorMsg")) + middle +
+  std::string line = now_text() + head + text_of(field(m.rspinfo, VTK("ErrorMsg"))) + middle +
                      record_text(m.rsp) + "\n";
   DataLock hold(self);
   log_line(self, line, true);
   if (stats == Stats::kNone) return;
   if (stats == Stats::kKnownInstrument &&
       !has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
-               field(m.rsp, "InstrumentID")))
+               field(m.rsp, VTK("InstrumentID"))))
     return;
-  nb::object iid = field(m.rsp, "InstrumentID");
+  nb::object iid = field(m.rsp, VTK("InstrumentID"));
   log_line(self,
            now_text() + " -合约" + text_of(iid) + "的报撤单统计:" + order_risk_text(self, iid) +
                "\n",
@@ -108,27 +108,28 @@ void dispatch(nb::handle self, const Message& m) {
 
 void check_on_rtn_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_OnRtnOrderqueue"));
+  const double poll = login_poll(self);
   // Before the first login the channel's items only go round, so a stop sentinel is still seen.
   while (!logged_in(self)) {
-    if (!truthy(queue.attr("empty")())) {
-      nb::object it = queue.attr("get")();
+    if (!truthy(queue.attr(VTK("empty"))())) {
+      nb::object it = queue.attr(VTK("get"))();
       if (is_stop(it)) return;
-      queue.attr("put")(it);
+      queue.attr(VTK("put"))(it);
     }
-    sleep_one_second();
+    pause(poll);
   }
   for (;;) {
-    nb::object msg = queue.attr("get")();
+    nb::object msg = queue.attr(VTK("get"))();
     if (is_stop(msg)) return;
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;
     Message m{msg,
-              field(msg, "rsp"),
-              field(msg, "pRspInfo"),
-              field(msg, "nRequestID"),
-              field(msg, "bIsLast"),
-              field(msg, "reqfunc"),
-              field(msg, "kw")};
+              field(msg, VTK("rsp")),
+              field(msg, VTK("pRspInfo")),
+              field(msg, VTK("nRequestID")),
+              field(msg, VTK("bIsLast")),
+              field(msg, VTK("reqfunc")),
+              field(msg, VTK("kw"))};
     dispatch(self, m);
   }
 }
