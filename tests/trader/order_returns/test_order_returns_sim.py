@@ -167,7 +167,7 @@ def test_combine_on_czce_by_another_session(desk):
     assert comb_action(b, SPD, "CZCE", "Comb", 2) is True
     owner.push_of("pos", SPD)
     line = " -监测到外部申请组合,合约:%s, 方向:多, 数量:2, 执行:合并, 状态:组合成功\n" % SPD
-    assert line in log_of(a)
+    assert wait_until(lambda: line in log_of(a), 10)  # written after the push
     assert_books_agree(sim, a)
 
 
@@ -206,7 +206,7 @@ def test_orders_of_this_and_another_session(desk):
     assert rec["StatusMsg"] and rec["StatusMsg"] != "vantrel报单已报送"
     assert owner.push_of("order", refused)["OrderStatus"] == "5"
     assert wait_until(lambda: "OnErrRtnOrderInsert报单失败" in log_of(a), 10)
-    assert " -合约rb2505的报撤单统计:" in log_of(a)
+    assert wait_until(lambda: " -合约rb2505的报撤单统计:" in log_of(a), 5)
 
     foreign = insert(b, 3291.0)
     foreign_here = "%s_%s_%s" % (b._FrontID, b._SessionID, foreign.split("_")[-1])
