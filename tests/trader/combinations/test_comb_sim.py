@@ -201,8 +201,6 @@ def legs(first_long, second_short):
                      "m2509": {"pos_long": 0, "pos_short": second_short}}}
 
 
-@pytest.mark.xfail(reason="needs the order-return worker to acknowledge combination-action returns",
-                   strict=False)
 def test_combine_then_split(live, capsys):
     sim, s = live
     # 1 combined by the scenario, 3 of each leg held apart
@@ -229,8 +227,6 @@ def test_combine_then_split(live, capsys):
     assert f",请求编号:{req['nRequestID']}\n" not in log_of(s)   # rejected, not timed out
 
 
-@pytest.mark.xfail(reason="needs the order-return worker to acknowledge combination-action returns",
-                   strict=False)
 def test_a_late_return_completes_no_other_request(live):
     sim, s = live
     s._ack_timeout = 0.3

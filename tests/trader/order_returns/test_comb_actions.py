@@ -29,6 +29,12 @@ def types_of(values):
     return tuple(type(v) for v in values)
 
 
+def action_in_flight(s, feed, rec_id):
+    """The query sender has just sent this session's combination action on SP."""
+    s._nRequestID_req.append(rec_id)
+    feed.sent(rec_id, reqfuncname="ReqCombActionInsert", InstrumentID=SP, on_road=True)
+
+
 def spread_combination(s, com="  5", volume=3, open_date="20250106", trade=("  21", "  22")):
     """One SP combination of `volume` lots: the bound lots and both leg records."""
     a = lot("m2505", "0", volume, 3000.0, trade[0], open_date=open_date, trade_type="4",
@@ -46,7 +52,7 @@ def spread_combination(s, com="  5", volume=3, open_date="20250106", trade=("  2
 def test_own_split_of_one_lot_in_three_on_dce(desk, capsys):
     s, feed = desk
     a, b, (leg0, leg1) = spread_combination(s)
-    s._nRequestID_req.append(41)
+    action_in_flight(s, feed, 41)
     msg = feed("OnRtnCombAction", comb_action(SP, "DCE", "1", 1))
     assert feed.ack() == {"nRequestID": 41, "bIsLast": True, "pRspInfo": None}
     push = feed.push()
@@ -324,7 +330,7 @@ def test_second_combine_of_the_same_trade_grows_the_bound_lot(desk):
 def test_rejected_own_action_is_acknowledged_with_its_text(desk):
     s, feed = desk
     a, b, legs = spread_combination(s)
-    s._nRequestID_req.append(57)
+    action_in_flight(s, feed, 57)
     feed("OnRtnCombAction", comb_action(SP, "DCE", "0", 1, status="c", StatusMsg="组合失败:持仓不足"))
     assert feed.ack() == {"nRequestID": 57, "bIsLast": True,
                           "pRspInfo": {"ErrorID": 1, "ErrorMsg": "组合失败:持仓不足"}}
@@ -333,9 +339,24 @@ def test_rejected_own_action_is_acknowledged_with_its_text(desk):
     assert feed.queued() == [] and feed.saves() == []
 
 
+@pytest.mark.parametrize("in_flight", [
+    dict(reqfuncname="ReqQryCombLeg", LegInstrumentID="m2505", on_road=True),  # another query
+    dict(reqfuncname="ReqCombActionInsert", InstrumentID=SP, on_road=False),  # given up on
+    dict(reqfuncname="ReqCombActionInsert", InstrumentID="SP m2505&m2601", on_road=True),
+])
+def test_own_return_completes_no_other_request(desk, in_flight):
+    s, feed = desk
+    spread_combination(s)
+    s._nRequestID_req.append(58)
+    feed.sent(58, **in_flight)
+    feed("OnRtnCombAction", comb_action(SP, "DCE", "0", 1, status="c", StatusMsg="组合失败"))
+    feed.settle()
+    assert s._RoadOne.empty()
+
+
 def test_submitted_action_writes_nothing(desk):
     s, feed = desk
-    s._nRequestID_req.append(57)
+    action_in_flight(s, feed, 57)
     feed("OnRtnCombAction", comb_action(SP, "DCE", "0", 1, status="a"))
     feed("OnRtnCombAction", None)
     feed.settle()
@@ -391,7 +412,7 @@ def test_rates_are_fetched_outside_the_lock_and_never_before_the_own_ack(desk, c
     spread_combination(s)
     events = s.__dict__["events"] = []
     s._RoadOne = Road(events)
-    s._nRequestID_req.append(41)
+    action_in_flight(s, feed, 41)
     feed("OnRtnCombAction", comb_action(SP, "DCE", "1", 1))
     feed.push()
     assert events == order

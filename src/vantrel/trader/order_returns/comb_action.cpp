@@ -397,6 +397,10 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
   auto acknowledge = [&] {
     if (!own || acked) return;
     acked = true;
+    // Only the action in flight that this return answers is completed: a return that comes after
+    // its caller gave up must not complete the query sent since.
+    nb::object request = comb_action_request(self, rsp);
+    if (request.is_none()) return;
     if (rejected) {
       nb::dict info;
       info[VTK("ErrorID")] = 1;
@@ -404,7 +408,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
       set_field(m.msg, VTK("pRspInfo"), info);
     }
     set_field(m.msg, VTK("bIsLast"), Py_True);
-    set_field(m.msg, VTK("nRequestID"), item(nb::getattr(self, VTK("_nRequestID_req")), nb::int_(-1)));
+    set_field(m.msg, VTK("nRequestID"), request);
     post_ack(self, field(m.msg, VTK("nRequestID")), field(m.msg, VTK("bIsLast")),
              field(m.msg, VTK("pRspInfo")));
   };
