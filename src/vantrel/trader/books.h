@@ -39,9 +39,34 @@ struct AnswerBox {
   }
 };
 
+// Order entries and cancels waiting for the order sender's answer to their own request. A request
+// is known by its record, the dict that travels with it; an entry holds a reference to that dict,
+// so no other dict can take its identity while the entry lives. Entries are changed under `mu`;
+// references are taken and dropped with the GIL held.
+struct OrderWaits {
+  enum State { kWaiting, kSending, kAnswered, kWithdrawn };
+  struct Entry {
+    State state;
+    PyObject* record;  // owned
+    PyObject* answer;  // owned once answered
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<PyObject*, Entry> entries;
+  unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
+  ~OrderWaits() {
+    if (!Py_IsInitialized()) return;
+    for (auto& [key, e] : entries) {
+      Py_XDECREF(e.record);
+      Py_XDECREF(e.answer);
+    }
+  }
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  OrderWaits orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
@@ -119,6 +144,16 @@ void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer);
 // `nRequestID` (the id sendreq wrote into the caller's record). None after the time-out; an answer
 // that comes later is dropped, so it can never reach another caller.
 nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
+
+// The order sender's side of an order operation that waits for its answer (trader/orders).
+// Just before a request goes out: false when its caller has given up waiting (the time-out, a
+// disconnect), so the request is withdrawn instead of being sent behind the caller's back.
+bool claim_order_send(nb::handle self, nb::handle record);
+// After a send: hands the answer to the caller waiting for this very request; false when no
+// caller waits for it.
+bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer);
+// A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
+void break_order_waits(nb::handle self);
 
 // get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
 // worker asks for.

@@ -1,4 +1,5 @@
 #include "sessions.h"
+#include "trader/orders/orders.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
@@ -13,5 +14,6 @@ void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);
   trader::quotes::add_quote_methods(ns);
+  trader::orders::add_order_methods(ns);
 }
 }  // namespace vantrel
