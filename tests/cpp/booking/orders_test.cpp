@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "booking/orders.h"
 
@@ -115,6 +116,7 @@ LegContracts held() {
 }
 
 struct CloseCase {
+  const char* name;
   Side side;
   CloseOffset offset;
   bool split;
@@ -137,14 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
     PerExchange, Closing,
     ::testing::Values(
         // SHFE/INE: today's and earlier positions apart
-        CloseCase{Side::Buy, CloseOffset::CloseToday, true, 0, "空头平今仓数量超过可用今持仓量,可用:"},
-        CloseCase{Side::Buy, CloseOffset::Close, true, 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
-        CloseCase{Side::Sell, CloseOffset::CloseToday, true, 1, "多头平今仓数量超过可用今持仓量,可用:"},
-        CloseCase{Side::Sell, CloseOffset::Close, true, 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
+        CloseCase{"ShfeBuyCloseToday", Side::Buy, CloseOffset::CloseToday, true, 0, "空头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"ShfeBuyClose", Side::Buy, CloseOffset::Close, true, 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
+        CloseCase{"ShfeSellCloseToday", Side::Sell, CloseOffset::CloseToday, true, 1, "多头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"ShfeSellClose", Side::Sell, CloseOffset::Close, true, 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
         // elsewhere: the whole position less the frozen contracts counted as today's
-        CloseCase{Side::Buy, CloseOffset::CloseToday, false, 3, "空头平仓数量超过可用持仓量,可用:"},
-        CloseCase{Side::Buy, CloseOffset::Close, false, 3, "空头平仓数量超过可用持仓量,可用:"},
-        CloseCase{Side::Sell, CloseOffset::Close, false, 4, "多头平仓数量超过可用持仓量,可用:"}));
+        CloseCase{"OtherBuyCloseToday", Side::Buy, CloseOffset::CloseToday, false, 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"OtherBuyClose", Side::Buy, CloseOffset::Close, false, 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"OtherSellClose", Side::Sell, CloseOffset::Close, false, 4, "多头平仓数量超过可用持仓量,可用:"}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::booking
