@@ -61,7 +61,8 @@ def main(argv=None) -> int:
 
     scenario = json.load(open(REPO / "data" / "sim" / "demo.json", encoding="utf-8"))
     scenario["ticks"] = str(REPO / "data" / "sim" / scenario["ticks"])
-    # the front's flow limits would pace the orders: lifted, so the figures are the work per call
+    # the flow limits (the front's and the session's own six orders a second) would pace the orders:
+    # lifted, so the figures are the work per call
     scenario.update(qry_freq=1_000_000, ftd_pkg_freq=1_000_000)
     scenario["investors"][0]["account"]["PreBalance"] = 1e9
     sim = SimFront(scenario).start()
@@ -74,6 +75,7 @@ def main(argv=None) -> int:
         if notify["ans_queue"].get(timeout=60) is not True:
             print("the session did not log in", file=sys.stderr)
             return 1
+        s._FTDmaxsize.update(OrderInsert=1e9, OrderAction=1e9, order_exe=1e9, ex_order_exe=1e9)
         sim.push_tick({"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10,
                        "BidPrice1": 3299.0, "BidVolume1": 5, "AskPrice1": 3301.0, "AskVolume1": 5,
                        "UpperLimitPrice": 3564.0, "LowerLimitPrice": 3036.0})

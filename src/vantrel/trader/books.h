@@ -54,6 +54,7 @@ struct OrderWaits {
   std::condition_variable cv;
   std::map<PyObject*, Entry> entries;
   unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
+  std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
   ~OrderWaits() {
     if (!Py_IsInitialized()) return;
     for (auto& [key, e] : entries) {

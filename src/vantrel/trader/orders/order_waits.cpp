@@ -53,6 +53,7 @@ bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer)
       it->second.state = OrderWaits::kAnswered;
       Py_XDECREF(it->second.answer);
       it->second.answer = Py_NewRef(answer.ptr());
+      box.delivered.fetch_add(1, std::memory_order_release);
     }
   }
   Py_XDECREF(dropped);
@@ -122,6 +123,9 @@ nb::object OrderWait::wait(double timeout) {
     // A request already on its way is sent within moments; it gets one more span before the
     // caller gives up on it too.
     auto last_chance = deadline + span;
+    // The sender answers within tens of microseconds: a short spin saves the wake-up of a
+    // sleeping thread, which would cost more than the whole send.
+    auto spin_end = Clock::now() + std::chrono::microseconds(400);
     for (;;) {
       auto it = box_.entries.find(key_);
       if (it == box_.entries.end()) return;
@@ -137,6 +141,18 @@ nb::object OrderWait::wait(double timeout) {
       if ((e.state == OrderWaits::kWaiting && (now >= deadline || broke)) || now >= last_chance) {
         e.state = OrderWaits::kWithdrawn;  // left for the sender, which drops the request
         return;
+      }
+      if (now < spin_end) {
+        unsigned long long seen = box_.delivered.load(std::memory_order_acquire);
+        lk.unlock();
+        for (unsigned k = 0; box_.delivered.load(std::memory_order_acquire) == seen; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+          if ((k & 63) == 63 && Clock::now() >= spin_end) break;
+        }
+        lk.lock();
+        continue;
       }
       box_.cv.wait_until(lk, e.state == OrderWaits::kSending ? last_chance : deadline);
     }
