@@ -36,36 +36,6 @@ def side_text(iid, pos):
     return out
 
 
-def position_summary(trader, iid):
-    """The position summary of one instrument from its open lots in the position-detail book
-    (call under data_lock)."""
-    details = [d for d in trader._PositionDetailDict.values()
-               if d["InstrumentID"] == iid and d["Volume"] > 0]
-    p = {"pos_long": 0, "pos_short": 0, "open_price_long": math.nan,
-         "open_price_short": math.nan, "position_price_long": math.nan,
-         "position_price_short": math.nan}
-    for side, code in (("long", "0"), ("short", "1")):
-        mine = [d for d in details if d["Direction"] == code]
-        vol = sum(d["Volume"] for d in mine)
-        if vol:
-            p["pos_" + side] = vol
-            p["open_price_" + side] = sum(d["OpenPrice"] * d["Volume"] for d in mine) / vol
-            p["position_price_" + side] = sum(
-                (d["OpenPrice"] if d["OpenDate"] == trader.TradingDay
-                 else d["LastSettlementPrice"]) * d["Volume"] for d in mine) / vol
-    return p
-
-
-def cache_positions(trader, ids):
-    """Stands in for get_position until the position service exists: caches the summary of each
-    held instrument from its open position details, so the tick worker marks it on every tick."""
-    with trader.data_lock:
-        for iid in ids:
-            if iid in trader._Position:
-                continue
-            trader._Position[iid] = position_summary(trader, iid)
-
-
 def stop_md(md):
     """Releases the API of a market-data session and hands the sentinel to its subscription
     worker, request pump and exception routine; waits for its threads."""
@@ -78,10 +48,9 @@ def stop_md(md):
 
 
 def held_instruments(trader):
-    """Instruments with open lots, from the session's position-detail book."""
-    with trader.data_lock:
-        return sorted({d["InstrumentID"] for d in trader._PositionDetailDict.values()
-                       if d["Volume"] > 0})
+    """Instruments with open contracts, from the session's own position records."""
+    return sorted(iid for iid, p in list(trader.get_position().items())
+                  if p.get("pos_long") or p.get("pos_short"))
 
 
 def main(argv=None) -> int:
@@ -123,9 +92,6 @@ def main(argv=None) -> int:
         return 1
 
     held = held_instruments(trader)
-    for iid in held:
-        trader.get_position(iid)
-    cache_positions(trader, held)
     watched = held + [i for i in MORE if i not in held]
     subs.put({"Subscribe": watched})
     futures = [i["InstrumentID"] for i in sim.scenario["instruments"]

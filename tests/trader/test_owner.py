@@ -140,7 +140,7 @@ def test_trading_day_command_reaches_the_api(owner):
     ({"reqfuncname": "get_position", "ReqID": 9, "InstrumentID": "rb"}, "_ctp"),
     ({"reqfuncname": "spread_price", "ReqID": 9, "leg1": "zz", "leg2": "zz"}, "zz"),
     ({"reqfuncname": "get_symbol_info", "ReqID": 9, "InstrumentID": "zz", "to_dicts": True}, "zz"),
-    ({"reqfuncname": "get_account", "ReqID": 9}, "get_account"),
+    ({"reqfuncname": "get_comb_action_pos", "ReqID": 9}, "get_comb_action_pos"),
     ({"ReqID": 9}, "未知的方法"),
     ({"reqfuncname": "get_symbol_marginrate", "InstrumentID": "rb"}, "ReqID"),
     ("get_account", "命令不是字典"),

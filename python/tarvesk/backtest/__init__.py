@@ -1,7 +1,298 @@
-"""Back-test driver: recorded quotes and replay steps for TraderBackTestApi and MdBackTestApi."""
+"""Back-test driver: recorded quotes and replay steps for TraderBackTestApi and MdBackTestApi.
+
+``BackTest`` loads recorded depth-market-data rows of one or more instruments from CSV or Parquet
+files (or polars DataFrames), aligns them on one time axis and hands the back-test sessions what
+they read: ``quote_dfs`` (one row list per instrument, a filler row where an instrument has no
+quote at a step), ``union_time``, ``data_dfs``, ``symbol_infos``, ``balance``, ``start_datetime``,
+``end_datetime``, ``result_file`` and ``draw_line``. After the replay it computes the risk figures
+of the result table, draws the equity picture and writes the metrics file.
+
+Every check runs in the constructor, so bad input fails before a session starts.
+"""
+from __future__ import annotations
+
+import datetime as _dt
+import json
+import math
+import os
+from collections.abc import Mapping
+from pathlib import Path
+
+import polars as pl
+
+__all__ = ["BackTest", "BackTestInputError", "QUOTE_COLUMNS", "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
+
+# The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
+# are optional: a row without them takes the quote record's defaults.
+QUOTE_COLUMNS = (
+    "InstrumentID", "TradingDay", "UpdateTime", "LastPrice", "Volume", "Turnover",
+    "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice",
+    "BidPrice1", "BidVolume1", "AskPrice1", "AskVolume1",
+)
+# Fields every instrument entry needs, and those an option needs beyond them: without its rates an
+# option's margin and commission would be asked of a broker that a back-test does not have.
+INSTRUMENT_FIELDS = ("ExchangeID", "VolumeMultiple", "PriceTick")
+OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "OpenRatioByMoney", "OpenRatioByVolume",
+                      "CloseRatioByMoney", "CloseRatioByVolume")
+_TEXT_COLUMNS = ("InstrumentID", "TradingDay", "ActionDay", "UpdateTime", "ExchangeID",
+                 "ExchangeInstID", "ProductID", "OptionsType", "ProductClass", "ExpireDate",
+                 "UnderlyingInstrID", "CreateDate", "OpenDate", "StartDelivDate", "EndDelivDate")
+TRADING_DAYS_PER_YEAR = 252
+EQUITY_PICTURE = "backtest_equity.png"
+METRICS_FILE = "backtest_metrics.json"
+
+
+class BackTestInputError(ValueError):
+    """Input the driver cannot replay; raised before any session starts."""
+
+
+def _is_option(options_type) -> bool:
+    return options_type in ("1", "2", 1, 2)
+
+
+def _read_quotes(source) -> pl.DataFrame:
+    if isinstance(source, pl.DataFrame):
+        return source
+    path = Path(source)
+    if not path.is_file():
+        raise FileNotFoundError(f"行情文件不存在: {path}")
+    suffix = path.suffix.lower()
+    if suffix == ".parquet":
+        return pl.read_parquet(path)
+    if suffix == ".csv":
+        # Ids, days and times stay text whatever they look like ("20240305", "0930").
+        head = pl.read_csv(path, n_rows=0).columns
+        overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
+        return pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
+    raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
+
+
+def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """The frame with a `datetime` column: kept when the file has one, else built from ActionDay,
+    UpdateTime and UpdateMillisec."""
+    if "datetime" in df.columns:
+        dtype = df.schema["datetime"]
+        if dtype == pl.String:
+            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+        elif not isinstance(dtype, pl.Datetime):
+            raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
+        return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
+    if "ActionDay" not in df.columns:
+        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
+    ms = pl.col("UpdateMillisec").cast(pl.Int64) if "UpdateMillisec" in df.columns else pl.lit(0)
+    stamp = pl.concat_str([pl.col("ActionDay").cast(pl.String), pl.col("UpdateTime").cast(pl.String)],
+                          separator=" ").str.strptime(pl.Datetime("us"), "%Y%m%d %H:%M:%S", strict=False)
+    df = df.with_columns((stamp + pl.duration(milliseconds=ms)).alias("datetime"))
+    bad = df.filter(pl.col("datetime").is_null()).height
+    if bad:
+        raise BackTestInputError(f"{origin}: {bad} 行的 ActionDay/UpdateTime 不是 %Y%m%d %H:%M:%S")
+    return df
+
+
+def _load_symbol_infos(source) -> dict:
+    if isinstance(source, Mapping):
+        return {str(k): dict(v) for k, v in source.items()}
+    path = Path(source)
+    if not path.is_file():
+        raise FileNotFoundError(f"合约信息文件不存在: {path}")
+    if path.suffix.lower() == ".json":
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        return {str(k): dict(v) for k, v in data.items()}
+    head = pl.read_csv(path, n_rows=0).columns
+    if "InstrumentID" not in head:
+        raise BackTestInputError(f"{path}: 合约信息文件缺少 InstrumentID 列")
+    overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
+    table = pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
+    # An empty cell is a field the instrument does not have.
+    return {row["InstrumentID"]: {k: v for k, v in row.items() if v is not None}
+            for row in table.to_dicts()}
+
+
+def _as_datetime(value, name: str):
+    if value is None or isinstance(value, _dt.datetime):
+        return value
+    if isinstance(value, _dt.date):
+        return _dt.datetime(value.year, value.month, value.day)
+    if isinstance(value, str):
+        for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%Y%m%d"):
+            try:
+                return _dt.datetime.strptime(value, fmt)
+            except ValueError:
+                pass
+    raise BackTestInputError(f"{name} 须为日期时间或 'YYYY-MM-DD[ HH:MM:SS]' 文本: {value!r}")
 
 
 class BackTest:
-    """The back-test driver object a strategy hands to the back-test sessions."""
+    """The back-test driver object a strategy hands to the back-test sessions.
 
-    # Empty until the back-test driver is built: the back-test sessions will fill it in.
+    quotes: a path (CSV or Parquet), a polars DataFrame, or a list of them; rows of depth market
+        data of one or more instruments (the columns of ``QUOTE_COLUMNS``, and a ``datetime``
+        column or ``ActionDay`` with ``UpdateTime`` and optionally ``UpdateMillisec``).
+    symbol_infos: a mapping InstrumentID -> fields, or an instrument file (CSV or JSON) with an
+        ``InstrumentID`` column; every quoted instrument needs an entry.
+    balance: starting funds. start_datetime / end_datetime: the replayed span (defaults: 00:00 of
+        the first day and 00:00 of the day after the last, so the span holds whole days).
+    result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
+    draw_line: collect the equity curve during the replay and draw it at the end.
+    """
+
+    def __init__(self, quotes, symbol_infos, balance=1_000_000.0, start_datetime=None,
+                 end_datetime=None, result_file="backtest_results", draw_line=False):
+        if isinstance(balance, bool) or not isinstance(balance, (int, float)) or not balance > 0:
+            raise BackTestInputError(f"balance 须为正数: {balance!r}")
+        self.balance = float(balance)
+        self.draw_line = bool(draw_line)
+        self.symbol_infos = _load_symbol_infos(symbol_infos)
+        sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
+        if not sources:
+            raise BackTestInputError("没有行情数据")
+        frames = [self._checked(_read_quotes(src), src) for src in sources]
+        # Each source's frame keeps its own columns; the instruments are split out of them.
+        per_instrument: dict[str, pl.DataFrame] = {}
+        for df in frames:
+            for (iid,), part in df.group_by("InstrumentID", maintain_order=True):
+                have = per_instrument.get(iid)
+                per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
+        self._check_instruments(per_instrument)
+
+        start = _as_datetime(start_datetime, "start_datetime")
+        end = _as_datetime(end_datetime, "end_datetime")
+        first = min(p["datetime"].min() for p in per_instrument.values())
+        last = max(p["datetime"].max() for p in per_instrument.values())
+        if start is None:
+            start = _dt.datetime(first.year, first.month, first.day)
+        if end is None:
+            end = _dt.datetime(last.year, last.month, last.day) + _dt.timedelta(days=1)
+        if not start < end:
+            raise BackTestInputError(f"start_datetime ({start}) 须早于 end_datetime ({end})")
+        self.start_datetime, self.end_datetime = start, end
+
+        self.data_dfs = []
+        for iid, part in per_instrument.items():
+            # One row per instant: a repeated stamp keeps its last tick, as a feed would show it.
+            part = (part.filter(pl.col("datetime").is_between(start, end, closed="both"))
+                    .sort("datetime", maintain_order=True)
+                    .unique(subset="datetime", keep="last", maintain_order=True))
+            if part.height:
+                self.data_dfs.append(part)
+        if not self.data_dfs:
+            raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
+        self.union_time = (pl.concat([d.select("datetime") for d in self.data_dfs])
+                           .unique().sort("datetime"))
+        self.quote_dfs = [self._aligned(d) for d in self.data_dfs]
+        self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
+
+        self.result_file = str(result_file)
+        os.makedirs(self.result_file, exist_ok=True)
+        self.draw_points: list[dict] = []
+
+    # ---- loading ----
+
+    @staticmethod
+    def _checked(df: pl.DataFrame, source) -> pl.DataFrame:
+        origin = "DataFrame" if isinstance(source, pl.DataFrame) else str(source)
+        missing = [c for c in QUOTE_COLUMNS if c not in df.columns]
+        if missing:
+            raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
+        if df.height == 0:
+            raise BackTestInputError(f"{origin}: 行情文件没有数据行")
+        df = df.with_columns(pl.col("InstrumentID").cast(pl.String), pl.col("TradingDay").cast(pl.String))
+        if df["InstrumentID"].null_count() or (df["InstrumentID"] == "").any():
+            raise BackTestInputError(f"{origin}: 有行情行没有 InstrumentID")
+        return _with_datetime(df, origin)
+
+    def _check_instruments(self, per_instrument: dict) -> None:
+        unknown = [iid for iid in per_instrument if iid not in self.symbol_infos]
+        if unknown:
+            raise BackTestInputError(f"合约信息中没有这些合约: {', '.join(unknown)}")
+        for iid, info in self.symbol_infos.items():
+            missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
+            if missing:
+                raise BackTestInputError(f"合约 {iid} 的信息缺少 {', '.join(missing)}")
+            if _is_option(info.get("OptionsType")):
+                missing = [f for f in OPTION_RATE_FIELDS if info.get(f) is None]
+                if missing:
+                    raise BackTestInputError(f"期权 {iid} 缺少保证金/手续费字段 {', '.join(missing)}")
+
+    def _aligned(self, df: pl.DataFrame) -> list[dict]:
+        """The instrument's rows on the union time axis; a step without its quote is a filler row
+        whose InstrumentID is empty."""
+        joined = self.union_time.join(df, on="datetime", how="left").sort("datetime")
+        joined = joined.with_columns(pl.col("InstrumentID").fill_null(""))
+        return joined.to_dicts()
+
+    # ---- results ----
+
+    def push_draw_data(self, current_datetime, current_balance, pre_balance, current_risk_ratio):
+        """One point of the equity curve; four None mark the end and draw the picture."""
+        if current_datetime is None and current_balance is None and pre_balance is None \
+                and current_risk_ratio is None:
+            if self.draw_line and self.draw_points:
+                self.draw_equity(os.path.join(self.result_file, EQUITY_PICTURE))
+            return
+        self.draw_points.append({"datetime": current_datetime, "balance": current_balance,
+                                 "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
+
+    def draw_equity(self, path: str) -> str:
+        """Balance and risk ratio over time, as a PNG at `path`."""
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        times = [p["datetime"] for p in self.draw_points]
+        fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(10, 6),
+                                          gridspec_kw={"height_ratios": [3, 1]})
+        top.plot(times, [p["balance"] for p in self.draw_points], color="tab:blue", label="Balance")
+        top.axhline(self.balance, color="grey", linewidth=0.8, linestyle="--", label="Start")
+        top.set_ylabel("Balance")
+        top.legend(loc="upper left")
+        top.grid(alpha=0.3)
+        bottom.plot(times, [p["risk_ratio"] for p in self.draw_points], color="tab:red")
+        bottom.set_ylabel("Risk ratio")
+        bottom.grid(alpha=0.3)
+        fig.suptitle("Back-test equity")
+        fig.autofmt_xdate()
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        return path
+
+    def calculate_risk_metrics(self, datas: pl.DataFrame) -> dict:
+        """Total and annualised return, maximum drawdown with its dates, Sharpe ratio of daily
+        returns and the number of trading days, over the result table."""
+        nan = math.nan
+        table = datas.sort("ctp_datetime", maintain_order=True)
+        daily = (table.group_by("TradingDay", maintain_order=True)
+                 .agg(pl.col("Balance").last(), pl.col("ctp_datetime").last())
+                 .sort("ctp_datetime"))
+        days = daily.height
+        final = table["Balance"][-1] if table.height else self.balance
+        total = final / self.balance - 1.0
+        annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else nan
+        equity = pl.concat([pl.Series([self.balance]), daily["Balance"].cast(pl.Float64)])
+        returns = (equity / equity.shift(1) - 1.0).drop_nulls()
+        std = returns.std(ddof=1) if returns.len() > 1 else None
+        sharpe = (returns.mean() / std * math.sqrt(TRADING_DAYS_PER_YEAR)
+                  if std not in (None, 0.0) and not math.isnan(std) else nan)
+        # Drawdown along every row of the table, from the starting balance on.
+        curve = table.select("ctp_datetime", pl.col("Balance").cast(pl.Float64)).with_columns(
+            pl.max_horizontal(pl.col("Balance").cum_max(), pl.lit(self.balance)).alias("peak"))
+        curve = curve.with_columns((1.0 - pl.col("Balance") / pl.col("peak")).alias("drawdown"))
+        max_dd, dd_start, dd_end = 0.0, None, None
+        if curve.height and curve["drawdown"].max() > 0:
+            at = curve["drawdown"].arg_max()
+            max_dd = curve["drawdown"][at]
+            dd_end = curve["ctp_datetime"][at]
+            peak = curve["peak"][at]
+            before = curve.head(at + 1).filter(pl.col("Balance") == peak)
+            dd_start = before["ctp_datetime"][-1] if before.height else self.start_datetime
+        return {"总收益率": total, "年化收益率": annual, "最大回撤": max_dd,
+                "最大回撤开始": dd_start, "最大回撤结束": dd_end, "夏普比率": sharpe,
+                "交易天数": days}
+
+    def finish_backtest(self, datas: pl.DataFrame) -> str:
+        """Writes the risk figures beside backtest_result.csv; returns the file's path."""
+        path = os.path.join(self.result_file, METRICS_FILE)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(self.calculate_risk_metrics(datas), f, ensure_ascii=False, indent=2, default=str)
+        return path

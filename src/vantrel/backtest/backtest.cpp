@@ -1,7 +1,9 @@
+#include "backtest/core/core.h"
 #include "sessions.h"
 
 namespace vantrel {
-// Placeholders until the back-test sessions are built.
-void add_trader_backtest_methods(nb::dict) {}
+// The core goes first: the replay and the back-test operations replace its stand-ins.
+void add_trader_backtest_methods(nb::dict ns) { backtest::core::add_core_methods(ns); }
+// Placeholder until the back-test market-data session is built.
 void add_md_backtest_methods(nb::dict) {}
 }  // namespace vantrel

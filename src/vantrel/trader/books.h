@@ -69,9 +69,12 @@ struct Native {
   AnswerBox answers;
   OrderWaits orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
+  std::mutex query_turn;              // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
+  // What the books held for each cached position when it was computed (touched with the GIL).
+  std::map<std::string, unsigned long long> position_stamps;
 };
 Native& native(nb::handle self);
 
@@ -135,6 +138,9 @@ void raise_order_ref(nb::handle self, long long max_order_ref);
 
 // The one door to the owner's Notify channels.
 void req_back(nb::handle self, nb::handle data, nb::handle rtn);
+// The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the
+// quotes; there is no order-answer channel.
+void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
 
 // Posts a ResponseAck for the query sender.
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);

@@ -1,5 +1,7 @@
 #include "sessions.h"
+#include "trader/fees/fees.h"
 #include "trader/orders/orders.h"
+#include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
@@ -14,6 +16,8 @@ void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);
   trader::quotes::add_quote_methods(ns);
+  trader::fees::add_fee_methods(ns);
+  trader::positions::add_position_methods(ns);
   trader::orders::add_order_methods(ns);
 }
 }  // namespace vantrel

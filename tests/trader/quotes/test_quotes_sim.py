@@ -127,18 +127,15 @@ def test_held_position_and_account_marked_to_market(live):
     assert (d["Direction"], d["Volume"], d["OpenPrice"], d["OpenDate"]) == ("0", 3, 3290.0,
                                                                           "20250106")
     settle = d["LastSettlementPrice"]
-    # The position service would cache this summary; the test stands in for it.
-    with td.data_lock:
-        td._Position["rb2505"] = {
-            "pos_long": 3, "pos_short": 0, "open_price_long": 3290.0,
-            "open_price_short": math.nan, "position_price_long": settle,
-            "position_price_short": math.nan, "float_profit_long": 0.0,
-            "position_profit_long": 0.0, "float_profit_short": 0.0, "position_profit_short": 0.0}
+    # The session's own record of the position, cached at login.
+    p = td._Position["rb2505"]
+    assert (p["pos_long"], p["open_price_long"], p["position_price_long"]) == (3, 3290.0, settle)
 
     def marked(price, volume):
         live.sim.control.push_tick(InstrumentID="rb2505", LastPrice=price, Volume=volume)
         pos = live.next_push(live.notify["rtn_queue"],
-                             lambda p: "pos" in p and p["pos"]["rb2505"]["float_profit_long"]
+                             lambda p: "pos" in p and "rb2505" in p["pos"]
+                             and p["pos"]["rb2505"]["float_profit_long"]
                              == (price - 3290.0) * 3 * 10)
         acc = live.next_push(live.notify["rtn_queue"], lambda p: "account" in p)
         assert set(pos) == {"pos", "return"} and list(pos["pos"]) == ["rb2505"]

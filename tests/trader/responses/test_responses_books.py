@@ -225,7 +225,10 @@ def test_multi_message_rates_and_option_keys(fed):
     feed.sent(5, wait_return=True)
     feed("OnRspQryBrokerTradingParams", {"Algorithm": "1"}, 5, True)
     feed("OnRspQryOptionInstrTradeCost", None, 5, True)
-    assert s._query_answer(5, 0.05) is None and "FixedMargin" not in s._ProductPropertyDict["B1"]
+    # An empty answer tells the waiting getter so with zeros (its outcome is a failure); the
+    # record is left without rates.
+    zeros = dict.fromkeys(["FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin"], 0.0)
+    assert s._query_answer(5, 0.05) == zeros and "FixedMargin" not in s._ProductPropertyDict["B1"]
 
 
 # Account ---------------------------------------------------------------------------------------------

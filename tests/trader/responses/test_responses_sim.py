@@ -207,6 +207,10 @@ def test_answers_to_waiting_callers(rich):
     quote = s._query_answer(rec["nRequestID"], 5)
     assert quote["InstrumentID"] == "IF2503" and quote["price_decs"] == 1
     assert "IF2503" in s._DepthMarketData
+    # the held positions were marked at the login's snapshots meanwhile: those pushes go first
+    assert wait_until(lambda: s._quote_queue.empty(), 5)
+    time.sleep(0.2)
+    drain(owner.rtn)
     rec, outcome = request(s, "ReqQryTradingAccount")
     assert outcome is True and s._query_answer(rec["nRequestID"], 5)["AccountID"] == "sim001"
     assert next(iter(owner.rtn.get(timeout=5))) == "account"

@@ -63,9 +63,46 @@ double float_profit_pass(nb::handle self) {
   return sum;
 }
 
+// The back-test account is its one Account record: the answer is merged into it, and the first
+// last answer before the session is ready finishes the start as the live chain does.
+void backtest_account(nb::handle self, const Message& m) {
+  DataLock hold(self);
+  nb::object acct = nb::getattr(self, VTK("_AccountDict"));
+  if (m.record) {
+    acct.attr("update")(m.rsp);
+    nb::dict stamp;
+    stamp["local_timestamp"] = nb::module_::import_("time").attr("time")();
+    acct.attr("update")(stamp);
+  }
+  if (!m.last) return;
+  double balance = num(key(acct, "Balance"));
+  put(acct, "risk_ratio", nb::float_(balance != 0 ? num(key(acct, "CurrMargin")) / balance : 0.0));
+  if (!has(acct, "float_profit")) put(acct, "float_profit", key(acct, "PositionProfit"));
+  nb::list one;
+  one.append(acct);
+  nb::setattr(self, VTK("_AccountData"), pl::frame(one));
+  nb::dict account_push;
+  account_push["account"] = acct;
+  account_push["return"] = true;
+  req_back(self, account_push, Py_True);
+  if (is_login(self)) return;
+  nb::setattr(self, VTK("_is_login"), Py_True);
+  req_back(self, Py_True, Py_False);
+  log_line(self, "\r" + now_text() + " -初始化完成\n", true);
+  nb::setattr(self, VTK("progresss"), Py_False);
+  position_now(self, nb::str(""));
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (nb::len(cache) == 0) return;
+  push_positions(self, cache);
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  for (nb::handle iid : nb::list(cache.attr("keys")()))
+    if (has_key(table, iid)) queue_no_back(self, "ReqQryDepthMarketData", {{"InstrumentID", iid}});
+}
+
 }  // namespace
 
 void on_trading_account(nb::handle self, const Message& m, const Paths&) {
+  if (m.backtest) return backtest_account(self, m);
   DataLock hold(self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
   if (m.record) {

@@ -51,23 +51,26 @@ void save_orders(nb::handle self) {
                   text(nb::getattr(self, VTK("_logfile"))) + "/order.csv");
 }
 
-void save_data(nb::handle self) {
+}  // namespace
+
+void save_data(nb::handle self, bool with_trades) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   for (;;) {
     nb::object it = queue.attr("get")();
     if (is_stop(it)) return;
+    // Order entry and the return workers change the books under data_lock: the copy taken here
+    // is whole.
     DataLock hold(self);
-    if (is_text(it, "trade"))
-      save_trades(self);
+    if (is_text(it, "trade")) {
+      if (with_trades) save_trades(self);
+    }
     else if (is_text(it, "order"))
       save_orders(self);
   }
 }
 
-}  // namespace
-
 void add_csv_writer(nb::dict ns) {
-  def_method(ns, "_save_data", [](nb::handle self) { save_data(self); });
+  def_method(ns, "_save_data", [](nb::handle self) { save_data(self, true); });
 }
 
 }  // namespace vantrel::trader::responses

@@ -65,7 +65,7 @@ nb::object volume_zero(nb::handle quote) {
 
 }  // namespace
 
-void add_frames(nb::dict ns) {
+void add_frame_helpers(nb::dict ns) {
   def_method(ns, "sort_by_datetime",
       [](nb::handle, nb::handle df, nb::handle date_col, nb::handle time_col) {
         return sort_by_datetime(df, date_col, time_col);
@@ -74,6 +74,10 @@ void add_frames(nb::dict ns) {
   def_method(ns, "align_and_vstack",
       [](nb::handle, nb::handle df1, nb::handle df2) { return align_and_vstack(df1, df2); },
       nb::arg("df1"), nb::arg("df2"));
+}
+
+void add_frames(nb::dict ns) {
+  add_frame_helpers(ns);
   def_method(ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); },
       nb::arg("quote"));
 }

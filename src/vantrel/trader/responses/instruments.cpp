@@ -1,4 +1,5 @@
 // The instrument table from instrument answers, and market-data snapshots of single instruments.
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -38,13 +39,27 @@ long long today_days() {
   return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
 }
 
+// The day that expiry counts start from. The back-test counts whole days from this very moment,
+// rounded down: past 00:00, a day still to begin counts one less, as if counted from tomorrow.
+long long count_base(bool backtest) {
+  if (!backtest) return today_days();
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+            1000000;
+  long long today = days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  return (lt.tm_hour || lt.tm_min || lt.tm_sec || us) ? today + 1 : today;
+}
+
 // The expiry keys of an instrument record.
-void expiry_keys(nb::handle rec) {
+void expiry_keys(nb::handle rec, bool backtest) {
   nb::object expire = key(rec, "ExpireDate");
   if (!truthy(expire)) {
     put(rec, "expire_rest_days", nb::int_(0));
     put(rec, "pre_expire_days", nb::int_(0));
-    put(rec, "last_day_pre_expire_month", nb::str(""));
+    if (!backtest) put(rec, "last_day_pre_expire_month", nb::str(""));
     return;
   }
   std::string s = text(expire);
@@ -55,7 +70,7 @@ void expiry_keys(nb::handle rec) {
     PyErr_Format(PyExc_ValueError, "ExpireDate %R is no %%Y%%m%%d date", expire.ptr());
     throw nb::python_error();
   }
-  long long today = today_days();
+  long long today = count_base(backtest);
   long long e = days_from_civil(y, mo, d);
   long long last_prev = days_from_civil(y, mo, 1) - 1;
   int ly;
@@ -65,7 +80,7 @@ void expiry_keys(nb::handle rec) {
   std::snprintf(buf, sizeof buf, "%04d%02u%02u", ly, lm, ld);
   put(rec, "expire_rest_days", nb::int_(e - today));
   put(rec, "pre_expire_days", nb::int_(last_prev - today));
-  put(rec, "last_day_pre_expire_month", nb::str(buf));
+  if (!backtest) put(rec, "last_day_pre_expire_month", nb::str(buf));
 }
 
 const char* table_class(nb::handle rec) {
@@ -85,8 +100,9 @@ void instrument_answer(nb::handle self, const Message& m, const Paths& p, bool d
   nb::object book = nb::getattr(self, VTK("_ProductPropertyDict"));
   if (m.record) {
     if (derive) {
-      expiry_keys(m.rsp);
-      if (const char* cls = table_class(m.rsp)) put(m.rsp, "ins_class", nb::str(cls));
+      expiry_keys(m.rsp, m.backtest);
+      if (const char* cls = m.backtest ? nullptr : table_class(m.rsp))
+        put(m.rsp, "ins_class", nb::str(cls));
     }
     upsert(book, key(m.rsp, "InstrumentID"), m.rsp);
   }
@@ -107,7 +123,7 @@ long long price_decs(nb::handle tick) {
   return dot == std::string::npos ? 0 : static_cast<long long>(s.size() - dot - 1);
 }
 
-const char* snapshot_class(nb::handle ins) {
+const char* snapshot_class(nb::handle ins, bool backtest) {
   nb::object ot = get_or_none(ins, VTK("OptionsType"));
   auto is_num = [&](long want) {
     if (!PyLong_Check(ot.ptr()) || PyBool_Check(ot.ptr())) return false;
@@ -117,7 +133,7 @@ const char* snapshot_class(nb::handle ins) {
   };
   if (is_text(ot, "1") || is_num(1)) return "CALL";
   if (is_text(ot, "2") || is_num(2)) return "PUT";
-  if (is_text(get_or_none(ins, VTK("ProductClass")), "3")) return "COMB";
+  if (!backtest && is_text(get_or_none(ins, VTK("ProductClass")), "3")) return "COMB";
   return "FUTURE";
 }
 
@@ -131,38 +147,76 @@ void on_classified_instrument(nb::handle self, const Message& m, const Paths& p)
   instrument_answer(self, m, p, false);
 }
 
+namespace {
+
+// A snapshot answers the session's own latest request for this very instrument.
+bool own_snapshot(nb::handle self, const Message& m, nb::handle iid) {
+  nb::object req;
+  if (m.backtest) {
+    if (!m.id.equal(nb::getattr(self, VTK("_nRequestID")))) return false;
+    req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+    if (req.is_none()) return false;
+  } else {
+    if (!truthy(nb::getattr(self, "_local_req")(m.id, "req"))) return false;
+    req = item(nb::getattr(self, VTK("_ReqID")), m.id);
+  }
+  return get_or_none(req, VTK("InstrumentID")).equal(iid);
+}
+
+// A caller waiting on request `id` gets `answer`, unless the request asked for none.
+void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
+  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
+  if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+    deliver_answer(self, id, answer);
+}
+
+}  // namespace
+
 void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   if (!m.record) return;
-  nb::object sent = nb::getattr(self, "_local_req")(m.id, "req");
-  if (!truthy(sent)) return;
-  nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
   nb::object iid = key(m.rsp, "InstrumentID");
-  if (!get_or_none(req, VTK("InstrumentID")).equal(iid)) return;
-
-  nb::object q = nb::getattr(self, "_volume_zero")(m.rsp);
-  nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
-  double volume = num(key(q, "Volume")), turnover = num(key(q, "Turnover"));
-  double avg = std::nan("");
-  if (volume != 0 && turnover != 0) {
-    avg = turnover / volume;
-    if (!is_text(key(q, "ExchangeID"), "CZCE")) avg /= num(key(ins, "VolumeMultiple"));
+  bool own = own_snapshot(self, m, iid);
+  // The back-test pushes and answers every last snapshot, its own completed, others as received.
+  if (!own && !m.backtest) return;
+  nb::object q = nb::borrow(m.rsp);
+  if (own) {
+    if (!m.backtest) q = nb::getattr(self, "_volume_zero")(m.rsp);
+    nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
+    double volume = num(key(q, "Volume")), turnover = num(key(q, "Turnover"));
+    double avg = std::nan("");
+    if (volume != 0 && turnover != 0) {
+      avg = turnover / volume;
+      if (m.backtest || !is_text(key(q, "ExchangeID"), "CZCE"))
+        avg /= num(key(ins, "VolumeMultiple"));
+    }
+    put(q, "AveragePrice", nb::float_(avg));
+    // Before the first replayed quote the back-test has no trading day of its own yet.
+    put(q, "TradingDay", nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
+    put(q, "ActionDay", nb::str(today_ymd().c_str()));
+    put(q, "price_decs", nb::int_(price_decs(key(ins, "PriceTick"))));
+    put(q, "ins_class", nb::str(snapshot_class(ins, m.backtest)));
+    if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
+      put(q, "UpdateTime", nb::str(log::now_format("%H:%M:%S").c_str()));
+    }
+    {
+      DataLock hold(self);
+      upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
+      if (m.backtest) upsert(nb::getattr(self, VTK("_Quote")), iid, q);
+    }
+    // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
+    nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
+    if (!quotes.is_none()) quotes.attr("put")(copy_dict(q));
+    if (!m.backtest) {
+      answer_request(self, m.id, copy_dict(q));
+      return;
+    }
   }
-  put(q, "AveragePrice", nb::float_(avg));
-  put(q, "TradingDay", nb::getattr(self, VTK("TradingDay")));
-  put(q, "ActionDay", nb::str(today_ymd().c_str()));
-  put(q, "price_decs", nb::int_(price_decs(key(ins, "PriceTick"))));
-  put(q, "ins_class", nb::str(snapshot_class(ins)));
-  if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
-    put(q, "UpdateTime", nb::str(log::now_format("%H:%M:%S").c_str()));
-  }
-  {
-    DataLock hold(self);
-    upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
-  }
-  // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
-  nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
-  if (!quotes.is_none()) quotes.attr("put")(copy_dict(q));
-  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, copy_dict(q));
+  if (!m.last) return;
+  nb::dict push;
+  push["quote"] = q;
+  push["return"] = true;
+  req_back(self, push, Py_True);
+  answer_request(self, m.id, copy_dict(q));
 }
 
 }  // namespace vantrel::trader::responses

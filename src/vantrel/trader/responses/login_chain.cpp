@@ -29,7 +29,9 @@ const char* const kNeeded[] = {"InstrumentID", "ExchangeID", "ProductID", "Produ
                                "VolumeMultiple", "PriceTick"};
 const char* const kNumeric[] = {"VolumeMultiple", "PriceTick"};
 
-void queue_empty(nb::handle self, const char* name) { sendreq(self, nb::str(name), nb::dict()); }
+void queue_empty(nb::handle self, const char* name) {
+  nb::getattr(self, "sendreq")(nb::str(name), nb::dict());
+}
 
 double local_time_today(int hour) {
   std::time_t t = std::time(nullptr);
@@ -46,12 +48,13 @@ double now_seconds() {
   return nb::cast<double>(nb::module_::import_("time").attr("time")());
 }
 
-// Stale: a day old, or written before a cut-over (06:00, 18:00 today) that has passed since.
-bool stale(double mtime) {
+// Stale: a day old, or written before a cut-over (06:00 and 18:00 today; 08:00 and 20:00 for the
+// back-test) that has passed since.
+bool stale(double mtime, bool backtest) {
   if (now_seconds() - mtime >= 86400.0) return true;
-  double night = local_time_today(18);
+  double night = local_time_today(backtest ? 20 : 18);
   if (mtime < night && night < now_seconds()) return true;
-  double day = local_time_today(6);
+  double day = local_time_today(backtest ? 8 : 6);
   if (mtime < day && day < now_seconds()) return true;
   return false;
 }
@@ -102,13 +105,13 @@ void load_cache(nb::handle self, const std::string& filename) {
 }
 
 // The instrument table from the day's cache file, or the instrument query.
-void instrument_source(nb::handle self, const Paths& p) {
+void instrument_source(nb::handle self, const Paths& p, bool backtest) {
   nb::object ospath = nb::module_::import_("os").attr("path");
   if (!truthy(ospath.attr("isfile")(p.filename))) {
     queue_empty(self, "ReqQryInstrument");
     return;
   }
-  if (stale(nb::cast<double>(ospath.attr("getmtime")(p.filename)))) {
+  if (stale(nb::cast<double>(ospath.attr("getmtime")(p.filename)), backtest)) {
     queue_empty(self, "ReqQryInstrument");
     return;
   }
@@ -167,7 +170,16 @@ void on_settlement_info(nb::handle self, const Message& m, const Paths&) {
 void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
   if (!m.last) return;
   log_stamped(self, "确认结算单成功\n", false);
-  if (pl::is_empty(nb::getattr(self, VTK("_ProductPropertyData")))) instrument_source(self, p);
+  if (pl::is_empty(nb::getattr(self, VTK("_ProductPropertyData"))))
+    instrument_source(self, p, m.backtest);
+  if (m.backtest) {
+    // No API object to ask for rate limits, and books seeded at construction stay as they are.
+    for (const char* q : {"ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade",
+                          "ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail",
+                          "ReqQryInvestorPositionDetail", "ReqQryTradingAccount"})
+      queue_no_back(self, q);
+    return;
+  }
   adapt_rates(self);
   queue_no_back(self, "ReqQryBrokerTradingParams");
   nb::getattr(self, VTK("_PositionDetailDict")).attr("clear")();

@@ -31,6 +31,23 @@ void average_price(nb::handle entry, nb::handle iid, nb::handle trades) {
   put(entry, "trade_price", nb::float_(sum / divisor));
 }
 
+// The front and session pair of the order a trade belongs to; the session's own pair when the
+// order book does not hold that order.
+std::string session_of_trade(nb::handle self, nb::handle trade) {
+  nb::object exchange = get_or_none(trade, VTK("ExchangeID"));
+  nb::object sys_id = get_or_none(trade, VTK("OrderSysID"));
+  if (truthy(sys_id)) {
+    for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr("values")())) {
+      if (!get_or_none(o, VTK("OrderSysID")).equal(sys_id) ||
+          !get_or_none(o, VTK("ExchangeID")).equal(exchange))
+        continue;
+      nb::object front = get_or_none(o, VTK("FrontID")), session = get_or_none(o, VTK("SessionID"));
+      if (!front.is_none() && !session.is_none()) return text(front) + "_" + text(session);
+    }
+  }
+  return text(nb::getattr(self, VTK("_FrontID"))) + "_" + text(nb::getattr(self, VTK("_SessionID")));
+}
+
 }  // namespace
 
 void on_order(nb::handle self, const Message& m, const Paths& p) {
@@ -41,7 +58,15 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
     put(m.rsp, "order_id", order_id);
     nb::object entry = upsert(book, order_id, m.rsp);
     if (!is_text(key(m.rsp, "OrderStatus"), "a")) {
-      nb::object trades = nb::getattr(self, "get_trade_of_order")(order_id);
+      nb::object trades;
+      try {
+        trades = nb::getattr(self, "get_trade_of_order")(order_id);
+      } catch (nb::python_error& e) {
+        // The back-test look-up reads the order's own trade list, which an order known only
+        // from a query answer does not have yet: it has no trades of this session.
+        if (!m.backtest || !e.matches(PyExc_KeyError)) throw;
+        trades = nb::list();
+      }
       put(entry, "trades_list", trades);
       if (nb::len(trades) > 0) average_price(entry, key(m.rsp, "InstrumentID"), trades);
     }
@@ -69,9 +94,10 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     nb::str trade_id(joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID").c_str());
     put(m.rsp, "trade_id", trade_id);
     nb::object entry = upsert(book, trade_id, m.rsp);
-    std::string stamp = text(nb::getattr(self, VTK("_FrontID"))) + "_" +
-                        text(nb::getattr(self, VTK("_SessionID")));
-    put(entry, "FrontID_SessionID", nb::str(stamp.c_str()));
+    std::string pair = m.backtest ? session_of_trade(self, entry)
+                                  : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+                                        text(nb::getattr(self, VTK("_SessionID")));
+    put(entry, "FrontID_SessionID", nb::str(pair.c_str()));
   }
   if (!m.last) return;
   log_stamped(self, "查询成交单成功\n", false);

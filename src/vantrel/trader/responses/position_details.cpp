@@ -34,8 +34,9 @@ void trade_cost_query(nb::handle self, nb::handle iid, nb::handle ins) {
                  {"HedgeFlag", nb::str("1")}});
 }
 
-// The rate, snapshot and account queries that close the login chain.
-void chain_queries(nb::handle self, bool have_rows) {
+// The rate, snapshot and account queries that close the login chain; the back-test asks only for
+// rates.
+void chain_queries(nb::handle self, bool have_rows, bool backtest) {
   for (const char* q : {"ReqQryInstrumentMarginRate", "ReqQryInstrumentCommissionRate",
                         "ReqQryOptionInstrCommRate"})
     queue_no_back(self, q);
@@ -57,10 +58,10 @@ void chain_queries(nb::handle self, bool have_rows) {
       nb::object ins = get_or_none(table, iid);
       if (ins.is_none()) continue;  // neither its kind nor a snapshot can be asked for
       if (is_option_type(get_or_none(ins, VTK("OptionsType")))) trade_cost_query(self, iid, ins);
-      queue_no_back(self, "ReqQryDepthMarketData", {{"InstrumentID", iid}});
+      if (!backtest) queue_no_back(self, "ReqQryDepthMarketData", {{"InstrumentID", iid}});
     }
   }
-  queue_no_back(self, "ReqQryTradingAccount");
+  if (!backtest) queue_no_back(self, "ReqQryTradingAccount");
 }
 
 }  // namespace
@@ -85,15 +86,20 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     log_stamped(self, "查询账户持仓明细成功\n", false);
     nb::object df = pl::frame_of_values(book);
     if (!pl::is_empty(df)) {
-      df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+      df = m.backtest ? pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}})
+                      : pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true},
+                                                 {"Direction", true}});
       nb::setattr(self, VTK("_PositionDetailData"), df);
       pl::write_csv(df, p.positiondetail);
     } else {
       nb::setattr(self, VTK("_PositionDetailData"), df);
     }
-    if (!login) chain_queries(self, !pl::is_empty(df));
+    if (!login) chain_queries(self, !pl::is_empty(df), m.backtest);
   }
-  if (login && m.record) {
+  if (m.backtest) {
+    nb::object cache = nb::getattr(self, VTK("_Position"));
+    if (nb::len(cache) > 0) push_positions(self, cache);
+  } else if (login && m.record) {
     nb::object cache = nb::getattr(self, VTK("_Position"));
     nb::object entry = get_or_none(cache, iid);
     if (!entry.is_none()) {

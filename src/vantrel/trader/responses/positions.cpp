@@ -3,6 +3,31 @@
 
 namespace vantrel::trader::responses {
 
+namespace {
+
+// The margins of one instrument's cache entry summed over its broker position records, from
+// `zero` on; an instrument without an entry is left alone.
+void refresh_margins(nb::handle book, nb::handle cache, nb::handle x, nb::handle zero) {
+  nb::object entry = get_or_none(cache, x);
+  if (entry.is_none()) return;
+  nb::object L = nb::borrow(zero), S = L, E = L;
+  for (nb::handle r : nb::list(book.attr("values")())) {
+    if (!key(r, "InstrumentID").equal(x)) continue;
+    nb::object dir = key(r, "PosiDirection");
+    if (is_text(dir, "2"))
+      L = L + key(r, "UseMargin");
+    else if (is_text(dir, "3"))
+      S = S + key(r, "UseMargin");
+    E = E + key(r, "ExchangeMargin");
+  }
+  put(entry, "margin_long", L);
+  put(entry, "margin_short", S);
+  put(entry, "exch_margin", E);
+  put(entry, "margin", L + S);
+}
+
+}  // namespace
+
 void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionDict"));
   if (m.record) {
@@ -15,35 +40,38 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   nb::object cache = nb::getattr(self, VTK("_Position"));
   {
     DataLock hold(self);
-    if (is_login(self) && m.record) {
-      nb::object x = key(m.rsp, "InstrumentID");
-      nb::object entry = get_or_none(cache, x);
-      if (!entry.is_none()) {
-        double L = 0.0, S = 0.0, E = 0.0;
-        for (nb::handle r : nb::list(book.attr("values")())) {
-          if (!key(r, "InstrumentID").equal(x)) continue;
-          nb::object dir = key(r, "PosiDirection");
-          if (is_text(dir, "2"))
-            L += num(key(r, "UseMargin"));
-          else if (is_text(dir, "3"))
-            S += num(key(r, "UseMargin"));
-          E += num(key(r, "ExchangeMargin"));
-        }
-        put(entry, "margin_long", nb::float_(L));
-        put(entry, "margin_short", nb::float_(S));
-        put(entry, "exch_margin", nb::float_(E));
-        put(entry, "margin", nb::float_(L + S));
+    if (is_login(self) && m.backtest) {
+      // Every instrument of the book is refreshed, not only the one of the answer's last record.
+      nb::object seen = nb::steal(PySet_New(nullptr));
+      for (nb::handle r : nb::list(book.attr("values")())) {
+        nb::object x = key(r, "InstrumentID");
+        if (PySet_Contains(seen.ptr(), x.ptr()) == 1) continue;
+        PySet_Add(seen.ptr(), x.ptr());
+        if (PyUnicode_Check(x.ptr()) &&
+            PyUnicode_Find(x.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0)
+          position_now(self, x);  // a combination's margins come from the position service
+        else
+          refresh_margins(book, cache, x, nb::int_(0));
       }
+    } else if (is_login(self) && m.record) {
+      refresh_margins(book, cache, key(m.rsp, "InstrumentID"), nb::float_(0.0));
     }
-    log_stamped(self,
-                "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
-                    record_text(m.kw) + "\n",
-                false);
+    if (m.backtest)
+      log_stamped(self, "查询账户持仓汇总成功\n", false);
+    else
+      log_stamped(self,
+                  "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
+                      record_text(m.kw) + "\n",
+                  false);
     nb::object df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_PositionData"), df);
     if (!pl::is_empty(df)) pl::write_csv(df, p.positionsfile);
   }
   bool login = is_login(self);
+  if (m.backtest) {
+    if (nb::len(cache) > 0) push_positions(self, cache);
+    return;
+  }
   if (login && nb::len(cache) > 0) push_positions(self, cache);
   nb::object subs = nb::getattr(self, VTK("_Subscribequeue"));
   if (!login && !subs.is_none()) {
@@ -64,12 +92,18 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
 
 void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
-  if (m.record) {
+  // The back-test books only combinations its instrument table knows.
+  bool book_it = m.record && (!m.backtest || has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
+                                                      key(m.rsp, "CombInstrumentID")));
+  if (book_it) {
     DataLock hold(self);
     nb::object r = m.rsp;
     std::string k = text(key(r, "ComTradeID")) + text(key(r, "OpenDate")) +
                     text(nb::int_(key(r, "LegID"))) + text(key(r, "TradeID"));
     upsert(book, nb::str(k.c_str()), r);
+  }
+  if (book_it && !m.backtest) {
+    nb::object r = m.rsp;
     nb::object digits = key(r, "ComTradeID").attr("replace")(" ", "");
     long long n = nb::cast<long long>(nb::module_::import_("builtins").attr("int")(digits));
     if (n > nb::cast<long long>(nb::getattr(self, VTK("_ComTradeID"))))
@@ -82,18 +116,25 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::object ids[] = {comb, leg1, leg2};
     for (nb::object& id : ids) position_now(self, id);
     nb::object cache = nb::getattr(self, VTK("_Position"));
-    if (nb::len(cache) > 0) {
+    if (nb::len(cache) > 0 && !m.backtest) {
       nb::dict pos;
       for (nb::object& id : ids) pos[id] = get_or_none(cache, id);
       push_positions(self, pos);
     }
   }
+  if (m.backtest) {
+    nb::object cache = nb::getattr(self, VTK("_Position"));
+    if (nb::len(cache) > 0) push_positions(self, cache);
+  }
   DataLock hold(self);
   log_stamped(self, "查询账户组合持仓明细成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
-  df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
-                                {"Direction", true}});
+  if (m.backtest)
+    df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"ComTradeID", true}});
+  else
+    df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
+                                  {"Direction", true}});
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
   pl::write_csv(df, p.positioncombinfile);
 }

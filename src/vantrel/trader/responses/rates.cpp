@@ -23,7 +23,19 @@ const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
                                 "StrikeRatioByMoney",     "StrikeRatioByVolume"};
 
 void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
-  if (!m.record) return;
+  if (!m.record) {
+    // The broker has no such rate: the caller is told so with zeros (its outcome is a failure,
+    // and the zeros tell that failure apart from a refused or unanswered query). The back-test's
+    // zeros are integers.
+    if (!m.last) return;
+    nb::dict zeros;
+    for (const char* k : keys)
+      zeros[k] = m.backtest ? nb::object(nb::int_(0)) : nb::object(nb::float_(0.0));
+    nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+    if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+      deliver_answer(self, m.id, zeros);
+    return;
+  }
   nb::dict rates;
   for (const char* k : keys) rates[k] = key(m.rsp, k);
   {
@@ -42,8 +54,9 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     }
   }
   if (!m.last) return;
-  nb::object req = item(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!flag(req, "no_back") && flag(req, "wait_return")) deliver_answer(self, m.id, rates);
+  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+  if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+    deliver_answer(self, m.id, rates);
 }
 
 }  // namespace

@@ -12,12 +12,7 @@ namespace vantrel::trader::responses {
 
 namespace {
 
-struct Route {
-  const char* name;
-  Branch branch;
-};
-
-const Route kRoutes[] = {
+const std::vector<Route> kRoutes = {
     {"OnRspAuthenticate", on_authenticate},
     {"OnRspUserLogin", on_user_login},
     {"OnRspQrySettlementInfo", on_settlement_info},
@@ -38,6 +33,9 @@ const Route kRoutes[] = {
     {"OnRspQryOptionInstrCommRate", on_option_comm_rate},
     {"OnRspQryCombLeg", on_comb_leg},
 };
+
+// The back-test session has no combination-leg query.
+const std::vector<Route> kBacktestRoutes(kRoutes.begin(), kRoutes.end() - 1);
 
 // Answers whose failure leaves a login chain with no next step: without them the session could
 // never become ready.
@@ -87,19 +85,27 @@ bool one_of(nb::handle name, const char* const* names, size_t n) {
 
 // An error answer: logged with its parameters; a refused authentication or login, or a failed
 // step that the login chain cannot do without, stops the session through its exception path.
+// The id of the session's latest request: the newest one sent, or in the back-test the counter.
+nb::object latest_id(nb::handle self, bool backtest) {
+  if (backtest) return nb::getattr(self, VTK("_nRequestID"));
+  nb::object sent = nb::getattr(self, VTK("_nRequestID_req"));
+  return nb::len(sent) > 0 ? nb::object(sent[nb::len(sent) - 1]) : nb::object(nb::none());
+}
+
 void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info, nb::handle id,
-                nb::handle last, nb::handle reqfunc, nb::handle kw) {
+                nb::handle last, nb::handle reqfunc, nb::handle kw, bool backtest) {
   nb::object table = nb::getattr(self, VTK("_ReqID"));
   bool own = false;
   nb::object params = nb::borrow(msg);
-  nb::object sent = nb::getattr(self, VTK("_nRequestID_req"));
-  if (nb::len(sent) > 0 && sent[nb::len(sent) - 1].equal(id) && has_key(table, id)) {
+  nb::object newest = latest_id(self, backtest);
+  if (!newest.is_none() && truthy(newest) && newest.equal(id) && has_key(table, id)) {
     params = item(table, id);
     own = true;
   }
   std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, "reqoper")) +
                      "失败,错误信息:" + text(key(info, "ErrorMsg")) + ",nRequestID:" + text(id) +
-                     ",bIsLast:" + text(last) + ",参数:" + json_text(params) + "\n";
+                     (backtest ? "" : ",bIsLast:" + text(last)) + ",参数:" + json_text(params) +
+                     "\n";
   log_line(self, line, true);
 
   std::string stop;
@@ -107,7 +113,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     stop = line;
   } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
     log_stamped(self, "申请组合失败," + record_text(rsp) + "\n", false);
-  } else if (own && !is_login(self) && !flag(params, "wait_return") &&
+  } else if (!backtest && own && !is_login(self) && !flag(params, "wait_return") &&
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
                   nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;
@@ -117,7 +123,9 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
   if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(stop.c_str()));
 }
 
-void checkrsp(nb::handle self) {
+}  // namespace
+
+void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) {
   Paths paths = paths_of(self);
   nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
   for (;;) {
@@ -128,24 +136,35 @@ void checkrsp(nb::handle self) {
     bool record = !rsp.is_none() && truthy(rsp);
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
-      error_rule(self, msg, rsp, info, id, last, reqfunc, kw);
+      error_rule(self, msg, rsp, info, id, last, reqfunc, kw, backtest);
     } else {
       if (!record && is_last) {
         nb::object table = nb::getattr(self, VTK("_ReqID"));
-        nb::object params = local_req(self, id, nb::str("req")) ? item(table, id) : nb::object(msg);
+        nb::object params = nb::borrow(msg);
+        if (backtest) {
+          // The record of this answer's request, else the latest one; the message itself when
+          // neither was filed.
+          nb::object rec = get_or_none(table, id);
+          if (rec.is_none()) rec = get_or_none(table, nb::getattr(self, VTK("_nRequestID")));
+          if (!rec.is_none()) params = rec;
+        } else if (local_req(self, id, nb::str("req"))) {
+          params = item(table, id);
+        }
         bool echo = is_login(self);
         log_stamped(self,
                     text(key(kw, "reqoper")) +
                         "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
                         "\n",
                     echo);
-        nb::dict empty;
-        empty["ErrorID"] = 1;
-        empty["ErrorMsg"] = "数据为空";
-        put(msg, "pRspInfo", empty);
+        if (!backtest) {
+          nb::dict empty;
+          empty["ErrorID"] = 1;
+          empty["ErrorMsg"] = "数据为空";
+          put(msg, "pRspInfo", empty);
+        }
       }
-      Message m{msg, rsp, id, kw, record, is_last};
-      for (const Route& r : kRoutes) {
+      Message m{msg, rsp, id, kw, record, is_last, backtest};
+      for (const Route& r : routes) {
         if (is_text(reqfunc, r.name)) {
           r.branch(self, m, paths);
           break;
@@ -156,7 +175,7 @@ void checkrsp(nb::handle self) {
   }
 }
 
-}  // namespace
+const std::vector<Route>& backtest_routes() { return kBacktestRoutes; }
 
 // ---- shared helpers ----
 
@@ -193,7 +212,8 @@ void queue_no_back(nb::handle self, const char* name,
   nb::dict rec;
   rec["no_back"] = true;
   for (auto& [k, v] : extra) rec[k] = v;
-  sendreq(self, nb::str(name), rec);
+  // Through the session's own method: the back-test's sendreq sends nothing.
+  nb::getattr(self, "sendreq")(nb::str(name), rec);
 }
 
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
@@ -266,14 +286,18 @@ nb::object position_now(nb::handle self, nb::handle InstrumentID) {
 
 namespace vantrel::trader::responses {
 
-void add_worker(nb::dict ns) {
-  def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self); });
+void add_answer_wait(nb::dict ns) {
   // The getters' way to their own answer (see wait_answer).
   def_method(ns, "_query_answer",
       [](nb::handle self, nb::handle nRequestID, double timeout) {
         return wait_answer(self, nRequestID, timeout);
       },
       nb::arg("nRequestID"), nb::arg("timeout") = 30.0);
+}
+
+void add_worker(nb::dict ns) {
+  def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self, kRoutes, false); });
+  add_answer_wait(ns);
   def_method(ns, "_local_req",
       [](nb::handle self, nb::handle nRequestID, nb::handle req) {
         return local_req(self, nRequestID, req);
@@ -286,16 +310,6 @@ void add_all(nb::dict ns) {
   add_frames(ns);
   add_lookups(ns);
   add_csv_writer(ns);
-  // Replaced by the position service; until then the cache is answered as it stands.
-  if (!ns.contains("get_position"))
-    def_method(ns, "get_position",
-        [](nb::handle self, nb::handle InstrumentID, nb::handle, nb::handle) -> nb::object {
-          nb::object cache = nb::getattr(self, VTK("_Position"));
-          if (!truthy(InstrumentID)) return cache;
-          nb::object e = get_or_none(cache, InstrumentID);
-          return e.is_none() ? nb::object(nb::dict()) : e;
-        },
-        nb::arg("InstrumentID") = "", nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
 }
 
 }  // namespace vantrel::trader::responses

@@ -2,6 +2,7 @@
 // small helpers the branches share.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "py/methods.h"
 #include "py/polars.h"
@@ -17,6 +18,7 @@ struct Message {
   nb::object kw;       // {reqfunc, reqoper}
   bool record = false; // rsp holds a non-empty record
   bool last = false;   // bIsLast
+  bool backtest = false;  // the back-test session's twin of the branch
 };
 
 // The files of the log folder, formed once when the worker starts.
@@ -26,6 +28,17 @@ struct Paths {
 };
 
 using Branch = void (*)(nb::handle self, const Message& m, const Paths& p);
+
+struct Route {
+  const char* name;
+  Branch branch;
+};
+
+// The response worker's loop over _sendOnRspqueue; `backtest` selects the back-test session's
+// rules for error and empty answers and its twins of the branches.
+void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest);
+// The login-chain and book branches in the order the back-test worker tries them.
+const std::vector<Route>& backtest_routes();
 
 // Branches, one per callback family.
 void on_authenticate(nb::handle self, const Message& m, const Paths& p);
@@ -49,8 +62,12 @@ void on_option_comm_rate(nb::handle self, const Message& m, const Paths& p);
 void on_comb_leg(nb::handle self, const Message& m, const Paths& p);
 
 // Units adding their methods to the TraderApi namespace.
-void add_worker(nb::dict ns);    // _checkrsp, _local_req
+void add_worker(nb::dict ns);    // _checkrsp, _query_answer, _local_req
+void add_answer_wait(nb::dict ns);  // _query_answer
 void add_frames(nb::dict ns);    // sort_by_datetime, align_and_vstack, _volume_zero
+void add_frame_helpers(nb::dict ns);  // sort_by_datetime, align_and_vstack
+// The CSV writer's loop; the back-test writer has nothing to save for "trade".
+void save_data(nb::handle self, bool with_trades);
 void add_lookups(nb::dict ns);   // order and trade look-ups and their DataFrame forms
 void add_csv_writer(nb::dict ns);  // _save_data
 void add_all(nb::dict ns);

@@ -10,24 +10,27 @@ namespace vantrel::trader::session {
 namespace {
 
 // Order-side callbacks go to the order-return worker, trades to the trade-return worker.
-const char* const kOrderSide[] = {"OnRtnOrder",        "OnErrRtnOrderAction",
-                                  "OnErrRtnOrderInsert", "OnRtnInstrumentStatus",
-                                  "OnRspOrderInsert",  "OnRspOrderAction",
-                                  "OnErrRtnCombActionInsert", "OnRtnCombAction"};
+const std::vector<const char*> kOrderSide = {"OnRtnOrder",        "OnErrRtnOrderAction",
+                                             "OnErrRtnOrderInsert", "OnRtnInstrumentStatus",
+                                             "OnRspOrderInsert",  "OnRspOrderAction",
+                                             "OnErrRtnCombActionInsert", "OnRtnCombAction"};
 
-nb::handle channel_name(nb::handle reqfunc) {
+nb::handle channel_name(nb::handle reqfunc, const std::vector<const char*>& order_side) {
   if (PyUnicode_Check(reqfunc.ptr())) {
     const char* s = PyUnicode_AsUTF8(reqfunc.ptr());
     if (!s) throw nb::python_error();
-    for (const char* name : kOrderSide)
+    for (const char* name : order_side)
       if (std::strcmp(s, name) == 0) return VTK("_OnRtnOrderqueue");
     if (std::strcmp(s, "OnRtnTrade") == 0) return VTK("_OnRtnTradequeue");
   }
   return VTK("_sendOnRspqueue");
 }
 
-void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
-             nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
+}  // namespace
+
+void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
+                   nb::handle bIsLast, nb::handle reqfunc, nb::handle kw,
+                   const std::vector<const char*>& order_side) {
   nb::dict msg;
   msg[VTK("rsp")] = field_map(rsp);
   msg[VTK("pRspInfo")] = field_map(prspinfo);
@@ -35,7 +38,14 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
   msg[VTK("bIsLast")] = bIsLast;
   msg[VTK("reqfunc")] = reqfunc;
   msg[VTK("kw")] = kw;
-  nb::getattr(self, channel_name(reqfunc)).attr("put")(msg);
+  nb::getattr(self, channel_name(reqfunc, order_side)).attr("put")(msg);
+}
+
+namespace {
+
+void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
+             nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
+  post_callback(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw, kOrderSide);
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {

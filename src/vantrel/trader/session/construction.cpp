@@ -15,7 +15,8 @@ const char* const kDefaultAppID = "MVRB_vantrel_1.1";
 
 nb::object thread_chan(nb::handle wc) { return wc.attr("ThreadChan")(); }
 
-// Creates a worker thread on a method of the session, as the table of workers says.
+}  // namespace
+
 nb::object worker(nb::handle self, const char* method, nb::handle exception_queue,
                   const char* name_prefix) {
   nb::handle wc = frame::imports().weftchannel;
@@ -27,6 +28,27 @@ nb::object worker(nb::handle self, const char* method, nb::handle exception_queu
   if (name_prefix) kwargs["name_prefix"] = name_prefix;
   return wc.attr("WorkThread")(**kwargs);
 }
+
+void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_ids,
+                  const std::string& flow_ids, nb::handle s) {
+  nb::object os = py_import("os");
+  set(self, VTK("_s"), s);
+  nb::object base = nb::borrow(flowfile);
+  if (!truthy(base)) {
+    const std::string& libs = frame::imports().libs_dir;
+    base = libs.empty() ? os.attr("getcwd")() : nb::object(nb::str(libs.c_str()));
+  }
+  set(self, VTK("_flowfile"), base);
+  std::string logfile = text_of(base) + "/logs/" + log_ids + "/" + text_of(s);
+  std::string flow = text_of(base) + "/flows/" + flow_ids + "/FlowTrader/" + text_of(s);
+  set(self, VTK("_logfile"), nb::str(logfile.c_str()));
+  set(self, VTK("flowTrader"), nb::str(flow.c_str()));
+  py_print()("日志记录路径:" + logfile + "\n");
+  os.attr("makedirs")(logfile, nb::arg("exist_ok") = true);
+  os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
+}
+
+namespace {
 
 void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
                nb::object AppID, nb::object AuthCode, nb::object TradeFrontAddr,
@@ -138,23 +160,10 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("threads"), nb::list());
 
   // 5. Folders.
-  nb::object os = py_import("os");
-  set(self, VTK("_s"), s);
-  nb::object base = flowfile;
-  if (!truthy(base)) {
-    const std::string& libs = frame::imports().libs_dir;
-    base = libs.empty() ? os.attr("getcwd")() : nb::object(nb::str(libs.c_str()));
-  }
-  set(self, VTK("_flowfile"), base);
+  make_folders(self, flowfile, text_of(BrokerID) + "/" + text_of(UserID),
+               text_of(broker) + "/" + text_of(UserID), s);
   auto text = [](nb::handle o) { return std::string(nb::str(o).c_str()); };
-  std::string logfile = text(base) + "/logs/" + text(BrokerID) + "/" + text(UserID) + "/" + text(s);
-  std::string flow =
-      text(base) + "/flows/" + text(broker) + "/" + text(UserID) + "/FlowTrader/" + text(s);
-  set(self, VTK("_logfile"), nb::str(logfile.c_str()));
-  set(self, VTK("flowTrader"), nb::str(flow.c_str()));
-  py_print()("日志记录路径:" + logfile + "\n");
-  os.attr("makedirs")(logfile, nb::arg("exist_ok") = true);
-  os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
+  std::string flow = text(attr(self, VTK("flowTrader")));
 
   // 6. API object.
   set(self, VTK("blsProductionMode"), ProductionMode);

@@ -131,7 +131,9 @@ void log_json(nb::handle self) {
   f.attr("close")();
 }
 
-void exception_thread_td(nb::handle self) {
+}  // namespace
+
+void stop_on_failure(nb::handle self, bool live) {
   nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
@@ -156,9 +158,10 @@ void exception_thread_td(nb::handle self) {
   for (const Stop& s : stops)
     if (alive(self, s.thread)) nb::getattr(self, s.channel).attr("put")(stop_sentinel());
   // A watchdog still waiting for the first connection has nothing left to guard.
-  nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
+  if (live) nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!owner.is_none()) owner.attr("put")(stop_sentinel());
+  if (!live) return;
   try {
     nb::getattr(self, "log_json")();
   } catch (nb::python_error& e) {
@@ -169,6 +172,10 @@ void exception_thread_td(nb::handle self) {
   nb::getattr(self, "_Join")();
   py_print()("交易接口释放");
 }
+
+namespace {
+
+void exception_thread_td(nb::handle self) { stop_on_failure(self, true); }
 
 // Sessions still running when the host process ends. Their workers are daemon threads; one caught
 // in the middle of its work when the interpreter finalizes would take the process down with it.

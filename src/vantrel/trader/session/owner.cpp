@@ -6,6 +6,23 @@
 
 namespace vantrel::trader {
 
+namespace {
+void deliver(nb::handle notify, nb::handle key, nb::handle data) {
+  item(notify, key).attr("put")(rec::deep_copy(data));
+}
+}  // namespace
+
+void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (truthy(rtn)) {
+    if (!has_key(notify, VTK("rtn_queue"))) return;
+    bool quote = has_key(data, VTK("quote")) || has_key(data, VTK("backtestfinished"));
+    deliver(notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), data);
+  } else if (has_key(notify, VTK("ans_queue"))) {
+    deliver(notify, VTK("ans_queue"), data);
+  }
+}
+
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key;
@@ -18,8 +35,7 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
     if (!has_key(notify, VTK("ans_queue"))) return;
     key = VTK("ans_queue");
   }
-  nb::object chan = item(notify, key);
-  chan.attr("put")(rec::deep_copy(data));
+  deliver(notify, key, data);
 }
 
 }  // namespace vantrel::trader
@@ -27,17 +43,6 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
 namespace vantrel::trader::session {
 
 namespace {
-
-// How a query command's arguments are taken.
-enum Shape { kKeys, kWhole, kPosition, kSpread, kNoArgs };
-
-struct Command {
-  const char* name;
-  const char* method;
-  Shape shape;
-  std::vector<const char*> keys;
-  bool block;
-};
 
 const std::vector<Command>& query_commands() {
   static const std::vector<Command> table = {
@@ -107,25 +112,26 @@ bool is_mapping(nb::handle o) {
 }
 
 // A command that cannot be run is answered with the reason instead of ending the session.
-void refuse(nb::handle self, nb::handle cmd, nb::handle rtn, const std::string& why) {
+void refuse(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
+            const std::string& why) {
   std::string text = "命令错误," + why;
   log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
   answer[VTK("return")] = true;
-  req_back(self, answer, rtn);
+  desk.door(self, answer, rtn);
 }
 
 // Runs one call-form command and answers it, or answers why it cannot run.
-void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& table,
-                 nb::handle rtn) {
-  if (!is_mapping(cmd)) return refuse(self, cmd, rtn, "命令不是字典");
+void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn) {
+  if (!is_mapping(cmd)) return refuse(self, cmd, desk, rtn, "命令不是字典");
   nb::object name = get_or_none(cmd, VTK("reqfuncname"));
-  const Command* c = find(table, name);
-  if (!c) return refuse(self, cmd, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
+  const Command* c = find(*desk.table, name);
+  if (!c)
+    return refuse(self, cmd, desk, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
   if (!PyObject_HasAttrString(self.ptr(), c->method))
-    return refuse(self, cmd, rtn, "方法尚不可用:" + std::string(c->method));
+    return refuse(self, cmd, desk, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
     item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
@@ -159,12 +165,12 @@ void run_command(nb::handle self, nb::handle cmd, const std::vector<Command>& ta
     }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    return refuse(self, cmd, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    return refuse(self, cmd, desk, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
   }
   nb::dict answer;
   answer[item(cmd, VTK("ReqID"))] = result;
   answer[VTK("return")] = true;
-  req_back(self, answer, rtn);
+  desk.door(self, answer, rtn);
 }
 
 nb::object as_list(nb::handle ids) {
@@ -176,11 +182,12 @@ nb::object as_list(nb::handle ids) {
   return nb::borrow(ids);
 }
 
-void subscribe(nb::handle self, nb::handle cmd) {
+void subscribe(nb::handle self, nb::handle cmd, bool readmits) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
   sq.attr("put")(cmd);
+  if (!readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) unsub.attr("discard")(id);
 }
@@ -206,29 +213,39 @@ void unsubscribe(nb::handle self, nb::handle cmd) {
   }
 }
 
-void req_operation(nb::handle self) {
-  nb::object queue = nb::getattr(self, VTK("_Reqqueue"));
+}  // namespace
+
+void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
   for (;;) {
     nb::object cmd = queue.attr("get")();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
     if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
-      subscribe(self, cmd);
+      subscribe(self, cmd, desk.subscribe_readmits);
     else if (is_mapping(cmd) && has_key(cmd, VTK("UnSubscribe")))
       unsubscribe(self, cmd);
     else
-      run_command(self, cmd, query_commands(), Py_False);
+      run_command(self, cmd, desk, rtn);
   }
 }
 
+namespace {
+
+void req_operation(nb::handle self) {
+  static const CommandDesk desk{&query_commands(), &req_back, true};
+  command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
+}
+
 void order_operation(nb::handle self) {
+  // Order commands are no subscriptions: a dict that looks like one is still run as a command.
+  static const CommandDesk desk{&order_commands(), &req_back, true};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   for (;;) {
     nb::object cmd = queue.attr("get")();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
-    run_command(self, cmd, order_commands(), order);
+    run_command(self, cmd, desk, order);
   }
 }
 

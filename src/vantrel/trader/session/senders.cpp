@@ -1,5 +1,6 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
+#include <mutex>
 #include <thread>
 
 #include "frame/frame.h"
@@ -98,19 +99,47 @@ void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handl
 }
 
 
-void whilereq(nb::handle self) {
+// The back-test pump numbers each request itself and files it under that number.
+nb::object own_request_id(nb::handle self, nb::handle kw) {
+  nb::object id;
+  {
+    std::lock_guard<std::mutex> step(native(self).counters);
+    id = nb::int_(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
+    nb::setattr(self, VTK("_nRequestID"), id);
+  }
+  if (PyObject_SetItem(nb::getattr(self, VTK("_ReqID")).ptr(), id.ptr(), kw.ptr()) < 0)
+    throw nb::python_error();
+  return id;
+}
+
+bool is_order_request(nb::handle kw) {
+  return is_text_req(kw, "ReqOrderInsert") || is_text_req(kw, "ReqOrderAction");
+}
+
+}  // namespace
+
+void whilereq(nb::handle self, const Pump& how) {
   nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue"));
   nb::object road = nb::getattr(self, VTK("_RoadOne"));
   nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
-  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  nb::object gate = how.gated ? nb::getattr(self, VTK("_TimeFrequency")) : nb::object();
   for (;;) {
     nb::object it = queue.attr("get")();
     if (is_stop(it)) return;
+    if (how.own_ids) {
+      if (it.is_none()) continue;
+      queue.attr("put")(nb::none());
+    }
     Request r = unpack(it);
-    pass_gate(gate, r.kw);
-    nb::object id = item(r.kw, VTK("nRequestID"));
-    nb::getattr(self, VTK("_nRequestID_req")).attr("append")(id);
-    set_on_road(self, id, true);
+    if (gate.is_valid()) pass_gate(gate, r.kw);
+    nb::object id;
+    if (how.own_ids) {
+      id = own_request_id(self, r.kw);
+    } else {
+      id = item(r.kw, VTK("nRequestID"));
+      nb::getattr(self, VTK("_nRequestID_req")).attr("append")(id);
+      set_on_road(self, id, true);
+    }
     nb::object ret = r.method(r.field, id);
     std::string line = send_line(r.reqoper, ret, id, r.kw);
     bool no_log = flag(r.kw, "no_log");
@@ -118,8 +147,8 @@ void whilereq(nb::handle self) {
     if (!no_log) log_line(self, line, false);
     if (truthy(ret)) {
       if (wait_return) outcomes.attr("put")(nb::none());
-      if (!no_log) py_print()(line);
-      set_on_road(self, id, false);
+      if (!no_log || how.own_ids) py_print()(line);
+      if (!how.own_ids) set_on_road(self, id, false);
       continue;
     }
 
@@ -130,8 +159,12 @@ void whilereq(nb::handle self) {
       while (!last) {
         nb::object ack = road.attr("get")(nb::arg("timeout") = timeout);
         if (PyUnicode_Check(ack.ptr()) &&
-            PyUnicode_CompareWithASCIIString(ack.ptr(), "Disconnected") == 0)
-          throw std::runtime_error("Disconnected");
+            PyUnicode_CompareWithASCIIString(ack.ptr(), "Disconnected") == 0) {
+          // An order or a cancel may still be answered after the link came back.
+          if (!how.orders_outlive_disconnect || !is_order_request(r.kw))
+            throw std::runtime_error("Disconnected");
+          ack = road.attr("get")(nb::arg("timeout") = 10.0);
+        }
         rspinfo = item(ack, VTK("pRspInfo"));
         if (item(ack, VTK("nRequestID")).equal(id)) {
           nb::object is_last = item(ack, VTK("bIsLast"));
@@ -152,12 +185,17 @@ void whilereq(nb::handle self) {
                   true);
       if (wait_return) outcomes.attr("put")(nb::none());
     } else if (wait_return) {
-      outcomes.attr("put")(error_id_nonzero(rspinfo) ? nb::none() : nb::object(nb::bool_(true)));
+      nb::object outcome = nb::bool_(true);
+      if (error_id_nonzero(rspinfo))
+        outcome = is_order_request(r.kw) ? get_or_none(rspinfo, VTK("ErrorMsg")) : nb::none();
+      outcomes.attr("put")(outcome);
     }
-    gate.attr("add_reqtime")(r.kw);
-    set_on_road(self, id, false);
+    if (gate.is_valid()) gate.attr("add_reqtime")(r.kw);
+    if (!how.own_ids) set_on_road(self, id, false);
   }
 }
+
+namespace {
 
 // The strategy's words for direction and offset, and their CTP codes.
 struct OrderWords {
@@ -265,7 +303,7 @@ void whilereq_order(nb::handle self) {
 }  // namespace
 
 void add_senders(nb::dict ns) {
-  def_method(ns, "_whilereq", [](nb::handle self) { whilereq(self); });
+  def_method(ns, "_whilereq", [](nb::handle self) { whilereq(self, Pump{}); });
   def_method(ns, "_whilereq_order", [](nb::handle self) { whilereq_order(self); });
 }
 

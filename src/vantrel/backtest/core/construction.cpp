@@ -1,0 +1,188 @@
+// TraderBackTestApi construction: the books seeded from the driver and announced to the owner, the
+// channels, the folders and the workers. The session is ready when the constructor returns.
+#include <string_view>
+
+#include "backtest/core/core.h"
+#include "frame/defaults.h"
+#include "frame/frame.h"
+#include "py/polars.h"
+#include "trader/session/session.h"
+
+namespace vantrel::backtest::core {
+
+namespace {
+
+using trader::item;
+using trader::truthy;
+using trader::session::py_import;
+using trader::session::set;
+using trader::session::worker;
+
+nb::dict push(const char* name, nb::handle data) {
+  nb::dict d;
+  d[name] = data;
+  d["return"] = true;
+  return d;
+}
+
+void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::object Reqqueue,
+               nb::object Notify, nb::object Subscribequeue, nb::object quote_queue,
+               nb::object VTexception_queue, nb::object s, nb::object flowfile) {
+  const frame::Imports& im = frame::imports();
+  nb::handle wc = im.weftchannel;
+
+  // 1-2. Base and identity: no broker, no front, no session yet.
+  trader::tdapi().attr("CThostFtdcTraderSpi").attr("__init__")(self);
+  set(self, VTK("_native"), trader::make_native());
+  set(self, VTK("_BrokerID"), nb::str(""));
+  set(self, VTK("_UserID"), nb::str(""));
+  set(self, VTK("backtest"), backtest);
+  set(self, VTK("_nRequestID"), nb::int_(0));
+  set(self, VTK("_FrontID"), nb::none());
+  set(self, VTK("_SessionID"), nb::none());
+  set(self, VTK("_OrderRef"), nb::int_(0));
+
+  // 3-5. The owner's channels, the quote book and the session's own channels.
+  set(self, VTK("_Reqqueue"), Reqqueue);
+  set(self, VTK("_Notify"), Notify);
+  set(self, VTK("_Quote"), nb::dict());
+  set(self, VTK("_UnsubQuote"), nb::steal(PySet_New(nullptr)));
+  set(self, VTK("_FTDmaxsize"), FTDmaxsize);
+  set(self, VTK("_Subscribequeue"), Subscribequeue);
+  set(self, VTK("_quote_queue"), quote_queue);
+  // The owner's failure channel: a failing worker stops the session and tells the owner there.
+  set(self, VTK("_VTexception_queue"), VTexception_queue);
+  set(self, VTK("_RoadOne"), wc.attr("ThreadChan")(nb::arg("maxlen") = FTDmaxsize));
+  for (const char* name : {"_sendReqQryqueue", "_sendOnRspqueue", "_OnRtnOrderqueue",
+                           "_OnRtnTradequeue", "_BackSuccFail", "_ReturnData",
+                           "_save_data_queue"})
+    nb::setattr(self, name, wc.attr("ThreadChan")());
+  set(self, VTK("_is_login"), nb::bool_(false));
+  set(self, VTK("_DepthMarketData"), nb::dict());
+
+  // 6-7. Instrument table: the key wins over an InstrumentID inside the entry.
+  nb::object infos = backtest.attr("symbol_infos");
+  nb::dict table;
+  for (nb::handle pair : infos.attr("items")()) {
+    nb::object iid = pair[0];
+    nb::dict own_id;
+    own_id["InstrumentID"] = iid;
+    table[iid] = im.InstrumentProperty().attr("update")(pair[1]).attr("update")(own_id).attr(
+        "to_dict")();
+  }
+  set(self, VTK("_ProductPropertyDict"), table);
+  trader::req_back_by_truth(self, push("instruments", nb::steal(PySet_New(infos.ptr()))), Py_True);
+
+  // 8. Empty books and mirrors; the instrument mirror follows the seeded table so that the
+  // instrument queries over it find their columns.
+  set(self, VTK("_ProductPropertyData"),
+      nb::len(table) ? pl::frame_of_values(table) : pl::empty_frame());
+  set(self, VTK("quote_dfs"), backtest.attr("quote_dfs"));
+  for (const char* name : {"_AccountData", "_PositionDict", "_PositionData", "_PositionDetailDict",
+                           "_PositionDetailData", "_PositionCombineDetailDict",
+                           "_PositionCombineDetailData", "_OrderDict", "_OrderData", "_TradeDict",
+                           "_TradeData", "_CancelOrderDict"}) {
+    bool mirror = std::string_view(name).ends_with("Data");
+    nb::setattr(self, name, mirror ? pl::empty_frame() : nb::object(nb::dict()));
+  }
+  set(self, VTK("threads"), nb::list());
+  set(self, VTK("_exception_queue"), wc.attr("ThreadChan")());
+  set(self, VTK("_ReqID"), nb::dict());
+  set(self, VTK("data_lock"), py_import("threading").attr("RLock")());
+  set(self, VTK("Disconnected"), nb::bool_(false));
+
+  // 9-10. Positions: one flat entry per instrument of the driver.
+  nb::dict positions;
+  nb::object get_position = nb::getattr(self, "_get_position");
+  for (nb::handle iid : infos.attr("keys")())
+    positions[iid] = im.Position().attr("update")(get_position(iid)).attr("to_dict")();
+  set(self, VTK("_Position"), positions);
+  trader::req_back_by_truth(self, push("pos", positions), Py_True);
+
+  // 11-12. Account.
+  nb::object balance = backtest.attr("balance");
+  nb::dict opening;
+  for (const char* k : {"Balance", "Available", "PreBalance"}) opening[k] = balance;
+  for (const char* k : {"PositionProfit", "float_profit", "CloseProfit", "CurrMargin", "risk_ratio"})
+    opening[k] = 0.0;
+  nb::object account = im.Account().attr("update")(opening);
+  set(self, VTK("_AccountDict"), account);
+  trader::req_back_by_truth(self, push("account", account.attr("to_dict")()), Py_True);
+
+  // 13. The seed row of the result table.
+  nb::dict row_keys;
+  for (const char* k : {"ctp_datetime", "win", "profit"}) row_keys[k] = nb::none();
+  nb::list result;
+  result.append(im.copy.attr("deepcopy")(account)
+                    .attr("update")(im.Order())
+                    .attr("update")(row_keys)
+                    .attr("to_dict")());
+  set(self, VTK("_result_data"), result);
+
+  // 14-18. Folders: both ids are empty, so three "/" follow "/logs" and "/flows".
+  set(self, VTK("progresss"), nb::bool_(false));
+  trader::session::make_folders(self, flowfile, "/", "/", s);
+
+  // 19. Workers. The exception thread goes first so that no failure goes unheard.
+  nb::object exq = nb::getattr(self, VTK("_exception_queue"));
+  nb::list threads = nb::borrow<nb::list>(nb::getattr(self, VTK("threads")));
+  nb::object guard = worker(self, "exception_thread_td", nb::handle(), nullptr);
+  set(self, VTK("exception"), guard);
+  guard.attr("start")();
+  trader::session::register_for_exit(self);
+  nb::object pump = worker(self, "_whilereq", exq, "TD_whilereq");
+  nb::object rsp = worker(self, "_checkrsp", exq, nullptr);
+  set(self, VTK("sendreqqry"), pump);
+  set(self, VTK("sendrsp"), rsp);
+  pump.attr("start")();
+  rsp.attr("start")();
+  auto start = [&](const char* attr_name, const char* method) {
+    nb::object w = worker(self, method, exq, nullptr);
+    nb::setattr(self, attr_name, w);
+    threads.append(w);
+    w.attr("start")();
+  };
+  if (!quote_queue.is_none()) {
+    start("newquote", "_NewQuote");
+    start("testquote", "backtest_quote");
+  }
+  // Without its channel the command worker would only fail, and a failure stops the session.
+  if (!Reqqueue.is_none())
+    start("reqoperation", "_ReqOperation");
+  else
+    set(self, VTK("reqoperation"), nb::none());
+  start("savedata", "_save_data");
+
+  // 20-21. Ready.
+  trader::req_back_by_truth(self, Py_True, Py_False);
+  set(self, VTK("_is_login"), nb::bool_(true));
+}
+
+}  // namespace
+
+void add_construction(nb::dict ns) {
+  const defaults::TraderDefaults& dflt = defaults::trader_backtest();
+  ns["__init__"] = nb::cpp_function(
+      [](nb::handle self, nb::object /*BrokerID*/, nb::object /*UserID*/, nb::object /*Password*/,
+         nb::object backtest, nb::object /*AppID*/, nb::object /*AuthCode*/,
+         nb::object /*TradeFrontAddr*/, nb::object /*PrivateTopic*/, nb::object /*PublicTopic*/,
+         nb::object FTDmaxsize, nb::object Reqqueue, nb::object Notify, nb::object /*OnRspqueue*/,
+         nb::object /*MarketDataqueue*/, nb::object /*Msgqueue*/, nb::object Subscribequeue,
+         nb::object quote_queue, nb::object VTexception_queue, nb::object s, nb::object flowfile,
+         nb::object /*ProductionMode*/, nb::kwargs) {
+        construct(self, backtest, FTDmaxsize, Reqqueue, Notify, Subscribequeue, quote_queue,
+                  VTexception_queue, s, flowfile);
+      },
+      nb::is_method(), nb::name("__init__"), nb::arg("BrokerID").none(), nb::arg("UserID").none(),
+      nb::arg("Password").none(), nb::arg("backtest"), nb::arg("AppID") = "",
+      nb::arg("AuthCode") = "", nb::arg("TradeFrontAddr") = "",
+      nb::arg("PrivateTopic") = dflt.PrivateTopic, nb::arg("PublicTopic") = dflt.PublicTopic,
+      nb::arg("_FTDmaxsize") = dflt._FTDmaxsize, nb::arg("Reqqueue").none() = nb::none(),
+      nb::arg("Notify") = dflt.Notify, nb::arg("OnRspqueue").none() = nb::none(),
+      nb::arg("MarketDataqueue") = dflt.MarketDataqueue, nb::arg("Msgqueue").none() = nb::none(),
+      nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
+      nb::arg("VTexception_queue").none() = nb::none(), nb::arg("s") = "",
+      nb::arg("flowfile") = "", nb::arg("ProductionMode") = true, nb::arg("kwargs"));
+}
+
+}  // namespace vantrel::backtest::core

@@ -1,0 +1,220 @@
+// The four rate getters and the blocking query under them. Rates are asked of the broker once per
+// instrument and kind and then answered from the instrument record.
+#include <mutex>
+
+#include "py/gil.h"
+#include "trader/fees/support.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader::fees {
+
+Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
+  Native& nat = native(self);
+  std::unique_lock<std::mutex> turn(nat.query_turn, std::defer_lock);
+  py::without_gil([&] { turn.lock(); });
+
+  Query q;
+  nb::object before = get_or_none(kw, VTK("nRequestID"));
+  responses::put(kw, "wait_return", Py_True);
+  sendreq(self, nb::str(reqfuncname), kw);
+  nb::object after = get_or_none(kw, VTK("nRequestID"));
+  q.queued = !after.is_none() && (before.is_none() || !after.equal(before));
+  if (!q.queued) return q;
+  q.id = after;
+
+  // The sender puts one outcome for each waiting request, in queue order; holding the turn from
+  // the queueing to the outcome makes the next outcome ours. A session that stops never answers.
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr("Empty")).release();
+  nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
+  for (;;) {
+    try {
+      q.outcome = outcomes.attr("get")(nb::arg("timeout") = 1.0);
+      return q;
+    } catch (nb::python_error& e) {
+      if (!e.matches(empty)) throw;
+      if (nat.stopping.load()) return q;
+    }
+  }
+}
+
+namespace {
+
+using Keys = std::vector<const char*>;
+
+struct RateKind {
+  const char* request;
+  Keys caller_keys;   // copied from the arguments into the request record
+  Keys zero_keys;     // result keys that start as 0
+  Keys record_keys;   // result keys that start as the record's own values
+  const char* cache_key;
+  Keys hit_keys;      // read from the record when it holds the rates
+  Keys answer_keys;   // copied from the broker's answer
+  const char* head;   // the text before the instrument id in both log lines
+  const char* failed;
+  const char* timed_out;
+};
+
+const Keys kMarginMoneyVolume = {"LongMarginRatioByMoney", "ShortMarginRatioByMoney",
+                                 "LongMarginRatioByVolume", "ShortMarginRatioByVolume"};
+const Keys kCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
+                          "CloseRatioByMoney",      "CloseRatioByVolume",
+                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"};
+const Keys kTradeCost = {"FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
+                         "ExchMiniMargin"};
+const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
+                                "CloseRatioByMoney",      "CloseRatioByVolume",
+                                "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                                "StrikeRatioByMoney",     "StrikeRatioByVolume"};
+
+Keys joined(const Keys& a, const Keys& b) {
+  Keys out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+const RateKind& margin_kind() {
+  static const RateKind k{"ReqQryInstrumentMarginRate", {"InstrumentID"}, kMarginMoneyVolume,
+                          {"LongMarginRatio", "ShortMarginRatio"}, "LongMarginRatioByMoney",
+                          joined(kMarginMoneyVolume, {"LongMarginRatio", "ShortMarginRatio"}),
+                          kMarginMoneyVolume, " -查询合约", "保证金率超时或其他错误,请检查网络",
+                          "保证金率超时,请检查网络"};
+  return k;
+}
+const RateKind& commission_kind() {
+  static const RateKind k{"ReqQryInstrumentCommissionRate", {"InstrumentID"}, kCommission, {},
+                          "OpenRatioByMoney", kCommission, kCommission, " -查询合约",
+                          "手续费率超时或其他错误,请检查网络", "手续费率超时,请检查网络"};
+  return k;
+}
+const RateKind& option_margin_kind() {
+  static const RateKind k{"ReqQryOptionInstrTradeCost",
+                          {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+                          joined(kTradeCost, joined(kMarginMoneyVolume,
+                                                    {"LongMarginRatio", "ShortMarginRatio"})),
+                          {}, "FixedMargin", kTradeCost, kTradeCost, " -查询期权",
+                          "保证金超时或其他错误,请检查网络", "保证金超时,请检查网络"};
+  return k;
+}
+const RateKind& option_commission_kind() {
+  static const RateKind k{"ReqQryOptionInstrCommRate", {"InstrumentID"}, kOptionCommission, {},
+                          "OpenRatioByMoney", kOptionCommission, kOptionCommission, " -查询期权",
+                          "手续费超时或其他错误,请检查网络", "手续费超时,请检查网络"};
+  return k;
+}
+
+// The result keys in order: the zero keys, then those of the record (the margin getter keeps the
+// order by-money, by-volume, own ratios, which is zero keys first).
+nb::dict defaults_of(const RateKind& k, nb::handle rec) {
+  nb::dict d;
+  for (const char* name : k.zero_keys) d[name] = 0;
+  for (const char* name : k.record_keys) d[name] = key(rec, name);
+  return d;
+}
+
+nb::dict from_record(const RateKind& k, nb::handle rec) {
+  nb::dict d = defaults_of(k, rec);
+  for (const char* name : k.hit_keys) d[name] = key(rec, name);
+  return d;
+}
+
+void log_rate(nb::handle self, const RateKind& k, nb::handle id, const char* tail) {
+  log_line(self, now_text() + k.head + text(id) + tail + "\n");
+}
+
+double answer_timeout(nb::handle self) {
+  return session::seconds_setting(self, "_rate_answer_timeout", 30.0);
+}
+
+// args: the caller's values of k.caller_keys, in order.
+nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::handle>& args,
+                  bool block) {
+  nb::handle id = args[0];
+  nb::object rec = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
+  nb::dict defaults = defaults_of(k, rec);
+  if (has_key(rec, nb::str(k.cache_key))) return from_record(k, rec);
+  if (!block) return defaults;
+
+  nb::dict kw;
+  for (size_t i = 0; i < k.caller_keys.size(); ++i) kw[k.caller_keys[i]] = args[i];
+  Query q = blocking_query(self, k.request, kw);
+  // Nothing queued: rates for this instrument arrived meanwhile (an answer for its product).
+  if (!q.queued) return has_key(rec, nb::str(k.cache_key)) ? from_record(k, rec) : defaults;
+
+  if (q.outcome.is_none()) {
+    log_rate(self, k, id, k.failed);
+    // An empty answer (the broker has no such rate) comes with zeros and is kept as zeros; a
+    // refused, unsent or unanswered query is not: its rates are asked again next time.
+    if (!wait_answer(self, q.id, 0).is_none()) rec.attr("update")(defaults);
+    return defaults;
+  }
+  try {
+    nb::object answer = wait_answer(self, q.id, answer_timeout(self));
+    if (answer.is_none()) throw std::runtime_error("no answer");
+    nb::dict merged = defaults_of(k, rec);
+    for (const char* name : k.answer_keys) merged[name] = key(answer, name);
+    if (!has_key(rec, nb::str(k.cache_key))) rec.attr("update")(merged);
+    return merged;
+  } catch (nb::python_error&) {
+  } catch (std::exception&) {
+  }
+  log_rate(self, k, id, k.timed_out);
+  return defaults;
+}
+
+}  // namespace
+
+void add_rate_methods(nb::dict ns) {
+  ns["_rate_answer_timeout"] = 30.0;  // seconds a rate getter waits for its answer
+  def_method(ns, "get_symbol_marginrate",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, margin_kind(), {InstrumentID}, truthy(block));
+      },
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
+  def_method(ns, "get_symbol_commission",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, commission_kind(), {InstrumentID}, truthy(block));
+      },
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
+  def_method(ns, "get_option_marginrate",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
+         nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) {
+        return lookup(self, option_margin_kind(),
+                      {InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag}, truthy(block));
+      },
+      nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
+      nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
+  def_method(ns, "get_option_commission",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return lookup(self, option_commission_kind(), {InstrumentID}, truthy(block));
+      },
+      nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
+
+  // Option premium and seller margin of one contract; the price may be a column expression.
+  def_method(ns, "get_option_royalty",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice) {
+        nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
+        return nb::object(InputPrice * key(ins, "VolumeMultiple"));
+      },
+      nb::arg("InstrumentID"), nb::arg("InputPrice"));
+  def_method(ns, "get_option_magin",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
+         nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) -> nb::object {
+        nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
+        nb::object premium = InputPrice * key(ins, "VolumeMultiple");
+        nb::object rates = nb::getattr(self, "get_option_marginrate")(
+            InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block);
+        nb::object fixed = key(rates, "FixedMargin"), mini = key(rates, "MiniMargin");
+        if (nb::isinstance(InputPrice, pl::polars().attr("Expr"))) {
+          nb::list both;
+          both.append(premium + pl::lit(fixed));
+          both.append(pl::lit(mini));
+          return pl::polars().attr("max_horizontal")(both);
+        }
+        nb::object margin = premium + fixed;
+        return (mini > margin) ? mini : margin;
+      },
+      nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
+      nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
+}
+
+}  // namespace vantrel::trader::fees

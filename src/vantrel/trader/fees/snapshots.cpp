@@ -1,0 +1,70 @@
+// Blocking snapshot queries: the depth-market-data snapshot of one instrument and the trading
+// account as the broker reports them, and the current quote from the quote book when it holds one.
+#include "trader/fees/support.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader::fees {
+
+namespace {
+
+struct Snapshot {
+  const char* request;
+  const char* wait_setting;
+  double wait_default;
+  const char* failed;
+  const char* timed_out;
+};
+
+const Snapshot kDepth{"ReqQryDepthMarketData", "_snapshot_answer_timeout", 60.0,
+                      " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:"};
+const Snapshot kAccount{"ReqQryTradingAccount", "_account_answer_timeout", 30.0,
+                        " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:"};
+
+void log_snapshot(nb::handle self, const char* head, nb::handle i) {
+  log_line(self, now_text() + head + text(i) + "请检查网络\n");
+}
+
+nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
+  Query q = blocking_query(self, s.request, i);
+  if (!q.queued || q.outcome.is_none()) {
+    if (q.queued) wait_answer(self, q.id, 0);  // an answer that still comes is not kept
+    log_snapshot(self, s.failed, i);
+    return nb::none();
+  }
+  try {
+    nb::object answer =
+        wait_answer(self, q.id, session::seconds_setting(self, s.wait_setting, s.wait_default));
+    if (answer.is_none()) throw std::runtime_error("no answer");
+    nb::dict result;
+    if (!answer.is(Py_True)) result.update(answer);
+    return result;
+  } catch (nb::python_error&) {
+  } catch (std::exception&) {
+  }
+  log_snapshot(self, s.timed_out, i);
+  return nb::none();
+}
+
+}  // namespace
+
+void add_snapshot_methods(nb::dict ns) {
+  ns["_snapshot_answer_timeout"] = 60.0;  // seconds a snapshot query waits for its answer
+  ns["_account_answer_timeout"] = 30.0;   // seconds an account query waits for its answer
+  def_method(ns, "get_quote", [](nb::handle self, nb::handle i) -> nb::object {
+    nb::object id = item(i, VTK("InstrumentID"));
+    nb::object book = nb::getattr(self, VTK("_Quote"));
+    nb::object entry = get_or_none(book, id);
+    if (!entry.is_none()) {
+      int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
+      if (unsub < 0) throw nb::python_error();
+      if (unsub == 0) return entry;
+    }
+    return query(self, i, kDepth);
+  }, nb::arg("i"));
+  def_method(ns, "get_market_data",
+             [](nb::handle self, nb::handle i) { return query(self, i, kDepth); }, nb::arg("i"));
+  def_method(ns, "get_account_ctp",
+             [](nb::handle self, nb::handle i) { return query(self, i, kAccount); }, nb::arg("i"));
+}
+
+}  // namespace vantrel::trader::fees

@@ -1,0 +1,214 @@
+// The position and account service: get_position with its cache _Position, get_position_ctp and
+// get_account.
+//
+// A cached record is handed out as long as the lots it was computed from are unchanged: each entry
+// keeps a stamp of those lots, and a query that finds the books changed since recomputes the
+// entry in place instead of answering with volumes that no longer exist.
+#include "trader/positions/internal.h"
+
+namespace vantrel::trader::positions {
+
+namespace {
+
+// FNV-1a over the hashes of the values a position is computed from.
+struct Stamp {
+  unsigned long long h = 1469598103934665603ULL;
+  void add(unsigned long long x) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (x >> (8 * i)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  }
+  void add(nb::handle o) {
+    Py_hash_t x = PyObject_Hash(o.ptr());
+    if (x == -1 && PyErr_Occurred()) PyErr_Clear();  // an unhashable value only weakens the stamp
+    add(static_cast<unsigned long long>(x));
+  }
+  void add_fields(nb::handle record, std::initializer_list<nb::handle> keys) {
+    for (nb::handle k : keys) add(get_or_none(record, k));
+  }
+};
+
+unsigned long long stamp_of(nb::handle self, nb::handle id) {
+  DataLock hold(self);
+  Stamp s;
+  s.add(nb::getattr(self, VTK("TradingDay"), nb::none()));
+  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
+  s.add(static_cast<unsigned long long>(nb::len(details) == 0));
+  if (!quotes::is_combination(id)) {
+    for (nb::handle d : details.attr("values")()) {
+      if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
+      s.add_fields(d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
+                       VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"),
+                       VTK("ExchMargin")});
+    }
+    return s.h;
+  }
+  s.add(static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
+  for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()) {
+    if (!equal(get_or_none(r, VTK("CombInstrumentID")), id)) continue;
+    s.add_fields(r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"),
+                     VTK("OpenDate"), VTK("TradeID"), VTK("TotalAmt"), VTK("Margin"),
+                     VTK("ExchMargin")});
+    nb::object d = get_or_none(details, leg_detail_key(r));
+    s.add(static_cast<unsigned long long>(d.is_none()));
+    if (!d.is_none()) s.add_fields(d, {VTK("OpenPrice"), VTK("LastSettlementPrice")});
+  }
+  for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr("values")()) {
+    if (!equal(get_or_none(p, VTK("InstrumentID")), id)) continue;
+    s.add_fields(p, {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"),
+                     VTK("ExchangeMargin")});
+  }
+  return s.h;
+}
+
+std::string stamp_key(nb::handle id) { return text_of(nb::repr(id)); }
+
+bool fresh(nb::handle self, nb::handle id) {
+  // The stamp first: taking data_lock may let other threads run, and they may change the map.
+  unsigned long long now = stamp_of(self, id);
+  auto& stamps = native(self).position_stamps;
+  auto it = stamps.find(stamp_key(id));
+  return it != stamps.end() && it->second == now;
+}
+
+// An id the aggregation can value: an instrument of the table, or a combination id whose two legs
+// are instruments of the table.
+bool computable(nb::handle self, nb::handle id) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (!quotes::is_combination(id)) return has_key(table, id);
+  nb::object l1, l2;
+  if (!quotes::combination_legs(id, l1, l2)) return false;
+  return has_key(table, l1) && has_key(table, l2);
+}
+
+// The answer for an id that names no instrument: an empty record, never a lookup error that
+// would end the worker asking.
+nb::object nothing(nb::handle self, nb::handle id) {
+  log_stamped(self, "查询持仓失败,合约表中没有该合约:" + text_of(id) + "\n");
+  return nb::dict();
+}
+
+void subscribe(nb::handle self, nb::handle ids) {
+  nb::object chan = nb::getattr(self, VTK("_Subscribequeue"), nb::none());
+  if (chan.is_none()) return;
+  nb::dict msg;
+  msg[VTK("Subscribe")] = ids;
+  chan.attr("put")(msg);
+}
+
+void subscribe_one(nb::handle self, nb::handle id) {
+  nb::list ids;
+  ids.append(id);
+  subscribe(self, ids);
+}
+
+// Puts the rates of X into its instrument record; the answers themselves are not needed.
+void fetch_rates(nb::handle self, nb::handle x, nb::handle block) {
+  nb::object r = item(nb::getattr(self, VTK("_ProductPropertyDict")), x);
+  nb::object margin_rates, commission;
+  single_rates(self, x, r, is_option(item(r, VTK("OptionsType"))) ? "CALL" : "FUTURE", block,
+               margin_rates, commission);
+}
+
+// Computes the record of `id` and stores it: a new entry, or the existing record updated in
+// place so that every holder of it sees the new values.
+void compute_and_store(nb::handle self, nb::handle id, nb::handle block) {
+  unsigned long long stamp = stamp_of(self, id);
+  nb::object position = nb::getattr(self, "_get_position")(id, nb::arg("block") = block);
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  DataLock hold(self);
+  nb::object entry = get_or_none(cache, id);
+  if (entry.is_none())
+    cache[id] = position;
+  else
+    entry.attr("update")(position);
+  native(self).position_stamps[stamp_key(id)] = stamp;
+}
+
+nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (nb::len(cache) > 0 && ctp.is_none()) {
+    for (nb::handle id : nb::list(cache))
+      if (!fresh(self, id) && computable(self, id)) compute_and_store(self, id, block);
+    return cache;
+  }
+  if (nb::len(nb::getattr(self, VTK("_PositionDetailDict"))) == 0) {
+    cache.attr("clear")();
+    native(self).position_stamps.clear();
+    return cache;
+  }
+  nb::object ids = nb::steal(PySet_New(nullptr));
+  {
+    DataLock hold(self);
+    for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr("values")())
+      if (PySet_Add(ids.ptr(), item(p, VTK("InstrumentID")).ptr()) < 0) throw nb::python_error();
+  }
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::list known;
+  for (nb::handle id : ids)
+    if (has_key(table, id)) known.append(id);
+  subscribe(self, known);
+  for (nb::handle id : ids) {
+    if (computable(self, id))
+      compute_and_store(self, id, block);
+    else
+      nothing(self, id);
+  }
+  return cache;
+}
+
+nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
+  if (!truthy(id)) return all_positions(self, block, ctp);
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (ctp.is_none() && has_key(cache, id)) {
+    if (!fresh(self, id) && computable(self, id)) compute_and_store(self, id, block);
+    return item(cache, id);
+  }
+  if (!computable(self, id)) return nothing(self, id);
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (has_key(table, id)) {
+    subscribe_one(self, id);
+    if (!quotes::is_combination(id)) {
+      fetch_rates(self, id, block);
+    } else {
+      auto [leg1, leg2] = legs_of(id);
+      nb::list legs;
+      legs.append(leg1);
+      legs.append(leg2);
+      subscribe(self, legs);
+      fetch_rates(self, leg1, block);
+      fetch_rates(self, leg2, block);
+    }
+  } else {
+    auto [leg1, leg2] = legs_of(id);
+    nb::object set = nb::steal(PySet_New(nullptr));
+    PySet_Add(set.ptr(), leg1.ptr());
+    PySet_Add(set.ptr(), leg2.ptr());
+    nb::list legs;
+    for (nb::handle l : set) legs.append(l);
+    subscribe(self, legs);
+    for (nb::handle l : legs) fetch_rates(self, l, block);
+  }
+  compute_and_store(self, id, block);
+  return item(cache, id);
+}
+
+}  // namespace
+
+void add_service(nb::dict ns) {
+  def_method(ns, "get_position", &get_position, nb::arg("InstrumentID") = "",
+             nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
+  // The broker-side name of the same query: it values the books afresh unless told otherwise.
+  def_method(ns, "get_position_ctp",
+             [](nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
+               return nb::getattr(self, "get_position")(id, nb::arg("block") = block,
+                                                        nb::arg("_ctp") = ctp);
+             },
+             nb::arg("InstrumentID") = "", nb::arg("block") = true,
+             nb::arg("_ctp").none() = true);
+  def_method(ns, "get_account",
+             [](nb::handle self) { return nb::getattr(self, VTK("_AccountDict")); });
+}
+
+}  // namespace vantrel::trader::positions
