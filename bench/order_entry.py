@@ -68,17 +68,29 @@ def main(argv=None) -> int:
     sim = SimFront(scenario).start()
     notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(),
               "quote_queue": wc.ThreadChan(), "ans_order_queue": wc.ThreadChan()}
+    md_notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan()}
+    quotes, subs = wc.ThreadChan(), wc.ThreadChan()
+    folder = tempfile.mkdtemp(prefix="tarvesk-bench-")
+    # a market-data session feeds the trader's quote book, as in a strategy
     s = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
                           AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
-                          flowfile=tempfile.mkdtemp(prefix="tarvesk-bench-"))
+                          Subscribequeue=subs, quote_queue=quotes, flowfile=folder)
+    md = vantrel.MdApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                       AuthCode=sim.auth_code, MdFrontAddr=sim.md_front, Subscribequeue=subs,
+                       quote_queue=quotes, Notify=md_notify, flowfile=folder)
     try:
-        if notify["ans_queue"].get(timeout=60) is not True:
-            print("the session did not log in", file=sys.stderr)
+        if notify["ans_queue"].get(timeout=60) is not True or \
+                md_notify["ans_queue"].get(timeout=60) is not True:
+            print("the sessions did not log in", file=sys.stderr)
             return 1
         s._FTDmaxsize.update(OrderInsert=1e9, OrderAction=1e9, order_exe=1e9, ex_order_exe=1e9)
-        sim.push_tick({"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10,
-                       "BidPrice1": 3299.0, "BidVolume1": 5, "AskPrice1": 3301.0, "AskVolume1": 5,
-                       "UpperLimitPrice": 3564.0, "LowerLimitPrice": 3036.0})
+        subs.put({"Subscribe": ["rb2505"]})
+        deadline = time.monotonic() + 10
+        while "rb2505" not in s._Quote and time.monotonic() < deadline:
+            sim.push_tick({"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10,
+                           "BidPrice1": 3299.0, "BidVolume1": 5, "AskPrice1": 3301.0,
+                           "AskVolume1": 5, "UpperLimitPrice": 3564.0, "LowerLimitPrice": 3036.0})
+            time.sleep(0.05)
         # the working orders: resting far below the market
         for k in range(args.working):
             answer = s.insert_order(order(3036.0 + (k % 50)))
@@ -112,8 +124,28 @@ def main(argv=None) -> int:
               f"target: at most 50 us)")
         print("baseline: the binding's own ReqOrderInsert, timed inside the same calls "
               "(the binding and front round trip is bench/order_roundtrip.py)")
+        services = [
+            ("get_quote", lambda: s.get_quote({"InstrumentID": "rb2505", "wait_return": True})),
+            ("get_symbol_commission", lambda: s.get_symbol_commission("rb2505", block=True)),
+            ("get_position", lambda: s.get_position("rb2505")),
+            ("get_frozen_margin", lambda: s.get_frozen_margin(block=True)),
+            ("get_frozen_commission", lambda: s.get_frozen_commission(block=True)),
+        ]
+        parts = []
+        for name, call in services:
+            spans = []
+            for _ in range(20):
+                t0 = time.perf_counter()
+                call()
+                spans.append(time.perf_counter() - t0)
+            parts.append(f"{name} {statistics.median(spans) * us:.1f}")
+        print("  services the checks call, median us each: " + ", ".join(parts))
         return 0
     finally:
+        md.Release()
+        md._TimeFrequency.clear()
+        for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
+            chan.put("exception")
         s._exception_queue.put("bench over")
         s.exception.join(15)
         sim.stop()
