@@ -1,5 +1,8 @@
-# make test : fresh clone -> .venv, build, C++ unit tests, pytest
-# make demo : same set-up, then the main job
+# make test     : fresh clone -> .venv, build, C++ unit tests, pytest
+# make demo     : same set-up, then the main job
+# make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
+# make format   : clang-format over the project's own C++
+# A warning in the project's own C++ fails the build (WERROR=OFF to build anyway).
 SHELL := /bin/bash
 .ONESHELL:
 
@@ -10,8 +13,9 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+WERROR ?= ON
 
-.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest clean
+.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest sanitize format clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -28,10 +32,10 @@ $(VENV)/.stamp: pyproject.toml
 venv: $(VENV)/.stamp
 
 build: sysdeps venv
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) .
 
 cpptest: build
-	@for d in build/*/; do \
+	@for d in build/*/; do [ "$$d" = build/sanitize/ ] && continue; \
 	  if [ -f "$$d/CTestTestfile.cmake" ]; then $(VENV)/bin/ctest --test-dir "$$d" --output-on-failure -j $(JOBS) || exit 1; fi; done
 
 # openctp-ctp only serves the test of the system module's fallback binding. Its library aborts the
@@ -58,6 +62,21 @@ demo: build
 # The tour of the companions (channels, rate gate, worker threads, records).
 demo-tour: build
 	$(VPY) examples/demo.py
+
+# A build tree of its own (build/sanitize) with only the GoogleTest units in it.
+sanitize: sysdeps venv
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVESK_SANITIZE=ON \
+	  -DTARVESK_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+	$(VENV)/bin/cmake --build build/sanitize --target booking_test channel_test
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(VENV)/bin/ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+FORMAT_FILES = $(shell git ls-files 'src/*.h' 'src/*.cpp' 'tests/cpp/*.h' 'tests/cpp/*.cpp' 'tests/native/*.cpp')
+# clang-format from the package registry when the system has none.
+format: venv
+	@command -v clang-format >/dev/null 2>&1 && CF=clang-format || { \
+	  [ -x $(VENV)/bin/clang-format ] || $(VPY) -m pip install -q clang-format; CF=$(VENV)/bin/clang-format; }; \
+	$$CF -i --style=file $(FORMAT_FILES)
 
 clean:
 	rm -rf build $(VENV)

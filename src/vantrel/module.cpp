@@ -17,11 +17,6 @@ namespace nb = nanobind;
 
 namespace vantrel::frame {
 
-Imports& imports() {
-  static Imports* im = new Imports();  // never destroyed: it holds Python objects
-  return *im;
-}
-
 std::string default_log_folder() { return imports().libs_dir + "/logs"; }
 
 namespace {
@@ -80,7 +75,7 @@ std::string dirname(nb::handle os_path, const std::string& p) {
 void bootstrap_path(nb::module_& m) {
   Imports& im = imports();
   nb::object os_path = import_module("os.path");
-  nb::object file = nb::getattr(m, k::py_file, nb::none());
+  nb::object file = nb::getattr(m, VTK("__file__"), nb::none());
   if (file.is_none()) throw nb::import_error("tarvesk.libs.vantrel: the module file is unknown");
   im.current_path = nb::cast<std::string>(os_path.attr("abspath")(file));
   im.libs_dir = dirname(os_path, im.current_path);
@@ -162,9 +157,9 @@ void choose_binding(nb::module_& m) {
 nb::object make_session_class(const char* name, nb::handle base, const char* doc,
                               void (*add_methods)(nb::dict)) {
   nb::dict ns;
-  ns[k::py_module] = kModuleName;
-  ns[k::py_qualname] = name;
-  ns[k::py_doc] = doc;
+  ns[VTK("__module__")] = kModuleName;
+  ns[VTK("__qualname__")] = name;
+  ns[VTK("__doc__")] = doc;
   add_methods(ns);
   nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
   return type_type(name, nb::make_tuple(base), ns);
@@ -191,8 +186,8 @@ void run_import_steps(nb::module_& m) {
   m.attr("AsyncTaskRunner") = make_async_task_runner_class();
 
   Imports& im = imports();
-  nb::object trader_spi = im.tdapi.attr(k::CThostFtdcTraderSpi);
-  nb::object md_spi = im.mdapi.attr(k::CThostFtdcMdSpi);
+  nb::object trader_spi = im.tdapi.attr(VTK("CThostFtdcTraderSpi"));
+  nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
   m.attr("TraderApi") = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "py/gil.h"
+#include "common/gil.h"
 #include "rate_gate.h"
 #include "thread_chan.h"
 
@@ -92,7 +92,7 @@ std::atomic<std::uint64_t> g_release_epoch{0};
 
 template <class F>
 decltype(auto) released(F&& wait) {
-  vantrel::py::GilRelease gil;
+  tarvesk::gil::GilRelease gil;
   g_release_epoch.fetch_add(1, std::memory_order_release);
   return std::forward<F>(wait)();
 }
@@ -101,7 +101,7 @@ decltype(auto) released(F&& wait) {
 // On the main thread the wait is cut into slices between which signals are handled.
 template <class Attempt>
 bool wait_released(const Deadline& until, Attempt attempt) {
-  const bool main = vantrel::py::on_main_thread();
+  const bool main = tarvesk::gil::on_main_thread();
   for (;;) {
     Deadline slice = until;
     if (main) {
@@ -334,8 +334,8 @@ NB_MODULE(_chan, m) {
   // Runs before the interpreter finalizes: waiting daemon threads park instead of being ended
   // inside C++ frames (see py/gil.h).
   nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { vantrel::py::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
-  vantrel::py::on_main_thread();  // fixes the main thread's id while the GIL is surely held
+      nb::cpp_function([] { tarvesk::gil::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
+  tarvesk::gil::on_main_thread();  // fixes the main thread's id while the GIL is surely held
 
   nb::class_<ThreadChan>(m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
                          "First-in first-out channel between threads; with maxlen, also the request-rate gate.")
@@ -364,11 +364,11 @@ NB_MODULE(_chan, m) {
   // WorkThread (Python, in the package) brackets each target with these, so that the exit hook
   // knows which workers still run Python code.
   m.def("_worker_begin", [] {
-    vantrel::py::tl_worker = true;
-    vantrel::py::exit_state().workers.fetch_add(1);
+    tarvesk::gil::tl_worker = true;
+    tarvesk::gil::exit_state().workers.fetch_add(1);
   });
   m.def("_worker_end", [] {
-    vantrel::py::exit_state().workers.fetch_sub(1);
-    vantrel::py::tl_worker = false;
+    tarvesk::gil::exit_state().workers.fetch_sub(1);
+    tarvesk::gil::tl_worker = false;
   });
 }

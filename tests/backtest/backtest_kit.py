@@ -4,8 +4,10 @@ from types import SimpleNamespace
 from tarvesk import weftchannel as wc
 
 INFOS = {
-    "rb2405": {"ExchangeID": "SHFE", "ProductID": "rb", "VolumeMultiple": 10, "PriceTick": 1.0},
-    "m2405": {"ExchangeID": "DCE", "ProductID": "m", "VolumeMultiple": 10, "PriceTick": 1.0},
+    "rb2405": {"ExchangeID": "SHFE", "ProductID": "rb", "VolumeMultiple": 10, "PriceTick": 1.0,
+               "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 3.0},
+    "m2405": {"ExchangeID": "DCE", "ProductID": "m", "VolumeMultiple": 10, "PriceTick": 1.0,
+              "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 1.5},
 }
 
 

@@ -11,7 +11,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
 from backtest_kit import driver
-from session_kit import drain, wait_until
+from helpers import drain, log_text, wait_until
 
 
 class Desk(vantrel.TraderBackTestApi):
@@ -41,12 +41,6 @@ def feed(s, reqfunc, rsp=None, last=True, nid=0, info=None, reqoper="查询"):
     s._sendOnRspqueue.put({"rsp": rsp, "pRspInfo": info, "nRequestID": nid, "bIsLast": last,
                            "reqfunc": reqfunc, "kw": {"reqfunc": "ReqQry", "reqoper": reqoper}})
     return s._RoadOne.get(timeout=3)
-
-
-def log_text(s):
-    day = dt.date.today().strftime("%Y-%m-%d")
-    path = f"{s._logfile}/{day}.txt"
-    return open(path, encoding="utf-8").read() if os.path.exists(path) else ""
 
 
 # ---- frame ----

@@ -3,6 +3,7 @@ import datetime
 import os
 import pathlib
 import re
+import shutil
 import threading
 import uuid
 
@@ -61,11 +62,26 @@ def test_suffix_and_file_name(vantrel, tmp_path):
     assert path == day_file(tmp_path, "_night")
 
 
-def test_empty_folder_selects_logs_beside_the_module(vantrel, capsys):
+def test_empty_folder_selects_logs_beside_the_module(child, tmp_path):
+    # A copy of the installed package, so the default folder is not the installed one's.
+    import tarvesk
+
+    copy = tmp_path / "site"
+    shutil.copytree(os.path.dirname(tarvesk.__file__), copy / "tarvesk",
+                    ignore=shutil.ignore_patterns("logs", "__pycache__"))
     marker = f"默认目录 {uuid.uuid4()}"
-    vantrel.logs_txt(marker, "", False)
-    folder = os.path.join(os.path.dirname(os.path.abspath(vantrel.__file__)), "logs")
-    assert folder == vantrel.libs_dir + "/logs"
+    proc = child(f"""
+import json, os, sys
+sys.path.insert(0, {str(copy)!r})
+from tarvesk.libs import vantrel
+vantrel.logs_txt({marker!r}, "", False)
+out = {{"module": os.path.abspath(vantrel.__file__), "libs_dir": vantrel.libs_dir}}
+print("RESULT " + json.dumps(out))
+""")
+    out = child.result(proc)
+    assert out["module"].startswith(str(copy))
+    folder = os.path.join(os.path.dirname(out["module"]), "logs")
+    assert folder == out["libs_dir"] + "/logs"
     assert (marker + SEP) in day_file(folder).read_text(encoding="utf-8")
 
 

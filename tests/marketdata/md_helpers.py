@@ -2,63 +2,24 @@
 conftest.py would shadow the top-level one for modules that import from it)."""
 from __future__ import annotations
 
-import datetime
 import math
-import os
-import time
 
 import pytest
 
 from tarvesk.weftchannel import ThreadChan
 
+from helpers import drain, log_text, stop_session, wait_for  # noqa: F401  (re-exported)
+
 # A roomy rate gate keeps the tests quick; tests of the gate itself pass their own table.
 FAST_RATES = {"Session": 6, "ReqQry": 100, "OrderInsert": 6, "OrderAction": 6}
-
-
-def wait_for(pred, timeout=5.0, step=0.01, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout}s for {what}")
-        time.sleep(step)
 
 
 def get(chan, timeout=5.0):
     return chan.get(timeout=timeout)
 
 
-def drain(chan):
-    out = []
-    while not chan.empty():
-        out.append(chan.get_nowait())
-    return out
-
-
-def log_text(md) -> str:
-    path = os.path.join(md._logfile, datetime.date.today().strftime("%Y-%m-%d") + ".txt")
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding="utf-8") as fh:
-        return fh.read()
-
-
 def is_nan(x) -> bool:
     return isinstance(x, float) and math.isnan(x)
-
-
-def stop_session(md):
-    """Ends what the session started: the API object, then each worker through its channel."""
-    md.Release()
-    md._TimeFrequency.clear()  # frees the watchdog of a session released before it connected
-    for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
-        if chan is not None:
-            chan.put("exception")
-    for t in list(md.threads) + [md.exception, md.init_queue]:
-        t.join(5)
-        assert not t.is_alive(), t.name
 
 
 @pytest.fixture

@@ -26,8 +26,9 @@ def test_login_posts_login_ready(make_md, sim, capsys):
     assert re.search(STAMP + r"(\.\d{6})? -请求登录行情账户:发送成功\n", text)
     assert "行情登录成功\n\n------------------------------\n" in text
     assert sim.password not in text and sim.password not in out
-    assert drain(md._Notify["ans_queue"]) == []  # no failure report
-    assert not md.init_queue.is_alive()  # the watchdog ended quietly
+    md.init_queue.join(5)  # the watchdog ends once the connection freed its slot
+    assert not md.init_queue.is_alive()
+    assert drain(md._Notify["ans_queue"]) == []  # ... quietly: no failure report
 
 
 def test_refused_login_is_logged_and_reported(make_md, capsys):

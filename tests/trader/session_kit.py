@@ -1,34 +1,10 @@
 """Helpers of the trader session tests."""
 import socket
 import threading
-import time
 
 from tarvesk.libs import vantrel
 
-
-def wait_until(pred, timeout=10.0, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-def drain(chan):
-    items = []
-    while not chan.empty():
-        items.append(chan.get_nowait())
-    return items
-
-
-def stop_session(s, timeout=15.0):
-    """Ends a session the way a failing worker does, and waits for its exception thread."""
-    exc = getattr(s, "exception", None)
-    if exc is None:
-        return
-    s._exception_queue.put("test over")
-    assert wait_until(lambda: not exc.is_alive(), timeout), "the session did not shut down"
+from helpers import drain, stop_session, wait_until  # noqa: F401  (re-exported for the trader tests)
 
 
 class SilentFront:

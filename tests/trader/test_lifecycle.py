@@ -1,5 +1,4 @@
 """Construction, the connection watchdog, connect/disconnect handling and the shutdown."""
-import glob
 import json
 import os
 import subprocess
@@ -11,13 +10,10 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
+from helpers import log_text
 from session_kit import drain, quiet, token_held, wait_until
 
 Quiet = quiet()
-
-
-def log_text(s):
-    return "".join(open(p, encoding="utf-8").read() for p in glob.glob(s._logfile + "/*.txt"))
 
 
 # Construction -------------------------------------------------------------------------------

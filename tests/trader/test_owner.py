@@ -9,7 +9,7 @@ Quiet = quiet()
 
 
 class Recorder(Quiet):
-    """Stands in for the getters and order operations of the later subsystems."""
+    """Stands in for the getters and order operations the session does not have yet."""
 
     def get_symbol_marginrate(self, InstrumentID="", block=False):
         return {"call": "marginrate", "id": InstrumentID, "block": block}

@@ -9,11 +9,8 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
+from helpers import log_text
 from session_kit import LoginChain, login, sim_session, token_held, wait_until
-
-
-def log_text(s):
-    return "".join(open(p, encoding="utf-8").read() for p in glob.glob(s._logfile + "/*.txt"))
 
 
 @pytest.fixture

@@ -114,6 +114,13 @@ struct Reader {
     }
 };
 
+// GCC 12 warns (-Warray-bounds) that the text and double branches below would reach past a record
+// that has a single int member; the member table of such a record lists the int alone, so those
+// branches are never taken for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 template <class T>
 void encode(Writer& w, const T& rec) {
     for (const auto& m : Meta<T>::members()) {
@@ -138,5 +145,8 @@ bool decode(Reader& r, T& rec) {
     }
     return r.ok;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace ctp

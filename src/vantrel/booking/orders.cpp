@@ -22,32 +22,9 @@ double estimate_price(double last, double upper, double lower, double pre_settle
   return (upper >= last && last >= lower) ? last : pre_settlement;
 }
 
-double available_funds(const AccountFunds& a, double margins, double commissions) {
-  double gain = 0 > a.PositionProfit ? 0.0 : a.PositionProfit;
-  double frozen_margin = a.FrozenMargin > margins ? a.FrozenMargin : margins;
-  double frozen_commission = a.FrozenCommission > commissions ? a.FrozenCommission : commissions;
-  return a.Balance - gain - a.CurrMargin - frozen_margin - frozen_commission - a.FrozenCash -
-         a.DeliveryMargin;
-}
-
 double volume_cost(double volume, double price, double multiple, double by_money,
                    double by_volume) {
   return volume * (price * multiple * by_money + by_volume);
-}
-
-CloseRoom close_room(const LegContracts& c, Side side, CloseOffset offset, bool split_today) {
-  bool buy = side == Side::Buy;
-  if (split_today) {
-    bool today = offset == CloseOffset::CloseToday;
-    if (buy && today)
-      return {c.pos_short_today - c.short_frozen_today, "空头平今仓数量超过可用今持仓量,可用:"};
-    if (buy) return {c.pos_short_his - c.short_frozen_his, "空头平昨仓数量超过可用昨持仓量,可用:"};
-    if (today)
-      return {c.pos_long_today - c.long_frozen_today, "多头平今仓数量超过可用今持仓量,可用:"};
-    return {c.pos_long_his - c.long_frozen_his, "多头平昨仓数量超过可用昨持仓量,可用:"};
-  }
-  if (buy) return {c.pos_short - c.short_frozen_today, "空头平仓数量超过可用持仓量,可用:"};
-  return {c.pos_long - c.long_frozen_today, "多头平仓数量超过可用持仓量,可用:"};
 }
 
 }  // namespace vantrel::booking

@@ -18,28 +18,6 @@ namespace {
 
 constexpr const char* kNotStarted = "事件循环未启动，请先调用 start_loop()";
 
-VANTREL_NAME(_state);
-VANTREL_NAME(new_event_loop);
-VANTREL_NAME(set_default_executor);
-VANTREL_NAME(set_event_loop);
-VANTREL_NAME(run_forever);
-VANTREL_NAME(is_closed);
-VANTREL_NAME(call_soon);
-VANTREL_NAME(call_soon_threadsafe);
-VANTREL_NAME(stop);
-VANTREL_NAME(close);
-VANTREL_NAME(shutdown);
-VANTREL_NAME(all_tasks);
-VANTREL_NAME(cancel);
-VANTREL_NAME(gather);
-VANTREL_NAME(return_exceptions);
-VANTREL_NAME(run_until_complete);
-VANTREL_NAME(run_coroutine_threadsafe);
-VANTREL_NAME(start);
-VANTREL_NAME(join);
-VANTREL_NAME(exception);
-VANTREL_NAME(format_exception);
-VANTREL_NAME_AS(py_traceback, "__traceback__");
 
 // C++-side state of one runner. `accepting` guards the hand-over of coroutines against the
 // loop's shutdown: once the loop thread has cleared it, every coroutine handed over before is
@@ -53,7 +31,7 @@ struct RunnerState {
 };
 
 RunnerState& state_of(nb::handle self) {
-  return *static_cast<RunnerState*>(nb::cast<nb::capsule>(self.attr(_state)).data());
+  return *static_cast<RunnerState*>(nb::cast<nb::capsule>(self.attr(VTK("_state"))).data());
 }
 
 // Locks the state without holding the GIL while waiting (the holder may need the GIL).
@@ -72,47 +50,47 @@ bool truthy(nb::handle h) {
 
 void new_loop_and_pool(nb::handle self) {
   Imports& im = imports();
-  nb::object loop = im.asyncio.attr(new_event_loop)();
-  self.attr(k::_loop) = loop;
+  nb::object loop = im.asyncio.attr(VTK("new_event_loop"))();
+  self.attr(VTK("_loop")) = loop;
   nb::object pool = im.ThreadPoolExecutor();
-  self.attr(k::_executor) = pool;
-  loop.attr(set_default_executor)(pool);
+  self.attr(VTK("_executor")) = pool;
+  loop.attr(VTK("set_default_executor"))(pool);
 }
 
 void init(nb::handle self, nb::handle logfile, nb::handle print, nb::handle sf) {
   Imports& im = imports();
-  nb::object loop = im.asyncio.attr(new_event_loop)();
-  self.attr(k::_loop) = loop;
-  self.attr(k::_loop_running) = false;
-  self.attr(k::_loop_thread) = nb::none();
-  self.attr(k::_logfile) = logfile;
-  self.attr(k::_print) = print;
-  self.attr(k::sf) = sf;
+  nb::object loop = im.asyncio.attr(VTK("new_event_loop"))();
+  self.attr(VTK("_loop")) = loop;
+  self.attr(VTK("_loop_running")) = false;
+  self.attr(VTK("_loop_thread")) = nb::none();
+  self.attr(VTK("_logfile")) = logfile;
+  self.attr(VTK("_print")) = print;
+  self.attr(VTK("sf")) = sf;
   nb::object pool = im.ThreadPoolExecutor();
-  self.attr(k::_executor) = pool;
-  loop.attr(set_default_executor)(pool);
-  self.attr(_state) = nb::capsule(new RunnerState(),
+  self.attr(VTK("_executor")) = pool;
+  loop.attr(VTK("set_default_executor"))(pool);
+  self.attr(VTK("_state")) = nb::capsule(new RunnerState(),
                                   [](void* p) noexcept { delete static_cast<RunnerState*>(p); });
 }
 
 // Cancels what is still on a stopped loop: first runs the hand-overs queued before the stop, so
 // that each becomes a task, then cancels every task and lets the cancellations reach the futures.
 void cancel_pending(nb::handle loop) {
-  loop.attr(call_soon)(loop.attr(stop));
-  loop.attr(run_forever)();
-  nb::object tasks = imports().asyncio.attr(all_tasks)(loop);
+  loop.attr(VTK("call_soon"))(loop.attr(VTK("stop")));
+  loop.attr(VTK("run_forever"))();
+  nb::object tasks = imports().asyncio.attr(VTK("all_tasks"))(loop);
   if (nb::len(tasks) == 0) return;
   nb::list pending(tasks);
-  for (nb::handle t : pending) t.attr(cancel)();
-  nb::object gathered = imports().asyncio.attr(gather)(*nb::tuple(pending),
+  for (nb::handle t : pending) t.attr(VTK("cancel"))();
+  nb::object gathered = imports().asyncio.attr(VTK("gather"))(*nb::tuple(pending),
                                                        nb::arg("return_exceptions") = true);
-  loop.attr(run_until_complete)(gathered);
+  loop.attr(VTK("run_until_complete"))(gathered);
 }
 
 void loop_body(nb::handle self) {
   RunnerState& st = state_of(self);
-  nb::object loop = self.attr(k::_loop);
-  nb::object pool = self.attr(k::_executor);
+  nb::object loop = self.attr(VTK("_loop"));
+  nb::object pool = self.attr(VTK("_executor"));
   {
     auto lock = lock_state(st);
     st.loop_thread = std::this_thread::get_id();
@@ -120,8 +98,8 @@ void loop_body(nb::handle self) {
   }
   std::optional<nb::python_error> failure;
   try {
-    imports().asyncio.attr(set_event_loop)(loop);
-    loop.attr(run_forever)();
+    imports().asyncio.attr(VTK("set_event_loop"))(loop);
+    loop.attr(VTK("run_forever"))();
   } catch (nb::python_error& e) {
     failure.emplace(std::move(e));
   }
@@ -136,19 +114,19 @@ void loop_body(nb::handle self) {
     if (!failure) failure.emplace(std::move(e));
   }
   try {
-    loop.attr(close)();
-    pool.attr(shutdown)();
+    loop.attr(VTK("close"))();
+    pool.attr(VTK("shutdown"))();
   } catch (nb::python_error& e) {
     if (!failure) failure.emplace(std::move(e));
   }
-  self.attr(k::_loop_running) = false;
+  self.attr(VTK("_loop_running")) = false;
   if (failure) throw std::move(*failure);
 }
 
 void start_loop(nb::handle self) {
-  if (truthy(self.attr(k::_loop_running))) return;
+  if (truthy(self.attr(VTK("_loop_running")))) return;
   // A stopped runner has a closed loop and a shut pool; a restart gets new ones.
-  if (truthy(self.attr(k::_loop).attr(is_closed)())) new_loop_and_pool(self);
+  if (truthy(self.attr(VTK("_loop")).attr(VTK("is_closed"))())) new_loop_and_pool(self);
   RunnerState& st = state_of(self);
   {
     auto lock = lock_state(st);
@@ -164,16 +142,16 @@ void start_loop(nb::handle self) {
         if (!runner.is_none()) loop_body(runner);
       },
       nb::name("loop_body"));
-  nb::object thread = imports().weftchannel.attr(k::WorkThread)(
+  nb::object thread = imports().weftchannel.attr(VTK("WorkThread"))(
       nb::arg("target") = body, nb::arg("args") = nb::tuple(), nb::arg("kwargs") = nb::dict(),
       nb::arg("daemon") = true);
-  self.attr(k::_loop_thread) = thread;
+  self.attr(VTK("_loop_thread")) = thread;
   // Marked running before the thread starts, so a body that ends at once cannot be overwritten.
-  self.attr(k::_loop_running) = true;
+  self.attr(VTK("_loop_running")) = true;
   try {
-    thread.attr(start)();
+    thread.attr(VTK("start"))();
   } catch (nb::python_error&) {
-    self.attr(k::_loop_running) = false;
+    self.attr(VTK("_loop_running")) = false;
     auto lock = lock_state(st);
     st.accepting = false;
     throw;
@@ -183,48 +161,48 @@ void start_loop(nb::handle self) {
 }
 
 void stop_loop(nb::handle self) {
-  if (!truthy(self.attr(k::_loop_running))) return;
+  if (!truthy(self.attr(VTK("_loop_running")))) return;
   RunnerState& st = state_of(self);
   bool on_loop_thread;
   {
     auto lock = lock_state(st);
     on_loop_thread = st.has_loop_thread && st.loop_thread == std::this_thread::get_id();
   }
-  nb::object loop = self.attr(k::_loop);
+  nb::object loop = self.attr(VTK("_loop"));
   if (on_loop_thread) {
     // Called from a coroutine of this loop: the loop stops after this iteration; waiting here for
     // the loop thread to end would never return.
-    loop.attr(stop)();
+    loop.attr(VTK("stop"))();
     return;
   }
   try {
-    loop.attr(call_soon_threadsafe)(loop.attr(stop));
+    loop.attr(VTK("call_soon_threadsafe"))(loop.attr(VTK("stop")));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed meanwhile: it is stopping already
   }
-  self.attr(k::_loop_thread).attr(join)();
+  self.attr(VTK("_loop_thread")).attr(VTK("join"))();
 }
 
 nb::object submit_async_task(nb::handle self, nb::handle coro) {
   RunnerState& st = state_of(self);
   auto lock = lock_state(st);
-  if (!st.accepting || !truthy(self.attr(k::_loop_running))) {
+  if (!st.accepting || !truthy(self.attr(VTK("_loop_running")))) {
     PyErr_SetString(PyExc_RuntimeError, kNotStarted);
     throw nb::python_error();
   }
-  return imports().asyncio.attr(run_coroutine_threadsafe)(coro, self.attr(k::_loop));
+  return imports().asyncio.attr(VTK("run_coroutine_threadsafe"))(coro, self.attr(VTK("_loop")));
 }
 
 void on_task_complete(nb::handle self, nb::handle future) {
-  nb::object exc = future.attr(exception)();
+  nb::object exc = future.attr(VTK("exception"))();
   if (exc.is_none()) return;
-  nb::object lines = imports().traceback.attr(format_exception)(
-      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, exc.attr(py_traceback));
+  nb::object lines = imports().traceback.attr(VTK("format_exception"))(
+      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, exc.attr(VTK("__traceback__")));
   nb::object joined = nb::str("").attr("join")(lines);
   std::string text = log::stamped(nb::cast<std::string>(joined));
   text += "\n";
-  log::logs_txt(nb::str(text.data(), text.size()), self.attr(k::_logfile),
-                truthy(self.attr(k::_print)), self.attr(k::sf));
+  log::logs_txt(nb::str(text.data(), text.size()), self.attr(VTK("_logfile")),
+                truthy(self.attr(VTK("_print"))), self.attr(VTK("sf")));
 }
 
 // A coroutine function cannot be written in C++; this one line awaits the pool call on the loop.
@@ -247,8 +225,8 @@ nb::object make_async_wrapper() {
 
 nb::object make_async_task_runner_class() {
   nb::dict ns;
-  ns[k::py_module] = "tarvesk.libs.vantrel";
-  ns[k::py_qualname] = "AsyncTaskRunner";
+  ns[VTK("__module__")] = "tarvesk.libs.vantrel";
+  ns[VTK("__qualname__")] = "AsyncTaskRunner";
   def_method(ns, "__init__", &init, nb::arg("logfile").none(), nb::arg("_print").none() = true,
          nb::arg("sf").none() = "");
   def_method(ns, "start_loop", &start_loop);

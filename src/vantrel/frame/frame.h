@@ -6,22 +6,13 @@
 
 #include <string>
 
+#include "py/imports.h"
+
 namespace vantrel::frame {
 namespace nb = nanobind;
 
-struct Imports {
-  // The CTP binding chosen at import: the project's own modules, or openctp_ctp's.
-  nb::object tdapi, mdapi;
-  // Companions and host libraries.
-  nb::object polars, weftchannel, BackTest;
-  nb::object Quote, Account, Position, Order, Trade, InstrumentProperty;
-  nb::object asyncio, ThreadPoolExecutor, partial, traceback, json, copy, inspect;
-  // Module paths: the module file, the package's libs folder, the package folder, its parent.
-  std::string current_path, libs_dir, tarvesk_dir, parent_dir;
-};
-
-// Lives for the whole process (never destroyed, so no reference is dropped after the interpreter ends).
-Imports& imports();
+using py::Imports;
+using py::imports;
 
 // The module tables, as bound on the module.
 nb::dict disconnectedreason_table();

@@ -172,7 +172,7 @@ void measure_latency(nb::handle host, nb::handle port, nb::handle timeout_sec, n
     nb::gil_scoped_release release;
     ms = connect_time_ms(h, p, t);
   }
-  q.attr(k::put)(ms);
+  q.attr(VTK("put"))(ms);
 }
 
 nb::list select_fastest_front(nb::handle front_addresses, double timeout, long long max_workers) {

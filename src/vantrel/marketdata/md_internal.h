@@ -4,8 +4,18 @@
 
 #include <string>
 
+#include "py/methods.h"
+#include "py/names.h"
+#include "trader/books.h"
+
 namespace vantrel::md {
 namespace nb = nanobind;
+
+// What the market-data session shares with the trader's workers.
+using trader::is_stop;
+using trader::post_ack;
+using trader::text_of;
+using trader::vantrel_module;
 
 // Float NaN and int 0, made once: the tick path builds no object of its own.
 PyObject* nan_value();
@@ -34,9 +44,6 @@ void queue_batches(nb::handle self, nb::handle method, const char* label, nb::li
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
-// The StopSentinel "exception" that ends a worker loop.
-bool is_stop(nb::handle item);
-
 // Runs `f` on each item of a channel, in arrival order, until the StopSentinel; the channel's
 // own iteration waits for the next item without the GIL.
 template <class F>
@@ -58,14 +65,11 @@ void serve(nb::handle chan, F&& f) {
 nb::object login_field(nb::handle self);
 
 nb::object record_dict(nb::handle rec);  // the record's fields as a dict; None stays None
-nb::object response_ack(nb::handle n, nb::handle last, nb::handle info);
-void put_ack(nb::handle self, nb::handle ack);
 
 // logs_txt into the session's log folder, echoed unless `echo` is false.
 void log(nb::handle self, const std::string& text, bool echo = true);
 void echo(const std::string& text);
 std::string code_text(nb::handle code);  // the module table `error`, "未知错误" for other codes
-std::string str_of(nb::handle o);
 
 // Asks the rate gate until it lets a request of `kind` through.
 void wait_gate(nb::handle gate, nb::handle kind);
@@ -77,22 +81,21 @@ void sleep_released(double seconds);
 // Tells the owner, on its answer channel, of a failure it would otherwise never see.
 void report_owner(nb::handle self, const std::string& text);
 
-nb::object system_module();  // tarvesk.libs.vantrel, for what callers may replace (select_fastest_front)
 nb::object mdapi();          // the market-data binding chosen at import
 nb::object weftchannel();
 
 template <class F>
 void queue_batches(nb::handle self, nb::handle method, const char* label, nb::list ids,
                    nb::handle reqid, F&& after_batch) {
-  nb::object queue = self.attr("_sendReqQryqueue");
+  nb::object queue = self.attr(VTK("_sendReqQryqueue"));
   Py_ssize_t n = (Py_ssize_t)nb::len(ids);
   for (Py_ssize_t start = 0; start < n; start += batch_size) {
     Py_ssize_t stop = start + batch_size < n ? start + batch_size : n;
     nb::list batch = nb::steal<nb::list>(PyList_GetSlice(ids.ptr(), start, stop));
     nb::dict params;
-    params["InstrumentIDList"] = batch;
-    if (reqid.is_valid()) params["ReqID"] = reqid;
-    queue.attr("put")(nb::make_tuple(method, nb::str(label), params));
+    params[VTK("InstrumentIDList")] = batch;
+    if (reqid.is_valid()) params[VTK("ReqID")] = reqid;
+    queue.attr(VTK("put"))(nb::make_tuple(method, nb::str(label), params));
     after_batch(batch);
   }
 }

@@ -9,50 +9,50 @@ nb::object call_with_ids(nb::handle method, nb::handle ids) {
   nb::list encoded;
   for (nb::handle id : ids) {
     if (!nb::isinstance<nb::str>(id))
-      throw nb::type_error(("合约代码必须是字符串: " + str_of(nb::repr(id))).c_str());
-    encoded.append(id.attr("encode")("utf-8"));
+      throw nb::type_error(("合约代码必须是字符串: " + text_of(nb::repr(id))).c_str());
+    encoded.append(id.attr(VTK("encode"))("utf-8"));
   }
   return method(encoded, nb::len(encoded));
 }
 
 static void add_kind(nb::handle params) {
-  params["reqfunc"] = "ReqQry";
-  params["product"] = "";
+  params[VTK("reqfunc")] = "ReqQry";
+  params[VTK("product")] = "";
 }
 
 // Sends one queued request through the gate; no request stays in flight.
 static void send_one(nb::handle self, nb::handle item) {
   nb::tuple t = nb::borrow<nb::tuple>(nb::tuple(item));
   if (nb::len(t) != 3)
-    throw nb::value_error(("行情请求须为(请求函数, 说明, 参数): " + str_of(nb::repr(item))).c_str());
+    throw nb::value_error(("行情请求须为(请求函数, 说明, 参数): " + text_of(nb::repr(item))).c_str());
   nb::object method = t[0], label = t[1], params = t[2];
   add_kind(params);
-  nb::object gate = self.attr("_TimeFrequency");
+  nb::object gate = self.attr(VTK("_TimeFrequency"));
   wait_gate(gate, params);
   nb::int_ n = next_request_id(self);
-  nb::object rc = call_with_ids(method, params["InstrumentIDList"]);
-  std::string line = log::now_text() + " -" + str_of(label) + ":" + code_text(rc) + ",参数:" +
-                     str_of(params) + "\n";
+  nb::object rc = call_with_ids(method, params[VTK("InstrumentIDList")]);
+  std::string line =
+      log::stamped(text_of(label) + ":" + code_text(rc) + ",参数:" + text_of(params) + "\n");
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) {
     echo(line);
     return;
   }
-  gate.attr("add_reqtime")(params);
-  self.attr("_ReqID")[n] = params;
+  gate.attr(VTK("add_reqtime"))(params);
+  self.attr(VTK("_ReqID"))[n] = params;
 }
 
 static void whilereq(nb::handle self) {
-  serve(self.attr("_sendReqQryqueue"), [&](nb::handle item) {
+  serve(self.attr(VTK("_sendReqQryqueue")), [&](nb::handle item) {
     wait_login(self);
     send_one(self, item);
   });
 }
 
 static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
-  nb::object notify = self.attr("_Notify");
+  nb::object notify = self.attr(VTK("_Notify"));
   nb::str key(nb::cast<bool>(nb::bool_(rtn)) ? "rtn_queue" : "ans_queue");
-  if (in_set(notify, key)) notify[key].attr("put")(data);
+  if (in_set(notify, key)) notify[key].attr(VTK("put"))(data);
 }
 
 // The login built here goes out at once on the caller's thread (the pump only carries id
@@ -63,33 +63,33 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
   if (n == "ReqUserLogin") {
     add_kind(kw);
     nb::object field = login_field(self);
-    nb::object gate = self.attr("_TimeFrequency");
+    nb::object gate = self.attr(VTK("_TimeFrequency"));
     wait_gate(gate, kw);
     nb::int_ id = next_request_id(self);
-    nb::object rc = self.attr("CMdApi").attr("ReqUserLogin")(field, id);
-    std::string line = log::now_text() + " -请求账户登录:" + code_text(rc) + "\n";
+    nb::object rc = self.attr(VTK("CMdApi")).attr(VTK("ReqUserLogin"))(field, id);
+    std::string line = log::stamped("请求账户登录:" + code_text(rc) + "\n");
     log(self, line, false);
     if (!rc.equal(nb::int_(0))) {
       echo(line);
       return;
     }
-    gate.attr("add_reqtime")(kw);
-    self.attr("_ReqID")[id] = kw;
+    gate.attr(VTK("add_reqtime"))(kw);
+    self.attr(VTK("_ReqID"))[id] = kw;
   } else if (n == "SubscribeMarketData") {
     add_kind(kw);
-    if (!in_set(kw, nb::str("InstrumentIDList")))
+    if (!in_set(kw, VTK("InstrumentIDList")))
       throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
-    nb::object ids = kw["InstrumentIDList"];
+    nb::object ids = kw[VTK("InstrumentIDList")];
     nb::list list;
     if (nb::isinstance<nb::list>(ids)) list = nb::borrow<nb::list>(ids);
     else list.append(ids);
-    nb::object subs = self.attr("_subsymbols");
+    nb::object subs = self.attr(VTK("_subsymbols"));
     nb::handle reqid;
     nb::object reqid_obj;
-    if (in_set(kw, nb::str("ReqID"))) reqid_obj = kw["ReqID"], reqid = reqid_obj;
-    queue_batches(self, self.attr("CMdApi").attr("SubscribeMarketData"), "订阅行情", list, reqid,
+    if (in_set(kw, VTK("ReqID"))) reqid_obj = kw[VTK("ReqID")], reqid = reqid_obj;
+    queue_batches(self, self.attr(VTK("CMdApi")).attr(VTK("SubscribeMarketData")), "订阅行情", list, reqid,
                   [&](nb::handle batch) {
-                    for (nb::handle id : batch) subs.attr("add")(id);
+                    for (nb::handle id : batch) subs.attr(VTK("add"))(id);
                   });
   }
 }
@@ -102,20 +102,20 @@ static const char* label_of(const std::string& callback) {
 }
 
 static void checkrsp(nb::handle self) {
-  serve(self.attr("_sendOnRspqueue"), [&](nb::handle item) {
-    nb::object info = item["pRspInfo"], n = item["nRequestID"], last = item["bIsLast"];
-    std::string callback = str_of(item["reqfunc"]);
-    if (str_of(item["kw"]["reqfunc"]) == "ReqQry") put_ack(self, response_ack(n, last, info));
+  serve(self.attr(VTK("_sendOnRspqueue")), [&](nb::handle item) {
+    nb::object info = item[VTK("pRspInfo")], n = item[VTK("nRequestID")], last = item[VTK("bIsLast")];
+    std::string callback = text_of(item[VTK("reqfunc")]);
+    if (text_of(item[VTK("kw")][VTK("reqfunc")]) == "ReqQry") post_ack(self, n, last, info);
     if (n.is_none() || last.is_none() || info.is_none()) return;
-    if (info["ErrorID"].equal(nb::int_(0))) return;
+    if (info[VTK("ErrorID")].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
-    std::string text = log::now_text() + " -" + (label ? label : callback) + "失败,错误信息:" +
-                       str_of(info["ErrorMsg"]) + "\n";
+    std::string text = log::stamped((label ? label : callback) + "失败,错误信息:" +
+                                     text_of(info[VTK("ErrorMsg")]) + "\n");
     log(self, text);
     if (callback == "OnRspUserLogin") {
       // A refused login stops this session and tells its owner; the host process goes on.
       report_owner(self, text);
-      self.attr("Release")();
+      self.attr(VTK("Release"))();
     }
   });
 }
@@ -123,24 +123,23 @@ static void checkrsp(nb::handle self) {
 static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,
                     nb::handle last, nb::handle, nb::handle) {
   record_dict(rsp);
-  put_ack(self, response_ack(n, last, record_dict(info)));
+  post_ack(self, n, last, record_dict(info));
 }
 
 void add_pump_methods(nb::dict ns) {
-  ns["_whilereq"] = nb::cpp_function(&whilereq, nb::is_method(), nb::name("_whilereq"));
-  ns["ReqBack"] = nb::cpp_function(&req_back, nb::is_method(), nb::name("ReqBack"),
+  def_method(ns, "_whilereq", &whilereq);
+  def_method(ns, "ReqBack", &req_back,
                                    nb::arg("data").none(), nb::arg("rtn").none());
-  ns["OnRspError"] = nb::cpp_function([](nb::handle, nb::handle, nb::handle, nb::handle) {},
-                                      nb::is_method(), nb::name("OnRspError"),
+  def_method(ns, "OnRspError", [](nb::handle, nb::handle, nb::handle, nb::handle) {},
                                       nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
                                       nb::arg("bIsLast").none());
   // A call without kw works on a dict of its own, so no request inherits another's keys.
-  ns["sendreq"] = nb::cpp_function(&sendreq, nb::is_method(), nb::name("sendreq"),
+  def_method(ns, "sendreq", &sendreq,
                                    nb::arg("reqfuncname").none(), nb::arg("kw") = defaults::md().sendreq_kw,
                                    "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
-  ns["_checkrsp"] = nb::cpp_function(&checkrsp, nb::is_method(), nb::name("_checkrsp"),
+  def_method(ns, "_checkrsp", &checkrsp,
                                      "响应队列,接收所有的响应,并对业务数据做相应计算");
-  ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
+  def_method(ns, "to_dict", &to_dict,
                                    nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
                                    nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
                                    nb::arg("kw").none() = defaults::md().to_dict_kw,

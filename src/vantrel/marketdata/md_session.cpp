@@ -10,12 +10,12 @@ namespace vantrel::md {
 static nb::object work_thread(nb::handle self, const char* target, const char* prefix,
                               bool report) {
   nb::dict kw;
-  kw["target"] = self.attr(target);
-  kw["args"] = nb::tuple();
-  kw["kwargs"] = nb::dict();
-  if (prefix) kw["name_prefix"] = nb::str(prefix);
-  if (report) kw["exception_queue"] = self.attr("_exception_queue");
-  return weftchannel().attr("WorkThread")(**kw);
+  kw[VTK("target")] = self.attr(target);
+  kw[VTK("args")] = nb::tuple();
+  kw[VTK("kwargs")] = nb::dict();
+  if (prefix) kw[VTK("name_prefix")] = nb::str(prefix);
+  if (report) kw[VTK("exception_queue")] = self.attr(VTK("_exception_queue"));
+  return weftchannel().attr(VTK("WorkThread"))(**kw);
 }
 
 static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
@@ -25,123 +25,125 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object FTDmaxsize, nb::object s, nb::object flowfile,
                  nb::object ProductionMode, nb::kwargs /*ignored*/) {
   nb::object binding = mdapi();
-  binding.attr("CThostFtdcMdSpi").attr("__init__")(self);
+  binding.attr(VTK("CThostFtdcMdSpi")).attr(VTK("__init__"))(self);
 
   nb::object groups = frame::broker_account_table();
   bool is_group = in_set(groups, BrokerID);
-  nb::setattr(self, "_BrokerID", is_group ? groups[BrokerID]["BrokerID"] : BrokerID);
-  nb::setattr(self, "csvfiles", nb::dict());
-  nb::setattr(self, "submap", nb::dict());
-  nb::setattr(self, "_UserID", UserID);
-  nb::setattr(self, "_Password", Password);
-  nb::setattr(self, "_AppID", nb::bool_(AppID) ? AppID : nb::str("MVRB_vantrel_1.1"));
-  nb::setattr(self, "_AuthCode", nb::bool_(AuthCode) ? AuthCode : groups[BrokerID]["AuthCode"]);
-  nb::setattr(self, "mdFrontAddr", MdFrontAddr);
-  nb::setattr(self, "brokerID", BrokerID);
+  nb::setattr(self, VTK("_BrokerID"), is_group ? groups[BrokerID][VTK("BrokerID")] : BrokerID);
+  nb::setattr(self, VTK("csvfiles"), nb::dict());
+  nb::setattr(self, VTK("submap"), nb::dict());
+  nb::setattr(self, VTK("_UserID"), UserID);
+  nb::setattr(self, VTK("_Password"), Password);
+  nb::setattr(self, VTK("_AppID"), nb::bool_(AppID) ? AppID : nb::str("MVRB_vantrel_1.1"));
+  nb::setattr(self, VTK("_AuthCode"), nb::bool_(AuthCode) ? AuthCode : groups[BrokerID][VTK("AuthCode")]);
+  nb::setattr(self, VTK("mdFrontAddr"), MdFrontAddr);
+  nb::setattr(self, VTK("brokerID"), BrokerID);
 
   nb::object candidates;
   if (nb::bool_(MdFrontAddr)) {
     candidates = nb::isinstance<nb::list>(MdFrontAddr) ? MdFrontAddr : nb::list();
-    if (!nb::isinstance<nb::list>(MdFrontAddr)) candidates.attr("append")(MdFrontAddr);
+    if (!nb::isinstance<nb::list>(MdFrontAddr)) candidates.attr(VTK("append"))(MdFrontAddr);
   } else {
-    candidates = groups[BrokerID]["MdFrontAddr"];
+    candidates = groups[BrokerID][VTK("MdFrontAddr")];
   }
   nb::object fronts;
   try {
-    fronts = system_module().attr("select_fastest_front")(candidates);
+    fronts = vantrel_module().attr(VTK("select_fastest_front"))(candidates);
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_RuntimeError)) echo(log::now_text_seconds() + " -行情地址连接失败: " + str_of(e.value()));
+    if (e.matches(PyExc_RuntimeError)) echo(log::now_text_seconds() + " -行情地址连接失败: " + text_of(e.value()));
     throw;
   }
   nb::list addrs;
   for (nb::handle pair : fronts) addrs.append(pair[0]);
-  nb::setattr(self, "_MdFrontAddr", addrs);
-  nb::setattr(self, "lat", fronts[0][1]);
+  nb::setattr(self, VTK("_MdFrontAddr"), addrs);
+  nb::setattr(self, VTK("lat"), fronts[0][1]);
 
-  nb::setattr(self, "Disconnected_time", nb::int_(0));
-  nb::setattr(self, "_nRequestID", nb::int_(0));
-  nb::setattr(self, "_quote_queue", quote_queue);
-  nb::setattr(self, "_Subscribequeue", Subscribequeue);
-  nb::setattr(self, "_Notify", Notify);
-  nb::setattr(self, "_s", s);
-  nb::setattr(self, "_FTDmaxsize", FTDmaxsize);
-  nb::setattr(self, "_subsymbols", nb::set());
+  nb::setattr(self, VTK("Disconnected_time"), nb::int_(0));
+  nb::setattr(self, VTK("_nRequestID"), nb::int_(0));
+  nb::setattr(self, VTK("_quote_queue"), quote_queue);
+  nb::setattr(self, VTK("_Subscribequeue"), Subscribequeue);
+  nb::setattr(self, VTK("_Notify"), Notify);
+  nb::setattr(self, VTK("_s"), s);
+  nb::setattr(self, VTK("_FTDmaxsize"), FTDmaxsize);
+  nb::setattr(self, VTK("_subsymbols"), nb::set());
 
-  nb::object chan = weftchannel().attr("ThreadChan");
+  nb::object chan = weftchannel().attr(VTK("ThreadChan"));
   // The one-slot channel starts full: the watchdog's own put only goes through once the
   // connect callback has emptied it.
   nb::object gate = chan(nb::arg("maxsize") = 1, nb::arg("maxlen") = FTDmaxsize);
-  gate.attr("put")(1);
-  nb::setattr(self, "_TimeFrequency", gate);
-  nb::setattr(self, "_RoadOne", chan(nb::arg("maxlen") = FTDmaxsize));
-  nb::setattr(self, "_sendReqQryqueue", chan());
-  nb::setattr(self, "_sendOnRspqueue", chan());
+  gate.attr(VTK("put"))(1);
+  nb::setattr(self, VTK("_TimeFrequency"), gate);
+  nb::setattr(self, VTK("_RoadOne"), chan(nb::arg("maxlen") = FTDmaxsize));
+  nb::setattr(self, VTK("_sendReqQryqueue"), chan());
+  nb::setattr(self, VTK("_sendOnRspqueue"), chan());
 
-  nb::setattr(self, "_is_login", nb::bool_(false));
-  nb::setattr(self, "_Quote", nb::dict());
-  nb::setattr(self, "_UnsubQuote", nb::set());
-  nb::setattr(self, "threads", nb::list());
-  nb::setattr(self, "_exception_queue", chan());
-  nb::setattr(self, "_ReqID", nb::dict());
-  nb::setattr(self, "Disconnected", nb::bool_(false));
+  nb::setattr(self, VTK("_is_login"), nb::bool_(false));
+  nb::setattr(self, VTK("_Quote"), nb::dict());
+  nb::setattr(self, VTK("_UnsubQuote"), nb::set());
+  nb::setattr(self, VTK("threads"), nb::list());
+  nb::setattr(self, VTK("_exception_queue"), chan());
+  nb::setattr(self, VTK("_ReqID"), nb::dict());
+  nb::setattr(self, VTK("Disconnected"), nb::bool_(false));
   nb::dict reasons;
   reasons[nb::int_(4097)] = "网络读失败";
   reasons[nb::int_(4098)] = "网络写失败";
   reasons[nb::int_(8193)] = "接收心跳超时";
   reasons[nb::int_(8194)] = "发送心跳失败";
   reasons[nb::int_(8195)] = "收到错误报文";
-  nb::setattr(self, "_nReason", reasons);
+  nb::setattr(self, VTK("_nReason"), reasons);
 
   nb::module_ os = nb::module_::import_("os");
   nb::object base = flowfile;
   if (!nb::bool_(base)) {
     const std::string& libs = frame::imports().libs_dir;
-    base = libs.empty() ? os.attr("getcwd")() : nb::str(libs.c_str(), libs.size());
+    base = libs.empty() ? os.attr(VTK("getcwd"))() : nb::str(libs.c_str(), libs.size());
   }
-  nb::setattr(self, "_flowfile", base);
-  std::string root = str_of(base), user = str_of(UserID), suffix = str_of(s);
-  nb::str logfile((root + "/logs/" + str_of(BrokerID) + "/" + user + "/Md/" + suffix).c_str());
+  nb::setattr(self, VTK("_flowfile"), base);
+  std::string root = text_of(base), user = text_of(UserID), suffix = text_of(s);
+  nb::str logfile((root + "/logs/" + text_of(BrokerID) + "/" + user + "/Md/" + suffix).c_str());
   nb::str flow(
-      (root + "/flows/" + str_of(self.attr("_BrokerID")) + "/" + user + "/FlowMd/" + suffix).c_str());
-  nb::setattr(self, "_logfile", logfile);
-  nb::setattr(self, "flowTrader", flow);
-  os.attr("makedirs")(logfile, nb::arg("exist_ok") = true);
-  os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
+      (root + "/flows/" + text_of(self.attr(VTK("_BrokerID"))) + "/" + user + "/FlowMd/" + suffix).c_str());
+  nb::setattr(self, VTK("_logfile"), logfile);
+  nb::setattr(self, VTK("flowTrader"), flow);
+  os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
+  os.attr(VTK("makedirs"))(flow, nb::arg("exist_ok") = true);
 
-  nb::setattr(self, "blsProductionMode", ProductionMode);
-  nb::object create = binding.attr("CThostFtdcMdApi").attr("CreateFtdcMdApi");
+  nb::setattr(self, VTK("blsProductionMode"), ProductionMode);
+  nb::object create = binding.attr(VTK("CThostFtdcMdApi")).attr(VTK("CreateFtdcMdApi"));
   nb::object api = (ProductionMode.is(nb::bool_(true)) || ProductionMode.is(nb::bool_(false)))
                        ? create(flow, bIsUsingUdp, bIsMulticast, ProductionMode)
                        : create(flow, bIsUsingUdp, bIsMulticast);
-  nb::setattr(self, "CMdApi", api);
-  echo("行情API版本:" + str_of(api.attr("GetApiVersion")()) + "\n");
-  self.attr("_RegisterFront")();
-  self.attr("_RegisterSpi")();
-  self.attr("_Init")();
+  nb::setattr(self, VTK("CMdApi"), api);
+  echo("行情API版本:" + text_of(api.attr(VTK("GetApiVersion"))()) + "\n");
+  self.attr(VTK("_RegisterFront"))();
+  self.attr(VTK("_RegisterSpi"))();
+  self.attr(VTK("_Init"))();
 
   nb::object t = work_thread(self, "init_notify", "MD_init_notify", true);
-  nb::setattr(self, "init_queue", t);
-  t.attr("start")();
+  nb::setattr(self, VTK("init_queue"), t);
+  t.attr(VTK("start"))();
   t = work_thread(self, "exception_thread_md", nullptr, false);
-  nb::setattr(self, "exception", t);
-  t.attr("start")();
-  nb::list threads = nb::borrow<nb::list>(self.attr("threads"));
+  nb::setattr(self, VTK("exception"), t);
+  t.attr(VTK("start"))();
+  nb::list threads = nb::borrow<nb::list>(self.attr(VTK("threads")));
   t = work_thread(self, "_SubscribeMarketData", "_SubscribeMarketData", true);
-  nb::setattr(self, "CheckSubscribeMarketData", t);
+  nb::setattr(self, VTK("CheckSubscribeMarketData"), t);
   threads.append(t);
-  t.attr("start")();
+  t.attr(VTK("start"))();
   t = work_thread(self, "_whilereq", "MD_whilereq", true);
-  nb::setattr(self, "sendreqqry", t);
+  nb::setattr(self, VTK("sendreqqry"), t);
   threads.append(t);
-  t.attr("start")();
+  t.attr(VTK("start"))();
 }
 
-// Connection watchdog: reports once when no front came up within 30 s; stops nothing.
+// Connection watchdog: reports once when no front came up within _watchdog_timeout (30 s); stops
+// nothing.
 static void init_notify(nb::handle self) {
+  double limit = trader::seconds_setting(self, "_watchdog_timeout", 30.0);
   try {
-    self.attr("_TimeFrequency").attr("put")(1, nb::arg("timeout") = 30);
+    self.attr(VTK("_TimeFrequency")).attr(VTK("put"))(1, nb::arg("timeout") = limit);
   } catch (nb::python_error&) {
-    std::string text = log::now_text() + " -行情连接超时,请检查网络\n";
+    std::string text = log::stamped("行情连接超时,请检查网络\n");
     log(self, text);
     PyErr_SetString(PyExc_Exception, text.c_str());
     throw nb::python_error();
@@ -151,9 +153,9 @@ static void init_notify(nb::handle self) {
 // Failure reports of the workers and of the watchdog would otherwise stay unread on the
 // exception channel: log each one and tell the owner. Ends on the StopSentinel.
 static void exception_thread_md(nb::handle self) {
-  nb::object chan = self.attr("_exception_queue");
+  nb::object chan = self.attr(VTK("_exception_queue"));
   serve(chan, [&](nb::handle report) {
-    std::string text = log::now_text_seconds() + " -行情工作线程异常:" + str_of(report);
+    std::string text = log::now_text_seconds() + " -行情工作线程异常:" + text_of(report);
     log(self, text);
     report_owner(self, text);
   });
@@ -161,8 +163,7 @@ static void exception_thread_md(nb::handle self) {
 
 void add_session_methods(nb::dict ns) {
   const defaults::MdDefaults& d = defaults::md();  // shared by every session built without them
-  ns["__init__"] = nb::cpp_function(
-      &init, nb::is_method(), nb::name("__init__"), nb::arg("BrokerID").none(), nb::arg("UserID").none(),
+  def_method(ns, "__init__", &init, nb::arg("BrokerID").none(), nb::arg("UserID").none(),
       nb::arg("Password").none(), nb::arg("AppID").none() = nb::str(""), nb::arg("AuthCode").none() = nb::str(""),
       nb::arg("MdFrontAddr").none() = nb::str(""), nb::arg("backtest").none() = nb::none(),
       nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
@@ -171,25 +172,20 @@ void add_session_methods(nb::dict ns) {
       nb::arg("flowfile").none() = nb::str(""), nb::arg("ProductionMode").none() = true, nb::arg("kwargs"));
 
   auto api_call = [](const char* method) {
-    return [method](nb::handle self) { self.attr("CMdApi").attr(method)(); };
+    return [method](nb::handle self) { self.attr(VTK("CMdApi")).attr(method)(); };
   };
-  ns["_RegisterFront"] = nb::cpp_function(
-      [](nb::handle self) {
-        nb::object api = self.attr("CMdApi");
-        for (nb::handle addr : self.attr("_MdFrontAddr")) api.attr("RegisterFront")(addr);
-      },
-      nb::is_method(), nb::name("_RegisterFront"));
-  ns["_RegisterSpi"] = nb::cpp_function(
-      [](nb::handle self) { self.attr("CMdApi").attr("RegisterSpi")(self); }, nb::is_method(),
-      nb::name("_RegisterSpi"));
-  ns["_Init"] = nb::cpp_function(api_call("Init"), nb::is_method(), nb::name("_Init"));
-  ns["_Join"] = nb::cpp_function(api_call("Join"), nb::is_method(), nb::name("_Join"));
-  ns["Release"] = nb::cpp_function(api_call("Release"), nb::is_method(), nb::name("Release"));
-  ns["init_notify"] = nb::cpp_function(&init_notify, nb::is_method(), nb::name("init_notify"));
-  ns["exception_thread_md"] =
-      nb::cpp_function(&exception_thread_md, nb::is_method(), nb::name("exception_thread_md"));
+  def_method(ns, "_RegisterFront", [](nb::handle self) {
+        nb::object api = self.attr(VTK("CMdApi"));
+        for (nb::handle addr : self.attr(VTK("_MdFrontAddr"))) api.attr(VTK("RegisterFront"))(addr);
+      });
+  def_method(ns, "_RegisterSpi", [](nb::handle self) { self.attr(VTK("CMdApi")).attr(VTK("RegisterSpi"))(self); });
+  def_method(ns, "_Init", api_call("Init"));
+  def_method(ns, "_Join", api_call("Join"));
+  def_method(ns, "Release", api_call("Release"));
+  def_method(ns, "init_notify", &init_notify);
+  def_method(ns, "exception_thread_md", &exception_thread_md);
   // Nothing in the market-data session keeps books worth dumping; the trader writes its JSON.
-  ns["log_json"] = nb::cpp_function([](nb::handle) {}, nb::is_method(), nb::name("log_json"));
+  def_method(ns, "log_json", [](nb::handle) {});
 }
 
 }  // namespace vantrel::md

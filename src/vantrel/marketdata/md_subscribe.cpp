@@ -21,40 +21,40 @@ static nb::list wrapped(nb::handle msg, const char* key) {
 
 static void handle_message(nb::handle self, nb::handle msg) {
   static nb::handle mapping =
-      nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
+      nb::object(nb::module_::import_("collections.abc").attr(VTK("Mapping"))).release();
   if (!PyDict_Check(msg.ptr()) && PyObject_IsInstance(msg.ptr(), mapping.ptr()) != 1)
-    throw nb::type_error(("订阅消息必须是dict: " + str_of(nb::repr(msg))).c_str());
-  nb::object quote = self.attr("_Quote");
-  nb::object unsub = self.attr("_UnsubQuote");
-  nb::object subs = self.attr("_subsymbols");
-  nb::object api = self.attr("CMdApi");
+    throw nb::type_error(("订阅消息必须是dict: " + text_of(nb::repr(msg))).c_str());
+  nb::object quote = self.attr(VTK("_Quote"));
+  nb::object unsub = self.attr(VTK("_UnsubQuote"));
+  nb::object subs = self.attr(VTK("_subsymbols"));
+  nb::object api = self.attr(VTK("CMdApi"));
   nb::handle reqid;
   nb::object reqid_obj;
-  if (in_set(msg, nb::str("ReqID"))) reqid_obj = msg["ReqID"], reqid = reqid_obj;
+  if (in_set(msg, VTK("ReqID"))) reqid_obj = msg[VTK("ReqID")], reqid = reqid_obj;
 
-  if (in_set(msg, nb::str("Subscribe"))) {
+  if (in_set(msg, VTK("Subscribe"))) {
     nb::list work;
     for (nb::handle id : wrapped(msg, "Subscribe")) {
       // An id left both cached and unsubscribed (a tick raced its unsubscription) counts as
       // not cached, so subscribing it again lifts the mute.
       if (!in_set(quote, id) || in_set(unsub, id)) work.append(id);
     }
-    queue_batches(self, api.attr("SubscribeMarketData"), "订阅行情", work, reqid,
+    queue_batches(self, api.attr(VTK("SubscribeMarketData")), "订阅行情", work, reqid,
                   [&](nb::handle batch) {
                     for (nb::handle id : batch) {
-                      if (sets_discard(unsub, id) && in_set(quote, id)) quote.attr("pop")(id, nb::none());
-                      subs.attr("add")(id);
+                      if (sets_discard(unsub, id) && in_set(quote, id)) quote.attr(VTK("pop"))(id, nb::none());
+                      subs.attr(VTK("add"))(id);
                     }
                   });
-  } else if (in_set(msg, nb::str("UnSubscribe"))) {
+  } else if (in_set(msg, VTK("UnSubscribe"))) {
     nb::list work;
     for (nb::handle id : wrapped(msg, "UnSubscribe"))
       if (in_set(quote, id) || in_set(subs, id)) work.append(id);
-    queue_batches(self, api.attr("UnSubscribeMarketData"), "退订行情", work, reqid,
+    queue_batches(self, api.attr(VTK("UnSubscribeMarketData")), "退订行情", work, reqid,
                   [&](nb::handle batch) {
                     for (nb::handle id : batch) {
-                      quote.attr("pop")(id, nb::none());
-                      unsub.attr("add")(id);
+                      quote.attr(VTK("pop"))(id, nb::none());
+                      unsub.attr(VTK("add"))(id);
                       sets_discard(subs, id);
                     }
                   });
@@ -62,7 +62,7 @@ static void handle_message(nb::handle self, nb::handle msg) {
 }
 
 static void subscribe_worker(nb::handle self) {
-  nb::object chan = self.attr("_Subscribequeue");
+  nb::object chan = self.attr(VTK("_Subscribequeue"));
   // A session built without a subscription channel simply has no subscription worker.
   if (chan.is_none()) return;
   serve(chan, [&](nb::handle msg) {
@@ -74,24 +74,24 @@ static void subscribe_worker(nb::handle self) {
 static void direct(nb::handle self, nb::handle ids, const char* method, const char* label,
                    bool subscribe) {
   nb::dict kind;
-  kind["reqfunc"] = "ReqQry";
-  kind["product"] = "";
-  nb::object gate = self.attr("_TimeFrequency");
+  kind[VTK("reqfunc")] = "ReqQry";
+  kind[VTK("product")] = "";
+  nb::object gate = self.attr(VTK("_TimeFrequency"));
   wait_gate(gate, kind);
   next_request_id(self);
-  nb::object unsub = self.attr("_UnsubQuote");
+  nb::object unsub = self.attr(VTK("_UnsubQuote"));
   // The owner subscribes it again: its ticks must not stay muted. Unmuted before the send, since
   // the front's first tick may come back before the call returns.
   if (subscribe)
     for (nb::handle id : ids) sets_discard(unsub, id);
-  nb::object rc = call_with_ids(self.attr("CMdApi").attr(method), ids);
-  log(self, log::now_text() + " -" + label + ",合约:" + str_of(ids) + "-" + code_text(rc), false);
+  nb::object rc = call_with_ids(self.attr(VTK("CMdApi")).attr(method), ids);
+  log(self, log::stamped(std::string(label) + ",合约:" + text_of(ids) + "-" + code_text(rc)), false);
   if (!rc.equal(nb::int_(0))) return;
-  gate.attr("add_reqtime")(kind);
-  nb::object subs = self.attr("_subsymbols");
+  gate.attr(VTK("add_reqtime"))(kind);
+  nb::object subs = self.attr(VTK("_subsymbols"));
   for (nb::handle id : ids) {
     if (subscribe)
-      subs.attr("add")(id);
+      subs.attr(VTK("add"))(id);
     else
       sets_discard(subs, id);
   }
@@ -99,59 +99,51 @@ static void direct(nb::handle self, nb::handle ids, const char* method, const ch
 
 static std::string instrument_of(nb::handle rec) {
   if (rec.is_none()) return "";
-  return str_of(rec.attr("InstrumentID"));
+  return text_of(rec.attr(VTK("InstrumentID")));
 }
 
 static void on_rsp_sub(nb::handle self, nb::handle inst, nb::handle info, nb::handle n,
                        nb::handle last) {
   nb::object err = record_dict(info);
-  put_ack(self, response_ack(n, last, err));
-  if (!err.is_none() && !err["ErrorID"].equal(nb::int_(0))) {
+  post_ack(self, n, last, err);
+  if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
     std::string id = instrument_of(inst);
-    log(self, log::now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + str_of(err["ErrorMsg"]));
+    log(self, log::now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + text_of(err[VTK("ErrorMsg")]));
     // A refused id is not asked for again after a reconnect.
-    if (!inst.is_none()) sets_discard(self.attr("_subsymbols"), inst.attr("InstrumentID"));
+    if (!inst.is_none()) sets_discard(self.attr(VTK("_subsymbols")), inst.attr(VTK("InstrumentID")));
   }
 }
 
 static void on_rsp_unsub(nb::handle self, nb::handle inst, nb::handle info, nb::handle n,
                          nb::handle last) {
   nb::object err = record_dict(info);
-  put_ack(self, response_ack(n, last, err));
-  if (!err.is_none() && !err["ErrorID"].equal(nb::int_(0))) {
+  post_ack(self, n, last, err);
+  if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
     log(self, log::now_text() + "-退订行情失败,合约码:" + instrument_of(inst) + ",错误信息:" +
-                  str_of(err["ErrorMsg"]));
+                  text_of(err[VTK("ErrorMsg")]));
     return;
   }
   if (inst.is_none()) return;
-  nb::object id = inst.attr("InstrumentID");
-  self.attr("_Quote").attr("pop")(id, nb::none());
-  sets_discard(self.attr("_subsymbols"), id);
+  nb::object id = inst.attr(VTK("InstrumentID"));
+  self.attr(VTK("_Quote")).attr(VTK("pop"))(id, nb::none());
+  sets_discard(self.attr(VTK("_subsymbols")), id);
 }
 
 void add_subscribe_methods(nb::dict ns) {
-  ns["_SubscribeMarketData"] = nb::cpp_function(&subscribe_worker, nb::is_method(),
-                                                nb::name("_SubscribeMarketData"),
-                                                "监控合约订阅、退订请求");
-  ns["SubscribeMarketData"] = nb::cpp_function(
-      [](nb::handle self, nb::handle ids) {
-        direct(self, ids, "SubscribeMarketData", "订阅行情", true);
-      },
-      nb::is_method(), nb::name("SubscribeMarketData"), nb::arg("InstrumentIDList").none(), "订阅行情");
-  ns["UnSubscribeMarketData"] = nb::cpp_function(
-      [](nb::handle self, nb::handle ids) {
-        direct(self, ids, "UnSubscribeMarketData", "退订行情", false);
-      },
-      nb::is_method(), nb::name("UnSubscribeMarketData"), nb::arg("InstrumentIDList").none(), "退订行情");
-  auto args = [](const char* name) { return nb::name(name); };
-  ns["OnRspSubMarketData"] = nb::cpp_function(
-      &on_rsp_sub, nb::is_method(), args("OnRspSubMarketData"), nb::arg("pSpecificInstrument").none(),
-      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none(),
-      "订阅行情应答,调用SubscribeMarketData后,调用此函数");
-  ns["OnRspUnSubMarketData"] = nb::cpp_function(
-      &on_rsp_unsub, nb::is_method(), args("OnRspUnSubMarketData"),
-      nb::arg("pSpecificInstrument").none(), nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
-      nb::arg("bIsLast").none());
+  def_method(ns, "_SubscribeMarketData", &subscribe_worker, "监控合约订阅、退订请求");
+  def_method(
+      ns, "SubscribeMarketData",
+      [](nb::handle self, nb::handle ids) { direct(self, ids, "SubscribeMarketData", "订阅行情", true); },
+      nb::arg("InstrumentIDList").none(), "订阅行情");
+  def_method(
+      ns, "UnSubscribeMarketData",
+      [](nb::handle self, nb::handle ids) { direct(self, ids, "UnSubscribeMarketData", "退订行情", false); },
+      nb::arg("InstrumentIDList").none(), "退订行情");
+  def_method(ns, "OnRspSubMarketData", &on_rsp_sub, nb::arg("pSpecificInstrument").none(),
+             nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none(),
+             "订阅行情应答,调用SubscribeMarketData后,调用此函数");
+  def_method(ns, "OnRspUnSubMarketData", &on_rsp_unsub, nb::arg("pSpecificInstrument").none(),
+             nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
 }
 
 }  // namespace vantrel::md

@@ -23,7 +23,6 @@ PyObject* zero_value() {
   return v;
 }
 
-nb::object system_module() { return nb::module_::import_("tarvesk.libs.vantrel"); }
 nb::object mdapi() { return frame::imports().mdapi; }
 nb::object weftchannel() { return frame::imports().weftchannel; }
 
@@ -40,18 +39,16 @@ bool sets_discard(nb::handle set, nb::handle id) {
     return r == 1;
   }
   if (!in_set(set, id)) return false;
-  set.attr("discard")(id);
+  set.attr(VTK("discard"))(id);
   return true;
 }
 
-bool is_stop(nb::handle item) { return nb::isinstance<nb::str>(item) && str_of(item) == "exception"; }
-
 nb::object login_field(nb::handle self) {
-  nb::object field = mdapi().attr("CThostFtdcReqUserLoginField")();
-  nb::setattr(field, "BrokerID", self.attr("_BrokerID"));
-  nb::setattr(field, "UserID", self.attr("_UserID"));
-  nb::setattr(field, "Password", self.attr("_Password"));
-  nb::setattr(field, "UserProductInfo", nb::str(""));
+  nb::object field = mdapi().attr(VTK("CThostFtdcReqUserLoginField"))();
+  nb::setattr(field, VTK("BrokerID"), self.attr(VTK("_BrokerID")));
+  nb::setattr(field, VTK("UserID"), self.attr(VTK("_UserID")));
+  nb::setattr(field, VTK("Password"), self.attr(VTK("_Password")));
+  nb::setattr(field, VTK("UserProductInfo"), nb::str(""));
   return field;
 }
 
@@ -60,28 +57,15 @@ nb::object record_dict(nb::handle rec) {
   return rec::record_to_dict(rec);
 }
 
-nb::object response_ack(nb::handle n, nb::handle last, nb::handle info) {
-  nb::dict ack;
-  ack["nRequestID"] = n;
-  ack["bIsLast"] = last;
-  ack["pRspInfo"] = info;
-  return ack;
-}
-
-// Nothing in the session reads the acknowledgements; they are kept on the channel for the owner.
-void put_ack(nb::handle self, nb::handle ack) { self.attr("_RoadOne").attr("put")(ack); }
-
 void log(nb::handle self, const std::string& text, bool echo_it) {
-  log::logs_txt(text, self.attr(k::_logfile), echo_it);
+  log::logs_txt(text, self.attr(VTK("_logfile")), echo_it);
 }
 
 void echo(const std::string& text) {
-  nb::module_::import_("builtins").attr("print")(nb::str(text.c_str(), text.size()));
+  nb::module_::import_("builtins").attr(VTK("print"))(nb::str(text.c_str(), text.size()));
 }
 
-std::string code_text(nb::handle code) { return str_of(frame::error_text(code)); }
-
-std::string str_of(nb::handle o) { return nb::str(o).c_str(); }
+std::string code_text(nb::handle code) { return text_of(frame::error_text(code)); }
 
 void sleep_released(double seconds) {
   py::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
@@ -90,25 +74,26 @@ void sleep_released(double seconds) {
 void wait_gate(nb::handle gate, nb::handle kind) {
   // Asked again at once: a closed gate pauses briefly without the GIL before it answers, so the
   // tick path keeps running meanwhile.
-  while (!nb::cast<bool>(gate.attr("enable_reqtime")(kind))) {
+  while (!nb::cast<bool>(gate.attr(VTK("enable_reqtime"))(kind))) {
   }
 }
 
 nb::int_ next_request_id(nb::handle self) {
-  nb::object n = self.attr("_nRequestID") + nb::int_(1);
-  nb::setattr(self, "_nRequestID", n);
+  nb::object n = self.attr(VTK("_nRequestID")) + nb::int_(1);
+  nb::setattr(self, VTK("_nRequestID"), n);
   return nb::borrow<nb::int_>(n);
 }
 
 void wait_login(nb::handle self) {
-  while (!nb::cast<bool>(nb::bool_(self.attr("_is_login")))) sleep_released(1.0);
+  const double poll = trader::login_poll(self);
+  while (!nb::cast<bool>(nb::bool_(self.attr(VTK("_is_login"))))) sleep_released(poll);
 }
 
 void report_owner(nb::handle self, const std::string& text) {
   nb::dict msg;
-  msg["error"] = nb::str(text.c_str(), text.size());
-  msg["return"] = false;
-  self.attr("ReqBack")(msg, false);
+  msg[VTK("error")] = nb::str(text.c_str(), text.size());
+  msg[VTK("return")] = false;
+  self.attr(VTK("ReqBack"))(msg, false);
 }
 
 }  // namespace vantrel::md

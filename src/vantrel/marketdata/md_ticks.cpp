@@ -10,9 +10,9 @@
 namespace vantrel::md {
 
 // Prices (and the turnover) that mean nothing without volume.
-static const Name* const kCleared[7] = {&k::LastPrice,    &k::AveragePrice, &k::OpenPrice,
-                                        &k::ClosePrice,   &k::HighestPrice, &k::LowestPrice,
-                                        &k::Turnover};
+static const nb::handle kCleared[7] = {VTK("LastPrice"),    VTK("AveragePrice"), VTK("OpenPrice"),
+                                        VTK("ClosePrice"),   VTK("HighestPrice"), VTK("LowestPrice"),
+                                        VTK("Turnover")};
 
 static PyObject* item(PyObject* d, PyObject* key) {
   PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, key) : nullptr;
@@ -32,12 +32,12 @@ static PyObject* item(PyObject* d, PyObject* key) {
 enum Field { kInstrumentID, kVolume, kAskVolume1, kAskPrice1 = kAskVolume1 + 5, kBidVolume1 = kAskPrice1 + 5,
              kBidPrice1 = kBidVolume1 + 5, kFieldCount = kBidPrice1 + 5 };
 
-static const Name* const kFieldName[kFieldCount] = {
-    &k::InstrumentID, &k::Volume,
-    &k::AskVolume1, &k::AskVolume2, &k::AskVolume3, &k::AskVolume4, &k::AskVolume5,
-    &k::AskPrice1,  &k::AskPrice2,  &k::AskPrice3,  &k::AskPrice4,  &k::AskPrice5,
-    &k::BidVolume1, &k::BidVolume2, &k::BidVolume3, &k::BidVolume4, &k::BidVolume5,
-    &k::BidPrice1,  &k::BidPrice2,  &k::BidPrice3,  &k::BidPrice4,  &k::BidPrice5};
+static const nb::handle kFieldName[kFieldCount] = {
+    VTK("InstrumentID"), VTK("Volume"),
+    VTK("AskVolume1"), VTK("AskVolume2"), VTK("AskVolume3"), VTK("AskVolume4"), VTK("AskVolume5"),
+    VTK("AskPrice1"),  VTK("AskPrice2"),  VTK("AskPrice3"),  VTK("AskPrice4"),  VTK("AskPrice5"),
+    VTK("BidVolume1"), VTK("BidVolume2"), VTK("BidVolume3"), VTK("BidVolume4"), VTK("BidVolume5"),
+    VTK("BidPrice1"),  VTK("BidPrice2"),  VTK("BidPrice3"),  VTK("BidPrice4"),  VTK("BidPrice5")};
 
 struct Positions {
   PyTypeObject* learned_from = nullptr;  // only compared, never dereferenced
@@ -52,7 +52,7 @@ struct Positions {
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value))
       for (int f = 0; f < kFieldCount; ++f)
-        if (key == kFieldName[f]->ptr()) at[f] = pos - 1;
+        if (key == kFieldName[f].ptr()) at[f] = pos - 1;
   }
 };
 
@@ -66,9 +66,9 @@ static PyObject* field(PyObject* d, int f) {
   Py_ssize_t pos = positions().at[f];
   if (pos >= 0 && PyDict_CheckExact(d)) {
     PyObject *key, *value;
-    if (PyDict_Next(d, &pos, &key, &value) && key == kFieldName[f]->ptr()) return Py_NewRef(value);
+    if (PyDict_Next(d, &pos, &key, &value) && key == kFieldName[f].ptr()) return Py_NewRef(value);
   }
-  return item(d, kFieldName[f]->ptr());
+  return item(d, kFieldName[f].ptr());
 }
 
 static void set_item(PyObject* d, PyObject* key, PyObject* v) {
@@ -109,7 +109,7 @@ static void clear_if_zero(PyObject* q, int vol, int price) {
   PyObject* v = field(q, vol);
   bool z = is_zero(v);
   Py_DECREF(v);
-  if (z) set_item(q, kFieldName[price]->ptr(), nan_value());
+  if (z) set_item(q, kFieldName[price].ptr(), nan_value());
 }
 
 static void volume_zero_raw(PyObject* q) {
@@ -117,7 +117,7 @@ static void volume_zero_raw(PyObject* q) {
   bool z = is_zero(vol);
   Py_DECREF(vol);
   if (z)
-    for (const Name* key : kCleared) set_item(q, key->ptr(), nan_value());
+    for (nb::handle key : kCleared) set_item(q, key.ptr(), nan_value());
   for (int i = 0; i < 5; ++i) {
     clear_if_zero(q, kBidVolume1 + i, kBidPrice1 + i);
     clear_if_zero(q, kAskVolume1 + i, kAskPrice1 + i);
@@ -157,11 +157,11 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   if (Py_TYPE(record.ptr()) != positions().learned_from) positions().learn(Py_TYPE(record.ptr()), dp);
   nb::object id = nb::steal(field(dp, kInstrumentID));
 
-  nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), k::_UnsubQuote.ptr()));
+  nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), VTK("_UnsubQuote").ptr()));
   if (!unsub.is_valid()) throw nb::python_error();
   if (in_set(unsub, id)) return;
 
-  nb::object quote = nb::steal(PyObject_GetAttr(self.ptr(), k::_Quote.ptr()));
+  nb::object quote = nb::steal(PyObject_GetAttr(self.ptr(), VTK("_Quote").ptr()));
   if (!quote.is_valid()) throw nb::python_error();
   // The cached entry is taken once: an unsubscription that removes it meanwhile does not
   // disturb the comparison.
@@ -183,22 +183,18 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   volume_zero_raw(dp);
   set_item(quote.ptr(), id.ptr(), dp);
 
-  nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), k::_quote_queue.ptr()));
+  nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), VTK("_quote_queue").ptr()));
   if (!chan.is_valid()) throw nb::python_error();
   if (chan.is_none()) return;
-  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), k::put.ptr(), dp);
+  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), VTK("put").ptr(), dp);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
 }
 
 void add_tick_methods(nb::dict ns) {
-  ns["OnRtnDepthMarketData"] =
-      nb::cpp_function(&on_rtn_depth_market_data, nb::is_method(),
-                       nb::name("OnRtnDepthMarketData"), nb::arg("pDepthMarketData").none(),
+  def_method(ns, "OnRtnDepthMarketData", &on_rtn_depth_market_data, nb::arg("pDepthMarketData").none(),
                        "接收实时行情,频率是每秒两次");
-  ns["_volume_zero"] = nb::cpp_function(
-      [](nb::handle, nb::handle quote) { return volume_zero(quote); }, nb::is_method(),
-      nb::name("_volume_zero"), nb::arg("quote").none());
+  def_method(ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); }, nb::arg("quote").none());
 }
 
 }  // namespace vantrel::md

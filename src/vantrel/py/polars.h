@@ -1,4 +1,4 @@
-// The polars module, imported once by the import steps, and the few calls the Parts make on it.
+// The polars module, imported once by the import steps, and the few calls the books make on it.
 //
 //   nb::object df = pl::frame(records);          // DataFrame of dicts, types inferred from all rows
 //   pl::write_csv(df, path);                     // header, commas, UTF-8, null as empty field
@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "frame/frame.h"
+#include "py/imports.h"
 
 namespace vantrel::pl {
 namespace nb = nanobind;
 
-inline nb::handle polars() { return frame::imports().polars; }
+inline nb::handle polars() { return py::imports().polars; }
 
 // polars.col(name)
 inline nb::object col(nb::handle name) { return polars().attr("col")(name); }

@@ -1,6 +1,6 @@
 #include "py/records.h"
 
-#include "frame/frame.h"
+#include "py/imports.h"
 #include "py/names.h"
 
 namespace vantrel::rec {
@@ -66,7 +66,7 @@ PyObject* plain_copy(PyObject* o, int depth) {
 
 }  // namespace
 
-nb::object deep_copy(nb::handle data) { return frame::imports().copy.attr("deepcopy")(data); }
+nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy")(data); }
 
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
@@ -75,11 +75,11 @@ nb::object snapshot(nb::handle data) {
 
 nb::dict record_to_dict(nb::handle record) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-  if (nb::hasattr(type, k::_asdict)) {
+  if (nb::hasattr(type, VTK("_asdict"))) {
     // Called as a method without a bound-method object: this runs for every tick.
     PyObject* args[2] = {nullptr, record.ptr()};  // args[0]: room the callee may use
     PyObject* d =
-        PyObject_VectorcallMethod(k::_asdict.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject_VectorcallMethod(VTK("_asdict").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!d) throw nb::python_error();
     if (!PyDict_Check(d)) {
       Py_DECREF(d);

@@ -1,4 +1,4 @@
-// Books and message records shared by the trader subsystems: the session's native state, the
+// Books and message records shared by the trader folders: the session's native state, the
 // request builder, the owner door, the acknowledgement to the query sender and the small helpers
 // every trader worker needs (log lines under data_lock, the login wait, the stop sentinel).
 #pragma once
@@ -14,16 +14,10 @@
 #include <string_view>
 
 #include "py/log.h"
+#include "py/names.h"  // VTK
 
 namespace vantrel::trader {
 namespace nb = nanobind;
-
-// An interned text, made once per call site; used for attribute names and dict keys.
-#define VTK(s)                                                        \
-  ([]() -> ::nanobind::handle {                                       \
-    static PyObject* interned_ = PyUnicode_InternFromString(s);       \
-    return interned_;                                                 \
-  }())
 
 // Answers for callers that wait for one particular request. Each answer is kept under its request
 // id, so a caller never takes the answer of another request, whatever the order of arrival.
@@ -122,12 +116,19 @@ nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
 // The flag `name` of a request record is present and true.
-inline bool flag(nb::handle record, const char* name) {
-  nb::object v = get_or_none(record, nb::str(name));
+inline bool flag(nb::handle record, nb::handle name) {
+  nb::object v = get_or_none(record, name);
   return !v.is_none() && truthy(v);
 }
 
-// Sleeps one second at a time while _is_login is false; false when the session is stopping.
+// A number of seconds the session's class may set under `name`, else `fallback`. Every fixed wait
+// of a session is one: _ack_timeout, _connect_timeout, _login_poll, _account_requery,
+// _shutdown_timeout, _watchdog_timeout.
+double seconds_setting(nb::handle self, const char* name, double fallback);
+// The pause between two looks at _is_login while a worker waits for the login (1 s).
+double login_poll(nb::handle self);
+
+// Sleeps login_poll() at a time while _is_login is false; false when the session is stopping.
 bool wait_for_login(nb::handle self);
 
 // Builds and queues one CTP request by name (returns None).

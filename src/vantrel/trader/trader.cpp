@@ -10,8 +10,8 @@ void add_all(nb::dict ns);
 }
 
 namespace vantrel {
-// The session frame goes first: its placeholder workers are replaced by the subsystems that
-// follow it, which put their own methods under the same names.
+// Each folder adds its methods; a real method replaces a placeholder of the same name whichever
+// comes first (py/methods.h), and any other name defined twice fails the import.
 void add_trader_methods(nb::dict ns) {
   trader::session::add_session_methods(ns);
   trader::responses::add_all(ns);

@@ -150,7 +150,9 @@ TEST(FrozenPos, LegsAndSides) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(b::shares_leg(c.id, c.order), c.shares) << c.id << " / " << c.order;
-    if (c.shares) EXPECT_EQ(b::same_side(c.id, c.order), c.same) << c.id << " / " << c.order;
+    if (c.shares) {
+      EXPECT_EQ(b::same_side(c.id, c.order), c.same) << c.id << " / " << c.order;
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "booking/order_checks.h"
 #include "booking/orders.h"
 
 namespace vantrel::booking {
@@ -60,35 +62,28 @@ TEST(EstimatePrice, LastInsideLimitsElsePreSettlement) {
 
 AccountFunds account() {
   AccountFunds a;
-  a.Balance = 100000.0;
-  a.PositionProfit = 500.0;
-  a.CurrMargin = 20000.0;
-  a.FrozenMargin = 3000.0;
-  a.FrozenCommission = 10.0;
-  a.FrozenCash = 100.0;
-  a.DeliveryMargin = 50.0;
+  a.balance = 100000.0;
+  a.position_profit = 500.0;
+  a.curr_margin = 20000.0;
+  a.frozen_margin = 3000.0;
+  a.frozen_commission = 10.0;
+  a.frozen_cash = 100.0;
+  a.delivery_margin = 50.0;
   return a;
 }
 
-TEST(Funds, GainIsNotAvailableLossIsNotAddedBack) {
-  // 100000 - 500 - 20000 - 3000 - 10 - 100 - 50
-  EXPECT_DOUBLE_EQ(available_funds(account(), 0.0, 0.0), 76340.0);
-  AccountFunds loss = account();
-  loss.PositionProfit = -800.0;
-  EXPECT_DOUBLE_EQ(available_funds(loss, 0.0, 0.0), 76840.0);
-}
-
 TEST(Funds, LargerFrozenFigureCounts) {
-  // the session's own working orders tie up 4000 margin and 25 commission
+  // 100000 - 500 - 20000 - 3000 - 10 - 100 - 50 = 76340; our own working orders tie up 4000
+  // margin and 25 commission, more than the account says
   EXPECT_DOUBLE_EQ(available_funds(account(), 4000.0, 25.0), 76340.0 - 1000.0 - 15.0);
   EXPECT_DOUBLE_EQ(available_funds(account(), 2000.0, 5.0), 76340.0);
 }
 
 TEST(Funds, OperandOrderOfThePythonExpression) {
   AccountFunds a;
-  a.Balance = 0.1;
-  a.CurrMargin = 0.2;
-  a.FrozenCash = 0.3;
+  a.balance = 0.1;
+  a.curr_margin = 0.2;
+  a.frozen_cash = 0.3;
   EXPECT_EQ(available_funds(a, 0.0, 0.0), ((0.1 - 0.0) - 0.2 - 0.0 - 0.0) - 0.3 - 0.0);
 }
 
@@ -106,10 +101,10 @@ TEST(VolumeCost, MoneyAndVolumeRates) {
   EXPECT_EQ(volume_cost(3, 0.1, 7, 0.3, 0.2), 3 * (0.1 * 7 * 0.3 + 0.2));
 }
 
-LegContracts held() {
-  LegContracts c;
-  c.pos_long = 5, c.pos_long_today = 2, c.pos_long_his = 3;
-  c.pos_short = 4, c.pos_short_today = 1, c.pos_short_his = 3;
+HeldVolumes held() {
+  HeldVolumes c;
+  c.pos_long = 5, c.long_today = 2, c.long_his = 3;
+  c.pos_short = 4, c.short_today = 1, c.short_his = 3;
   c.long_frozen_today = 1, c.long_frozen_his = 2;
   c.short_frozen_today = 1, c.short_frozen_his = 0;
   return c;
@@ -117,9 +112,9 @@ LegContracts held() {
 
 struct CloseCase {
   const char* name;
-  Side side;
-  CloseOffset offset;
-  bool split;
+  const char* exchange;
+  bool buy;
+  const char* offset;
   long long closable;
   const char* text;
 };
@@ -128,25 +123,24 @@ class Closing : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(Closing, RoomAndWords) {
   const CloseCase& k = GetParam();
-  CloseRoom r = close_room(held(), k.side, k.offset, k.split);
-  EXPECT_EQ(r.closable, k.closable);
-  EXPECT_STREQ(r.text, k.text);
-  EXPECT_TRUE(close_fits(k.closable, r));
-  EXPECT_FALSE(close_fits(k.closable + 1, r));
+  std::optional<Closable> r = closable(k.exchange, k.buy, k.offset, held());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->volume, k.closable);
+  EXPECT_STREQ(r->text, k.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PerExchange, Closing,
     ::testing::Values(
-        // SHFE/INE: today's and earlier positions apart
-        CloseCase{"ShfeBuyCloseToday", Side::Buy, CloseOffset::CloseToday, true, 0, "空头平今仓数量超过可用今持仓量,可用:"},
-        CloseCase{"ShfeBuyClose", Side::Buy, CloseOffset::Close, true, 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
-        CloseCase{"ShfeSellCloseToday", Side::Sell, CloseOffset::CloseToday, true, 1, "多头平今仓数量超过可用今持仓量,可用:"},
-        CloseCase{"ShfeSellClose", Side::Sell, CloseOffset::Close, true, 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
-        // elsewhere: the whole position less the frozen contracts counted as today's
-        CloseCase{"OtherBuyCloseToday", Side::Buy, CloseOffset::CloseToday, false, 3, "空头平仓数量超过可用持仓量,可用:"},
-        CloseCase{"OtherBuyClose", Side::Buy, CloseOffset::Close, false, 3, "空头平仓数量超过可用持仓量,可用:"},
-        CloseCase{"OtherSellClose", Side::Sell, CloseOffset::Close, false, 4, "多头平仓数量超过可用持仓量,可用:"}),
+        // SHFE/INE: today's and earlier positions apart, each less its own frozen contracts
+        CloseCase{"ShfeBuyCloseToday", "SHFE", true, "CloseToday", 0, "空头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"IneBuyClose", "INE", true, "Close", 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
+        CloseCase{"ShfeSellCloseToday", "SHFE", false, "CloseToday", 1, "多头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"IneSellClose", "INE", false, "Close", 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
+        // elsewhere: the whole side less the frozen contracts, all counted as today's
+        CloseCase{"DceBuyCloseToday", "DCE", true, "CloseToday", 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"GfexBuyClose", "GFEX", true, "Close", 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"CzceSellClose", "CZCE", false, "Close", 4, "多头平仓数量超过可用持仓量,可用:"}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,12 +10,12 @@ from session_kit import quiet
 
 @pytest.fixture
 def desk_factory(make_session, silent_front):
-    def make(logged_in=True, notify=None, **kw):
+    def make(logged_in=True, notify=None, cls=None, **kw):
         notify = notify if notify is not None else {"rtn_queue": wc.ThreadChan(),
                                                     "quote_queue": wc.ThreadChan()}
         market = [wc.ThreadChan(), wc.ThreadChan()]
         kw.setdefault("quote_queue", wc.ThreadChan())
-        s = make_session(silent_front.addr, cls=quiet(), Notify=notify, MarketDataqueue=market,
+        s = make_session(silent_front.addr, cls=cls or quiet(), Notify=notify, MarketDataqueue=market,
                          **kw)
         s._ProductPropertyDict.update(
             {iid: instrument(iid, *spec) for iid, spec in INSTRUMENTS.items()})

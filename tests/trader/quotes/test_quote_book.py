@@ -7,7 +7,7 @@ import time
 import pytest
 
 from quote_kit import TRADING_DAY, tick
-from session_kit import wait_until
+from session_kit import quiet, wait_until
 
 
 def test_first_tick_becomes_the_book_entry_and_is_completed(desk):
@@ -186,14 +186,17 @@ def test_unsubscribed_combination_is_no_longer_priced(desk):
     assert "SP m2505&m2509" not in desk.s._Quote
 
 
-def test_account_query_at_most_every_ten_seconds(desk):
+def test_account_query_at_most_once_a_requery_period(desk_factory):
+    # one second instead of ten; the login poll is shortened so the period starts at the login
+    cls = type("FastRequery", (quiet(),), {"_account_requery": 1.0, "_login_poll": 0.05})
+    desk = desk_factory(cls=cls)
     started = time.monotonic()
     desk.feed(tick("rb2505"))
     desk.quote_push()
     queued = desk.s._sendReqQryqueue
     assert queued.empty()
-    # the timer started when the login wait ended, at most a second before the fixture returned
-    time.sleep(max(0.0, 11.2 - (time.monotonic() - started)))
+    # the timer started when the login wait ended, at most one poll after the fixture returned
+    time.sleep(max(0.0, 1.3 - (time.monotonic() - started)))
     desk.feed(tick("rb2505", Volume=99))
     desk.quote_push()
     assert wait_until(lambda: not queued.empty(), 5)
@@ -204,7 +207,7 @@ def test_account_query_at_most_every_ten_seconds(desk):
     desk.feed(tick("rb2505", Volume=100))
     desk.quote_push()
     time.sleep(0.2)
-    assert queued.empty()   # the next one waits another ten seconds
+    assert queued.empty()   # the next one waits another period
 
 
 @pytest.mark.parametrize("state", ["waiting", "logged_in", "logged_out"])

@@ -18,14 +18,14 @@ FAST_RATES = {"Session": 6, "ReqQry": 100, "OrderInsert": 6, "OrderAction": 6}
 
 
 class Live:
-    def __init__(self, folder):
+    def __init__(self, folder, cls=vantrel.TraderApi):
         self.sim = SimFront(DEMO).start()
         sim = self.sim
         self.quotes, self.subs, self.reqs = wc.ThreadChan(), wc.ThreadChan(), wc.ThreadChan()
         self.market = wc.ThreadChan()
         self.notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(),
                        "quote_queue": wc.ThreadChan(), "ans_order_queue": wc.ThreadChan()}
-        self.td = vantrel.TraderApi(
+        self.td = cls(
             sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
             TradeFrontAddr=sim.td_front, flowfile=str(folder), Notify=self.notify,
             Reqqueue=self.reqs, Subscribequeue=self.subs, quote_queue=self.quotes,
@@ -44,13 +44,7 @@ class Live:
 
     def close(self):
         stop_session(self.td)
-        md = self.md
-        md.Release()
-        md._TimeFrequency.clear()
-        for chan in (md._Subscribequeue, md._sendReqQryqueue, md._exception_queue):
-            chan.put("exception")
-        for t in list(md.threads) + [md.exception, md.init_queue]:
-            t.join(5)
+        stop_session(self.md)
         self.md = None
         self.sim.stop()
 
@@ -159,15 +153,24 @@ def test_held_position_and_account_marked_to_market(live):
     assert a2["Balance"] - a1["Balance"] == pytest.approx(300.0)
 
 
-def test_account_requeried_after_ten_seconds(live):
-    before = len(live.sim.requests("ReqQryTradingAccount"))
-    time.sleep(max(0.0, 11.0 - (time.monotonic() - live.logged_in)))
-    live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2955.0, Volume=777)
-    live.quote_of("m2505", lambda q: q["Volume"] == 777)
-    assert wait_until(lambda: len(live.sim.requests("ReqQryTradingAccount")) == before + 1, 10)
-    acc = live.next_push(live.notify["rtn_queue"], lambda p: "account" in p)
-    assert acc["return"] is True and "Balance" in acc["account"]
-    live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2956.0, Volume=778)
-    live.quote_of("m2505", lambda q: q["Volume"] == 778)
-    time.sleep(0.3)
-    assert len(live.sim.requests("ReqQryTradingAccount")) == before + 1
+class FastRequery(vantrel.TraderApi):
+    _account_requery = 1.0   # instead of ten seconds
+    _login_poll = 0.05       # the requery timer starts as soon as the login is seen
+
+
+def test_account_requeried_after_the_requery_period(tmp_path):
+    live = Live(tmp_path, cls=FastRequery)
+    try:
+        before = len(live.sim.requests("ReqQryTradingAccount"))
+        time.sleep(max(0.0, 1.3 - (time.monotonic() - live.logged_in)))
+        live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2955.0, Volume=777)
+        live.quote_of("m2505", lambda q: q["Volume"] == 777)
+        assert wait_until(lambda: len(live.sim.requests("ReqQryTradingAccount")) == before + 1, 10)
+        acc = live.next_push(live.notify["rtn_queue"], lambda p: "account" in p)
+        assert acc["return"] is True and "Balance" in acc["account"]
+        live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2956.0, Volume=778)
+        live.quote_of("m2505", lambda q: q["Volume"] == 778)
+        time.sleep(0.3)
+        assert len(live.sim.requests("ReqQryTradingAccount")) == before + 1
+    finally:
+        live.close()

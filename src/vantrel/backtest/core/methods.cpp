@@ -136,37 +136,6 @@ void add_core_methods(nb::dict ns) {
   def_method(ns, "_NewQuote", [](nb::handle self) { drain(self, VTK("_quote_queue")); });
   // Replaced by the replay clock.
   def_method(ns, "backtest_quote", [](nb::handle) {});
-  // Replaced by the back-test position builder: a flat entry carrying the instrument's ids.
-  def_method(ns, "_get_position",
-      [](nb::handle self, nb::handle InstrumentID) {
-        nb::object ins = trader::item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
-        nb::dict pos;
-        pos["instrument_id"] = InstrumentID;
-        pos["InstrumentID"] = InstrumentID;
-        pos["exchange_id"] = trader::get_or_none(ins, VTK("ExchangeID"));
-        pos["ExchangeID"] = trader::get_or_none(ins, VTK("ExchangeID"));
-        return pos;
-      },
-      nb::arg("InstrumentID"));
-  // Replaced by the back-test order look-ups: the order's own trade list.
-  def_method(ns, "get_trade_of_order",
-      [](nb::handle self, nb::handle order_id) {
-        nb::object order = trader::item(nb::getattr(self, VTK("_OrderDict")), order_id);
-        return trader::item(order, VTK("trades_list"));
-      },
-      nb::arg("order_id"));
-  // Replaced by the back-test position service.
-  def_method(ns, "get_position",
-      [](nb::handle self, nb::handle InstrumentID, nb::handle, nb::handle) -> nb::object {
-        nb::object cache = nb::getattr(self, VTK("_Position"));
-        if (!trader::truthy(InstrumentID)) return cache;
-        nb::object e = trader::get_or_none(cache, InstrumentID);
-        if (!e.is_none()) return e;
-        e = nb::getattr(self, "_get_position")(InstrumentID);
-        trader::responses::put(cache, InstrumentID, e);
-        return e;
-      },
-      nb::arg("InstrumentID") = "", nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
 }
 
 }  // namespace vantrel::backtest::core

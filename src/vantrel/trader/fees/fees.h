@@ -5,6 +5,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
 
@@ -21,5 +23,31 @@ struct Query {
   nb::object id = nb::none();       // nRequestID of the request
 };
 Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw);
+
+// The option rate getters over the instrument record. Without a broker (`broker` false: the
+// back-test) a blocking call waits at most _backtest_query_wait seconds for an outcome that its
+// sendreq never brings, logs the time-out and answers zeros.
+enum class OptionRate { kMargin, kCommission };
+nb::object option_rates(nb::handle self, OptionRate which, const std::vector<nb::handle>& args,
+                        bool block, bool broker);
+// The commission of the trades of the trade book. The live session lets a TradeID select on its
+// own and reads the book's records; the back-test narrows by TradeID only within an instrument,
+// works on copies, and its fill wants the unrounded amount.
+struct CommissionPolicy {
+  bool trade_id_alone = true;
+  bool copies = false;
+  bool rounded = true;
+  bool open_id_is_free = false;  // a TradeID naming an open gets no close fee (back-test)
+};
+double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                        nb::handle block, const CommissionPolicy& policy);
+// _calculate_trade_commission, which both sessions share; the back-test charges a TradeID that
+// names an open nothing, where the live session answers the side's close fees.
+void add_commission_split(nb::dict ns, bool open_id_is_free);
+// sort_by_datetime_and_tradeid; `by_type` as in live, the back-test orders legs without it.
+void add_ordering(nb::dict ns, bool by_type);
+
+// get_option_royalty and get_option_magin, which both sessions share.
+void add_option_price_methods(nb::dict ns);
 
 }  // namespace vantrel::trader::fees

@@ -24,14 +24,14 @@ nb::object int_of(nb::handle v) {
 nb::object trade_time(nb::handle t) {
   static nb::handle strptime =
       nb::object(nb::module_::import_("datetime").attr("datetime").attr("strptime")).release();
-  nb::object time = key(t, "TradeTime");
+  nb::object time = key(t, VTK("TradeTime"));
   nb::str clock = truthy(time) ? nb::str(time) : nb::str("00:00:00");
-  nb::object joined = nb::str("{} {}").format(key(t, "TradeDate"), clock);
+  nb::object joined = nb::str("{} {}").format(key(t, VTK("TradeDate")), clock);
   return strptime(joined, "%Y%m%d %H:%M:%S");
 }
 
 int combination_priority(nb::handle self, nb::handle leg) {
-  nb::object comb = key(leg, "CombInstrumentID");
+  nb::object comb = key(leg, VTK("CombInstrumentID"));
   nb::list parts = nb::list(nb::str(comb).attr("split")(" "));
   if (nb::len(parts) != 2) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack: %R", comb.ptr());
@@ -43,7 +43,7 @@ int combination_priority(nb::handle self, nb::handle leg) {
     throw nb::python_error();
   }
   nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), legs[1]);
-  nb::object exch = key(ins, "ExchangeID");
+  nb::object exch = key(ins, VTK("ExchangeID"));
   if (!is_text(exch, "DCE") && !is_text(exch, "GFEX")) return 100;
   static const std::pair<const char*, int> kTable[] = {
       {"BFO", -10}, {"BES", -9}, {"STG", -8}, {"STD", -7}, {"PRT", -6},
@@ -53,21 +53,24 @@ int combination_priority(nb::handle self, nb::handle leg) {
   return 100;
 }
 
-nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode) {
+nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode, bool by_type) {
   if (is_text(mode, "trade"))
-    return nb::make_tuple(trade_time(r), id_number(key(r, "TradeID")));
+    return nb::make_tuple(trade_time(r), id_number(key(r, VTK("TradeID"))));
   if (is_text(mode, "pos"))
-    return nb::make_tuple(int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")));
+    return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))));
+  if (!by_type)
+    return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
+                          id_number(key(r, VTK("ComTradeID"))));
   int priority = combination_priority(self, r);
-  return nb::make_tuple(priority, int_of(key(r, "OpenDate")), id_number(key(r, "TradeID")),
-                        id_number(key(r, "ComTradeID")));
+  return nb::make_tuple(priority, int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
+                        id_number(key(r, VTK("ComTradeID"))));
 }
 
 }  // namespace
 
-nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
+nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode, bool by_type) {
   std::vector<std::pair<nb::object, nb::object>> rows;  // key, record
-  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode), nb::borrow(r)});
+  for (nb::handle r : data_list) rows.push_back({sort_key(self, r, mode, by_type), nb::borrow(r)});
   bool failed = false;
   std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
     if (failed) return false;
@@ -81,12 +84,14 @@ nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode) {
   return out;
 }
 
-void add_ordering_methods(nb::dict ns) {
+void add_ordering(nb::dict ns, bool by_type) {
   def_method(ns, "sort_by_datetime_and_tradeid",
-             [](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
-               return sort_records(self, data_list, trade_or_pos);
+             [by_type](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
+               return sort_records(self, data_list, trade_or_pos, by_type);
              },
              nb::arg("data_list"), nb::arg("trade_or_pos"));
 }
+
+void add_ordering_methods(nb::dict ns) { add_ordering(ns, true); }
 
 }  // namespace vantrel::trader::fees

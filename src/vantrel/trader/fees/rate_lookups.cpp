@@ -15,7 +15,7 @@ Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
 
   Query q;
   nb::object before = get_or_none(kw, VTK("nRequestID"));
-  responses::put(kw, "wait_return", Py_True);
+  responses::put(kw, VTK("wait_return"), Py_True);
   sendreq(self, nb::str(reqfuncname), kw);
   nb::object after = get_or_none(kw, VTK("nRequestID"));
   q.queued = !after.is_none() && (before.is_none() || !after.equal(before));
@@ -24,11 +24,11 @@ Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
 
   // The sender puts one outcome for each waiting request, in queue order; holding the turn from
   // the queueing to the outcome makes the next outcome ours. A session that stops never answers.
-  static nb::handle empty = nb::object(nb::module_::import_("queue").attr("Empty")).release();
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release();
   nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
   for (;;) {
     try {
-      q.outcome = outcomes.attr("get")(nb::arg("timeout") = 1.0);
+      q.outcome = outcomes.attr(VTK("get"))(nb::arg("timeout") = 1.0);
       return q;
     } catch (nb::python_error& e) {
       if (!e.matches(empty)) throw;
@@ -125,14 +125,48 @@ double answer_timeout(nb::handle self) {
   return session::seconds_setting(self, "_rate_answer_timeout", 30.0);
 }
 
+// The back-test's query road: its sendreq reaches no broker, so the wait for the outcome is
+// bounded by _backtest_query_wait and ends in the time-out line with the zero rates.
+nb::object unanswered_lookup(nb::handle self, const RateKind& k, nb::handle id, nb::handle rec,
+                             nb::dict kw) {
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr("Empty")).release();
+  nb::dict defaults = defaults_of(k, rec);
+  kw["wait_return"] = true;
+  nb::getattr(self, "sendreq")(nb::str(k.request), kw);
+  try {
+    double bound = session::seconds_setting(self, "_backtest_query_wait", 1.0);
+    nb::object outcome =
+        nb::getattr(self, VTK("_BackSuccFail")).attr("get")(nb::arg("timeout") = bound);
+    if (outcome.is_none()) {
+      log_rate(self, k, id, k.failed);
+      return defaults;
+    }
+    nb::object answer = nb::getattr(self, VTK("_ReturnData"))
+                            .attr("get")(nb::arg("timeout") = answer_timeout(self));
+    if (answer.is_none()) return defaults;
+    if (!answer.is(Py_True)) defaults.update(nb::borrow<nb::dict>(answer));
+    if (!has_key(rec, nb::str(k.cache_key))) rec.attr("update")(defaults);
+    return defaults;
+  } catch (nb::python_error& e) {
+    if (!e.matches(empty) && !e.matches(PyExc_Exception)) throw;
+  }
+  log_rate(self, k, id, k.timed_out);
+  return defaults;
+}
+
 // args: the caller's values of k.caller_keys, in order.
 nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::handle>& args,
-                  bool block) {
+                  bool block, bool broker = true) {
   nb::handle id = args[0];
   nb::object rec = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
   nb::dict defaults = defaults_of(k, rec);
   if (has_key(rec, nb::str(k.cache_key))) return from_record(k, rec);
   if (!block) return defaults;
+  if (!broker) {
+    nb::dict kw;
+    for (size_t i = 0; i < k.caller_keys.size(); ++i) kw[k.caller_keys[i]] = args[i];
+    return unanswered_lookup(self, k, id, rec, kw);
+  }
 
   nb::dict kw;
   for (size_t i = 0; i < k.caller_keys.size(); ++i) kw[k.caller_keys[i]] = args[i];
@@ -144,7 +178,7 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
     log_rate(self, k, id, k.failed);
     // An empty answer (the broker has no such rate) comes with zeros and is kept as zeros; a
     // refused, unsent or unanswered query is not: its rates are asked again next time.
-    if (!wait_answer(self, q.id, 0).is_none()) rec.attr("update")(defaults);
+    if (!wait_answer(self, q.id, 0).is_none()) rec.attr(VTK("update"))(defaults);
     return defaults;
   }
   try {
@@ -152,7 +186,7 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
     if (answer.is_none()) throw std::runtime_error("no answer");
     nb::dict merged = defaults_of(k, rec);
     for (const char* name : k.answer_keys) merged[name] = key(answer, name);
-    if (!has_key(rec, nb::str(k.cache_key))) rec.attr("update")(merged);
+    if (!has_key(rec, nb::str(k.cache_key))) rec.attr(VTK("update"))(merged);
     return merged;
   } catch (nb::python_error&) {
   } catch (std::exception&) {
@@ -164,7 +198,7 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
 }  // namespace
 
 void add_rate_methods(nb::dict ns) {
-  ns["_rate_answer_timeout"] = 30.0;  // seconds a rate getter waits for its answer
+  ns[VTK("_rate_answer_timeout")] = 30.0;  // seconds a rate getter waits for its answer
   def_method(ns, "get_symbol_marginrate",
       [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
         return lookup(self, margin_kind(), {InstrumentID}, truthy(block));
@@ -189,26 +223,36 @@ void add_rate_methods(nb::dict ns) {
       },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
 
+  add_option_price_methods(ns);
+}
+
+nb::object option_rates(nb::handle self, OptionRate which, const std::vector<nb::handle>& args,
+                        bool block, bool broker) {
+  const RateKind& k = which == OptionRate::kMargin ? option_margin_kind() : option_commission_kind();
+  return lookup(self, k, args, block, broker);
+}
+
+void add_option_price_methods(nb::dict ns) {
   // Option premium and seller margin of one contract; the price may be a column expression.
   def_method(ns, "get_option_royalty",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice) {
         nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
-        return nb::object(InputPrice * key(ins, "VolumeMultiple"));
+        return nb::object(InputPrice * key(ins, VTK("VolumeMultiple")));
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice"));
   def_method(ns, "get_option_magin",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
          nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) -> nb::object {
         nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
-        nb::object premium = InputPrice * key(ins, "VolumeMultiple");
-        nb::object rates = nb::getattr(self, "get_option_marginrate")(
+        nb::object premium = InputPrice * key(ins, VTK("VolumeMultiple"));
+        nb::object rates = nb::getattr(self, VTK("get_option_marginrate"))(
             InstrumentID, InputPrice, UnderlyingPrice, HedgeFlag, block);
-        nb::object fixed = key(rates, "FixedMargin"), mini = key(rates, "MiniMargin");
-        if (nb::isinstance(InputPrice, pl::polars().attr("Expr"))) {
+        nb::object fixed = key(rates, VTK("FixedMargin")), mini = key(rates, VTK("MiniMargin"));
+        if (nb::isinstance(InputPrice, pl::polars().attr(VTK("Expr")))) {
           nb::list both;
           both.append(premium + pl::lit(fixed));
           both.append(pl::lit(mini));
-          return pl::polars().attr("max_horizontal")(both);
+          return pl::polars().attr(VTK("max_horizontal"))(both);
         }
         nb::object margin = premium + fixed;
         return (mini > margin) ? mini : margin;

@@ -48,8 +48,8 @@ nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
 }  // namespace
 
 void add_snapshot_methods(nb::dict ns) {
-  ns["_snapshot_answer_timeout"] = 60.0;  // seconds a snapshot query waits for its answer
-  ns["_account_answer_timeout"] = 30.0;   // seconds an account query waits for its answer
+  ns[VTK("_snapshot_answer_timeout")] = 60.0;  // seconds a snapshot query waits for its answer
+  ns[VTK("_account_answer_timeout")] = 30.0;   // seconds an account query waits for its answer
   def_method(ns, "get_quote", [](nb::handle self, nb::handle i) -> nb::object {
     nb::object id = item(i, VTK("InstrumentID"));
     nb::object book = nb::getattr(self, VTK("_Quote"));

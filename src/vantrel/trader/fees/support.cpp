@@ -37,13 +37,13 @@ booking::MarginRates margin_rates(nb::handle m) {
 
 nb::object commission_of(nb::handle self, nb::handle id, nb::handle ins, nb::handle block) {
   const char* getter =
-      is_option_type(key(ins, "OptionsType")) ? "get_option_commission" : "get_symbol_commission";
+      is_option_type(key(ins, VTK("OptionsType"))) ? "get_option_commission" : "get_symbol_commission";
   return nb::getattr(self, getter)(id, block);
 }
 
 nb::list book_values(nb::handle self, const char* book) {
   DataLock hold(self);
-  return nb::list(nb::getattr(self, book).attr("values")());
+  return nb::list(nb::getattr(self, book).attr(VTK("values"))());
 }
 
 void add_fee_methods(nb::dict ns) {

@@ -40,8 +40,9 @@ inline nb::object flt(double v) { return nb::float_(v); }
 // The values of a dict book as a list, taken under data_lock.
 nb::list book_values(nb::handle self, const char* book);
 
-// The ordering of trades, lots and combination legs (sort_by_datetime_and_tradeid).
-nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode);
+// The ordering of trades, lots and combination legs (sort_by_datetime_and_tradeid). `by_type`
+// puts combination legs of DCE/GFEX in the order of their combination types first.
+nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode, bool by_type = true);
 
 void add_rate_methods(nb::dict ns);
 void add_snapshot_methods(nb::dict ns);

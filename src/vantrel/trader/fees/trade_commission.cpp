@@ -1,5 +1,6 @@
 // Commission of the day's trades: opens at the open pair; closes on SHFE/INE by their own flag;
 // closes elsewhere split between close-today and close by replaying the side in time order.
+#include "py/records.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
@@ -9,73 +10,78 @@ namespace {
 namespace bk = booking;
 
 bool shfe_or_ine(nb::handle exchange) { return bk::tells_close_today(text(exchange)); }
-bool is_open(nb::handle t) { return is_text(key(t, "OffsetFlag"), "0"); }
-std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(t, "Volume"))); }
+bool is_open(nb::handle t) { return is_text(key(t, VTK("OffsetFlag")), "0"); }
+std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(t, VTK("Volume")))); }
 
 // _calculate_trade_commission: the close commission of one side of one instrument.
 nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction,
                      nb::handle OffsetFlag, nb::handle TradeID, double multiple,
-                     const bk::CommissionRates& m) {
+                     const bk::CommissionRates& m, bool open_id_is_free) {
   nb::list side;
   bool asked = empty_arg(TradeID);
-  for (nb::handle t : trade_s_e.attr("values")()) {
-    bool d = key(t, "Direction").equal(Direction), o = key(t, "OffsetFlag").equal(OffsetFlag);
+  for (nb::handle t : trade_s_e.attr(VTK("values"))()) {
+    bool d = key(t, VTK("Direction")).equal(Direction), o = key(t, VTK("OffsetFlag")).equal(OffsetFlag);
     if (d != o) continue;  // both equal, or both differ
     side.append(t);
-    asked = asked || key(t, "TradeID").equal(TradeID);
+    asked = asked || key(t, VTK("TradeID")).equal(TradeID);
   }
   if (nb::len(side) == 0 || !asked) return nb::int_(0);
   nb::list ordered = sort_records(self, side, nb::str("trade"));
   std::vector<bk::SideTrade> values;
-  for (nb::handle t : ordered) values.push_back({is_open(t), volume_of(t), num(key(t, "Price"))});
+  for (nb::handle t : ordered) values.push_back({is_open(t), volume_of(t), num(key(t, VTK("Price")))});
   std::vector<std::optional<double>> fees = bk::close_split_fees(values, multiple, m);
   double comm = 0.0;
   for (size_t i = 0; i < fees.size(); ++i) {
     if (!fees[i]) continue;
-    if (!empty_arg(TradeID) && key(ordered[i], "TradeID").equal(TradeID)) return flt(*fees[i]);
+    if (!empty_arg(TradeID) && key(ordered[i], VTK("TradeID")).equal(TradeID)) return flt(*fees[i]);
     comm += *fees[i];
   }
+  // A trade id that named one of the side's opens: an open pays no close fee.
+  if (open_id_is_free && !empty_arg(TradeID)) return nb::int_(0);
   return flt(comm);
 }
 
-double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
-                            nb::handle block) {
+}  // namespace
+
+double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                        nb::handle block, const CommissionPolicy& policy) {
   double commission = 0.0;
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(book) == 0) return 0.0;
   nb::list selected;
   {
     DataLock hold(self);
-    for (nb::handle t : nb::list(book.attr("values")())) {
-      if (!empty_arg(InstrumentID) && !key(t, "InstrumentID").equal(InstrumentID)) continue;
-      if (!empty_arg(TradeID) && !key(t, "TradeID").equal(TradeID)) continue;
-      selected.append(t);
+    bool narrow = policy.trade_id_alone || !empty_arg(InstrumentID);
+    for (nb::handle t : nb::list(book.attr(VTK("values"))())) {
+      if (!empty_arg(InstrumentID) && !key(t, VTK("InstrumentID")).equal(InstrumentID)) continue;
+      if (!empty_arg(TradeID) && (!narrow || !key(t, VTK("TradeID")).equal(TradeID))) continue;
+      selected.append(policy.copies ? rec::deep_copy(t) : nb::borrow(t));
     }
   }
   if (nb::len(selected) == 0) return 0.0;
   nb::list ids;
   for (nb::handle t : selected) {
-    nb::object id = key(t, "InstrumentID");
+    nb::object id = key(t, VTK("InstrumentID"));
     if (PySequence_Contains(ids.ptr(), id.ptr()) == 0) ids.append(id);
   }
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   for (nb::handle s : ids) {
     nb::object ins = item(table, s);
-    double multiple = num(key(ins, "VolumeMultiple"));
+    double multiple = num(key(ins, VTK("VolumeMultiple")));
     bk::CommissionRates m = commission_rates(commission_of(self, s, ins, block));
     double comm_open = 0, comm_close_shfe = 0;
     bool any_close = false;
     for (nb::handle t : selected) {
-      if (!key(t, "InstrumentID").equal(s)) continue;
-      double fee_base = num(key(t, "Price"));
+      if (!key(t, VTK("InstrumentID")).equal(s)) continue;
+      double fee_base = num(key(t, VTK("Price")));
       double n = double(volume_of(t));
       if (is_open(t)) {
         comm_open += bk::fee(n, fee_base, multiple, m.open);
         continue;
       }
       any_close = true;
-      if (shfe_or_ine(key(t, "ExchangeID")))
-        comm_close_shfe += bk::fee(n, fee_base, multiple, bk::trade_pair(m, text(key(t, "OffsetFlag"))));
+      if (shfe_or_ine(key(t, VTK("ExchangeID"))))
+        comm_close_shfe += bk::fee(n, fee_base, multiple, bk::trade_pair(m, text(key(t, VTK("OffsetFlag")))));
     }
     double comm_close_long = 0.0, comm_close_short = 0.0;
     if (any_close) {
@@ -83,22 +89,31 @@ double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle
       {
         DataLock hold(self);
         for (auto [k, t] : nb::borrow<nb::dict>(book))
-          if (key(t, "InstrumentID").equal(s) && !shfe_or_ine(key(t, "ExchangeID")))
-            trade_s_e[k] = t;
+          if (key(t, VTK("InstrumentID")).equal(s) && !shfe_or_ine(key(t, VTK("ExchangeID"))))
+            trade_s_e[k] = policy.copies ? rec::deep_copy(t) : nb::borrow(t);
       }
       bool has_id = empty_arg(TradeID), has_close = false;
       for (nb::handle t : trade_s_e.values()) {
-        has_id = has_id || key(t, "TradeID").equal(TradeID);
+        has_id = has_id || key(t, VTK("TradeID")).equal(TradeID);
         has_close = has_close || !is_open(t);
       }
       if (nb::len(trade_s_e) > 0 && has_id && has_close) {
-        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID, multiple, m));
-        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID, multiple, m));
+        comm_close_long = num(calculate(self, trade_s_e, nb::str("0"), nb::str("0"), TradeID,
+                                        multiple, m, policy.open_id_is_free));
+        comm_close_short = num(calculate(self, trade_s_e, nb::str("1"), nb::str("0"), TradeID,
+                                         multiple, m, policy.open_id_is_free));
       }
     }
     commission += ((comm_close_long + comm_close_short) + comm_open) + comm_close_shfe;
   }
-  return bk::round2(commission);
+  return policy.rounded ? bk::round2(commission) : commission;
+}
+
+namespace {
+
+double get_trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle TradeID,
+                            nb::handle block) {
+  return trade_commission(self, InstrumentID, TradeID, block, CommissionPolicy{});
 }
 
 // ---- the DataFrame forms ----
@@ -192,7 +207,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
   nb::object vol = pl::col("Volume");
   for (nb::handle s : ids) {
     nb::object ins = item(table, s);
-    nb::object multiple = key(ins, "VolumeMultiple");
+    nb::object multiple = key(ins, VTK("VolumeMultiple"));
     nb::object m = commission_of(self, s, ins, block);
     nb::object trade_s = trade.attr("filter")(eq("InstrumentID", s));
     nb::object charge =
@@ -225,14 +240,7 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
 void add_trade_commission_methods(nb::dict ns) {
   def_method(ns, "get_trade_commission", &get_trade_commission, nb::arg("InstrumentID").none() = "",
              nb::arg("TradeID").none() = "", nb::arg("block") = false);
-  def_method(ns, "_calculate_trade_commission",
-      [](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
-         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
-        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
-                         commission_rates(m));
-      },
-      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
-      nb::arg("VolumeMultiple"), nb::arg("m"));
+  add_commission_split(ns, false);
   def_method(ns, "get_trade_commission2", &get_trade_commission2,
              nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
              nb::arg("block") = false);
@@ -242,6 +250,17 @@ void add_trade_commission_methods(nb::dict ns) {
         return calculate2(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m);
       },
       nb::arg("trade_s_e"), nb::arg("con_open_close"), nb::arg("con_close"), nb::arg("TradeID"),
+      nb::arg("VolumeMultiple"), nb::arg("m"));
+}
+
+void add_commission_split(nb::dict ns, bool open_id_is_free) {
+  def_method(ns, "_calculate_trade_commission",
+      [open_id_is_free](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
+         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
+        return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
+                         commission_rates(m), open_id_is_free);
+      },
+      nb::arg("trade_s_e"), nb::arg("Direction"), nb::arg("OffsetFlag"), nb::arg("TradeID"),
       nb::arg("VolumeMultiple"), nb::arg("m"));
 }
 

@@ -1,7 +1,9 @@
 // insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
 // each leg, then the hand-over to the order sender and the wait for its answer to this order.
+#include <optional>
 #include <vector>
 
+#include "booking/order_checks.h"
 #include "booking/orders.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
@@ -29,7 +31,7 @@ bool is_number(nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.p
 
 std::string text(nb::handle o) { return text_of(o); }
 
-void drop_signal_quote(nb::handle i) { i.attr("pop")(VTK("_signal_quote"), nb::none()); }
+void drop_signal_quote(nb::handle i) { i.attr(VTK("pop"))(VTK("_signal_quote"), nb::none()); }
 
 // A refusal: the signal quote leaves the order, the text is logged with echo and returned.
 // `middle` follows "{time} -"; the printed order follows `params`.
@@ -155,24 +157,24 @@ booking::AccountFunds account_funds(nb::handle self) {
   // Each field as it stands when read; the account is recomputed by other workers meanwhile.
   nb::object a = nb::getattr(self, VTK("_AccountDict"));
   booking::AccountFunds f;
-  f.Balance = field(a, VTK("Balance"));
-  f.PositionProfit = field(a, VTK("PositionProfit"));
-  f.CurrMargin = field(a, VTK("CurrMargin"));
-  f.FrozenMargin = field(a, VTK("FrozenMargin"));
-  f.FrozenCommission = field(a, VTK("FrozenCommission"));
-  f.FrozenCash = field(a, VTK("FrozenCash"));
-  f.DeliveryMargin = field(a, VTK("DeliveryMargin"));
+  f.balance = field(a, VTK("Balance"));
+  f.position_profit = field(a, VTK("PositionProfit"));
+  f.curr_margin = field(a, VTK("CurrMargin"));
+  f.frozen_margin = field(a, VTK("FrozenMargin"));
+  f.frozen_commission = field(a, VTK("FrozenCommission"));
+  f.frozen_cash = field(a, VTK("FrozenCash"));
+  f.delivery_margin = field(a, VTK("DeliveryMargin"));
   return f;
 }
 
-booking::LegContracts contracts(nb::handle position) {
-  booking::LegContracts c;
+booking::HeldVolumes contracts(nb::handle position) {
+  booking::HeldVolumes c;
   c.pos_long = count(position, VTK("pos_long"));
   c.pos_short = count(position, VTK("pos_short"));
-  c.pos_long_today = count(position, VTK("pos_long_today"));
-  c.pos_short_today = count(position, VTK("pos_short_today"));
-  c.pos_long_his = count(position, VTK("pos_long_his"));
-  c.pos_short_his = count(position, VTK("pos_short_his"));
+  c.long_today = count(position, VTK("pos_long_today"));
+  c.short_today = count(position, VTK("pos_short_today"));
+  c.long_his = count(position, VTK("pos_long_his"));
+  c.short_his = count(position, VTK("pos_short_his"));
   c.long_frozen_today = count(position, VTK("long_frozen_today"));
   c.long_frozen_his = count(position, VTK("long_frozen_his"));
   c.short_frozen_today = count(position, VTK("short_frozen_today"));
@@ -205,9 +207,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
     if (!o.price.is_none() && !comb_id) {
       price = o.price;
     } else {
-      nb::object last = item(quote, VTK("LastPrice"));
-      double u = num(upper), l = num(lower), lp = num(last);
-      price = (u >= lp && lp >= l) ? last : item(quote, VTK("PreSettlementPrice"));
+      price = flt(booking::estimate_price(num(item(quote, VTK("LastPrice"))), num(upper), num(lower),
+                                          num(item(quote, VTK("PreSettlementPrice")))));
     }
 
     nb::object prop = item(props, leg);
@@ -266,15 +267,16 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
       nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(leg);
       {
         DataLock hold(self);
-        position.attr("update")(frozen);
+        position.attr(VTK("update"))(frozen);
       }
-      booking::CloseRoom room = booking::close_room(
-          contracts(position), buy ? booking::Side::Buy : booking::Side::Sell,
-          is_text(o.offset, "CloseToday") ? booking::CloseOffset::CloseToday
-                                          : booking::CloseOffset::Close,
-          is_text(exchange, "SHFE") || is_text(exchange, "INE"));
-      if (!booking::close_fits(nb::cast<long long>(o.volume), room))
-        return refuse_check(self, i, text(leg) + room.text + std::to_string(room.closable));
+      // Offset is "Close" or "CloseToday" here: the instrument checks refused any other word.
+      const char* exchange_text = PyUnicode_Check(exchange.ptr()) ? PyUnicode_AsUTF8(exchange.ptr()) : "";
+      if (!exchange_text) throw nb::python_error();
+      std::optional<booking::Closable> room =
+          booking::closable(exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close",
+                            contracts(position));
+      if (nb::cast<long long>(o.volume) > room->volume)
+        return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }
   }
   return nb::object();

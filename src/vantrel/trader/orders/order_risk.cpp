@@ -120,7 +120,7 @@ nb::object get_order_risk(nb::handle self, nb::handle id) {
   };
 
   Repeats open_keys, other_keys;
-  for (nb::handle o : nb::list(orders.attr("values")())) {
+  for (nb::handle o : nb::list(orders.attr(VTK("values"))())) {
     nb::object oid = item(o, VTK("InstrumentID"));
     bool selected;
     if (option) {
@@ -149,7 +149,7 @@ nb::object get_order_risk(nb::handle self, nb::handle id) {
   if (nb::len(trades) != 0) {
     std::vector<nb::object> elsewhere;
     std::vector<std::pair<nb::object, nb::object>> czce;
-    for (nb::handle t : nb::list(trades.attr("values")())) {
+    for (nb::handle t : nb::list(trades.attr(VTK("values"))())) {
       nb::object tid = item(t, VTK("InstrumentID"));
       if (option ? !same_underlying(tid) : !tid.equal(id)) continue;
       if (is_text(item(t, VTK("ExchangeID")), "CZCE"))
@@ -184,7 +184,7 @@ nb::object get_order_risk2(nb::handle self, nb::handle id) {
   nb::object order_df = nb::getattr(self, VTK("_OrderData"));
   if (pl::is_empty(order_df)) return result(f, false);
   nb::object rows =
-      order_df.attr("filter")(pl::col("InstrumentID").attr("__eq__")(id)).attr("to_dicts")();
+      order_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id)).attr(VTK("to_dicts"))();
   Repeats keys;
   bool shfe_like = false, other_known = false;
   for (nb::handle o : rows) {
@@ -205,14 +205,14 @@ nb::object get_order_risk2(nb::handle self, nb::handle id) {
   nb::object trade_df = nb::getattr(self, VTK("_TradeData"));
   if (!pl::is_empty(trade_df)) {
     nb::object mine =
-        trade_df.attr("filter")(pl::col("InstrumentID").attr("__eq__")(id)).attr("to_dicts")();
+        trade_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id)).attr(VTK("to_dicts"))();
     std::vector<nb::object> elsewhere;
     std::vector<std::pair<nb::object, nb::object>> czce;
     for (nb::handle t : mine) {
       if (!is_text(item(t, VTK("ExchangeID")), "CZCE"))
         elsewhere.push_back(nb::borrow(t));
       else
-        czce.emplace_back(as_int(item(t, VTK("TradeID")).attr("replace")(" ", "")),
+        czce.emplace_back(as_int(item(t, VTK("TradeID")).attr(VTK("replace"))(" ", "")),
                           item(t, VTK("Direction")));
     }
     if (!elsewhere.empty()) {

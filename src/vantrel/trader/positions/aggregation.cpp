@@ -79,20 +79,20 @@ nb::object option_input_price(nb::handle self, nb::handle id, nb::handle record)
 void single_rates(nb::handle self, nb::handle id, nb::handle record, const char* cls,
                   nb::handle block, nb::object& margin_rates, nb::object& commission) {
   if (std::string_view(cls) == "FUTURE") {
-    margin_rates = nb::getattr(self, "get_symbol_marginrate")(id, nb::arg("block") = block);
-    commission = nb::getattr(self, "get_symbol_commission")(id, nb::arg("block") = block);
+    margin_rates = nb::getattr(self, VTK("get_symbol_marginrate"))(id, nb::arg("block") = block);
+    commission = nb::getattr(self, VTK("get_symbol_commission"))(id, nb::arg("block") = block);
     return;
   }
   nb::object input_price = option_input_price(self, id, record);
   margin_rates =
-      nb::getattr(self, "get_option_marginrate")(id, input_price, nb::arg("block") = block);
-  commission = nb::getattr(self, "get_option_commission")(id, nb::arg("block") = block);
+      nb::getattr(self, VTK("get_option_marginrate"))(id, input_price, nb::arg("block") = block);
+  commission = nb::getattr(self, VTK("get_option_commission"))(id, nb::arg("block") = block);
 }
 
 void leg_rates(nb::handle self, nb::handle leg1, nb::handle leg2, nb::handle block,
                nb::object& margin_rates, nb::object& commission) {
-  nb::object smr = nb::getattr(self, "get_symbol_marginrate");
-  nb::object sc = nb::getattr(self, "get_symbol_commission");
+  nb::object smr = nb::getattr(self, VTK("get_symbol_marginrate"));
+  nb::object sc = nb::getattr(self, VTK("get_symbol_commission"));
   margin_rates = smr(leg1, nb::arg("block") = block);
   commission = sc(leg1, nb::arg("block") = block);
   smr(leg2, nb::arg("block") = block);
@@ -112,9 +112,9 @@ nb::dict zero_margin_rates(nb::handle leg1_record) {
 
 void merge_frozen_and_commission(nb::handle self, nb::handle record, nb::handle id,
                                  nb::handle commission) {
-  nb::object frozen = nb::getattr(self, "get_frozen_pos")(id);
-  record.attr("update")(frozen);
-  if (!commission.is_none()) record.attr("update")(commission);
+  nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(id);
+  record.attr(VTK("update"))(frozen);
+  if (!commission.is_none()) record.attr(VTK("update"))(commission);
 }
 
 nb::object leg_detail_key(nb::handle r) {
@@ -236,7 +236,7 @@ b::Sides single_sides(nb::handle self, nb::handle id, nb::handle volume_field, d
   std::vector<b::Lot> lots;
   bool first = true;
   double fallback = b::kNaN;
-  for (nb::handle d : nb::getattr(self, VTK("_PositionDetailDict")).attr("values")()) {
+  for (nb::handle d : nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("values"))()) {
     if (!equal(item(d, VTK("InstrumentID")), id)) continue;
     if (first) fallback = num(item(d, VTK("LastSettlementPrice"))), first = false;
     long long v = volume_of(item(d, volume_field));
@@ -269,7 +269,7 @@ b::Sides combination_sides(nb::handle self, nb::handle id, nb::handle leg1, nb::
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   bool priced = has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id);
   std::vector<b::CombLot> lots;
-  for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()) {
+  for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
     if (!equal(item(r, VTK("CombInstrumentID")), id)) continue;
     nb::object d = get_or_none(details, leg_detail_key(r));
     if (d.is_none()) continue;
@@ -292,7 +292,7 @@ b::Sides combination_sides(nb::handle self, nb::handle id, nb::handle leg1, nb::
   if (lots.empty()) {
     std::vector<b::Summary> rows;
     if (!priced)
-      for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr("values")()) {
+      for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr(VTK("values"))()) {
         if (!equal(item(p, VTK("InstrumentID")), id)) continue;
         rows.push_back({text_of(item(p, VTK("PosiDirection"))), volume_of(item(p, VTK("Position"))),
                         num(item(p, VTK("UseMargin"))), num(item(p, VTK("ExchangeMargin")))});

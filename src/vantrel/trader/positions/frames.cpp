@@ -9,58 +9,58 @@ namespace {
 
 nb::object col(const char* name) { return pl::col(name); }
 nb::object lit(nb::handle v) { return pl::lit(v); }
-nb::object eq(nb::handle a, nb::handle b) { return a.attr("__eq__")(b); }
-nb::object both(nb::handle a, nb::handle b) { return a.attr("__and__")(b); }
-nb::object either(nb::handle a, nb::handle b) { return a.attr("__or__")(b); }
+nb::object eq(nb::handle a, nb::handle b) { return a.attr(VTK("__eq__"))(b); }
+nb::object both(nb::handle a, nb::handle b) { return a.attr(VTK("__and__"))(b); }
+nb::object either(nb::handle a, nb::handle b) { return a.attr(VTK("__or__"))(b); }
 nb::object is_text_value(const char* column, const char* value) {
   return eq(col(column), nb::str(value));
 }
 nb::object is_in(const char* column, nb::handle values) {
-  return col(column).attr("is_in")(values);
+  return col(column).attr(VTK("is_in"))(values);
 }
 bool is_str(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
 }
-long long height(nb::handle df) { return nb::cast<long long>(df.attr("height")); }
+long long height(nb::handle df) { return nb::cast<long long>(df.attr(VTK("height"))); }
 
 nb::object sort_by_date(nb::handle df, nb::handle date_col) {
   if (height(df) == 0) return nb::borrow(df);
-  nb::object distinct = df.attr("get_column")(date_col).attr("unique")().attr("to_list")();
+  nb::object distinct = df.attr(VTK("get_column"))(date_col).attr(VTK("unique"))().attr(VTK("to_list"))();
   int has_empty = PySequence_Contains(distinct.ptr(), nb::str("").ptr());
   if (has_empty < 0) throw nb::python_error();
   if (has_empty) return nb::borrow(df);
   nb::handle p = pl::polars();
   nb::object parsed = pl::col(date_col)
-                          .attr("cast")(p.attr("String"))
-                          .attr("str")
-                          .attr("strptime")(p.attr("Date"), "%Y%m%d", nb::arg("strict") = true)
-                          .attr("alias")(date_col);
-  return df.attr("with_columns")(parsed).attr("sort")(date_col);
+                          .attr(VTK("cast"))(p.attr(VTK("String")))
+                          .attr(VTK("str"))
+                          .attr(VTK("strptime"))(p.attr(VTK("Date")), "%Y%m%d", nb::arg("strict") = true)
+                          .attr(VTK("alias"))(date_col);
+  return df.attr(VTK("with_columns"))(parsed).attr(VTK("sort"))(date_col);
 }
 
 nb::object false_condition() { return pl::lit(nb::bool_(false)); }
 
 // The library's conversion errors: a strict cast that cannot be made.
 bool is_conversion_error(nb::python_error& e) {
-  nb::handle exc = pl::polars().attr("exceptions");
-  return e.matches(exc.attr("ComputeError")) || e.matches(exc.attr("InvalidOperationError"));
+  nb::handle exc = pl::polars().attr(VTK("exceptions"));
+  return e.matches(exc.attr(VTK("ComputeError"))) || e.matches(exc.attr(VTK("InvalidOperationError")));
 }
 
 nb::object filter_with_auto_cast(nb::handle df, nb::handle col_name, nb::handle value,
                                  nb::handle op) {
   if (height(df) == 0) return false_condition();
-  nb::object col_type = item(df.attr("schema"), col_name);
+  nb::object col_type = item(df.attr(VTK("schema")), col_name);
   nb::object converted;
   try {
-    converted = pl::lit(value).attr("cast")(col_type, nb::arg("strict") = true);
+    converted = pl::lit(value).attr(VTK("cast"))(col_type, nb::arg("strict") = true);
     // The cast is made here, so a value that does not fit is found now rather than when the
     // caller applies the condition.
-    pl::polars().attr("select")(converted);
+    pl::polars().attr(VTK("select"))(converted);
   } catch (nb::python_error& e) {
     if (is_conversion_error(e)) {
       std::string warn = "警告：值 " + text_of(value) + " 无法转换为 " + text_of(col_type) +
                          " 类型，返回空结果";
-      nb::module_::import_("builtins").attr("print")(nb::str(warn.c_str()));
+      nb::module_::import_("builtins").attr(VTK("print"))(nb::str(warn.c_str()));
     }
     return false_condition();
   }
@@ -101,13 +101,13 @@ nb::object get_symbols_info(nb::handle self, nb::handle ProductID, nb::handle Ex
     c = both(c, is_text_value("ProductClass", "1"));
   } else if (is_str(ProductClass, "Option") || call || put) {
     if (given) {
-      nb::object futures = table.attr("filter")(
+      nb::object futures = table.attr(VTK("filter"))(
           both(both(c, is_in("ProductID", products)), is_text_value("ProductClass", "1")));
       if (height(futures) == 0)
         c = both(c, is_in("ProductID", products));
       else
         c = both(c, is_in("UnderlyingInstrID",
-                          futures.attr("get_column")("InstrumentID").attr("to_list")()));
+                          futures.attr(VTK("get_column"))("InstrumentID").attr(VTK("to_list"))()));
     }
     nb::list codes;
     codes.append(nb::str("1"));
@@ -122,9 +122,9 @@ nb::object get_symbols_info(nb::handle self, nb::handle ProductID, nb::handle Ex
     if (!exchange && !given) return table;
     if (given) c = both(c, is_in("ProductID", products));
   }
-  c = both(c, col("expire_rest_days").attr("__ge__")(min_days));
-  if (num(max_days) > 0) c = both(c, col("expire_rest_days").attr("__le__")(max_days));
-  return nb::getattr(self, "sort_by_date")(table.attr("filter")(c), "ExpireDate");
+  c = both(c, col("expire_rest_days").attr(VTK("__ge__"))(min_days));
+  if (num(max_days) > 0) c = both(c, col("expire_rest_days").attr(VTK("__le__"))(max_days));
+  return nb::getattr(self, VTK("sort_by_date"))(table.attr(VTK("filter"))(c), "ExpireDate");
 }
 
 // ---- instrument and option look-ups ----
@@ -140,8 +140,8 @@ nb::object get_symbol_info(nb::handle self, nb::handle id, nb::handle to_dicts) 
     ids = one;
   }
   nb::object rows =
-      nb::getattr(self, VTK("_ProductPropertyData")).attr("filter")(is_in("InstrumentID", ids));
-  return truthy(to_dicts) ? rows.attr("to_dicts")() : rows;
+      nb::getattr(self, VTK("_ProductPropertyData")).attr(VTK("filter"))(is_in("InstrumentID", ids));
+  return truthy(to_dicts) ? rows.attr(VTK("to_dicts"))() : rows;
 }
 
 nb::object get_symbol_option(nb::handle self, nb::handle underlying, nb::handle options_type) {
@@ -157,14 +157,14 @@ nb::object get_symbol_option(nb::handle self, nb::handle underlying, nb::handle 
     codes.append(nb::str("2"));
     c = both(c, is_in("OptionsType", codes));
   }
-  nb::object rows = nb::getattr(self, VTK("_ProductPropertyData")).attr("filter")(c);
-  rows = nb::getattr(self, "sort_by_date")(rows, "ExpireDate");
-  nb::object dates = rows.attr("get_column")("ExpireDate").attr("unique")().attr("sort")();
+  nb::object rows = nb::getattr(self, VTK("_ProductPropertyData")).attr(VTK("filter"))(c);
+  rows = nb::getattr(self, VTK("sort_by_date"))(rows, "ExpireDate");
+  nb::object dates = rows.attr(VTK("get_column"))("ExpireDate").attr(VTK("unique"))().attr(VTK("sort"))();
   nb::list out;
-  for (nb::handle d : dates.attr("to_list")()) {
-    nb::object group = rows.attr("filter")(eq(col("ExpireDate"), lit(d)))
-                           .attr("sort")("StrikePrice")
-                           .attr("with_row_index")(nb::arg("name") = "row_index");
+  for (nb::handle d : dates.attr(VTK("to_list"))()) {
+    nb::object group = rows.attr(VTK("filter"))(eq(col("ExpireDate"), lit(d)))
+                           .attr(VTK("sort"))("StrikePrice")
+                           .attr(VTK("with_row_index"))(nb::arg("name") = "row_index");
     out.append(group);
   }
   return out;
@@ -183,14 +183,14 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
   pick[VTK("expire_rest_days")] = nb::none();
   pick[VTK("ExpireDate")] = nb::none();
   pick[VTK("spread")] = nb::none();
-  nb::object sorted = group.attr("sort")("StrikePrice");
+  nb::object sorted = group.attr(VTK("sort"))("StrikePrice");
   long long h = height(sorted);
   // An empty group has no expiry to report and no option to pick.
   if (h == 0) return pick;
-  nb::object last = sorted.attr("row")(h - 1, nb::arg("named") = true);
+  nb::object last = sorted.attr(VTK("row"))(h - 1, nb::arg("named") = true);
   pick[VTK("expire_rest_days")] = item(last, VTK("expire_rest_days"));
   pick[VTK("ExpireDate")] = item(last, VTK("ExpireDate"));
-  nb::object types = sorted.attr("get_column")("OptionsType").attr("to_list")();
+  nb::object types = sorted.attr(VTK("get_column"))("OptionsType").attr(VTK("to_list"))();
   bool all_calls = true, all_puts = true;
   for (nb::handle t : types) {
     all_calls = all_calls && is_str(t, "1");
@@ -198,8 +198,8 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
   }
   // Calls and puts mixed have no one direction "into the money": nothing is picked.
   if (!all_calls && !all_puts) return pick;
-  nb::list strikes = nb::borrow<nb::list>(sorted.attr("get_column")("StrikePrice").attr("to_list")());
-  nb::list ids = nb::borrow<nb::list>(sorted.attr("get_column")("InstrumentID").attr("to_list")());
+  nb::list strikes = nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("StrikePrice").attr(VTK("to_list"))());
+  nb::list ids = nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("InstrumentID").attr(VTK("to_list"))());
   double price = num(underlying_price);
   long long boundary = -1;
   for (long long i = 0; i < h; ++i)

@@ -36,7 +36,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
   if (!quotes::is_combination(id)) {
-    for (nb::handle d : details.attr("values")()) {
+    for (nb::handle d : details.attr(VTK("values"))()) {
       if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
       s.add_fields(d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
                        VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"),
@@ -45,7 +45,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
     return s.h;
   }
   s.add(static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
-  for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()) {
+  for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
     if (!equal(get_or_none(r, VTK("CombInstrumentID")), id)) continue;
     s.add_fields(r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"),
                      VTK("OpenDate"), VTK("TradeID"), VTK("TotalAmt"), VTK("Margin"),
@@ -54,7 +54,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
     s.add(static_cast<unsigned long long>(d.is_none()));
     if (!d.is_none()) s.add_fields(d, {VTK("OpenPrice"), VTK("LastSettlementPrice")});
   }
-  for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr("values")()) {
+  for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr(VTK("values"))()) {
     if (!equal(get_or_none(p, VTK("InstrumentID")), id)) continue;
     s.add_fields(p, {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"),
                      VTK("ExchangeMargin")});
@@ -94,7 +94,7 @@ void subscribe(nb::handle self, nb::handle ids) {
   if (chan.is_none()) return;
   nb::dict msg;
   msg[VTK("Subscribe")] = ids;
-  chan.attr("put")(msg);
+  chan.attr(VTK("put"))(msg);
 }
 
 void subscribe_one(nb::handle self, nb::handle id) {
@@ -115,14 +115,14 @@ void fetch_rates(nb::handle self, nb::handle x, nb::handle block) {
 // place so that every holder of it sees the new values.
 void compute_and_store(nb::handle self, nb::handle id, nb::handle block) {
   unsigned long long stamp = stamp_of(self, id);
-  nb::object position = nb::getattr(self, "_get_position")(id, nb::arg("block") = block);
+  nb::object position = nb::getattr(self, VTK("_get_position"))(id, nb::arg("block") = block);
   nb::object cache = nb::getattr(self, VTK("_Position"));
   DataLock hold(self);
   nb::object entry = get_or_none(cache, id);
   if (entry.is_none())
     cache[id] = position;
   else
-    entry.attr("update")(position);
+    entry.attr(VTK("update"))(position);
   native(self).position_stamps[stamp_key(id)] = stamp;
 }
 
@@ -134,14 +134,14 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
     return cache;
   }
   if (nb::len(nb::getattr(self, VTK("_PositionDetailDict"))) == 0) {
-    cache.attr("clear")();
+    cache.attr(VTK("clear"))();
     native(self).position_stamps.clear();
     return cache;
   }
   nb::object ids = nb::steal(PySet_New(nullptr));
   {
     DataLock hold(self);
-    for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr("values")())
+    for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr(VTK("values"))())
       if (PySet_Add(ids.ptr(), item(p, VTK("InstrumentID")).ptr()) < 0) throw nb::python_error();
   }
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
@@ -202,7 +202,7 @@ void add_service(nb::dict ns) {
   // The broker-side name of the same query: it values the books afresh unless told otherwise.
   def_method(ns, "get_position_ctp",
              [](nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
-               return nb::getattr(self, "get_position")(id, nb::arg("block") = block,
+               return nb::getattr(self, VTK("get_position"))(id, nb::arg("block") = block,
                                                         nb::arg("_ctp") = ctp);
              },
              nb::arg("InstrumentID") = "", nb::arg("block") = true,

@@ -15,7 +15,7 @@ namespace {
 // ---- over the DataFrame mirror ----
 
 nb::object column_sum(nb::handle df, const char* name) {
-  return df.attr("get_column")(name).attr("sum")();
+  return df.attr(VTK("get_column"))(name).attr(VTK("sum"))();
 }
 
 nb::object minus(nb::handle a, nb::handle b) {
@@ -39,23 +39,23 @@ FrameSide frame_side(nb::handle rows, nb::handle con_today) {
   nb::object vol = pl::col("Volume");
   s.margin = column_sum(rows, "Margin");
   s.pos = volume;
-  s.today = column_sum(rows.attr("filter")(con_today), "Volume");
+  s.today = column_sum(rows.attr(VTK("filter"))(con_today), "Volume");
   s.his = minus(s.pos, s.today);
-  nb::object open_cost = vol.attr("__mul__")(pl::col("OpenPrice"));
+  nb::object open_cost = vol.attr(VTK("__mul__"))(pl::col("OpenPrice"));
   s.open_price =
-      num(rows.attr("select")(open_cost.attr("sum")().attr("__truediv__")(vol.attr("sum")()))
-              .attr("item")());
-  nb::object product = p.attr("when")(con_today)
-                           .attr("then")(open_cost)
-                           .attr("otherwise")(vol.attr("__mul__")(pl::col("LastSettlementPrice")))
-                           .attr("sum")()
-                           .attr("alias")("sum_product");
+      num(rows.attr(VTK("select"))(open_cost.attr(VTK("sum"))().attr(VTK("__truediv__"))(vol.attr(VTK("sum"))()))
+              .attr(VTK("item"))());
+  nb::object product = p.attr(VTK("when"))(con_today)
+                           .attr(VTK("then"))(open_cost)
+                           .attr(VTK("otherwise"))(vol.attr(VTK("__mul__"))(pl::col("LastSettlementPrice")))
+                           .attr(VTK("sum"))()
+                           .attr(VTK("alias"))("sum_product");
   nb::list sums;
   sums.append(product);
-  sums.append(vol.attr("sum")().attr("alias")("sum_volume"));
-  nb::object mean = pl::col("sum_product").attr("__truediv__")(pl::col("sum_volume")).attr("alias")(
+  sums.append(vol.attr(VTK("sum"))().attr(VTK("alias"))("sum_volume"));
+  nb::object mean = pl::col("sum_product").attr(VTK("__truediv__"))(pl::col("sum_volume")).attr(VTK("alias"))(
       "mean_value");
-  s.position_price = num(rows.attr("select")(sums).attr("select")(mean).attr("item")());
+  s.position_price = num(rows.attr(VTK("select"))(sums).attr(VTK("select"))(mean).attr(VTK("item"))());
   return s;
 }
 
@@ -94,17 +94,17 @@ nb::object get_position2(nb::handle self, nb::handle id, nb::handle block) {
     {
       DataLock hold(self);
       nb::object df = nb::getattr(self, VTK("_PositionDetailData"));
-      nb::object con_today = nb::getattr(self, "filter_with_auto_cast")(
+      nb::object con_today = nb::getattr(self, VTK("filter_with_auto_cast"))(
           df, nb::arg("col_name") = "OpenDate",
           nb::arg("value") = nb::getattr(self, VTK("TradingDay"), nb::none()),
           nb::arg("operator") = "==");
-      nb::object rows = df.attr("filter")(pl::col("InstrumentID").attr("__eq__")(id));
+      nb::object rows = df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id));
       if (!pl::is_empty(rows)) {
         margin = column_sum(rows, "Margin");
         exch_margin = column_sum(rows, "ExchMargin");
-        fallback = num(rows.attr("get_column")("LastSettlementPrice").attr("__getitem__")(0));
-        L = frame_side(rows.attr("filter")(pl::col("Direction").attr("__eq__")("0")), con_today);
-        S = frame_side(rows.attr("filter")(pl::col("Direction").attr("__eq__")("1")), con_today);
+        fallback = num(rows.attr(VTK("get_column"))("LastSettlementPrice").attr(VTK("__getitem__"))(0));
+        L = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("0")), con_today);
+        S = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("1")), con_today);
       }
     }
     nb::object q = get_or_none(nb::getattr(self, VTK("_Quote")), id);
@@ -172,7 +172,7 @@ b::SumSides single_sums(nb::handle self, nb::handle id, nb::handle volume_field,
   {
     DataLock hold(self);
     nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
-    for (nb::handle d : nb::getattr(self, VTK("_PositionDetailDict")).attr("values")()) {
+    for (nb::handle d : nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("values"))()) {
       if (!equal(item(d, VTK("InstrumentID")), id)) continue;
       if (lots.empty()) fallback = num(item(d, VTK("LastSettlementPrice")));
       b::SumLot l;
@@ -204,7 +204,7 @@ b::SumSides combination_sums(nb::handle self, nb::handle id, nb::handle leg1, nb
     DataLock hold(self);
     nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
     nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
-    for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()) {
+    for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
       if (!equal(item(r, VTK("CombInstrumentID")), id)) continue;
       nb::object d = get_or_none(details, leg_detail_key(r));
       if (d.is_none()) continue;
@@ -264,7 +264,7 @@ nb::object get_position3(nb::handle self, nb::handle id, nb::handle block) {
   } else {
     // A combination of options: the first leg's own ratios and its option commission.
     margin_rates = zero_margin_rates(r);
-    commission = nb::getattr(self, "get_option_commission")(leg1, nb::arg("block") = block);
+    commission = nb::getattr(self, VTK("get_option_commission"))(leg1, nb::arg("block") = block);
   }
   choose_margin_rates(margin_rates, f);
   b::SumSides sides;

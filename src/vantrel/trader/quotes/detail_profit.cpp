@@ -24,34 +24,34 @@ nb::object calculate_positiondetail(nb::handle self, nb::handle quote, nb::handl
   nb::object ins;
   {
     DataLock hold(self);
-    nb::object lit = pl.attr("lit"), col = pl.attr("col"), when = pl.attr("when");
+    nb::object lit = pl.attr(VTK("lit")), col = pl.attr(VTK("col")), when = pl.attr(VTK("when"));
     nb::object m = lit(VolumeMultiple);
     ins = lit(item(quote, VTK("InstrumentID")));
     nb::object p = lit(LastPrice);
     // Rows without an InstrumentID are no rows of the instrument; they stay with the others.
-    nb::object selected = col("InstrumentID").attr("eq_missing")(ins);
+    nb::object selected = col("InstrumentID").attr(VTK("eq_missing"))(ins);
 
     nb::object frame = nb::getattr(self, VTK("_PositionDetailData"));
-    nb::object rows = frame.attr("filter")(selected);
+    nb::object rows = frame.attr(VTK("filter"))(selected);
     nb::object open = col("OpenPrice"), settle = col("LastSettlementPrice"), vol = col("Volume");
     nb::object zero = lit(0);
     auto side = [&](nb::handle base) {
       nb::object long_profit = ((p - base) * vol) * m;
       nb::object short_profit = ((base - p) * vol) * m;
-      return when(buy_long).attr("then")(long_profit).attr("otherwise")(short_profit);
+      return when(buy_long).attr(VTK("then"))(long_profit).attr(VTK("otherwise"))(short_profit);
     };
     nb::object by_trade = side(open);
     nb::object by_date =
-        when(is_today_expr).attr("then")(side(open)).attr("otherwise")(side(settle));
-    nb::object date_col = when(vol_gt0_expr).attr("then")(by_date).attr("otherwise")(zero)
-                              .attr("alias")("PositionProfitByDate");
-    nb::object trade_col = when(vol_gt0_expr).attr("then")(by_trade).attr("otherwise")(zero)
-                               .attr("alias")("PositionProfitByTrade");
-    rows = rows.attr("with_columns")(date_col, trade_col);
-    nb::object rest = frame.attr("filter")(selected.attr("not_")());
-    nb::object marked = rest.attr("vstack")(rows);
-    nb::object by_date_sum = marked["PositionProfitByDate"].attr("sum")();
-    nb::object by_trade_sum = marked["PositionProfitByTrade"].attr("sum")();
+        when(is_today_expr).attr(VTK("then"))(side(open)).attr(VTK("otherwise"))(side(settle));
+    nb::object date_col = when(vol_gt0_expr).attr(VTK("then"))(by_date).attr(VTK("otherwise"))(zero)
+                              .attr(VTK("alias"))("PositionProfitByDate");
+    nb::object trade_col = when(vol_gt0_expr).attr(VTK("then"))(by_trade).attr(VTK("otherwise"))(zero)
+                               .attr(VTK("alias"))("PositionProfitByTrade");
+    rows = rows.attr(VTK("with_columns"))(date_col, trade_col);
+    nb::object rest = frame.attr(VTK("filter"))(selected.attr(VTK("not_"))());
+    nb::object marked = rest.attr(VTK("vstack"))(rows);
+    nb::object by_date_sum = marked[VTK("PositionProfitByDate")].attr(VTK("sum"))();
+    nb::object by_trade_sum = marked[VTK("PositionProfitByTrade")].attr(VTK("sum"))();
 
     nb::setattr(self, VTK("_PositionDetailData"), marked);
     nb::object acc = nb::getattr(self, VTK("_AccountDict"));

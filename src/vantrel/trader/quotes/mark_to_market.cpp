@@ -3,6 +3,8 @@
 // here, under the lock, and put on the owner's channel by the worker once the lock is released.
 #include <cmath>
 
+#include "booking/account.h"
+#include "booking/profit.h"
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
 
@@ -30,9 +32,10 @@ void mark_position(nb::handle position, double B, double A, double vm) {
   nb::object pos_long = item(position, VTK("pos_long"));
   if (truthy(pos_long)) {
     double v = num(pos_long);
-    put_num(position, VTK("float_profit_long"), (B - field(position, VTK("open_price_long"))) * v * vm);
+    put_num(position, VTK("float_profit_long"),
+            booking::side_profit(B, field(position, VTK("open_price_long")), v, vm));
     put_num(position, VTK("position_profit_long"),
-            (B - field(position, VTK("position_price_long"))) * v * vm);
+            booking::side_profit(B, field(position, VTK("position_price_long")), v, vm));
   } else {
     put_num(position, VTK("float_profit_long"), kNaN);
     put_num(position, VTK("position_profit_long"), kNaN);
@@ -41,9 +44,9 @@ void mark_position(nb::handle position, double B, double A, double vm) {
   if (truthy(pos_short)) {
     double v = num(pos_short);
     put_num(position, VTK("float_profit_short"),
-            (field(position, VTK("open_price_short")) - A) * v * vm);
+            booking::side_profit(field(position, VTK("open_price_short")), A, v, vm));
     put_num(position, VTK("position_profit_short"),
-            (field(position, VTK("position_price_short")) - A) * v * vm);
+            booking::side_profit(field(position, VTK("position_price_short")), A, v, vm));
   } else {
     put_num(position, VTK("float_profit_short"), kNaN);
     put_num(position, VTK("position_profit_short"), kNaN);
@@ -59,15 +62,16 @@ bool equal_text(nb::handle a, nb::handle b) {
 
 // Step of one detail of the ticking instrument (single, not an option).
 void mark_detail(nb::handle d, nb::handle volume_key, double M, double vm, nb::handle trading_day) {
-  double dr = is_long(item(d, VTK("Direction"))) ? 1.0 : -1.0;
+  double dr = booking::side_sign(is_long(item(d, VTK("Direction"))));
   double v = field(d, volume_key);
   if (v > 0) {
     double open = field(d, VTK("OpenPrice"));
-    double by_date = equal_text(item(d, VTK("OpenDate")), trading_day)
-                         ? (M - open) * v * vm * dr
-                         : (M - field(d, VTK("LastSettlementPrice"))) * v * vm * dr;
-    put_num(d, VTK("PositionProfitByDate"), by_date);
-    put_num(d, VTK("PositionProfitByTrade"), (M - open) * v * vm * dr);
+    // The last settlement is read only for a lot opened before the trading day.
+    bool today = equal_text(item(d, VTK("OpenDate")), trading_day);
+    double settle = today ? open : field(d, VTK("LastSettlementPrice"));
+    booking::LotMark mark = booking::mark_lot(M, open, settle, today, v, vm, dr);
+    put_num(d, VTK("PositionProfitByDate"), mark.by_date);
+    put_num(d, VTK("PositionProfitByTrade"), mark.by_trade);
   } else {
     put_num(d, VTK("PositionProfitByDate"), 0.0);
     put_num(d, VTK("PositionProfitByTrade"), 0.0);
@@ -79,36 +83,35 @@ bool quoted_price(nb::handle q, double& price) {
   double last = field(q, VTK("LastPrice"));
   double lower = field(q, VTK("LowerLimitPrice"));
   double upper = field(q, VTK("UpperLimitPrice"));
-  if (lower <= last && last <= upper) {
+  if (booking::within_limits(last, lower, upper)) {
     price = last;
     return true;
   }
   return false;
 }
 
-void write_account(nb::handle acc, double option_value, double position_profit,
-                   double float_profit) {
-  put_num(acc, VTK("option_value"), option_value);
-  put_num(acc, VTK("OptionValue"), option_value);
-  put_num(acc, VTK("PositionProfit"), position_profit);
-  put_num(acc, VTK("float_profit"), float_profit);
-  double balance = field(acc, VTK("static_balance")) + field(acc, VTK("PositionProfit")) +
-                   field(acc, VTK("CloseProfit")) + field(acc, VTK("CashIn")) -
-                   field(acc, VTK("Commission"));
-  put_num(acc, VTK("Balance"), balance);
-  balance = field(acc, VTK("Balance"));
-  double pp = field(acc, VTK("PositionProfit"));
-  double positive_pp = (0.0 > pp) ? 0.0 : pp;
-  double available = balance - positive_pp - field(acc, VTK("CurrMargin")) -
-                     field(acc, VTK("FrozenMargin")) - field(acc, VTK("FrozenCommission")) -
-                     field(acc, VTK("FrozenCash")) - field(acc, VTK("DeliveryMargin"));
-  put_num(acc, VTK("Available"), available);
-  double market = balance + field(acc, VTK("option_value"));
-  put_num(acc, VTK("market_balance"), market);
-  double margin = field(acc, VTK("CurrMargin"));
-  put_num(acc, VTK("risk_ratio"), balance != 0.0 ? margin / balance : 0.0);
-  market = field(acc, VTK("market_balance"));
-  put_num(acc, VTK("market_risk_ratio"), market != 0.0 ? margin / market : 0.0);
+void write_account(nb::handle acc, const booking::HeldSums& sums) {
+  put_num(acc, VTK("option_value"), sums.option_value);
+  put_num(acc, VTK("OptionValue"), sums.option_value);
+  put_num(acc, VTK("PositionProfit"), sums.position_profit);
+  put_num(acc, VTK("float_profit"), sums.float_profit);
+  booking::AccountFigures a;
+  a.static_balance = field(acc, VTK("static_balance"));
+  double position_profit = field(acc, VTK("PositionProfit"));
+  a.close_profit = field(acc, VTK("CloseProfit"));
+  a.cash_in = field(acc, VTK("CashIn"));
+  a.commission = field(acc, VTK("Commission"));
+  a.curr_margin = field(acc, VTK("CurrMargin"));
+  a.frozen_margin = field(acc, VTK("FrozenMargin"));
+  a.frozen_commission = field(acc, VTK("FrozenCommission"));
+  a.frozen_cash = field(acc, VTK("FrozenCash"));
+  a.delivery_margin = field(acc, VTK("DeliveryMargin"));
+  booking::RollUp r = booking::roll_up(a, position_profit, field(acc, VTK("option_value")));
+  put_num(acc, VTK("Balance"), r.balance);
+  put_num(acc, VTK("Available"), r.available);
+  put_num(acc, VTK("market_balance"), r.market_balance);
+  put_num(acc, VTK("risk_ratio"), r.risk_ratio);
+  put_num(acc, VTK("market_risk_ratio"), r.market_risk_ratio);
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     double last = field(quote, VTK("LastPrice"));
     double upper = field(quote, VTK("UpperLimitPrice"));
     double lower = field(quote, VTK("LowerLimitPrice"));
-    M = (upper >= last && last >= lower) ? last : field(quote, VTK("PreSettlementPrice"));
+    M = booking::within_limits(last, lower, upper) ? last : field(quote, VTK("PreSettlementPrice"));
     mark_position(position, M, M, vm);
     nb::object exchange = item(quote, VTK("ExchangeID"));
     if (PyUnicode_Check(exchange.ptr()) &&
@@ -149,9 +152,9 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
 
   // One pass over a snapshot of the details: the ticking instrument's details are re-marked before
   // they are summed, which gives the same sums as re-marking all of them first.
-  double option_value = 0.0, position_profit = 0.0, float_profit = 0.0;
+  booking::HeldSums sums;
   nb::object records = nb::steal(PyDict_Check(details.ptr()) ? PyDict_Values(details.ptr())
-                                                             : PySequence_List(details.attr("values")().ptr()));
+                                                             : PySequence_List(details.attr(VTK("values"))().ptr()));
   if (!records.is_valid()) throw nb::python_error();
   for (nb::handle d : records) {
     nb::object instrument = item(d, VTK("InstrumentID"));
@@ -161,20 +164,19 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     nb::object property = item(table, instrument);
     double dvm = field(property, VTK("VolumeMultiple"));
     if (!is_option(property)) {
-      position_profit += field(d, VTK("PositionProfitByDate"));
-      float_profit += field(d, VTK("PositionProfitByTrade"));
+      double by_date = field(d, VTK("PositionProfitByDate"));
+      sums.add_futures(by_date, field(d, VTK("PositionProfitByTrade")));
       continue;
     }
     double price = 0.0;
     nb::object q = get_or_none(book, instrument);
     if (q.is_none() || !quoted_price(q, price)) price = field(d, VTK("SettlementPrice"));
-    double dr = is_long(item(d, VTK("Direction"))) ? 1.0 : -1.0;
-    option_value += volume * dvm * price * dr;
-    float_profit += volume * dvm * (price - field(d, VTK("OpenPrice"))) * dr;
+    double dr = booking::side_sign(is_long(item(d, VTK("Direction"))));
+    sums.add_option(volume, dvm, price, field(d, VTK("OpenPrice")), dr);
   }
 
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  write_account(acc, option_value, position_profit, float_profit);
+  write_account(acc, sums);
 
   nb::dict pos_map;
   pos_map[id] = position;

@@ -22,6 +22,12 @@ nb::dict spread_price(nb::handle leg1, nb::handle leg2);
 bool combination_legs(nb::handle id, nb::object& leg1, nb::object& leg2);
 bool is_combination(nb::handle id);
 
+// The keys of the five book levels of a quote, level 1 first.
+struct LevelKeys {
+  nb::handle ask_price[5], bid_price[5], ask_volume[5], bid_volume[5];
+};
+const LevelKeys& level_keys();
+
 }  // namespace vantrel::trader::quotes
 
 namespace vantrel::trader::quotes::detail {

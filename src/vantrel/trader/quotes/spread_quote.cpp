@@ -52,34 +52,21 @@ nb::object smaller(nb::handle v1, nb::handle v2) {
   return nb::borrow(r == 1 ? v2 : v1);
 }
 
-const char* const kAskPrice[5] = {"AskPrice1", "AskPrice2", "AskPrice3", "AskPrice4", "AskPrice5"};
-const char* const kBidPrice[5] = {"BidPrice1", "BidPrice2", "BidPrice3", "BidPrice4", "BidPrice5"};
-const char* const kAskVolume[5] = {"AskVolume1", "AskVolume2", "AskVolume3", "AskVolume4",
-                                   "AskVolume5"};
-const char* const kBidVolume[5] = {"BidVolume1", "BidVolume2", "BidVolume3", "BidVolume4",
-                                   "BidVolume5"};
-
-struct LevelNames {
-  nb::object ask_price[5], bid_price[5], ask_volume[5], bid_volume[5];
-  LevelNames() {
-    for (int i = 0; i < 5; ++i) {
-      ask_price[i] = nb::steal(PyUnicode_InternFromString(kAskPrice[i]));
-      bid_price[i] = nb::steal(PyUnicode_InternFromString(kBidPrice[i]));
-      ask_volume[i] = nb::steal(PyUnicode_InternFromString(kAskVolume[i]));
-      bid_volume[i] = nb::steal(PyUnicode_InternFromString(kBidVolume[i]));
-    }
-  }
-};
-
-const LevelNames& names() {
-  static const LevelNames* n = new LevelNames();  // lives as long as the process
-  return *n;
-}
-
 }  // namespace
 
+const LevelKeys& level_keys() {
+  static const LevelKeys keys = {
+      {VTK("AskPrice1"), VTK("AskPrice2"), VTK("AskPrice3"), VTK("AskPrice4"), VTK("AskPrice5")},
+      {VTK("BidPrice1"), VTK("BidPrice2"), VTK("BidPrice3"), VTK("BidPrice4"), VTK("BidPrice5")},
+      {VTK("AskVolume1"), VTK("AskVolume2"), VTK("AskVolume3"), VTK("AskVolume4"),
+       VTK("AskVolume5")},
+      {VTK("BidVolume1"), VTK("BidVolume2"), VTK("BidVolume3"), VTK("BidVolume4"),
+       VTK("BidVolume5")}};
+  return keys;
+}
+
 nb::dict spread_price(nb::handle leg1, nb::handle leg2) {
-  const LevelNames& n = names();
+  const LevelKeys& n = level_keys();
   Leg l1(leg1), l2(leg2);
   nb::object lower = minus(l1.lower, l2.upper);
   nb::object upper = minus(l1.upper, l2.lower);

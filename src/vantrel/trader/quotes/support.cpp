@@ -76,7 +76,7 @@ void deliver(nb::handle self, nb::handle copied) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  item(notify, key).attr("put")(copied);
+  item(notify, key).attr(VTK("put"))(copied);
 }
 
 }  // namespace vantrel::trader::quotes::detail

@@ -26,15 +26,6 @@ namespace {
 
 using detail::num;
 
-const Name* const kAskVolume[5] = {&k::AskVolume1, &k::AskVolume2, &k::AskVolume3, &k::AskVolume4,
-                                   &k::AskVolume5};
-const Name* const kAskPrice[5] = {&k::AskPrice1, &k::AskPrice2, &k::AskPrice3, &k::AskPrice4,
-                                  &k::AskPrice5};
-const Name* const kBidVolume[5] = {&k::BidVolume1, &k::BidVolume2, &k::BidVolume3, &k::BidVolume4,
-                                   &k::BidVolume5};
-const Name* const kBidPrice[5] = {&k::BidPrice1, &k::BidPrice2, &k::BidPrice3, &k::BidPrice4,
-                                  &k::BidPrice5};
-
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -73,18 +64,19 @@ bool same_level(nb::handle tick, nb::handle old, nb::handle vol_key, nb::handle 
 
 // The tick repeats the book's last state: volume and the ten levels, stopping at a difference.
 bool repeats(nb::handle tick, nb::handle old) {
-  if (!equal(item(tick, k::Volume), item(old, k::Volume))) return false;
+  if (!equal(item(tick, VTK("Volume")), item(old, VTK("Volume")))) return false;
+  const LevelKeys& levels = level_keys();
   for (int i = 0; i < 5; ++i)
-    if (!same_level(tick, old, *kAskVolume[i], *kAskPrice[i])) return false;
+    if (!same_level(tick, old, levels.ask_volume[i], levels.ask_price[i])) return false;
   for (int i = 0; i < 5; ++i)
-    if (!same_level(tick, old, *kBidVolume[i], *kBidPrice[i])) return false;
+    if (!same_level(tick, old, levels.bid_volume[i], levels.bid_price[i])) return false;
   return true;
 }
 
 // Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
 double combination_last(nb::handle e1, nb::handle e2) {
   auto within = [](nb::handle e, double& last) {
-    last = num(item(e, k::LastPrice));
+    last = num(item(e, VTK("LastPrice")));
     double lower = num(item(e, VTK("LowerLimitPrice")));
     double upper = num(item(e, VTK("UpperLimitPrice")));
     return lower <= last && last <= upper;
@@ -125,11 +117,12 @@ class TickWorker {
     // session is logged in, so an older tick never lands after a newer one.
     std::deque<nb::object> early;
     Native& nat = native(self_);
+    const double poll = login_poll(self_);
     while (!truthy(nb::getattr(self_, VTK("_is_login")))) {
       if (nat.stopping.load()) return;
       nb::object it;
       try {
-        it = channel.attr("get")(nb::arg("timeout") = 1.0);
+        it = channel.attr(VTK("get"))(nb::arg("timeout") = poll);
       } catch (nb::python_error& e) {
         if (!e.matches(empty_)) throw;
         continue;
@@ -138,13 +131,14 @@ class TickWorker {
       early.push_back(std::move(it));
     }
     timer_ = wall_seconds();
+    requery_ = seconds_setting(self_, "_account_requery", 10.0);
     while (!early.empty()) {
       nb::object it = std::move(early.front());
       early.pop_front();
       if (!process(it)) return;
     }
     for (;;) {
-      nb::object it = channel.attr("get")();
+      nb::object it = channel.attr(VTK("get"))();
       if (!process(it)) return;
     }
   }
@@ -152,7 +146,7 @@ class TickWorker {
  private:
   static nb::handle queue_empty() {
     static PyObject* empty =
-        nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
+        nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release().ptr();
     return empty;
   }
 
@@ -160,12 +154,12 @@ class TickWorker {
   bool process(nb::handle it) {
     if (is_stop(it)) return false;
     if (!truthy(nb::getattr(self_, VTK("_is_login")))) return true;
-    nb::object id = item(it, k::InstrumentID);
-    nb::object unsub = nb::getattr(self_, k::_UnsubQuote);
+    nb::object id = item(it, VTK("InstrumentID"));
+    nb::object unsub = nb::getattr(self_, VTK("_UnsubQuote"));
     int in_unsub = PySequence_Contains(unsub.ptr(), id.ptr());
     if (in_unsub < 0) throw nb::python_error();
     if (in_unsub) return true;
-    nb::object book = nb::getattr(self_, k::_Quote);
+    nb::object book = nb::getattr(self_, VTK("_Quote"));
     nb::object old = get_or_none(book, id);
     if (!old.is_none() && repeats(it, old)) return true;
 
@@ -186,12 +180,12 @@ class TickWorker {
     if (comb) {
       nb::object q1 = get_or_none(book, leg1), q2 = get_or_none(book, leg2);
       if (!q1.is_none() && !q2.is_none())
-        set_key(it, k::LastPrice, detail::flt(combination_last(q1, q2)));
+        set_key(it, VTK("LastPrice"), detail::flt(combination_last(q1, q2)));
     }
     set_key(it, VTK("price_decs"), decimals(item(sized, VTK("PriceTick"))));
     set_key(it, VTK("ins_class"), instrument_class(entry));
     double vm = num(item(sized, VTK("VolumeMultiple")));
-    set_key(it, k::AveragePrice, detail::flt(average_price(it, exchange, vm)));
+    set_key(it, VTK("AveragePrice"), detail::flt(average_price(it, exchange, vm)));
     set_key(it, VTK("TradingDay"), nb::getattr(self_, VTK("TradingDay"), nb::none()));
     std::tm local = local_now();
     set_key(it, VTK("ActionDay"), action_day(local));
@@ -205,7 +199,7 @@ class TickWorker {
     bool held = false;
     {
       DataLock hold(self_);
-      book = nb::getattr(self_, k::_Quote);
+      book = nb::getattr(self_, VTK("_Quote"));
       old = get_or_none(book, id);
       if (old.is_none()) {
         set_key(book, id, it);
@@ -213,14 +207,14 @@ class TickWorker {
       } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
         if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
       } else {
-        old.attr("update")(it);
+        old.attr(VTK("update"))(it);
       }
       if (!comb)
         for (nb::handle cid : dependents(book, id)) {
           nb::object ce = item(book, cid);
           nb::object c1, c2;
           combination_legs(cid, c1, c2);
-          set_key(ce, k::LastPrice, detail::flt(combination_last(item(book, c1), item(book, c2))));
+          set_key(ce, VTK("LastPrice"), detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       held = detail::mark_to_market(self_, it, id, vm, marked);
     }
@@ -237,7 +231,7 @@ class TickWorker {
       }
     forward(it);
     double now = wall_seconds();
-    if (now - timer_ > 10.0) {
+    if (now - timer_ > requery_) {
       timer_ = now;
       nb::dict kw;
       kw[VTK("no_back")] = true;
@@ -272,12 +266,12 @@ class TickWorker {
       nb::object copy = PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr()))
                                                   : detail::snapshot(quote);
       if (!copy.is_valid()) throw nb::python_error();
-      ch.attr("put")(copy);
+      ch.attr(VTK("put"))(copy);
     }
   }
 
   double average_price(nb::handle tick, nb::handle exchange, double vm) {
-    nb::object volume = item(tick, k::Volume), turnover = item(tick, k::Turnover);
+    nb::object volume = item(tick, VTK("Volume")), turnover = item(tick, VTK("Turnover"));
     if (!truthy(volume) || !truthy(turnover)) return NAN;
     double avg = num(turnover) / num(volume);
     bool czce = PyUnicode_Check(exchange.ptr()) &&
@@ -353,6 +347,7 @@ class TickWorker {
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
+  double requery_ = 10.0;  // seconds between two account queries the ticks ask for
   int day_key_ = -1;
   nb::object action_day_;
 };

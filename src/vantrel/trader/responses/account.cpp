@@ -1,6 +1,8 @@
 // The account book and the end of the session's initialisation.
 #include <cmath>
 
+#include "booking/account.h"
+#include "booking/profit.h"
 #include "py/records.h"
 #include "trader/responses/responses.h"
 
@@ -8,21 +10,21 @@ namespace vantrel::trader::responses {
 
 namespace {
 
-double num_or(nb::handle m, const char* k, double dflt) {
-  nb::object v = get_or_none(m, nb::str(k));
+double num_or(nb::handle m, nb::handle k, double dflt) {
+  nb::object v = get_or_none(m, k);
   return v.is_none() ? dflt : num(v);
 }
 
 // The mark price of a held instrument: its last price within the limits, else the settlement.
 double mark_price(nb::handle quotes, nb::handle detail, nb::handle iid) {
-  double settle = num(key(detail, "SettlementPrice"));
+  double settle = num(key(detail, VTK("SettlementPrice")));
   nb::object q = get_or_none(quotes, iid);
   if (q.is_none()) return settle;
   nb::object last = get_or_none(q, VTK("LastPrice")), lo = get_or_none(q, VTK("LowerLimitPrice")),
              hi = get_or_none(q, VTK("UpperLimitPrice"));
   if (last.is_none() || lo.is_none() || hi.is_none()) return settle;
   double p = num(last);
-  return (num(lo) <= p && p <= num(hi)) ? p : settle;
+  return booking::mark_price(p, num(lo), num(hi), settle);
 }
 
 bool is_long(nb::handle direction) {
@@ -39,26 +41,27 @@ double float_profit_pass(nb::handle self) {
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
   nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
   double sum = 0.0;
-  for (nb::handle d : nb::list(details.attr("values")())) {
-    double volume = num(key(d, "Volume"));
+  for (nb::handle d : nb::list(details.attr(VTK("values"))())) {
+    double volume = num(key(d, VTK("Volume")));
     if (!(volume > 0)) continue;
-    nb::object iid = key(d, "InstrumentID");
+    nb::object iid = key(d, VTK("InstrumentID"));
     nb::object ins = get_or_none(table, iid);
     if (ins.is_none()) continue;  // nothing to value it by
     bool option = is_option_type(get_or_none(ins, VTK("OptionsType")));
-    double mult = num(key(ins, "VolumeMultiple"));
+    double mult = num(key(ins, VTK("VolumeMultiple")));
     double price = mark_price(quotes, d, iid);
-    double sign = is_long(key(d, "Direction")) ? 1.0 : -1.0;
-    double open = num(key(d, "OpenPrice"));
-    double by_trade = volume * mult * (price - open) * sign;
+    double sign = booking::side_sign(is_long(key(d, VTK("Direction"))));
+    double open = num(key(d, VTK("OpenPrice")));
+    double by_trade = booking::float_profit(volume, mult, price, open, sign);
     if (option) {
       sum += by_trade;
       continue;
     }
-    put(d, "PositionProfitByTrade", nb::float_(by_trade));
+    put(d, VTK("PositionProfitByTrade"), nb::float_(by_trade));
     sum += by_trade;
-    double base = key(d, "OpenDate").equal(day) ? open : num(key(d, "LastSettlementPrice"));
-    put(d, "PositionProfitByDate", nb::float_((price - base) * volume * mult * sign));
+    double base = key(d, VTK("OpenDate")).equal(day) ? open : num(key(d, VTK("LastSettlementPrice")));
+    put(d, VTK("PositionProfitByDate"),
+        nb::float_(booking::position_profit(price, base, volume, mult, sign)));
   }
   return sum;
 }
@@ -69,21 +72,21 @@ void backtest_account(nb::handle self, const Message& m) {
   DataLock hold(self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
   if (m.record) {
-    acct.attr("update")(m.rsp);
+    acct.attr(VTK("update"))(m.rsp);
     nb::dict stamp;
-    stamp["local_timestamp"] = nb::module_::import_("time").attr("time")();
-    acct.attr("update")(stamp);
+    stamp[VTK("local_timestamp")] = nb::module_::import_("time").attr(VTK("time"))();
+    acct.attr(VTK("update"))(stamp);
   }
   if (!m.last) return;
-  double balance = num(key(acct, "Balance"));
-  put(acct, "risk_ratio", nb::float_(balance != 0 ? num(key(acct, "CurrMargin")) / balance : 0.0));
-  if (!has(acct, "float_profit")) put(acct, "float_profit", key(acct, "PositionProfit"));
+  double balance = num(key(acct, VTK("Balance")));
+  put(acct, VTK("risk_ratio"), nb::float_(balance != 0 ? num(key(acct, VTK("CurrMargin"))) / balance : 0.0));
+  if (!has(acct, VTK("float_profit"))) put(acct, VTK("float_profit"), key(acct, VTK("PositionProfit")));
   nb::list one;
   one.append(acct);
   nb::setattr(self, VTK("_AccountData"), pl::frame(one));
   nb::dict account_push;
-  account_push["account"] = acct;
-  account_push["return"] = true;
+  account_push[VTK("account")] = acct;
+  account_push[VTK("return")] = true;
   req_back(self, account_push, Py_True);
   if (is_login(self)) return;
   nb::setattr(self, VTK("_is_login"), Py_True);
@@ -95,7 +98,7 @@ void backtest_account(nb::handle self, const Message& m) {
   if (nb::len(cache) == 0) return;
   push_positions(self, cache);
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  for (nb::handle iid : nb::list(cache.attr("keys")()))
+  for (nb::handle iid : nb::list(cache.attr(VTK("keys"))()))
     if (has_key(table, iid)) queue_no_back(self, "ReqQryDepthMarketData", {{"InstrumentID", iid}});
 }
 
@@ -106,36 +109,37 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   DataLock hold(self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
   if (m.record) {
-    double st = num(key(m.rsp, "PreBalance")) + num(key(m.rsp, "Deposit")) -
-                num(key(m.rsp, "Withdraw"));
-    put(m.rsp, "static_balance", nb::float_(st));
-    acct.attr("update")(m.rsp);
-    put(acct, "local_timestamp", nb::module_::import_("time").attr("time")());
+    double pre = num(key(m.rsp, VTK("PreBalance"))), deposit = num(key(m.rsp, VTK("Deposit"))),
+           withdraw = num(key(m.rsp, VTK("Withdraw")));
+    double st = booking::static_balance(pre, deposit, withdraw);
+    put(m.rsp, VTK("static_balance"), nb::float_(st));
+    acct.attr(VTK("update"))(m.rsp);
+    put(acct, VTK("local_timestamp"), nb::module_::import_("time").attr(VTK("time"))());
   }
   if (!m.last) return;
   // A book that never held a record has no balance to divide by.
-  double balance = num_or(acct, "Balance", 0.0), margin = num_or(acct, "CurrMargin", 0.0);
-  put(acct, "risk_ratio", nb::float_(balance == 0 ? 0.0 : margin / balance));
-  if (m.record && has(m.rsp, "OptionValue")) {
-    nb::object ov = key(m.rsp, "OptionValue");
-    put(acct, "option_value", ov);
+  double balance = num_or(acct, VTK("Balance"), 0.0), margin = num_or(acct, VTK("CurrMargin"), 0.0);
+  put(acct, VTK("risk_ratio"), nb::float_(booking::risk_ratio(margin, balance)));
+  if (m.record && has(m.rsp, VTK("OptionValue"))) {
+    nb::object ov = key(m.rsp, VTK("OptionValue"));
+    put(acct, VTK("option_value"), ov);
     double market = balance + num(ov);
-    put(acct, "market_balance", nb::float_(market));
-    put(acct, "market_risk_ratio", nb::float_(market == 0 ? 0.0 : margin / market));
+    put(acct, VTK("market_balance"), nb::float_(market));
+    put(acct, VTK("market_risk_ratio"), nb::float_(booking::risk_ratio(margin, market)));
   }
-  if (!is_login(self)) put(acct, "float_profit", nb::float_(float_profit_pass(self)));
+  if (!is_login(self)) put(acct, VTK("float_profit"), nb::float_(float_profit_pass(self)));
   nb::list one;
   one.append(acct);
   nb::setattr(self, VTK("_AccountData"), pl::frame(one));
 
   // A caller waiting on this very query gets the book as it now stands.
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!req.is_none() && flag(req, "wait_return") && !flag(req, "no_back"))
+  if (!req.is_none() && flag(req, VTK("wait_return")) && !flag(req, VTK("no_back")))
     deliver_answer(self, m.id, rec::deep_copy(acct));
 
   nb::dict account_push;
-  account_push["account"] = acct;
-  account_push["return"] = true;
+  account_push[VTK("account")] = acct;
+  account_push[VTK("return")] = true;
   if (is_login(self)) {
     req_back(self, account_push, Py_True);
     return;

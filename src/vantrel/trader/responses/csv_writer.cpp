@@ -12,11 +12,11 @@ void save_trades(nb::handle self) {
   if (nb::len(trades) > 0) {
     nb::list subset;
     for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
-    nb::object df = pl::frame_of_values(trades).attr("unique")(
+    nb::object df = pl::frame_of_values(trades).attr(VTK("unique"))(
         nb::arg("subset") = subset, nb::arg("keep") = "last");
     nb::setattr(self, VTK("_TradeData"), df);
     if (!pl::is_empty(df)) {
-      df = nb::getattr(self, "sort_by_datetime")(df, "TradeDate", "TradeTime");
+      df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
       nb::setattr(self, VTK("_TradeData"), df);
       pl::write_csv(df, folder + "/trade.csv");
     }
@@ -56,7 +56,7 @@ void save_orders(nb::handle self) {
 void save_data(nb::handle self, bool with_trades) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   for (;;) {
-    nb::object it = queue.attr("get")();
+    nb::object it = queue.attr(VTK("get"))();
     if (is_stop(it)) return;
     // Order entry and the return workers change the books under data_lock: the copy taken here
     // is whole.

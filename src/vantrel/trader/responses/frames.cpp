@@ -12,46 +12,46 @@ nb::object sort_by_datetime(nb::handle df, nb::handle date_col, nb::handle time_
   nb::list parts;
   parts.append(pl::col(date_col));
   parts.append(pl::col(time_col));
-  nb::object stamp = pl.attr("concat_str")(parts, nb::arg("separator") = " ")
-                         .attr("str")
-                         .attr("strptime")(pl.attr("Datetime"), "%Y%m%d %H:%M:%S")
-                         .attr("alias")("datetime");
-  return df.attr("with_columns")(stamp)
-      .attr("sort")("datetime", nb::arg("nulls_last") = false)
-      .attr("drop")("datetime");
+  nb::object stamp = pl.attr(VTK("concat_str"))(parts, nb::arg("separator") = " ")
+                         .attr(VTK("str"))
+                         .attr(VTK("strptime"))(pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S")
+                         .attr(VTK("alias"))("datetime");
+  return df.attr(VTK("with_columns"))(stamp)
+      .attr(VTK("sort"))("datetime", nb::arg("nulls_last") = false)
+      .attr(VTK("drop"))("datetime");
 }
 
 // The value a column of the wider table takes in the rows of the narrower one.
 nb::object default_of(nb::handle dtype) {
   nb::handle pl = pl::polars();
-  if (dtype.equal(pl.attr("Int64")) || dtype.equal(pl.attr("UInt64")))
-    return pl::lit(nb::int_(0)).attr("cast")(dtype);
-  if (dtype.equal(pl.attr("Float64"))) return pl::lit(nb::float_(0.0)).attr("cast")(dtype);
-  if (dtype.equal(pl.attr("String"))) return pl::lit(nb::str("")).attr("cast")(dtype);
-  if (dtype.equal(pl.attr("Boolean"))) return pl::lit(nb::bool_(false)).attr("cast")(dtype);
-  return pl::lit(nb::none()).attr("cast")(dtype);
+  if (dtype.equal(pl.attr(VTK("Int64"))) || dtype.equal(pl.attr(VTK("UInt64"))))
+    return pl::lit(nb::int_(0)).attr(VTK("cast"))(dtype);
+  if (dtype.equal(pl.attr(VTK("Float64")))) return pl::lit(nb::float_(0.0)).attr(VTK("cast"))(dtype);
+  if (dtype.equal(pl.attr(VTK("String")))) return pl::lit(nb::str("")).attr(VTK("cast"))(dtype);
+  if (dtype.equal(pl.attr(VTK("Boolean")))) return pl::lit(nb::bool_(false)).attr(VTK("cast"))(dtype);
+  return pl::lit(nb::none()).attr(VTK("cast"))(dtype);
 }
 
 nb::object align_and_vstack(nb::handle df1, nb::handle df2) {
-  bool second_wider = nb::len(nb::object(df1.attr("columns"))) < nb::len(nb::object(df2.attr("columns")));
+  bool second_wider = nb::len(nb::object(df1.attr(VTK("columns")))) < nb::len(nb::object(df2.attr(VTK("columns"))));
   nb::handle base = second_wider ? df2 : df1;
   nb::handle target = second_wider ? df1 : df2;
-  nb::object names = base.attr("columns");
-  nb::object schema = base.attr("schema");
-  nb::object have = nb::steal(PySet_New(target.attr("columns").ptr()));
+  nb::object names = base.attr(VTK("columns"));
+  nb::object schema = base.attr(VTK("schema"));
+  nb::object have = nb::steal(PySet_New(target.attr(VTK("columns")).ptr()));
   nb::list added;
   for (nb::handle name : names) {
     if (PySet_Contains(have.ptr(), name.ptr()) == 1) continue;
-    added.append(default_of(schema[name]).attr("alias")(name));
+    added.append(default_of(schema[name]).attr(VTK("alias"))(name));
   }
-  nb::object t = nb::len(added) ? target.attr("with_columns")(added) : nb::borrow(target);
-  t = t.attr("select")(names);
-  return base.attr("select")(names).attr("vstack")(t);
+  nb::object t = nb::len(added) ? target.attr(VTK("with_columns"))(added) : nb::borrow(target);
+  t = t.attr(VTK("select"))(names);
+  return base.attr(VTK("select"))(names).attr(VTK("vstack"))(t);
 }
 
 nb::object volume_zero(nb::handle quote) {
   nb::float_ nan(std::nan(""));
-  if (num(key(quote, "Volume")) == 0)
+  if (num(key(quote, VTK("Volume"))) == 0)
     for (const char* k : {"LastPrice", "AveragePrice", "OpenPrice", "ClosePrice", "HighestPrice",
                           "LowestPrice", "Turnover"})
       put(quote, k, nan);

@@ -55,11 +55,11 @@ long long count_base(bool backtest) {
 
 // The expiry keys of an instrument record.
 void expiry_keys(nb::handle rec, bool backtest) {
-  nb::object expire = key(rec, "ExpireDate");
+  nb::object expire = key(rec, VTK("ExpireDate"));
   if (!truthy(expire)) {
-    put(rec, "expire_rest_days", nb::int_(0));
-    put(rec, "pre_expire_days", nb::int_(0));
-    if (!backtest) put(rec, "last_day_pre_expire_month", nb::str(""));
+    put(rec, VTK("expire_rest_days"), nb::int_(0));
+    put(rec, VTK("pre_expire_days"), nb::int_(0));
+    if (!backtest) put(rec, VTK("last_day_pre_expire_month"), nb::str(""));
     return;
   }
   std::string s = text(expire);
@@ -78,9 +78,9 @@ void expiry_keys(nb::handle rec, bool backtest) {
   civil_from_days(last_prev, ly, lm, ld);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02u%02u", ly, lm, ld);
-  put(rec, "expire_rest_days", nb::int_(e - today));
-  put(rec, "pre_expire_days", nb::int_(last_prev - today));
-  if (!backtest) put(rec, "last_day_pre_expire_month", nb::str(buf));
+  put(rec, VTK("expire_rest_days"), nb::int_(e - today));
+  put(rec, VTK("pre_expire_days"), nb::int_(last_prev - today));
+  if (!backtest) put(rec, VTK("last_day_pre_expire_month"), nb::str(buf));
 }
 
 const char* table_class(nb::handle rec) {
@@ -102,17 +102,17 @@ void instrument_answer(nb::handle self, const Message& m, const Paths& p, bool d
     if (derive) {
       expiry_keys(m.rsp, m.backtest);
       if (const char* cls = m.backtest ? nullptr : table_class(m.rsp))
-        put(m.rsp, "ins_class", nb::str(cls));
+        put(m.rsp, VTK("ins_class"), nb::str(cls));
     }
-    upsert(book, key(m.rsp, "InstrumentID"), m.rsp);
+    upsert(book, key(m.rsp, VTK("InstrumentID")), m.rsp);
   }
   if (!m.last) return;
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_ProductPropertyData"), df);
   pl::write_csv(df, p.filename);
   nb::dict push;
-  push["instruments"] = nb::steal(PySet_New(book.ptr()));
-  push["return"] = true;
+  push[VTK("instruments")] = nb::steal(PySet_New(book.ptr()));
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
 }
 
@@ -157,7 +157,7 @@ bool own_snapshot(nb::handle self, const Message& m, nb::handle iid) {
     req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
     if (req.is_none()) return false;
   } else {
-    if (!truthy(nb::getattr(self, "_local_req")(m.id, "req"))) return false;
+    if (!truthy(nb::getattr(self, VTK("_local_req"))(m.id, "req"))) return false;
     req = item(nb::getattr(self, VTK("_ReqID")), m.id);
   }
   return get_or_none(req, VTK("InstrumentID")).equal(iid);
@@ -166,7 +166,7 @@ bool own_snapshot(nb::handle self, const Message& m, nb::handle iid) {
 // A caller waiting on request `id` gets `answer`, unless the request asked for none.
 void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
-  if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+  if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
     deliver_answer(self, id, answer);
 }
 
@@ -174,29 +174,29 @@ void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
 
 void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   if (!m.record) return;
-  nb::object iid = key(m.rsp, "InstrumentID");
+  nb::object iid = key(m.rsp, VTK("InstrumentID"));
   bool own = own_snapshot(self, m, iid);
   // The back-test pushes and answers every last snapshot, its own completed, others as received.
   if (!own && !m.backtest) return;
   nb::object q = nb::borrow(m.rsp);
   if (own) {
-    if (!m.backtest) q = nb::getattr(self, "_volume_zero")(m.rsp);
+    if (!m.backtest) q = nb::getattr(self, VTK("_volume_zero"))(m.rsp);
     nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
-    double volume = num(key(q, "Volume")), turnover = num(key(q, "Turnover"));
+    double volume = num(key(q, VTK("Volume"))), turnover = num(key(q, VTK("Turnover")));
     double avg = std::nan("");
     if (volume != 0 && turnover != 0) {
       avg = turnover / volume;
-      if (m.backtest || !is_text(key(q, "ExchangeID"), "CZCE"))
-        avg /= num(key(ins, "VolumeMultiple"));
+      if (m.backtest || !is_text(key(q, VTK("ExchangeID")), "CZCE"))
+        avg /= num(key(ins, VTK("VolumeMultiple")));
     }
-    put(q, "AveragePrice", nb::float_(avg));
+    put(q, VTK("AveragePrice"), nb::float_(avg));
     // Before the first replayed quote the back-test has no trading day of its own yet.
-    put(q, "TradingDay", nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
-    put(q, "ActionDay", nb::str(today_ymd().c_str()));
-    put(q, "price_decs", nb::int_(price_decs(key(ins, "PriceTick"))));
-    put(q, "ins_class", nb::str(snapshot_class(ins, m.backtest)));
+    put(q, VTK("TradingDay"), nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
+    put(q, VTK("ActionDay"), nb::str(today_ymd().c_str()));
+    put(q, VTK("price_decs"), nb::int_(price_decs(key(ins, VTK("PriceTick")))));
+    put(q, VTK("ins_class"), nb::str(snapshot_class(ins, m.backtest)));
     if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
-      put(q, "UpdateTime", nb::str(log::now_format("%H:%M:%S").c_str()));
+      put(q, VTK("UpdateTime"), nb::str(log::now_format("%H:%M:%S").c_str()));
     }
     {
       DataLock hold(self);
@@ -205,7 +205,7 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
     }
     // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
     nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
-    if (!quotes.is_none()) quotes.attr("put")(copy_dict(q));
+    if (!quotes.is_none()) quotes.attr(VTK("put"))(copy_dict(q));
     if (!m.backtest) {
       answer_request(self, m.id, copy_dict(q));
       return;
@@ -213,8 +213,8 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   }
   if (!m.last) return;
   nb::dict push;
-  push["quote"] = q;
-  push["return"] = true;
+  push[VTK("quote")] = q;
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
   answer_request(self, m.id, copy_dict(q));
 }

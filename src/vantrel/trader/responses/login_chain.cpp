@@ -30,7 +30,7 @@ const char* const kNeeded[] = {"InstrumentID", "ExchangeID", "ProductID", "Produ
 const char* const kNumeric[] = {"VolumeMultiple", "PriceTick"};
 
 void queue_empty(nb::handle self, const char* name) {
-  nb::getattr(self, "sendreq")(nb::str(name), nb::dict());
+  nb::getattr(self, VTK("sendreq"))(nb::str(name), nb::dict());
 }
 
 double local_time_today(int hour) {
@@ -45,7 +45,7 @@ double local_time_today(int hour) {
 }
 
 double now_seconds() {
-  return nb::cast<double>(nb::module_::import_("time").attr("time")());
+  return nb::cast<double>(nb::module_::import_("time").attr(VTK("time"))());
 }
 
 // Stale: a day old, or written before a cut-over (06:00 and 18:00 today; 08:00 and 20:00 for the
@@ -68,8 +68,8 @@ bool stale(double mtime, bool backtest) {
 void load_cache(nb::handle self, const std::string& filename) {
   nb::handle pl = pl::polars();
   nb::dict overrides;
-  for (const char* c : kTextColumns) overrides[c] = pl.attr("String");
-  nb::object df = pl.attr("read_csv")(filename, nb::arg("null_values") = "null",
+  for (const char* c : kTextColumns) overrides[c] = pl.attr(VTK("String"));
+  nb::object df = pl.attr(VTK("read_csv"))(filename, nb::arg("null_values") = "null",
                                       nb::arg("infer_schema_length") = 100000,
                                       nb::arg("schema_overrides") = overrides);
   if (pl::is_empty(df)) {
@@ -79,39 +79,39 @@ void load_cache(nb::handle self, const std::string& filename) {
   }
   for (const char* c : kNeeded)
     if (!pl::has_column(df, c)) bad_file(std::string("缺少列 ") + c);
-  nb::object schema = df.attr("schema");
+  nb::object schema = df.attr(VTK("schema"));
   for (const char* c : kNumeric) {
-    if (!truthy(schema[nb::str(c)].attr("is_numeric")()))
+    if (!truthy(schema[nb::str(c)].attr(VTK("is_numeric"))()))
       bad_file(std::string("列 ") + c + " 不是数值");
   }
   for (const char* c : kNeeded)
-    if (nb::cast<long long>(df.attr("get_column")(c).attr("null_count")()) > 0)
+    if (nb::cast<long long>(df.attr(VTK("get_column"))(c).attr(VTK("null_count"))()) > 0)
       bad_file(std::string("列 ") + c + " 有空值");
 
   nb::dict table;
-  for (nb::handle row : df.attr("to_dicts")()) {
+  for (nb::handle row : df.attr(VTK("to_dicts"))()) {
     for (const char* k : kRateKeys) {
       nb::object v = get_or_none(row, nb::str(k));
-      if (v.is_none() && has(row, k)) PyDict_DelItemString(row.ptr(), k);
+      if (v.is_none() && has(row, nb::str(k))) PyDict_DelItemString(row.ptr(), k);
     }
-    put(table, key(row, "InstrumentID"), row);
+    put(table, key(row, VTK("InstrumentID")), row);
   }
   nb::setattr(self, VTK("_ProductPropertyData"), df);
-  nb::getattr(self, VTK("_ProductPropertyDict")).attr("update")(table);
+  nb::getattr(self, VTK("_ProductPropertyDict")).attr(VTK("update"))(table);
   nb::dict push;
-  push["instruments"] = nb::steal(PySet_New(nb::getattr(self, VTK("_ProductPropertyDict")).ptr()));
-  push["return"] = true;
+  push[VTK("instruments")] = nb::steal(PySet_New(nb::getattr(self, VTK("_ProductPropertyDict")).ptr()));
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
 }
 
 // The instrument table from the day's cache file, or the instrument query.
 void instrument_source(nb::handle self, const Paths& p, bool backtest) {
-  nb::object ospath = nb::module_::import_("os").attr("path");
-  if (!truthy(ospath.attr("isfile")(p.filename))) {
+  nb::object ospath = nb::module_::import_("os").attr(VTK("path"));
+  if (!truthy(ospath.attr(VTK("isfile"))(p.filename))) {
     queue_empty(self, "ReqQryInstrument");
     return;
   }
-  if (stale(nb::cast<double>(ospath.attr("getmtime")(p.filename)), backtest)) {
+  if (stale(nb::cast<double>(ospath.attr(VTK("getmtime"))(p.filename)), backtest)) {
     queue_empty(self, "ReqQryInstrument");
     return;
   }
@@ -127,14 +127,14 @@ void instrument_source(nb::handle self, const Paths& p, bool backtest) {
 // The request-rate limits of the front now connected, where the API tells them.
 void adapt_rates(nb::handle self) {
   nb::object api = nb::getattr(self, VTK("CTradeApi"));
-  if (!PyObject_HasAttrString(api.ptr(), "GetFrontInfo")) return;
-  nb::object info = tdapi().attr("CThostFtdcFrontInfoField")();
-  api.attr("GetFrontInfo")(info);
-  long long pkg = nb::cast<long long>(info.attr("FTDPkgFreq")) - 1;
-  long long qry = nb::cast<long long>(info.attr("QryFreq")) - 1;
+  if (!nb::hasattr(api, VTK("GetFrontInfo"))) return;
+  nb::object info = tdapi().attr(VTK("CThostFtdcFrontInfoField"))();
+  api.attr(VTK("GetFrontInfo"))(info);
+  long long pkg = nb::cast<long long>(info.attr(VTK("FTDPkgFreq"))) - 1;
+  long long qry = nb::cast<long long>(info.attr(VTK("QryFreq"))) - 1;
   nb::object table = nb::getattr(self, VTK("_FTDmaxsize"));
-  put(table, "Session", nb::int_(pkg < 1 ? 1 : pkg));
-  put(table, "ReqQry", nb::int_(qry < 1 ? 1 : qry));
+  put(table, VTK("Session"), nb::int_(pkg < 1 ? 1 : pkg));
+  put(table, VTK("ReqQry"), nb::int_(qry < 1 ? 1 : qry));
 }
 
 }  // namespace
@@ -148,11 +148,11 @@ void on_authenticate(nb::handle self, const Message& m, const Paths&) {
 void on_user_login(nb::handle self, const Message& m, const Paths&) {
   if (!m.last || !m.record) return;
   log_stamped(self, "账户登录成功,等待初始化\n", true);
-  nb::setattr(self, VTK("_FrontID"), key(m.rsp, "FrontID"));
-  nb::setattr(self, VTK("_SessionID"), key(m.rsp, "SessionID"));
-  nb::setattr(self, VTK("TradingDay"), key(m.rsp, "TradingDay"));
+  nb::setattr(self, VTK("_FrontID"), key(m.rsp, VTK("FrontID")));
+  nb::setattr(self, VTK("_SessionID"), key(m.rsp, VTK("SessionID")));
+  nb::setattr(self, VTK("TradingDay"), key(m.rsp, VTK("TradingDay")));
   try {
-    nb::object ref = nb::module_::import_("builtins").attr("int")(key(m.rsp, "MaxOrderRef"));
+    nb::object ref = nb::module_::import_("builtins").attr(VTK("int"))(key(m.rsp, VTK("MaxOrderRef")));
     raise_order_ref(self, nb::cast<long long>(ref));
   } catch (nb::python_error& e) {
     // A reference that is no number leaves the session's own counter as it is.
@@ -182,8 +182,8 @@ void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
   }
   adapt_rates(self);
   queue_no_back(self, "ReqQryBrokerTradingParams");
-  nb::getattr(self, VTK("_PositionDetailDict")).attr("clear")();
-  nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("clear")();
+  nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("clear"))();
+  nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("clear"))();
   for (const char* q : {"ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
                         "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
     queue_no_back(self, q);

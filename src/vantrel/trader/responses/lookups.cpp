@@ -17,11 +17,6 @@ bool contains_amp(nb::handle s) {
   return r >= 0;
 }
 
-bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {
-  for (const char* c : codes)
-    if (is_text(v, c)) return true;
-  return false;
-}
 
 // One word filter of get_symbol_order: true when the record passes.
 bool status_passes(nb::handle word, nb::handle status) {
@@ -40,11 +35,13 @@ bool direction_passes(nb::handle word, nb::handle dir) {
   return false;
 }
 
+}  // namespace
+
 nb::list get_symbol_trade(nb::handle self, nb::handle iid) {
   DataLock hold(self);
   nb::list out;
-  for (nb::handle t : nb::list(nb::getattr(self, VTK("_TradeDict")).attr("values")()))
-    if (empty_arg(iid) || key(t, "InstrumentID").equal(iid)) out.append(rec::deep_copy(t));
+  for (nb::handle t : nb::list(nb::getattr(self, VTK("_TradeDict")).attr(VTK("values"))()))
+    if (empty_arg(iid) || key(t, VTK("InstrumentID")).equal(iid)) out.append(rec::deep_copy(t));
   return out;
 }
 
@@ -52,16 +49,18 @@ nb::list get_symbol_order(nb::handle self, nb::handle iid, nb::handle status, nb
                           nb::handle direction, nb::handle memo) {
   DataLock hold(self);
   nb::list out;
-  for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr("values")())) {
-    if (!empty_arg(iid) && !key(o, "InstrumentID").equal(iid)) continue;
-    if (!empty_arg(status) && !status_passes(status, key(o, "OrderStatus"))) continue;
-    if (!empty_arg(offset) && !offset_passes(offset, key(o, "CombOffsetFlag"))) continue;
-    if (!empty_arg(direction) && !direction_passes(direction, key(o, "Direction"))) continue;
-    if (!empty_arg(memo) && !key(o, "OrderMemo").equal(memo)) continue;
+  for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr(VTK("values"))())) {
+    if (!empty_arg(iid) && !key(o, VTK("InstrumentID")).equal(iid)) continue;
+    if (!empty_arg(status) && !status_passes(status, key(o, VTK("OrderStatus")))) continue;
+    if (!empty_arg(offset) && !offset_passes(offset, key(o, VTK("CombOffsetFlag")))) continue;
+    if (!empty_arg(direction) && !direction_passes(direction, key(o, VTK("Direction")))) continue;
+    if (!empty_arg(memo) && !key(o, VTK("OrderMemo")).equal(memo)) continue;
     out.append(rec::deep_copy(o));
   }
   return out;
 }
+
+namespace {
 
 nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb::handle memo) {
   DataLock hold(self);
@@ -69,13 +68,13 @@ nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb
   nb::object own = get_or_none(book, order_id);
   if (!own.is_none()) return own;
   nb::list out;
-  for (nb::handle o : nb::list(book.attr("values")())) {
+  for (nb::handle o : nb::list(book.attr(VTK("values"))())) {
     bool keep;
     if (!empty_arg(order_id))
-      keep = key(o, "order_id").equal(order_id);
+      keep = key(o, VTK("order_id")).equal(order_id);
     else
-      keep = (empty_arg(iid) || key(o, "InstrumentID").equal(iid)) &&
-             (empty_arg(memo) || key(o, "OrderMemo").equal(memo));
+      keep = (empty_arg(iid) || key(o, VTK("InstrumentID")).equal(iid)) &&
+             (empty_arg(memo) || key(o, VTK("OrderMemo")).equal(memo));
     if (keep) out.append(rec::deep_copy(o));
   }
   return out;
@@ -89,19 +88,21 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   if (nb::len(orders) == 0) return out;
   nb::object order = get_or_none(orders, order_id);
   if (order.is_none() || nb::len(trades) == 0) return out;
-  nb::object exch = key(order, "ExchangeID"), sys = key(order, "OrderSysID");
+  nb::object exch = key(order, VTK("ExchangeID")), sys = key(order, VTK("OrderSysID"));
   double volume = 0;
-  for (nb::handle t : nb::list(trades.attr("values")())) {
-    if (key(t, "ExchangeID").equal(exch) && key(t, "OrderSysID").equal(sys)) {
+  for (nb::handle t : nb::list(trades.attr(VTK("values"))())) {
+    if (key(t, VTK("ExchangeID")).equal(exch) && key(t, VTK("OrderSysID")).equal(sys)) {
       out.append(rec::deep_copy(t));
-      volume += num(key(t, "Volume"));
+      volume += num(key(t, VTK("Volume")));
     }
   }
-  double expected = num(key(order, "VolumeTraded"));
-  if (contains_amp(key(order, "InstrumentID"))) expected *= 2;
+  double expected = num(key(order, VTK("VolumeTraded")));
+  if (contains_amp(key(order, VTK("InstrumentID")))) expected *= 2;
   if (nb::len(out) > 0 && volume == expected) return out;
   return nb::list();
 }
+
+}  // namespace
 
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   DataLock hold(self);
@@ -110,11 +111,13 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   if (nb::len(trades) == 0) return nb::dict();
   nb::object trade = get_or_none(trades, trade_id);
   if (trade.is_none() || nb::len(orders) == 0) return nb::dict();
-  nb::object exch = key(trade, "ExchangeID"), sys = key(trade, "OrderSysID");
-  for (nb::handle o : nb::list(orders.attr("values")()))
-    if (key(o, "ExchangeID").equal(exch) && key(o, "OrderSysID").equal(sys)) return rec::deep_copy(o);
+  nb::object exch = key(trade, VTK("ExchangeID")), sys = key(trade, VTK("OrderSysID"));
+  for (nb::handle o : nb::list(orders.attr(VTK("values"))()))
+    if (key(o, VTK("ExchangeID")).equal(exch) && key(o, VTK("OrderSysID")).equal(sys)) return rec::deep_copy(o);
   return nb::dict();
 }
+
+namespace {
 
 nb::list codes(std::initializer_list<const char*> cs) {
   nb::list l;
@@ -122,15 +125,15 @@ nb::list codes(std::initializer_list<const char*> cs) {
   return l;
 }
 
-nb::object rows(nb::handle df) { return df.attr("to_dicts")(); }
+nb::object rows(nb::handle df) { return df.attr(VTK("to_dicts"))(); }
 
 nb::object get_symbol_trade2(nb::handle self, nb::handle iid) {
   DataLock hold(self);
   nb::object df = nb::getattr(self, VTK("_TradeData"));
   if (pl::is_empty(df)) return nb::list();
   nb::object cond = pl::lit(nb::bool_(true));
-  if (!empty_arg(iid)) cond = cond.attr("__and__")(pl::col("InstrumentID").attr("__eq__")(iid));
-  return rows(df.attr("filter")(cond));
+  if (!empty_arg(iid)) cond = cond.attr(VTK("__and__"))(pl::col("InstrumentID").attr(VTK("__eq__"))(iid));
+  return rows(df.attr(VTK("filter"))(cond));
 }
 
 nb::object get_symbol_order2(nb::handle self, nb::handle iid, nb::handle status,
@@ -139,17 +142,17 @@ nb::object get_symbol_order2(nb::handle self, nb::handle iid, nb::handle status,
   nb::object df = nb::getattr(self, VTK("_OrderData"));
   if (pl::is_empty(df)) return nb::list();
   nb::object cond = pl::lit(nb::bool_(true));
-  auto and_ = [&](nb::object c) { cond = cond.attr("__and__")(c); };
-  if (!empty_arg(iid)) and_(pl::col("InstrumentID").attr("__eq__")(iid));
+  auto and_ = [&](nb::object c) { cond = cond.attr(VTK("__and__"))(c); };
+  if (!empty_arg(iid)) and_(pl::col("InstrumentID").attr(VTK("__eq__"))(iid));
   if (is_text(status, "Alive"))
-    and_(pl::col("OrderStatus").attr("is_in")(codes({"1", "3", "a"})));
+    and_(pl::col("OrderStatus").attr(VTK("is_in"))(codes({"1", "3", "a"})));
   else if (is_text(status, "Finished"))
-    and_(pl::col("OrderStatus").attr("is_in")(codes({"0", "4", "5"})));
+    and_(pl::col("OrderStatus").attr(VTK("is_in"))(codes({"0", "4", "5"})));
   if (is_text(offset, "Open"))
-    and_(pl::col("CombOffsetFlag").attr("__eq__")("0"));
+    and_(pl::col("CombOffsetFlag").attr(VTK("__eq__"))("0"));
   else if (is_text(offset, "Close"))
-    and_(pl::col("CombOffsetFlag").attr("__ne__")("0"));
-  return rows(df.attr("filter")(cond));
+    and_(pl::col("CombOffsetFlag").attr(VTK("__ne__"))("0"));
+  return rows(df.attr(VTK("filter"))(cond));
 }
 
 nb::object get_trade_of_order2(nb::handle self, nb::handle order_id) {
@@ -160,12 +163,12 @@ nb::object get_trade_of_order2(nb::handle self, nb::handle order_id) {
   nb::object trades = nb::getattr(self, VTK("_TradeData"));
   if (order.is_none() || pl::is_empty(trades)) return nb::list();
   nb::object cond = pl::col("ExchangeID")
-                        .attr("__eq__")(key(order, "ExchangeID"))
-                        .attr("__and__")(pl::col("OrderSysID").attr("__eq__")(key(order, "OrderSysID")));
-  nb::object hit = trades.attr("filter")(cond);
+                        .attr(VTK("__eq__"))(key(order, VTK("ExchangeID")))
+                        .attr(VTK("__and__"))(pl::col("OrderSysID").attr(VTK("__eq__"))(key(order, VTK("OrderSysID"))));
+  nb::object hit = trades.attr(VTK("filter"))(cond);
   if (pl::is_empty(hit)) return nb::list();
-  nb::object total = hit.attr("get_column")("Volume").attr("sum")();
-  if (!total.equal(key(order, "VolumeTraded"))) return nb::list();
+  nb::object total = hit.attr(VTK("get_column"))("Volume").attr(VTK("sum"))();
+  if (!total.equal(key(order, VTK("VolumeTraded")))) return nb::list();
   return rows(hit);
 }
 

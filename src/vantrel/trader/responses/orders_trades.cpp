@@ -11,24 +11,24 @@ std::string joined(nb::handle r, const char* a, const char* b, const char* c) {
 
 // Average traded price of an order from its complete trade list.
 void average_price(nb::handle entry, nb::handle iid, nb::handle trades) {
-  double divisor = num(key(entry, "VolumeTraded"));
+  double divisor = num(key(entry, VTK("VolumeTraded")));
   // Trades that all have volume 0 give no price rather than a division error.
   if (divisor == 0) return;
   double sum = 0.0;
   if (PyUnicode_Find(iid.ptr(), nb::str("&").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0) {
     if (PyErr_Occurred()) throw nb::python_error();
-    for (nb::handle t : trades) sum += num(key(t, "Volume")) * num(key(t, "Price"));
+    for (nb::handle t : trades) sum += num(key(t, VTK("Volume"))) * num(key(t, VTK("Price")));
   } else {
     auto [leg1, leg2] = comb_legs(iid);
     for (nb::handle t : trades) {
-      nb::object ti = key(t, "InstrumentID");
+      nb::object ti = key(t, VTK("InstrumentID"));
       if (ti.equal(leg1))
-        sum += num(key(t, "Volume")) * num(key(t, "Price"));
+        sum += num(key(t, VTK("Volume"))) * num(key(t, VTK("Price")));
       else if (ti.equal(leg2))
-        sum -= num(key(t, "Volume")) * num(key(t, "Price"));
+        sum -= num(key(t, VTK("Volume"))) * num(key(t, VTK("Price")));
     }
   }
-  put(entry, "trade_price", nb::float_(sum / divisor));
+  put(entry, VTK("trade_price"), nb::float_(sum / divisor));
 }
 
 // The front and session pair of the order a trade belongs to; the session's own pair when the
@@ -37,7 +37,7 @@ std::string session_of_trade(nb::handle self, nb::handle trade) {
   nb::object exchange = get_or_none(trade, VTK("ExchangeID"));
   nb::object sys_id = get_or_none(trade, VTK("OrderSysID"));
   if (truthy(sys_id)) {
-    for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr("values")())) {
+    for (nb::handle o : nb::list(nb::getattr(self, VTK("_OrderDict")).attr(VTK("values"))())) {
       if (!get_or_none(o, VTK("OrderSysID")).equal(sys_id) ||
           !get_or_none(o, VTK("ExchangeID")).equal(exchange))
         continue;
@@ -55,20 +55,20 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
-    put(m.rsp, "order_id", order_id);
+    put(m.rsp, VTK("order_id"), order_id);
     nb::object entry = upsert(book, order_id, m.rsp);
-    if (!is_text(key(m.rsp, "OrderStatus"), "a")) {
+    if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
       nb::object trades;
       try {
-        trades = nb::getattr(self, "get_trade_of_order")(order_id);
+        trades = nb::getattr(self, VTK("get_trade_of_order"))(order_id);
       } catch (nb::python_error& e) {
         // The back-test look-up reads the order's own trade list, which an order known only
         // from a query answer does not have yet: it has no trades of this session.
         if (!m.backtest || !e.matches(PyExc_KeyError)) throw;
         trades = nb::list();
       }
-      put(entry, "trades_list", trades);
-      if (nb::len(trades) > 0) average_price(entry, key(m.rsp, "InstrumentID"), trades);
+      put(entry, VTK("trades_list"), trades);
+      if (nb::len(trades) > 0) average_price(entry, key(m.rsp, VTK("InstrumentID")), trades);
     }
   }
   if (!m.last) return;
@@ -77,8 +77,8 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   nb::setattr(self, VTK("_OrderData"), df);
   if (pl::is_empty(df)) return;
   nb::dict push;
-  push["order"] = book;
-  push["return"] = true;
+  push[VTK("order")] = book;
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
   pl::write_csv(pl::without(df, "trades_list"), p.orderfile);
 }
@@ -90,25 +90,25 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     nb::object tt = get_or_none(m.rsp, VTK("TradeType"));
     if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
         PyUnicode_ReadChar(tt.ptr(), 0) == 0)
-      put(m.rsp, "TradeType", nb::str("0"));
+      put(m.rsp, VTK("TradeType"), nb::str("0"));
     nb::str trade_id(joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID").c_str());
-    put(m.rsp, "trade_id", trade_id);
+    put(m.rsp, VTK("trade_id"), trade_id);
     nb::object entry = upsert(book, trade_id, m.rsp);
     std::string pair = m.backtest ? session_of_trade(self, entry)
                                   : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
                                         text(nb::getattr(self, VTK("_SessionID")));
-    put(entry, "FrontID_SessionID", nb::str(pair.c_str()));
+    put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
   }
   if (!m.last) return;
   log_stamped(self, "查询成交单成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_TradeData"), df);
   if (pl::is_empty(df)) return;
-  df = nb::getattr(self, "sort_by_datetime")(df, "TradeDate", "TradeTime");
+  df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
   nb::setattr(self, VTK("_TradeData"), df);
   nb::dict push;
-  push["trade"] = book;
-  push["return"] = true;
+  push[VTK("trade")] = book;
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
   pl::write_csv(df, p.tradefile);
 }

@@ -15,10 +15,10 @@ nb::object trade_type_code(nb::handle tt) {
 nb::list instruments_of(nb::handle book, bool held) {
   nb::list out;
   nb::object seen = nb::steal(PySet_New(nullptr));
-  for (nb::handle d : nb::list(book.attr("values")())) {
-    bool zero = num(key(d, "Volume")) == 0;
+  for (nb::handle d : nb::list(book.attr(VTK("values"))())) {
+    bool zero = num(key(d, VTK("Volume"))) == 0;
     if (zero == held) continue;
-    nb::object iid = key(d, "InstrumentID");
+    nb::object iid = key(d, VTK("InstrumentID"));
     if (PySet_Contains(seen.ptr(), iid.ptr()) == 1) continue;
     PySet_Add(seen.ptr(), iid.ptr());
     out.append(iid);
@@ -29,7 +29,7 @@ nb::list instruments_of(nb::handle book, bool held) {
 void trade_cost_query(nb::handle self, nb::handle iid, nb::handle ins) {
   queue_no_back(self, "ReqQryOptionInstrTradeCost",
                 {{"InstrumentID", iid},
-                 {"InputPrice", key(ins, "StrikePrice")},
+                 {"InputPrice", key(ins, VTK("StrikePrice"))},
                  {"UnderlyingPrice", nb::int_(0)},
                  {"HedgeFlag", nb::str("1")}});
 }
@@ -71,14 +71,14 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
   if (m.record) {
     DataLock hold(self);
     nb::object r = m.rsp;
-    std::string k = text(key(r, "InstrumentID")) + text(key(r, "OpenDate")) +
-                    text(key(r, "Direction")) + text(key(r, "TradeID")) +
-                    text(trade_type_code(key(r, "TradeType")));
+    std::string k = text(key(r, VTK("InstrumentID"))) + text(key(r, VTK("OpenDate"))) +
+                    text(key(r, VTK("Direction"))) + text(key(r, VTK("TradeID"))) +
+                    text(trade_type_code(key(r, VTK("TradeType"))));
     upsert(book, nb::str(k.c_str()), r);
   }
   if (!m.last) return;
   bool login = false;
-  nb::object iid = m.record ? key(m.rsp, "InstrumentID") : nb::object(nb::none());
+  nb::object iid = m.record ? key(m.rsp, VTK("InstrumentID")) : nb::object(nb::none());
   {
     DataLock hold(self);
     login = is_login(self);

@@ -11,19 +11,19 @@ void refresh_margins(nb::handle book, nb::handle cache, nb::handle x, nb::handle
   nb::object entry = get_or_none(cache, x);
   if (entry.is_none()) return;
   nb::object L = nb::borrow(zero), S = L, E = L;
-  for (nb::handle r : nb::list(book.attr("values")())) {
-    if (!key(r, "InstrumentID").equal(x)) continue;
-    nb::object dir = key(r, "PosiDirection");
+  for (nb::handle r : nb::list(book.attr(VTK("values"))())) {
+    if (!key(r, VTK("InstrumentID")).equal(x)) continue;
+    nb::object dir = key(r, VTK("PosiDirection"));
     if (is_text(dir, "2"))
-      L = L + key(r, "UseMargin");
+      L = L + key(r, VTK("UseMargin"));
     else if (is_text(dir, "3"))
-      S = S + key(r, "UseMargin");
-    E = E + key(r, "ExchangeMargin");
+      S = S + key(r, VTK("UseMargin"));
+    E = E + key(r, VTK("ExchangeMargin"));
   }
-  put(entry, "margin_long", L);
-  put(entry, "margin_short", S);
-  put(entry, "exch_margin", E);
-  put(entry, "margin", L + S);
+  put(entry, VTK("margin_long"), L);
+  put(entry, VTK("margin_short"), S);
+  put(entry, VTK("exch_margin"), E);
+  put(entry, VTK("margin"), L + S);
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionDict"));
   if (m.record) {
     DataLock hold(self);
-    std::string k = text(key(m.rsp, "InstrumentID")) + text(key(m.rsp, "PosiDirection")) +
-                    text(key(m.rsp, "PositionDate"));
+    std::string k = text(key(m.rsp, VTK("InstrumentID"))) + text(key(m.rsp, VTK("PosiDirection"))) +
+                    text(key(m.rsp, VTK("PositionDate")));
     upsert(book, nb::str(k.c_str()), m.rsp);
   }
   if (!m.last) return;
@@ -43,8 +43,8 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     if (is_login(self) && m.backtest) {
       // Every instrument of the book is refreshed, not only the one of the answer's last record.
       nb::object seen = nb::steal(PySet_New(nullptr));
-      for (nb::handle r : nb::list(book.attr("values")())) {
-        nb::object x = key(r, "InstrumentID");
+      for (nb::handle r : nb::list(book.attr(VTK("values"))())) {
+        nb::object x = key(r, VTK("InstrumentID"));
         if (PySet_Contains(seen.ptr(), x.ptr()) == 1) continue;
         PySet_Add(seen.ptr(), x.ptr());
         if (PyUnicode_Check(x.ptr()) &&
@@ -54,7 +54,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
           refresh_margins(book, cache, x, nb::int_(0));
       }
     } else if (is_login(self) && m.record) {
-      refresh_margins(book, cache, key(m.rsp, "InstrumentID"), nb::float_(0.0));
+      refresh_margins(book, cache, key(m.rsp, VTK("InstrumentID")), nb::float_(0.0));
     }
     if (m.backtest)
       log_stamped(self, "查询账户持仓汇总成功\n", false);
@@ -78,15 +78,15 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
     nb::list ids;
     nb::object seen = nb::steal(PySet_New(nullptr));
-    for (nb::handle r : nb::list(book.attr("values")())) {
-      nb::object iid = key(r, "InstrumentID");
+    for (nb::handle r : nb::list(book.attr(VTK("values"))())) {
+      nb::object iid = key(r, VTK("InstrumentID"));
       if (PySet_Contains(seen.ptr(), iid.ptr()) == 1 || !has_key(table, iid)) continue;
       PySet_Add(seen.ptr(), iid.ptr());
       ids.append(iid);
     }
     nb::dict sub;
-    sub["Subscribe"] = ids;
-    subs.attr("put")(sub);
+    sub[VTK("Subscribe")] = ids;
+    subs.attr(VTK("put"))(sub);
   }
 }
 
@@ -94,24 +94,24 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   // The back-test books only combinations its instrument table knows.
   bool book_it = m.record && (!m.backtest || has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
-                                                      key(m.rsp, "CombInstrumentID")));
+                                                      key(m.rsp, VTK("CombInstrumentID"))));
   if (book_it) {
     DataLock hold(self);
     nb::object r = m.rsp;
-    std::string k = text(key(r, "ComTradeID")) + text(key(r, "OpenDate")) +
-                    text(nb::int_(key(r, "LegID"))) + text(key(r, "TradeID"));
+    std::string k = text(key(r, VTK("ComTradeID"))) + text(key(r, VTK("OpenDate"))) +
+                    text(nb::int_(key(r, VTK("LegID")))) + text(key(r, VTK("TradeID")));
     upsert(book, nb::str(k.c_str()), r);
   }
   if (book_it && !m.backtest) {
     nb::object r = m.rsp;
-    nb::object digits = key(r, "ComTradeID").attr("replace")(" ", "");
-    long long n = nb::cast<long long>(nb::module_::import_("builtins").attr("int")(digits));
+    nb::object digits = key(r, VTK("ComTradeID")).attr(VTK("replace"))(" ", "");
+    long long n = nb::cast<long long>(nb::module_::import_("builtins").attr(VTK("int"))(digits));
     if (n > nb::cast<long long>(nb::getattr(self, VTK("_ComTradeID"))))
       nb::setattr(self, VTK("_ComTradeID"), nb::int_(n));
   }
   if (!m.last || nb::len(book) == 0) return;
   if (is_login(self) && m.record) {
-    nb::object comb = key(m.rsp, "CombInstrumentID");
+    nb::object comb = key(m.rsp, VTK("CombInstrumentID"));
     auto [leg1, leg2] = comb_legs(comb);
     nb::object ids[] = {comb, leg1, leg2};
     for (nb::object& id : ids) position_now(self, id);
@@ -143,7 +143,7 @@ void on_comb_leg(nb::handle self, const Message& m, const Paths&) {
   if (!m.record) return;
   // Both legs of a combination are kept, in LegID order; the first record of each leg stays.
   nb::object legs_by_comb = nb::getattr(self, VTK("_CombInstrumentIDs"));
-  nb::object comb = key(m.rsp, "CombInstrumentID");
+  nb::object comb = key(m.rsp, VTK("CombInstrumentID"));
   nb::object legs = get_or_none(legs_by_comb, comb);
   if (legs.is_none()) {
     nb::list fresh;
@@ -154,8 +154,8 @@ void on_comb_leg(nb::handle self, const Message& m, const Paths&) {
   nb::object leg_id = get_or_none(m.rsp, VTK("LegID"));
   for (nb::handle l : legs)
     if (get_or_none(l, VTK("LegID")).equal(leg_id)) return;
-  legs.attr("append")(m.rsp);
-  legs.attr("sort")(nb::arg("key") = nb::module_::import_("operator").attr("itemgetter")("LegID"));
+  legs.attr(VTK("append"))(m.rsp);
+  legs.attr(VTK("sort"))(nb::arg("key") = nb::module_::import_("operator").attr(VTK("itemgetter"))("LegID"));
 }
 
 }  // namespace vantrel::trader::responses

@@ -32,7 +32,7 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     for (const char* k : keys)
       zeros[k] = m.backtest ? nb::object(nb::int_(0)) : nb::object(nb::float_(0.0));
     nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-    if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+    if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
       deliver_answer(self, m.id, zeros);
     return;
   }
@@ -41,21 +41,21 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
   {
     DataLock hold(self);
     nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-    nb::object id = key(m.rsp, "InstrumentID");
+    nb::object id = key(m.rsp, VTK("InstrumentID"));
     nb::object own = get_or_none(table, id);
     if (!own.is_none()) {
-      own.attr("update")(rates);
+      own.attr(VTK("update"))(rates);
     } else {
       // Not an instrument: the id names a product, and every instrument of it takes the rates.
       std::vector<nb::object> hits;
-      for (nb::handle rec : nb::list(table.attr("values")()))
-        if (key(rec, "ProductID").equal(id)) hits.push_back(nb::borrow(rec));
-      for (nb::object& rec : hits) rec.attr("update")(rates);
+      for (nb::handle rec : nb::list(table.attr(VTK("values"))()))
+        if (key(rec, VTK("ProductID")).equal(id)) hits.push_back(nb::borrow(rec));
+      for (nb::object& rec : hits) rec.attr(VTK("update"))(rates);
     }
   }
   if (!m.last) return;
   nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!req.is_none() && !flag(req, "no_back") && flag(req, "wait_return"))
+  if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
     deliver_answer(self, m.id, rates);
 }
 

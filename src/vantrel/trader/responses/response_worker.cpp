@@ -43,8 +43,8 @@ const char* const kChainSteps[] = {"OnRspSettlementInfoConfirm", "OnRspQryInvest
                                    "OnRspQryTradingAccount", "OnRspQryInstrument"};
 
 std::string json_text(nb::handle params) {
-  nb::object dumps = frame::imports().json.attr("dumps");
-  nb::object builtins_str = nb::module_::import_("builtins").attr("str");
+  nb::object dumps = frame::imports().json.attr(VTK("dumps"));
+  nb::object builtins_str = nb::module_::import_("builtins").attr(VTK("str"));
   return text(dumps(masked_secrets(params), nb::arg("ensure_ascii") = false,
                     nb::arg("default") = builtins_str));
 }
@@ -74,7 +74,7 @@ bool local_req(nb::handle self, nb::handle id, nb::handle req) {
 
 bool error_in(nb::handle info) {
   if (info.is_none() || !truthy(info)) return false;
-  return truthy(key(info, "ErrorID"));
+  return truthy(key(info, VTK("ErrorID")));
 }
 
 bool one_of(nb::handle name, const char* const* names, size_t n) {
@@ -102,8 +102,8 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     params = item(table, id);
     own = true;
   }
-  std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, "reqoper")) +
-                     "失败,错误信息:" + text(key(info, "ErrorMsg")) + ",nRequestID:" + text(id) +
+  std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, VTK("reqoper"))) +
+                     "失败,错误信息:" + text(key(info, VTK("ErrorMsg"))) + ",nRequestID:" + text(id) +
                      (backtest ? "" : ",bIsLast:" + text(last)) + ",参数:" + json_text(params) +
                      "\n";
   log_line(self, line, true);
@@ -113,14 +113,14 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     stop = line;
   } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
     log_stamped(self, "申请组合失败," + record_text(rsp) + "\n", false);
-  } else if (!backtest && own && !is_login(self) && !flag(params, "wait_return") &&
+  } else if (!backtest && own && !is_login(self) && !flag(params, VTK("wait_return")) &&
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
                   nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;
-    if (needed) stop = now_text() + " -初始化中断," + text(key(kw, "reqoper")) + "失败:" +
-                       text(key(info, "ErrorMsg")) + "\n";
+    if (needed) stop = now_text() + " -初始化中断," + text(key(kw, VTK("reqoper"))) + "失败:" +
+                       text(key(info, VTK("ErrorMsg"))) + "\n";
   }
-  if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(stop.c_str()));
+  if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(stop.c_str()));
 }
 
 }  // namespace
@@ -129,10 +129,10 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
   Paths paths = paths_of(self);
   nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
   for (;;) {
-    nb::object msg = queue.attr("get")();
+    nb::object msg = queue.attr(VTK("get"))();
     if (is_stop(msg)) return;
-    nb::object rsp = key(msg, "rsp"), info = key(msg, "pRspInfo"), id = key(msg, "nRequestID"),
-               last = key(msg, "bIsLast"), reqfunc = key(msg, "reqfunc"), kw = key(msg, "kw");
+    nb::object rsp = key(msg, VTK("rsp")), info = key(msg, VTK("pRspInfo")), id = key(msg, VTK("nRequestID")),
+               last = key(msg, VTK("bIsLast")), reqfunc = key(msg, VTK("reqfunc")), kw = key(msg, VTK("kw"));
     bool record = !rsp.is_none() && truthy(rsp);
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
@@ -152,15 +152,15 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
         }
         bool echo = is_login(self);
         log_stamped(self,
-                    text(key(kw, "reqoper")) +
+                    text(key(kw, VTK("reqoper"))) +
                         "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
                         "\n",
                     echo);
         if (!backtest) {
           nb::dict empty;
-          empty["ErrorID"] = 1;
-          empty["ErrorMsg"] = "数据为空";
-          put(msg, "pRspInfo", empty);
+          empty[VTK("ErrorID")] = 1;
+          empty[VTK("ErrorMsg")] = "数据为空";
+          put(msg, VTK("pRspInfo"), empty);
         }
       }
       Message m{msg, rsp, id, kw, record, is_last, backtest};
@@ -171,7 +171,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
         }
       }
     }
-    post_ack(self, id, last, key(msg, "pRspInfo"));
+    post_ack(self, id, last, key(msg, VTK("pRspInfo")));
   }
 }
 
@@ -197,7 +197,7 @@ nb::object upsert(nb::handle book, nb::handle k, nb::handle record) {
     return nb::borrow(record);
   }
   nb::object entry = nb::borrow(cur);
-  entry.attr("update")(record);
+  entry.attr(VTK("update"))(record);
   return entry;
 }
 
@@ -210,10 +210,10 @@ nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items
 void queue_no_back(nb::handle self, const char* name,
                    std::initializer_list<std::pair<const char*, nb::handle>> extra) {
   nb::dict rec;
-  rec["no_back"] = true;
+  rec[VTK("no_back")] = true;
   for (auto& [k, v] : extra) rec[k] = v;
   // Through the session's own method: the back-test's sendreq sends nothing.
-  nb::getattr(self, "sendreq")(nb::str(name), rec);
+  nb::getattr(self, VTK("sendreq"))(nb::str(name), rec);
 }
 
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
@@ -227,8 +227,8 @@ std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
 
 void push_positions(nb::handle self, nb::handle pos) {
   nb::dict push;
-  push["pos"] = pos;
-  push["return"] = true;
+  push[VTK("pos")] = pos;
+  push[VTK("return")] = true;
   req_back(self, push, Py_True);
 }
 
@@ -278,7 +278,7 @@ nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
 }
 
 nb::object position_now(nb::handle self, nb::handle InstrumentID) {
-  return nb::getattr(self, "get_position")(InstrumentID, nb::arg("block") = false,
+  return nb::getattr(self, VTK("get_position"))(InstrumentID, nb::arg("block") = false,
                                            nb::arg("_ctp") = true);
 }
 

@@ -67,6 +67,13 @@ void add_answer_wait(nb::dict ns);  // _query_answer
 void add_frames(nb::dict ns);    // sort_by_datetime, align_and_vstack, _volume_zero
 void add_frame_helpers(nb::dict ns);  // sort_by_datetime, align_and_vstack
 // The CSV writer's loop; the back-test writer has nothing to save for "trade".
+// Look-ups over the order and trade books that the back-test shares: deep copies in book order,
+// an empty filter argument filtering nothing.
+nb::list get_symbol_trade(nb::handle self, nb::handle InstrumentID);
+nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle OrderStatus,
+                          nb::handle CombOffsetFlag, nb::handle Direction, nb::handle OrderMemo);
+nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
+
 void save_data(nb::handle self, bool with_trades);
 void add_lookups(nb::dict ns);   // order and trade look-ups and their DataFrame forms
 void add_csv_writer(nb::dict ns);  // _save_data
@@ -74,15 +81,15 @@ void add_all(nb::dict ns);
 
 // ---- shared helpers ----
 
-inline nb::object attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
-inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
-inline void put(nb::handle mapping, const char* k, nb::handle v) {
-  if (PyObject_SetItem(mapping.ptr(), nb::str(k).ptr(), v.ptr()) < 0) throw nb::python_error();
-}
+inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
+inline nb::object key(nb::handle mapping, nb::handle k) { return item(mapping, k); }
 inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
-inline bool has(nb::handle mapping, const char* k) { return has_key(mapping, nb::str(k)); }
+// The same for a key named at run time (a loop over a list of names); a literal name is VTK("...").
+inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
+inline void put(nb::handle mapping, const char* k, nb::handle v) { put(mapping, nb::str(k), v); }
+inline bool has(nb::handle mapping, nb::handle k) { return has_key(mapping, k); }
 inline std::string text(nb::handle o) { return text_of(o); }
 inline bool is_text(nb::handle o, const char* t) {
   return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
@@ -93,6 +100,13 @@ inline double num(nb::handle o) {
   return v;
 }
 inline bool is_login(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
+
+// Whether `v` is one of the code texts.
+inline bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {
+  for (const char* c : codes)
+    if (is_text(v, c)) return true;
+  return false;
+}
 
 // An option: OptionsType "1"/"2", as text or as the number.
 bool is_option_type(nb::handle options_type);

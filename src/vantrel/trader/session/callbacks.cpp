@@ -38,7 +38,7 @@ void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::han
   msg[VTK("bIsLast")] = bIsLast;
   msg[VTK("reqfunc")] = reqfunc;
   msg[VTK("kw")] = kw;
-  nb::getattr(self, channel_name(reqfunc, order_side)).attr("put")(msg);
+  nb::getattr(self, channel_name(reqfunc, order_side)).attr(VTK("put"))(msg);
 }
 
 namespace {
@@ -172,11 +172,11 @@ void add_callbacks(nb::dict ns) {
   def_method(ns, "OnHeartBeatWarning", [](nb::handle, nb::handle) {}, nb::arg("nTimeLapse").none());
   def_method(ns, "OnRtnTradingNotice",
       [](nb::handle, nb::handle rec) {
-        py_print()("发送时间:", rec.attr("SendTime"), "消息正文:", rec.attr("FieldContent"));
+        py_print()("发送时间:", rec.attr(VTK("SendTime")), "消息正文:", rec.attr(VTK("FieldContent")));
       },
       nb::arg("pTradingNoticeInfo").none());
   def_method(ns, "OnErrRtnQuoteAction",
-      [](nb::handle, nb::handle, nb::handle info) { py_print()(info.attr("ErrorMsg")); },
+      [](nb::handle, nb::handle, nb::handle info) { py_print()(info.attr(VTK("ErrorMsg"))); },
       nb::arg("pQuoteAction").none(), nb::arg("pRspInfo").none());
   def_method(ns, "OnRspQryInvestorProductGroupMargin",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
@@ -194,7 +194,7 @@ void add_callbacks(nb::dict ns) {
       nb::arg("pInstrumentStatus").none());
   def_method(ns, "OnRspQryMaxOrderVolume",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
-        py_print()("合约代码", rec.attr("InstrumentID"), "最大允许报单数量", rec.attr("MaxVolume"));
+        py_print()("合约代码", rec.attr(VTK("InstrumentID")), "最大允许报单数量", rec.attr(VTK("MaxVolume")));
       },
       nb::arg("pQryMaxOrderVolume").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());

@@ -48,11 +48,11 @@ nb::handle tdapi() { return frame::imports().tdapi; }
 
 
 DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
-  lock_.attr("acquire")();
+  lock_.attr(VTK("acquire"))();
 }
 DataLock::~DataLock() {
   try {
-    lock_.attr("release")();
+    lock_.attr(VTK("release"))();
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("releasing data_lock");
   }
@@ -115,11 +115,26 @@ nb::object get_or_none(nb::handle mapping, nb::handle key) {
   return item(mapping, key);
 }
 
+double seconds_setting(nb::handle self, const char* name, double fallback) {
+  PyObject* v = PyObject_GetAttrString(self.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return fallback;
+  }
+  double t = PyFloat_AsDouble(v);
+  Py_DECREF(v);
+  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return t;
+}
+
+double login_poll(nb::handle self) { return seconds_setting(self, "_login_poll", 1.0); }
+
 bool wait_for_login(nb::handle self) {
   Native& nat = native(self);
+  const double poll = login_poll(self);
   while (!truthy(nb::getattr(self, VTK("_is_login")))) {
     if (nat.stopping.load()) return false;
-    py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    py::without_gil([poll] { std::this_thread::sleep_for(std::chrono::duration<double>(poll)); });
   }
   return !nat.stopping.load();
 }
@@ -129,7 +144,7 @@ void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::ha
   ack[VTK("nRequestID")] = nRequestID;
   ack[VTK("bIsLast")] = bIsLast;
   ack[VTK("pRspInfo")] = pRspInfo;
-  nb::getattr(self, VTK("_RoadOne")).attr("put")(ack);
+  nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))(ack);
 }
 
 nb::object field_map(nb::handle record) {
@@ -156,22 +171,11 @@ void add_session_methods(nb::dict ns) {
 namespace vantrel::trader::session {
 
 nb::object py_print() {
-  static PyObject* print = nb::object(nb::module_::import_("builtins").attr("print")).release().ptr();
+  static PyObject* print = nb::object(nb::module_::import_("builtins").attr(VTK("print"))).release().ptr();
   return nb::borrow(print);
 }
 
 nb::object py_import(const char* module) { return nb::module_::import_(module); }
 
-double seconds_setting(nb::handle self, const char* name, double fallback) {
-  PyObject* v = PyObject_GetAttrString(self.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    return fallback;
-  }
-  double t = PyFloat_AsDouble(v);
-  Py_DECREF(v);
-  if (t == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return t;
-}
 
 }  // namespace vantrel::trader::session

@@ -13,7 +13,7 @@ namespace {
 
 const char* const kDefaultAppID = "MVRB_vantrel_1.1";
 
-nb::object thread_chan(nb::handle wc) { return wc.attr("ThreadChan")(); }
+nb::object thread_chan(nb::handle wc) { return wc.attr(VTK("ThreadChan"))(); }
 
 }  // namespace
 
@@ -21,12 +21,12 @@ nb::object worker(nb::handle self, const char* method, nb::handle exception_queu
                   const char* name_prefix) {
   nb::handle wc = frame::imports().weftchannel;
   nb::dict kwargs;
-  kwargs["target"] = nb::getattr(self, method);
-  kwargs["args"] = nb::list();
-  kwargs["kwargs"] = nb::dict();
-  if (exception_queue.is_valid()) kwargs["exception_queue"] = exception_queue;
-  if (name_prefix) kwargs["name_prefix"] = name_prefix;
-  return wc.attr("WorkThread")(**kwargs);
+  kwargs[VTK("target")] = nb::getattr(self, method);
+  kwargs[VTK("args")] = nb::list();
+  kwargs[VTK("kwargs")] = nb::dict();
+  if (exception_queue.is_valid()) kwargs[VTK("exception_queue")] = exception_queue;
+  if (name_prefix) kwargs[VTK("name_prefix")] = name_prefix;
+  return wc.attr(VTK("WorkThread"))(**kwargs);
 }
 
 void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_ids,
@@ -36,7 +36,7 @@ void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_i
   nb::object base = nb::borrow(flowfile);
   if (!truthy(base)) {
     const std::string& libs = frame::imports().libs_dir;
-    base = libs.empty() ? os.attr("getcwd")() : nb::object(nb::str(libs.c_str()));
+    base = libs.empty() ? os.attr(VTK("getcwd"))() : nb::object(nb::str(libs.c_str()));
   }
   set(self, VTK("_flowfile"), base);
   std::string logfile = text_of(base) + "/logs/" + log_ids + "/" + text_of(s);
@@ -44,8 +44,8 @@ void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_i
   set(self, VTK("_logfile"), nb::str(logfile.c_str()));
   set(self, VTK("flowTrader"), nb::str(flow.c_str()));
   py_print()("日志记录路径:" + logfile + "\n");
-  os.attr("makedirs")(logfile, nb::arg("exist_ok") = true);
-  os.attr("makedirs")(flow, nb::arg("exist_ok") = true);
+  os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
+  os.attr(VTK("makedirs"))(flow, nb::arg("exist_ok") = true);
 }
 
 namespace {
@@ -61,7 +61,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   nb::object vm = vantrel_module();
 
   // 1. Base.
-  td.attr("CThostFtdcTraderSpi").attr("__init__")(self);
+  td.attr(VTK("CThostFtdcTraderSpi")).attr(VTK("__init__"))(self);
 
   // 2. Credentials.
   nb::dict accounts = frame::broker_account_table();
@@ -91,7 +91,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   }
   nb::object pairs;
   try {
-    pairs = vm.attr("select_fastest_front")(candidates);
+    pairs = vm.attr(VTK("select_fastest_front"))(candidates);
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_RuntimeError))
       py_print()(log::now_text_seconds() + " -交易地址连接失败:", e.value());
@@ -109,7 +109,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("_PublicTopic"), PublicTopic);
   set(self, VTK("_nRequestID"), nb::int_(0));
   set(self, VTK("_nRequestID_req"),
-      py_import("collections").attr("deque")(nb::arg("maxlen") = 1));
+      py_import("collections").attr(VTK("deque"))(nb::arg("maxlen") = 1));
   set(self, VTK("_FrontID"), nb::str("vantrel"));
   set(self, VTK("_SessionID"), nb::str("vantrel"));
   set(self, VTK("_OrderRef"), nb::int_(0));
@@ -128,10 +128,10 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   nb::object table = defaults::own_if_default(FTDmaxsize, defaults::trader()._FTDmaxsize);
   set(self, VTK("_FTDmaxsize"), table);
 
-  nb::object gate = wc.attr("ThreadChan")(nb::arg("maxsize") = 1, nb::arg("maxlen") = table);
+  nb::object gate = wc.attr(VTK("ThreadChan"))(nb::arg("maxsize") = 1, nb::arg("maxlen") = table);
   set(self, VTK("_TimeFrequency"), gate);
-  gate.attr("put")(1);
-  set(self, VTK("_RoadOne"), wc.attr("ThreadChan")(nb::arg("maxlen") = table));
+  gate.attr(VTK("put"))(1);
+  set(self, VTK("_RoadOne"), wc.attr(VTK("ThreadChan"))(nb::arg("maxlen") = table));
   for (const char* name : {"_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue",
                            "_OnRtnOrderqueue", "_OnRtnTradequeue", "_BackSuccFail", "_ReturnData",
                            "_ReturnData_order", "_save_data_queue", "_exception_queue"})
@@ -156,7 +156,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("_is_login"), nb::bool_(false));
   set(self, VTK("Disconnected"), nb::bool_(false));
   set(self, VTK("progresss"), nb::bool_(false));
-  set(self, VTK("data_lock"), py_import("threading").attr("RLock")());
+  set(self, VTK("data_lock"), py_import("threading").attr(VTK("RLock"))());
   set(self, VTK("threads"), nb::list());
 
   // 5. Folders.
@@ -167,19 +167,19 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
 
   // 6. API object.
   set(self, VTK("blsProductionMode"), ProductionMode);
-  nb::object factory = td.attr("CThostFtdcTraderApi").attr("CreateFtdcTraderApi");
+  nb::object factory = td.attr(VTK("CThostFtdcTraderApi")).attr(VTK("CreateFtdcTraderApi"));
   nb::object api = (ProductionMode.is(Py_True) || ProductionMode.is(Py_False))
                        ? factory(flow, ProductionMode)
                        : factory(flow);
   set(self, VTK("CTradeApi"), api);
-  py_print()("交易API版本:" + text(api.attr("GetApiVersion")()) + "\n");
+  py_print()("交易API版本:" + text(api.attr(VTK("GetApiVersion"))()) + "\n");
 
   // 7. Registration.
-  nb::getattr(self, "_RegisterFront")();
-  nb::getattr(self, "_RegisterSpi")();
-  nb::getattr(self, "_SubscribePrivateTopic")();
-  nb::getattr(self, "_SubscribePublicTopic")();
-  nb::getattr(self, "_Init")();
+  nb::getattr(self, VTK("_RegisterFront"))();
+  nb::getattr(self, VTK("_RegisterSpi"))();
+  nb::getattr(self, VTK("_SubscribePrivateTopic"))();
+  nb::getattr(self, VTK("_SubscribePublicTopic"))();
+  nb::getattr(self, VTK("_Init"))();
 
   // 8. Workers.
   register_for_exit(self);
@@ -205,7 +205,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
     nb::object w = worker(self, method, q, nullptr);
     nb::setattr(self, attr_name, w);
     if (listed) threads.append(w);
-    w.attr("start")();
+    w.attr(VTK("start"))();
   };
   if (!quote_queue.is_none()) start("newquote", "_NewQuote", exq, true);
   start("init_queue", "init_notify", exq, false);
@@ -228,8 +228,7 @@ nb::object api(nb::handle self) { return attr(self, VTK("CTradeApi")); }
 
 void add_construction(nb::dict ns) {
   const defaults::TraderDefaults& dflt = defaults::trader();
-  ns["__init__"] = nb::cpp_function(
-      [](nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
+  def_method(ns, "__init__", [](nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
          nb::object AppID, nb::object AuthCode, nb::object TradeFrontAddr, nb::object /*backtest*/,
          nb::object PrivateTopic, nb::object PublicTopic, nb::object FTDmaxsize,
          nb::object Reqqueue, nb::object Orderqueue, nb::object Notify, nb::object /*OnRspqueue*/,
@@ -239,8 +238,7 @@ void add_construction(nb::dict ns) {
         construct(self, BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, PrivateTopic,
                   PublicTopic, FTDmaxsize, Reqqueue, Orderqueue, Notify, MarketDataqueue,
                   Subscribequeue, quote_queue, VTexception_queue, s, flowfile, ProductionMode);
-      },
-      nb::is_method(), nb::name("__init__"), nb::arg("BrokerID"), nb::arg("UserID"),
+      }, nb::arg("BrokerID"), nb::arg("UserID"),
       nb::arg("Password"), nb::arg("AppID") = "", nb::arg("AuthCode") = "",
       nb::arg("TradeFrontAddr") = "", nb::arg("backtest") = nb::none(),
       nb::arg("PrivateTopic") = dflt.PrivateTopic, nb::arg("PublicTopic") = dflt.PublicTopic,
@@ -254,49 +252,49 @@ void add_construction(nb::dict ns) {
 
   def_method(ns, "_RegisterFront", [](nb::handle self) {
     nb::object a = api(self);
-    for (nb::handle addr : attr(self, VTK("_TradeFrontAddr"))) a.attr("RegisterFront")(addr);
+    for (nb::handle addr : attr(self, VTK("_TradeFrontAddr"))) a.attr(VTK("RegisterFront"))(addr);
   }, "设置交易系统的网络通讯地址。注册多个前置时,连接断开后由库在已注册的地址中选用最先完成TCP连接的一个。");
-  def_method(ns, "_RegisterSpi", [](nb::handle self) { api(self).attr("RegisterSpi")(self); },
+  def_method(ns, "_RegisterSpi", [](nb::handle self) { api(self).attr(VTK("RegisterSpi"))(self); },
       "注册回调接口类。");
   def_method(ns, "_SubscribePrivateTopic", [](nb::handle self) {
-    api(self).attr("SubscribePrivateTopic")(attr(self, VTK("_PrivateTopic")));
+    api(self).attr(VTK("SubscribePrivateTopic"))(attr(self, VTK("_PrivateTopic")));
   }, "订阅私有流(报单回报等私有数据)。库默认从上次断开处续传,也可重传全部或只收登录后的数据;本会话默认THOST_TERT_QUICK。");
   def_method(ns, "_SubscribePublicTopic", [](nb::handle self) {
-    api(self).attr("SubscribePublicTopic")(attr(self, VTK("_PublicTopic")));
+    api(self).attr(VTK("SubscribePublicTopic"))(attr(self, VTK("_PublicTopic")));
   }, "订阅公共流(合约交易状态等公共数据),模式同私有流,默认THOST_TERT_QUICK。");
-  def_method(ns, "_Init", [](nb::handle self) { api(self).attr("Init")(); },
+  def_method(ns, "_Init", [](nb::handle self) { api(self).attr(VTK("Init"))(); },
       "使客户端开始与交易系统建立连接,连接成功后可以登录。非线程安全,多线程调用须串行,且须在连接成功后再登录。");
   def_method(ns, "_Join", [](nb::handle self) {
     // After Release the API's thread has ended with it; the released object is left alone.
     if (native(self).released.load()) return;
-    api(self).attr("Join")();
+    api(self).attr(VTK("Join"))();
   }, "等待接口线程结束运行。");
-  def_method(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr("GetTradingDay")(); });
+  def_method(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr(VTK("GetTradingDay"))(); });
   def_method(ns, "_GetFrontInfo", [](nb::handle self) -> nb::object {
     nb::object a = api(self);
-    if (!PyObject_HasAttrString(a.ptr(), "GetFrontInfo")) return nb::none();
-    nb::object field = tdapi().attr("CThostFtdcFrontInfoField")();
-    a.attr("GetFrontInfo")(field);
+    if (!nb::hasattr(a, VTK("GetFrontInfo"))) return nb::none();
+    nb::object field = tdapi().attr(VTK("CThostFtdcFrontInfoField"))();
+    a.attr(VTK("GetFrontInfo"))(field);
     return field;
   });
   def_method(ns, "Release", [](nb::handle self) {
     // A second Release (query sender, then the shutdown) would touch a released object.
     if (native(self).released.exchange(true)) return;
-    api(self).attr("Release")();
+    api(self).attr(VTK("Release"))();
   });
 
   def_method(ns, "ReqExecOrderInsert", [](nb::handle self) {
     nb::handle td = tdapi();
-    nb::object f = td.attr("CThostFtdcInputExecOrderField")();
-    f.attr("BrokerID") = attr(self, VTK("_BrokerID"));
-    f.attr("InvestorID") = attr(self, VTK("_UserID"));
-    f.attr("ExecOrderRef") = "";
-    f.attr("OffsetFlag") = td.attr("THOST_FTDC_OF_Close");
-    f.attr("HedgeFlag") = td.attr("THOST_FTDC_HF_Speculation");
-    f.attr("ActionType") = td.attr("THOST_FTDC_ACTP_Exec");
-    f.attr("PosiDirection") = td.attr("THOST_FTDC_PD_Long");
-    f.attr("ReservePositionFlag") = td.attr("THOST_FTDC_EOPF_UnReserve");
-    f.attr("CloseFlag") = td.attr("THOST_FTDC_EOCF_AutoClose");
+    nb::object f = td.attr(VTK("CThostFtdcInputExecOrderField"))();
+    f.attr(VTK("BrokerID")) = attr(self, VTK("_BrokerID"));
+    f.attr(VTK("InvestorID")) = attr(self, VTK("_UserID"));
+    f.attr(VTK("ExecOrderRef")) = "";
+    f.attr(VTK("OffsetFlag")) = td.attr(VTK("THOST_FTDC_OF_Close"));
+    f.attr(VTK("HedgeFlag")) = td.attr(VTK("THOST_FTDC_HF_Speculation"));
+    f.attr(VTK("ActionType")) = td.attr(VTK("THOST_FTDC_ACTP_Exec"));
+    f.attr(VTK("PosiDirection")) = td.attr(VTK("THOST_FTDC_PD_Long"));
+    f.attr(VTK("ReservePositionFlag")) = td.attr(VTK("THOST_FTDC_EOPF_UnReserve"));
+    f.attr(VTK("CloseFlag")) = td.attr(VTK("THOST_FTDC_EOCF_AutoClose"));
   }, "行权");
 }
 

@@ -19,14 +19,14 @@ double watchdog_timeout(nb::handle self) {
 void init_notify(nb::handle self) {
   try {
     nb::getattr(self, VTK("_TimeFrequency"))
-        .attr("put")(1, nb::arg("timeout") = watchdog_timeout(self));
+        .attr(VTK("put"))(1, nb::arg("timeout") = watchdog_timeout(self));
     return;
   } catch (nb::python_error&) {
   } catch (std::exception&) {
   }
   std::string text = now_text() + " -交易连接超时,请检查网络\n";
   log_line(self, text, true);
-  nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(text.c_str()));
+  nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(text.c_str()));
 }
 
 void on_front_connected(nb::handle self) {
@@ -37,15 +37,15 @@ void on_front_connected(nb::handle self) {
               std::string("-交易地址连接成功,网络完成3次握手最低延时: ") + lat +
                   " ms,等待身份认证\n",
               true);
-  nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
+  nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   {
     // Readers of the books hold data_lock; the reset takes it as well.
     DataLock hold(self);
     for (const char* book : {"_OrderDict", "_TradeDict", "_PositionDetailDict",
                              "_PositionCombineDetailDict", "_PositionDict"})
-      nb::getattr(self, book).attr("clear")();
+      nb::getattr(self, book).attr(VTK("clear"))();
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
-    nb::getattr(self, VTK("order_ComTradeID")).attr("clear")();
+    nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
   }
   sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
   nb::setattr(self, VTK("Disconnected"), Py_False);
@@ -53,7 +53,7 @@ void on_front_connected(nb::handle self) {
 
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
-    nb::object reason_text = frame::disconnectedreason_table().attr("get")(reason, "未知原因");
+    nb::object reason_text = frame::disconnectedreason_table().attr(VTK("get"))(reason, "未知原因");
     log_stamped(self,
                 "交易连接失败,错误原因:" + text_of(reason) + "-" +
                     text_of(reason_text) + "\n",
@@ -71,7 +71,7 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (rec.is_none()) return;
   nb::object on_road = get_or_none(rec, VTK("on_road"));
   if (!on_road.is_none() && truthy(on_road))
-    nb::getattr(self, VTK("_RoadOne")).attr("put")("Disconnected");
+    nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))("Disconnected");
 }
 
 bool alive(nb::handle self, const char* thread_attr) {
@@ -82,7 +82,7 @@ bool alive(nb::handle self, const char* thread_attr) {
   }
   nb::object th = nb::steal(t);
   if (th.is_none()) return false;
-  return truthy(th.attr("is_alive")());
+  return truthy(th.attr(VTK("is_alive"))());
 }
 
 void log_json(nb::handle self) {
@@ -90,51 +90,51 @@ void log_json(nb::handle self) {
   nb::handle json = frame::imports().json;
   nb::object builtins = py_import("builtins");
   std::string path = text_of(nb::getattr(self, VTK("_logfile"))) + "/PositionTest.json";
-  if (!truthy(os.attr("path").attr("isfile")(path))) {
-    nb::object f = builtins.attr("open")(path, "w+", nb::arg("encoding") = "utf-8");
-    f.attr("write")("{}");
-    f.attr("close")();
+  if (!truthy(os.attr(VTK("path")).attr(VTK("isfile"))(path))) {
+    nb::object f = builtins.attr(VTK("open"))(path, "w+", nb::arg("encoding") = "utf-8");
+    f.attr(VTK("write"))("{}");
+    f.attr(VTK("close"))();
   }
-  nb::object f = builtins.attr("open")(path, "r+", nb::arg("encoding") = "utf-8");
+  nb::object f = builtins.attr(VTK("open"))(path, "r+", nb::arg("encoding") = "utf-8");
   try {
-    nb::object content = f.attr("read")();
+    nb::object content = f.attr(VTK("read"))();
     nb::object data;
     try {
-      data = json.attr("loads")(content);
+      data = json.attr(VTK("loads"))(content);
       if (!PyDict_Check(data.ptr())) data = nb::object();
     } catch (nb::python_error&) {
       data = nb::object();
     }
     if (!data.is_valid()) {
       // What is there is not ours to overwrite: keep it beside the new dump.
-      nb::object bak = builtins.attr("open")(path + ".bak", "w", nb::arg("encoding") = "utf-8");
-      bak.attr("write")(content);
-      bak.attr("close")();
+      nb::object bak = builtins.attr(VTK("open"))(path + ".bak", "w", nb::arg("encoding") = "utf-8");
+      bak.attr(VTK("write"))(content);
+      bak.attr(VTK("close"))();
       data = nb::dict();
     }
     nb::object text;
     {
       DataLock hold(self);
-      data["Position"] = nb::getattr(self, VTK("_Position"));
-      data["MiDdict"] = nb::getattr(self, VTK("_MiDdict"));
-      data["Account"] = nb::getattr(self, VTK("_AccountDict"));
+      data[VTK("Position")] = nb::getattr(self, VTK("_Position"));
+      data[VTK("MiDdict")] = nb::getattr(self, VTK("_MiDdict"));
+      data[VTK("Account")] = nb::getattr(self, VTK("_AccountDict"));
       // Whole text first, so a value that cannot be written leaves the old file as it was.
-      text = json.attr("dumps")(data, nb::arg("indent") = 4);
+      text = json.attr(VTK("dumps"))(data, nb::arg("indent") = 4);
     }
-    f.attr("seek")(0);
-    f.attr("truncate")();
-    f.attr("write")(text);
+    f.attr(VTK("seek"))(0);
+    f.attr(VTK("truncate"))();
+    f.attr(VTK("write"))(text);
   } catch (...) {
-    f.attr("close")();
+    f.attr(VTK("close"))();
     throw;
   }
-  f.attr("close")();
+  f.attr(VTK("close"))();
 }
 
 }  // namespace
 
 void stop_on_failure(nb::handle self, bool live) {
-  nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
+  nb::object report = nb::getattr(self, VTK("_exception_queue")).attr(VTK("get"))();
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
@@ -156,20 +156,20 @@ void stop_on_failure(nb::handle self, bool live) {
                         {"orderoperation", "_Orderqueue"},
                         {"savedata", "_save_data_queue"}};
   for (const Stop& s : stops)
-    if (alive(self, s.thread)) nb::getattr(self, s.channel).attr("put")(stop_sentinel());
+    if (alive(self, s.thread)) nb::getattr(self, s.channel).attr(VTK("put"))(stop_sentinel());
   // A watchdog still waiting for the first connection has nothing left to guard.
-  if (live) nb::getattr(self, VTK("_TimeFrequency")).attr("clear")();
+  if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
-  if (!owner.is_none()) owner.attr("put")(stop_sentinel());
+  if (!owner.is_none()) owner.attr(VTK("put"))(stop_sentinel());
   if (!live) return;
   try {
-    nb::getattr(self, "log_json")();
+    nb::getattr(self, VTK("log_json"))();
   } catch (nb::python_error& e) {
     // The dump must not keep the API from being released.
     log_stamped(self, "PositionTest.json写入失败:" + text_of(e.value()) + "\n", true);
   }
-  nb::getattr(self, "Release")();
-  nb::getattr(self, "_Join")();
+  nb::getattr(self, VTK("Release"))();
+  nb::getattr(self, VTK("_Join"))();
   py_print()("交易接口释放");
 }
 
@@ -186,7 +186,7 @@ PyObject* g_sessions = nullptr;  // list of weak references, kept for the life o
 void stop_sessions_at_exit() {
   if (!g_sessions) return;
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::seconds(15);
+  auto deadline = clock::now();
   auto left = [&] {
     double s = std::chrono::duration<double>(deadline - clock::now()).count();
     return s > 0 ? s : 0.0;
@@ -195,13 +195,17 @@ void stop_sessions_at_exit() {
   std::vector<nb::object> live;
   for (nb::handle ref : refs) {
     nb::object s = ref();
-    if (s.is_none() || !PyObject_HasAttrString(s.ptr(), "exception")) continue;
+    if (s.is_none() || !nb::hasattr(s, VTK("exception"))) continue;
+    // The longest _shutdown_timeout (15 s) of the sessions still running bounds the whole wait.
+    auto limit = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(seconds_setting(s, "_shutdown_timeout", 15.0)));
+    if (clock::now() + limit > deadline) deadline = clock::now() + limit;
     if (!native(s).shutdown_ran.load())
-      nb::getattr(s, VTK("_exception_queue")).attr("put")(nb::str("程序退出,交易会话停止"));
+      nb::getattr(s, VTK("_exception_queue")).attr(VTK("put"))(nb::str("程序退出,交易会话停止"));
     live.push_back(s);
   }
   for (nb::object& s : live) {
-    nb::getattr(s, "exception").attr("join")(left());
+    nb::getattr(s, VTK("exception")).attr(VTK("join"))(left());
     for (const char* t : {"sendreqqry", "sendrsp", "sendreqqry_order", "sendOnRtnOrder",
                           "sendOnRtnTrade", "newquote", "init_queue", "reqoperation",
                           "orderoperation", "savedata"}) {
@@ -211,7 +215,7 @@ void stop_sessions_at_exit() {
         continue;
       }
       nb::object th = nb::steal(w);
-      if (!th.is_none()) th.attr("join")(std::min(left(), 2.0));
+      if (!th.is_none()) th.attr(VTK("join"))(std::min(left(), 2.0));
     }
   }
   refs.clear();
@@ -222,9 +226,9 @@ void stop_sessions_at_exit() {
 void register_for_exit(nb::handle self) {
   if (!g_sessions) {
     g_sessions = nb::list().release().ptr();
-    py_import("atexit").attr("register")(nb::cpp_function([] { stop_sessions_at_exit(); }));
+    py_import("atexit").attr(VTK("register"))(nb::cpp_function([] { stop_sessions_at_exit(); }));
   }
-  nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr("ref")(self));
+  nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr(VTK("ref"))(self));
 }
 
 void add_lifecycle(nb::dict ns) {

@@ -8,7 +8,7 @@ namespace vantrel::trader {
 
 namespace {
 void deliver(nb::handle notify, nb::handle key, nb::handle data) {
-  item(notify, key).attr("put")(rec::deep_copy(data));
+  item(notify, key).attr(VTK("put"))(rec::deep_copy(data));
 }
 }  // namespace
 
@@ -105,7 +105,7 @@ const Command* find(const std::vector<Command>& table, nb::handle name) {
 bool is_mapping(nb::handle o) {
   if (PyDict_Check(o.ptr())) return true;
   static PyObject* mapping_abc =
-      nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release().ptr();
+      nb::object(nb::module_::import_("collections.abc").attr(VTK("Mapping"))).release().ptr();
   int r = PyObject_IsInstance(o.ptr(), mapping_abc);
   if (r < 0) throw nb::python_error();
   return r == 1;
@@ -146,7 +146,7 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
       case kPosition: {
         nb::object ctp = item(cmd, VTK("_ctp"));
         nb::object id = item(cmd, VTK("InstrumentID"));
-        result = ctp.is_none() ? method(id) : nb::getattr(self, "get_position_ctp")(id);
+        result = ctp.is_none() ? method(id) : nb::getattr(self, VTK("get_position_ctp"))(id);
         break;
       }
       case kSpread: {
@@ -158,7 +158,7 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
         nb::list args;
         for (const char* k : c->keys) args.append(item(cmd, nb::str(k)));
         nb::dict kwargs;
-        if (c->block) kwargs["block"] = true;
+        if (c->block) kwargs[VTK("block")] = true;
         result = method(*nb::steal<nb::tuple>(PyList_AsTuple(args.ptr())), **kwargs);
         break;
       }
@@ -186,10 +186,10 @@ void subscribe(nb::handle self, nb::handle cmd, bool readmits) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
-  sq.attr("put")(cmd);
+  sq.attr(VTK("put"))(cmd);
   if (!readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
-  for (nb::handle id : ids) unsub.attr("discard")(id);
+  for (nb::handle id : ids) unsub.attr(VTK("discard"))(id);
 }
 
 void unsubscribe(nb::handle self, nb::handle cmd) {
@@ -202,14 +202,14 @@ void unsubscribe(nb::handle self, nb::handle cmd) {
     if (has_key(quotes, id) && !has_key(held, id)) ids.append(id);
   if (nb::len(ids) == 0) return;
   nb::dict forward;
-  forward["UnSubscribe"] = ids;
-  sq.attr("put")(forward);
+  forward[VTK("UnSubscribe")] = ids;
+  sq.attr(VTK("put"))(forward);
   nb::object snapshots = nb::getattr(self, VTK("_DepthMarketData"));
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) {
-    quotes.attr("pop")(id, nb::none());
-    snapshots.attr("pop")(id, nb::none());
-    unsub.attr("add")(id);
+    quotes.attr(VTK("pop"))(id, nb::none());
+    snapshots.attr(VTK("pop"))(id, nb::none());
+    unsub.attr(VTK("add"))(id);
   }
 }
 
@@ -217,7 +217,7 @@ void unsubscribe(nb::handle self, nb::handle cmd) {
 
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
   for (;;) {
-    nb::object cmd = queue.attr("get")();
+    nb::object cmd = queue.attr(VTK("get"))();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
     if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
@@ -242,7 +242,7 @@ void order_operation(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   for (;;) {
-    nb::object cmd = queue.attr("get")();
+    nb::object cmd = queue.attr(VTK("get"))();
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
     run_command(self, cmd, desk, order);

@@ -1,6 +1,6 @@
-// Workers of later trader subsystems, as small as the session needs to run: each reads its
-// channel until the stop sentinel. The subsystems that own them put their own methods under the
-// same names after these.
+// Workers the session starts before their real bodies exist, as small as the session needs to
+// run: each reads its channel until the stop sentinel. The real workers replace them by name,
+// whatever the order of registration.
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -10,7 +10,7 @@ namespace {
 void drain(nb::handle self, nb::handle channel) {
   nb::object q = nb::getattr(self, channel);
   for (;;) {
-    nb::object it = q.attr("get")();
+    nb::object it = q.attr(VTK("get"))();
     if (is_stop(it)) return;
   }
 }
@@ -19,9 +19,9 @@ void drain(nb::handle self, nb::handle channel) {
 
 void add_placeholders(nb::dict ns) {
   // Replaced by the order-return worker.
-  def_method(ns, "_checkOnRtnOrder", [](nb::handle self) { drain(self, VTK("_OnRtnOrderqueue")); });
+  def_placeholder(ns, "_checkOnRtnOrder", [](nb::handle self) { drain(self, VTK("_OnRtnOrderqueue")); });
   // Replaced by the trade-return worker.
-  def_method(ns, "_checkOnRtnTrade", [](nb::handle self) { drain(self, VTK("_OnRtnTradequeue")); });
+  def_placeholder(ns, "_checkOnRtnTrade", [](nb::handle self) { drain(self, VTK("_OnRtnTradequeue")); });
 }
 
 }  // namespace vantrel::trader::session

@@ -87,12 +87,12 @@ int find_kind(nb::handle name) {
   return -1;
 }
 
-void put_key(nb::handle rec, const char* key, nb::handle value) {
-  if (PyObject_SetItem(rec.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw nb::python_error();
+void put_key(nb::handle rec, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object rec_get(nb::handle rec, const char* key) { return item(rec, nb::str(key)); }
-bool rec_has(nb::handle rec, const char* key) { return has_key(rec, nb::str(key)); }
+nb::object rec_get(nb::handle rec, nb::handle key) { return item(rec, key); }
+bool rec_has(nb::handle rec, nb::handle key) { return has_key(rec, key); }
 
 // A word of a code table; a word outside the table is a missing key.
 nb::str code_of(nb::handle word, std::initializer_list<std::pair<const char*, const char*>> table) {
@@ -126,23 +126,23 @@ bool is_text(nb::handle o, const char* text) {
 }
 
 void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
-  sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
-  sf("InvestorID", nb::getattr(self, VTK("_UserID")));
-  sf("UserID", nb::getattr(self, VTK("_UserID")));
-  sf("ExchangeID", rec_get(rec, "ExchangeID"));
-  sf("InstrumentID", rec_get(rec, "InstrumentID"));
-  sf("Direction", code_of(rec_get(rec, "Direction"), kDirection));
-  sf("CombHedgeFlag", rec_get(rec, "HedgeFlag"));
-  sf("CombOffsetFlag", code_of(rec_get(rec, "Offset"), kOffset));
-  sf("VolumeTotalOriginal", rec_get(rec, "Volume"));
-  if (rec_has(rec, "MinVolume")) {
-    nb::object mv = rec_get(rec, "MinVolume");
+  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+  sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+  sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
+  sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
+  sf(VTK("ExchangeID"), rec_get(rec, VTK("ExchangeID")));
+  sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
+  sf(VTK("Direction"), code_of(rec_get(rec, VTK("Direction")), kDirection));
+  sf(VTK("CombHedgeFlag"), rec_get(rec, VTK("HedgeFlag")));
+  sf(VTK("CombOffsetFlag"), code_of(rec_get(rec, VTK("Offset")), kOffset));
+  sf(VTK("VolumeTotalOriginal"), rec_get(rec, VTK("Volume")));
+  if (rec_has(rec, VTK("MinVolume"))) {
+    nb::object mv = rec_get(rec, VTK("MinVolume"));
     if (PyLong_Check(mv.ptr()) && nb::cast<long long>(mv) > 0)
-      sf("MinVolume", nb::int_(nb::cast<long long>(mv)));
+      sf(VTK("MinVolume"), nb::int_(nb::cast<long long>(mv)));
   }
-  nb::object price = rec_get(rec, "LimitPrice");
-  nb::object adv = rec_get(rec, "advanced");
+  nb::object price = rec_get(rec, VTK("LimitPrice"));
+  nb::object adv = rec_get(rec, VTK("advanced"));
   const char *opt = nullptr, *tc = nullptr, *vc = nullptr;
   nb::object limit;
   if (price.is_none() && adv.is_none()) {
@@ -159,13 +159,13 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     vc = "THOST_FTDC_VC_CV";
   }
   if (opt) {
-    sf("LimitPrice", limit);
-    sf("OrderPriceType", td.attr(opt));
-    sf("TimeCondition", td.attr(tc));
-    sf("VolumeCondition", td.attr(vc));
+    sf(VTK("LimitPrice"), limit);
+    sf(VTK("OrderPriceType"), td.attr(opt));
+    sf(VTK("TimeCondition"), td.attr(tc));
+    sf(VTK("VolumeCondition"), td.attr(vc));
   }
-  sf("ContingentCondition", td.attr("THOST_FTDC_CC_Immediately"));
-  sf("ForceCloseReason", td.attr("THOST_FTDC_FCC_NotForceClose"));
+  sf(VTK("ContingentCondition"), td.attr(VTK("THOST_FTDC_CC_Immediately")));
+  sf(VTK("ForceCloseReason"), td.attr(VTK("THOST_FTDC_FCC_NotForceClose")));
 
   // The new reference and everything made from it come from this one counter step.
   std::string ref, front, session;
@@ -178,36 +178,36 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     session = nb::str(nb::getattr(self, VTK("_SessionID"))).c_str();
   }
   nb::str ref_text(ref.c_str());
-  sf("OrderRef", ref_text);
+  sf(VTK("OrderRef"), ref_text);
   nb::str order_id((front + "_" + session + "_" + ref).c_str());
-  nb::object memo = rec_get(rec, "OrderMemo");
-  sf("OrderMemo", truthy(memo) ? memo : nb::str("vantrel"));
-  put_key(rec, "order_id", order_id);
-  put_key(rec, "OrderRef", ref_text);
+  nb::object memo = rec_get(rec, VTK("OrderMemo"));
+  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::str("vantrel"));
+  put_key(rec, VTK("order_id"), order_id);
+  put_key(rec, VTK("OrderRef"), ref_text);
 }
 
 void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
-  nb::object parts = rec_get(rec, "order_id").attr("split")("_");
+  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+  nb::object parts = rec_get(rec, VTK("order_id")).attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
-                 rec_get(rec, "order_id").ptr());
+                 rec_get(rec, VTK("order_id")).ptr());
     throw nb::python_error();
   }
   nb::handle int_type = (PyObject*) &PyLong_Type;
-  sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
-  sf("InvestorID", nb::getattr(self, VTK("_UserID")));
-  sf("UserID", nb::getattr(self, VTK("_UserID")));
-  sf("ExchangeID", rec_get(rec, "ExchangeID"));
-  sf("InstrumentID", rec_get(rec, "InstrumentID"));
-  sf("OrderRef", nb::str(parts[2]));
-  sf("FrontID", int_type(parts[0]));
-  sf("SessionID", int_type(parts[1]));
-  sf("OrderSysID", rec_get(rec, "OrderSysID"));
-  sf("OrderActionRef", nb::int_(bump(self, VTK("_OrderActionRef"))));
-  sf("ActionFlag", td.attr("THOST_FTDC_AF_Delete"));
-  nb::object memo = rec_get(rec, "OrderMemo");
-  sf("OrderMemo", truthy(memo) ? memo : nb::str("vantrel"));
+  sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+  sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
+  sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
+  sf(VTK("ExchangeID"), rec_get(rec, VTK("ExchangeID")));
+  sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
+  sf(VTK("OrderRef"), nb::str(parts[2]));
+  sf(VTK("FrontID"), int_type(parts[0]));
+  sf(VTK("SessionID"), int_type(parts[1]));
+  sf(VTK("OrderSysID"), rec_get(rec, VTK("OrderSysID")));
+  sf(VTK("OrderActionRef"), nb::int_(bump(self, VTK("_OrderActionRef"))));
+  sf(VTK("ActionFlag"), td.attr(VTK("THOST_FTDC_AF_Delete")));
+  nb::object memo = rec_get(rec, VTK("OrderMemo"));
+  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::str("vantrel"));
 }
 
 }  // namespace
@@ -232,12 +232,12 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       const char* rate = kind == kQryInstrumentMarginRate       ? "LongMarginRatioByMoney"
                          : kind == kQryInstrumentCommissionRate ? "OpenRatioByMoney"
                                                                 : "StrikeRatioByVolume";
-      if (rec_has(rec, "InstrumentID") && rates_known(self, rec_get(rec, "InstrumentID"), rate))
+      if (rec_has(rec, VTK("InstrumentID")) && rates_known(self, rec_get(rec, VTK("InstrumentID")), rate))
         return nb::none();
       break;
     }
     case kQryOptionInstrTradeCost:
-      if (rates_known(self, rec_get(rec, "InstrumentID"), "FixedMargin")) return nb::none();
+      if (rates_known(self, rec_get(rec, VTK("InstrumentID")), "FixedMargin")) return nb::none();
       break;
     default:
       break;
@@ -245,53 +245,53 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
 
   const KindInfo& info = kInfo[kind];
   // The quote the strategy acted on travels no further than here.
-  if (kind == kOrderInsert && rec_has(rec, "_signal_quote") &&
+  if (kind == kOrderInsert && rec_has(rec, VTK("_signal_quote")) &&
       PyObject_DelItem(rec.ptr(), VTK("_signal_quote").ptr()) < 0)
     throw nb::python_error();
   const char* reqfunc = kind == kOrderInsert ? "OrderInsert" : kind == kOrderAction ? "OrderAction"
                                                                                     : "ReqQry";
-  put_key(rec, "reqfunc", nb::str(reqfunc));
+  put_key(rec, VTK("reqfunc"), nb::str(reqfunc));
   if (kind == kOrderInsert || kind == kOrderAction) {
-    put_key(rec, "product", rec_get(rec, "InstrumentID"));
-    put_key(rec, "exchange", rec_get(rec, "ExchangeID"));
+    put_key(rec, VTK("product"), rec_get(rec, VTK("InstrumentID")));
+    put_key(rec, VTK("exchange"), rec_get(rec, VTK("ExchangeID")));
   } else {
-    put_key(rec, "product", nb::str(""));
+    put_key(rec, VTK("product"), nb::str(""));
   }
   nb::str label(info.label);
   nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
   nb::handle td = tdapi();
   nb::object f = td.attr(info.field_class)();
 
-  auto sf = [&](const char* k, nb::handle v) { nb::setattr(f, k, v); };
+  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
   auto broker_investor = [&] {
-    sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
-    sf("InvestorID", nb::getattr(self, VTK("_UserID")));
+    sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+    sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
   };
-  auto if_present = [&](const char* key) {
+  auto if_present = [&](nb::handle key) {
     if (rec_has(rec, key)) sf(key, rec_get(rec, key));
   };
-  auto if_present_nonempty = [&](const char* key) {
+  auto if_present_nonempty = [&](nb::handle key) {
     if (rec_has(rec, key)) {
       nb::object v = rec_get(rec, key);
       if (truthy(v)) sf(key, v);
     }
   };
-  auto present_or = [&](const char* key, const char* otherwise) {
+  auto present_or = [&](nb::handle key, const char* otherwise) {
     sf(key, rec_has(rec, key) ? rec_get(rec, key) : nb::object(nb::str(otherwise)));
   };
 
   switch (kind) {
     case kAuthenticate:
-      sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
-      sf("UserID", nb::getattr(self, VTK("_UserID")));
-      sf("AppID", nb::getattr(self, VTK("_AppID")));
-      sf("AuthCode", nb::getattr(self, VTK("_AuthCode")));
+      sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+      sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
+      sf(VTK("AppID"), nb::getattr(self, VTK("_AppID")));
+      sf(VTK("AuthCode"), nb::getattr(self, VTK("_AuthCode")));
       break;
     case kUserLogin:
-      sf("BrokerID", nb::getattr(self, VTK("_BrokerID")));
-      sf("UserID", nb::getattr(self, VTK("_UserID")));
-      sf("Password", nb::getattr(self, VTK("_Password")));
-      sf("UserProductInfo", nb::str(""));
+      sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+      sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
+      sf(VTK("Password"), nb::getattr(self, VTK("_Password")));
+      sf(VTK("UserProductInfo"), nb::str(""));
       break;
     case kQrySettlementInfo:
     case kSettlementInfoConfirm:
@@ -301,36 +301,36 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     case kQryInstrument:
       break;
     case kQryClassifiedInstrument:
-      if_present("ExchangeID");
-      present_or("TradingType", "0");
-      present_or("ClassType", "0");
+      if_present(VTK("ExchangeID"));
+      present_or(VTK("TradingType"), "0");
+      present_or(VTK("ClassType"), "0");
       break;
     case kQryInvestorPositionDetail:
     case kQryInvestorPosition:
       broker_investor();
-      if_present_nonempty("InstrumentID");
+      if_present_nonempty(VTK("InstrumentID"));
       break;
     case kQryInvestorPositionCombineDetail:
       broker_investor();
-      present_or("CombInstrumentID", "");
+      present_or(VTK("CombInstrumentID"), "");
       break;
     case kQryDepthMarketData: {
-      nb::object id = rec_get(rec, "InstrumentID");
+      nb::object id = rec_get(rec, VTK("InstrumentID"));
       nb::object entry = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
-      sf("ProductClass", item(entry, VTK("ProductClass")));
-      sf("InstrumentID", id);
+      sf(VTK("ProductClass"), item(entry, VTK("ProductClass")));
+      sf(VTK("InstrumentID"), id);
       break;
     }
     case kQryOrder:
       broker_investor();
-      if_present("ExchangeID");
-      if_present("OrderSysID");
+      if_present(VTK("ExchangeID"));
+      if_present(VTK("OrderSysID"));
       break;
     case kQryTrade:
       broker_investor();
-      if_present("InstrumentID");
-      if_present("ExchangeID");
-      if_present("TradeID");
+      if_present(VTK("InstrumentID"));
+      if_present(VTK("ExchangeID"));
+      if_present(VTK("TradeID"));
       break;
     case kOrderInsert:
       fill_order_insert(self, rec, f, td);
@@ -340,53 +340,53 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       break;
     case kQryInstrumentMarginRate:
       broker_investor();
-      sf("HedgeFlag", nb::str("1"));
-      if_present("InstrumentID");
+      sf(VTK("HedgeFlag"), nb::str("1"));
+      if_present(VTK("InstrumentID"));
       break;
     case kQryInstrumentCommissionRate:
     case kQryOptionInstrCommRate:
       broker_investor();
-      if_present("InstrumentID");
+      if_present(VTK("InstrumentID"));
       break;
     case kQryBrokerTradingParams:
       broker_investor();
-      sf("CurrencyID", nb::str("CNY"));
+      sf(VTK("CurrencyID"), nb::str("CNY"));
       break;
     case kQryOptionInstrTradeCost:
       broker_investor();
-      sf("InstrumentID", rec_get(rec, "InstrumentID"));
-      sf("HedgeFlag", rec_get(rec, "HedgeFlag"));
-      sf("InputPrice", rec_get(rec, "InputPrice"));
-      sf("UnderlyingPrice", rec_get(rec, "UnderlyingPrice"));
+      sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
+      sf(VTK("HedgeFlag"), rec_get(rec, VTK("HedgeFlag")));
+      sf(VTK("InputPrice"), rec_get(rec, VTK("InputPrice")));
+      sf(VTK("UnderlyingPrice"), rec_get(rec, VTK("UnderlyingPrice")));
       break;
     case kCombActionInsert:
       broker_investor();
-      sf("InstrumentID", rec_get(rec, "InstrumentID"));
-      sf("ExchangeID", rec_get(rec, "ExchangeID"));
-      sf("Volume", rec_get(rec, "Volume"));
-      sf("Direction", code_of(rec_get(rec, "Direction"), kDirection));
-      sf("CombDirection", code_of(rec_get(rec, "CombDirection"), kCombDirection));
-      sf("HedgeFlag", rec_get(rec, "HedgeFlag"));
+      sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
+      sf(VTK("ExchangeID"), rec_get(rec, VTK("ExchangeID")));
+      sf(VTK("Volume"), rec_get(rec, VTK("Volume")));
+      sf(VTK("Direction"), code_of(rec_get(rec, VTK("Direction")), kDirection));
+      sf(VTK("CombDirection"), code_of(rec_get(rec, VTK("CombDirection")), kCombDirection));
+      sf(VTK("HedgeFlag"), rec_get(rec, VTK("HedgeFlag")));
       break;
     case kQryCombLeg:
-      sf("LegInstrumentID", rec_get(rec, "LegInstrumentID"));
+      sf(VTK("LegInstrumentID"), rec_get(rec, VTK("LegInstrumentID")));
       break;
   }
 
   // Common tail.
   nb::int_ id(bump(self, VTK("_nRequestID")));
-  put_key(rec, "nRequestID", id);
+  put_key(rec, VTK("nRequestID"), id);
   nb::object table = nb::getattr(self, VTK("_ReqID"));
   if (PyObject_SetItem(table.ptr(), id.ptr(), rec.ptr()) < 0) throw nb::python_error();
-  put_key(rec, "FrontID", nb::getattr(self, VTK("_FrontID")));
-  put_key(rec, "SessionID", nb::getattr(self, VTK("_SessionID")));
-  nb::object rf = rec_get(rec, "reqfunc");
+  put_key(rec, VTK("FrontID"), nb::getattr(self, VTK("_FrontID")));
+  put_key(rec, VTK("SessionID"), nb::getattr(self, VTK("_SessionID")));
+  nb::object rf = rec_get(rec, VTK("reqfunc"));
   nb::object chan;
   if (is_text(rf, "ReqQry"))
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
   else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction"))
     chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
-  if (chan.is_valid()) chan.attr("put")(nb::make_tuple(method, f, label, rec));
+  if (chan.is_valid()) chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
   return nb::none();
 }
 

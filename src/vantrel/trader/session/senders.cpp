@@ -29,7 +29,7 @@ Request unpack(nb::handle item) {
 
 // Asks the rate gate again and again until it lets the request through.
 void pass_gate(nb::handle gate, nb::handle kw) {
-  nb::object enable = gate.attr("enable_reqtime");
+  nb::object enable = gate.attr(VTK("enable_reqtime"));
   while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
 }
 
@@ -93,7 +93,7 @@ void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handl
     std::string text = now_text() + " -" + text_of(r.reqoper) + "失败,错误信息:" +
                        text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) + "\n";
     log_line(self, text, true);
-    nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(text.c_str()));
+    nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(text.c_str()));
   }
   if (is_text_req(r.kw, "ReqUserLogin")) nb::setattr(self, VTK("progresss"), nb::str("|"));
 }
@@ -124,11 +124,11 @@ void whilereq(nb::handle self, const Pump& how) {
   nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
   nb::object gate = how.gated ? nb::getattr(self, VTK("_TimeFrequency")) : nb::object();
   for (;;) {
-    nb::object it = queue.attr("get")();
+    nb::object it = queue.attr(VTK("get"))();
     if (is_stop(it)) return;
     if (how.own_ids) {
       if (it.is_none()) continue;
-      queue.attr("put")(nb::none());
+      queue.attr(VTK("put"))(nb::none());
     }
     Request r = unpack(it);
     if (gate.is_valid()) pass_gate(gate, r.kw);
@@ -137,16 +137,16 @@ void whilereq(nb::handle self, const Pump& how) {
       id = own_request_id(self, r.kw);
     } else {
       id = item(r.kw, VTK("nRequestID"));
-      nb::getattr(self, VTK("_nRequestID_req")).attr("append")(id);
+      nb::getattr(self, VTK("_nRequestID_req")).attr(VTK("append"))(id);
       set_on_road(self, id, true);
     }
     nb::object ret = r.method(r.field, id);
     std::string line = send_line(r.reqoper, ret, id, r.kw);
-    bool no_log = flag(r.kw, "no_log");
-    bool wait_return = flag(r.kw, "wait_return");
+    bool no_log = flag(r.kw, VTK("no_log"));
+    bool wait_return = flag(r.kw, VTK("wait_return"));
     if (!no_log) log_line(self, line, false);
     if (truthy(ret)) {
-      if (wait_return) outcomes.attr("put")(nb::none());
+      if (wait_return) outcomes.attr(VTK("put"))(nb::none());
       if (!no_log || how.own_ids) py_print()(line);
       if (!how.own_ids) set_on_road(self, id, false);
       continue;
@@ -157,13 +157,13 @@ void whilereq(nb::handle self, const Pump& how) {
     try {
       double timeout = ack_timeout(self);
       while (!last) {
-        nb::object ack = road.attr("get")(nb::arg("timeout") = timeout);
+        nb::object ack = road.attr(VTK("get"))(nb::arg("timeout") = timeout);
         if (PyUnicode_Check(ack.ptr()) &&
             PyUnicode_CompareWithASCIIString(ack.ptr(), "Disconnected") == 0) {
           // An order or a cancel may still be answered after the link came back.
           if (!how.orders_outlive_disconnect || !is_order_request(r.kw))
             throw std::runtime_error("Disconnected");
-          ack = road.attr("get")(nb::arg("timeout") = 10.0);
+          ack = road.attr(VTK("get"))(nb::arg("timeout") = 10.0);
         }
         rspinfo = item(ack, VTK("pRspInfo"));
         if (item(ack, VTK("nRequestID")).equal(id)) {
@@ -183,14 +183,14 @@ void whilereq(nb::handle self, const Pump& how) {
                   text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
                       record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
                   true);
-      if (wait_return) outcomes.attr("put")(nb::none());
+      if (wait_return) outcomes.attr(VTK("put"))(nb::none());
     } else if (wait_return) {
       nb::object outcome = nb::bool_(true);
       if (error_id_nonzero(rspinfo))
         outcome = is_order_request(r.kw) ? get_or_none(rspinfo, VTK("ErrorMsg")) : nb::none();
-      outcomes.attr("put")(outcome);
+      outcomes.attr(VTK("put"))(outcome);
     }
-    if (gate.is_valid()) gate.attr("add_reqtime")(r.kw);
+    if (gate.is_valid()) gate.attr(VTK("add_reqtime"))(r.kw);
     if (!how.own_ids) set_on_road(self, id, false);
   }
 }
@@ -201,12 +201,12 @@ namespace {
 struct OrderWords {
   nb::dict direction, offset;
   OrderWords() {
-    direction["Buy"] = "0";
-    direction["Sell"] = "1";
-    offset["Open"] = "0";
-    offset["Close"] = "1";
-    offset["CloseToday"] = "3";
-    offset["CloseYesterday"] = "4";
+    direction[VTK("Buy")] = "0";
+    direction[VTK("Sell")] = "1";
+    offset[VTK("Open")] = "0";
+    offset[VTK("Close")] = "1";
+    offset[VTK("CloseToday")] = "3";
+    offset[VTK("CloseYesterday")] = "4";
   }
 };
 
@@ -216,26 +216,26 @@ nb::object local_order(nb::handle kw, const OrderWords& words) {
   const nb::dict& offset = words.offset;
   nb::object order = frame::imports().Order();
   nb::dict first;
-  first["StatusMsg"] = "vantrel报单已报送";
-  first["OrderStatus"] = "a";
-  first["Direction"] = item(direction, item(kw, VTK("Direction")));
-  first["CombOffsetFlag"] = item(offset, item(kw, VTK("Offset")));
-  first["CombHedgeFlag"] = item(kw, VTK("HedgeFlag"));
-  first["LimitPrice"] = item(kw, VTK("LimitPrice"));
-  first["VolumeTotalOriginal"] = item(kw, VTK("Volume"));
-  first["VolumeTotal"] = item(kw, VTK("Volume"));
-  first["RequestID"] = item(kw, VTK("nRequestID"));
-  order.attr("update")(first);
+  first[VTK("StatusMsg")] = "vantrel报单已报送";
+  first[VTK("OrderStatus")] = "a";
+  first[VTK("Direction")] = item(direction, item(kw, VTK("Direction")));
+  first[VTK("CombOffsetFlag")] = item(offset, item(kw, VTK("Offset")));
+  first[VTK("CombHedgeFlag")] = item(kw, VTK("HedgeFlag"));
+  first[VTK("LimitPrice")] = item(kw, VTK("LimitPrice"));
+  first[VTK("VolumeTotalOriginal")] = item(kw, VTK("Volume"));
+  first[VTK("VolumeTotal")] = item(kw, VTK("Volume"));
+  first[VTK("RequestID")] = item(kw, VTK("nRequestID"));
+  order.attr(VTK("update"))(first);
   nb::dict second;
-  for (nb::handle key : kw.attr("keys")()) {
+  for (nb::handle key : kw.attr(VTK("keys"))()) {
     if (!PyUnicode_Check(key.ptr())) continue;
     if (key.equal(VTK("nRequestID")) || key.equal(VTK("Direction")) ||
         key.equal(VTK("LimitPrice")))
       continue;
     if (has_key(order, key)) second[key] = item(kw, key);
   }
-  order.attr("update")(second);
-  return order.attr("to_dict")();
+  order.attr(VTK("update"))(second);
+  return order.attr(VTK("to_dict"))();
 }
 
 // An order goes out under the front and session of the session that sends it: one queued before a
@@ -258,7 +258,7 @@ void whilereq_order(nb::handle self) {
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
   const OrderWords words;
   for (;;) {
-    nb::object it = queue.attr("get")();
+    nb::object it = queue.attr(VTK("get"))();
     if (is_stop(it)) return;
     // After a shutdown no order may go out through the released API.
     if (!wait_for_login(self)) return;
@@ -271,11 +271,11 @@ void whilereq_order(nb::handle self) {
     nb::object id = item(r.kw, VTK("nRequestID"));
     nb::object ret = r.method(r.field, id);
     std::string line = send_line(r.reqoper, ret, id, r.kw);
-    if (!flag(r.kw, "no_log")) log_line(self, line, false);
+    if (!flag(r.kw, VTK("no_log"))) log_line(self, line, false);
     if (truthy(ret)) {
       nb::str text(line.c_str());
-      if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, "wait_return"))
-        answers.attr("put")(text);
+      if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
+        answers.attr(VTK("put"))(text);
       py_print()(line);
     } else {
       nb::object order_id = item(r.kw, VTK("order_id"));
@@ -294,9 +294,9 @@ void whilereq_order(nb::handle self) {
       } else {
         answer[order_id] = "vantrel撤单已报送";
       }
-      if (!deliver_order_answer(self, r.kw, answer)) answers.attr("put")(answer);
+      if (!deliver_order_answer(self, r.kw, answer)) answers.attr(VTK("put"))(answer);
     }
-    gate.attr("add_reqtime")(r.kw);
+    gate.attr(VTK("add_reqtime"))(r.kw);
   }
 }
 

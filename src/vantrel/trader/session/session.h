@@ -18,7 +18,7 @@ void add_senders(nb::dict ns);        // query sender, order sender
 void add_callbacks(nb::dict ns);      // to_dict and the SPI callbacks
 void add_lifecycle(nb::dict ns);      // watchdog, connect/disconnect, shutdown, log_json
 void add_owner(nb::dict ns);          // ReqBack and the command workers
-void add_placeholders(nb::dict ns);   // workers that later subsystems replace
+void add_placeholders(nb::dict ns);   // workers whose real bodies replace them by name
 
 // ---- pieces the back-test session runs with its own differences ----
 
@@ -79,12 +79,12 @@ void add_session_methods(nb::dict ns);
 
 namespace vantrel::trader::session {
 
+// The settable waits (books.h), also under the session's name.
+using trader::seconds_setting;
+
 // Attribute shorthands.
 inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
 inline void set(nb::handle self, nb::handle name, nb::handle value) { nb::setattr(self, name, value); }
-
-// A number of seconds the session's class may set under `name`, else `fallback`.
-double seconds_setting(nb::handle self, const char* name, double fallback);
 
 // builtins.print with the given parts and keywords.
 nb::object py_print();

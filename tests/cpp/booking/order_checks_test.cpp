@@ -1,0 +1,116 @@
+#include "booking/order_checks.h"
+#include "booking/comb_position.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace b = vantrel::booking;
+
+TEST(AvailableFunds, PositiveProfitLowersNegativeDoesNotRaise) {
+  b::AccountFunds a{100000.0, 500.0, 20000.0, 1000.0, 10.0, 5.0, 0.0};
+  // 100000 − 500 − 20000 − max(2000, 1000) − max(0, 10) − 5 − 0
+  EXPECT_EQ(b::available_funds(a, 2000.0, 0.0), 77485.0);
+  a.position_profit = -700.0;
+  EXPECT_EQ(b::available_funds(a, 0.0, 0.0), 78985.0);
+}
+
+TEST(Closable, ExchangeTable) {
+  b::HeldVolumes h;
+  h.pos_long = 5, h.long_today = 2, h.long_his = 3;
+  h.pos_short = 4, h.short_today = 1, h.short_his = 3;
+  h.short_frozen_today = 1;
+  struct Case {
+    const char* exch;
+    bool buy;
+    const char* offset;
+    long long volume;
+    std::string text;
+  } cases[] = {
+      {"SHFE", true, "CloseToday", 0, "空头平今仓数量超过可用今持仓量,可用:"},
+      {"INE", true, "Close", 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
+      {"SHFE", false, "CloseToday", 2, "多头平今仓数量超过可用今持仓量,可用:"},
+      {"SHFE", false, "Close", 3, "多头平昨仓数量超过可用昨持仓量,可用:"},
+      {"DCE", true, "CloseToday", 3, "空头平仓数量超过可用持仓量,可用:"},
+      {"CZCE", false, "Close", 5, "多头平仓数量超过可用持仓量,可用:"},
+  };
+  for (const Case& c : cases) {
+    auto r = b::closable(c.exch, c.buy, c.offset, h);
+    ASSERT_TRUE(r) << c.exch << c.offset;
+    EXPECT_EQ(r->volume, c.volume) << c.exch << c.offset;
+    EXPECT_EQ(std::string(r->text), c.text);
+  }
+  EXPECT_FALSE(b::closable("SHFE", true, "Open", h));
+}
+
+TEST(BookSide, OpensAverageAndClosesRelease) {
+  b::BookedSide s;
+  b::book_open(s, 2, 110.0);
+  EXPECT_EQ(s.open_price, 110.0);
+  b::book_open(s, 2, 100.0);
+  EXPECT_EQ(s.open_price, 105.0);
+  EXPECT_EQ(s.pos, 4);
+  EXPECT_EQ(s.today, 4);
+  s.margin = 400.0, s.position_profit = 40.0, s.float_profit = 80.0;
+  b::roll_over(s);
+  EXPECT_EQ(s.his, 4);
+  b::Released r = b::book_close(s, true, 1, 115.0, 10, false);
+  EXPECT_EQ(r.margin, 100.0);
+  EXPECT_EQ(r.position_profit, 10.0);
+  EXPECT_EQ(r.float_profit, 20.0);
+  EXPECT_EQ(r.gain, 100.0);  // 1 × (115 − 105) × 10
+  EXPECT_TRUE(r.win);
+  EXPECT_EQ(s.his, 3);
+  r = b::book_close(s, true, 3, 105.0, 10, false);
+  EXPECT_EQ(r.gain, 0.0);
+  EXPECT_FALSE(r.win);  // a close at the open price counts as a loss
+  EXPECT_TRUE(r.emptied);
+  EXPECT_EQ(s.open_price, 0.0);
+  EXPECT_EQ(s.margin, 0.0);
+}
+
+TEST(BookSide, CloseTodayTakesTodaysFirst) {
+  b::BookedSide s;
+  b::book_open(s, 3, 100.0);
+  b::roll_over(s);
+  b::book_open(s, 2, 100.0);
+  b::book_close(s, false, 3, 90.0, 10, true);
+  EXPECT_EQ(s.today, 0);
+  EXPECT_EQ(s.his, 2);
+}
+
+TEST(RoundTo, HalvesOfTheExactValue) {
+  EXPECT_EQ(b::round_to(2.675, 2), 2.67);
+  EXPECT_EQ(b::round_to(0.125, 2), 0.12);
+  EXPECT_EQ(b::round_to(0.12345, 4), 0.1235);  // 0.12345 is stored above the half
+}
+
+TEST(CzceSelfTrades, NeighboursOfTheOtherDirection) {
+  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "1", true}}), 1);
+  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {43, "1", true}}), 0);
+  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "0", true}}), 0);
+  EXPECT_EQ(b::czce_self_trades({{7, "0", true}, {8, "1", true}, {9, "0", true}}), 2);
+  // One's own open closed out at once is a round trip.
+  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "1", false}}), 0);
+}
+
+TEST(PriceDecimals, FromTheShortestText) {
+  EXPECT_EQ(b::price_decimals("0.2"), 1);
+  EXPECT_EQ(b::price_decimals("0.05"), 2);
+  EXPECT_EQ(b::price_decimals("1.0"), 1);
+  EXPECT_EQ(b::price_decimals("1e-05"), 0);
+  EXPECT_EQ(b::price_decimals("1.5e-05"), 5);
+  EXPECT_EQ(b::price_decimals("5"), 0);
+}
+
+TEST(PairLegs, BestAndWorstSpread) {
+  // a long 3 @100 today, a long 2 @102 earlier; b short 4 @90 earlier.
+  std::vector<b::LegLot> a = {{true, true, 3, 100.0}, {true, false, 2, 102.0}};
+  std::vector<b::LegLot> bb = {{false, false, 4, 90.0}};
+  b::CombSides best = b::pair_legs(a, bb, true);
+  EXPECT_EQ(best.lng.pos, 4);
+  EXPECT_EQ(best.lng.today, 0);
+  EXPECT_EQ(best.lng.open_price, 10.5);
+  EXPECT_EQ(best.sht.pos, 0);
+  EXPECT_EQ(b::pair_legs(a, bb, false).lng.open_price, 11.0);
+}

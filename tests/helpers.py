@@ -1,0 +1,82 @@
+"""Helpers every test area shares: waiting for a condition, emptying a channel, reading a session's
+log files, ending a session, and importing the test-only extension modules of the build tree."""
+import glob
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import sys
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def wait_until(pred, timeout=10.0, step=0.02):
+    """Polls pred until it is true or `timeout` seconds passed; returns its last value."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def wait_for(pred, timeout=5.0, step=0.01, what="condition"):
+    """wait_until that fails the test, naming what it waited for."""
+    value = wait_until(pred, timeout, step)
+    if not value:
+        raise AssertionError(f"waited {timeout}s for {what}")
+    return value
+
+
+def drain(chan):
+    """Everything a channel holds now, in order, leaving it empty."""
+    items = []
+    while not chan.empty():
+        items.append(chan.get_nowait())
+    return items
+
+
+def log_text(session) -> str:
+    """The text of the session's log files (its _logfile folder), oldest day first."""
+    return "".join(pathlib.Path(p).read_text(encoding="utf-8")
+                   for p in sorted(glob.glob(os.path.join(session._logfile, "*.txt"))))
+
+
+def stop_session(s, timeout=15.0):
+    """Ends a session and waits for its threads.
+
+    A trader session ends the way a failing worker ends it (a message on its exception channel);
+    a market-data session has its API released and each worker channel given the stop sentinel.
+    """
+    from tarvesk.libs import vantrel
+
+    if isinstance(s, vantrel.MdApi):
+        s.Release()
+        s._TimeFrequency.clear()  # frees the watchdog of a session released before it connected
+        for chan in (s._Subscribequeue, s._sendReqQryqueue, s._exception_queue):
+            if chan is not None:
+                chan.put("exception")
+        for t in list(s.threads) + [s.exception, s.init_queue]:
+            t.join(5)
+            assert not t.is_alive(), t.name
+        return
+    exc = getattr(s, "exception", None)
+    if exc is None:
+        return
+    s._exception_queue.put("test over")
+    assert wait_until(lambda: not exc.is_alive(), timeout), "the session did not shut down"
+
+
+def native_module(name):
+    """Imports a test-only extension module (tests/native) from the build tree of `make build`."""
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    found = sorted(REPO.glob(f"build/*/test_modules/{name}{suffix}"), key=os.path.getmtime)
+    if not found:
+        raise AssertionError(f"{name}{suffix} is not built: run make build")
+    spec = importlib.util.spec_from_file_location(name, found[-1])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules.pop(name, None)
+    spec.loader.exec_module(module)
+    return module
