@@ -61,7 +61,7 @@ struct OrderWaits {
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
-  OrderWaits orders;
+  OrderWaits order_waits;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::mutex query_turn;              // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end

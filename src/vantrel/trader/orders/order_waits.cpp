@@ -21,7 +21,7 @@ std::unique_lock<std::mutex> hold(OrderWaits& box) {
 }  // namespace
 
 bool claim_order_send(nb::handle self, nb::handle record) {
-  OrderWaits& box = native(self).orders;
+  OrderWaits& box = native(self).order_waits;
   PyObject* dropped = nullptr;
   {
     auto lk = hold(box);
@@ -39,7 +39,7 @@ bool claim_order_send(nb::handle self, nb::handle record) {
 }
 
 bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer) {
-  OrderWaits& box = native(self).orders;
+  OrderWaits& box = native(self).order_waits;
   PyObject* dropped = nullptr;
   {
     auto lk = hold(box);
@@ -62,7 +62,7 @@ bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer)
 }
 
 void break_order_waits(nb::handle self) {
-  OrderWaits& box = native(self).orders;
+  OrderWaits& box = native(self).order_waits;
   {
     auto lk = hold(box);
     ++box.breaks;
@@ -75,7 +75,7 @@ void break_order_waits(nb::handle self) {
 namespace vantrel::trader::orders {
 
 OrderWait::OrderWait(nb::handle self, nb::handle record)
-    : box_(native(self).orders), key_(record.ptr()) {
+    : box_(native(self).order_waits), key_(record.ptr()) {
   PyObject* stale_record = nullptr;
   PyObject* stale_answer = nullptr;
   {
