@@ -63,6 +63,7 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=5)
     a = ap.parse_args()
 
+    print("baseline: queue.Queue, the standard library's channel between threads, same items, same threads")
     print(f"{'measure':<12}{'queue.Queue':>14}{'ThreadChan':>14}{'ratio':>8}")
     for name, fn in (("round trip", round_trip), ("stream", stream)):
         q_times, c_times = [], []

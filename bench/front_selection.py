@@ -64,5 +64,6 @@ def measure(max_workers):
 
 if __name__ == "__main__":
     elapsed, total = measure(N)
+    print("baseline: the same fronts probed one after another (the sum of the measured connect times)")
     print(f"{N} slow fronts in one chunk: selection took {elapsed:.2f} s, connect times add up to "
           f"{total:.2f} s, ratio {total / elapsed:.1f}x (about {N}x when the probes overlap)")

@@ -1,6 +1,5 @@
 """Ticks per second from the simulated market-data front through the binding into a Python callback that only
-counts, side by side with the same number of plain Python dict creations (a dict of the tick's members) in the
-same run. Target: at least 200,000 ticks/s.
+counts. An absolute figure against its target (at least 200,000 ticks/s); bench/md_path.py compares intakes.
 
     python bench/md_feed.py [--ticks N]
 """
@@ -77,28 +76,14 @@ def feed_rate(sim, n: int) -> float:
     return n / elapsed
 
 
-def dict_rate(n: int) -> float:
-    keys = mdapi.CThostFtdcDepthMarketDataField._fields
-    values = [0.0] * len(keys)
-    t0 = time.perf_counter()
-    for _ in range(n):
-        d = dict(zip(keys, values))
-    elapsed = time.perf_counter() - t0
-    del d
-    return n / elapsed
-
-
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ticks", type=int, default=300_000)
     args = ap.parse_args(argv)
     with SimFront(REPO / "data" / "sim" / "demo.json") as sim:
         ticks = feed_rate(sim, args.ticks)
-    dicts = dict_rate(args.ticks)
+    print("baseline: none; an absolute rate (front -> binding -> a callback that only counts) against its target")
     print(f"ticks delivered to a Python callback: {ticks:,.0f} /s ({args.ticks:,} ticks)")
-    print(f"plain Python dict creations ({len(mdapi.CThostFtdcDepthMarketDataField._fields)} members): "
-          f"{dicts:,.0f} /s")
-    print(f"ratio ticks/dicts: {ticks / dicts:.2f}")
     print(f"target 200,000 ticks/s: {'met' if ticks >= 200_000 else 'NOT met'}")
     return 0
 

@@ -109,6 +109,7 @@ def main(argv=None) -> int:
         return 1
     med = statistics.median(lat) * 1e6
     p99 = lat[int(len(lat) * 0.99) - 1] * 1e6
+    print("baseline: none; an absolute latency (binding -> simulated front -> trade return) against its target")
     print(f"orders filled: {len(lat):,} in {elapsed:.2f} s = {len(lat) / elapsed:,.0f} orders/s")
     print(f"insert -> trade return: median {med:.0f} us, p99 {p99:.0f} us, max {lat[-1] * 1e6:.0f} us")
     print(f"target median < 200 us: {'met' if med < 200 else 'NOT met'}")

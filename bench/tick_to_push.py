@@ -1,8 +1,8 @@
 """Ticks per second and per-tick latency (median, 99th percentile) from a tick to the owner's
 position push, with 10 held instruments: the TraderApi tick worker side by side with a pure-Python
 implementation of the same worker (filters, completion, quote book, combination prices, marking of
-the position, its details and the account, pushes with deep copies, forwarding), both fed the same
-ticks in the same run. Also the whole road from the simulated front through MdApi and the trader to
+the position, its details and the account, pushes copied the way TraderApi copies them, forwarding)
+on the same ThreadChan channels, both fed the same ticks in the same run. Also the whole road from the simulated front through MdApi and the trader to
 the owner. Target: the TraderApi worker at least 3x the Python one.
 
     python bench/tick_to_push.py [--ticks N] [--pings M]
@@ -14,7 +14,6 @@ import copy
 import json
 import math
 import pathlib
-import queue
 import statistics
 import sys
 import tempfile
@@ -93,6 +92,26 @@ def spread_price(l1, l2):
     return out
 
 
+PLAIN = {type(None), str, int, float, bool}
+
+
+def snapshot(data):
+    """The owner's copy of a push as TraderApi makes it: nested plain dicts of plain values are copied
+    directly, anything else goes through copy.deepcopy."""
+    if type(data) is not dict:
+        return copy.deepcopy(data)
+    out = {}
+    for k, v in data.items():
+        t = type(v)
+        if t is dict:
+            out[k] = snapshot(v)
+        elif t in PLAIN:
+            out[k] = v
+        else:
+            out[k] = copy.deepcopy(v)
+    return out
+
+
 class PyTickWorker:
     """The tick worker as a Python developer would write it, on copies of the trader's books."""
 
@@ -109,7 +128,9 @@ class PyTickWorker:
         self.data_lock = threading.RLock()
         self._Notify = notify
         self._MarketDataqueue = market
-        self._quote_queue = queue.Queue()
+        from tarvesk.weftchannel import ThreadChan
+
+        self._quote_queue = ThreadChan()
         self.legs = {}
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -117,7 +138,7 @@ class PyTickWorker:
     def ReqBack(self, data, rtn):
         if "rtn_queue" in self._Notify:
             key = "quote_queue" if "quote" in data else "rtn_queue"
-            self._Notify[key].put(copy.deepcopy(data))
+            self._Notify[key].put(snapshot(data))
 
     def sendreq(self, name, kw):
         pass
@@ -371,7 +392,7 @@ def main():
         wait_for(lambda: all(i in td._Quote for i in ids), what="the snapshots of the held instruments")
         with td.data_lock:
             templates = {i: copy.deepcopy(td._Quote[i]) for i in ids}
-        py_owner = Owner(queue.Queue)
+        py_owner = Owner(wc.ThreadChan)
         py = PyTickWorker(td, py_owner.notify, py_owner.market)
 
         results = {"TraderApi": [], "Python": []}
@@ -413,7 +434,9 @@ def main():
 
     best = {k: max(v, key=lambda r: r["tps"]) for k, v in results.items()}
     fast = {k: min(v, key=lambda r: r["median"]) for k, v in results.items()}
-    print(f"\n{len(ids)} held instruments, {args.ticks} ticks per throughput run, "
+    print("\nbaseline: the same tick worker in Python, on the same ThreadChan channels, pushes copied as TraderApi"
+          " copies them")
+    print(f"{len(ids)} held instruments, {args.ticks} ticks per throughput run, "
           f"{args.pings} per latency run, best of 3")
     for name in ("TraderApi", "Python"):
         print(f"  {name:9s}: {best[name]['tps']:10.0f} ticks/s   latency tick -> position push: "

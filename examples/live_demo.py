@@ -15,6 +15,7 @@ import atexit
 import math
 import pathlib
 import queue
+import shutil
 import sys
 import tempfile
 import threading
@@ -98,11 +99,14 @@ def main(argv=None) -> int:
     from tarvesk.simfront import SimFront
     from tarvesk.weftchannel import ThreadChan
 
-    sim = SimFront(args.scenario).start()
-    # Registered before the sessions, so it runs after their own exit hook has ended them.
-    atexit.register(sim.stop)
     folder = tempfile.mkdtemp(prefix="tarvesk-demo-")
-    print(f"simulated fronts: trading {sim.td_front}, market data {sim.md_front}; logs under {folder}")
+    # Exit hooks run last first: the sessions' own hook ends them (writing their last files), then
+    # the fronts stop, then the run's folder goes.
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    sim = SimFront(args.scenario).start()
+    atexit.register(sim.stop)
+    print(f"simulated fronts: trading {sim.td_front}, market data {sim.md_front}; "
+          f"logs under {folder} (removed at the end)")
 
     quotes, subs, market = ThreadChan(), ThreadChan(), ThreadChan()
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan(),
@@ -129,9 +133,10 @@ def main(argv=None) -> int:
     held = held_instruments(trader)
     watched = held + [i for i in MORE if i not in held]
     subs.put({"Subscribe": watched})
-    futures = [i["InstrumentID"] for i in sim.scenario["instruments"]
-               if i["InstrumentID"] in watched and i.get("ProductClass", "1") == "1"]
-    sim.random_walk(futures, interval=0.1, seed=7)
+    # Futures and options tick; a spread's quote is made by the trader from its legs.
+    walked = [i["InstrumentID"] for i in sim.scenario["instruments"]
+              if i["InstrumentID"] in watched and i.get("ProductClass", "1") in ("1", "2")]
+    sim.random_walk(walked, interval=0.1, seed=7)
     print(f"held: {', '.join(held)}; watching also {', '.join(w for w in watched if w not in held)}")
     orders = threading.Timer(2.0, order_round, (trader,))
     orders.start()

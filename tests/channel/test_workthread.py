@@ -31,12 +31,23 @@ def test_runs_target_once_with_args_and_kwargs():
     assert out.empty()
 
 
+def _raise_value_error(x):
+    raise ValueError(f"bad value {x}")
+
+
+def _call_sys_exit(x):
+    sys.exit(f"bad value {x}")
+
+
 @pytest.mark.parametrize("make_queue", [ThreadChan, queue.Queue], ids=["ThreadChan", "queue.Queue"])
-def test_failing_target_is_reported_once_with_text_and_traceback(make_queue):
+@pytest.mark.parametrize("failure, expected", [(_raise_value_error, "ValueError: bad value 7"),
+                                               (_call_sys_exit, "SystemExit: bad value 7")],
+                         ids=["raises", "sys.exit"])
+def test_failing_target_is_reported_once_with_text_and_traceback(make_queue, failure, expected):
     reports = make_queue()
 
     def broken_worker(x):
-        raise ValueError(f"bad value {x}")
+        failure(x)
 
     w = WorkThread(target=broken_worker, args=(7,), kwargs={}, exception_queue=reports, name_prefix="md")
     w.start()
@@ -44,7 +55,7 @@ def test_failing_target_is_reported_once_with_text_and_traceback(make_queue):
     assert not w.is_alive()
     report = reports.get(timeout=5)
     text = str(report)
-    assert "ValueError: bad value 7" in text
+    assert expected in text
     assert "Traceback" in text and "broken_worker" in text
     assert "md" in text
     with pytest.raises(queue.Empty):

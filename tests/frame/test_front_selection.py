@@ -175,9 +175,29 @@ def test_duplicate_listed_once_at_its_first_place(vantrel, listen, closed_port):
     first, second = f"tcp://127.0.0.1:{a}", f"tcp://127.0.0.1:{b}"
     result = vantrel.select_fastest_front([first, second, first], max_workers=2)
     assert sorted(x for x, _ in result) == sorted([first, second])
-    # the later probe's number replaces the first one: a later failure drops the address
-    dup = f"tcp://127.0.0.1:{closed_port}"
-    assert [x for x, _ in vantrel.select_fastest_front([dup, second], max_workers=1)] == [second]
+    assert len(result) == 2
+
+
+def test_duplicate_takes_the_number_of_its_later_probe(vantrel, listen, slow_listen):
+    """The address answers its first probe, then goes away; the slow front between the two probes
+    (max_workers 1: one probe at a time) leaves time for that. Its later failure drops it."""
+    gone = socket.socket()
+    gone.bind(("127.0.0.1", 0))
+    gone.listen(8)
+    port = gone.getsockname()[1]
+
+    def close_after_first_connect():
+        conn, _ = gone.accept()
+        conn.close()
+        gone.close()
+
+    closer = threading.Thread(target=close_after_first_connect, daemon=True)
+    closer.start()
+    dup = f"tcp://127.0.0.1:{port}"
+    slow, fine = f"tcp://127.0.0.1:{slow_listen()}", f"tcp://127.0.0.1:{listen()}"
+    result = vantrel.select_fastest_front([dup, slow, fine, dup], 5.0, 1)
+    closer.join(5)
+    assert [x for x, _ in result] == [fine, slow]
 
 
 @pytest.mark.parametrize("workers", [1, 3, 10])

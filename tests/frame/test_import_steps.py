@@ -45,9 +45,12 @@ tarvesk.libs.__path__.append({projbind!r})
 """
 
 
-def test_banner_text_is_fixed():
-    assert len(BANNER) == 225
-    assert BANNER.count("\n") == 6
+def test_banner_text_is_fixed(child):
+    """With the installed binding, as a user imports it: the disclaimer, to the letter, and nothing else."""
+    proc = child("import tarvesk.libs.vantrel\n")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == BANNER + "\n"
+    assert proc.stdout.splitlines()[1] == "免责声明："
 
 
 def test_banner_printed_once_and_only_to_stdout(child, project_standin):

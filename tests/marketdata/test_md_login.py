@@ -130,3 +130,36 @@ def test_reconnect_subscribes_again_what_was_subscribed(md, sim):
     assert log_text(md).count("行情连接失败,错误原因:4097-网络读失败") == 1
     sim.push_tick(InstrumentID="rb2505", Volume=99)
     wait_for(lambda: md._Quote["rb2505"]["Volume"] == 99, what="ticks after the reconnect")
+
+
+class RefusesOnce:
+    """The API object with a SubscribeMarketData that refuses its first call with `code`."""
+
+    def __init__(self, api, code):
+        self._api, self.code, self.calls = api, code, []
+
+    def SubscribeMarketData(self, ids, count):
+        self.calls.append([i.decode() for i in ids])
+        if len(self.calls) == 1:
+            return self.code
+        return self._api.SubscribeMarketData(ids, count)
+
+    def __getattr__(self, name):
+        return getattr(self._api, name)
+
+
+@pytest.mark.parametrize("code", [-1, -2, -3])
+def test_refused_resubscription_is_sent_again(md, sim, monkeypatch, code):
+    subscribe(md, "rb2505")
+    wait_for(lambda: "rb2505" in md._Quote, what="the first tick")
+    md._resubscribe_pause = 0.05
+    proxy = RefusesOnce(md.CMdApi, code)
+    monkeypatch.setattr(md, "CMdApi", proxy)
+    sim.drop_connections(0x1001, td=False)
+    assert get(md._Notify["ans_queue"], 10) is True  # logged in again
+    wait_for(lambda: sim.subscribers("rb2505") == 1, what="the re-subscription after the refusal")
+    assert proxy.calls == [["rb2505"], ["rb2505"]]
+    lines = [line for line in log_text(md).splitlines() if " -订阅行情:" in line]
+    assert len(lines) == 3 and ["发送成功" in line for line in lines] == [True, False, True]
+    sim.push_tick(InstrumentID="rb2505", Volume=77)
+    wait_for(lambda: md._Quote["rb2505"]["Volume"] == 77, what="ticks after the refused re-subscription")

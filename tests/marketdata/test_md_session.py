@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from md_helpers import drain, get, held, log_text, make_md, md, wait_for  # noqa: F401
+from md_helpers import drain, get, held, log_text, make_md, md, sent_ids, wait_for  # noqa: F401
 from tarvesk.weftchannel import ThreadChan
 
 
@@ -113,14 +113,35 @@ def test_watchdog_reports_once(md, capsys, monkeypatch):
     assert str(err.value) in log_text(md) and str(err.value) in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("channel, bad, line", [
+    ("_sendReqQryqueue", "not a request", "行情请求错误"),
+    ("_Subscribequeue", ["not", "a", "dict"], "订阅消息错误,消息必须是dict"),
+    ("_Subscribequeue", None, "订阅消息错误,消息必须是dict"),
+    ("_Subscribequeue", "rb2505", "订阅消息错误,消息必须是dict"),
+    ("_Subscribequeue", {"Subscribe": None}, "订阅消息错误,合约代码必须是字符串或字符串列表"),
+    ("_Subscribequeue", {"Subscribe": [None]}, "订阅消息错误,合约代码必须是字符串或字符串列表"),
+    ("_Subscribequeue", {"UnSubscribe": [1]}, "订阅消息错误,合约代码必须是字符串或字符串列表"),
+])
+def test_bad_item_is_logged_and_the_workers_go_on(md, channel, bad, line):
+    getattr(md, channel).put(bad)
+    wait_for(lambda: line in log_text(md), what="the log line of the bad item")
+    md._Subscribequeue.put({"Subscribe": ["cu2503"]})
+    # the subscription worker queues it and the pump sends it
+    wait_for(lambda: "cu2503" in sent_ids(md), what="a later subscription to go out")
+    assert md.sendreqqry.is_alive() and md.CheckSubscribeMarketData.is_alive()
+    assert md._Notify["ans_queue"].empty()
+
+
 def test_worker_failure_reaches_the_owner(md):
-    md._sendReqQryqueue.put("not a request")
-    msg = get(md._Notify["ans_queue"])
-    assert msg["return"] is False and "MD_whilereq" in msg["error"] and "行情工作线程异常" in msg["error"]
+    api = md.CMdApi
+    md.CMdApi = object()  # the worker cannot reach the API any more
+    try:
+        md._Subscribequeue.put({"Subscribe": ["x1"]})
+        msg = get(md._Notify["ans_queue"])
+    finally:
+        md.CMdApi = api
+    assert msg["return"] is False and "_SubscribeMarketData" in msg["error"] and "行情工作线程异常" in msg["error"]
     assert "行情工作线程异常" in log_text(md)
-    md._Subscribequeue.put(["not", "a", "dict"])
-    msg = get(md._Notify["ans_queue"])
-    assert "_SubscribeMarketData" in msg["error"] and "订阅消息必须是dict" in msg["error"]
 
 
 class Recorder:

@@ -32,7 +32,7 @@ def test_single_id_and_message_shapes(md, held):
     md._Subscribequeue.put({"Subscribe": ["c1", "c1"]})  # repeated ids are kept
     items = queued_until_mark(md, held)
     assert ids_of(items) == [["rb2505"], ["a1"], ["c1", "c1"]]
-    assert msg["Subscribe"] == ["rb2505"]
+    assert msg == {"Subscribe": "rb2505"}  # the caller's message is left as it was
     assert all("ReqID" not in params for _, _, params in items)
 
 
@@ -165,3 +165,17 @@ def test_direct_subscribe(make_md, monkeypatch, code, text):
     assert f"-退订行情,合约:['rb2505', '合约']-{text}" in log_text(md)
     # only a request that went out counts at the gate
     assert md._TimeFrequency.enable_reqtime({"reqfunc": "ReqQry"}) == (code != 0)
+
+
+def test_acknowledgements_kept_are_bounded(md):
+    from tarvesk.libs import vantrel
+
+    inst = vantrel.mdapi.CThostFtdcSpecificInstrumentField()
+    inst.InstrumentID = "a1"
+    drain(md._RoadOne)
+    for n in range(1, 601):  # one answer per subscription batch, as after many reconnects
+        (md.OnRspSubMarketData if n % 2 else md.OnRspUnSubMarketData)(inst, None, n, True)
+    kept = drain(md._RoadOne)
+    assert 0 < len(kept) <= 256
+    # what is kept is the latest answers, in order
+    assert [a["nRequestID"] for a in kept] == list(range(601 - len(kept), 601))

@@ -123,21 +123,26 @@ def test_delayed_connections(sim, tmp_path):
         assert sim.connections("md") == 1 and sim.connections("td") == 0
 
 
-def test_program_prints_ports_and_serves(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-m", "tarvesk.simfront", "--scenario", str(DEMO_SCENARIO)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=REPO)
+def test_program_prints_what_a_client_needs_from_any_folder(tmp_path, demo):
+    """Started outside the source tree with no scenario named, it serves the bundled demo and prints the
+    fronts and the simulated account's settings, enough to log in with them."""
+    proc = subprocess.Popen([sys.executable, "-m", "tarvesk.simfront"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     try:
         line = proc.stdout.readline()
         assert line.startswith("trading front: tcp://127.0.0.1:")
         md_line = proc.stdout.readline()
         assert md_line.startswith("market-data front: tcp://127.0.0.1:")
+        account = proc.stdout.readline()
+        inv = demo["investors"][0]
+        for value in (demo["broker_id"], inv["user_id"], inv["password"], inv["app_id"], inv["auth_code"]):
+            assert f" {value} " in account
         c = TraderClient(line.split(": ", 1)[1].strip(), tmp_path)
         c.close()
     finally:
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
-    assert "sim001-pass" not in out + err
 
 
 def test_program_reports_a_bad_scenario(tmp_path):

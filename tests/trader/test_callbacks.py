@@ -67,7 +67,10 @@ def test_forwarding_callbacks(s, name, form, field, channel, reqfunc, reqoper):
     assert [k for k, v in got.items() if v] == [channel]
     (msg,) = got[channel]
     assert list(msg) == ["rsp", "pRspInfo", "nRequestID", "bIsLast", "reqfunc", "kw"]
-    assert msg["rsp"] == rec._asdict() and msg["rsp"][text_field] == "rb2410"
+    # every upper-case member of the record, read one by one, in name order
+    expected = {n: getattr(rec, n) for n in sorted(n for n in dir(rec) if n[:1].isupper())}
+    assert list(msg["rsp"]) == list(expected)
+    assert msg["rsp"] == expected and msg["rsp"][text_field] == "rb2410"
     assert msg["reqfunc"] == name
     assert msg["kw"] == {"reqfunc": reqfunc, "reqoper": reqoper}
     if form == "rtn":
@@ -168,3 +171,33 @@ def test_product_group_margin_prints_its_attributes(s, capsys):
 def test_to_dict_doc():
     from tarvesk.libs import vantrel
     assert vantrel.TraderApi.to_dict.__doc__.strip().endswith("成交、委托单回报nRequestID和bIsLast是None")
+
+
+class OwnAttributes:
+    """A record of a binding whose fields are the record's own attributes: records differ."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Described:
+    """A record whose fields are class-level descriptors, as in a generated binding."""
+
+    def __init__(self, iid, volume):
+        self._v = {"InstrumentID": iid, "Volume": volume}
+
+    InstrumentID = property(lambda self: self._v["InstrumentID"])
+    Volume = property(lambda self: self._v["Volume"])
+
+
+@pytest.mark.parametrize("records, expected", [
+    ([OwnAttributes(InstrumentID="a"), OwnAttributes(InstrumentID="b", Volume=2),
+      OwnAttributes(ExchangeID="SHFE", InstrumentID="c")],
+     [{"InstrumentID": "a"}, {"InstrumentID": "b", "Volume": 2}, {"ExchangeID": "SHFE", "InstrumentID": "c"}]),
+    ([Described("a", 1), Described("b", 2), Described("c", 3)],
+     [{"InstrumentID": "a", "Volume": 1}, {"InstrumentID": "b", "Volume": 2}, {"InstrumentID": "c", "Volume": 3}]),
+])
+def test_every_record_keeps_its_own_fields(s, records, expected):
+    for r in records:
+        s.to_dict(r, None, None, None, "OnRtnTrade", {"reqfunc": "OrderInsert"})
+    assert [m["rsp"] for m in messages(s)["trade"]] == expected

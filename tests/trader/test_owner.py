@@ -45,13 +45,17 @@ def channels():
     return {k: wc.ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
 
 
-@pytest.fixture
-def owner(make_session, silent_front):
+def logged_in(make_session, front, cls):
     notify = channels()
     q = {"Reqqueue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan(), "Subscribequeue": wc.ThreadChan()}
-    s = make_session(silent_front.addr, cls=Recorder, Notify=notify, **q)
+    s = make_session(front.addr, cls=cls, Notify=notify, **q)
     s._is_login = True
     return s, notify, q
+
+
+@pytest.fixture
+def owner(make_session, silent_front):
+    return logged_in(make_session, silent_front, Recorder)
 
 
 def answer(notify, key="ans_queue", timeout=5):
@@ -219,3 +223,95 @@ def test_no_command_channels_no_command_workers(make_session, silent_front):
     assert s.reqoperation is None and s.orderoperation is None
     assert not wait_until(lambda: not s._exception_queue.empty(), timeout=1.5)
     assert s.exception.is_alive()
+
+
+class Raising(Quiet):
+    """Methods that raise what a real getter may raise; get_position_ctp cannot be found."""
+
+    def get_position(self, InstrumentID="", block=True, _ctp=None):
+        return {"via": "get_position", "id": InstrumentID}
+
+    @property
+    def get_position_ctp(self):
+        raise AttributeError("'Raising' object has no attribute 'get_position_ctp'")
+
+    def get_quote(self, i):
+        raise RuntimeError("quote book broken")
+
+    def get_symbol_order(self, *args):
+        return 1 / 0
+
+    def get_symbol_marginrate(self, InstrumentID="", block=False):
+        return {"id": InstrumentID}
+
+    def insert_order(self, i):
+        raise ValueError("price out of range")
+
+
+@pytest.fixture
+def raising(make_session, silent_front):
+    return logged_in(make_session, silent_front, Raising)
+
+
+@pytest.mark.parametrize("channel, cmd, key, why", [
+    ("Reqqueue", {"reqfuncname": "get_position", "ReqID": 9, "InstrumentID": "rb", "_ctp": 1}, 9,
+     "get_position_ctp"),
+    ("Reqqueue", {"reqfuncname": "get_symbol_marginrate", "ReqID": [9], "InstrumentID": "rb"}, None, "ReqID"),
+    ("Reqqueue", {"reqfuncname": "no_such_method", "ReqID": {"a": 1}}, None, "未知的方法"),
+    ("Reqqueue", {"reqfuncname": "get_quote", "ReqID": 9, "InstrumentID": "rb"}, 9,
+     "RuntimeError: quote book broken"),
+    ("Reqqueue", {"reqfuncname": "get_symbol_order", "ReqID": 9, "InstrumentID": "rb", "OrderStatus": "",
+                  "CombOffsetFlag": "", "Direction": "", "OrderMemo": ""}, 9, "ZeroDivisionError"),
+    ("Reqqueue", {"Subscribe": None, "ReqID": 9}, 9, "合约代码必须是字符串或字符串列表"),
+    ("Reqqueue", {"Subscribe": 5}, None, "合约代码必须是字符串或字符串列表"),
+    ("Reqqueue", {"Subscribe": ["rb", None]}, None, "合约代码必须是字符串或字符串列表"),
+    ("Reqqueue", {"UnSubscribe": None}, None, "合约代码必须是字符串或字符串列表"),
+    ("Reqqueue", {"UnSubscribe": [1]}, None, "合约代码必须是字符串或字符串列表"),
+    ("Orderqueue", {"reqfuncname": "insert_order", "ReqID": 9, "InstrumentID": "rb"}, 9,
+     "ValueError: price out of range"),
+    ("Orderqueue", {"reqfuncname": "insert_order", "ReqID": [9], "InstrumentID": "rb"}, None, "ReqID"),
+])
+def test_a_command_that_raises_is_answered_and_the_workers_go_on(raising, channel, cmd, key, why):
+    import copy
+    s, notify, q = raising
+    before = copy.deepcopy(cmd)
+    answers = "ans_order_queue" if channel == "Orderqueue" else "ans_queue"
+    q[channel].put(cmd)
+    bad = answer(notify, answers)
+    assert list(bad) == [key, "return"] and bad["return"] is True
+    assert bad[key].startswith("命令错误,") and why in bad[key]
+    assert cmd == before  # the caller's message is left as it was
+    assert q["Subscribequeue"].empty()
+    # both workers still serve the next command
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": "next", "InstrumentID": "x"})
+    assert answer(notify)["next"] == {"id": "x"}
+    q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": "gone"})
+    assert "gone" in answer(notify, "ans_order_queue")
+    assert s.reqoperation.is_alive() and s.orderoperation.is_alive() and s._exception_queue.empty()
+
+
+class Sending(Quiet):
+    """insert_order as a thin stand-in: the order record straight to sendreq."""
+
+    def insert_order(self, i):
+        rec = {k: i.get(k) for k in ("InstrumentID", "ExchangeID", "Direction", "HedgeFlag", "Offset", "Volume",
+                                     "LimitPrice", "advanced", "OrderMemo")}
+        self.sendreq("ReqOrderInsert", rec)
+        return rec["order_id"]
+
+
+@pytest.mark.parametrize("price, advanced", [(3500.0, "fak"), (3500.0, ""), (None, "FOK")])
+def test_order_with_an_unusable_price_type_is_answered_as_refused(make_session, silent_front, price, advanced):
+    notify = channels()
+    orders = wc.ThreadChan()
+    s = make_session(silent_front.addr, cls=Sending, Notify=notify, Orderqueue=orders)
+    s._is_login = True
+    base = {"reqfuncname": "insert_order", "InstrumentID": "rb2410", "ExchangeID": "SHFE", "Direction": "Buy",
+            "HedgeFlag": "1", "Offset": "Open", "Volume": 1, "OrderMemo": "m"}
+    orders.put(dict(base, ReqID=1, LimitPrice=price, advanced=advanced))
+    got = answer(notify, "ans_order_queue")
+    assert got[1].startswith("命令错误,执行出错:ValueError: 报单参数错误")
+    assert s._sendReqQryqueue_order.empty() and s._OrderRef == 0
+    orders.put(dict(base, ReqID=2, LimitPrice=3500.0, advanced="FAK"))
+    assert answer(notify, "ans_order_queue") == {2: "vantrel_vantrel_1", "return": True}
+    assert not s._sendReqQryqueue_order.empty()

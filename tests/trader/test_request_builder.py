@@ -146,18 +146,32 @@ def order(**kw):
     (3500.0, None, (3500.0, td.THOST_FTDC_OPT_LimitPrice, td.THOST_FTDC_TC_GFD, td.THOST_FTDC_VC_AV)),
     (3500.0, "FAK", (3500.0, td.THOST_FTDC_OPT_LimitPrice, td.THOST_FTDC_TC_IOC, td.THOST_FTDC_VC_AV)),
     (3500.0, "FOK", (3500.0, td.THOST_FTDC_OPT_LimitPrice, td.THOST_FTDC_TC_IOC, td.THOST_FTDC_VC_CV)),
-    (3500.0, "", None),
-    (None, "FAK", None),
 ])
 def test_order_price_types(s, price, advanced, expect):
     s.sendreq("ReqOrderInsert", order(LimitPrice=price, advanced=advanced))
     _, f, _, _ = only(s, "o")
-    fresh = td.CThostFtdcInputOrderField()
-    if expect is None:
-        expect = (fresh.LimitPrice, fresh.OrderPriceType, fresh.TimeCondition, fresh.VolumeCondition)
     assert (f.LimitPrice, f.OrderPriceType, f.TimeCondition, f.VolumeCondition) == expect
     assert f.ContingentCondition == td.THOST_FTDC_CC_Immediately
     assert f.ForceCloseReason == td.THOST_FTDC_FCC_NotForceClose
+
+
+@pytest.mark.parametrize("price, advanced, why", [
+    (3500.0, "", "advanced 只能是 None、'FAK' 或 'FOK',而不是 ''"),
+    (3500.0, "fak", "而不是 'fak'"),
+    (3500.0, "FAK ", "而不是 'FAK '"),
+    (3500.0, "IOC", "而不是 'IOC'"),
+    (3500.0, 1, "而不是 1"),
+    (None, "fok", "而不是 'fok'"),
+    (None, "FAK", "advanced 为 'FAK' 时必须给出 LimitPrice"),
+    (None, "FOK", "advanced 为 'FOK' 时必须给出 LimitPrice"),
+])
+def test_order_with_an_unusable_price_type_is_refused_before_anything(s, price, advanced, why):
+    rec = order(LimitPrice=price, advanced=advanced)
+    with pytest.raises(ValueError, match="报单参数错误") as err:
+        s.sendreq("ReqOrderInsert", rec)
+    assert why in str(err.value)
+    assert s._OrderRef == 0 and s._nRequestID == 0 and s._ReqID == {} and queued(s) == ([], [])
+    assert "order_id" not in rec
 
 
 @pytest.mark.parametrize("extra, min_volume", [

@@ -259,8 +259,12 @@ def test_secrets_stay_out_of_logs_prints_and_files(make_session, sim, capsys):
         assert secret not in out
         assert all(secret not in t for t in texts)
     assert "'Password': '******'" in log_text(s)
-    for rec in s._ReqID.values():
-        assert sim.password not in json.dumps(rec, default=str) or rec.get("Password")
+    # The session's own requests (the login chain) keep no secret; only the caller's own record holds
+    # what the caller put in it.
+    own = [rec for rec in s._ReqID.values() if rec["reqfuncname"] != "ReqQryInstrument"]
+    assert {"ReqAuthenticate", "ReqUserLogin"} <= {rec["reqfuncname"] for rec in own}
+    kept = json.dumps(own, default=str, ensure_ascii=False)
+    assert sim.password not in kept and sim.auth_code not in kept
 
 
 # Connection against the simulated front ----------------------------------------------------

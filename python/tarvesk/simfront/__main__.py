@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import pathlib
 import signal
 import sys
 import threading
@@ -9,9 +10,13 @@ import threading
 from . import SimFront
 
 
+# The demo scenario installed with the package (a source tree keeps it under data/sim/).
+BUNDLED = pathlib.Path(__file__).resolve().parent / "scenarios" / "demo.json"
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m tarvesk.simfront", description=__doc__)
-    ap.add_argument("--scenario", default="data/sim/demo.json", help="scenario JSON file")
+    ap.add_argument("--scenario", default=str(BUNDLED), help="scenario JSON file (default: the bundled demo)")
     ap.add_argument("--host", default="127.0.0.1", help="loopback address to listen on")
     ap.add_argument("--td-port", type=int, default=0, help="trading front port (0 = any free port)")
     ap.add_argument("--md-port", type=int, default=0, help="market-data front port (0 = any free port)")
@@ -29,7 +34,9 @@ def main(argv=None) -> int:
         return 2
     print(f"trading front: {sim.td_front}", flush=True)
     print(f"market-data front: {sim.md_front}", flush=True)
-    print(f"broker {sim.broker_id} user {sim.user_id} trading day {sim.trading_day}", flush=True)
+    # What a client needs to connect: the simulated account's own settings, not a real broker's.
+    print(f"broker {sim.broker_id} user {sim.user_id} password {sim.password} app id {sim.app_id} "
+          f"auth code {sim.auth_code} trading day {sim.trading_day}", flush=True)
     if args.replay:
         sim.replay(speed=args.speed, loop=True)
     elif args.random_walk is not None:

@@ -88,11 +88,12 @@ class WorkThread:
         _worker_begin()
         try:
             self._target(*self._args, **self._kwargs)
-        except SystemExit:
-            pass  # a thread that calls sys.exit ends quietly, as Python threads do
         except BaseException as exc:
             if self._exception_queue is None:
+                if isinstance(exc, SystemExit):
+                    return  # with nobody to tell, sys.exit ends the thread quietly, as Python threads do
                 raise
+            # A worker's owner must learn that it stopped, whatever ended it (sys.exit included).
             # Leave this frame out: the report starts at the target.
             lines = traceback.format_exception(type(exc), exc, exc.__traceback__.tb_next)
             self._exception_queue.put(f"Exception in thread {self.name}:\n" + "".join(lines))

@@ -120,10 +120,13 @@ void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
                  Py_TYPE(folder.ptr())->tp_name);
     throw nb::python_error();
   }
-  make_folders(dir);
-
   std::string suffix;
   if (sf.is_valid()) suffix = nb::cast<std::string>(nb::str(sf));
+  // The system calls below stop at a NUL: the file would silently land somewhere else.
+  if (dir.find('\0') != std::string::npos) throw nb::value_error("logs_txt: 日志文件夹不能含 NUL 字符");
+  if (suffix.find('\0') != std::string::npos) throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
+  make_folders(dir);
+
   std::string path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -2,6 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 
 #include "py/methods.h"
@@ -41,6 +42,9 @@ template <class F>
 void queue_batches(nb::handle self, nb::handle method, const char* label, nb::list ids,
                    nb::handle reqid, F&& after_batch);
 
+// The ids of a subscription as a new list (one text, or a list or tuple of texts); nullopt for
+// anything else.
+std::optional<nb::list> id_list(nb::handle ids);
 // Sends a subscription request on the pump: ids as UTF-8 bytes and their count.
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
@@ -65,6 +69,8 @@ void serve(nb::handle chan, F&& f) {
 nb::object login_field(nb::handle self);
 
 nb::object record_dict(nb::handle rec);  // the record's fields as a dict; None stays None
+// post_ack onto the session's acknowledgement channel, which keeps only the latest answers.
+void put_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);
 
 // logs_txt into the session's log folder, echoed unless `echo` is false.
 void log(nb::handle self, const std::string& text, bool echo = true);

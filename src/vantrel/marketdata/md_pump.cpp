@@ -36,6 +36,13 @@ static void send_one(nb::handle self, nb::handle item) {
   log(self, line, false);
   if (!rc.equal(nb::int_(0))) {
     echo(line);
+    // A refused subscription stays pending: its ids are already marked as subscribed, so nothing
+    // else would ask for them again before the next outage. Sent again after a pause.
+    // (_resubscribe_pause: seconds before it goes again.)
+    if (text_of(method.attr(VTK("__name__"))) == "SubscribeMarketData") {
+      sleep_released(trader::seconds_setting(self, "_resubscribe_pause", 1.0));
+      self.attr(VTK("_sendReqQryqueue")).attr(VTK("put"))(item);
+    }
     return;
   }
   gate.attr(VTK("add_reqtime"))(params);
@@ -45,7 +52,12 @@ static void send_one(nb::handle self, nb::handle item) {
 static void whilereq(nb::handle self) {
   serve(self.attr(VTK("_sendReqQryqueue")), [&](nb::handle item) {
     wait_login(self);
-    send_one(self, item);
+    try {
+      send_one(self, item);
+    } catch (const std::exception& e) {
+      // One malformed request must not stop every later subscription.
+      log(self, log::now_text() + " -行情请求错误:" + e.what() + ",请求:" + text_of(nb::repr(item)));
+    }
   });
 }
 
@@ -79,10 +91,9 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     add_kind(kw);
     if (!in_set(kw, VTK("InstrumentIDList")))
       throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
-    nb::object ids = kw[VTK("InstrumentIDList")];
-    nb::list list;
-    if (nb::isinstance<nb::list>(ids)) list = nb::borrow<nb::list>(ids);
-    else list.append(ids);
+    std::optional<nb::list> ids = id_list(kw[VTK("InstrumentIDList")]);
+    if (!ids) throw nb::type_error("SubscribeMarketData 的 InstrumentIDList 必须是字符串或字符串列表");
+    nb::list list = *ids;
     nb::object subs = self.attr(VTK("_subsymbols"));
     nb::handle reqid;
     nb::object reqid_obj;
@@ -105,7 +116,7 @@ static void checkrsp(nb::handle self) {
   serve(self.attr(VTK("_sendOnRspqueue")), [&](nb::handle item) {
     nb::object info = item[VTK("pRspInfo")], n = item[VTK("nRequestID")], last = item[VTK("bIsLast")];
     std::string callback = text_of(item[VTK("reqfunc")]);
-    if (text_of(item[VTK("kw")][VTK("reqfunc")]) == "ReqQry") post_ack(self, n, last, info);
+    if (text_of(item[VTK("kw")][VTK("reqfunc")]) == "ReqQry") put_ack(self, n, last, info);
     if (n.is_none() || last.is_none() || info.is_none()) return;
     if (info[VTK("ErrorID")].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
@@ -123,7 +134,7 @@ static void checkrsp(nb::handle self) {
 static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,
                     nb::handle last, nb::handle, nb::handle) {
   record_dict(rsp);
-  post_ack(self, n, last, record_dict(info));
+  put_ack(self, n, last, record_dict(info));
 }
 
 void add_pump_methods(nb::dict ns) {

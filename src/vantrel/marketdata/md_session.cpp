@@ -1,5 +1,6 @@
 // Market-data session construction, the thin API wrappers, the connection watchdog and the
 // exception routine.
+#include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "md_internal.h"
@@ -24,6 +25,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object Notify, nb::object bIsUsingUdp, nb::object bIsMulticast,
                  nb::object FTDmaxsize, nb::object s, nb::object flowfile,
                  nb::object ProductionMode, nb::kwargs /*ignored*/) {
+  frame::check_session_arguments({"MdApi", BrokerID, UserID, Password, AppID, AuthCode, "MdFrontAddr",
+                                   MdFrontAddr, s, flowfile});
   nb::object binding = mdapi();
   binding.attr(VTK("CThostFtdcMdSpi")).attr(VTK("__init__"))(self);
 

@@ -3,27 +3,45 @@
 //
 // `_subsymbols` holds every id the session asked the front for and has not unsubscribed, so an
 // id that has not ticked yet is still subscribed again after a reconnect and can be unsubscribed.
+#include <optional>
+
 #include "md_internal.h"
 #include "py/log.h"
 
 namespace vantrel::md {
 
-static nb::list wrapped(nb::handle msg, const char* key) {
-  nb::object v = msg[key];
-  if (!nb::isinstance<nb::list>(v)) {
-    nb::list one;
-    one.append(v);
-    msg[key] = one;
-    return one;
+// The ids of a message as a new list: one text, or a list or tuple of texts. Anything else is no
+// id list (nullopt); the caller's message is never changed.
+std::optional<nb::list> id_list(nb::handle ids) {
+  nb::list out;
+  if (PyUnicode_Check(ids.ptr())) {
+    out.append(ids);
+    return out;
   }
-  return nb::borrow<nb::list>(v);
+  if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr())) return std::nullopt;
+  for (nb::handle id : ids) {
+    if (!PyUnicode_Check(id.ptr())) return std::nullopt;
+    out.append(id);
+  }
+  return out;
+}
+
+static bool is_mapping(nb::handle msg) {
+  static nb::handle mapping =
+      nb::object(nb::module_::import_("collections.abc").attr(VTK("Mapping"))).release();
+  if (PyDict_Check(msg.ptr())) return true;
+  int r = PyObject_IsInstance(msg.ptr(), mapping.ptr());
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+// A message that cannot be served is logged and dropped; the worker goes on with the next one.
+static void refuse(nb::handle self, nb::handle msg, const char* why) {
+  log(self, log::stamped(std::string("订阅消息错误,") + why + ",消息:" + text_of(nb::repr(msg))));
 }
 
 static void handle_message(nb::handle self, nb::handle msg) {
-  static nb::handle mapping =
-      nb::object(nb::module_::import_("collections.abc").attr(VTK("Mapping"))).release();
-  if (!PyDict_Check(msg.ptr()) && PyObject_IsInstance(msg.ptr(), mapping.ptr()) != 1)
-    throw nb::type_error(("订阅消息必须是dict: " + text_of(nb::repr(msg))).c_str());
+  if (!is_mapping(msg)) return refuse(self, msg, "消息必须是dict");
   nb::object quote = self.attr(VTK("_Quote"));
   nb::object unsub = self.attr(VTK("_UnsubQuote"));
   nb::object subs = self.attr(VTK("_subsymbols"));
@@ -32,9 +50,13 @@ static void handle_message(nb::handle self, nb::handle msg) {
   nb::object reqid_obj;
   if (in_set(msg, VTK("ReqID"))) reqid_obj = msg[VTK("ReqID")], reqid = reqid_obj;
 
-  if (in_set(msg, VTK("Subscribe"))) {
+  const bool sub = in_set(msg, VTK("Subscribe"));
+  if (!sub && !in_set(msg, VTK("UnSubscribe"))) return;
+  std::optional<nb::list> ids = id_list(msg[sub ? VTK("Subscribe") : VTK("UnSubscribe")]);
+  if (!ids) return refuse(self, msg, "合约代码必须是字符串或字符串列表");
+  if (sub) {
     nb::list work;
-    for (nb::handle id : wrapped(msg, "Subscribe")) {
+    for (nb::handle id : *ids) {
       // An id left both cached and unsubscribed (a tick raced its unsubscription) counts as
       // not cached, so subscribing it again lifts the mute.
       if (!in_set(quote, id) || in_set(unsub, id)) work.append(id);
@@ -46,9 +68,9 @@ static void handle_message(nb::handle self, nb::handle msg) {
                       subs.attr(VTK("add"))(id);
                     }
                   });
-  } else if (in_set(msg, VTK("UnSubscribe"))) {
+  } else {
     nb::list work;
-    for (nb::handle id : wrapped(msg, "UnSubscribe"))
+    for (nb::handle id : *ids)
       if (in_set(quote, id) || in_set(subs, id)) work.append(id);
     queue_batches(self, api.attr(VTK("UnSubscribeMarketData")), "退订行情", work, reqid,
                   [&](nb::handle batch) {
@@ -105,7 +127,7 @@ static std::string instrument_of(nb::handle rec) {
 static void on_rsp_sub(nb::handle self, nb::handle inst, nb::handle info, nb::handle n,
                        nb::handle last) {
   nb::object err = record_dict(info);
-  post_ack(self, n, last, err);
+  put_ack(self, n, last, err);
   if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
     std::string id = instrument_of(inst);
     log(self, log::now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + text_of(err[VTK("ErrorMsg")]));
@@ -117,7 +139,7 @@ static void on_rsp_sub(nb::handle self, nb::handle inst, nb::handle info, nb::ha
 static void on_rsp_unsub(nb::handle self, nb::handle inst, nb::handle info, nb::handle n,
                          nb::handle last) {
   nb::object err = record_dict(info);
-  post_ack(self, n, last, err);
+  put_ack(self, n, last, err);
   if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
     log(self, log::now_text() + "-退订行情失败,合约码:" + instrument_of(inst) + ",错误信息:" +
                   text_of(err[VTK("ErrorMsg")]));

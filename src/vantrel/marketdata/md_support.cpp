@@ -57,6 +57,22 @@ nb::object record_dict(nb::handle rec) {
   return rec::record_to_dict(rec);
 }
 
+// No sender of this session waits on its acknowledgements, so the channel is emptied every so
+// many of them: it would otherwise grow by one entry per subscription batch for the life of the
+// process. (Runs with the GIL held: the count needs no lock of its own.)
+void put_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo) {
+  constexpr long kept_at_most = 256;
+  long count = nb::hasattr(self, VTK("_RoadOne_count"))
+                   ? nb::cast<long>(self.attr(VTK("_RoadOne_count")))
+                   : 0;
+  if (++count > kept_at_most) {
+    self.attr(VTK("_RoadOne")).attr(VTK("clear"))();
+    count = 1;
+  }
+  nb::setattr(self, VTK("_RoadOne_count"), nb::int_(count));
+  post_ack(self, nRequestID, bIsLast, pRspInfo);
+}
+
 void log(nb::handle self, const std::string& text, bool echo_it) {
   log::logs_txt(text, self.attr(VTK("_logfile")), echo_it);
 }

@@ -6,11 +6,16 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "py/imports.h"
+#include "py/names.h"
 
 namespace vantrel::pl {
 namespace nb = nanobind;
@@ -64,9 +69,16 @@ inline void write_csv(nb::handle df, const std::string& path) {
                            .attr("otherwise")(texts)
                            .attr("name")
                            .attr("keep")();
-  std::string tmp = path + ".tmp";
-  df.attr("with_columns")(blanked).attr("write_csv")(tmp, nb::arg("null_value") = "");
-  nb::module_::import_("os").attr("replace")(tmp, path);
+  // A name of this write's own: two sessions sharing a folder must not write one temporary file.
+  static std::atomic<unsigned long> serial{0};
+  std::string tmp = path + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
+  try {
+    df.attr(VTK("with_columns"))(blanked).attr(VTK("write_csv"))(tmp, nb::arg("null_value") = "");
+    nb::module_::import_("os").attr(VTK("replace"))(tmp, path);
+  } catch (...) {
+    std::remove(tmp.c_str());
+    throw;
+  }
 }
 
 // Sorts by integer readings of text columns, then drops the helper columns. Each pair is a column

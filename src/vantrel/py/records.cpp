@@ -6,10 +6,23 @@
 namespace vantrel::rec {
 namespace {
 
-// Field names per record class of a binding without `_asdict`; never destroyed.
+// Field names per record class of a binding without `_asdict`; never destroyed. Only classes
+// whose fields are all class-level descriptors are kept: there every record has the same fields.
+// A class whose records carry their own attributes is listed anew for each record.
 nb::dict& field_names_by_type() {
   static nb::dict* d = new nb::dict();
   return *d;
+}
+
+bool class_level_descriptor(nb::handle type, nb::handle name) {
+  PyObject* a = PyObject_GetAttr(type.ptr(), name.ptr());
+  if (!a) {
+    PyErr_Clear();
+    return false;
+  }
+  bool descriptor = Py_TYPE(a)->tp_descr_get != nullptr;
+  Py_DECREF(a);
+  return descriptor;
 }
 
 nb::object field_names(nb::handle record) {
@@ -21,13 +34,16 @@ nb::object field_names(nb::handle record) {
   nb::list names;
   nb::object listed = nb::steal(PyObject_Dir(record.ptr()));
   if (!listed.is_valid()) throw nb::python_error();
+  bool same_for_all = true;
   for (nb::handle name : listed) {  // dir() is sorted by name
     const char* s = PyUnicode_AsUTF8(name.ptr());
     if (!s) throw nb::python_error();
-    if (s[0] >= 'A' && s[0] <= 'Z') names.append(name);
+    if (s[0] < 'A' || s[0] > 'Z') continue;
+    names.append(name);
+    same_for_all = same_for_all && class_level_descriptor(type, name);
   }
   nb::tuple fields(names);
-  cache[type] = fields;
+  if (same_for_all) cache[type] = fields;
   return fields;
 }
 

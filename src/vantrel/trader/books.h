@@ -67,6 +67,7 @@ struct Native {
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
+  std::atomic<bool> chain_stop_told{false};  // the owner has its answer of a stopped login chain
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
 };
@@ -142,6 +143,11 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 // The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the
 // quotes; there is no order-answer channel.
 void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
+
+// The login chain cannot go on (refused authentication or login, an error answer it cannot do
+// without): the owner gets {"error": text, "return": False} on its answer channel once, and the
+// session stops through its exception path.
+void stop_login_chain(nb::handle self, const std::string& text);
 
 // Posts a ResponseAck for the query sender.
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);

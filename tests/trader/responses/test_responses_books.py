@@ -158,12 +158,18 @@ def test_answers_never_reach_another_request(fed):
                                           "ShortMarginRatioByVolume": 0.0}, 6, True)
     assert s._query_answer(6, 1)["LongMarginRatioByMoney"] == 0.1
     assert s._query_answer(5, 0.05) is None          # its late answer was dropped
-    # A request nobody waits for leaves no answer behind.
+    # Without no_back the answer is handed over, wait_return or not; with it, none is left behind.
+    rate = {"InstrumentID": "x1", "LongMarginRatioByMoney": 0.2, "LongMarginRatioByVolume": 0.0,
+            "ShortMarginRatioByMoney": 0.2, "ShortMarginRatioByVolume": 0.0}
     feed.sent(7, reqfuncname="ReqQryInstrumentMarginRate")
-    feed("OnRspQryInstrumentMarginRate", {"InstrumentID": "x1", "LongMarginRatioByMoney": 0.2,
-                                          "LongMarginRatioByVolume": 0.0, "ShortMarginRatioByMoney": 0.2,
-                                          "ShortMarginRatioByVolume": 0.0}, 7, True)
-    assert s._query_answer(7, 0.05) is None and s._ProductPropertyDict["x1"]["LongMarginRatioByMoney"] == 0.2
+    feed("OnRspQryInstrumentMarginRate", rate, 7, True)
+    assert s._query_answer(7, 1)["LongMarginRatioByMoney"] == 0.2
+    feed.sent(8, reqfuncname="ReqQryInstrumentMarginRate", no_back=True)
+    feed("OnRspQryInstrumentMarginRate", dict(rate, LongMarginRatioByMoney=0.3), 8, True)
+    assert s._query_answer(8, 0.05) is None and s._ProductPropertyDict["x1"]["LongMarginRatioByMoney"] == 0.3
+    feed.sent(9, InstrumentID="x1")
+    feed("OnRspQryDepthMarketData", depth("x1"), 9, True)
+    assert s._query_answer(9, 1)["InstrumentID"] == "x1"
 
 
 def test_volume_zero(fed):

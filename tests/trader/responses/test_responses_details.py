@@ -294,3 +294,51 @@ def test_align_and_vstack(fed):
         assert out.row(0) == (1, 1.5, "x", True, 1) and out.row(1) == (2, 0.0, "y", False, None)
     same = pl.DataFrame({"q": [1], "r": [2]})
     assert s.align_and_vstack(same, pl.DataFrame({"r": [3], "s": [4]})).rows() == [(1, 2), (0, 3)]
+
+
+# Malformed broker records ----------------------------------------------------------------------------------
+
+BAD_RECORDS = [
+    # answer, good record maker, bad record, book, file, reason
+    ("OnRspQryInvestorPositionDetail", lambda n: detail("a", trade_id=f"  {n}"), detail("a", trade_id="  1a"),
+     "_PositionDetailDict", "positiondetail.csv", "TradeID 不是整数: '  1a'"),
+    ("OnRspQryInvestorPositionDetail", lambda n: detail("a", trade_id=f"  {n}"), detail("a", trade_id=""),
+     "_PositionDetailDict", "positiondetail.csv", "TradeID 不是整数: ''"),
+    ("OnRspQryInvestorPositionDetail", lambda n: detail("a", trade_id=f"  {n}"),
+     detail("a", open_date="2025-01-06"), "_PositionDetailDict", "positiondetail.csv", "OpenDate 不是整数"),
+    ("OnRspQryTrade", lambda n: trade(f" {n}"), trade(" 9", time=""), "_TradeDict", "trade.csv",
+     "成交日期时间无法解析: TradeDate '20250107', TradeTime ''"),
+    ("OnRspQryTrade", lambda n: trade(f" {n}"), trade(" 9", time="25:00:00"), "_TradeDict", "trade.csv",
+     "TradeTime '25:00:00'"),
+    ("OnRspQryOrder", lambda n: order(str(n)), order("9", iid="SP a2405&"), "_OrderDict", "order.csv",
+     "组合合约代码不能拆成两腿: 'SP a2405&'"),
+    ("OnRspQryOrder", lambda n: order(str(n)), order("9", iid="SP a&b&c"), "_OrderDict", "order.csv",
+     "组合合约代码不能拆成两腿"),
+    ("OnRspQryInvestorPositionCombineDetail", lambda n: comb(f" {n}", f" {n}", 0), comb(" 1x", " 9", 0),
+     "_PositionCombineDetailDict", "positioncombine.csv", "ComTradeID 不是整数: ' 1x'"),
+    ("OnRspQryInvestorPositionCombineDetail", lambda n: comb(f" {n}", f" {n}", 0), comb(" 9", " 9", 0, cid="SP x"),
+     "_PositionCombineDetailDict", "positioncombine.csv", "组合合约代码不能拆成两腿: 'SP x'"),
+    ("OnRspQryInstrument", lambda n: instrument(f"x{n}", "x", ExpireDate="20250515"),
+     instrument("x9", "x", ExpireDate="2025-5-15"), "_ProductPropertyDict", "ProductProperty.csv",
+     "ExpireDate 不是 %Y%m%d 日期: '2025-5-15'"),
+]
+
+
+@pytest.mark.parametrize("bad_last", [False, True], ids=["bad-in-the-middle", "bad-last"])
+@pytest.mark.parametrize("answer, good, bad, book, file, why", BAD_RECORDS)
+def test_malformed_record_is_logged_once_and_skipped(fed, answer, good, bad, book, file, why, bad_last):
+    s, feed = fed
+    s._is_login = True  # after login, as a re-query; the combination branch splits the last id then
+    if answer == "OnRspQryOrder":  # a trade of the orders, so an order's average price is worked out
+        s._TradeDict["t"] = trade(" 1", sys_id="  100")
+    records = [good(1), bad, good(2)] if not bad_last else [good(1), good(2), bad]
+    for i, r in enumerate(records):
+        feed(answer, r, 1, i == len(records) - 1)
+    kept = list(getattr(s, book).values())
+    assert len(kept) == 2 and bad not in kept
+    assert read(s, file).height == 2
+    log = feed.log()
+    assert log.count("记录有误,已跳过:") == 1 and why in log
+    line = next(line for line in log.splitlines() if "记录有误,已跳过:" in line)
+    assert line.split("记录:")[1] == str(bad)
+    assert s.sendrsp.is_alive() and s._VTexception_queue.empty()

@@ -70,7 +70,8 @@ class Owner:
 
 def start(sim, folder, owner, **kw):
     kw.setdefault("Password", sim.password)
-    return vantrel.TraderApi(sim.broker_id, sim.user_id, AppID=sim.app_id, AuthCode=sim.auth_code,
+    kw.setdefault("AuthCode", sim.auth_code)
+    return vantrel.TraderApi(sim.broker_id, sim.user_id, AppID=sim.app_id,
                              TradeFrontAddr=sim.td_front, flowfile=str(folder), Notify=owner.notify,
                              Subscribequeue=owner.subs, quote_queue=owner.quotes,
                              VTexception_queue=owner.exc, **kw)
@@ -273,27 +274,36 @@ def test_instrument_cache(sim, tmp_path, capsys):
         stop_session(s)
 
 
-def test_refused_login_stops_the_session(sim, tmp_path, capsys):
-    owner = Owner()
-    s = start(sim, tmp_path, owner, Password="wrong")
-    try:
-        assert owner.exc.get(timeout=30) == "exception"
-        assert wait_until(lambda: not s.sendrsp.is_alive(), 10)
-        assert owner.ans.empty() and s._is_login is False
-        assert "OnRspUserLogin请求账户登录失败,错误信息:" in capsys.readouterr().out
-    finally:
-        stop_session(s)
+STOPS = [
+    # what goes wrong, constructor arguments, front failure, text the owner's answer holds
+    ("authentication", {"AuthCode": "wrong"}, None, "失败,错误信息:"),
+    ("login", {"Password": "wrong"}, None, "失败,错误信息:"),
+    ("settlement confirm", {}, "ReqSettlementInfoConfirm", "初始化中断"),
+    ("position details", {}, "ReqQryInvestorPositionDetail", "初始化中断"),
+]
 
 
-@pytest.mark.parametrize("step", ["ReqSettlementInfoConfirm", "ReqQryInvestorPositionDetail"])
-def test_error_mid_chain_tells_the_owner(sim, tmp_path, step):
-    sim.fail_next(step, 42, "CTP:模拟失败")
+@pytest.mark.parametrize("what, kw, fail, text", STOPS, ids=[s[0] for s in STOPS])
+def test_stopped_login_chain_tells_the_owner_and_ends_every_worker(sim, tmp_path, capsys, what, kw, fail, text):
+    if fail:
+        sim.fail_next(fail, 42, "CTP:模拟失败")
     owner = Owner()
-    s = start(sim, tmp_path, owner)
+    owner.req, owner.orders = wc.ThreadChan(), wc.ThreadChan()
+    s = start(sim, tmp_path, owner, Reqqueue=owner.req, Orderqueue=owner.orders, **kw)
     try:
         assert owner.exc.get(timeout=30) == "exception"
-        assert owner.ans.empty() and s._is_login is False
-        assert "初始化中断" in log_of(s) and "CTP:模拟失败" in log_of(s)
+        answer = owner.ans.get(timeout=10)
+        assert list(answer) == ["error", "return"] and answer["return"] is False
+        assert text in answer["error"] and answer["error"] in log_of(s)
+        if fail:
+            assert "CTP:模拟失败" in answer["error"]
+        workers = list(s.threads) + [s.reqoperation, s.orderoperation, s.savedata, s.exception]
+        assert len(workers) >= 9
+        for w in workers:
+            assert wait_until(lambda: not w.is_alive(), 10), w.name
+        assert owner.ans.empty() and s._is_login is False  # told once
+        # the owner's command channels get no stray stop item
+        assert owner.req.empty() and owner.orders.empty()
     finally:
         stop_session(s)
 
@@ -318,3 +328,64 @@ def test_reconnect_rebuilds_the_books(tmp_path):
         stop_session(s)
     finally:
         sim.stop()
+
+
+def test_two_sessions_of_one_account_share_a_folder(tmp_path):
+    import threading
+    sim = SimFront(rich_scenario()).start()
+    try:
+        s, owner, ready, n = login_once(sim, tmp_path)
+        assert ready is True
+        stop_session(s)
+        csvs = sorted(f for f in os.listdir(s._logfile) if f.endswith(".csv"))
+        assert "positiondetail.csv" in csvs and "order.csv" in csvs
+        # Anything at a fixed temporary name would make a second writer collide with the first.
+        for f in csvs:
+            os.mkdir(os.path.join(s._logfile, f + ".tmp"))
+        os.remove(os.path.join(s._logfile, "ProductProperty.csv"))  # both sessions write it again
+        started = [None, None]
+
+        def one(i):
+            owner = Owner()
+            started[i] = (start(sim, tmp_path, owner), owner)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        try:
+            for s2, owner in started:
+                assert owner.ans.get(timeout=30) is True
+                assert s2._logfile == s._logfile
+            time.sleep(0.3)
+            assert all(owner.exc.empty() for _, owner in started)
+            assert all(s2.sendrsp.is_alive() for s2, _ in started)
+        finally:
+            for s2, _ in started:
+                stop_session(s2)
+        assert sorted(f for f in os.listdir(s._logfile) if f.endswith(".csv")) == csvs
+        assert sorted(f for f in os.listdir(s._logfile) if f.endswith(".tmp")) == [f + ".tmp" for f in csvs]
+        assert pl.read_csv(os.path.join(s._logfile, "ProductProperty.csv")).height == 13
+    finally:
+        sim.stop()
+
+
+def test_cache_file_with_an_empty_text_is_read_back(sim, tmp_path, capsys):
+    s, owner, ready, n = login_once(sim, tmp_path)
+    assert ready is True and n == 1
+    stop_session(s)
+    path = os.path.join(s._logfile, "ProductProperty.csv")
+    df = pl.read_csv(path, infer_schema_length=0)
+    blank = pl.when(pl.col("InstrumentID") == "rb2505").then(pl.lit("")).otherwise(pl.col("ProductID"))
+    df.with_columns(blank.alias("ProductID")).write_csv(path)
+    capsys.readouterr()
+    s, owner, ready, n = login_once(sim, tmp_path)
+    try:
+        assert ready is True and n == 0
+        assert "本地读取合约属性失败" not in capsys.readouterr().out
+        assert len(s._ProductPropertyDict) == 13
+        assert s._ProductPropertyDict["rb2505"]["ProductID"] in ("", None)
+        assert s._ProductPropertyDict["cu2503"]["ProductID"] == "cu"
+    finally:
+        stop_session(s)

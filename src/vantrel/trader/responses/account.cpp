@@ -133,9 +133,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   nb::setattr(self, VTK("_AccountData"), pl::frame(one));
 
   // A caller waiting on this very query gets the book as it now stands.
-  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!req.is_none() && flag(req, VTK("wait_return")) && !flag(req, VTK("no_back")))
-    deliver_answer(self, m.id, rec::deep_copy(acct));
+  answer_request(self, m.id, rec::deep_copy(acct));
 
   nb::dict account_push;
   account_push[VTK("account")] = acct;

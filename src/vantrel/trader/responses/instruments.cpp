@@ -39,6 +39,16 @@ long long today_days() {
   return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
 }
 
+}  // namespace
+
+bool read_expire_date(nb::handle expire, int& y, unsigned& mo, unsigned& d) {
+  std::string s = text(expire);
+  return s.size() == 8 && std::sscanf(s.c_str(), "%4d%2u%2u", &y, &mo, &d) == 3 && mo >= 1 &&
+         mo <= 12 && d >= 1 && d <= 31;
+}
+
+namespace {
+
 // The day that expiry counts start from. The back-test counts whole days from this very moment,
 // rounded down: past 00:00, a day still to begin counts one less, as if counted from tomorrow.
 long long count_base(bool backtest) {
@@ -62,11 +72,9 @@ void expiry_keys(nb::handle rec, bool backtest) {
     if (!backtest) put(rec, VTK("last_day_pre_expire_month"), nb::str(""));
     return;
   }
-  std::string s = text(expire);
   int y = 0;
   unsigned mo = 0, d = 0;
-  if (s.size() != 8 || std::sscanf(s.c_str(), "%4d%2u%2u", &y, &mo, &d) != 3 || mo < 1 ||
-      mo > 12 || d < 1 || d > 31) {
+  if (!read_expire_date(expire, y, mo, d)) {
     PyErr_Format(PyExc_ValueError, "ExpireDate %R is no %%Y%%m%%d date", expire.ptr());
     throw nb::python_error();
   }
@@ -161,13 +169,6 @@ bool own_snapshot(nb::handle self, const Message& m, nb::handle iid) {
     req = item(nb::getattr(self, VTK("_ReqID")), m.id);
   }
   return get_or_none(req, VTK("InstrumentID")).equal(iid);
-}
-
-// A caller waiting on request `id` gets `answer`, unless the request asked for none.
-void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
-  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
-  if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
-    deliver_answer(self, id, answer);
 }
 
 }  // namespace

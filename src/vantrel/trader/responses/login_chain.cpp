@@ -84,7 +84,9 @@ void load_cache(nb::handle self, const std::string& filename) {
     if (!truthy(schema[nb::str(c)].attr(VTK("is_numeric"))()))
       bad_file(std::string("列 ") + c + " 不是数值");
   }
-  for (const char* c : kNeeded)
+  // An empty text elsewhere (a product id, say) is a value the broker gave; only rows without an
+  // id or without their numbers make the file unusable.
+  for (const char* c : {"InstrumentID", "VolumeMultiple", "PriceTick"})
     if (nb::cast<long long>(df.attr(VTK("get_column"))(c).attr(VTK("null_count"))()) > 0)
       bad_file(std::string("列 ") + c + " 有空值");
 

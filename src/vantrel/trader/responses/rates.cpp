@@ -31,9 +31,7 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     nb::dict zeros;
     for (const char* k : keys)
       zeros[k] = m.backtest ? nb::object(nb::int_(0)) : nb::object(nb::float_(0.0));
-    nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-    if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
-      deliver_answer(self, m.id, zeros);
+    answer_request(self, m.id, zeros);
     return;
   }
   nb::dict rates;
@@ -54,9 +52,7 @@ void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
     }
   }
   if (!m.last) return;
-  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
-  if (!req.is_none() && !flag(req, VTK("no_back")) && flag(req, VTK("wait_return")))
-    deliver_answer(self, m.id, rates);
+  answer_request(self, m.id, rates);
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ const std::vector<Route> kRoutes = {
     {"OnRspUserLogin", on_user_login},
     {"OnRspQrySettlementInfo", on_settlement_info},
     {"OnRspSettlementInfoConfirm", on_settlement_confirm},
-    {"OnRspQryInstrument", on_instrument},
+    {"OnRspQryInstrument", on_instrument, instrument_problem},
     {"OnRspQryClassifiedInstrument", on_classified_instrument},
     {"OnRspQryTradingAccount", on_trading_account},
-    {"OnRspQryInvestorPositionDetail", on_position_detail},
+    {"OnRspQryInvestorPositionDetail", on_position_detail, position_detail_problem},
     {"OnRspQryInvestorPosition", on_investor_position},
-    {"OnRspQryInvestorPositionCombineDetail", on_combine_detail},
+    {"OnRspQryInvestorPositionCombineDetail", on_combine_detail, combine_detail_problem},
     {"OnRspQryDepthMarketData", on_depth_market_data},
-    {"OnRspQryOrder", on_order},
-    {"OnRspQryTrade", on_trade},
+    {"OnRspQryOrder", on_order, order_problem},
+    {"OnRspQryTrade", on_trade, trade_problem},
     {"OnRspQryInstrumentMarginRate", on_margin_rate},
     {"OnRspQryInstrumentCommissionRate", on_commission_rate},
     {"OnRspQryBrokerTradingParams", on_broker_trading_params},
@@ -120,7 +120,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     if (needed) stop = now_text() + " -初始化中断," + text(key(kw, VTK("reqoper"))) + "失败:" +
                        text(key(info, VTK("ErrorMsg"))) + "\n";
   }
-  if (!stop.empty()) nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(stop.c_str()));
+  if (!stop.empty()) stop_login_chain(self, stop);
 }
 
 }  // namespace
@@ -165,10 +165,20 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
       }
       Message m{msg, rsp, id, kw, record, is_last, backtest};
       for (const Route& r : routes) {
-        if (is_text(reqfunc, r.name)) {
-          r.branch(self, m, paths);
-          break;
+        if (!is_text(reqfunc, r.name)) continue;
+        // The back-test's records come from its own sample, with the fields its branches read.
+        if (m.record && r.problem && !backtest) {
+          std::string why = r.problem(rsp);
+          if (!why.empty()) {
+            // The rest of the answer is booked; this record is not, and the branch runs on as
+            // for an answer without a record (a last one still closes the answer).
+            log_stamped(self, text(key(kw, "reqoper")) + "记录有误,已跳过:" + why + ",记录:" +
+                                  record_text(rsp) + "\n");
+            m.record = false;
+          }
         }
+        r.branch(self, m, paths);
+        break;
       }
     }
     post_ack(self, id, last, key(msg, VTK("pRspInfo")));
@@ -216,13 +226,23 @@ void queue_no_back(nb::handle self, const char* name,
   nb::getattr(self, VTK("sendreq"))(nb::str(name), rec);
 }
 
+bool comb_legs_of(nb::handle comb_id, nb::object& leg1, nb::object& leg2) {
+  return quotes::combination_legs(comb_id, leg1, leg2) && PyUnicode_GET_LENGTH(leg1.ptr()) > 0 &&
+         PyUnicode_GET_LENGTH(leg2.ptr()) > 0;
+}
+
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id) {
   nb::object leg1, leg2;
-  if (!quotes::combination_legs(comb_id, leg1, leg2)) {
+  if (!comb_legs_of(comb_id, leg1, leg2)) {
     PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", comb_id.ptr());
     throw nb::python_error();
   }
   return {leg1, leg2};
+}
+
+void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
+  nb::object req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
+  if (!req.is_none() && !flag(req, VTK("no_back"))) deliver_answer(self, id, answer);
 }
 
 void push_positions(nb::handle self, nb::handle pos) {

@@ -32,6 +32,7 @@ using Branch = void (*)(nb::handle self, const Message& m, const Paths& p);
 struct Route {
   const char* name;
   Branch branch;
+  std::string (*problem)(nb::handle rsp) = nullptr;  // why a record cannot be booked, or ""
 };
 
 // The response worker's loop over _sendOnRspqueue; `backtest` selects the back-test session's
@@ -128,12 +129,27 @@ nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items
 void queue_no_back(nb::handle self, const char* name,
                    std::initializer_list<std::pair<const char*, nb::handle>> extra = {});
 
-// The legs of a combination id as quotes::combination_legs reads them; ValueError when it names
-// no two legs.
+// The legs of a combination id as quotes::combination_legs reads them, both non-empty; false when
+// it names no two legs.
+bool comb_legs_of(nb::handle comb_id, nb::object& leg1, nb::object& leg2);
+// The same, raising ValueError when it names no two legs.
 std::pair<nb::object, nb::object> comb_legs(nb::handle comb_id);
+
+// An ExpireDate read as %Y%m%d; false when it is no such date.
+bool read_expire_date(nb::handle expire, int& y, unsigned& m, unsigned& d);
+
+// Why a broker record of that answer cannot be booked, or "" when it can.
+std::string position_detail_problem(nb::handle rsp);
+std::string combine_detail_problem(nb::handle rsp);
+std::string order_problem(nb::handle rsp);
+std::string trade_problem(nb::handle rsp);
+std::string instrument_problem(nb::handle rsp);
 
 // Today's local date as "%Y%m%d".
 inline std::string today_ymd() { return log::now_format("%Y%m%d"); }
+
+// The caller of request `id` gets `answer`, unless the request asked for none (no_back).
+void answer_request(nb::handle self, nb::handle id, nb::handle answer);
 
 // The position push of the whole cache, or of the given ids.
 void push_positions(nb::handle self, nb::handle pos);

@@ -32,6 +32,17 @@ nb::object make_native() {
 
 nb::handle stop_sentinel() { return VTK("exception"); }
 
+void stop_login_chain(nb::handle self, const std::string& text) {
+  // The sender and the response worker may both see one refusal: the owner is told once.
+  if (!native(self).chain_stop_told.exchange(true)) {
+    nb::dict answer;
+    answer[VTK("error")] = nb::str(text.c_str(), text.size());
+    answer[VTK("return")] = false;
+    req_back(self, answer, Py_False);
+  }
+  nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(text.c_str(), text.size()));
+}
+
 bool is_stop(nb::handle item) {
   if (!PyUnicode_Check(item.ptr())) return false;
   return PyUnicode_CompareWithASCIIString(item.ptr(), "exception") == 0;

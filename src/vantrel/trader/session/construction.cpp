@@ -2,6 +2,7 @@
 // exercise-order builder.
 #include <string_view>
 
+#include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "py/polars.h"
@@ -59,6 +60,9 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
                nb::object ProductionMode) {
   nb::handle td = tdapi();
   nb::object vm = vantrel_module();
+
+  frame::check_session_arguments({"TraderApi", BrokerID, UserID, Password, AppID, AuthCode,
+                                   "TradeFrontAddr", TradeFrontAddr, s, flowfile});
 
   // 1. Base.
   td.attr(VTK("CThostFtdcTraderSpi")).attr(VTK("__init__"))(self);
@@ -209,7 +213,6 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   };
   if (!quote_queue.is_none()) start("newquote", "_NewQuote", exq, true);
   start("init_queue", "init_notify", exq, false);
-  start("exception", "exception_thread_td", nb::handle(), false);
   // A command worker has nothing to read without its channel, so it is not run at all.
   if (!Reqqueue.is_none())
     start("reqoperation", "_ReqOperation", exq, true);
@@ -220,6 +223,10 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   else
     set(self, VTK("orderoperation"), nb::none());
   start("savedata", "_save_data", exq, true);
+  // Last: the API is already running, and a refused authentication may stop the session at once;
+  // the shutdown must then find every worker started, or one would outlive it. A report put before
+  // this waits on the channel.
+  start("exception", "exception_thread_td", nb::handle(), false);
 }
 
 nb::object api(nb::handle self) { return attr(self, VTK("CTradeApi")); }

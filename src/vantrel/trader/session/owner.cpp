@@ -111,12 +111,19 @@ bool is_mapping(nb::handle o) {
   return r == 1;
 }
 
+bool hashable(nb::handle o) {
+  if (PyObject_Hash(o.ptr()) != -1) return true;
+  PyErr_Clear();
+  return false;
+}
+
 // A command that cannot be run is answered with the reason instead of ending the session.
 void refuse(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
             const std::string& why) {
   std::string text = "命令错误," + why;
   log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
+  if (!hashable(req_id)) req_id = nb::none();  // the answer still reaches the owner
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
   answer[VTK("return")] = true;
@@ -134,7 +141,8 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
     return refuse(self, cmd, desk, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
-    item(cmd, VTK("ReqID"));  // a command without it cannot be answered: refused before the call
+    // A command without a usable ReqID cannot be answered: refused before the call.
+    if (!hashable(item(cmd, VTK("ReqID")))) return refuse(self, cmd, desk, rtn, "ReqID不能作为字典键");
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
       case kWhole:
@@ -164,8 +172,14 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
       }
     }
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    return refuse(self, cmd, desk, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    if (e.matches(PyExc_KeyError))
+      return refuse(self, cmd, desk, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    if (!desk.answers_every_error) throw;
+    // Whatever else the method raised is the caller's answer; the session goes on.
+    nb::object type = nb::borrow(e.type());
+    return refuse(self, cmd, desk, rtn,
+                  "执行出错:" + std::string(nb::str(type.attr(VTK("__name__"))).c_str()) + ": " +
+                      nb::str(e.value()).c_str());
   }
   nb::dict answer;
   answer[item(cmd, VTK("ReqID"))] = result;
@@ -182,19 +196,32 @@ nb::object as_list(nb::handle ids) {
   return nb::borrow(ids);
 }
 
-void subscribe(nb::handle self, nb::handle cmd, bool readmits) {
+// Ids of a subscription command: one text, or a list or tuple of texts.
+bool valid_ids(nb::handle ids) {
+  if (PyUnicode_Check(ids.ptr())) return true;
+  if (!PyList_Check(ids.ptr()) && !PyTuple_Check(ids.ptr())) return false;
+  for (nb::handle id : ids)
+    if (!PyUnicode_Check(id.ptr())) return false;
+  return true;
+}
+
+void subscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
+  if (!valid_ids(item(cmd, VTK("Subscribe"))))
+    return refuse(self, cmd, desk, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
   sq.attr(VTK("put"))(cmd);
-  if (!readmits) return;
+  if (!desk.subscribe_readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) unsub.attr(VTK("discard"))(id);
 }
 
-void unsubscribe(nb::handle self, nb::handle cmd) {
+void unsubscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
   if (sq.is_none()) return;
+  if (!valid_ids(item(cmd, VTK("UnSubscribe"))))
+    return refuse(self, cmd, desk, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
   nb::object held = nb::getattr(self, VTK("_Position"));
   nb::list ids;
@@ -221,9 +248,9 @@ void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb
     if (is_stop(cmd)) return;
     if (!wait_for_login(self)) return;
     if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
-      subscribe(self, cmd, desk.subscribe_readmits);
+      subscribe(self, cmd, desk);
     else if (is_mapping(cmd) && has_key(cmd, VTK("UnSubscribe")))
-      unsubscribe(self, cmd);
+      unsubscribe(self, cmd, desk);
     else
       run_command(self, cmd, desk, rtn);
   }
@@ -232,13 +259,13 @@ void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb
 namespace {
 
 void req_operation(nb::handle self) {
-  static const CommandDesk desk{&query_commands(), &req_back, true};
+  static const CommandDesk desk{&query_commands(), &req_back, true, true};
   command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
 }
 
 void order_operation(nb::handle self) {
   // Order commands are no subscriptions: a dict that looks like one is still run as a command.
-  static const CommandDesk desk{&order_commands(), &req_back, true};
+  static const CommandDesk desk{&order_commands(), &req_back, true, true};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   for (;;) {

@@ -158,12 +158,17 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_IOC",
     vc = "THOST_FTDC_VC_CV";
   }
-  if (opt) {
-    sf(VTK("LimitPrice"), limit);
-    sf(VTK("OrderPriceType"), td.attr(opt));
-    sf(VTK("TimeCondition"), td.attr(tc));
-    sf(VTK("VolumeCondition"), td.attr(vc));
+  if (!opt) {
+    // Sent as it is, it would go with no price type and a price of 0 and be reported as sent.
+    std::string a = nb::repr(adv).c_str();
+    if (!adv.is_none() && !is_text(adv, "FAK") && !is_text(adv, "FOK"))
+      throw nb::value_error(("报单参数错误: advanced 只能是 None、'FAK' 或 'FOK',而不是 " + a).c_str());
+    throw nb::value_error(("报单参数错误: advanced 为 " + a + " 时必须给出 LimitPrice").c_str());
   }
+  sf(VTK("LimitPrice"), limit);
+  sf(VTK("OrderPriceType"), td.attr(opt));
+  sf(VTK("TimeCondition"), td.attr(tc));
+  sf(VTK("VolumeCondition"), td.attr(vc));
   sf(VTK("ContingentCondition"), td.attr(VTK("THOST_FTDC_CC_Immediately")));
   sf(VTK("ForceCloseReason"), td.attr(VTK("THOST_FTDC_FCC_NotForceClose")));
 

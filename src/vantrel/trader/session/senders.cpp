@@ -93,7 +93,7 @@ void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handl
     std::string text = now_text() + " -" + text_of(r.reqoper) + "失败,错误信息:" +
                        text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) + "\n";
     log_line(self, text, true);
-    nb::getattr(self, VTK("_exception_queue")).attr(VTK("put"))(nb::str(text.c_str()));
+    stop_login_chain(self, text);
   }
   if (is_text_req(r.kw, "ReqUserLogin")) nb::setattr(self, VTK("progresss"), nb::str("|"));
 }

@@ -56,6 +56,9 @@ struct CommandDesk {
   const std::vector<Command>* table;
   void (*door)(nb::handle self, nb::handle data, nb::handle rtn);
   bool subscribe_readmits;
+  // Whatever a command's method raises is answered and the worker goes on (the live session);
+  // otherwise only a missing key is answered and anything else ends the session.
+  bool answers_every_error = false;
 };
 // Runs the commands of `queue` one at a time until the stop sentinel.
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn);
