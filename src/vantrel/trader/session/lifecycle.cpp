@@ -139,6 +139,7 @@ void stop_on_failure(nb::handle self, bool live) {
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
   break_order_waits(self);
+  wake_order_waiters(nat);
   log_line(self,
            "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);
