@@ -62,6 +62,13 @@ def test_insert_fill_books_agree(live):
     assert front["OrderStatus"] == "0" and front["VolumeTraded"] == mine["VolumeTraded"] == 1
     assert front["OrderSysID"] == mine["OrderSysID"]
 
+    def trades(book):
+        return sorted((t["TradeID"], t["Price"], t["Volume"]) for t in book
+                      if t["OrderSysID"] == mine["OrderSysID"] and t["ExchangeID"] == "SHFE")
+    assert wait_until(lambda: trades(s._TradeDict.values()), 10)
+    assert trades(s._TradeDict.values()) == trades(sim.book("trades")) == [
+        (trades(sim.book("trades"))[0][0], 3301.0, 1)]
+
 
 def test_resting_order_is_cancelled(live):
     sim, s, _, _ = live
