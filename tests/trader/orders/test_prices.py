@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import NAN
+from order_kit import NAN
 
 
 @pytest.mark.parametrize("dividend,divisor,expected", [
