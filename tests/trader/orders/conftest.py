@@ -6,7 +6,7 @@ import pytest
 
 from tarvesk.libs import vantrel
 
-from order_kit import INSTRUMENTS, QUOTES, TRADING_DAY, Api, Desk, OpenGate, account
+from entry_kit import INSTRUMENTS, QUOTES, TRADING_DAY, Api, Desk, OpenGate, account
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import pytest
 
 from tarvesk.libs import vantrel
 
-from order_kit import log_text, order, sent_orders
+from entry_kit import log_text, order, sent_orders
 from session_kit import wait_until
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from order_kit import NAN, account, order, position, sent_orders
+from entry_kit import NAN, account, order, position, sent_orders
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"
 

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from order_kit import NAN, log_text, order, sent_orders
+from entry_kit import NAN, log_text, order, sent_orders
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"
 

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from order_kit import NAN
+from entry_kit import NAN
 
 
 @pytest.mark.parametrize("dividend,divisor,expected", [
