@@ -38,6 +38,31 @@ void box_put(AnswerBox& box, long long id, nb::handle value);
 // when none came in time. With `abandon` a late entry is dropped instead of kept.
 PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon);
 
+// Order entries and cancels waiting for the order sender's answer to their own request. A request
+// is known by its record, the dict that travels with it; an entry holds a reference to that dict,
+// so no other dict can take its identity while the entry lives. Entries are changed under `mu`;
+// references are taken and dropped with the GIL held.
+struct OrderWaits {
+  enum State { kWaiting, kSending, kAnswered, kWithdrawn };
+  struct Entry {
+    State state;
+    PyObject* record;  // owned
+    PyObject* answer;  // owned once answered
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<PyObject*, Entry> entries;
+  unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
+  std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
+  ~OrderWaits() {
+    if (!Py_IsInitialized()) return;
+    for (auto& [key, e] : entries) {
+      Py_XDECREF(e.record);
+      Py_XDECREF(e.answer);
+    }
+  }
+};
+
 // Changes of the order book, for the trade-return worker: it waits here for the order of a trade
 // instead of polling. `seq` grows by one with every store or update of an _OrderDict record by the
 // order-return worker or the order answers of a login; a shutdown wakes the waiters as well.
@@ -52,6 +77,7 @@ struct Native {
   AnswerBox answers;
   AnswerBox outcomes;                 // RequestOutcomes of requests whose callers wait by id
   std::set<PyObject*> claimed;        // their request records until sent (touched under the GIL)
+  OrderWaits order_waits;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::mutex query_turn;              // blocking getters queue and take their outcome in turn
@@ -180,6 +206,16 @@ nb::object wait_outcome(nb::handle self, nb::handle nRequestID);
 // in flight when the return is final (accepted or rejected) and names its instrument, else None.
 // The order-return worker acknowledges with this id, so a return can never complete another query.
 nb::object comb_action_request(nb::handle self, nb::handle rtn);
+
+// The order sender's side of an order operation that waits for its answer (trader/orders).
+// Just before a request goes out: false when its caller has given up waiting (the time-out, a
+// disconnect), so the request is withdrawn instead of being sent behind the caller's back.
+bool claim_order_send(nb::handle self, nb::handle record);
+// After a send: hands the answer to the caller waiting for this very request; false when no
+// caller waits for it.
+bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer);
+// A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
+void break_order_waits(nb::handle self);
 
 // get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
 // worker asks for.
