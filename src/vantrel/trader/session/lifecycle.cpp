@@ -65,6 +65,9 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
   native(self).chain_start.store(std::numeric_limits<long long>::max());
   nb::setattr(self, VTK("_is_login"), Py_False);
   nb::setattr(self, VTK("Disconnected"), Py_True);
+  // Callers waiting for orders that have not gone out give up now: nothing they were told timed
+  // out may be sent once the session is back.
+  break_order_waits(self);
   nb::object last = nb::getattr(self, VTK("_nRequestID_req"));
   if (nb::len(last) == 0) return;
   nb::object id = last[0];
@@ -139,6 +142,7 @@ void stop_on_failure(nb::handle self, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
+  break_order_waits(self);
   wake_order_waiters(nat);
   log_line(self,
            "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
