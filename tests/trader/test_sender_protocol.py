@@ -96,6 +96,35 @@ def test_one_query_in_flight_until_its_last_acknowledgement(rig):
     assert list(s._nRequestID_req) == [2] and a["on_road"] is False
 
 
+def test_disconnect_signal_after_the_last_answer_does_not_fail_the_next_query(rig):
+    """The link drops when the answer of the query in flight is already on the road: the signal
+    comes too late for that query and must not fail the next one (the new login's first step)."""
+    s, gate, run = rig
+    held = threading.Event()
+    enable = gate.enable_reqtime
+
+    def hold_second(kw):
+        if kw["nRequestID"] == 2 and not held.is_set():
+            gate.events.append(("held", 2))
+            return False
+        return enable(kw)
+    gate.enable_reqtime = hold_second
+    a, b = {"wait_return": True}, {"wait_return": True}
+    s.sendreq("ReqQryTradingAccount", a)
+    s.sendreq("ReqAuthenticate", b)
+    run("_whilereq")
+    assert wait_until(lambda: ("send", 1) in gate.events)
+    ack(s, 1)
+    s._RoadOne.put("Disconnected")
+    assert s._BackSuccFail.get(timeout=5) is True
+    assert wait_until(lambda: ("held", 2) in gate.events)
+    held.set()
+    assert wait_until(lambda: ("send", 2) in gate.events)
+    ack(s, 2)
+    assert s._BackSuccFail.get(timeout=5) is True
+    assert b["on_road"] is False
+
+
 def test_gate_is_asked_until_it_lets_the_query_through(rig):
     s, gate, run = rig
     gate.refusals = 3

@@ -85,6 +85,10 @@ struct Native {
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
   std::atomic<bool> chain_stop_told{false};  // the owner has its answer of a stopped login chain
+  // The first request id of the current connection's login chain. Answers to older requests were
+  // asked on a link that has since dropped, however late the response worker gets to them; none
+  // of them may step or end the chain. The maximum while the link is down.
+  std::atomic<long long> chain_start{0};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
 };

@@ -330,6 +330,32 @@ def test_reconnect_rebuilds_the_books(tmp_path):
         sim.stop()
 
 
+def test_account_answer_from_before_a_drop_does_not_end_the_next_login(tmp_path):
+    """The response worker may reach an account answer of the dropped link only after the drop;
+    the session is ready again only when the new link's own chain ends."""
+    sim = SimFront(rich_scenario()).start()
+    try:
+        s, owner, ready, _ = login_once(sim, tmp_path)
+        assert ready is True
+        asked_before = s._nRequestID
+        sim.refuse_connections(True)
+        sim.drop_connections(td=True, md=False)
+        assert wait_until(lambda: s.Disconnected is True)
+        for balance in (123.0, 456.0):
+            s._sendOnRspqueue.put({
+                "rsp": dict(s._AccountDict, Balance=balance), "pRspInfo": None,
+                "nRequestID": asked_before, "bIsLast": True, "reqfunc": "OnRspQryTradingAccount",
+                "kw": {"reqfunc": "ReqQry", "reqoper": "查询账户资金"}})
+        assert wait_until(lambda: s._AccountDict.get("Balance") == 456.0)
+        assert s._is_login is False and owner.ans.empty()
+        sim.refuse_connections(False)
+        assert owner.ans.get(timeout=30) is True
+        assert s._is_login is True and s._AccountDict["Balance"] != 456.0
+        stop_session(s)
+    finally:
+        sim.stop()
+
+
 def test_two_sessions_of_one_account_share_a_folder(tmp_path):
     import threading
     sim = SimFront(rich_scenario()).start()

@@ -142,6 +142,8 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     req_back(self, account_push, Py_True);
     return;
   }
+  // An answer from before the link dropped: only the new chain's own query ends the start.
+  if (!of_current_chain(self, m.id)) return;
   nb::setattr(self, VTK("_is_login"), Py_True);
   log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);

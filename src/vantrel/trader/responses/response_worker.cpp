@@ -106,7 +106,8 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     stop = line;
   } else if (is_text(reqfunc, "OnRspCombActionInsert")) {
     log_stamped(self, "申请组合失败," + record_text(rsp) + "\n", false);
-  } else if (!backtest && own && !is_login(self) && !flag(params, VTK("wait_return")) &&
+  } else if (!backtest && own && of_current_chain(self, id) && !is_login(self) &&
+             !flag(params, VTK("wait_return")) &&
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
                   nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;

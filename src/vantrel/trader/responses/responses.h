@@ -101,6 +101,11 @@ inline double num(nb::handle o) {
   return v;
 }
 inline bool is_login(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
+// The answer's request was asked on the current connection, within or after its login chain.
+inline bool of_current_chain(nb::handle self, nb::handle id) {
+  long long n = 0;
+  return nb::try_cast(id, n) && n >= native(self).chain_start.load();
+}
 
 // Whether `v` is one of the code texts.
 inline bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "frame/frame.h"
@@ -47,6 +48,8 @@ void on_front_connected(nb::handle self) {
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
   }
+  // Ids only grow, so the authentication below and everything asked after it are this chain's.
+  native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
   sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
   nb::setattr(self, VTK("Disconnected"), Py_False);
 }
@@ -59,6 +62,7 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
                     text_of(reason_text) + "\n",
                 true);
   }
+  native(self).chain_start.store(std::numeric_limits<long long>::max());
   nb::setattr(self, VTK("_is_login"), Py_False);
   nb::setattr(self, VTK("Disconnected"), Py_True);
   // Callers waiting for orders that have not gone out give up now: nothing they were told timed

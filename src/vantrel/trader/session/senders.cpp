@@ -132,6 +132,10 @@ void whilereq(nb::handle self, const Pump& how) {
     }
     Request r = unpack(it);
     if (gate.is_valid()) pass_gate(gate, r.kw);
+    // Nothing on a live road can be for a request not yet sent: late acknowledgements, or a
+    // disconnect signal raised while the previous request's answer was already in. (The
+    // back-test pump's acknowledgements may be posted ahead of its requests.)
+    if (!how.own_ids) road.attr(VTK("clear"))();
     nb::object id;
     if (how.own_ids) {
       id = own_request_id(self, r.kw);
