@@ -91,3 +91,19 @@ def test_package_is_marked_typed():
     import tarvesk
 
     assert (Path(tarvesk.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("cls_name", SESSION_CLASSES)
+def test_public_methods_say_what_they_give(cls_name):
+    cls = getattr(vantrel, cls_name)
+    public = {k: v for k, v in vars(cls).items()
+              if callable(v) and not k.startswith("_") and not k.startswith("On") and k[:3] != "Req"}
+    undocumented = [k for k, v in public.items() if not (v.__nb_signature__[0][1] or "").strip()]
+    assert undocumented == []
+    import pydoc
+
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    for name in public:
+        assert name in text
+    if "get_position" in public:
+        assert "Returns the Position record" in text
