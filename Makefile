@@ -55,9 +55,11 @@ pytest: build fallbackdeps
 
 test: cpptest pytest
 
-# The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s.
+# The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s,
+# then the same strategy back-tested over data/backtest, a few seconds.
 demo: build
 	$(VPY) examples/live_demo.py --seconds 20
+	$(VPY) examples/backtest_demo.py
 
 # The tour of the companions (channels, rate gate, worker threads, records).
 demo-tour: build

@@ -22,6 +22,8 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MORE = ["IF2503", "sc2503", "si2505"]  # watched beside the held instruments
+sys.path.insert(0, str(REPO / "examples"))
+from strategy import MovingAverageCross  # noqa: E402  (the strategy the back-test demo runs too)
 
 
 def fmt(x, decs=1):
@@ -104,6 +106,7 @@ def main(argv=None) -> int:
     sim.random_walk(walked, interval=0.1, seed=7)
     print(f"held: {', '.join(held)}; watching also {', '.join(w for w in watched if w not in held)}")
 
+    strategies = {iid: MovingAverageCross(iid, short=5, long=20) for iid in watched}
     last, positions, account = {}, {}, {}
     ticks = pushes = 0
     end = time.monotonic() + args.seconds
@@ -121,7 +124,9 @@ def main(argv=None) -> int:
             elif "account" in p:
                 account = p["account"]
         while not notify["quote_queue"].empty():
-            notify["quote_queue"].get_nowait()
+            q = notify["quote_queue"].get_nowait()["quote"]
+            if q["InstrumentID"] in strategies:
+                strategies[q["InstrumentID"]].on_quote(q)
         if time.monotonic() >= next_line:
             next_line += 1.0
             prices = " ".join(f"{i} {last[i][0]:.{last[i][1]}f}" for i in watched if i in last)
@@ -138,7 +143,8 @@ def main(argv=None) -> int:
     # the session has no stop operation, so its request pump and exception routine get the
     # sentinel on their own channels here as well.
     stop_md(md)
-    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s")
+    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s; "
+          f"moving-average crosses: {sum(s.signals for s in strategies.values())}")
     return 0
 
 

@@ -93,6 +93,13 @@ class Chan {
     return true;
   }
 
+  // Waits until the channel holds no item, until `until` passes (none: for ever). False on
+  // time-out. Every take that leaves the channel empty wakes such waiters.
+  bool wait_empty_until(const Deadline& until) {
+    std::unique_lock<std::mutex> lk(m_);
+    return wait(lk, emptied_, until, [this] { return q_.empty(); });
+  }
+
   // Lock-free hint for spinning waiters: true when an item was there a moment ago.
   bool maybe_nonempty() const { return count_.load(std::memory_order_acquire) != 0; }
 
@@ -123,6 +130,7 @@ class Chan {
       count_.store(0, std::memory_order_release);
     }
     not_full_.notify_all();
+    emptied_.notify_all();
     return out;
   }
 
@@ -133,6 +141,7 @@ class Chan {
     out = std::move(q_.front());
     q_.pop_front();
     count_.store(q_.size(), std::memory_order_release);
+    if (q_.empty()) emptied_.notify_all();  // under the lock: a waiter cannot miss it
   }
 
   template <class Pred>
@@ -147,6 +156,7 @@ class Chan {
   mutable std::mutex m_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable emptied_;
   std::deque<T> q_;
   std::atomic<std::size_t> count_{0};
   const std::size_t maxsize_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/gil.h"
 #include "rate_gate.h"
@@ -75,6 +76,11 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // Once it holds an item, a get that woke while the putter still holds the GIL waits at most this
 // long for the putter to let go of it, instead of going to sleep on the GIL at once.
 constexpr auto kHandoff = std::chrono::microseconds(10);
+
+// Once the channels it waits on are empty, a wait gives the reader that emptied them this long to
+// let go of the GIL again (it usually reaches its next wait soon), instead of going to sleep on
+// the GIL at once.
+constexpr auto kEmptyHandoff = std::chrono::microseconds(100);
 
 // Spinning only pays when the other thread runs on another CPU.
 bool g_spin = true;
@@ -159,6 +165,29 @@ class ThreadChan {
   }
 
   bool empty() const { return chan_.empty(); }
+
+  // Blocks, without the GIL, until the channel holds no item: the reader's take that empties it
+  // wakes the wait. True once empty, False after `timeout` seconds.
+  bool wait_empty(nb::handle timeout) {
+    std::optional<double> t = parse_timeout(timeout);
+    if (chan_.empty()) return true;
+    if (t && *t == 0.0) return false;
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    return wait_released(until, [&](const Deadline& d) { return emptied_by(d); });
+  }
+
+  // Called without the GIL: true once the channel is empty, false when `until` passed first.
+  bool emptied_by(const Deadline& until) {
+    if (g_spin) {
+      // The reader is usually about to take the item: a short spin spares a sleep and wake-up.
+      auto spin_end = Clock::now() + kSpin;
+      if (until && *until < spin_end) spin_end = *until;
+      if (spin_until([&] { return !chan_.maybe_nonempty(); }, spin_end)) return true;
+    }
+    return chan_.wait_empty_until(until);
+  }
+
+  bool is_empty() const { return chan_.empty(); }
 
   void clear() {
     auto removed = chan_.drain();  // released here, with the GIL held
@@ -272,6 +301,41 @@ class ThreadChan {
   std::atomic<std::uint64_t> last_put_epoch_{0};
 };
 
+// Waits, without the GIL, until every channel is empty at once: each in turn, then all looked at
+// again, so a channel filled while another was awaited is awaited again.
+bool wait_all_empty(nb::args channels, nb::handle timeout) {
+  std::vector<ThreadChan*> chans;
+  for (nb::handle h : channels) {
+    ThreadChan* c = nullptr;
+    if (!nb::try_cast<ThreadChan*>(h, c) || !c)
+      raise(PyExc_TypeError, "wait_all_empty takes ThreadChan channels");
+    if (std::find(chans.begin(), chans.end(), c) != chans.end())
+      raise(PyExc_ValueError, "wait_all_empty: the same channel is passed twice");
+    chans.push_back(c);
+  }
+  std::optional<double> t = parse_timeout(timeout);
+  auto all_empty = [&] {
+    for (ThreadChan* c : chans)
+      if (!c->is_empty()) return false;
+    return true;
+  };
+  if (all_empty()) return true;
+  if (t && *t == 0.0) return false;
+  Deadline until = t ? deadline_in(*t) : Deadline{};
+  return wait_released(until, [&](const Deadline& d) {
+    for (;;) {
+      for (ThreadChan* c : chans)
+        if (!c->emptied_by(d)) return false;
+      if (!all_empty()) continue;
+      std::uint64_t seen = g_release_epoch.load(std::memory_order_acquire);
+      if (g_spin)
+        spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != seen; },
+                   Clock::now() + kEmptyHandoff);
+      return true;
+    }
+  });
+}
+
 template <class T>
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -351,6 +415,8 @@ NB_MODULE(_chan, m) {
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
       .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
       .def("empty", &ThreadChan::empty)
+      .def("wait_empty", &ThreadChan::wait_empty, nb::arg("timeout") = nb::none(),
+           "Waits until the channel holds no item; False when timeout seconds passed first.")
       .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)
@@ -360,6 +426,9 @@ NB_MODULE(_chan, m) {
            "Counts one request of the class record['reqfunc'] as sent now.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
+
+  m.def("wait_all_empty", &wait_all_empty, nb::arg("channels"), nb::arg("timeout") = nb::none(),
+        "Waits until all the channels are empty at once; False when timeout seconds passed first.");
 
   // WorkThread (Python, in the package) brackets each target with these, so that the exit hook
   // knows which workers still run Python code.

@@ -212,3 +212,33 @@ def test_cycle_through_a_channel_is_collected():
     del owner
     gc.collect()
     assert ref() is None
+
+
+def test_wait_empty_and_wait_all_empty_wake_on_the_last_take():
+    from tarvesk.weftchannel import wait_all_empty
+
+    a, b = ThreadChan(), ThreadChan()
+    assert a.wait_empty(0) is True and wait_all_empty(a, b, timeout=0) is True
+    a.put(1)
+    b.put(2)
+    assert a.wait_empty(0.02) is False and wait_all_empty(a, b, timeout=0.02) is False
+
+    def reader():
+        time.sleep(0.05)
+        a.get()
+        time.sleep(0.05)
+        b.get()
+
+    t = threading.Thread(target=reader)
+    t.start()
+    assert wait_all_empty(a, b, timeout=5) is True and a.empty() and b.empty()
+    t.join()
+
+
+@pytest.mark.parametrize("args, error", [((1,), TypeError), ("twice", ValueError)])
+def test_wait_all_empty_refuses_what_it_cannot_wait_on(args, error):
+    from tarvesk.weftchannel import wait_all_empty
+
+    c = ThreadChan()
+    with pytest.raises(error, match="ThreadChan|same channel"):
+        wait_all_empty(*((c, c) if args == "twice" else args))

@@ -115,3 +115,34 @@ TEST(Chan, DeadlineOfHugeOrNegativeTimeoutIsNone) {
   EXPECT_FALSE(deadline_in(-1).has_value());
   EXPECT_TRUE(deadline_in(0).has_value());
 }
+
+TEST(Chan, WaitEmptyWakesWhenTheLastItemIsTaken) {
+  Chan<int> c;
+  EXPECT_TRUE(c.wait_empty_until(deadline_in(0)));  // empty already
+  for (int i = 1; i <= 2; ++i) {
+    int v = i;
+    ASSERT_TRUE(c.try_push(v));
+  }
+  EXPECT_FALSE(c.wait_empty_until(deadline_in(0.02)));  // nobody reads: time-out
+  std::atomic<bool> emptied{false};
+  std::thread waiter([&] { emptied = c.wait_empty_until(std::nullopt); });
+  int out = 0;
+  ASSERT_TRUE(c.try_pop(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(emptied.load());  // one item still there
+  ASSERT_TRUE(c.try_pop(out));
+  waiter.join();
+  EXPECT_TRUE(emptied.load());
+}
+
+TEST(Chan, WaitEmptyWakesOnDrain) {
+  Chan<int> c;
+  int v = 1;
+  ASSERT_TRUE(c.try_push(v));
+  std::atomic<bool> emptied{false};
+  std::thread waiter([&] { emptied = c.wait_empty_until(deadline_in(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c.drain();
+  waiter.join();
+  EXPECT_TRUE(emptied.load());
+}

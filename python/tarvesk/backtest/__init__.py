@@ -217,9 +217,13 @@ class BackTest:
 
     def _aligned(self, df: pl.DataFrame) -> list[dict]:
         """The instrument's rows on the union time axis; a step without its quote is a filler row
-        whose InstrumentID is empty."""
+        whose InstrumentID is empty. Each quote carries its time also as ``ctp_datetime``, which
+        a fill row takes from the quote the strategy acted on."""
         joined = self.union_time.join(df, on="datetime", how="left").sort("datetime")
         joined = joined.with_columns(pl.col("InstrumentID").fill_null(""))
+        if "ctp_datetime" not in joined.columns:
+            joined = joined.with_columns(
+                pl.when(pl.col("InstrumentID") != "").then(pl.col("datetime")).alias("ctp_datetime"))
         return joined.to_dicts()
 
     # ---- results ----

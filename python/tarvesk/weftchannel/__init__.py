@@ -3,6 +3,8 @@
 - ``ThreadChan`` (C++): first-in first-out channel between threads, optionally bounded; every wait
   releases the GIL. Built with ``maxlen`` (a mapping from request class to requests per second)
   it is also the request-rate gate: ``enable_reqtime(record)`` / ``add_reqtime(record)``.
+- ``wait_all_empty(*channels, timeout=None)``: waits, without the GIL, until every one of several
+  ThreadChans is empty at once (the lockstep of a back-test replay).
 - ``ProcessChan``: first-in first-out channel between processes.
 - ``WorkThread``: runs a target once on a thread of its own and reports a failure on an
   exception channel.
@@ -18,9 +20,9 @@ import threading
 import traceback
 from collections.abc import Mapping
 
-from ._chan import ThreadChan, _worker_begin, _worker_end
+from ._chan import ThreadChan, _worker_begin, _worker_end, wait_all_empty
 
-__all__ = ["ThreadChan", "ProcessChan", "WorkThread"]
+__all__ = ["ThreadChan", "ProcessChan", "WorkThread", "wait_all_empty"]
 
 
 def _seconds(timeout):

@@ -1,5 +1,6 @@
 #include "backtest/core/core.h"
 #include "backtest/operations/operations.h"
+#include "backtest/replay/replay.h"
 #include "sessions.h"
 
 namespace vantrel {
@@ -7,7 +8,7 @@ namespace vantrel {
 void add_trader_backtest_methods(nb::dict ns) {
   backtest::core::add_core_methods(ns);
   backtest::operations::add_operation_methods(ns);
+  backtest::replay::add_replay_methods(ns);
 }
-// Placeholder until the back-test market-data session is built.
-void add_md_backtest_methods(nb::dict) {}
+void add_md_backtest_methods(nb::dict ns) { backtest::replay::add_md_backtest(ns); }
 }  // namespace vantrel

@@ -43,6 +43,15 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   set(self, VTK("_OrderRef"), nb::int_(0));
 
   // 3-5. The owner's channels, the quote book and the session's own channels.
+  // The quote worker reads the session's quote channel and pushes to the owner's: one channel in
+  // both places would feed the worker its own pushes and stall the replay.
+  if (!quote_queue.is_none() && PyDict_Check(Notify.ptr())) {
+    PyObject* owner_quotes = PyDict_GetItemString(Notify.ptr(), "quote_queue");
+    if (owner_quotes == quote_queue.ptr())
+      throw nb::value_error(
+          "quote_queue and Notify['quote_queue'] are the same channel: the back-test needs two "
+          "(the session's, which the replay fills, and the owner's, which the strategy reads)");
+  }
   set(self, VTK("_Reqqueue"), Reqqueue);
   set(self, VTK("_Notify"), Notify);
   set(self, VTK("_Quote"), nb::dict());

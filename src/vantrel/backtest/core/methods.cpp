@@ -72,13 +72,6 @@ constexpr const char* kReqOperationDoc =
     "保证了有序性\n"
     "指令在此线程,避免阻塞响应回调";
 
-// Reads its channel until the stop sentinel.
-void drain(nb::handle self, nb::handle channel) {
-  nb::object q = nb::getattr(self, channel);
-  for (;;)
-    if (trader::is_stop(q.attr("get")())) return;
-}
-
 }  // namespace
 
 void add_core_methods(nb::dict ns) {
@@ -130,12 +123,6 @@ void add_core_methods(nb::dict ns) {
   trader::responses::add_answer_wait(ns);
   def_method(ns, "exception_thread_td",
              [](nb::handle self) { trader::session::stop_on_failure(self, false); });
-
-  // ---- stand-ins, replaced by the subsystems that own them (registered after this) ----
-  // Replaced by the back-test quote worker.
-  def_method(ns, "_NewQuote", [](nb::handle self) { drain(self, VTK("_quote_queue")); });
-  // Replaced by the replay clock.
-  def_method(ns, "backtest_quote", [](nb::handle) {});
 }
 
 }  // namespace vantrel::backtest::core

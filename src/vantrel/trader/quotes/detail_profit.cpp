@@ -16,6 +16,8 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
 nb::object calculate_positiondetail(nb::handle self, nb::handle quote, nb::handle VolumeMultiple,
                                     nb::handle LastPrice, nb::handle vol_gt0_expr,
                                     nb::handle is_today_expr, nb::handle buy_long) {
@@ -63,8 +65,6 @@ nb::object calculate_positiondetail(nb::handle self, nb::handle quote, nb::handl
                                      acc[VTK("PositionProfit")], acc[VTK("float_profit")]));
   return nb::none();
 }
-
-}  // namespace
 
 void add_detail_profit(nb::dict ns) {
   def_method(ns, "_calculate_positiondetail", &calculate_positiondetail, nb::arg("quote").none(),

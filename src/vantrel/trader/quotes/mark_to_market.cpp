@@ -27,32 +27,6 @@ void put_num(nb::handle record, nb::handle key, double v) {
 
 double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
 
-// The four profits of a position summary at B (long side) and A (short side).
-void mark_position(nb::handle position, double B, double A, double vm) {
-  nb::object pos_long = item(position, VTK("pos_long"));
-  if (truthy(pos_long)) {
-    double v = num(pos_long);
-    put_num(position, VTK("float_profit_long"),
-            booking::side_profit(B, field(position, VTK("open_price_long")), v, vm));
-    put_num(position, VTK("position_profit_long"),
-            booking::side_profit(B, field(position, VTK("position_price_long")), v, vm));
-  } else {
-    put_num(position, VTK("float_profit_long"), kNaN);
-    put_num(position, VTK("position_profit_long"), kNaN);
-  }
-  nb::object pos_short = item(position, VTK("pos_short"));
-  if (truthy(pos_short)) {
-    double v = num(pos_short);
-    put_num(position, VTK("float_profit_short"),
-            booking::side_profit(field(position, VTK("open_price_short")), A, v, vm));
-    put_num(position, VTK("position_profit_short"),
-            booking::side_profit(field(position, VTK("position_price_short")), A, v, vm));
-  } else {
-    put_num(position, VTK("float_profit_short"), kNaN);
-    put_num(position, VTK("position_profit_short"), kNaN);
-  }
-}
-
 bool equal_text(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -90,14 +64,10 @@ bool quoted_price(nb::handle q, double& price) {
   return false;
 }
 
-void write_account(nb::handle acc, const booking::HeldSums& sums) {
-  put_num(acc, VTK("option_value"), sums.option_value);
-  put_num(acc, VTK("OptionValue"), sums.option_value);
-  put_num(acc, VTK("PositionProfit"), sums.position_profit);
-  put_num(acc, VTK("float_profit"), sums.float_profit);
+// The account's own figures that the roll-up reads, with `base_key` as its starting balance.
+booking::AccountFigures figures(nb::handle acc, nb::handle base_key) {
   booking::AccountFigures a;
-  a.static_balance = field(acc, VTK("static_balance"));
-  double position_profit = field(acc, VTK("PositionProfit"));
+  a.static_balance = field(acc, base_key);
   a.close_profit = field(acc, VTK("CloseProfit"));
   a.cash_in = field(acc, VTK("CashIn"));
   a.commission = field(acc, VTK("Commission"));
@@ -106,6 +76,16 @@ void write_account(nb::handle acc, const booking::HeldSums& sums) {
   a.frozen_commission = field(acc, VTK("FrozenCommission"));
   a.frozen_cash = field(acc, VTK("FrozenCash"));
   a.delivery_margin = field(acc, VTK("DeliveryMargin"));
+  return a;
+}
+
+void write_account(nb::handle acc, const booking::HeldSums& sums) {
+  put_num(acc, VTK("option_value"), sums.option_value);
+  put_num(acc, VTK("OptionValue"), sums.option_value);
+  put_num(acc, VTK("PositionProfit"), sums.position_profit);
+  put_num(acc, VTK("float_profit"), sums.float_profit);
+  booking::AccountFigures a = figures(acc, VTK("static_balance"));
+  double position_profit = field(acc, VTK("PositionProfit"));
   booking::RollUp r = booking::roll_up(a, position_profit, field(acc, VTK("option_value")));
   put_num(acc, VTK("Balance"), r.balance);
   put_num(acc, VTK("Available"), r.available);
@@ -115,6 +95,52 @@ void write_account(nb::handle acc, const booking::HeldSums& sums) {
 }
 
 }  // namespace
+
+void mark_position(nb::handle position, double B, double A, double vm, bool keep_unpriced) {
+  nb::object pos_long = item(position, VTK("pos_long"));
+  if (truthy(pos_long)) {
+    double v = num(pos_long);
+    if (!(keep_unpriced && std::isnan(B))) {
+      put_num(position, VTK("float_profit_long"),
+              booking::side_profit(B, field(position, VTK("open_price_long")), v, vm));
+      put_num(position, VTK("position_profit_long"),
+              booking::side_profit(B, field(position, VTK("position_price_long")), v, vm));
+    }
+  } else {
+    put_num(position, VTK("float_profit_long"), kNaN);
+    put_num(position, VTK("position_profit_long"), kNaN);
+  }
+  nb::object pos_short = item(position, VTK("pos_short"));
+  if (truthy(pos_short)) {
+    double v = num(pos_short);
+    if (!(keep_unpriced && std::isnan(A))) {
+      put_num(position, VTK("float_profit_short"),
+              booking::side_profit(field(position, VTK("open_price_short")), A, v, vm));
+      put_num(position, VTK("position_profit_short"),
+              booking::side_profit(field(position, VTK("position_price_short")), A, v, vm));
+    }
+  } else {
+    put_num(position, VTK("float_profit_short"), kNaN);
+    put_num(position, VTK("position_profit_short"), kNaN);
+  }
+}
+
+void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit,
+                     double float_profit) {
+  put_num(acc, VTK("PositionProfit"), position_profit);
+  put_num(acc, VTK("float_profit"), float_profit);
+  booking::RollUp r = booking::roll_up(figures(acc, base_key), field(acc, VTK("PositionProfit")), 0.0);
+  put_num(acc, VTK("Balance"), r.balance);
+  put_num(acc, VTK("Available"), r.available);
+  put_num(acc, VTK("risk_ratio"), r.risk_ratio);
+}
+
+double mark_price(nb::handle quote) {
+  double last = field(quote, VTK("LastPrice"));
+  double upper = field(quote, VTK("UpperLimitPrice"));
+  double lower = field(quote, VTK("LowerLimitPrice"));
+  return booking::within_limits(last, lower, upper) ? last : field(quote, VTK("PreSettlementPrice"));
+}
 
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, Pushes& out) {
   nb::object held = nb::getattr(self, VTK("_Position"));
@@ -137,10 +163,7 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
       mark_position(position, num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]), vm);
     }
   } else {
-    double last = field(quote, VTK("LastPrice"));
-    double upper = field(quote, VTK("UpperLimitPrice"));
-    double lower = field(quote, VTK("LowerLimitPrice"));
-    M = booking::within_limits(last, lower, upper) ? last : field(quote, VTK("PreSettlementPrice"));
+    M = mark_price(quote);
     mark_position(position, M, M, vm);
     nb::object exchange = item(quote, VTK("ExchangeID"));
     if (PyUnicode_Check(exchange.ptr()) &&

@@ -14,8 +14,15 @@ namespace nb = nanobind;
 void add_quote_methods(nb::dict ns);
 void add_detail_profit(nb::dict ns);  // _calculate_positiondetail
 
+// _calculate_positiondetail itself, for the back-test's namespace.
+nb::object calculate_positiondetail(nb::handle self, nb::handle quote, nb::handle VolumeMultiple,
+                                    nb::handle LastPrice, nb::handle vol_gt0_expr,
+                                    nb::handle is_today_expr, nb::handle buy_long);
+
 // The SpreadQuote of two leg quotes (any mappings with the 23 keys); raises on a missing key.
-nb::dict spread_price(nb::handle leg1, nb::handle leg2);
+// `with_limits` adds the spread's own limit prices (the live quote carries them, the back-test's
+// does not).
+nb::dict spread_price(nb::handle leg1, nb::handle leg2, bool with_limits = true);
 
 // The two legs of a combination id: the text after its last blank, split at "&". False when the
 // id does not split into exactly two ids.
@@ -43,6 +50,8 @@ bool is_code(nb::handle v, long code);
 using rec::snapshot;
 // Puts an already copied push on the owner's channel as ReqBack(data, True) would.
 void deliver(nb::handle self, nb::handle copied);
+// The QuotePush of `quote`, copied by `copy`, when the owner has a push channel.
+void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle));
 
 // The mark-to-market step of one processed tick of a held instrument, run under data_lock by the
 // tick worker. Returns the copies of the position and account pushes (sent after the lock is
@@ -52,5 +61,30 @@ struct Pushes {
 };
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double volume_multiple,
                     Pushes& out);
+
+// The four profits of a position summary, longs marked at B and shorts at A; a side without
+// volume gets NaN. With `keep_unpriced`, a held side whose mark is NaN (a leg outside its limits)
+// keeps its last profits instead of turning them into NaN.
+void mark_position(nb::handle position, double B, double A, double vm, bool keep_unpriced = false);
+
+// The account's roll-up from its marked sums: PositionProfit, float_profit, Balance (from the
+// balance under `base_key` onward), Available and risk_ratio, each written as a float.
+void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit,
+                     double float_profit);
+
+// A single instrument's mark: its LastPrice within its own limits, else PreSettlementPrice.
+double mark_price(nb::handle quote);
+
+// Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
+double combination_last(nb::handle leg1, nb::handle leg2);
+
+// Characters after the first "." of the host's text of the price tick.
+long price_decimals(nb::handle tick);
+
+// Equality as the host's == sees it, without its identity short cut: a NaN never equals itself.
+bool equal(nb::handle a, nb::handle b);
+
+// "CALL" for OptionsType 1 (text or number), "PUT" for 2, a null handle otherwise.
+nb::handle option_class(nb::handle options_type);
 
 }  // namespace vantrel::trader::quotes::detail

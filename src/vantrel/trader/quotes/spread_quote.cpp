@@ -65,11 +65,14 @@ const LevelKeys& level_keys() {
   return keys;
 }
 
-nb::dict spread_price(nb::handle leg1, nb::handle leg2) {
+nb::dict spread_price(nb::handle leg1, nb::handle leg2, bool with_limits) {
   const LevelKeys& n = level_keys();
   Leg l1(leg1), l2(leg2);
-  nb::object lower = minus(l1.lower, l2.upper);
-  nb::object upper = minus(l1.upper, l2.lower);
+  nb::object lower, upper;
+  if (with_limits) {
+    lower = minus(l1.lower, l2.upper);
+    upper = minus(l1.upper, l2.lower);
+  }
   nb::object last = pair_price(l1, VTK("LastPrice"), l2, VTK("LastPrice"));
   nb::object ask[5], bid[5], ask_vol[5], bid_vol[5];
   for (int i = 0; i < 5; ++i) ask[i] = pair_price(l1, n.ask_price[i], l2, n.bid_price[i]);
@@ -87,8 +90,10 @@ nb::dict spread_price(nb::handle leg1, nb::handle leg2) {
     out[n.ask_volume[i]] = ask_vol[i];
     out[n.bid_volume[i]] = bid_vol[i];
   }
-  out[VTK("LowerLimitPrice")] = lower;
-  out[VTK("UpperLimitPrice")] = upper;
+  if (with_limits) {
+    out[VTK("LowerLimitPrice")] = lower;
+    out[VTK("UpperLimitPrice")] = upper;
+  }
   return out;
 }
 

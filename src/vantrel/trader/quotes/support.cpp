@@ -1,4 +1,6 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
+#include <cmath>
+
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
 
@@ -72,11 +74,57 @@ bool is_code(nb::handle v, long code) {
   return false;
 }
 
+double combination_last(nb::handle e1, nb::handle e2) {
+  auto within = [](nb::handle e, double& last) {
+    last = num(item(e, VTK("LastPrice")));
+    double lower = num(item(e, VTK("LowerLimitPrice")));
+    double upper = num(item(e, VTK("UpperLimitPrice")));
+    return lower <= last && last <= upper;
+  };
+  double l1 = 0.0, l2 = 0.0;
+  if (!within(e1, l1)) return NAN;
+  if (!within(e2, l2)) return NAN;
+  return l1 - l2;
+}
+
+long price_decimals(nb::handle tick) {
+  nb::str text = nb::str(tick);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  Py_ssize_t dot = PyUnicode_FindChar(text.ptr(), '.', 0, n, 1);
+  if (dot == -2) throw nb::python_error();
+  return dot < 0 ? 0 : static_cast<long>(n - dot - 1);
+}
+
+bool equal(nb::handle a, nb::handle b) {
+  PyObject *x = a.ptr(), *y = b.ptr();
+  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+    return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
+  if (PyLong_CheckExact(x) && PyLong_CheckExact(y) && x == y) return true;
+  PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
+  if (!r) throw nb::python_error();
+  return truthy(nb::steal(r));
+}
+
+nb::handle option_class(nb::handle options_type) {
+  if (is_code(options_type, 1)) return VTK("CALL");
+  if (is_code(options_type, 2)) return VTK("PUT");
+  return nb::handle();
+}
+
 void deliver(nb::handle self, nb::handle copied) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
   item(notify, key).attr(VTK("put"))(copied);
+}
+
+void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle)) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (!has_key(notify, VTK("rtn_queue"))) return;
+  nb::dict push;
+  push[VTK("quote")] = quote;
+  push[VTK("return")] = true;
+  deliver(self, copy(push));
 }
 
 }  // namespace vantrel::trader::quotes::detail

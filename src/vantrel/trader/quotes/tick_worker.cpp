@@ -24,7 +24,10 @@ namespace vantrel::trader::quotes {
 
 namespace {
 
+using detail::combination_last;
+using detail::equal;
 using detail::num;
+using detail::price_decimals;
 
 double wall_seconds() {
   using namespace std::chrono;
@@ -35,17 +38,6 @@ void set_key(nb::handle d, nb::handle key, nb::handle value) {
   int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
                                      : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
   if (r < 0) throw nb::python_error();
-}
-
-// Equality as the host's == sees it (a NaN price never equals anything).
-bool equal(nb::handle a, nb::handle b) {
-  PyObject *x = a.ptr(), *y = b.ptr();
-  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
-    return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
-  if (PyLong_CheckExact(x) && PyLong_CheckExact(y) && x == y) return true;
-  PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
-  if (!r) throw nb::python_error();
-  return truthy(nb::steal(r));
 }
 
 bool is_zero(nb::handle v) {
@@ -73,33 +65,9 @@ bool repeats(nb::handle tick, nb::handle old) {
   return true;
 }
 
-// Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
-double combination_last(nb::handle e1, nb::handle e2) {
-  auto within = [](nb::handle e, double& last) {
-    last = num(item(e, VTK("LastPrice")));
-    double lower = num(item(e, VTK("LowerLimitPrice")));
-    double upper = num(item(e, VTK("UpperLimitPrice")));
-    return lower <= last && last <= upper;
-  };
-  double l1 = 0.0, l2 = 0.0;
-  if (!within(e1, l1)) return NAN;
-  if (!within(e2, l2)) return NAN;
-  return l1 - l2;
-}
-
-// Characters after the first "." of the host's text of the price tick.
-long price_decimals(nb::handle tick) {
-  nb::str text = nb::str(tick);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-  Py_ssize_t dot = PyUnicode_FindChar(text.ptr(), '.', 0, n, 1);
-  if (dot == -2) throw nb::python_error();
-  return dot < 0 ? 0 : static_cast<long>(n - dot - 1);
-}
-
 nb::handle instrument_class(nb::handle property) {
-  nb::object options = item(property, VTK("OptionsType"));
-  if (detail::is_code(options, 1)) return VTK("CALL");
-  if (detail::is_code(options, 2)) return VTK("PUT");
+  nb::handle option = detail::option_class(item(property, VTK("OptionsType")));
+  if (option.is_valid()) return option;
   nb::object product = item(property, VTK("ProductClass"));
   if (PyUnicode_Check(product.ptr()) && PyUnicode_CompareWithASCIIString(product.ptr(), "3") == 0)
     return VTK("COMB");
@@ -250,14 +218,7 @@ class TickWorker {
     return true;
   }
 
-  void push_quote(nb::handle quote) {
-    nb::object notify = nb::getattr(self_, VTK("_Notify"));
-    if (!has_key(notify, VTK("rtn_queue"))) return;
-    nb::dict push;
-    push[VTK("quote")] = quote;
-    push[VTK("return")] = true;
-    detail::deliver(self_, detail::snapshot(push));
-  }
+  void push_quote(nb::handle quote) { detail::push_quote(self_, quote, &detail::snapshot); }
 
   // Each owner channel gets a copy of its own: the book entry is updated in place later on.
   void forward(nb::handle quote) {

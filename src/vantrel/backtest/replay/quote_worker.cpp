@@ -1,0 +1,360 @@
+// _NewQuote of the back-test: books each replayed quote, prices the combinations from their legs,
+// marks the held position and the account with the live quote worker's rules, records the daily
+// result row and pushes position, account and quotes to the owner.
+//
+// One quote is handled under data_lock, the lock the fills take too, so a fill never lands in the
+// middle of a marking; the owner's copies are made under it and put on the channels after it.
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "backtest/replay/replay.h"
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "py/methods.h"
+#include "py/records.h"
+#include "trader/books.h"
+#include "trader/quotes/quotes.h"
+
+namespace vantrel::backtest::replay {
+
+namespace {
+
+using trader::DataLock;
+using trader::get_or_none;
+using trader::has_key;
+using trader::item;
+using trader::truthy;
+using trader::quotes::combination_legs;
+using trader::quotes::is_combination;
+namespace qd = trader::quotes::detail;
+
+void set_key(nb::handle d, nb::handle key, nb::handle value) {
+  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+                                     : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
+  if (r < 0) throw nb::python_error();
+}
+
+double field(nb::handle record, nb::handle key) { return qd::num(item(record, key)); }
+
+// The 23 keys a repeat is judged on, in the order they are compared.
+const std::vector<nb::object>& repeat_keys() {
+  static const std::vector<nb::object>* keys = [] {
+    auto* v = new std::vector<nb::object>();  // lives as long as the process
+    for (const char* k : {"datetime", "LastPrice", "Volume"})
+      v->push_back(nb::steal(PyUnicode_InternFromString(k)));
+    for (int i = 1; i <= 5; ++i)
+      for (const char* side : {"AskPrice", "BidPrice", "AskVolume", "BidVolume"})
+        v->push_back(nb::steal(PyUnicode_InternFromString((side + std::to_string(i)).c_str())));
+    return v;
+  }();
+  return *keys;
+}
+
+bool repeats(nb::handle quote, nb::handle old) {
+  for (const nb::object& k : repeat_keys())
+    if (!qd::equal(item(quote, k), item(old, k))) return false;
+  return true;
+}
+
+nb::object local_hms() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char hms[16];
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return nb::str(hms);
+}
+
+// The pair of legs of a combination id, or the host's unpacking error.
+void legs_of(nb::handle id, nb::object& leg1, nb::object& leg2) {
+  if (!combination_legs(id, leg1, leg2)) {
+    PyErr_Format(PyExc_ValueError, "combination id %R does not split into two legs", id.ptr());
+    throw nb::python_error();
+  }
+}
+
+struct Marked {
+  nb::object position, account, draw;  // owner copies, and the DrawPoint of a new day row
+};
+
+class QuoteWorker {
+ public:
+  explicit QuoteWorker(nb::handle self) : self_(self) {}
+
+  void run() {
+    nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
+    // Until the session is ready the quotes stay on the channel, so the replay's lockstep holds
+    // from the first row on; the constructor makes it ready a moment after starting this worker.
+    trader::Native& nat = trader::native(self_);
+    while (!truthy(nb::getattr(self_, VTK("_is_login")))) {
+      if (nat.stopping.load()) return;
+      py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    }
+    ReplayState& st = replay_state(self_);
+    for (;;) {
+      nb::object it = channel.attr("get")();
+      if (!handle(it)) return;
+      // The replay releases its next row only once this one is handled, pushes included.
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.last_handled = it.ptr();
+      }
+      st.cv.notify_all();
+    }
+  }
+
+ private:
+  // False on the stop sentinel.
+  bool handle(nb::handle it) {
+    if (trader::is_stop(it)) return false;
+    if (has_key(it, VTK("backtestfinished"))) {
+      nb::dict done;
+      done[VTK("backtestfinished")] = VTK("backtestfinished");
+      done[VTK("return")] = true;
+      trader::req_back_by_truth(self_, done, Py_True);
+      ReplayState& st = replay_state(self_);
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.finished_forwarded = true;
+      }
+      st.cv.notify_all();
+      return true;
+    }
+    nb::object day = item(it, VTK("TradingDay"));
+    nb::setattr(self_, VTK("TradingDay"), day);
+    nb::object id = item(it, VTK("InstrumentID"));
+    int unsub = PySequence_Contains(nb::getattr(self_, VTK("_UnsubQuote")).ptr(), id.ptr());
+    if (unsub < 0) throw nb::python_error();
+    if (unsub) return true;
+
+    Marked marked;
+    std::vector<nb::object> dependents;
+    {
+      DataLock hold(self_);
+      nb::object book = nb::getattr(self_, VTK("_Quote"));
+      nb::object old = get_or_none(book, id);
+      if (!old.is_none() && repeats(it, old)) return true;
+      book_quote(it, id, book, old, dependents, marked);
+    }
+    if (marked.position.is_valid()) {
+      qd::deliver(self_, marked.position);
+      qd::deliver(self_, marked.account);
+    }
+    if (marked.draw.is_valid())
+      nb::getattr(self_, VTK("backtest")).attr("push_draw_data")(**marked.draw);
+    push_quote(it);
+    for (nb::object& c : dependents) push_quote(c);
+    return true;
+  }
+
+  void book_quote(nb::handle it, nb::handle id, nb::handle book, nb::handle old,
+                  std::vector<nb::object>& dependents, Marked& marked) {
+    nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
+    bool comb = is_combination(id);
+    nb::object leg1, leg2, sized;
+    if (comb) {
+      legs_of(id, leg1, leg2);
+      sized = item(table, leg1);
+    } else {
+      sized = item(table, id);
+    }
+    nb::object multiple = item(sized, VTK("VolumeMultiple"));
+    nb::object tick = item(sized, VTK("PriceTick"));
+    bool legs_booked = comb && has_key(book, leg1) && has_key(book, leg2);
+    if (legs_booked)
+      set_key(it, VTK("LastPrice"),
+              qd::flt(qd::combination_last(item(book, leg1), item(book, leg2))));
+    set_key(it, VTK("price_decs"), nb::int_(qd::price_decimals(tick)));
+    nb::handle option = qd::option_class(item(item(table, id), VTK("OptionsType")));
+    set_key(it, VTK("ins_class"), option.is_valid() ? option : VTK("FUTURE"));
+    nb::object volume = item(it, VTK("Volume")), turnover = item(it, VTK("Turnover"));
+    double average = (truthy(volume) && truthy(turnover))
+                         ? qd::num(turnover) / qd::num(volume) / qd::num(multiple)
+                         : NAN;
+    set_key(it, VTK("AveragePrice"), qd::flt(average));
+    nb::object update_time = item(it, VTK("UpdateTime"));
+    if (update_time.is_none() || !truthy(update_time)) set_key(it, VTK("UpdateTime"), local_hms());
+
+    if (old.is_none()) {
+      set_key(book, id, it);
+    } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
+      if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
+    } else {
+      old.attr("update")(it);
+    }
+    dependents = dependent_combinations(book, id);
+    if (!comb)
+      for (nb::object& c : dependents) {
+        nb::object c1, c2;
+        legs_of(c, c1, c2);
+        set_key(item(book, c), VTK("LastPrice"),
+                qd::flt(qd::combination_last(item(book, c1), item(book, c2))));
+      }
+    for (nb::object& c : dependents) c = item(book, c);
+
+    nb::object positions = nb::getattr(self_, VTK("_Position"));
+    if (!has_key(positions, id) || !has_key(table, id)) return;
+    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), marked);
+  }
+
+  // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
+  // in the book too, in book order; the walk is over a copy of the keys, so a change of the book
+  // by the command worker cannot upset it.
+  std::vector<nb::object> dependent_combinations(nb::handle book, nb::handle id) {
+    std::vector<nb::object> out;
+    nb::object keys = nb::steal(PyDict_Check(book.ptr()) ? PyDict_Keys(book.ptr())
+                                                         : PySequence_List(book.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (nb::handle c : keys) {
+      if (!is_combination(c) || !PyUnicode_Check(id.ptr())) continue;
+      int inside = PySequence_Contains(c.ptr(), id.ptr());
+      if (inside < 0) throw nb::python_error();
+      if (!inside) continue;
+      nb::object c1, c2;
+      legs_of(c, c1, c2);
+      if ((qd::equal(id, c1) && has_key(book, c2)) || (qd::equal(id, c2) && has_key(book, c1)))
+        out.push_back(nb::borrow(c));
+    }
+    return out;
+  }
+
+  void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
+            bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, Marked& marked) {
+    nb::object position = item(positions, id);
+    if (!comb) {
+      double p = qd::mark_price(it);
+      qd::mark_position(position, p, p, vm, true);
+    } else if (legs_booked) {
+      nb::dict sp = trader::quotes::spread_price(item(book, leg1), item(book, leg2), false);
+      qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]),
+                        vm, true);
+    }
+    nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
+    nb::object day = item(it, VTK("TradingDay"));
+    bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
+    if (new_day) rebase_margins(position, vm, acc);
+
+    double position_profit = 0.0, float_profit = 0.0;
+    nb::object all = nb::steal(PyDict_Check(positions.ptr())
+                                   ? PyDict_Values(positions.ptr())
+                                   : PySequence_List(positions.attr("values")().ptr()));
+    if (!all.is_valid()) throw nb::python_error();
+    for (nb::handle p : all) {
+      bool has_long = truthy(item(p, VTK("pos_long"))), has_short = truthy(item(p, VTK("pos_short")));
+      position_profit += (has_long ? field(p, VTK("position_profit_long")) : 0.0) +
+                         (has_short ? field(p, VTK("position_profit_short")) : 0.0);
+      float_profit += (has_long ? field(p, VTK("float_profit_long")) : 0.0) +
+                      (has_short ? field(p, VTK("float_profit_short")) : 0.0);
+    }
+    qd::roll_up_account(acc, VTK("PreBalance"), position_profit, float_profit);
+
+    nb::dict one;
+    one[id] = position;
+    nb::dict pos_push;
+    pos_push[VTK("pos")] = one;
+    pos_push[VTK("return")] = true;
+    nb::dict acc_push;
+    acc_push[VTK("account")] = acc;
+    acc_push[VTK("return")] = true;
+    marked.position = owner_copy(pos_push);
+    marked.account = owner_copy(acc_push);
+
+    nb::list rows = nb::borrow<nb::list>(nb::getattr(self_, VTK("_result_data")));
+    ReplayState& st = replay_state(self_);
+    if (new_day) {
+      row_day_ = day;
+      nb::object row = day_row(it, acc);
+      rows.append(row);
+      st.day_row = nb::len(rows) - 1;
+      st.rows_when_written = nb::len(rows);
+      if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
+        marked.draw = draw_point(row);
+    } else if (st.day_row >= 0 && st.day_row < static_cast<Py_ssize_t>(nb::len(rows))) {
+      // The day's row follows the day to its last mark, so the day's figures are its close.
+      nb::object row = rows[st.day_row];
+      for (nb::handle k : {VTK("PreBalance"), VTK("Balance"), VTK("Available"),
+                           VTK("PositionProfit"), VTK("float_profit"), VTK("CloseProfit"),
+                           VTK("CurrMargin"), VTK("risk_ratio")})
+        set_key(row, k, item(acc, k));
+      st.rows_when_written = nb::len(rows);
+    }
+  }
+
+  void rebase_margins(nb::handle position, double vm, nb::handle acc) {
+    double m_long = 0.0, m_short = 0.0;
+    nb::object pos_long = item(position, VTK("pos_long"));
+    if (truthy(pos_long)) {
+      m_long = field(position, VTK("margin_rate_long")) * qd::num(pos_long) *
+               field(position, VTK("open_price_long")) * vm;
+      set_key(position, VTK("margin_long"), qd::flt(m_long));
+    }
+    nb::object pos_short = item(position, VTK("pos_short"));
+    if (truthy(pos_short)) {
+      m_short = field(position, VTK("margin_rate_short")) * qd::num(pos_short) *
+                field(position, VTK("open_price_short")) * vm;
+      set_key(position, VTK("margin_short"), qd::flt(m_short));
+    }
+    set_key(position, VTK("margin"), qd::flt(m_long + m_short));
+    set_key(acc, VTK("CurrMargin"), nb::getattr(self_, "get_pos_margin")());
+  }
+
+  nb::object day_row(nb::handle it, nb::handle acc) {
+    const frame::Imports& im = frame::imports();
+    nb::dict keys;
+    keys[VTK("ctp_datetime")] = item(it, VTK("datetime"));
+    keys[VTK("Direction")] = "";
+    keys[VTK("CombOffsetFlag")] = "";
+    keys[VTK("win")] = nb::none();
+    keys[VTK("profit")] = 0.0;
+    keys[VTK("InstrumentID")] = item(it, VTK("InstrumentID"));
+    keys[VTK("Commission")] = 0.0;
+    keys[VTK("TradingDay")] = item(it, VTK("TradingDay"));
+    return im.copy.attr("deepcopy")(acc)
+        .attr("update")(im.Order())
+        .attr("update")(keys)
+        .attr("to_dict")();
+  }
+
+  static nb::dict draw_point(nb::handle row) {
+    nb::object round = nb::module_::import_("builtins").attr("round");
+    nb::dict point;
+    point["current_datetime"] = item(row, VTK("ctp_datetime"));
+    point["current_balance"] = round(item(row, VTK("Balance")), 2);
+    point["pre_balance"] = round(item(row, VTK("PreBalance")), 2);
+    point["current_risk_ratio"] = round(item(row, VTK("risk_ratio")), 4);
+    return point;
+  }
+
+  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &owner_copy); }
+
+  nb::handle self_;
+  nb::object row_day_;  // TradingDay of the last day row; none before the first
+};
+
+}  // namespace
+
+ReplayState& replay_state(nb::handle self) {
+  nb::object cap = nb::getattr(self, VTK("_replay_native"), nb::none());
+  if (cap.is_none()) {
+    // Made under the GIL by whichever of the two workers asks first.
+    cap = nb::steal(PyCapsule_New(new ReplayState(), nullptr, [](PyObject* c) {
+      delete static_cast<ReplayState*>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    if (!cap.is_valid()) throw nb::python_error();
+    nb::setattr(self, VTK("_replay_native"), cap);
+  }
+  void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
+  if (!p) throw nb::python_error();
+  return *static_cast<ReplayState*>(p);
+}
+
+void add_quote_worker(nb::dict ns) {
+  def_method(ns, "_NewQuote", [](nb::handle self) { QuoteWorker(self).run(); },
+             "TraderBackTestApi._NewQuote(self)\n\n"
+             "行情更新,计算持仓、账户,所有合约均无行情更新则收盘,收盘时再查一次持仓");
+}
+
+}  // namespace vantrel::backtest::replay

@@ -1,0 +1,145 @@
+"""The back-test quote worker: completing and booking quotes, combination prices, marking the
+held position and the account, the daily result row, and what it pushes."""
+import math
+
+import pytest
+
+from session_kit import drain, wait_until
+from replay_kit import fed_session, hold, next_push, quote
+
+RATES = {f"{kind}Ratio{by}": 0.0 for kind in ("Open", "Close", "CloseToday") for by in ("ByMoney", "ByVolume")}
+INFOS3 = {
+    "rb2405": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+    "rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+    "SP rb2405&rb2410": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+}
+
+
+def marked(s, owner, q):
+    """Puts one quote through the worker; the position, account and quote pushes it made."""
+    s._quote_queue.put(q)
+    quote_push = owner.quote.get(timeout=5)
+    pushes = drain(owner.rtn)
+    return pushes, quote_push
+
+
+def test_marking_margins_balance_and_risk_on_two_quotes(make_bt, owner):
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    hold(s, "rb2405", pos_long=2, open_price_long=3700.0, position_price_long=3710.0,
+         margin_rate_long=0.1)
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0))
+    assert [next(iter(p)) for p in pushes] == ["pos", "account"]
+    pos = pushes[0]["pos"]["rb2405"]
+    assert (pos["float_profit_long"], pos["position_profit_long"]) == (400.0, 200.0)
+    assert math.isnan(pos["float_profit_short"]) and math.isnan(pos["position_profit_short"])
+    assert (pos["margin_long"], pos["margin"]) == (7400.0, 7400.0)
+    acc = pushes[1]["account"]
+    assert (acc["PositionProfit"], acc["float_profit"], acc["CurrMargin"]) == (200.0, 400.0, 7400.0)
+    assert (acc["Balance"], acc["Available"]) == (500200.0, 492600.0)
+    assert acc["risk_ratio"] == 7400.0 / 500200.0
+    # Same day, a lower price: the margin stays, the loss lowers the balance, not Available twice.
+    pushes, _ = marked(s, owner, quote("rb2405", 3690.0, volume=11))
+    acc = pushes[1]["account"]
+    assert (acc["PositionProfit"], acc["float_profit"], acc["CurrMargin"]) == (-400.0, -200.0, 7400.0)
+    assert (acc["Balance"], acc["Available"]) == (499600.0, 492200.0)
+    assert acc["risk_ratio"] == 7400.0 / 499600.0
+    # One daily row for the day; it carries the day's last figures.
+    rows = s._result_data
+    assert len(rows) == 2 and rows[1]["Balance"] == 499600.0 and rows[1]["Commission"] == 0.0
+    assert (rows[1]["InstrumentID"], rows[1]["TradingDay"], rows[1]["Direction"]) == ("rb2405", "20240305", "")
+    assert (rows[1]["win"], rows[1]["profit"], rows[1]["LimitPrice"]) == (None, 0.0, 0.0)
+
+
+def test_a_price_outside_the_limits_marks_at_the_settlement(make_bt, owner):
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    hold(s, "rb2405", pos_short=1, open_price_short=3750.0, position_price_short=3750.0)
+    pushes, qp = marked(s, owner, quote("rb2405", 4000.0, PreSettlementPrice=3700.0))
+    pos = pushes[0]["pos"]["rb2405"]
+    assert pos["float_profit_short"] == 500.0 and math.isnan(pos["float_profit_long"])
+    assert qp["quote"]["LastPrice"] == 4000.0  # the pushed quote keeps what was delivered
+
+
+@pytest.mark.parametrize("tick, options, volume, turnover, decs, cls, average", [
+    (0.2, "1", 100, 1_234_000.0, 1, "CALL", 1234.0),
+    (0.005, 2, 0, 1_234_000.0, 3, "PUT", math.nan),
+    (1, "", 100, 0.0, 0, "FUTURE", math.nan),
+    (1e-05, None, 100, 1_234_000.0, 0, "FUTURE", 1234.0),
+])
+def test_completed_quote(make_bt, owner, tick, options, volume, turnover, decs, cls, average):
+    infos = {"x1": {"ExchangeID": "CZCE", "VolumeMultiple": 10, "PriceTick": tick, **RATES}}
+    s = fed_session(make_bt, owner, infos)
+    s._ProductPropertyDict["x1"]["OptionsType"] = options  # read from the table at each quote
+    _, qp = marked(s, owner, quote("x1", 10.0, Volume=volume, Turnover=turnover, UpdateTime=""))
+    q = qp["quote"]
+    assert (q["price_decs"], q["ins_class"]) == (decs, cls)
+    assert q["AveragePrice"] == average or (math.isnan(average) and math.isnan(q["AveragePrice"]))
+    assert len(q["UpdateTime"]) == 8 and q["UpdateTime"][2] == ":"  # filled with the local time
+    assert s._Quote["x1"] is not None and s.TradingDay == "20240305"
+
+
+def test_repeats_and_unsubscribed_quotes_are_dropped(make_bt, owner):
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    marked(s, owner, quote("rb2405", 3720.0))
+    # Only Turnover and UpdateTime differ: a repeat, nothing is pushed.
+    s._quote_queue.put(quote("rb2405", 3720.0, Turnover=1.0, UpdateTime="10:00:00"))
+    s._UnsubQuote.add("m2405")
+    s._quote_queue.put(quote("m2405", 3100.0, day="20240306"))
+    s._quote_queue.put(quote("rb2405", 3721.0))
+    assert owner.quote.get(timeout=5)["quote"]["LastPrice"] == 3721.0
+    assert "m2405" not in s._Quote and s.TradingDay == "20240305"
+
+
+def test_combination_priced_from_legs_and_pushed_after_a_leg(make_bt, owner):
+    s = fed_session(make_bt, owner, INFOS3)
+    for q in (quote("rb2405", 3720.0), quote("rb2410", 3650.0),
+              quote("SP rb2405&rb2410", 0.0, LowerLimitPrice=-500.0, UpperLimitPrice=500.0)):
+        marked(s, owner, q)
+    assert s._Quote["SP rb2405&rb2410"]["LastPrice"] == 70.0
+    s._quote_queue.put(quote("rb2405", 3730.0, volume=12))
+    first, second = owner.quote.get(timeout=5), owner.quote.get(timeout=5)
+    assert first["quote"]["InstrumentID"] == "rb2405"
+    assert (second["quote"]["InstrumentID"], second["quote"]["LastPrice"]) == ("SP rb2405&rb2410", 80.0)
+
+
+def test_a_leg_outside_its_limits_keeps_nan_out_of_the_account(make_bt, owner):
+    s = fed_session(make_bt, owner, INFOS3)
+    hold(s, "SP rb2405&rb2410", pos_long=1, open_price_long=60.0, position_price_long=60.0)
+    for q in (quote("rb2405", 3720.0), quote("rb2410", 3650.0)):
+        marked(s, owner, q)
+    comb = dict(LowerLimitPrice=-500.0, UpperLimitPrice=500.0)
+    pushes, _ = marked(s, owner, quote("SP rb2405&rb2410", 0.0, **comb))
+    # Long marked at the spread's bid: 3719 - 3651 = 68.
+    assert pushes[0]["pos"]["SP rb2405&rb2410"]["float_profit_long"] == 80.0
+    assert pushes[1]["account"]["Balance"] == 500080.0
+    marked(s, owner, quote("rb2410", 3950.0, volume=13))  # above its upper limit
+    assert math.isnan(owner.quote.get(timeout=5)["quote"]["LastPrice"])  # the combination follows
+    pushes, qp = marked(s, owner, quote("SP rb2405&rb2410", 0.0, volume=14, **comb))
+    assert math.isnan(qp["quote"]["LastPrice"])
+    acc = pushes[1]["account"]
+    assert acc["Balance"] == 500080.0 and not math.isnan(acc["risk_ratio"])
+
+
+def test_new_day_rows_and_drawing_points(make_bt, owner):
+    s = fed_session(make_bt, owner, draw_line=True)
+    drv = s.backtest
+    marked(s, owner, quote("rb2405", 3720.0))
+    marked(s, owner, quote("m2405", 3100.0))  # same day: no row
+    marked(s, owner, quote("m2405", 3101.0, day="20240306"))
+    rows = s._result_data
+    assert [(r["InstrumentID"], r["TradingDay"]) for r in rows[1:]] == [("rb2405", "20240305"), ("m2405", "20240306")]
+    points = [c[2] for c in drv.calls if c[0] == "push_draw_data" and c[2]]
+    assert points == [{"current_datetime": rows[1]["ctp_datetime"], "current_balance": 500000.0,
+                       "pre_balance": 500000.0, "current_risk_ratio": 0.0},
+                      {"current_datetime": rows[2]["ctp_datetime"], "current_balance": 500000.0,
+                       "pre_balance": 500000.0, "current_risk_ratio": 0.0}]
+    assert ("push_draw_data", (None, None, None, None), {}) in drv.calls  # the replay's end marker
+
+
+def test_a_failing_quote_stops_the_session_and_the_replay(make_bt, owner):
+    s = fed_session(make_bt, owner)
+    s._quote_queue.put(quote("zz9999", 1.0))  # not in the instrument table
+    assert owner.exc.get(timeout=5) == "exception"
+    assert wait_until(lambda: not s.newquote.is_alive() and not s.testquote.is_alive(), 5)
