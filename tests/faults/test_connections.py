@@ -8,6 +8,7 @@ import pytest
 from tarvesk.libs import vantrel
 
 from fault_kit import Owner, book_mismatches, wait_until
+from helpers import Refusing
 
 
 def sent_twice(sim):
@@ -29,18 +30,6 @@ def test_front_refusing_connections_for_a_while(sim, tmp_path):
     assert sent_twice(sim) == []
     assert book_mismatches(owner.td, sim) == []
     assert owner.stop() == []
-
-
-class Refusing:
-    """The real API object, except that one request kind returns the given code."""
-
-    def __init__(self, api, name, code):
-        self.api, self.name, self.code = api, name, code
-
-    def __getattr__(self, name):
-        if name == self.name:
-            return lambda field, rid: self.code
-        return getattr(self.api, name)
 
 
 @pytest.mark.parametrize("code", [-2, -3])
