@@ -103,6 +103,8 @@ class Owner:
         td = self.td
         td._exception_queue.put("owner done")
         td.exception.join(timeout)
+        for t in list(td.threads):
+            t.join(5)
         alive = [t.name for t in list(td.threads) + [td.exception] if t.is_alive()]
         if self.md is not None:
             md = self.md
