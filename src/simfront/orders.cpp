@@ -620,6 +620,8 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
             d.Margin *= keep;
             d.ExchMargin *= keep;
             d.Volume -= v;
+            // what is left of the first-open-first-close count falls with the lot
+            d.TimeFirstVolume = std::max(0, d.TimeFirstVolume - v);
             d.CloseVolume += v;
             d.CloseAmount += price * mult * v;
             d.CloseProfitByDate += by_date;

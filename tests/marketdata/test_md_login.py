@@ -159,7 +159,9 @@ def test_refused_resubscription_is_sent_again(md, sim, monkeypatch, code):
     assert get(md._Notify["ans_queue"], 10) is True  # logged in again
     wait_for(lambda: sim.subscribers("rb2505") == 1, what="the re-subscription after the refusal")
     assert proxy.calls == [["rb2505"], ["rb2505"]]
-    lines = [line for line in log_text(md).splitlines() if " -订阅行情:" in line]
+    # the front may see the subscription before the pump has written its line
+    lines = wait_for(lambda: [ln for ln in log_text(md).splitlines() if " -订阅行情:" in ln][2:] and
+                     [ln for ln in log_text(md).splitlines() if " -订阅行情:" in ln], what="the third send line")
     assert len(lines) == 3 and ["发送成功" in line for line in lines] == [True, False, True]
     sim.push_tick(InstrumentID="rb2505", Volume=77)
     wait_for(lambda: md._Quote["rb2505"]["Volume"] == 77, what="ticks after the refused re-subscription")

@@ -33,9 +33,19 @@ struct AnswerBox {
   }
 };
 
+// Changes of the order book, for the trade-return worker: it waits here for the order of a trade
+// instead of polling. `seq` grows by one with every store or update of an _OrderDict record by the
+// order-return worker or the order answers of a login; a shutdown wakes the waiters as well.
+struct OrderSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned long long seq = 0;
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::mutex query_turn;              // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
@@ -95,6 +105,16 @@ inline bool flag(nb::handle record, nb::handle name) {
   nb::object v = get_or_none(record, name);
   return !v.is_none() && truthy(v);
 }
+
+// After a store or update of an order record: one step of the order signal, waking its waiters.
+void order_stored(nb::handle self);
+// The order signal as it stands. Read it before looking into the book, then wait with it.
+unsigned long long order_seq(nb::handle self);
+// Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or
+// `timeout` seconds pass; returns the signal then.
+unsigned long long wait_order_change(nb::handle self, unsigned long long seen, double timeout);
+// Wakes every waiter of the order signal without a step (the shutdown).
+void wake_order_waiters(Native& nat);
 
 // A number of seconds the session's class may set under `name`, else `fallback`. Every fixed wait
 // of a session is one: _ack_timeout, _connect_timeout, _login_poll, _account_requery,

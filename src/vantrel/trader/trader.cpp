@@ -3,6 +3,7 @@
 #include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
+#include "trader/trade_returns/trade_returns.h"
 
 namespace vantrel::trader::responses {
 void add_all(nb::dict ns);
@@ -17,5 +18,6 @@ void add_trader_methods(nb::dict ns) {
   trader::quotes::add_quote_methods(ns);
   trader::fees::add_fee_methods(ns);
   trader::positions::add_position_methods(ns);
+  trader::trade_returns::add_trade_return_methods(ns);
 }
 }  // namespace vantrel

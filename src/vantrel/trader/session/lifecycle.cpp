@@ -135,6 +135,7 @@ void stop_on_failure(nb::handle self, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
+  wake_order_waiters(nat);
   log_line(self,
            "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);

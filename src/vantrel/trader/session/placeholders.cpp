@@ -20,8 +20,6 @@ void drain(nb::handle self, nb::handle channel) {
 void add_placeholders(nb::dict ns) {
   // Replaced by the order-return worker.
   def_placeholder(ns, "_checkOnRtnOrder", [](nb::handle self) { drain(self, VTK("_OnRtnOrderqueue")); });
-  // Replaced by the trade-return worker.
-  def_placeholder(ns, "_checkOnRtnTrade", [](nb::handle self) { drain(self, VTK("_OnRtnTradequeue")); });
 }
 
 }  // namespace vantrel::trader::session

@@ -1,0 +1,435 @@
+// Closing fills: the session side of the close rules. The lots and leg records a close may touch
+// are read into values once, the rules run over them under data_lock, and the changed fields are
+// written back into the books' own records.
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "py/records.h"
+#include "trader/trade_returns/internal.h"
+
+namespace vantrel::trader::trade_returns {
+
+namespace {
+
+using booking::LegRecord;
+using booking::Lot;
+
+nb::object str_of(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+// The books of one close, read as the rules need them.
+class PyBooks : public booking::Books {
+ public:
+  PyBooks(nb::handle self, Batch& b)
+      : self_(self),
+        b_(b),
+        details_(nb::getattr(self, VTK("_PositionDetailDict"))),
+        legs_(nb::getattr(self, VTK("_PositionCombineDetailDict"))),
+        table_(nb::getattr(self, VTK("_ProductPropertyDict"))) {}
+
+  Lot* lot(const std::string& key) override {
+    auto it = lots_.find(key);
+    if (it != lots_.end()) return it->second.lot.get();
+    nb::object rec = get_or_none(details_, str_of(key));
+    if (rec.is_none()) return nullptr;
+    return load(key, rec);
+  }
+
+  Lot* add_lot(const std::string& key, const Lot& copy) override {
+    nb::object rec = rec::deep_copy(lots_.at(copy.copied_from).rec);
+    auto& e = lots_[key];
+    e.rec = rec;
+    e.lot = std::make_unique<Lot>(copy);
+    write_lot(rec, *e.lot, ~0u);
+    set_item(details_, str_of(key), rec);
+    return e.lot.get();
+  }
+
+  std::vector<LegRecord*> legs_of(const std::string& cid, long long leg) override {
+    std::vector<LegRecord*> out;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(legs_.ptr(), &pos, &k, &v)) {
+      LegRecord* r = leg_cached(k);
+      bool match = r ? r->ComTradeID == cid && r->LegID == leg
+                     : text_of(item(v, VTK("ComTradeID"))) == cid &&
+                           to_num(item(v, VTK("LegID"))) == Num::I(leg);
+      if (!match) continue;
+      if (!r) r = load_leg(k, v);
+      if (!r->TotalAmt.zero()) out.push_back(r);
+    }
+    return out;
+  }
+
+  booking::Ratios ratios(const LegRecord& q) override {
+    // The rates were fetched before the lock was taken; this reads them without a query.
+    nb::object rate = nb::getattr(self_, VTK("get_symbol_marginrate"))(str_of(q.InstrumentID),
+                                                                      false);
+    bool is_long = q.Direction == "0";
+    return {field_num(rate, is_long ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
+            field_num(rate, is_long ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume")),
+            field_num(rate, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"))};
+  }
+
+  void touched(const std::string& id) override { b_.touch(str_of(id)); }
+
+  // A lot of the book by its key and record, read once per close.
+  Lot* load(const std::string& key, nb::handle rec) {
+    auto it = lots_.find(key);
+    if (it != lots_.end()) return it->second.lot.get();
+    auto l = std::make_unique<Lot>();
+    l->InstrumentID = field_text(rec, VTK("InstrumentID"));
+    l->OpenDate = field_text(rec, VTK("OpenDate"));
+    l->Direction = field_text(rec, VTK("Direction"));
+    l->TradeID = field_text(rec, VTK("TradeID"));
+    l->TradeType = field_text(rec, VTK("TradeType"));
+    l->Volume = field_num(rec, VTK("Volume"));
+    l->TimeFirstVolume = field_num(rec, VTK("TimeFirstVolume"));
+    l->Margin = field_num(rec, VTK("Margin"));
+    l->ExchMargin = field_num(rec, VTK("ExchMargin"));
+    l->SettlementPrice = field_num(rec, VTK("SettlementPrice"));
+    l->PositionProfitByDate = field_num(rec, VTK("PositionProfitByDate"));
+    l->PositionProfitByTrade = field_num(rec, VTK("PositionProfitByTrade"));
+    l->CloseProfitByDate = field_num(rec, VTK("CloseProfitByDate"));
+    l->CloseProfitByTrade = field_num(rec, VTK("CloseProfitByTrade"));
+    l->OpenPrice = field_num(rec, VTK("OpenPrice"));
+    l->LastSettlementPrice = field_num(rec, VTK("LastSettlementPrice"));
+    nb::object mm = get_or_none(rec, VTK("MarginRateByMoney"));
+    nb::object mv = get_or_none(rec, VTK("MarginRateByVolume"));
+    l->MarginRateByMoney = mm.is_none() ? Num::I(0) : to_num(mm);
+    l->MarginRateByVolume = mv.is_none() ? Num::I(0) : to_num(mv);
+    instrument(l->InstrumentID, l->is_option, l->VolumeMultiple);
+    auto& e = lots_[key];
+    e.rec = nb::borrow(rec);
+    e.lot = std::move(l);
+    return e.lot.get();
+  }
+
+  LegRecord* leg_cached(PyObject* key) {
+    auto it = legs_by_key_.find(text_of(key));
+    return it == legs_by_key_.end() ? nullptr : it->second.rec.get();
+  }
+
+  LegRecord* load_leg(PyObject* key, PyObject* rec) {
+    std::string k = text_of(key);
+    auto it = legs_by_key_.find(k);
+    if (it != legs_by_key_.end()) return it->second.rec.get();
+    auto r = std::make_unique<LegRecord>();
+    nb::handle d(rec);
+    r->ComTradeID = field_text(d, VTK("ComTradeID"));
+    r->OpenDate = field_text(d, VTK("OpenDate"));
+    r->TradeID = field_text(d, VTK("TradeID"));
+    r->InstrumentID = field_text(d, VTK("InstrumentID"));
+    r->Direction = field_text(d, VTK("Direction"));
+    r->CombInstrumentID = field_text(d, VTK("CombInstrumentID"));
+    nb::object leg = item(d, VTK("LegID"));
+    r->LegID = to_num(leg).i;
+    r->LegID_text = text_of(leg);
+    r->TotalAmt = field_num(d, VTK("TotalAmt"));
+    r->Margin = field_num(d, VTK("Margin"));
+    r->ExchMargin = field_num(d, VTK("ExchMargin"));
+    Num vm;
+    instrument(r->InstrumentID, r->is_option, vm);
+    auto& e = legs_by_key_[k];
+    e.dict = nb::borrow(d);
+    e.rec = std::move(r);
+    return e.rec.get();
+  }
+
+  // The ordering priority of a candidate record: its type on the exchange of its second leg.
+  void prioritise(LegRecord& r) {
+    std::string type, leg1, leg2;
+    booking::split_combination(r.CombInstrumentID, type, leg1, leg2);
+    nb::object entry = item(table_, str_of(leg2));
+    r.priority = booking::combination_priority(type, field_text(entry, VTK("ExchangeID")));
+  }
+
+  void write_back() {
+    for (auto& [key, e] : lots_)
+      if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
+    for (auto& [key, e] : legs_by_key_) {
+      const LegRecord& r = *e.rec;
+      if (!r.changed) continue;
+      if (r.changed & booking::kTotalAmt) set_item(e.dict, VTK("TotalAmt"), from_num(r.TotalAmt));
+      if (r.changed & booking::kLegMargin) set_item(e.dict, VTK("Margin"), from_num(r.Margin));
+      if (r.changed & booking::kLegExchMargin)
+        set_item(e.dict, VTK("ExchMargin"), from_num(r.ExchMargin));
+    }
+  }
+
+  // Walks the lot book in its order and hands over each lot of `iid` (read into values).
+  void each_lot_of(const std::string& iid, const std::function<void(Lot*)>& f) {
+    nb::object id = str_of(iid);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(details_.ptr(), &pos, &k, &v)) {
+      PyObject* li = PyDict_GetItemWithError(v, VTK("InstrumentID").ptr());
+      if (!li) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw nb::key_error("InstrumentID");
+      }
+      int eq = PyObject_RichCompareBool(li, id.ptr(), Py_EQ);
+      if (eq < 0) throw nb::python_error();
+      if (eq) f(load(text_of(k), v));
+    }
+  }
+
+  // Walks a snapshot of the leg-record book and hands over each record of `iid`.
+  void each_leg_of(const std::string& iid, const std::function<void(LegRecord*)>& f) {
+    nb::list snapshot = nb::list(legs_.attr("items")());
+    for (nb::handle kv : snapshot) {
+      nb::object k = kv[0], v = kv[1];
+      if (field_text(v, VTK("InstrumentID")) != iid) continue;
+      f(load_leg(k.ptr(), v.ptr()));
+    }
+  }
+
+ private:
+  static void write_lot(nb::handle rec, const Lot& l, unsigned bits) {
+    using namespace booking;
+    if (bits & kVolume) set_item(rec, VTK("Volume"), from_num(l.Volume));
+    if (bits & kTimeFirstVolume) set_item(rec, VTK("TimeFirstVolume"), from_num(l.TimeFirstVolume));
+    if (bits & kTradeType) set_item(rec, VTK("TradeType"), str_of(l.TradeType));
+    if (bits & kMargin) set_item(rec, VTK("Margin"), from_num(l.Margin));
+    if (bits & kExchMargin) set_item(rec, VTK("ExchMargin"), from_num(l.ExchMargin));
+    if (bits & kSettlementPrice) set_item(rec, VTK("SettlementPrice"), from_num(l.SettlementPrice));
+    if (bits & kPositionProfitByDate)
+      set_item(rec, VTK("PositionProfitByDate"), from_num(l.PositionProfitByDate));
+    if (bits & kPositionProfitByTrade)
+      set_item(rec, VTK("PositionProfitByTrade"), from_num(l.PositionProfitByTrade));
+    if (bits & kCloseProfitByDate)
+      set_item(rec, VTK("CloseProfitByDate"), from_num(l.CloseProfitByDate));
+    if (bits & kCloseProfitByTrade)
+      set_item(rec, VTK("CloseProfitByTrade"), from_num(l.CloseProfitByTrade));
+  }
+
+  // Option flag and multiplier of an instrument. One missing from the table counts as a future
+  // with the traded instrument's multiplier.
+  void instrument(const std::string& iid, bool& option, Num& vm) {
+    auto it = instruments_.find(iid);
+    if (it == instruments_.end()) {
+      nb::object entry = get_or_none(table_, str_of(iid));
+      std::pair<bool, Num> v{false, to_num(b_.VolumeMultiple)};
+      if (!entry.is_none()) v = {is_option_entry(entry), field_num(entry, VTK("VolumeMultiple"))};
+      it = instruments_.emplace(iid, v).first;
+    }
+    option = it->second.first;
+    vm = it->second.second;
+  }
+
+  struct LotEntry {
+    nb::object rec;
+    std::unique_ptr<Lot> lot;
+  };
+  struct LegEntry {
+    nb::object dict;
+    std::unique_ptr<LegRecord> rec;
+  };
+  nb::handle self_;
+  Batch& b_;
+  nb::object details_, legs_, table_;
+  std::unordered_map<std::string, LotEntry> lots_;
+  std::unordered_map<std::string, LegEntry> legs_by_key_;
+  std::unordered_map<std::string, std::pair<bool, Num>> instruments_;
+};
+
+bool shfe_group(const std::string& ex) { return ex == "SHFE" || ex == "INE"; }
+bool first_pass_exchange(const std::string& ex) {
+  return ex == "SHFE" || ex == "INE" || ex == "DCE" || ex == "CFFEX" || ex == "GFEX";
+}
+
+// Which lots and records of one instrument a close may take.
+struct Sides {
+  std::string iid, not_direction, offset, day;
+  bool shfe = false;
+  bool admits(const std::string& direction, const std::string& open_date) const {
+    return direction != not_direction && booking::offset_admits(shfe, offset, open_date, day);
+  }
+};
+
+void gather_lots(PyBooks& books, const Sides& s, std::vector<Lot*>* all,
+                 std::vector<Lot*>& single) {
+  books.each_lot_of(s.iid, [&](Lot* l) {
+    if ((l->Volume + l->TimeFirstVolume).zero() || !s.admits(l->Direction, l->OpenDate)) return;
+    if (all) all->push_back(l);
+    if (l->TradeType != "4") single.push_back(l);
+  });
+  if (all) booking::order_lots(*all);
+  booking::order_lots(single);
+}
+
+void gather_legs(PyBooks& books, const Sides& s, const std::function<void(LegRecord*)>& keep) {
+  books.each_leg_of(s.iid, [&](LegRecord* r) {
+    if (r->TotalAmt.zero() || !s.admits(r->Direction, r->OpenDate)) return;
+    books.prioritise(*r);
+    keep(r);
+  });
+}
+
+// Margin rates of the instruments whose lots a close may break out of combinations, fetched
+// before data_lock is taken: a rate query made while holding the lock could not be answered.
+void prefetch_rates(nb::handle self, const std::vector<std::string>& instruments) {
+  nb::object legs = nb::getattr(self, VTK("_PositionCombineDetailDict"));
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  std::vector<nb::object> records;
+  {
+    DataLock hold(self);
+    for (nb::handle r : legs.attr("values")()) records.push_back(nb::borrow(r));
+  }
+  std::vector<std::string> combos;
+  for (const nb::object& r : records) {
+    std::string iid = field_text(r, VTK("InstrumentID"));
+    for (const std::string& want : instruments)
+      if (iid == want) combos.push_back(field_text(r, VTK("ComTradeID")));
+  }
+  if (combos.empty()) return;
+  std::vector<std::string> fetched;
+  for (const nb::object& r : records) {
+    std::string cid = field_text(r, VTK("ComTradeID"));
+    bool in = false;
+    for (const std::string& c : combos) in = in || c == cid;
+    if (!in) continue;
+    nb::object iid = item(r, VTK("InstrumentID"));
+    std::string id = text_of(iid);
+    bool done = false;
+    for (const std::string& f : fetched) done = done || f == id;
+    if (done) continue;
+    fetched.push_back(id);
+    nb::object entry = get_or_none(table, iid);
+    if (entry.is_none() || is_option_entry(entry)) continue;
+    nb::getattr(self, VTK("get_symbol_marginrate"))(iid, true);
+  }
+}
+
+}  // namespace
+
+void close_single(nb::handle self, Batch& b) {
+  using booking::LotRun;
+  nb::handle r = b.rsp;
+  const std::string ex = field_text(r, VTK("ExchangeID"));
+  const std::string iid = field_text(r, VTK("InstrumentID"));
+  if (b.is_DCE || b.is_CZCE) prefetch_rates(self, {iid});
+  Sides s{iid, field_text(r, VTK("Direction")), field_text(r, VTK("OffsetFlag")),
+          text_of(nb::getattr(self, VTK("TradingDay"))), shfe_group(ex)};
+  const Num volume = field_num(r, VTK("Volume"));
+  const booking::CloseAt at{field_num(r, VTK("Price")), s.day};
+  const booking::Policy policy = booking::Policy::live();
+
+  DataLock hold(self);
+  PyBooks books(self, b);
+  std::vector<Lot*> filtered, single;
+  gather_lots(books, s, &filtered, single);
+  std::vector<LegRecord*> combin;
+  gather_legs(books, s, [&](LegRecord* rec) { combin.push_back(rec); });
+  booking::order_legs(combin);
+
+  if (first_pass_exchange(ex))
+    booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true}, at, policy);
+  if (b.is_DCE || b.is_CZCE) {
+    Num left = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE}, at, policy);
+    if (Num::I(0) < left) {
+      std::vector<std::pair<std::string, long long>> met;
+      booking::take_from_legs(combin, left, at, false, books, met, policy);
+      booking::break_up_other_legs(met, left, b.is_CZCE, books, policy);
+    }
+  }
+  books.write_back();
+}
+
+void close_combination(nb::handle self, Batch& b) {
+  using booking::LotRun;
+  if (b.legs.size() != 2) return;  // a leg fill needs an order of two legs
+  nb::handle r = b.rsp;
+  nb::object leg1 = b.legs[0], leg2 = b.legs[1];
+  if (text_of(b.leg2_close_Direction).empty()) {
+    for (auto& [tid, tr] : b.fills) {
+      if (item(tr, VTK("InstrumentID")).equal(leg2)) {
+        b.leg2_close_Direction = item(tr, VTK("Direction"));
+        break;
+      }
+    }
+  }
+  if (!leg1.equal(item(r, VTK("InstrumentID")))) return;
+
+  const std::string ex = field_text(r, VTK("ExchangeID"));
+  const std::string order_iid = field_text(b.order, VTK("InstrumentID"));
+  if (b.is_DCE || b.is_CZCE) prefetch_rates(self, {text_of(leg1), text_of(leg2)});
+  const std::string day = text_of(nb::getattr(self, VTK("TradingDay")));
+  Sides s1{text_of(leg1), field_text(r, VTK("Direction")), field_text(r, VTK("OffsetFlag")), day,
+           shfe_group(ex)};
+  Sides s2 = s1;
+  s2.iid = text_of(leg2);
+  s2.not_direction = text_of(b.leg2_close_Direction);
+  const Num volume = field_num(r, VTK("Volume"));
+  const booking::CloseAt at1{to_num(b.price_leg1), day}, at2{to_num(b.price_leg2), day};
+  const booking::Policy policy = booking::Policy::live();
+
+  DataLock hold(self);
+  PyBooks books(self, b);
+  std::vector<Lot*> filtered, single, filtered_leg2, single_leg2;
+  std::vector<LegRecord*> combin, equ_order, combin_leg2, equ_order_leg2;
+  gather_lots(books, s1, &filtered, single);
+  gather_legs(books, s1, [&](LegRecord* rec) {
+    bool own = rec->CombInstrumentID == order_iid;
+    if ((b.is_DCE && !own) || b.is_CZCE)
+      combin.push_back(rec);
+    else if (b.is_DCE && own && rec->LegID == 0)
+      equ_order.push_back(rec);
+  });
+  if (b.is_DCE) {
+    gather_lots(books, s2, &filtered_leg2, single_leg2);
+    gather_legs(books, s2, [&](LegRecord* rec) {
+      bool own = rec->CombInstrumentID == order_iid;
+      if (!own)
+        combin_leg2.push_back(rec);
+      else if (rec->LegID == 1)
+        equ_order_leg2.push_back(rec);
+    });
+  }
+  for (auto* l : {&combin, &equ_order, &combin_leg2, &equ_order_leg2}) booking::order_legs(*l);
+
+  Num v1 = volume, v2 = volume;
+  const Num zero = Num::I(0);
+  if (first_pass_exchange(ex)) {
+    LotRun run{b.is_DCE, !b.is_DCE, true};
+    v1 = booking::lot_pass(filtered, v1, run, at1, policy);
+    v2 = booking::lot_pass(filtered_leg2, v2, run, at2, policy);
+  }
+  if (b.is_DCE) {
+    LotRun run{false, true, false};
+    v1 = booking::lot_pass(single, volume, run, at1, policy);
+    v2 = booking::lot_pass(single_leg2, volume, run, at2, policy);
+    std::vector<std::pair<std::string, long long>> met;
+    if (zero < v1) v1 = booking::take_from_legs(equ_order, v1, at1, true, books, met, policy);
+    if (zero < v1) v1 = booking::take_from_legs(combin, v1, at1, true, books, met, policy);
+    if (zero < v2) v2 = booking::take_from_legs(equ_order_leg2, v2, at2, true, books, met, policy);
+    if (zero < v2) v2 = booking::take_from_legs(combin_leg2, v2, at2, true, books, met, policy);
+    std::vector<std::string> ids;
+    for (auto& m : met) ids.push_back(m.first);
+    booking::rebalance(ids, false, books, policy);
+  }
+  if (b.is_CZCE) {
+    // Leg 1: single lots with profits, then any combination's records, then the break-ups.
+    v1 = booking::lot_pass(single, volume, LotRun{false, true, true}, at1, policy);
+    std::vector<std::pair<std::string, long long>> met;
+    if (zero < v1) booking::take_from_legs(combin, v1, at1, true, books, met, policy);
+    std::vector<std::string> ids;
+    for (auto& m : met) ids.push_back(m.first);
+    booking::rebalance(ids, true, books, policy);
+    // Leg 2, gathered afresh so that it sees what leg 1 changed or made.
+    std::vector<Lot*> fresh_single;
+    std::vector<LegRecord*> fresh_combin;
+    gather_lots(books, s2, nullptr, fresh_single);
+    gather_legs(books, s2, [&](LegRecord* rec) { fresh_combin.push_back(rec); });
+    booking::order_legs(fresh_combin);
+    v2 = booking::lot_pass(fresh_single, volume, LotRun{false, true, true}, at2, policy);
+    std::vector<std::pair<std::string, long long>> met2;
+    if (zero < v2) booking::take_from_legs(fresh_combin, v2, at2, true, books, met2, policy);
+    std::vector<std::string> ids2;
+    for (auto& m : met2) ids2.push_back(m.first);
+    booking::rebalance(ids2, true, books, policy);
+  }
+  books.write_back();
+}
+
+}  // namespace vantrel::trader::trade_returns

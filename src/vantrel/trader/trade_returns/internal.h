@@ -1,0 +1,60 @@
+// Shared by the units of the trade-return worker: the state of one booking pass and the reading
+// of records into the booking rules' values.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "booking/lots.h"
+#include "py/methods.h"
+#include "trader/books.h"
+
+namespace vantrel::trader::trade_returns {
+
+using booking::Num;
+
+// The working state of one booking pass.
+struct Batch {
+  double t = 0;            // when the message was taken from the channel
+  nb::object order;        // private copy of the order
+  nb::object order_id;
+  std::vector<nb::object> legs;
+  nb::dict volumes;        // leg instrument -> summed Volume of the collected fills
+  nb::object price_leg1, price_leg2;
+  nb::object trades_list;
+  // The order's collected fills, (trade_id, Trade), in collection order, read once for the pass.
+  std::vector<std::pair<nb::object, nb::object>> fills;
+  std::vector<nb::object> legs_symbols;  // in the order first added
+  nb::object leg2_close_Direction;
+  bool comb_open = false;
+  nb::object comtradeID;
+  Num margin_leg1 = Num::F(0.0), margin_leg2 = Num::F(0.0), ExchMargin_leg1 = Num::F(0.0),
+      ExchMargin_leg2 = Num::F(0.0);
+  std::vector<nb::object> mark1, mark2;
+
+  // per fill
+  nb::object rsp, position, VolumeMultiple;
+  bool is_DCE = false, is_CZCE = false;
+
+  void touch(nb::handle id);
+};
+
+// ---- reading and writing numbers ----
+Num to_num(nb::handle o);
+nb::object from_num(Num n);
+inline Num field_num(nb::handle rec, nb::handle k) { return to_num(item(rec, k)); }
+inline std::string field_text(nb::handle rec, nb::handle k) { return text_of(item(rec, k)); }
+void set_item(nb::handle d, nb::handle k, nb::handle v);
+bool text_is(nb::handle o, const char* t);
+
+// An instrument's table entry (KeyError when it is missing), and the option test on it.
+nb::object instrument_of(nb::handle self, nb::handle iid);
+bool is_option_entry(nb::handle entry);
+
+// ---- the steps of a pass ----
+void book_open(nb::handle self, Batch& b);              // opening fills
+void close_single(nb::handle self, Batch& b);           // single-instrument closes
+void close_combination(nb::handle self, Batch& b);      // leg fills of combination orders
+void end_pass(nb::handle self, Batch& b);               // combination margin, pushes, save
+void recompute_account(nb::handle self, Batch& b);      // the account after the pass
+
+}  // namespace vantrel::trader::trade_returns

@@ -1,0 +1,143 @@
+// Opening fills: a lot of its own with its margins, or, for a leg of a combination order, a lot
+// without margin and a leg record whose margin the end of the pass sets.
+#include "trader/trade_returns/internal.h"
+
+namespace vantrel::trader::trade_returns {
+
+namespace {
+
+struct Margins {
+  Num margin, exch;
+};
+
+// The fill's margin and exchange margin.
+Margins fill_margins(nb::handle self, const Batch& b, nb::handle entry) {
+  nb::handle rsp = b.rsp;
+  Num volume = field_num(rsp, VTK("Volume")), price = field_num(rsp, VTK("Price"));
+  bool is_long = text_is(item(rsp, VTK("Direction")), "0");
+  if (is_option_entry(entry)) {
+    if (is_long) return {Num::F(0.0), Num::F(0.0)};
+    nb::object per_lot = nb::getattr(self, VTK("get_option_magin"))(
+        item(rsp, VTK("InstrumentID")), item(rsp, VTK("Price")), 0, "1", true);
+    Num m = volume * to_num(per_lot);
+    return {m, m};
+  }
+  Num vm = to_num(b.VolumeMultiple);
+  Num rate = field_num(b.position, is_long ? VTK("margin_rate_long") : VTK("margin_rate_short"));
+  Num per = field_num(b.position, is_long ? VTK("margin_volume_long") : VTK("margin_volume_short"));
+  Num ex = field_num(entry, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"));
+  return {volume * (price * vm * rate + per), volume * (price * vm * ex)};
+}
+
+nb::dict new_lot(const Batch& b, nb::handle margin, nb::handle exch) {
+  nb::handle r = b.rsp;
+  bool is_long = text_is(item(r, VTK("Direction")), "0");
+  nb::object zero = nb::int_(0);
+  nb::dict d;
+  auto copy = [&](const char* k, const char* from) { d[k] = item(r, nb::str(from)); };
+  copy("BrokerID", "BrokerID");
+  copy("InvestorID", "InvestorID");
+  copy("HedgeFlag", "HedgeFlag");
+  copy("Direction", "Direction");
+  copy("OpenDate", "TradingDay");
+  copy("TradeID", "TradeID");
+  copy("Volume", "Volume");
+  copy("OpenPrice", "Price");
+  copy("TradingDay", "TradingDay");
+  copy("SettlementID", "SettlementID");
+  copy("TradeType", "TradeType");
+  copy("ExchangeID", "ExchangeID");
+  d["CloseProfitByDate"] = zero;
+  d["CloseProfitByTrade"] = zero;
+  d["PositionProfitByDate"] = zero;
+  d["PositionProfitByTrade"] = zero;
+  d["Margin"] = margin;
+  d["ExchMargin"] = exch;
+  d["MarginRateByMoney"] =
+      item(b.position, is_long ? VTK("margin_rate_long") : VTK("margin_rate_short"));
+  d["MarginRateByVolume"] =
+      item(b.position, is_long ? VTK("margin_volume_long") : VTK("margin_volume_short"));
+  copy("LastSettlementPrice", "Price");
+  copy("SettlementPrice", "Price");
+  d["CloseVolume"] = zero;
+  d["CloseAmount"] = zero;
+  d["TimeFirstVolume"] = b.is_DCE ? item(r, VTK("Volume")) : zero;
+  copy("InvestUnitID", "InvestUnitID");
+  d["SpecPosiType"] = zero;
+  copy("InstrumentID", "InstrumentID");
+  d["CombInstrumentID"] = nb::str("");
+  return d;
+}
+
+nb::object lot_key(nb::handle lot) {
+  std::string k = text_of(item(lot, VTK("InstrumentID"))) + text_of(item(lot, VTK("OpenDate"))) +
+                  text_of(item(lot, VTK("Direction"))) + text_of(item(lot, VTK("TradeID"))) +
+                  text_of(item(lot, VTK("TradeType")));
+  return nb::str(k.c_str(), k.size());
+}
+
+// Inserts `record` under `key` unless the book has it; the key test comes before the lock.
+void insert_new(nb::handle self, nb::handle book, nb::handle key, nb::handle record) {
+  if (has_key(book, key)) return;
+  DataLock hold(self);
+  set_item(book, key, record);
+}
+
+}  // namespace
+
+void book_open(nb::handle self, Batch& b) {
+  nb::handle r = b.rsp;
+  nb::object iid = item(r, VTK("InstrumentID"));
+  nb::object entry = instrument_of(self, iid);
+  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
+  bool leg = text_is(item(r, VTK("TradeType")), "4");
+  // A leg fill belongs to a combination open order; any other pass books it as a lot of its own.
+  if (!leg || !b.comb_open || b.legs.size() != 2) {
+    Margins m = fill_margins(self, b, entry);
+    nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
+    insert_new(self, details, lot_key(lot), lot);
+    return;
+  }
+  nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
+  insert_new(self, details, lot_key(lot), lot);
+  Margins m = fill_margins(self, b, entry);
+  bool first = iid.equal(b.legs[0]);
+  if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record
+  if (first) {
+    b.ExchMargin_leg1 = b.ExchMargin_leg1 + m.exch;
+    b.margin_leg1 = b.margin_leg1 + m.margin;
+  } else {
+    b.ExchMargin_leg2 = b.ExchMargin_leg2 + m.exch;
+    b.margin_leg2 = b.margin_leg2 + m.margin;
+  }
+  nb::object zero = nb::int_(0);
+  nb::dict rec;
+  rec["BrokerID"] = item(r, VTK("BrokerID"));
+  rec["ComTradeID"] = b.comtradeID;
+  rec["CombInstrumentID"] = item(b.order, VTK("InstrumentID"));
+  rec["Direction"] = item(r, VTK("Direction"));
+  rec["ExchMargin"] = zero;
+  rec["ExchangeID"] = item(r, VTK("ExchangeID"));
+  rec["HedgeFlag"] = item(r, VTK("HedgeFlag"));
+  rec["InstrumentID"] = iid;
+  rec["InvestUnitID"] = item(r, VTK("InvestUnitID"));
+  rec["InvestorID"] = item(r, VTK("InvestorID"));
+  rec["LegID"] = nb::int_(first ? 0 : 1);
+  rec["LegMultiple"] = nb::int_(1);
+  rec["Margin"] = zero;
+  rec["MarginRateByMoney"] = item(b.position, VTK("margin_rate_long"));
+  rec["MarginRateByVolume"] = nb::float_(0.0);
+  rec["OpenDate"] = item(r, VTK("TradingDay"));
+  rec["SettlementID"] = item(r, VTK("SettlementID"));
+  rec["TotalAmt"] = item(r, VTK("Volume"));
+  rec["TradeGroupID"] = b.comtradeID;
+  rec["TradeID"] = item(r, VTK("TradeID"));
+  rec["TradingDay"] = item(r, VTK("TradingDay"));
+  std::string k = text_of(b.comtradeID) + text_of(item(r, VTK("TradingDay"))) +
+                  (first ? "0" : "1") + text_of(item(r, VTK("TradeID")));
+  nb::str key(k.c_str(), k.size());
+  insert_new(self, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec);
+  (first ? b.mark1 : b.mark2).push_back(key);
+}
+
+}  // namespace vantrel::trader::trade_returns

@@ -1,0 +1,161 @@
+// The end of a booking pass: the combination's margin onto its new leg records, positions
+// recomputed and pushed, the account recomputed from the books, the trades pushed and saved.
+#include <cmath>
+
+#include "booking/trade_account.h"
+#include "trader/trade_returns/internal.h"
+
+namespace vantrel::trader::trade_returns {
+
+namespace {
+
+nb::dict dict_of(std::initializer_list<std::pair<nb::handle, nb::handle>> items) {
+  nb::dict d;
+  for (auto& [k, v] : items) d[k] = v;
+  return d;
+}
+
+void spread_comb_margin(nb::handle self, Batch& b) {
+  Num total;
+  for (auto [k, v] : b.volumes) {
+    total = to_num(v);
+    break;
+  }
+  bool first = !(b.margin_leg1 < b.margin_leg2);
+  const std::vector<nb::object>& keys = first ? b.mark1 : b.mark2;
+  Num margin = first ? b.margin_leg1 : b.margin_leg2;
+  Num exch = first ? b.ExchMargin_leg1 : b.ExchMargin_leg2;
+  nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
+  DataLock hold(self);
+  for (const nb::object& k : keys) {
+    nb::object r = item(book, k);
+    Num amt = field_num(r, VTK("TotalAmt"));
+    set_item(r, VTK("Margin"), from_num(margin * amt / total));
+    set_item(r, VTK("ExchMargin"), from_num(exch * amt / total));
+  }
+}
+
+}  // namespace
+
+void end_pass(nb::handle self, Batch& b) {
+  if (b.comb_open) spread_comb_margin(self, b);
+  nb::object yes = nb::bool_(true);
+  for (const nb::object& id : b.legs_symbols) {
+    nb::object pos = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = id,
+                                                            nb::arg("_ctp") = true);
+    req_back(self, dict_of({{VTK("pos"), dict_of({{id, pos}})}, {VTK("return"), yes}}), yes);
+    sendreq(self, nb::str("ReqQryInvestorPosition"),
+            dict_of({{VTK("InstrumentID"), id}, {VTK("no_back"), yes}, {VTK("no_log"), yes}}));
+  }
+  recompute_account(self, b);
+  sendreq(self, nb::str("ReqQryTradingAccount"),
+          dict_of({{VTK("no_back"), yes}, {VTK("no_log"), yes}}));
+  nb::object ot = nb::getattr(self, VTK("_order_trade"));
+  nb::dict trades;
+  for (auto& [tid, tr] : b.fills) trades[tid] = tr;
+  req_back(self, dict_of({{VTK("trade"), trades}, {VTK("return"), yes}}), yes);
+  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")("trade");
+  if (PyObject_DelItem(ot.ptr(), b.order_id.ptr()) < 0) throw nb::python_error();
+}
+
+void recompute_account(nb::handle self, Batch& b) {
+  nb::object acc = nb::getattr(self, VTK("_AccountDict"));
+  auto stale = [&] {
+    return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t);
+  };
+  if (!stale()) return;
+  nb::object yes = nb::bool_(true);
+  // The fee services take data_lock themselves; their results are written under it below.
+  nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = yes);
+  nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = yes);
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  struct Fee {
+    Num commission, premium;
+    bool option, buy;
+  };
+  std::vector<Fee> fees;
+  for (auto& [tid, tr] : b.fills) {
+    nb::object iid = item(tr, VTK("InstrumentID"));
+    Fee f;
+    f.commission = to_num(nb::getattr(self, VTK("get_trade_commission"))(
+        iid, item(tr, VTK("TradeID")), yes));
+    nb::object entry = item(table, iid);
+    f.option = is_option_entry(entry);
+    f.buy = text_is(item(tr, VTK("Direction")), "0");
+    if (f.option)
+      f.premium = field_num(tr, VTK("Volume")) * field_num(entry, VTK("VolumeMultiple")) *
+                  field_num(tr, VTK("Price"));
+    fees.push_back(f);
+  }
+  {
+    DataLock hold(self);
+    set_item(acc, VTK("FrozenMargin"), frozen_margin);
+    set_item(acc, VTK("FrozenCommission"), frozen_comm);
+    Num commission = field_num(acc, VTK("Commission")), cash_in = field_num(acc, VTK("CashIn"));
+    for (const Fee& f : fees) {
+      commission = commission + f.commission;
+      if (f.option) cash_in = f.buy ? cash_in - f.premium : cash_in + f.premium;
+    }
+    booking::AccountTotals totals;
+    // The margin of the books as they stand after the pass, so a new position counts at once.
+    Num margin = Num::F(0.0);
+    nb::object quotes = nb::getattr(self, VTK("_Quote"));
+    for (nb::handle p : nb::list(nb::getattr(self, VTK("_PositionDetailDict")).attr("values")())) {
+      nb::object iid = item(p, VTK("InstrumentID"));
+      nb::object entry = item(table, iid);
+      booking::AccountLot l;
+      l.is_option = is_option_entry(entry);
+      l.VolumeMultiple = field_num(entry, VTK("VolumeMultiple"));
+      l.Volume = field_num(p, VTK("Volume"));
+      nb::object dir = item(p, VTK("Direction"));
+      l.is_long = text_is(dir, "0") || (PyLong_CheckExact(dir.ptr()) && PyLong_AsLong(dir.ptr()) == 0);
+      l.CloseProfitByDate = field_num(p, VTK("CloseProfitByDate"));
+      l.PositionProfitByDate = field_num(p, VTK("PositionProfitByDate"));
+      l.PositionProfitByTrade = field_num(p, VTK("PositionProfitByTrade"));
+      l.OpenPrice = field_num(p, VTK("OpenPrice"));
+      l.SettlementPrice = field_num(p, VTK("SettlementPrice"));
+      if (l.is_option) {
+        nb::object q = get_or_none(quotes, iid);
+        if (!q.is_none()) {
+          l.quoted = true;
+          l.LastPrice = field_num(q, VTK("LastPrice"));
+          l.LowerLimitPrice = field_num(q, VTK("LowerLimitPrice"));
+          l.UpperLimitPrice = field_num(q, VTK("UpperLimitPrice"));
+        }
+      }
+      booking::add_to_totals(totals, l);
+      if (Num::I(0) < l.Volume) margin = margin + field_num(p, VTK("Margin"));
+    }
+    for (nb::handle r :
+         nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()))
+      if (Num::I(0) < field_num(r, VTK("TotalAmt"))) margin = margin + field_num(r, VTK("Margin"));
+    booking::AccountFigures a;
+    a.static_balance = field_num(acc, VTK("static_balance"));
+    a.CashIn = cash_in;
+    a.Commission = commission;
+    a.CurrMargin = margin;
+    a.FrozenMargin = to_num(frozen_margin);
+    a.FrozenCommission = to_num(frozen_comm);
+    a.FrozenCash = field_num(acc, VTK("FrozenCash"));
+    a.DeliveryMargin = field_num(acc, VTK("DeliveryMargin"));
+    booking::derive_account(a, totals);
+    set_item(acc, VTK("CurrMargin"), from_num(margin));
+    set_item(acc, VTK("Commission"), from_num(commission));
+    set_item(acc, VTK("CashIn"), from_num(cash_in));
+    set_item(acc, VTK("CloseProfit"), from_num(totals.close_profit));
+    set_item(acc, VTK("PositionProfit"), from_num(totals.position_profit));
+    set_item(acc, VTK("float_profit"), from_num(totals.float_profit));
+    set_item(acc, VTK("option_value"), from_num(totals.option_value));
+    set_item(acc, VTK("OptionValue"), from_num(totals.option_value));
+    set_item(acc, VTK("Balance"), from_num(a.Balance));
+    set_item(acc, VTK("Available"), from_num(a.Available));
+    set_item(acc, VTK("market_balance"), from_num(a.market_balance));
+    set_item(acc, VTK("risk_ratio"), from_num(a.risk_ratio));
+    set_item(acc, VTK("market_risk_ratio"), from_num(a.market_risk_ratio));
+  }
+  req_back(self, dict_of({{VTK("account"), acc}, {VTK("return"), yes}}), yes);
+  DataLock hold(self);
+  if (stale()) set_item(acc, VTK("local_timestamp"), nb::float_(b.t));
+}
+
+}  // namespace vantrel::trader::trade_returns

@@ -1,0 +1,387 @@
+// _checkOnRtnTrade: takes each trade return, books it into the trade book, finds its order,
+// collects the order's fills until they can be booked together and runs one booking pass over
+// them.
+//
+// A trade whose order is not in the order book yet is set aside, and the worker goes on with the
+// later trades of other instruments; those of the same instrument or order wait behind it, so each
+// instrument's lots are booked in the order of the fills. The trades set aside are taken up again
+// when the order signal moves (and, for orders put in the book by other means, every 50 ms). The
+// stop sentinel ends the worker at once, also while trades wait for their orders.
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "py/gil.h"
+#include "trader/trade_returns/internal.h"
+#include "trader/trade_returns/trade_returns.h"
+
+namespace vantrel::trader::trade_returns {
+
+void Batch::touch(nb::handle id) {
+  for (const nb::object& s : legs_symbols)
+    if (s.equal(id)) return;
+  legs_symbols.push_back(nb::borrow(id));
+}
+
+Num to_num(nb::handle o) {
+  PyObject* p = o.ptr();
+  if (PyFloat_CheckExact(p)) return Num::F(PyFloat_AS_DOUBLE(p));
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (!overflow) {
+      if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+      return Num::I(v);
+    }
+  }
+  double d = PyFloat_AsDouble(p);
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return Num::F(d);
+}
+
+nb::object from_num(Num n) {
+  PyObject* o = n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.f);
+  if (!o) throw nb::python_error();
+  return nb::steal(o);
+}
+
+void set_item(nb::handle d, nb::handle k, nb::handle v) {
+  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr())
+                                     : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
+  if (r < 0) throw nb::python_error();
+}
+
+bool text_is(nb::handle o, const char* t) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+
+nb::object instrument_of(nb::handle self, nb::handle iid) {
+  return item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
+}
+
+bool is_option_entry(nb::handle entry) {
+  nb::object t = get_or_none(entry, VTK("OptionsType"));
+  if (t.is_none()) return false;
+  if (text_is(t, "1") || text_is(t, "2")) return true;
+  if (PyLong_CheckExact(t.ptr())) {
+    long v = PyLong_AsLong(t.ptr());
+    return v == 1 || v == 2;
+  }
+  return false;
+}
+
+namespace {
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool contains(nb::handle text, const char* part) {
+  Py_ssize_t r = PyUnicode_Find(text.ptr(), nb::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (r == -2) throw nb::python_error();
+  return r >= 0;
+}
+
+// The order's legs: the id after its last blank, split at "&".
+std::vector<nb::object> legs_of(nb::handle iid) {
+  nb::str id = nb::str(iid);
+  nb::object tail = id.attr("rsplit")(" ", 1);
+  nb::object last = tail[nb::len(tail) - 1];
+  std::vector<nb::object> legs;
+  for (nb::handle l : last.attr("split")("&")) legs.push_back(nb::borrow(l));
+  return legs;
+}
+
+nb::object trade_id_of(nb::handle rsp) {
+  std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
+                   text_of(item(rsp, VTK("OrderSysID"))) + "_" +
+                   text_of(item(rsp, VTK("TradeID")));
+  return nb::str(id.c_str(), id.size());
+}
+
+struct Waiting {
+  nb::object trade_id, rsp;
+  double t;
+};
+
+class Worker {
+ public:
+  explicit Worker(nb::handle self) : self_(self), nat_(native(self)) {}
+
+  void run() {
+    nb::object chan = nb::getattr(self_, VTK("_OnRtnTradequeue"));
+    // Before the first login the items only rotate, one a second, keeping their places.
+    while (!logged_in()) {
+      if (truthy(chan.attr("empty")())) {
+        if (nat_.stopping.load()) return;
+        sleep_second();
+        continue;
+      }
+      nb::object it = chan.attr("get")();
+      if (is_stop(it)) return;
+      chan.attr("put")(it);
+      sleep_second();
+    }
+    for (;;) {
+      nb::object msg;
+      if (!inbox_.empty()) {
+        msg = std::move(inbox_.front());
+        inbox_.pop_front();
+      } else if (waiting_.empty()) {
+        msg = chan.attr("get")();
+      } else {
+        if (!wait_for_orders(chan)) return;
+        continue;
+      }
+      double t = wall_seconds();
+      if (is_stop(msg)) return;
+      if (!wait_for_login(self_)) return;
+      intake(msg, t);
+    }
+  }
+
+ private:
+  bool logged_in() { return truthy(nb::getattr(self_, VTK("_is_login"))); }
+
+  static void sleep_second() {
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  }
+
+  // Waits for an order signal (at most 50 ms), reads ahead what came on the channel meanwhile and
+  // takes up the trades whose order is now known. False at the stop sentinel.
+  bool wait_for_orders(nb::handle chan) {
+    if (truthy(chan.attr("empty")())) seen_seq_ = wait_order_change(self_, seen_seq_, 0.05);
+    while (!truthy(chan.attr("empty")())) {
+      nb::object it = chan.attr("get_nowait")();
+      if (is_stop(it)) return false;
+      inbox_.push_back(std::move(it));
+    }
+    if (nat_.stopping.load()) return false;
+    if (!logged_in()) return true;
+    seen_seq_ = order_seq(self_);
+    std::vector<Waiting> still;
+    std::vector<Waiting> all = std::move(waiting_);
+    waiting_.clear();
+    for (Waiting& w : all) {
+      nb::object order = held_back(still, w) ? nb::dict() : find_order(w.trade_id);
+      if (nb::len(order) == 0)
+        still.push_back(std::move(w));
+      else
+        proceed(w.trade_id, w.rsp, order, w.t);
+    }
+    waiting_ = std::move(still);
+    return true;
+  }
+
+  // A trade keeps its place behind a waiting trade of the same order or the same instrument, so
+  // the lots of an instrument are always booked in the order the fills came.
+  static bool held_back(const std::vector<Waiting>& waiting, const Waiting& w) {
+    nb::object sys = item(w.rsp, VTK("OrderSysID")), ex = item(w.rsp, VTK("ExchangeID"));
+    nb::object iid = item(w.rsp, VTK("InstrumentID"));
+    for (const Waiting& s : waiting)
+      if (item(s.rsp, VTK("InstrumentID")).equal(iid) ||
+          (item(s.rsp, VTK("OrderSysID")).equal(sys) && item(s.rsp, VTK("ExchangeID")).equal(ex)))
+        return true;
+    return false;
+  }
+
+  nb::object find_order(nb::handle trade_id) {
+    return nb::getattr(self_, VTK("get_order_of_trade"))(trade_id);
+  }
+
+  void intake(nb::handle msg, double t) {
+    nb::object rsp = get_or_none(msg, VTK("rsp"));
+    if (rsp.is_none() || !truthy(rsp)) return;
+    nb::object trade_id = trade_id_of(rsp);
+    nb::object trades = nb::getattr(self_, VTK("_TradeDict"));
+    if (has_key(trades, trade_id)) return;
+    {
+      DataLock hold(self_);
+      nb::object tt = get_or_none(rsp, VTK("TradeType"));
+      if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
+          PyUnicode_ReadChar(tt.ptr(), 0) == 0)
+        set_item(rsp, VTK("TradeType"), nb::str("0"));
+      std::string fs = text_of(nb::getattr(self_, VTK("_FrontID"))) + "_" +
+                       text_of(nb::getattr(self_, VTK("_SessionID")));
+      set_item(rsp, VTK("FrontID_SessionID"), nb::str(fs.c_str(), fs.size()));
+      set_item(rsp, VTK("trade_id"), trade_id);
+      set_item(trades, trade_id, rsp);
+    }
+    set_item(held_, trade_id, rsp);
+    seen_seq_ = order_seq(self_);
+    nb::object order = find_order(trade_id);
+    if (nb::len(order) == 0) {
+      waiting_.push_back({trade_id, rsp, t});
+      return;
+    }
+    if (!waiting_.empty() && held_back(waiting_, {trade_id, rsp, t})) {
+      waiting_.push_back({trade_id, rsp, t});
+      return;
+    }
+    proceed(trade_id, rsp, order, t);
+  }
+
+  void proceed(nb::handle trade_id, nb::handle rsp, nb::handle order, double t) {
+    std::string line = log::now_text() + " -收到成交回报:" + text_of(rsp) + ",\n对应委托单:" +
+                       text_of(order) + "\n";
+    log_line(self_, line, false);
+    Batch b;
+    b.t = t;
+    b.order = nb::borrow(order);
+    b.order_id = item(order, VTK("order_id"));
+    b.rsp = nb::borrow(rsp);
+    if (!collect(b, trade_id)) return;
+    set_up(b);
+    nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
+    for (auto& [tid, rec] : b.fills) {
+      b.rsp = rec;
+      nb::object iid = item(b.rsp, VTK("InstrumentID"));
+      b.position = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
+      b.VolumeMultiple = item(item(table, iid), VTK("VolumeMultiple"));
+      nb::object ex = item(b.rsp, VTK("ExchangeID"));
+      b.is_DCE = text_is(ex, "DCE") || text_is(ex, "GFEX");
+      b.is_CZCE = text_is(ex, "CZCE");
+      bool leg = text_is(item(b.rsp, VTK("TradeType")), "4");
+      if (text_is(item(b.rsp, VTK("OffsetFlag")), "0"))
+        book_open(self_, b);
+      else if (leg)
+        close_combination(self_, b);
+      else
+        close_single(self_, b);
+    }
+    end_pass(self_, b);
+    for (auto& [tid, rec] : b.fills)
+      if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
+  }
+
+  // A collected fill's Trade: the trade book's, or, while a reconnect has cleared the book and the
+  // login has not filled it again, the record this worker took in.
+  nb::object trade_record(nb::handle tid) {
+    nb::object rec = get_or_none(nb::getattr(self_, VTK("_TradeDict")), tid);
+    return rec.is_none() ? item(held_, tid) : rec;
+  }
+
+  // Records the fill under its order; true when the order's fills can be booked now.
+  bool collect(Batch& b, nb::handle trade_id) {
+    nb::object ot = nb::getattr(self_, VTK("_order_trade"));
+    nb::object ids = get_or_none(ot, b.order_id);
+    if (ids.is_none()) {
+      nb::list l;
+      l.append(trade_id);
+      set_item(ot, b.order_id, l);
+      ids = l;
+    } else if (!PySequence_Contains(ids.ptr(), trade_id.ptr())) {
+      ids.attr("append")(trade_id);
+    }
+    b.legs = legs_of(item(b.order, VTK("InstrumentID")));
+    b.fills.clear();
+    for (nb::handle tid : nb::list(ids)) b.fills.emplace_back(nb::borrow(tid), trade_record(tid));
+    nb::set filled, wanted;
+    for (auto& [tid, tr] : b.fills) filled.add(item(tr, VTK("InstrumentID")));
+    for (const nb::object& l : b.legs) wanted.add(l);
+    if (!filled.equal(wanted)) return false;
+    b.price_leg1 = item(b.rsp, VTK("Price"));
+    b.price_leg2 = b.price_leg1;
+    for (auto& [tid, tr] : b.fills) {
+      nb::object iid = item(tr, VTK("InstrumentID"));
+      nb::object v = item(tr, VTK("Volume"));
+      nb::object had = get_or_none(b.volumes, iid);
+      set_item(b.volumes, iid, had.is_none() ? v : from_num(to_num(had) + to_num(v)));
+      if (b.legs.size() > 1) {
+        if (iid.equal(b.legs[0])) b.price_leg1 = item(tr, VTK("Price"));
+        if (iid.equal(b.legs[1])) b.price_leg2 = item(tr, VTK("Price"));
+      }
+    }
+    nb::object first;
+    for (auto [k, v] : b.volumes) {
+      if (!first.is_valid())
+        first = nb::borrow(v);
+      else if (!(to_num(first) == to_num(v)))
+        return false;
+    }
+    return true;
+  }
+
+  void set_up(Batch& b) {
+    nb::object iid = item(b.order, VTK("InstrumentID"));
+    bool comb = contains(iid, "&");
+    b.trades_list = nb::list();
+    if (!text_is(item(b.order, VTK("OrderStatus")), "a")) {
+      DataLock hold(self_);
+      b.trades_list = nb::getattr(self_, VTK("get_trade_of_order"))(b.order_id);
+      nb::object live = get_or_none(nb::getattr(self_, VTK("_OrderDict")), b.order_id);
+      // A reconnect may have cleared the order book meanwhile; the login fills it again.
+      // An empty list means the order's VolumeTraded does not yet count every fill (its update
+      // is still on the way); the list the order holds stays until a complete one comes.
+      if (!live.is_none() && nb::len(b.trades_list) > 0) {
+        set_item(live, VTK("trades_list"), b.trades_list);
+        // One leg: the sum of volume x price. A combination: the first leg's sum minus the second's.
+        Num s1 = Num::I(0), s2 = Num::I(0);
+        for (nb::handle tr : b.trades_list) {
+          Num vp = to_num(item(tr, VTK("Volume"))) * to_num(item(tr, VTK("Price")));
+          nb::object ti = item(tr, VTK("InstrumentID"));
+          if (!comb || ti.equal(b.legs[0]))
+            s1 = s1 + vp;
+          else if (b.legs.size() > 1 && ti.equal(b.legs[1]))
+            s2 = s2 + vp;
+        }
+        Num sum = comb ? s1 - s2 : s1;
+        set_item(live, VTK("trade_price"),
+                 from_num(sum / to_num(item(live, VTK("VolumeTraded")))));
+      }
+    }
+    b.touch(iid);
+    for (const nb::object& l : b.legs) b.touch(l);
+    b.leg2_close_Direction = nb::str("");
+    if (comb && text_is(item(b.order, VTK("CombOffsetFlag")), "0")) {
+      b.comb_open = true;
+      nb::object oc = nb::getattr(self_, VTK("order_ComTradeID"));
+      if (!has_key(oc, b.order_id)) reuse_comtradeid(b, oc);
+      if (!has_key(oc, b.order_id)) {
+        nb::object next = nb::getattr(self_, VTK("_ComTradeID")) + nb::int_(1);
+        nb::setattr(self_, VTK("_ComTradeID"), next);
+        set_item(oc, b.order_id, nb::str(next));
+      }
+      b.comtradeID = item(oc, b.order_id);
+    }
+  }
+
+  // The ComTradeID of an earlier pass of the same order, found on its first-leg records.
+  void reuse_comtradeid(Batch& b, nb::handle oc) {
+    nb::list trades = nb::list(b.trades_list);
+    if (nb::len(trades) == 0) {
+      // No complete list for this pass: look at the fills collected for it.
+      for (auto& [tid, tr] : b.fills) trades.append(tr);
+    }
+    nb::object iid = item(b.order, VTK("InstrumentID")), dir = item(b.order, VTK("Direction"));
+    nb::list records = nb::list(nb::getattr(self_, VTK("_PositionCombineDetailDict")).attr("values")());
+    for (nb::handle tr : trades) {
+      nb::object tid = item(tr, VTK("TradeID"));
+      for (nb::handle r : records) {
+        nb::object leg = item(r, VTK("LegID"));
+        if (item(r, VTK("CombInstrumentID")).equal(iid) && PyLong_Check(leg.ptr()) &&
+            PyLong_AsLong(leg.ptr()) == 0 && item(r, VTK("Direction")).equal(dir) &&
+            item(r, VTK("TradeID")).equal(tid)) {
+          set_item(oc, b.order_id, item(r, VTK("ComTradeID")));
+          return;
+        }
+      }
+    }
+  }
+
+  nb::handle self_;
+  Native& nat_;
+  std::deque<nb::object> inbox_;
+  std::vector<Waiting> waiting_;
+  nb::dict held_;  // trade_id -> Trade of the fills in open collections
+  unsigned long long seen_seq_ = 0;
+};
+
+}  // namespace
+
+void add_trade_return_methods(nb::dict ns) {
+  def_method(ns, "_checkOnRtnTrade", [](nb::handle self) { Worker(self).run(); });
+}
+
+}  // namespace vantrel::trader::trade_returns
