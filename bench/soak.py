@@ -59,8 +59,9 @@ class Orders(threading.Thread):
     def __init__(self, td, ids, rate, stop):
         super().__init__(name="soak-orders", daemon=True)
         self.td, self.ids, self.rate, self.stop = td, ids, rate, stop
-        self.sent = self.cancels = self.refused = 0
+        self.sent = self.cancels = self.refused = self.offline = 0
         self.working = []
+        self.waits = []  # seconds each insert or cancel took to be answered
         self.rng = random.Random(7)
 
     def run(self):
@@ -68,7 +69,9 @@ class Orders(threading.Thread):
         nxt = time.monotonic()
         while not self.stop.is_set():
             nxt += step
+            t0 = time.monotonic()
             self.act()
+            self.waits.append(time.monotonic() - t0)
             time.sleep(max(0.0, nxt - time.monotonic()))
 
     def act(self):
@@ -80,9 +83,12 @@ class Orders(threading.Thread):
             answer = td.cancel_order({"order_id": oid, "OrderMemo": "soak"})
             self.cancels += isinstance(answer, dict)
             return
+        if not td._is_login:  # the login chain after a drop is under way
+            self.offline += 1
+            return
         iid = self.rng.choice(self.ids)
         quote = td._Quote.get(iid)
-        if not quote or not td._is_login:
+        if not quote:
             return
         pos = td.get_position(iid) or {}
         if (pos.get("pos_long_today") or 0) - (pos.get("long_frozen_today") or 0) > 0:
@@ -110,6 +116,8 @@ def main(argv=None) -> int:
     ap.add_argument("--instruments", type=int, default=50)
     ap.add_argument("--order-rate", type=float, default=50.0)
     ap.add_argument("--drop-every", type=float, default=30.0)
+    ap.add_argument("--traded", type=int, default=5,
+                    help="how many of the instruments the orders go to (each new one costs two rate queries)")
     args = ap.parse_args(argv)
 
     from tarvesk.libs import vantrel
@@ -133,7 +141,7 @@ def main(argv=None) -> int:
     print("baseline: the simulated front's own books (orders, trades, lots, positions, account) at the end")
 
     stop = threading.Event()
-    orders = Orders(td, ids, args.order_rate, stop)
+    orders = Orders(td, ids[:args.traded], args.order_rate, stop)
     orders.start()
     started = time.monotonic()
     end = started + args.minutes * 60
@@ -175,7 +183,11 @@ def main(argv=None) -> int:
 
     growth = (rss_end - rss_1min) / rss_1min * 100 if rss_1min else float("nan")
     print(f"ran {elapsed:.0f} s: {ticks} ticks sent ({ticks / elapsed:,.0f}/s), {drops} drops of the trading front")
-    print(f"orders sent: {orders.sent} (refused before sending: {orders.refused}), cancels sent: {orders.cancels}")
+    print(f"orders sent: {orders.sent} (refused before sending: {orders.refused}), cancels sent: {orders.cancels}, "
+          f"order slots skipped while the session logged in again: {orders.offline}")
+    waits = sorted(orders.waits) or [float("nan")]
+    print(f"order/cancel call: median {waits[len(waits) // 2] * 1e3:.1f} ms, "
+          f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.0f} ms")
     print(f"fills booked: {len(my_trades)} (front: {len(front_trades)})")
     print(f"returns lost: {lost}")
     print(f"book mismatches against the front: {len(mismatches)}")
