@@ -112,8 +112,10 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
       lot->ExchMargin = policy.dropped_margin;
       lot->changed |= kMargin | kExchMargin;
     }
-    lot->SettlementPrice = at.price;
-    lot->changed |= kSettlementPrice;
+    if (policy.mark_settlement) {
+      lot->SettlementPrice = at.price;
+      lot->changed |= kSettlementPrice;
+    }
     if (!(policy.option_exempt && d->is_option)) {
       // On DCE and GFEX the lot pass may have booked part of this volume on the same lot already
       // (it counts TimeFirstVolume over combination-derived lots too); book only the rest.
@@ -256,6 +258,18 @@ void rebalance(const std::vector<std::string>& ComTradeIDs, bool czce, Books& bo
     }
     if (!(kZero < budget)) continue;
     break_up(break_up_order(books.legs_of(cid, leg)), budget, czce, books, policy);
+  }
+}
+
+void break_up_partners(const std::vector<std::pair<std::string, long long>>& met, bool czce,
+                       Books& books, const Policy& policy) {
+  for (const auto& [cid, other] : met) {
+    Num own = kZero, held = kZero;
+    for (LegRecord* r : books.legs_of(cid, other == 0 ? 1 : 0)) own = own + r->TotalAmt;
+    std::vector<LegRecord*> partners = books.legs_of(cid, other);
+    for (LegRecord* r : partners) held = held + r->TotalAmt;
+    Num budget = held - own;
+    if (kZero < budget) break_up(partners, budget, czce, books, policy);
   }
 }
 

@@ -132,6 +132,18 @@ struct Policy {
   bool break_up_drops_lot_margin = false;
 
   static Policy live() { return Policy{}; }
+  // The back-test: divisions from the copies, no marking, options booked like futures, the
+  // margins a close drops and the profits a new DCE/GFEX single lot starts with are the integer 0.
+  static Policy backtest() {
+    Policy p;
+    p.divide_by_before = true;
+    p.mark_settlement = false;
+    p.option_exempt = false;
+    p.dce_profit_reset = Num::I(0);
+    p.dropped_margin = Num::I(0);
+    p.break_up_drops_lot_margin = true;
+    return p;
+  }
 };
 
 // Where and how a run closes.
@@ -174,6 +186,12 @@ Num break_up(const std::vector<LegRecord*>& records, Num budget, bool czce, Book
 // out of one shared budget.
 void break_up_other_legs(const std::vector<std::pair<std::string, long long>>& met, Num budget,
                          bool czce, Books& books, const Policy& policy);
+
+// Break-up after a back-test close: for each combination met, in order, its other leg gives up
+// what it holds beyond the leg that was closed, record by record in book order. Records already
+// at 0 are passed over, so nothing divides by a spent amount.
+void break_up_partners(const std::vector<std::pair<std::string, long long>>& met, bool czce,
+                       Books& books, const Policy& policy);
 
 // Break-up after a combination-order close: each combination's longer leg gives up its excess.
 void rebalance(const std::vector<std::string>& ComTradeIDs, bool czce, Books& books,

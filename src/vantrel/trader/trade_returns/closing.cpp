@@ -78,26 +78,7 @@ class PyBooks : public booking::Books {
     auto it = lots_.find(key);
     if (it != lots_.end()) return it->second.lot.get();
     auto l = std::make_unique<Lot>();
-    l->InstrumentID = field_text(rec, VTK("InstrumentID"));
-    l->OpenDate = field_text(rec, VTK("OpenDate"));
-    l->Direction = field_text(rec, VTK("Direction"));
-    l->TradeID = field_text(rec, VTK("TradeID"));
-    l->TradeType = field_text(rec, VTK("TradeType"));
-    l->Volume = field_num(rec, VTK("Volume"));
-    l->TimeFirstVolume = field_num(rec, VTK("TimeFirstVolume"));
-    l->Margin = field_num(rec, VTK("Margin"));
-    l->ExchMargin = field_num(rec, VTK("ExchMargin"));
-    l->SettlementPrice = field_num(rec, VTK("SettlementPrice"));
-    l->PositionProfitByDate = field_num(rec, VTK("PositionProfitByDate"));
-    l->PositionProfitByTrade = field_num(rec, VTK("PositionProfitByTrade"));
-    l->CloseProfitByDate = field_num(rec, VTK("CloseProfitByDate"));
-    l->CloseProfitByTrade = field_num(rec, VTK("CloseProfitByTrade"));
-    l->OpenPrice = field_num(rec, VTK("OpenPrice"));
-    l->LastSettlementPrice = field_num(rec, VTK("LastSettlementPrice"));
-    nb::object mm = get_or_none(rec, VTK("MarginRateByMoney"));
-    nb::object mv = get_or_none(rec, VTK("MarginRateByVolume"));
-    l->MarginRateByMoney = mm.is_none() ? Num::I(0) : to_num(mm);
-    l->MarginRateByVolume = mv.is_none() ? Num::I(0) : to_num(mv);
+    read_lot(rec, *l);
     instrument(l->InstrumentID, l->is_option, l->VolumeMultiple);
     auto& e = lots_[key];
     e.rec = nb::borrow(rec);
@@ -116,18 +97,7 @@ class PyBooks : public booking::Books {
     if (it != legs_by_key_.end()) return it->second.rec.get();
     auto r = std::make_unique<LegRecord>();
     nb::handle d(rec);
-    r->ComTradeID = field_text(d, VTK("ComTradeID"));
-    r->OpenDate = field_text(d, VTK("OpenDate"));
-    r->TradeID = field_text(d, VTK("TradeID"));
-    r->InstrumentID = field_text(d, VTK("InstrumentID"));
-    r->Direction = field_text(d, VTK("Direction"));
-    r->CombInstrumentID = field_text(d, VTK("CombInstrumentID"));
-    nb::object leg = item(d, VTK("LegID"));
-    r->LegID = to_num(leg).i;
-    r->LegID_text = text_of(leg);
-    r->TotalAmt = field_num(d, VTK("TotalAmt"));
-    r->Margin = field_num(d, VTK("Margin"));
-    r->ExchMargin = field_num(d, VTK("ExchMargin"));
+    read_leg(d, *r);
     Num vm;
     instrument(r->InstrumentID, r->is_option, vm);
     auto& e = legs_by_key_[k];
@@ -185,24 +155,6 @@ class PyBooks : public booking::Books {
   }
 
  private:
-  static void write_lot(nb::handle rec, const Lot& l, unsigned bits) {
-    using namespace booking;
-    if (bits & kVolume) set_item(rec, VTK("Volume"), from_num(l.Volume));
-    if (bits & kTimeFirstVolume) set_item(rec, VTK("TimeFirstVolume"), from_num(l.TimeFirstVolume));
-    if (bits & kTradeType) set_item(rec, VTK("TradeType"), str_of(l.TradeType));
-    if (bits & kMargin) set_item(rec, VTK("Margin"), from_num(l.Margin));
-    if (bits & kExchMargin) set_item(rec, VTK("ExchMargin"), from_num(l.ExchMargin));
-    if (bits & kSettlementPrice) set_item(rec, VTK("SettlementPrice"), from_num(l.SettlementPrice));
-    if (bits & kPositionProfitByDate)
-      set_item(rec, VTK("PositionProfitByDate"), from_num(l.PositionProfitByDate));
-    if (bits & kPositionProfitByTrade)
-      set_item(rec, VTK("PositionProfitByTrade"), from_num(l.PositionProfitByTrade));
-    if (bits & kCloseProfitByDate)
-      set_item(rec, VTK("CloseProfitByDate"), from_num(l.CloseProfitByDate));
-    if (bits & kCloseProfitByTrade)
-      set_item(rec, VTK("CloseProfitByTrade"), from_num(l.CloseProfitByTrade));
-  }
-
   // Option flag and multiplier of an instrument. One missing from the table counts as a future
   // with the traded instrument's multiplier.
   void instrument(const std::string& iid, bool& option, Num& vm) {

@@ -50,6 +50,18 @@ bool text_is(nb::handle o, const char* t);
 nb::object instrument_of(nb::handle self, nb::handle iid);
 bool is_option_entry(nb::handle entry);
 
+// ---- records as the booking rules read them ----
+// The lot fields of a PositionDetail record (not its instrument's), and the changed ones written
+// back; the fields of a PositionCombineDetail record.
+void read_lot(nb::handle rec, booking::Lot& l);
+void write_lot(nb::handle rec, const booking::Lot& l, unsigned bits);
+void read_leg(nb::handle rec, booking::LegRecord& r);
+
+// Books a trade return under data_lock: a NUL trade type becomes "0", FrontID_SessionID and
+// trade_id (ExchangeID_OrderSysID_TradeID, set in `trade_id`) are added and the record is stored
+// in _TradeDict. False, with nothing changed, when the trade book has that id already.
+bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id);
+
 // ---- the steps of a pass ----
 void book_open(nb::handle self, Batch& b);              // opening fills
 void close_single(nb::handle self, Batch& b);           // single-instrument closes

@@ -93,13 +93,6 @@ std::vector<nb::object> legs_of(nb::handle iid) {
   return legs;
 }
 
-nb::object trade_id_of(nb::handle rsp) {
-  std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
-                   text_of(item(rsp, VTK("OrderSysID"))) + "_" +
-                   text_of(item(rsp, VTK("TradeID")));
-  return nb::str(id.c_str(), id.size());
-}
-
 struct Waiting {
   nb::object trade_id, rsp;
   double t;
@@ -193,21 +186,8 @@ class Worker {
   void intake(nb::handle msg, double t) {
     nb::object rsp = get_or_none(msg, VTK("rsp"));
     if (rsp.is_none() || !truthy(rsp)) return;
-    nb::object trade_id = trade_id_of(rsp);
-    nb::object trades = nb::getattr(self_, VTK("_TradeDict"));
-    if (has_key(trades, trade_id)) return;
-    {
-      DataLock hold(self_);
-      nb::object tt = get_or_none(rsp, VTK("TradeType"));
-      if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
-          PyUnicode_ReadChar(tt.ptr(), 0) == 0)
-        set_item(rsp, VTK("TradeType"), nb::str("0"));
-      std::string fs = text_of(nb::getattr(self_, VTK("_FrontID"))) + "_" +
-                       text_of(nb::getattr(self_, VTK("_SessionID")));
-      set_item(rsp, VTK("FrontID_SessionID"), nb::str(fs.c_str(), fs.size()));
-      set_item(rsp, VTK("trade_id"), trade_id);
-      set_item(trades, trade_id, rsp);
-    }
+    nb::object trade_id;
+    if (!book_trade(self_, rsp, trade_id)) return;
     set_item(held_, trade_id, rsp);
     seen_seq_ = order_seq(self_);
     nb::object order = find_order(trade_id);
