@@ -6,7 +6,8 @@ TraderBackTestApi (the replay releases each tick in lockstep with the strategy, 
 from its quote channel), backtrader through a data feed of the same ticks whose strategy calls the
 same class in next(). Fills are aligned: backtrader fills a market order at the close of the bar
 that sent it (cheat-on-close), the back-test fills at the order's limit price, the tick's last
-price; fees are the instrument's rate by money on both sides.
+price; fees are one fixed amount per contract on both sides, the way the back-test charges a
+future (its instrument entry's OpenRatioByVolume for open, close and close today).
 
 Two runs. The speed run replays all rows with neither side placing orders (the strategy only
 computes its crosses), and prints rows per second of each and the ratio: it measures the replay,
@@ -38,7 +39,8 @@ from strategy import MovingAverageCross, order_commands  # noqa: E402
 
 BACKTRADER = "backtrader==1.9.78.123"
 IID, EXCHANGE, MULTIPLE, TICK = "rb2405", "SHFE", 10, 1.0
-FEE_BY_MONEY = 0.0001
+MARGIN_RATIO = 0.1
+FEE_PER_LOT = 3.7  # about 0.0001 of a contract at this price level
 SHORT, LONG = 20, 60
 ROWS_PER_DAY = 20_000
 
@@ -87,11 +89,14 @@ def run_vantrel(df, folder, trade):
     from tarvesk.libs import vantrel
     from tarvesk.weftchannel import ThreadChan
 
+    # The back-test reads a future's margin ratio from OpenRatioByMoney and its fee per contract
+    # from OpenRatioByVolume.
     info = {IID: {"ExchangeID": EXCHANGE, "VolumeMultiple": MULTIPLE, "PriceTick": TICK,
-                  "LongMarginRatioByMoney": 0.1, "ShortMarginRatioByMoney": 0.1,
+                  "LongMarginRatioByMoney": MARGIN_RATIO, "ShortMarginRatioByMoney": MARGIN_RATIO,
                   "LongMarginRatioByVolume": 0.0, "ShortMarginRatioByVolume": 0.0,
-                  **{f"{k}RatioByMoney": FEE_BY_MONEY for k in ("Open", "Close", "CloseToday")},
-                  **{f"{k}RatioByVolume": 0.0 for k in ("Open", "Close", "CloseToday")}}}
+                  "OpenRatioByMoney": MARGIN_RATIO, "OpenRatioByVolume": FEE_PER_LOT,
+                  **{f"{k}RatioByMoney": 0.0 for k in ("Close", "CloseToday")},
+                  **{f"{k}RatioByVolume": FEE_PER_LOT for k in ("Close", "CloseToday")}}}
     bt = BackTest(df, info, balance=1_000_000.0, result_file=folder)
     trading = trade and hasattr(vantrel.TraderBackTestApi, "insert_order")
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
@@ -168,9 +173,9 @@ def run_backtrader(bt, df, trade=True):
     cerebro.addstrategy(Cross)
     cerebro.broker.setcash(1_000_000.0)
     cerebro.broker.set_coc(True)
-    # backtrader's percentage fee is taken of size * price; the contract multiple is folded in.
-    cerebro.broker.setcommission(commission=FEE_BY_MONEY * MULTIPLE, mult=MULTIPLE, margin=None,
-                                 commtype=bt.CommInfoBase.COMM_PERC, stocklike=False, percabs=True)
+    # The same fixed fee per contract as the back-test charges.
+    cerebro.broker.setcommission(commission=FEE_PER_LOT, mult=MULTIPLE, margin=None,
+                                 commtype=bt.CommInfoBase.COMM_FIXED, stocklike=False)
     start = time.perf_counter()
     cerebro.run()
     elapsed = time.perf_counter() - start

@@ -81,20 +81,23 @@ def ticks_of(iid: str, spec: dict, rng: random.Random) -> list[dict]:
 
 
 def instrument_table() -> pl.DataFrame:
+    # The back-test reads a future's margin ratio by money from OpenRatioByMoney and its fee per
+    # contract (open, close and close today alike) from OpenRatioByVolume; the other rate columns
+    # say the same for readers of the file.
     common = dict(ProductClass="1", OptionsType="", StrikePrice=0.0, UnderlyingInstrID="",
-                  ExpireDate="20240515", LongMarginRatioByMoney=0.1, ShortMarginRatioByMoney=0.1,
-                  LongMarginRatioByVolume=0.0, ShortMarginRatioByVolume=0.0)
-    fees = {"rb2405": dict(OpenRatioByMoney=0.0001, OpenRatioByVolume=0.0,
-                           CloseRatioByMoney=0.0001, CloseRatioByVolume=0.0,
-                           CloseTodayRatioByMoney=0.0001, CloseTodayRatioByVolume=0.0),
-            "m2405": dict(OpenRatioByMoney=0.0, OpenRatioByVolume=1.5, CloseRatioByMoney=0.0,
-                          CloseRatioByVolume=1.5, CloseTodayRatioByMoney=0.0,
-                          CloseTodayRatioByVolume=1.5)}
+                  ExpireDate="20240515")
+    rates = {"rb2405": dict(margin=0.13, fee=3.7), "m2405": dict(margin=0.08, fee=1.5)}
     rows = []
     for iid, spec in INSTRUMENTS.items():
+        margin, fee = rates[iid]["margin"], rates[iid]["fee"]
         rows.append({"InstrumentID": iid, "ExchangeID": spec["ExchangeID"],
                      "ProductID": spec["ProductID"], "VolumeMultiple": spec["VolumeMultiple"],
-                     "PriceTick": spec["PriceTick"], **common, **fees[iid]})
+                     "PriceTick": spec["PriceTick"], **common,
+                     "LongMarginRatioByMoney": margin, "ShortMarginRatioByMoney": margin,
+                     "LongMarginRatioByVolume": 0.0, "ShortMarginRatioByVolume": 0.0,
+                     "OpenRatioByMoney": margin, "OpenRatioByVolume": fee,
+                     "CloseRatioByMoney": 0.0, "CloseRatioByVolume": fee,
+                     "CloseTodayRatioByMoney": 0.0, "CloseTodayRatioByVolume": fee})
     return pl.DataFrame(rows)
 
 

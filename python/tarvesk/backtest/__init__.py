@@ -130,7 +130,9 @@ class BackTest:
         data of one or more instruments (the columns of ``QUOTE_COLUMNS``, and a ``datetime``
         column or ``ActionDay`` with ``UpdateTime`` and optionally ``UpdateMillisec``).
     symbol_infos: a mapping InstrumentID -> fields, or an instrument file (CSV or JSON) with an
-        ``InstrumentID`` column; every quoted instrument needs an entry.
+        ``InstrumentID`` column; every quoted instrument needs an entry. For a future the back-test
+        reads its margin ratio by money from ``OpenRatioByMoney`` and its fee per contract (open,
+        close and close today alike) from ``OpenRatioByVolume``.
     balance: starting funds. start_datetime / end_datetime: the replayed span (defaults: 00:00 of
         the first day and 00:00 of the day after the last, so the span holds whole days).
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).

@@ -211,3 +211,58 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, tmp_path):
         assert rec["win"] == 1 and rec["profit"] == 20.0
     assert s.get_trade_commission() == round(s.get_account()["Commission"], 2)
     assert s.get_account()["CloseProfit"] == 40.0 and s.get_pos_margin() == 0.0
+
+
+@pytest.mark.parametrize("iid, exchange, word, volume, price, fee, margin", [
+    # rb2405 on SHFE: 3.7 a contract, margin 13% of 2 x 3720 x 10.
+    ("rb2405", "SHFE", "CloseToday", 2, 3720.0, 7.4, 9672.0),
+    # m2405 on DCE: 1.5 a contract, margin 8% of 3 x 3150 x 10.
+    ("m2405", "DCE", "Close", 3, 3150.0, 4.5, 7560.0),
+])
+def test_sample_instruments_charge_their_fee_and_margin(make_bt, tmp_path, iid, exchange, word,
+                                                        volume, price, fee, margin):
+    import pathlib
+
+    from tarvesk import weftchannel as wc
+    from tarvesk.backtest import BackTest
+
+    data = pathlib.Path(__file__).resolve().parents[3] / "data" / "backtest"
+    drv = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
+                   result_file=tmp_path / "out")
+    s = make_bt(drv, quote_queue=wc.ThreadChan())
+    q = s.get_quote({"InstrumentID": iid})
+    sig = dict(q, ctp_datetime=q["datetime"])
+    go = {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": "Buy",
+          "Offset": "Open", "ExchangeID": exchange, "_signal_quote": sig}
+    for step in (go, dict(go, Direction="Sell", Offset=word)):
+        before = s.get_account()["Commission"]
+        (rec,) = s.insert_order(step).values()
+        (trade,) = rec["trades_list"]
+        assert s.get_trade_commission(iid, trade["TradeID"]) == fee
+        assert s.get_account()["Commission"] - before == pytest.approx(fee, abs=1e-9)
+        if step is go:
+            assert s.get_position(iid)["margin"] == pytest.approx(margin, abs=1e-6)
+    acct = s.get_account()
+    assert acct["Commission"] == pytest.approx(2 * fee, abs=1e-9)
+    assert s.get_trade_commission() == round(acct["Commission"], 2) == 2 * fee
+    assert acct["Balance"] == pytest.approx(drv.balance - 2 * fee, abs=1e-6)
+
+
+def test_order_file_after_a_burst_of_fills_holds_every_order(bt):
+    import os
+    import time
+
+    import polars as pl
+
+    for k in range(40):
+        bt.insert_order(order("m2405", "Buy", "Open", 3000.0 + k))
+    # Requests queued ahead of the stop are still served before the writer ends.
+    bt._save_data_queue.put("order")
+    bt._save_data_queue.put("exception")
+    end = time.monotonic() + 10
+    while bt.savedata.is_alive() and time.monotonic() < end:
+        time.sleep(0.01)
+    assert not bt.savedata.is_alive()
+    written = pl.read_csv(os.path.join(bt._logfile, "order.csv"))
+    assert written["LimitPrice"].to_list() == [3000.0 + k for k in range(40)]
+    assert bt._OrderData.height == 40 and "trades_list" in bt._OrderData.columns

@@ -1,13 +1,19 @@
 // The CSV writer thread: rewrites the trade, position-detail, combination-leg and order files
 // when the return workers ask for it.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
 
 namespace {
 
-void save_trades(nb::handle self) {
-  std::string folder = text(nb::getattr(self, VTK("_logfile")));
+// Frames taken from the books under data_lock, written to their files after it is released.
+using Writes = std::vector<std::pair<nb::object, std::string>>;
+
+void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(trades) > 0) {
     nb::list subset;
@@ -18,7 +24,7 @@ void save_trades(nb::handle self) {
     if (!pl::is_empty(df)) {
       df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
       nb::setattr(self, VTK("_TradeData"), df);
-      pl::write_csv(df, folder + "/trade.csv");
+      out.emplace_back(df, folder + "/trade.csv");
     }
   }
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
@@ -26,7 +32,7 @@ void save_trades(nb::handle self) {
     nb::object df = pl::sort_by_numbers(
         pl::frame_of_values(details), {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
     nb::setattr(self, VTK("_PositionDetailData"), df);
-    if (!pl::is_empty(df)) pl::write_csv(df, folder + "/positiondetailtrade.csv");
+    if (!pl::is_empty(df)) out.emplace_back(df, folder + "/positiondetailtrade.csv");
   }
   nb::object legs = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   if (nb::len(legs) > 0) {
@@ -36,19 +42,17 @@ void save_trades(nb::handle self) {
       df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
                                     {"Direction", true}});
       nb::setattr(self, VTK("_PositionCombineDetailData"), df);
-      pl::write_csv(df, folder + "/positioncombinetrade.csv");
+      out.emplace_back(df, folder + "/positioncombinetrade.csv");
     }
   }
 }
 
-void save_orders(nb::handle self) {
+void save_orders(nb::handle self, const std::string& folder, Writes& out) {
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   if (nb::len(orders) == 0) return;
   nb::object df = pl::frame_of_values(orders);
   nb::setattr(self, VTK("_OrderData"), df);
-  if (!pl::is_empty(df))
-    pl::write_csv(pl::without(df, "trades_list"),
-                  text(nb::getattr(self, VTK("_logfile"))) + "/order.csv");
+  if (!pl::is_empty(df)) out.emplace_back(pl::without(df, "trades_list"), folder + "/order.csv");
 }
 
 }  // namespace
@@ -56,16 +60,31 @@ void save_orders(nb::handle self) {
 void save_data(nb::handle self, bool with_trades) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   for (;;) {
-    nb::object it = queue.attr(VTK("get"))();
-    if (is_stop(it)) return;
-    // Order entry and the return workers change the books under data_lock: the copy taken here
-    // is whole.
-    DataLock hold(self);
-    if (is_text(it, "trade")) {
-      if (with_trades) save_trades(self);
+    // Every write takes the whole books, so the requests that queued up meanwhile are served by
+    // one write of each file asked for: the files end the same, and a burst of fills does not
+    // cost a rewrite each.
+    bool trades = false, orders = false, stop = false;
+    for (nb::object it = queue.attr(VTK("get"))();;) {
+      if (is_stop(it)) {
+        stop = true;
+        break;
+      }
+      if (is_text(it, "trade")) trades = true;
+      else if (is_text(it, "order")) orders = true;
+      if (truthy(queue.attr(VTK("empty"))())) break;
+      it = queue.attr(VTK("get_nowait"))();
     }
-    else if (is_text(it, "order"))
-      save_orders(self);
+    Writes writes;
+    {
+      // Order entry and the return workers change the books under data_lock: the copy taken
+      // here is whole. The files are written after it, so the lock is not held over the disk.
+      DataLock hold(self);
+      std::string folder = text(nb::getattr(self, VTK("_logfile")));
+      if (trades && with_trades) save_trades(self, folder, writes);
+      if (orders) save_orders(self, folder, writes);
+    }
+    for (auto& [df, path] : writes) pl::write_csv(df, path);
+    if (stop) return;
   }
 }
 
