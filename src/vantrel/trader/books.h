@@ -91,6 +91,9 @@ nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
 
+// JSON text of a request record for log lines: non-ASCII text as it is, secrets masked.
+std::string json_text(nb::handle record);
+
 // str(o) as a C++ string, for log lines.
 inline std::string text_of(nb::handle o) { return nb::str(o).c_str(); }
 

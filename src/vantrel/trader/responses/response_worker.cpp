@@ -42,13 +42,6 @@ const std::vector<Route> kBacktestRoutes(kRoutes.begin(), kRoutes.end() - 1);
 const char* const kChainSteps[] = {"OnRspSettlementInfoConfirm", "OnRspQryInvestorPositionDetail",
                                    "OnRspQryTradingAccount", "OnRspQryInstrument"};
 
-std::string json_text(nb::handle params) {
-  nb::object dumps = frame::imports().json.attr(VTK("dumps"));
-  nb::object builtins_str = nb::module_::import_("builtins").attr(VTK("str"));
-  return text(dumps(masked_secrets(params), nb::arg("ensure_ascii") = false,
-                    nb::arg("default") = builtins_str));
-}
-
 Paths paths_of(nb::handle self) {
   std::string base = text(nb::getattr(self, VTK("_logfile")));
   return {base + "/ProductProperty.csv", base + "/ClassifiedProductProperty.csv",

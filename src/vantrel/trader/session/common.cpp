@@ -98,6 +98,13 @@ nb::object masked_secrets(nb::handle record) {
 
 std::string record_text(nb::handle record) { return nb::repr(masked_secrets(record)).c_str(); }
 
+std::string json_text(nb::handle record) {
+  nb::object dumps = frame::imports().json.attr(VTK("dumps"));
+  nb::object builtins_str = nb::module_::import_("builtins").attr(VTK("str"));
+  return text_of(dumps(masked_secrets(record), nb::arg("ensure_ascii") = false,
+                       nb::arg("default") = builtins_str));
+}
+
 bool truthy(nb::handle o) {
   int r = PyObject_IsTrue(o.ptr());
   if (r < 0) throw nb::python_error();

@@ -1,0 +1,118 @@
+#include "booking/comb_actions.h"
+
+#include <stdexcept>
+
+namespace vantrel::booking {
+
+namespace {
+
+// The profits a target lot starts with when it is made by this move. DCE starts it from nothing;
+// elsewhere it takes exactly what its source gives up, so nothing is counted twice.
+void profits_of_new_target(CombGroup g, Profits& target, const Profits& share) {
+  for (size_t i = 0; i < target.size(); ++i) target[i] = g == CombGroup::kDce ? 0.0 : share[i];
+}
+
+// Only CZCE adds the moved share to a target lot that already exists.
+void profits_of_present_target(CombGroup g, Profits& target, const Profits& share) {
+  if (g != CombGroup::kCzce) return;
+  for (size_t i = 0; i < target.size(); ++i) target[i] = target[i] + share[i];
+}
+
+void reduce_by(Profits& source, const Profits& share) {
+  for (size_t i = 0; i < source.size(); ++i) source[i] = source[i] - share[i];
+}
+
+}  // namespace
+
+CombGroup comb_group(std::string_view exchange_id) {
+  if (exchange_id == "DCE" || exchange_id == "GFEX") return CombGroup::kDce;
+  if (exchange_id == "CZCE") return CombGroup::kCzce;
+  return CombGroup::kOther;
+}
+
+MarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side) {
+  if (long_side) return {r.long_by_money, r.long_by_volume, r.long_ratio};
+  return {r.short_by_money, r.short_by_volume, r.short_ratio};
+}
+
+MarginRates option_lot_rates(double lot_rate_by_money, double lot_rate_by_volume) {
+  return {lot_rate_by_money, lot_rate_by_volume, lot_rate_by_money};
+}
+
+Margins lots_margin(double open_price, double volume_multiple, const MarginRates& r,
+                    long long volume) {
+  const double v = static_cast<double>(volume);
+  return {(open_price * volume_multiple * r.by_money + r.by_volume) * v,
+          open_price * volume_multiple * r.exchange * v};
+}
+
+Profits profit_share(const Profits& source, long long source_volume, long long moved) {
+  if (source_volume == 0) throw std::domain_error("a lot without volume has no profit to share");
+  const double vol = static_cast<double>(source_volume), v = static_cast<double>(moved);
+  Profits share{};
+  for (size_t i = 0; i < source.size(); ++i) share[i] = source[i] / vol * v;
+  return share;
+}
+
+void split_release(CombGroup g, Lot& bound, Lot& single, bool single_is_new, LegRecord& leg,
+                   long long moved, double volume_multiple, const MarginRates& r) {
+  const Profits share = profit_share(bound.profits, bound.volume, moved);
+  const Margins m = lots_margin(bound.open_price, volume_multiple, r, moved);
+  if (single_is_new) {
+    single.volume = moved;
+    single.margin = m.margin;
+    single.exch_margin = m.exch_margin;
+    profits_of_new_target(g, single.profits, share);
+  } else {
+    single.volume += moved;
+    single.margin = single.margin + m.margin;
+    single.exch_margin = single.exch_margin + m.exch_margin;
+    profits_of_present_target(g, single.profits, share);
+  }
+  reduce_by(bound.profits, share);
+  bound.volume -= moved;
+
+  long long left = leg.total_amt - moved;
+  if (left < 0) left = 0;
+  const double total = static_cast<double>(leg.total_amt), kept = static_cast<double>(left);
+  leg.margin = leg.margin / total * kept;
+  leg.exch_margin = leg.exch_margin / total * kept;
+  leg.total_amt = left;
+}
+
+Margins combine_bind(CombGroup g, Lot& single, Lot& bound, bool bound_is_new, long long moved,
+                     double volume_multiple, const MarginRates& r) {
+  const Profits share = profit_share(single.profits, single.volume, moved);
+  if (bound_is_new) {
+    bound.volume = moved;
+    bound.margin = 0;
+    bound.exch_margin = 0;
+    profits_of_new_target(g, bound.profits, share);
+  } else {
+    bound.volume += moved;
+    profits_of_present_target(g, bound.profits, share);
+  }
+  const double vol = static_cast<double>(single.volume), v = static_cast<double>(moved);
+  single.margin = single.margin - single.margin / vol * v;
+  single.exch_margin = single.exch_margin - single.exch_margin / vol * v;
+  reduce_by(single.profits, share);
+  single.volume -= moved;
+  return lots_margin(single.open_price, volume_multiple, r, moved);
+}
+
+std::optional<bool> leg2_opposite(std::string_view type, std::string_view leg1_options_type) {
+  const bool call = leg1_options_type == "1", put = leg1_options_type == "2";
+  if (type == "SP" || type == "SPC" || type == "BLS" || type == "BES" || type == "OPL") return true;
+  if ((type == "BFO" || type == "PRT") && call) return true;
+  if (type == "STD" || type == "STG") return false;
+  if ((type == "BFO" || type == "PRT") && put) return false;
+  return std::nullopt;
+}
+
+bool offset_allows(std::string_view offset_flag, bool opened_today) {
+  if (offset_flag == "3") return opened_today;
+  if (offset_flag == "1" || offset_flag == "4") return !opened_today;
+  return offset_flag == "5" || offset_flag == "6";
+}
+
+}  // namespace vantrel::booking

@@ -1,0 +1,447 @@
+// Combination-action returns: an accepted split or combine rebooks lots and leg records in one
+// hold of data_lock, then the combination's position is refreshed and pushed; the session's own
+// actions are acknowledged to the query sender that waits for them.
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "booking/comb_actions.h"
+#include "py/records.h"
+#include "trader/order_returns/order_returns.h"
+#include "trader/quotes/quotes.h"
+
+namespace vantrel::trader::order_returns {
+
+namespace {
+
+using quotes::detail::flt;
+using quotes::detail::num;
+
+long long whole(nb::handle v) {
+  long long x = PyLong_AsLongLong(v.ptr());
+  if (x == -1 && PyErr_Occurred()) {
+    // A volume written as a float (3.0) counts as its whole number.
+    PyErr_Clear();
+    x = static_cast<long long>(num(v));
+  }
+  return x;
+}
+nb::object int_of(long long v) { return nb::steal(PyLong_FromLongLong(v)); }
+
+bool is_option(nb::handle options_type) {
+  return quotes::detail::is_code(options_type, 1) || quotes::detail::is_code(options_type, 2);
+}
+
+// Margin rates fetched before data_lock is taken, by instrument id.
+using RateCache = std::map<std::string, nb::object>;
+
+// The rates a moved lot is margined with, as numbers and as the objects a leg record keeps.
+struct LotRates {
+  booking::MarginRates values;
+  nb::object by_money, by_volume;
+};
+
+struct Books {
+  nb::object lots, legs, table;
+  explicit Books(nb::handle self)
+      : lots(nb::getattr(self, VTK("_PositionDetailDict"))),
+        legs(nb::getattr(self, VTK("_PositionCombineDetailDict"))),
+        table(nb::getattr(self, VTK("_ProductPropertyDict"))) {}
+};
+
+// One accepted action being rebooked.
+struct Action {
+  nb::handle self;
+  nb::object rsp, comb_id, direction;
+  booking::CombGroup group;
+  long long left[2];  // lots still to move on leg 1 and leg 2
+  const RateCache& rates;
+};
+
+// Futures lots take the instrument's rates of their side; option lots keep their own.
+LotRates lot_rates(const Action& a, const Books& b, nb::handle iid, nb::handle direction,
+                   nb::handle source) {
+  nb::object ins = item(b.table, iid);
+  if (is_option(field(ins, VTK("OptionsType")))) {
+    nb::object by_money = field(source, VTK("MarginRateByMoney"));
+    nb::object by_volume = field(source, VTK("MarginRateByVolume"));
+    return {booking::option_lot_rates(num(by_money), num(by_volume)), by_money, by_volume};
+  }
+  auto hit = a.rates.find(text_of(iid));
+  // Fetched before the lock; an instrument not seen then is answered from the cache alone, so
+  // nothing ever waits for the broker while data_lock is held.
+  nb::object r = hit != a.rates.end()
+                     ? hit->second
+                     : nb::getattr(a.self, VTK("get_symbol_marginrate"))(iid, nb::arg("block") = false);
+  booking::SymbolMarginRate six{
+      num(field(r, VTK("LongMarginRatioByMoney"))),  num(field(r, VTK("ShortMarginRatioByMoney"))),
+      num(field(r, VTK("LongMarginRatioByVolume"))), num(field(r, VTK("ShortMarginRatioByVolume"))),
+      num(field(r, VTK("LongMarginRatio"))),         num(field(r, VTK("ShortMarginRatio")))};
+  bool long_side = is_text(direction, "0");
+  return {booking::futures_lot_rates(six, long_side),
+          field(r, long_side ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
+          field(r, long_side ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume"))};
+}
+
+// The profit fields in the order of booking::kProfitFields.
+nb::handle profit_key(size_t i) {
+  static const nb::handle keys[] = {VTK("PositionProfitByDate"), VTK("PositionProfitByTrade"),
+                                    VTK("CloseProfitByDate"), VTK("CloseProfitByTrade")};
+  return keys[i];
+}
+
+booking::Lot read_lot(nb::handle d) {
+  booking::Lot l;
+  l.volume = whole(field(d, VTK("Volume")));
+  l.open_price = num(field(d, VTK("OpenPrice")));
+  l.margin = num(field(d, VTK("Margin")));
+  l.exch_margin = num(field(d, VTK("ExchMargin")));
+  for (size_t i = 0; i < l.profits.size(); ++i)
+    l.profits[i] = num(field(d, profit_key(i)));
+  return l;
+}
+
+void write_profits(nb::handle d, const booking::Profits& p) {
+  for (size_t i = 0; i < p.size(); ++i) set_field(d, profit_key(i), flt(p[i]));
+}
+
+// The fields a lot made by a move (a copy of its source) is given, in this order.
+void made_lot(nb::handle d, const booking::Lot& v, const char* trade_type, nb::handle margin,
+              nb::handle exch_margin) {
+  set_field(d, VTK("TimeFirstVolume"), int_of(0));
+  set_field(d, VTK("Volume"), int_of(v.volume));
+  set_field(d, VTK("TradeType"), nb::str(trade_type));
+  set_field(d, VTK("Margin"), margin);
+  set_field(d, VTK("ExchMargin"), exch_margin);
+  write_profits(d, v.profits);
+}
+
+std::string lot_key(nb::handle d, const char* code) {
+  return text_of(field(d, VTK("InstrumentID"))) + text_of(field(d, VTK("OpenDate"))) +
+         text_of(field(d, VTK("Direction"))) + text_of(field(d, VTK("TradeID"))) + code;
+}
+
+nb::object sorted_records(const Action& a, nb::handle records, const char* kind) {
+  return nb::getattr(a.self, VTK("sort_by_datetime_and_tradeid"))(records, kind);
+}
+
+// ---- split ----
+
+// Releases up to the action's volume on each leg from the oldest combinations of its id and
+// direction, found by their first leg.
+void split(Action& a, const Books& b) {
+  nb::object ids = nb::steal(PySet_New(nullptr));
+  nb::int_ zero(0), one(1);
+  nb::list values = nb::list(b.legs.attr(VTK("values"))());
+  for (nb::handle v : values) {
+    if (truthy(field(v, VTK("TotalAmt"))) && field(v, VTK("LegID")).equal(zero) &&
+        field(v, VTK("CombInstrumentID")).equal(a.comb_id) &&
+        field(v, VTK("Direction")).equal(a.direction))
+      if (PySet_Add(ids.ptr(), field(v, VTK("ComTradeID")).ptr()) < 0) throw nb::python_error();
+  }
+  nb::list leg1, leg2;
+  for (nb::handle v : values) {
+    if (!has_key(ids, field(v, VTK("ComTradeID"))) || !truthy(field(v, VTK("TotalAmt")))) continue;
+    nb::object leg_id = field(v, VTK("LegID"));
+    if (leg_id.equal(zero)) leg1.append(v);
+    else if (leg_id.equal(one)) leg2.append(v);
+  }
+  nb::object lists[2] = {sorted_records(a, leg1, "pos_combin"),
+                         sorted_records(a, leg2, "pos_combin")};
+  for (nb::object& list : lists) {
+    for (nb::handle d : list) {
+      if (!truthy(field(d, VTK("TotalAmt")))) continue;
+      long long& want = a.left[field(d, VTK("LegID")).equal(zero) ? 0 : 1];
+      if (want <= 0) break;
+      long long moved = std::min(whole(field(d, VTK("TotalAmt"))), want);
+      nb::object iid = field(d, VTK("InstrumentID"));
+      double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
+      std::string mk_combin = text_of(field(d, VTK("ComTradeID"))) + text_of(field(d, VTK("OpenDate"))) +
+                              text_of(field(d, VTK("LegID"))) + text_of(field(d, VTK("TradeID")));
+      nb::str mk_bound(lot_key(d, "4").c_str()), mk_single(lot_key(d, "0").c_str());
+      nb::object bound = item(b.lots, mk_bound);
+      LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), bound);
+
+      booking::Lot bound_v = read_lot(bound), single_v;
+      const bool single_new = !has_key(b.lots, mk_single);
+      nb::object single;
+      if (single_new) {
+        single = rec::deep_copy(bound);
+        single_v = bound_v;
+      } else {
+        single = item(b.lots, mk_single);
+        single_v = read_lot(single);
+      }
+      nb::object record = item(b.legs, nb::str(mk_combin.c_str()));
+      booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))), num(field(record, VTK("Margin"))),
+                             num(field(record, VTK("ExchMargin")))};
+      booking::split_release(a.group, bound_v, single_v, single_new, leg, moved, multiple,
+                             r.values);
+
+      if (single_new) {
+        set_field(b.lots, mk_single, single);
+        made_lot(single, single_v, "0", flt(single_v.margin), flt(single_v.exch_margin));
+      } else {
+        set_field(single, VTK("Volume"), int_of(single_v.volume));
+        set_field(single, VTK("Margin"), flt(single_v.margin));
+        set_field(single, VTK("ExchMargin"), flt(single_v.exch_margin));
+        if (a.group == booking::CombGroup::kCzce) write_profits(single, single_v.profits);
+      }
+      write_profits(bound, bound_v.profits);
+      set_field(bound, VTK("Volume"), int_of(bound_v.volume));
+      set_field(record, VTK("Margin"), flt(leg.margin));
+      set_field(record, VTK("ExchMargin"), flt(leg.exch_margin));
+      set_field(record, VTK("TotalAmt"), int_of(leg.total_amt));
+
+      want -= moved;
+      if (want <= 0) break;
+    }
+    if (a.left[0] <= 0 && a.left[1] <= 0) return;
+  }
+}
+
+// ---- combine ----
+
+// `text`.split(sep) into exactly two parts, as the unpacking of the two would demand.
+std::pair<nb::object, nb::object> two_parts(nb::handle text, const char* sep) {
+  nb::object parts = text.attr(VTK("split"))(sep);
+  if (nb::len(parts) != 2) {
+    PyErr_Format(PyExc_ValueError, "%R does not split at %R into two parts", text.ptr(),
+                 nb::str(sep).ptr());
+    throw nb::python_error();
+  }
+  return {parts[0], parts[1]};
+}
+
+// Whether leg 2 is held opposite to the action's direction. Types outside the rule are read from
+// the combination's own legs when they were queried; otherwise they count as a spread. Never a
+// value left over from an earlier action.
+bool leg2_opposite(const Action& a, const Books& b, nb::handle type, nb::handle leg1) {
+  std::string t = text_of(type), opt;
+  if (t == "BFO" || t == "PRT") opt = text_of(field(item(b.table, leg1), VTK("OptionsType")));
+  if (auto rule = booking::leg2_opposite(t, opt)) return *rule;
+  nb::object legs = get_or_none(nb::getattr(a.self, VTK("_CombInstrumentIDs")), a.comb_id);
+  nb::object dir[2];
+  if (!legs.is_none())
+    for (nb::handle l : legs) {
+      nb::object id = get_or_none(l, VTK("LegID"));
+      for (long k : {0L, 1L})
+        if (id.equal(nb::int_(k)) && !dir[k].is_valid()) dir[k] = get_or_none(l, VTK("Direction"));
+    }
+  if (dir[0].is_valid() && dir[1].is_valid()) return !dir[0].equal(dir[1]);
+  return true;
+}
+
+// The lots a combine may take on SHFE and INE. An action record without an offset flag (the CTP
+// record has none) leaves the choice to the age order alone, as on every other exchange.
+bool offset_passes(const Action& a, nb::handle lot, bool shfe) {
+  if (!shfe) return true;
+  nb::object flag = get_or_none(a.rsp, VTK("OffsetFlag"));
+  if (flag.is_none()) return true;
+  bool today = text_of(field(lot, VTK("OpenDate"))) == text_of(nb::getattr(a.self, VTK("TradingDay")));
+  return booking::offset_allows(text_of(flag), today);
+}
+
+// The action's ComTradeID when it is new, else the next one of the session's counter.
+nb::object combination_trade_id(const Action& a, const Books& b) {
+  nb::object used = nb::steal(PySet_New(nullptr));
+  for (nb::handle v : nb::list(b.legs.attr(VTK("values"))()))
+    if (PySet_Add(used.ptr(), field(v, VTK("ComTradeID")).ptr()) < 0) throw nb::python_error();
+  nb::object given = field(a.rsp, VTK("ComTradeID"));
+  nb::object counter = nb::getattr(a.self, VTK("_ComTradeID"));
+  if (truthy(given) && !has_key(used, given)) {
+    nb::object n = nb::steal(PyNumber_Long(given.attr(VTK("replace"))(" ", "").ptr()));
+    if (!n.is_valid()) throw nb::python_error();
+    int larger = PyObject_RichCompareBool(n.ptr(), counter.ptr(), Py_GT);
+    if (larger < 0) throw nb::python_error();
+    if (larger) nb::setattr(a.self, VTK("_ComTradeID"), n);
+    return given;
+  }
+  nb::object next = nb::steal(PyNumber_Add(counter.ptr(), nb::int_(1).ptr()));
+  if (!next.is_valid()) throw nb::python_error();
+  nb::setattr(a.self, VTK("_ComTradeID"), next);
+  return nb::str(next);
+}
+
+void combine(Action& a, const Books& b) {
+  nb::object exchange = field(a.rsp, VTK("ExchangeID"));
+  const bool shfe = is_text(exchange, "SHFE") || is_text(exchange, "INE");
+  auto [type, legs] = two_parts(a.comb_id, " ");
+  auto [leg1, leg2] = two_parts(legs, "&");
+  const bool opposite = leg2_opposite(a, b, type, leg1);
+
+  nb::list found[2];
+  for (nb::handle v : nb::list(b.lots.attr(VTK("values"))())) {
+    if (is_text(field(v, VTK("TradeType")), "4") || !truthy(field(v, VTK("Volume")))) continue;
+    nb::object iid = field(v, VTK("InstrumentID"));
+    bool same = field(v, VTK("Direction")).equal(a.direction);
+    if (iid.equal(leg1) && same) {
+      if (offset_passes(a, v, shfe)) found[0].append(v);
+      continue;
+    }
+    if (iid.equal(leg2) && same != opposite && offset_passes(a, v, shfe)) found[1].append(v);
+  }
+  nb::object lists[2] = {sorted_records(a, found[0], "pos"), sorted_records(a, found[1], "pos")};
+  nb::object com = combination_trade_id(a, b);
+
+  for (int leg = 0; leg < 2; ++leg) {
+    long long& want = a.left[leg];
+    for (nb::handle d : lists[leg]) {
+      if (!truthy(field(d, VTK("Volume")))) continue;
+      if (want <= 0) break;
+      long long moved = std::min(whole(field(d, VTK("Volume"))), want);
+      nb::object iid = field(d, VTK("InstrumentID"));
+      double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
+      std::string mk_combin = text_of(com) + text_of(field(d, VTK("OpenDate"))) +
+                              std::to_string(leg) + text_of(field(d, VTK("TradeID")));
+      nb::str mk_bound(lot_key(d, "4").c_str());
+      LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), d);
+
+      booking::Lot single_v = read_lot(d), bound_v;
+      const bool bound_new = !has_key(b.lots, mk_bound);
+      nb::object bound;
+      if (bound_new) {
+        bound = rec::deep_copy(d);
+        bound_v = single_v;
+      } else {
+        bound = item(b.lots, mk_bound);
+        bound_v = read_lot(bound);
+      }
+      booking::Margins m = booking::combine_bind(a.group, single_v, bound_v, bound_new, moved,
+                                                 multiple, r.values);
+      if (bound_new) {
+        set_field(b.lots, mk_bound, bound);
+        made_lot(bound, bound_v, "4", int_of(0), int_of(0));
+      } else {
+        set_field(bound, VTK("Volume"), int_of(bound_v.volume));
+        if (a.group == booking::CombGroup::kCzce) write_profits(bound, bound_v.profits);
+      }
+      set_field(d, VTK("Margin"), flt(single_v.margin));
+      set_field(d, VTK("ExchMargin"), flt(single_v.exch_margin));
+      write_profits(d, single_v.profits);
+      set_field(d, VTK("Volume"), int_of(single_v.volume));
+
+      nb::dict rec;
+      rec[VTK("Margin")] = flt(m.margin);
+      rec[VTK("ExchMargin")] = flt(m.exch_margin);
+      rec[VTK("TotalAmt")] = int_of(moved);
+      rec[VTK("BrokerID")] = field(a.rsp, VTK("BrokerID"));
+      rec[VTK("ComTradeID")] = com;
+      rec[VTK("CombInstrumentID")] = a.comb_id;
+      rec[VTK("Direction")] = field(d, VTK("Direction"));
+      rec[VTK("ExchangeID")] = exchange;
+      rec[VTK("HedgeFlag")] = field(a.rsp, VTK("HedgeFlag"));
+      rec[VTK("InstrumentID")] = iid;
+      rec[VTK("InvestUnitID")] = field(a.rsp, VTK("InvestUnitID"));
+      rec[VTK("InvestorID")] = field(a.rsp, VTK("InvestorID"));
+      rec[VTK("LegID")] = int_of(leg);
+      rec[VTK("LegMultiple")] = int_of(1);
+      rec[VTK("MarginRateByMoney")] = r.by_money;
+      rec[VTK("MarginRateByVolume")] = r.by_volume;
+      rec[VTK("OpenDate")] = field(d, VTK("OpenDate"));
+      rec[VTK("SettlementID")] = field(a.rsp, VTK("SettlementID"));
+      rec[VTK("TradeGroupID")] = com;
+      rec[VTK("TradeID")] = field(d, VTK("TradeID"));
+      rec[VTK("TradingDay")] = leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
+      set_field(b.legs, nb::str(mk_combin.c_str()), rec);
+
+      want -= moved;
+      if (want <= 0) break;
+    }
+  }
+}
+
+// ---- the return ----
+
+// The rates of the combination's futures legs, fetched before the rebooking takes data_lock.
+// A fetch that has to ask the broker goes through the query sender, which may be waiting for this
+// very action's acknowledgement: `before_query` hands that over first.
+template <class F>
+RateCache fetch_rates(nb::handle self, nb::handle comb_id, F&& before_query) {
+  RateCache out;
+  nb::object leg1, leg2;
+  if (!quotes::combination_legs(comb_id, leg1, leg2)) return out;
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  for (nb::object* leg : {&leg1, &leg2}) {
+    nb::object ins = get_or_none(table, *leg);
+    if (ins.is_none() || is_option(get_or_none(ins, VTK("OptionsType")))) continue;
+    if (!has_key(ins, VTK("LongMarginRatioByMoney"))) before_query();
+    out[text_of(*leg)] = nb::getattr(self, VTK("get_symbol_marginrate"))(*leg, nb::arg("block") = true);
+  }
+  return out;
+}
+
+std::string foreign_line(nb::handle rsp) {
+  return now_text() + " -监测到外部申请组合,合约:" + text_of(field(rsp, VTK("InstrumentID"))) +
+         ", 方向:" + (is_text(field(rsp, VTK("Direction")), "0") ? "多" : "空") + ", 数量:" +
+         text_of(field(rsp, VTK("Volume"))) + ", 执行:" +
+         (is_text(field(rsp, VTK("CombDirection")), "1") ? "拆分" : "合并") + ", 状态:" +
+         text_of(field(rsp, VTK("StatusMsg"))) + "\n";
+}
+
+}  // namespace
+
+void on_rtn_comb_action(nb::handle self, const Message& m) {
+  if (!has_record(m.rsp)) return;
+  nb::object rsp = m.rsp;
+  nb::object status = field(rsp, VTK("ActionStatus"));
+  const bool accepted = is_text(status, "b"), rejected = is_text(status, "c");
+  if (!accepted && !rejected) return;
+  log_line(self, now_text() + " -OnRtnCombAction申请组合," + record_text(rsp) + "\n", false);
+
+  const bool own = field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) &&
+                   field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
+  bool acked = false;
+  // The query sender waits for the acknowledgement of the action it sent last; it goes before any
+  // query of this return, which would otherwise queue behind that wait.
+  auto acknowledge = [&] {
+    if (!own || acked) return;
+    acked = true;
+    if (rejected) {
+      nb::dict info;
+      info[VTK("ErrorID")] = 1;
+      info[VTK("ErrorMsg")] = field(rsp, VTK("StatusMsg"));
+      set_field(m.msg, VTK("pRspInfo"), info);
+    }
+    set_field(m.msg, VTK("bIsLast"), Py_True);
+    set_field(m.msg, VTK("nRequestID"), item(nb::getattr(self, VTK("_nRequestID_req")), nb::int_(-1)));
+    post_ack(self, field(m.msg, VTK("nRequestID")), field(m.msg, VTK("bIsLast")),
+             field(m.msg, VTK("pRspInfo")));
+  };
+
+  if (accepted) {
+    nb::object comb_id = field(rsp, VTK("InstrumentID"));
+    nb::object way = field(rsp, VTK("CombDirection"));
+    const bool splits = is_text(way, "1"), combines = is_text(way, "0");
+    RateCache rates;
+    if (splits || combines) rates = fetch_rates(self, comb_id, acknowledge);
+    {
+      DataLock hold(self);
+      long long volume = whole(field(rsp, VTK("Volume")));
+      Action a{self,
+               rsp,
+               comb_id,
+               field(rsp, VTK("Direction")),
+               booking::comb_group(text_of(field(rsp, VTK("ExchangeID")))),
+               {volume, volume},
+               rates};
+      Books books(self);
+      if (splits) split(a, books);
+      else if (combines) combine(a, books);
+    }
+    acknowledge();
+    nb::dict kw;
+    kw[VTK("InstrumentID")] = comb_id;
+    kw[VTK("no_back")] = true;
+    kw[VTK("wait_return")] = false;
+    sendreq(self, nb::str("ReqQryInvestorPosition"), kw);
+    nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("trade"));
+    nb::object position = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = comb_id,
+                                                            nb::arg("_ctp") = true);
+    push_one(self, VTK("pos"), comb_id, position);
+  }
+  acknowledge();
+  if (!own) log_line(self, foreign_line(rsp), true);
+}
+
+}  // namespace vantrel::trader::order_returns

@@ -1,0 +1,85 @@
+// Order returns: the order book takes each return (own orders merge into their record, orders of
+// other programs are filed as received and logged once), the CSV writer saves, finished states
+// refresh the account and the position, and the order is pushed to the owner.
+#include "trader/order_returns/order_returns.h"
+
+namespace vantrel::trader::order_returns {
+
+namespace {
+
+// The direction word of the foreign-order line.
+const char* direction_word(nb::handle offset, nb::handle direction) {
+  bool buy = is_text(direction, "0");
+  if (is_text(offset, "0")) return buy ? "开多" : "开空";
+  return buy ? "平空" : "平多";
+}
+
+void log_foreign(nb::handle self, nb::handle rsp, const std::string& order_id) {
+  std::string line =
+      now_text() + " -监测到外部下单,合约" + text_of(field(rsp, VTK("InstrumentID"))) + ",方向:" +
+      direction_word(field(rsp, VTK("CombOffsetFlag")), field(rsp, VTK("Direction"))) + ",数量:" +
+      text_of(field(rsp, VTK("VolumeTotalOriginal"))) + ",价格:" + text_of(field(rsp, VTK("LimitPrice"))) +
+      ",状态:" + text_of(field(rsp, VTK("StatusMsg"))) + ",order_id:" + order_id +
+      ",本端-FrontID:" + text_of(nb::getattr(self, VTK("_FrontID"))) +
+      "-SessionID:" + text_of(nb::getattr(self, VTK("_SessionID"))) + "\n";
+  log_line(self, line, true);
+}
+
+// States after which funds or positions may have changed: "a", "0", "2", "4", "5".
+bool settles(nb::handle status) {
+  static const char* const codes[] = {"a", "0", "2", "4", "5"};
+  for (const char* c : codes)
+    if (is_text(status, c)) return true;
+  return false;
+}
+
+void queue_quiet(nb::handle self, const char* name, nb::handle instrument_id = nb::handle()) {
+  nb::dict kw;
+  if (instrument_id.is_valid()) kw[VTK("InstrumentID")] = instrument_id;
+  kw[VTK("no_back")] = true;
+  kw[VTK("no_log")] = true;
+  sendreq(self, nb::str(name), kw);
+}
+
+}  // namespace
+
+void on_rtn_order(nb::handle self, const Message& m) {
+  if (!has_record(m.rsp)) return;
+  nb::object rsp = m.rsp;
+  nb::object stored;
+  nb::str order_id("");
+  {
+    DataLock hold(self);
+    std::string id = text_of(field(rsp, VTK("FrontID"))) + "_" + text_of(field(rsp, VTK("SessionID"))) +
+                     "_" + text_of(field(rsp, VTK("OrderRef")));
+    order_id = nb::str(id.c_str());
+    set_field(rsp, VTK("order_id"), order_id);
+    nb::object book = nb::getattr(self, VTK("_OrderDict"));
+    stored = get_or_none(book, order_id);
+    if (stored.is_none()) {
+      stored = rsp;
+      set_field(book, order_id, rsp);
+      bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
+                     !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
+      if (foreign) log_foreign(self, rsp, id);
+    } else {
+      stored.attr(VTK("update"))(rsp);
+    }
+    order_stored(self);
+  }
+  nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
+
+  nb::object status = field(rsp, VTK("OrderStatus"));
+  if (settles(status)) {
+    nb::object iid = field(rsp, VTK("InstrumentID"));
+    queue_quiet(self, "ReqQryTradingAccount");
+    queue_quiet(self, "ReqQryInvestorPosition", iid);
+    std::string line = now_text() + " -OnRtnOrder合约" + text_of(iid) + "的报撤单统计:" +
+                       order_risk_text(self, iid) + "\n";
+    log_line(self, line, false);
+  }
+
+  push_one(self, VTK("order"), order_id, stored);
+}
+
+}  // namespace vantrel::trader::order_returns

@@ -1,0 +1,41 @@
+// Order-return processing: the worker that applies order returns, refusals, error returns and
+// combination-action returns to the order, lot and leg-record books and pushes them to the owner.
+#pragma once
+#include <string>
+
+#include "py/methods.h"
+#include "trader/books.h"
+
+namespace vantrel::trader::order_returns {
+
+// _checkOnRtnOrder into the TraderApi namespace.
+void add_order_return_methods(nb::dict ns);
+
+// ---- internal to the worker's units ----
+
+// One CallbackMessage as the worker unpacks it.
+struct Message {
+  nb::object msg, rsp, rspinfo, id, last, reqfunc, kw;
+};
+
+void on_rtn_order(nb::handle self, const Message& m);
+// A push of one entry to the owner: {kind: {id: value}, "return": True}.
+void push_one(nb::handle self, nb::handle kind, nb::handle id, nb::handle value);
+void on_rtn_comb_action(nb::handle self, const Message& m);
+
+inline bool is_text(nb::handle o, const char* t) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+// mapping[k], raising KeyError when it is missing; keys are interned names (VTK).
+inline nb::object field(nb::handle mapping, nb::handle k) { return item(mapping, k); }
+inline void set_field(nb::handle mapping, nb::handle k, nb::handle v) {
+  if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+// A record that is None or empty brings nothing.
+inline bool has_record(nb::handle rsp) { return !rsp.is_none() && truthy(rsp); }
+// The instrument's OrderRiskStats in its text form, for the statistics lines.
+inline std::string order_risk_text(nb::handle self, nb::handle instrument_id) {
+  return record_text(nb::getattr(self, VTK("get_order_risk"))(instrument_id));
+}
+
+}  // namespace vantrel::trader::order_returns

@@ -1,0 +1,213 @@
+#include "booking/comb_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace vantrel::booking {
+namespace {
+
+const MarginRates kRates{0.1, 0.0, 0.08};
+
+Lot bound_lot() {
+  Lot l;
+  l.volume = 3;
+  l.open_price = 3000.0;
+  l.profits = {300.0, 600.0, 30.0, 60.0};
+  return l;
+}
+
+TEST(CombGroup, ExchangesShareRules) {
+  EXPECT_EQ(comb_group("DCE"), CombGroup::kDce);
+  EXPECT_EQ(comb_group("GFEX"), CombGroup::kDce);
+  EXPECT_EQ(comb_group("CZCE"), CombGroup::kCzce);
+  EXPECT_EQ(comb_group("SHFE"), CombGroup::kOther);
+  EXPECT_EQ(comb_group("INE"), CombGroup::kOther);
+  EXPECT_EQ(comb_group(""), CombGroup::kOther);
+}
+
+TEST(MovedLotRates, FuturesBySideOptionsByLot) {
+  SymbolMarginRate r{0.11, 0.12, 1.0, 2.0, 0.09, 0.10};
+  MarginRates lng = futures_lot_rates(r, true), sht = futures_lot_rates(r, false);
+  EXPECT_EQ(lng.by_money, 0.11);
+  EXPECT_EQ(lng.by_volume, 1.0);
+  EXPECT_EQ(lng.exchange, 0.09);
+  EXPECT_EQ(sht.by_money, 0.12);
+  EXPECT_EQ(sht.by_volume, 2.0);
+  EXPECT_EQ(sht.exchange, 0.10);
+  MarginRates o = option_lot_rates(0.2, 3.0);
+  EXPECT_EQ(o.by_money, 0.2);
+  EXPECT_EQ(o.by_volume, 3.0);
+  EXPECT_EQ(o.exchange, 0.2);
+}
+
+TEST(LotsMargin, PriceTimesMultipleTimesRatioPlusPerLot) {
+  // (3000 * 10 * 0.1 + 5) * 2 = 6010; 3000 * 10 * 0.08 * 2 = 4800
+  Margins m = lots_margin(3000.0, 10, {0.1, 5.0, 0.08}, 2);
+  EXPECT_DOUBLE_EQ(m.margin, 6010.0);
+  EXPECT_DOUBLE_EQ(m.exch_margin, 4800.0);
+  Margins none = lots_margin(3000.0, 10, {}, 2);
+  EXPECT_EQ(none.margin, 0.0);
+  EXPECT_EQ(none.exch_margin, 0.0);
+}
+
+TEST(ProfitShare, ScalesBeforeTheSourceShrinks) {
+  Profits s = profit_share({300.0, -90.0, 0.0, 7.5}, 3, 2);
+  EXPECT_DOUBLE_EQ(s[0], 200.0);
+  EXPECT_DOUBLE_EQ(s[1], -60.0);
+  EXPECT_EQ(s[2], 0.0);
+  EXPECT_DOUBLE_EQ(s[3], 5.0);
+  EXPECT_THROW(profit_share({1, 2, 3, 4}, 0, 1), std::domain_error);
+}
+
+// Split 1 lot of a leg record that holds 3: the single lot is new.
+struct SplitCase {
+  CombGroup group;
+  Profits single_profits;
+};
+
+std::string group_name(const ::testing::TestParamInfo<SplitCase>& info) {
+  static const char* const names[] = {"Dce", "Czce", "Other"};
+  return names[static_cast<int>(info.param.group)];
+}
+
+class SplitOneOfThree : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitOneOfThree, MovesOneThird) {
+  Lot bound = bound_lot();
+  Lot single = bound;  // the caller's copy of the bound lot
+  LegRecord leg{3, 2700.0, 2400.0};
+  split_release(GetParam().group, bound, single, true, leg, 1, 10, kRates);
+  EXPECT_EQ(single.volume, 1);
+  EXPECT_DOUBLE_EQ(single.margin, 3000.0);      // 3000 * 10 * 0.1 * 1
+  EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);  // 3000 * 10 * 0.08 * 1
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], GetParam().single_profits[i]);
+  EXPECT_EQ(bound.volume, 2);
+  Profits kept{200.0, 400.0, 20.0, 40.0};
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], kept[i]);
+  EXPECT_EQ(leg.total_amt, 2);
+  EXPECT_DOUBLE_EQ(leg.margin, 1800.0);
+  EXPECT_DOUBLE_EQ(leg.exch_margin, 1600.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, SplitOneOfThree,
+    ::testing::Values(SplitCase{CombGroup::kDce, {0.0, 0.0, 0.0, 0.0}},
+                      SplitCase{CombGroup::kCzce, {100.0, 200.0, 10.0, 20.0}},
+                      // a new lot takes what its source gives up, never the source's whole profit
+                      SplitCase{CombGroup::kOther, {100.0, 200.0, 10.0, 20.0}}),
+    group_name);
+
+TEST(SplitRelease, ExistingSingleLotGrowsProfitsOnlyOnCzce) {
+  for (CombGroup g : {CombGroup::kDce, CombGroup::kCzce, CombGroup::kOther}) {
+    Lot bound = bound_lot();
+    Lot single;
+    single.volume = 2;
+    single.open_price = 3000.0;
+    single.margin = 6000.0;
+    single.exch_margin = 4800.0;
+    single.profits = {1.0, 2.0, 3.0, 4.0};
+    LegRecord leg{1, 900.0, 800.0};
+    split_release(g, bound, single, false, leg, 1, 10, kRates);
+    EXPECT_EQ(single.volume, 3);
+    EXPECT_DOUBLE_EQ(single.margin, 9000.0);
+    EXPECT_DOUBLE_EQ(single.exch_margin, 7200.0);
+    Profits want = g == CombGroup::kCzce ? Profits{101.0, 202.0, 13.0, 24.0}
+                                         : Profits{1.0, 2.0, 3.0, 4.0};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], want[i]);
+    // a fully released record keeps zero margins
+    EXPECT_EQ(leg.total_amt, 0);
+    EXPECT_EQ(leg.margin, 0.0);
+    EXPECT_EQ(leg.exch_margin, 0.0);
+  }
+}
+
+TEST(SplitRelease, BoundLotWithoutVolumeFails) {
+  Lot bound = bound_lot();
+  bound.volume = 0;
+  Lot single = bound;
+  LegRecord leg{1, 1.0, 1.0};
+  EXPECT_THROW(split_release(CombGroup::kDce, bound, single, true, leg, 1, 10, kRates),
+               std::domain_error);
+}
+
+TEST(CombineBind, TwoOfThreeIntoANewBoundLot) {
+  for (CombGroup g : {CombGroup::kDce, CombGroup::kCzce, CombGroup::kOther}) {
+    Lot single;
+    single.volume = 3;
+    single.open_price = 3000.0;
+    single.margin = 9000.0;
+    single.exch_margin = 7200.0;
+    single.profits = {30.0, 60.0, 0.0, -30.0};
+    Lot bound = single;
+    Margins leg = combine_bind(g, single, bound, true, 2, 10, {0.1, 5.0, 0.08});
+    EXPECT_DOUBLE_EQ(leg.margin, 6010.0);
+    EXPECT_DOUBLE_EQ(leg.exch_margin, 4800.0);
+    EXPECT_EQ(bound.volume, 2);
+    EXPECT_EQ(bound.margin, 0.0);
+    EXPECT_EQ(bound.exch_margin, 0.0);
+    Profits want = g == CombGroup::kDce ? Profits{0.0, 0.0, 0.0, 0.0}
+                                        : Profits{20.0, 40.0, 0.0, -20.0};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], want[i]);
+    EXPECT_EQ(single.volume, 1);
+    EXPECT_DOUBLE_EQ(single.margin, 3000.0);
+    EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);
+    Profits kept{10.0, 20.0, 0.0, -10.0};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], kept[i]);
+  }
+}
+
+TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
+  Lot single;
+  single.volume = 1;
+  single.open_price = 100.0;
+  single.margin = 50.0;
+  single.exch_margin = 40.0;
+  single.profits = {5.0, 6.0, 7.0, 8.0};
+  Lot bound;
+  bound.volume = 2;
+  bound.margin = 11.0;
+  bound.profits = {1.0, 1.0, 1.0, 1.0};
+  combine_bind(CombGroup::kCzce, single, bound, false, 1, 10, kRates);
+  EXPECT_EQ(bound.volume, 3);
+  EXPECT_EQ(bound.margin, 11.0);
+  Profits want{6.0, 7.0, 8.0, 9.0};
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], want[i]);
+  // a single lot used up keeps volume 0 and margins 0
+  EXPECT_EQ(single.volume, 0);
+  EXPECT_EQ(single.margin, 0.0);
+  EXPECT_EQ(single.exch_margin, 0.0);
+}
+
+TEST(Leg2Direction, ByCombinationType) {
+  struct Row {
+    const char* type;
+    const char* opt;
+    std::optional<bool> want;
+  };
+  const Row rows[] = {
+      {"SP", "", true},   {"SPC", "", true},  {"BLS", "", true},   {"BES", "", true},
+      {"OPL", "1", true}, {"BFO", "1", true}, {"PRT", "1", true},  {"STD", "1", false},
+      {"STG", "2", false}, {"BFO", "2", false}, {"PRT", "2", false}, {"BFO", "", std::nullopt},
+      {"XYZ", "1", std::nullopt}, {"", "", std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(leg2_opposite(r.type, r.opt), r.want) << r.type << r.opt;
+}
+
+TEST(OffsetRule, ShfeLotsByFlag) {
+  struct Row {
+    const char* flag;
+    bool today, older;
+  };
+  const Row rows[] = {{"3", true, false}, {"1", false, true}, {"4", false, true},
+                      {"5", true, true},  {"6", true, true},  {"0", false, false},
+                      {"2", false, false}, {"", false, false}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(offset_allows(r.flag, true), r.today) << r.flag;
+    EXPECT_EQ(offset_allows(r.flag, false), r.older) << r.flag;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::booking
