@@ -64,3 +64,11 @@ def test_order_refused_by_flow_control_is_answered_with_the_refusal(sim, tmp_pat
     assert sent_twice(sim) == []
     assert wait_until(lambda: book_mismatches(owner.td, sim) == [], 5), book_mismatches(owner.td, sim)
     assert owner.stop() == []
+
+
+def test_stop_with_a_query_waiting_for_its_answer_ends_every_thread(sim, tmp_path):
+    owner = Owner(sim, tmp_path)
+    sim.delay_next("ReqQryTradingAccount", 30.0)  # the answer would come long after the stop
+    owner.req.put({"reqfuncname": "get_account_ctp", "ReqID": "slow"})
+    assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) == 1)
+    assert owner.stop(timeout=10) == []
