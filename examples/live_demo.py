@@ -18,6 +18,7 @@ import queue
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -54,6 +55,40 @@ def held_instruments(trader):
     """Instruments with open contracts, from the session's own position records."""
     return sorted(iid for iid, p in list(trader.get_position().items())
                   if p.get("pos_long") or p.get("pos_short"))
+
+
+STATUS = {"0": "filled", "1": "partly filled", "3": "resting", "5": "cancelled", "a": "sent"}
+
+
+def order_round(trader):
+    """One order that fills, one that rests and is cancelled, one the checks refuse: a line each."""
+    def place(price):
+        o = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": price, "Volume": 1,
+             "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
+             "advanced": None, "OrderMemo": "demo"}
+        answer = trader.insert_order(o)
+        return (o["order_id"], answer) if isinstance(answer, dict) else (None, answer)
+
+    def settled(oid, codes):
+        end = time.monotonic() + 5
+        while trader._OrderDict[oid]["OrderStatus"] not in codes and time.monotonic() < end:
+            time.sleep(0.05)
+        rec = trader._OrderDict[oid]
+        return f"{oid} {STATUS.get(rec['OrderStatus'], rec['OrderStatus'])}, traded {rec['VolumeTraded']}"
+
+    q = trader.get_quote({"InstrumentID": "rb2505", "wait_return": True})
+    for what, price, codes in (("buy 1 rb2505 at the upper limit", q["UpperLimitPrice"], "05"),
+                               ("buy 1 rb2505 at the lower limit", q["LowerLimitPrice"], "35"),
+                               ("buy 1 rb2505 off the price tick", q["LowerLimitPrice"] + 0.5, "")):
+        oid, answer = place(price)
+        if oid is None:  # the refusal's own words, without time and order
+            print(f"order: {what}: refused, {answer.split(':', 3)[-1].split(',报单参数')[0]}")
+            continue
+        line = settled(oid, codes)
+        if codes == "35" and trader._OrderDict[oid]["OrderStatus"] not in "0245":
+            trader.cancel_order(dict(trader._OrderDict[oid]))
+            line = settled(oid, "5")
+        print(f"order: {what}: {line}", flush=True)
 
 
 def main(argv=None) -> int:
@@ -105,6 +140,8 @@ def main(argv=None) -> int:
               if i["InstrumentID"] in watched and i.get("ProductClass", "1") in ("1", "2")]
     sim.random_walk(walked, interval=0.1, seed=7)
     print(f"held: {', '.join(held)}; watching also {', '.join(w for w in watched if w not in held)}")
+    orders = threading.Timer(2.0, order_round, (trader,))
+    orders.start()
 
     strategies = {iid: MovingAverageCross(iid, short=5, long=20) for iid in watched}
     last, positions, account = {}, {}, {}
@@ -138,6 +175,7 @@ def main(argv=None) -> int:
                   flush=True)
         time.sleep(0.05)
 
+    orders.join()
     sim.stop_feed()
     # The owner's way to end a market-data session: release its API, stop its subscription worker;
     # the session has no stop operation, so its request pump and exception routine get the

@@ -52,10 +52,26 @@ bool plain_atom(PyObject* o) {
          PyBool_Check(o);
 }
 
-// A copy of nested plain dicts of plain values; nullptr when something else is met.
+// A copy of nested plain dicts and lists of plain values; nullptr when something else is met.
 PyObject* plain_copy(PyObject* o, int depth) {
   if (plain_atom(o)) return Py_NewRef(o);
-  if (!PyDict_CheckExact(o) || depth > 3) return nullptr;
+  if (depth > 3) return nullptr;
+  if (PyList_CheckExact(o)) {
+    // No Python code runs while the list is copied, so it cannot change under the copy.
+    Py_ssize_t n = PyList_GET_SIZE(o);
+    PyObject* out = PyList_New(n);
+    if (!out) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* c = plain_copy(PyList_GET_ITEM(o, i), depth + 1);
+      if (!c) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyList_SET_ITEM(out, i, c);
+    }
+    return out;
+  }
+  if (!PyDict_CheckExact(o)) return nullptr;
   PyObject* out = PyDict_New();
   if (!out) throw nb::python_error();
   Py_ssize_t pos = 0;

@@ -33,6 +33,31 @@ struct AnswerBox {
   }
 };
 
+// Order entries and cancels waiting for the order sender's answer to their own request. A request
+// is known by its record, the dict that travels with it; an entry holds a reference to that dict,
+// so no other dict can take its identity while the entry lives. Entries are changed under `mu`;
+// references are taken and dropped with the GIL held.
+struct OrderWaits {
+  enum State { kWaiting, kSending, kAnswered, kWithdrawn };
+  struct Entry {
+    State state;
+    PyObject* record;  // owned
+    PyObject* answer;  // owned once answered
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<PyObject*, Entry> entries;
+  unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
+  std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
+  ~OrderWaits() {
+    if (!Py_IsInitialized()) return;
+    for (auto& [key, e] : entries) {
+      Py_XDECREF(e.record);
+      Py_XDECREF(e.answer);
+    }
+  }
+};
+
 // Changes of the order book, for the trade-return worker: it waits here for the order of a trade
 // instead of polling. `seq` grows by one with every store or update of an _OrderDict record by the
 // order-return worker or the order answers of a login; a shutdown wakes the waiters as well.
@@ -45,6 +70,7 @@ struct OrderSignal {
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
+  OrderWaits order_waits;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::mutex query_turn;              // blocking getters queue and take their outcome in turn
@@ -155,6 +181,16 @@ void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer);
 // `nRequestID` (the id sendreq wrote into the caller's record). None after the time-out; an answer
 // that comes later is dropped, so it can never reach another caller.
 nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
+
+// The order sender's side of an order operation that waits for its answer (trader/orders).
+// Just before a request goes out: false when its caller has given up waiting (the time-out, a
+// disconnect), so the request is withdrawn instead of being sent behind the caller's back.
+bool claim_order_send(nb::handle self, nb::handle record);
+// After a send: hands the answer to the caller waiting for this very request; false when no
+// caller waits for it.
+bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer);
+// A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
+void break_order_waits(nb::handle self);
 
 // get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
 // worker asks for.

@@ -1,5 +1,6 @@
 #include "sessions.h"
 #include "trader/fees/fees.h"
+#include "trader/orders/orders.h"
 #include "trader/order_returns/order_returns.h"
 #include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
@@ -19,6 +20,7 @@ void add_trader_methods(nb::dict ns) {
   trader::quotes::add_quote_methods(ns);
   trader::fees::add_fee_methods(ns);
   trader::positions::add_position_methods(ns);
+  trader::orders::add_order_methods(ns);
   trader::order_returns::add_order_return_methods(ns);
   trader::trade_returns::add_trade_return_methods(ns);
 }

@@ -254,7 +254,7 @@ nb::object get_frozen_commission(nb::handle self, nb::handle InstrumentID, nb::h
     for (nb::handle o : nb::list(book.attr(VTK("values"))())) {
       if (!is_alive(key(o, VTK("OrderStatus")))) continue;
       if (!empty_arg(InstrumentID) && !key(o, VTK("InstrumentID")).equal(InstrumentID)) continue;
-      kept.append(rec::deep_copy(o));
+      kept.append(rec::snapshot(o));  // deep-copied values, made directly: every order entry asks
     }
   }
   if (nb::len(kept) == 0) return flt(0.0);

@@ -55,7 +55,9 @@ nb::list get_symbol_order(nb::handle self, nb::handle iid, nb::handle status, nb
     if (!empty_arg(offset) && !offset_passes(offset, key(o, VTK("CombOffsetFlag")))) continue;
     if (!empty_arg(direction) && !direction_passes(direction, key(o, VTK("Direction")))) continue;
     if (!empty_arg(memo) && !key(o, VTK("OrderMemo")).equal(memo)) continue;
-    out.append(rec::deep_copy(o));
+    // The same values as a deep copy, made directly: order entry and the frozen-amount getters
+    // ask for every working order on each call.
+    out.append(rec::snapshot(o));
   }
   return out;
 }

@@ -73,6 +73,9 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
   }
   nb::setattr(self, VTK("_is_login"), Py_False);
   nb::setattr(self, VTK("Disconnected"), Py_True);
+  // Callers waiting for orders that have not gone out give up now: nothing they were told timed
+  // out may be sent once the session is back.
+  break_order_waits(self);
   wake_query_on_road(self);
 }
 
@@ -140,6 +143,7 @@ void stop_on_failure(nb::handle self, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
+  break_order_waits(self);
   wake_order_waiters(nat);
   log_line(self,
            "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",

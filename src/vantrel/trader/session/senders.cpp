@@ -238,6 +238,20 @@ nb::object local_order(nb::handle kw, const OrderWords& words) {
   return order.attr(VTK("to_dict"))();
 }
 
+// An order goes out under the front and session of the session that sends it: one queued before a
+// reconnection takes the new ids into its record and its order_id.
+void own_session_ids(nb::handle self, nb::handle kw) {
+  nb::object front = nb::getattr(self, VTK("_FrontID"));
+  nb::object session = nb::getattr(self, VTK("_SessionID"));
+  if (item(kw, VTK("FrontID")).equal(front) && item(kw, VTK("SessionID")).equal(session)) return;
+  nb::str order_id((text_of(front) + "_" + text_of(session) + "_" +
+                    text_of(item(kw, VTK("OrderRef")))).c_str());
+  for (auto [key, value] : {std::pair<nb::handle, nb::handle>{VTK("FrontID"), front},
+                            {VTK("SessionID"), session},
+                            {VTK("order_id"), order_id}})
+    if (PyObject_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 void whilereq_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
   nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
@@ -250,17 +264,23 @@ void whilereq_order(nb::handle self) {
     if (!wait_for_login(self)) return;
     Request r = unpack(it);
     pass_gate(gate, r.kw);
+    // A caller that gave up waiting has been answered already: its request is withdrawn.
+    if (!claim_order_send(self, r.kw)) continue;
+    bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
+    if (insert) own_session_ids(self, r.kw);
     nb::object id = item(r.kw, VTK("nRequestID"));
     nb::object ret = r.method(r.field, id);
     std::string line = send_line(r.reqoper, ret, id, r.kw);
     if (!flag(r.kw, VTK("no_log"))) log_line(self, line, false);
     if (truthy(ret)) {
-      if (flag(r.kw, VTK("wait_return"))) answers.attr(VTK("put"))(nb::str(line.c_str()));
+      nb::str text(line.c_str());
+      if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
+        answers.attr(VTK("put"))(text);
       py_print()(line);
     } else {
       nb::object order_id = item(r.kw, VTK("order_id"));
       nb::dict answer;
-      if (is_text_req(r.kw, "OrderInsert", VTK("reqfunc"))) {
+      if (insert) {
         nb::object book = nb::getattr(self, VTK("_OrderDict"));
         {
           DataLock hold(self);
@@ -274,7 +294,7 @@ void whilereq_order(nb::handle self) {
       } else {
         answer[order_id] = "vantrel撤单已报送";
       }
-      answers.attr(VTK("put"))(answer);
+      if (!deliver_order_answer(self, r.kw, answer)) answers.attr(VTK("put"))(answer);
     }
     gate.attr(VTK("add_reqtime"))(r.kw);
   }

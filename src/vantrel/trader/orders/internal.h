@@ -1,0 +1,53 @@
+// Shared by the units of the order folder.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "py/methods.h"
+#include "trader/books.h"
+#include "trader/orders/orders.h"
+
+namespace vantrel::trader::orders {
+
+void add_entry(nb::dict ns);   // insert_order
+void add_cancel(nb::dict ns);  // cancel_order
+void add_prices(nb::dict ns);  // is_multiple_of_decimal, check_price
+void add_risk(nb::dict ns);    // get_order_risk, get_order_risk2
+
+// One order operation's wait for the order sender's answer to its own request. Made before the
+// request is handed to sendreq, so an answer that comes back at once is not missed.
+class OrderWait {
+ public:
+  OrderWait(nb::handle self, nb::handle record);
+  ~OrderWait();
+  OrderWait(const OrderWait&) = delete;
+  OrderWait& operator=(const OrderWait&) = delete;
+
+  // The answer, or an invalid object when the caller gives up: `timeout` seconds passed or the
+  // session broke off (disconnect, shutdown) before the request went out. A request given up on
+  // is withdrawn: the order sender drops it instead of sending it.
+  nb::object wait(double timeout);
+
+ private:
+  OrderWaits& box_;
+  PyObject* key_;
+  unsigned long long breaks_;
+  bool open_ = true;
+};
+
+// Hands the order operation's record to sendreq under `reqfuncname` and waits for the order
+// sender's answer to it. A dict answer is returned as it is. The sender's text (or None) is logged
+// as "{time} -<label>错误,错误信息:<answer>,参数:<record><hint>" without echo and returned itself.
+// When the caller gives up, "{time} -<label>错误,获取回报超时,参数:<record>请检查网络" is logged
+// with echo and returned. `on_failure` runs first on both failure paths.
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
+                     const char* label, const char* hint, void (*on_failure)(nb::handle record));
+
+// The seconds an order operation waits for its answer (class attribute `_order_timeout`, 30 s).
+double order_timeout(nb::handle self);
+
+// Python truth and equality as the checks use them.
+bool is_text(nb::handle o, const char* text);
+bool is_nan(nb::handle o);  // o != o
+
+}  // namespace vantrel::trader::orders

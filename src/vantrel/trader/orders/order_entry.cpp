@@ -1,0 +1,333 @@
+// insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
+// each leg, then the hand-over to the order sender and the wait for its answer to this order.
+#include <optional>
+#include <vector>
+
+#include "booking/order_checks.h"
+#include "booking/orders.h"
+#include "trader/orders/internal.h"
+#include "trader/quotes/quotes.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader::orders {
+
+namespace {
+
+using quotes::detail::flt;
+using quotes::detail::is_code;
+using quotes::detail::num;
+
+// Python's comparison operators, without the identity shortcut (a NaN is unequal to itself).
+bool cmp(nb::handle a, nb::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw nb::python_error();
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+bool is_number(nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); }
+
+std::string text(nb::handle o) { return text_of(o); }
+
+void drop_signal_quote(nb::handle i) { i.attr(VTK("pop"))(VTK("_signal_quote"), nb::none()); }
+
+// A refusal: the signal quote leaves the order, the text is logged with echo and returned.
+// `middle` follows "{time} -"; the printed order follows `params`.
+nb::object refuse(nb::handle self, nb::handle i, const std::string& middle,
+                  const char* params = ",报单参数:") {
+  drop_signal_quote(i);
+  std::string line = now_text() + " -" + middle + params + text(i) + "\n";
+  log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
+// The same for a check of the frame "{time} -报单:<check>,报单参数:{order}".
+nb::object refuse_check(nb::handle self, nb::handle i, const std::string& check) {
+  return refuse(self, i, "报单:" + check);
+}
+
+nb::object fetch_quote(nb::handle self, nb::handle id) {
+  nb::dict ask;
+  ask[VTK("InstrumentID")] = id;
+  ask[VTK("wait_return")] = true;
+  return nb::getattr(self, VTK("get_quote"))(ask);
+}
+
+// What a missing snapshot makes of an order: no price can be checked, so it does not go out.
+nb::object refuse_no_quote(nb::handle self, nb::handle i, nb::handle id) {
+  return refuse_check(self, i, "获取合约行情快照失败,无法检查价格,合约:" + text(id));
+}
+
+nb::str opposite(nb::handle direction) {
+  return nb::str(is_text(direction, "Sell") ? "Buy" : "Sell");
+}
+
+// What one order reads of its instrument and its input.
+struct Order {
+  nb::object id, price, volume, direction, offset, exchange;
+  bool split = false;  // a combination split into its two legs
+  nb::object leg1;
+};
+
+// Self-trade: a resting order of ours on the other side at the best price of its side would meet
+// this one.
+nb::object self_trade(nb::handle self, nb::handle i, const Order& o, nb::handle quote) {
+  bool sell = is_text(o.direction, "Sell");
+  nb::object resting = nb::getattr(self, VTK("get_symbol_order"))(
+      o.id, nb::arg("OrderStatus") = "Alive", nb::arg("Direction") = opposite(o.direction));
+  nb::object best = item(quote, sell ? VTK("BidPrice1") : VTK("AskPrice1"));
+  for (nb::handle r : resting) {
+    nb::object lp = item(r, VTK("LimitPrice"));
+    bool crosses = sell ? cmp(o.price, lp, Py_LE) : cmp(o.price, lp, Py_GE);
+    if (crosses && cmp(lp, best, Py_EQ))
+      return refuse_check(self, i,
+                          std::string(sell ? "买一价" : "卖一价") + text(best) +
+                              "存在未成交的挂单,未成交数量" + text(item(r, VTK("VolumeTotal"))) +
+                              ",有自成交可能");
+  }
+  return nb::object();
+}
+
+// The checks of the order's own instrument; an invalid object when they all pass.
+nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::handle prop,
+                             nb::handle quote) {
+  nb::object tick = item(prop, VTK("PriceTick"));
+  nb::object max_limit = item(prop, VTK("MaxLimitOrderVolume"));
+  nb::object min_limit = item(prop, VTK("MinLimitOrderVolume"));
+  nb::object max_market = item(prop, VTK("MaxMarketOrderVolume"));
+  nb::object min_market = item(prop, VTK("MinMarketOrderVolume"));
+
+  bool malformed = is_nan(o.price) || !PyLong_Check(o.volume.ptr()) ||
+                   !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
+                   !(is_text(o.offset, "Open") || is_text(o.offset, "Close") ||
+                     is_text(o.offset, "CloseToday")) ||
+                   cmp(item(i, VTK("ExchangeID")), o.exchange, Py_NE);
+  if (malformed) {
+    std::string line = now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) +
+                       ",数量:" + text(o.volume) + ",最小限价单数量:" + text(min_limit) +
+                       ",最大限价单数量:" + text(max_limit) + ",最小市价单数量:" +
+                       text(min_market) + ", 最大市价单数量:" + text(max_market) +
+                       ", ,跌停价:" + text(item(quote, VTK("LowerLimitPrice"))) + ",涨停价:" +
+                       text(item(quote, VTK("UpperLimitPrice"))) + ",价格最小跳:" + text(tick) +
+                       ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
+                       ",合约交易所:" + text(o.exchange);
+    log_line(self, line, true);
+    return nb::str(line.c_str(), line.size());
+  }
+
+  if (o.price.is_none()) {
+    if (is_text(item(prop, VTK("ProductClass")), "3"))
+      return refuse(self, i, "组合合约不支持市价单");
+    if (cmp(o.volume, max_market, Py_GT))
+      return refuse_check(self, i, "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
+    if (cmp(o.volume, min_market, Py_LT))
+      return refuse_check(self, i, "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market));
+    return nb::object();
+  }
+
+  if (cmp(o.volume, max_limit, Py_GT))
+    return refuse_check(self, i, "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit));
+  if (cmp(o.volume, min_limit, Py_LT))
+    return refuse_check(self, i, "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
+  if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE))
+    return refuse_check(self, i, "输入价格或下单数量错误");
+  nb::object upper = item(quote, VTK("UpperLimitPrice"));
+  nb::object lower = item(quote, VTK("LowerLimitPrice"));
+  double p = num(o.price), u = num(upper), l = num(lower);
+  if (!booking::within_price_limits(p, u, l))
+    return refuse_check(self, i,
+                        "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower));
+  if (!is_multiple_of_decimal(o.price, tick))
+    return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick));
+  nb::object banding_upper = item(quote, VTK("BandingUpperPrice"));
+  nb::object banding_lower = item(quote, VTK("BandingLowerPrice"));
+  if (!booking::within_banding(p, num(banding_upper), num(banding_lower), u, l))
+    return refuse_check(self, i, "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
+                                     ",下带价:" + text(banding_lower));
+  if (truthy(item(i, VTK("avoid_self_trade")))) return self_trade(self, i, o, quote);
+  return nb::object();
+}
+
+double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
+long long count(nb::handle record, nb::handle key) { return nb::cast<long long>(item(record, key)); }
+
+booking::AccountFunds account_funds(nb::handle self) {
+  // Each field as it stands when read; the account is recomputed by other workers meanwhile.
+  nb::object a = nb::getattr(self, VTK("_AccountDict"));
+  booking::AccountFunds f;
+  f.balance = field(a, VTK("Balance"));
+  f.position_profit = field(a, VTK("PositionProfit"));
+  f.curr_margin = field(a, VTK("CurrMargin"));
+  f.frozen_margin = field(a, VTK("FrozenMargin"));
+  f.frozen_commission = field(a, VTK("FrozenCommission"));
+  f.frozen_cash = field(a, VTK("FrozenCash"));
+  f.delivery_margin = field(a, VTK("DeliveryMargin"));
+  return f;
+}
+
+booking::HeldVolumes contracts(nb::handle position) {
+  booking::HeldVolumes c;
+  c.pos_long = count(position, VTK("pos_long"));
+  c.pos_short = count(position, VTK("pos_short"));
+  c.long_today = count(position, VTK("pos_long_today"));
+  c.short_today = count(position, VTK("pos_short_today"));
+  c.long_his = count(position, VTK("pos_long_his"));
+  c.short_his = count(position, VTK("pos_short_his"));
+  c.long_frozen_today = count(position, VTK("long_frozen_today"));
+  c.long_frozen_his = count(position, VTK("long_frozen_his"));
+  c.short_frozen_today = count(position, VTK("short_frozen_today"));
+  c.short_frozen_his = count(position, VTK("short_frozen_his"));
+  return c;
+}
+
+// The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
+// The legs of a combination are costed together against the available funds, each leg on its
+// own side: the first leg on the order's side, the second on the other.
+nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
+                      const std::vector<nb::object>& legs) {
+  nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
+  bool comb_id = quotes::is_combination(o.id);
+  bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
+  double total = 0.0;
+  for (const nb::object& leg : legs) {
+    if (has_key(i, VTK("ctp_error")) && truthy(item(i, VTK("ctp_error")))) break;
+    nb::object quote = fetch_quote(self, leg);
+    if (quote.is_none()) return refuse_no_quote(self, i, leg);
+    nb::object upper = item(quote, VTK("UpperLimitPrice"));
+    nb::object lower = item(quote, VTK("LowerLimitPrice"));
+    if (czce_comb) {
+      nb::object ask = item(quote, VTK("AskPrice1"));
+      nb::object bid = item(quote, VTK("BidPrice1"));
+      if (!(cmp(upper, ask, Py_GE) && cmp(ask, bid, Py_GT) && cmp(bid, lower, Py_GE)))
+        return refuse_check(self, i, "CZCE的组合合约子合约" + text(leg) + "双边无报价或停板不允许报单");
+    }
+    nb::object price;
+    if (!o.price.is_none() && !comb_id) {
+      price = o.price;
+    } else {
+      price = flt(booking::estimate_price(num(item(quote, VTK("LastPrice"))), num(upper), num(lower),
+                                          num(item(quote, VTK("PreSettlementPrice")))));
+    }
+
+    nb::object prop = item(props, leg);
+    nb::object kind = item(prop, VTK("OptionsType"));
+    bool option = is_code(kind, 1) || is_code(kind, 2);
+    nb::object rates;
+    if (option) {
+      nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
+      rates = nb::getattr(self, VTK("get_option_commission"))(leg, nb::arg("block") = true);
+    } else {
+      nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
+      rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
+    }
+    nb::object position = nb::getattr(self, VTK("get_position"))(leg);
+    double multiple = field(prop, VTK("VolumeMultiple"));
+    nb::object exchange = item(prop, VTK("ExchangeID"));
+    nb::object rate_long = item(position, VTK("margin_rate_long"));
+    nb::object rate_short = item(position, VTK("margin_rate_short"));
+    nb::object per_lot_long = item(position, VTK("margin_volume_long"));
+    nb::object per_lot_short = item(position, VTK("margin_volume_short"));
+
+    nb::object side = (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction))
+                                                       : o.direction;
+    bool buy = is_text(side, "Buy");
+    double volume = num(o.volume);
+    if (is_text(o.offset, "Open")) {
+      nb::object margins = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
+      nb::object commissions =
+          nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true);
+      double p = num(price);
+      double commission = booking::volume_cost(volume, p, multiple,
+                                               field(rates, VTK("OpenRatioByMoney")),
+                                               field(rates, VTK("OpenRatioByVolume")));
+      double cost;
+      if (option && buy)
+        cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
+      else if (option)
+        cost = volume * num(nb::getattr(self, VTK("get_option_magin"))(leg, price,
+                                                                        nb::arg("block") = false));
+      else if (buy)
+        cost = booking::volume_cost(volume, p, multiple, num(rate_long), num(per_lot_long));
+      else
+        cost = booking::volume_cost(volume, p, multiple, num(rate_short), num(per_lot_short));
+      double margin = 0.0 + commission + cost;
+      total = total + margin;
+      if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("Balance")))
+        return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
+      double available =
+          booking::available_funds(account_funds(self), num(margins), num(commissions));
+      if (!booking::funds_cover(total, available))
+        return refuse(self, i,
+                      "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
+                          text(flt(total)),
+                      ",下单参数:");
+    } else {
+      nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(leg);
+      {
+        DataLock hold(self);
+        position.attr(VTK("update"))(frozen);
+      }
+      // Offset is "Close" or "CloseToday" here: the instrument checks refused any other word.
+      const char* exchange_text = PyUnicode_Check(exchange.ptr()) ? PyUnicode_AsUTF8(exchange.ptr()) : "";
+      if (!exchange_text) throw nb::python_error();
+      std::optional<booking::Closable> room =
+          booking::closable(exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close",
+                            contracts(position));
+      if (nb::cast<long long>(o.volume) > room->volume)
+        return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
+    }
+  }
+  return nb::object();
+}
+
+nb::object insert_order(nb::handle self, nb::handle i) {
+  nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
+  Order o;
+  o.id = item(i, VTK("InstrumentID"));
+  if (!has_key(props, o.id)) {
+    std::string line = now_text() + " -报单失败,不支持的合约" + text(o.id) + "\n";
+    log_line(self, line, true);
+    return nb::str(line.c_str(), line.size());
+  }
+  if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
+  nb::object quote = fetch_quote(self, o.id);
+  o.price = item(i, VTK("LimitPrice"));
+  o.volume = item(i, VTK("Volume"));
+  o.direction = item(i, VTK("Direction"));
+  o.offset = item(i, VTK("Offset"));
+  item(i, VTK("avoid_self_trade"));
+  nb::object prop = item(props, o.id);
+  o.exchange = item(prop, VTK("ExchangeID"));
+  if (quote.is_none()) return refuse_no_quote(self, i, o.id);
+
+  nb::object refused = instrument_checks(self, i, o, prop, quote);
+  if (refused.is_valid()) return refused;
+
+  std::vector<nb::object> legs;
+  if (is_text(item(prop, VTK("ProductClass")), "3")) {
+    nb::object leg1, leg2;
+    if (!quotes::combination_legs(o.id, leg1, leg2)) {
+      PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", o.id.ptr());
+      throw nb::python_error();
+    }
+    o.split = true;
+    o.leg1 = leg1;
+    legs = {leg1, leg2};
+  } else {
+    legs = {o.id};
+  }
+  refused = leg_checks(self, i, o, legs);
+  if (refused.is_valid()) return refused;
+  return hand_over(self, "ReqOrderInsert", i, "报单", "请检查输入参数", drop_signal_quote);
+}
+
+}  // namespace
+
+void add_entry(nb::dict ns) {
+  def_method(ns, "insert_order",
+             [](nb::handle self, nb::handle i) { return insert_order(self, i); }, nb::arg("i"));
+}
+
+}  // namespace vantrel::trader::orders

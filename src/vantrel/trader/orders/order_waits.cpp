@@ -1,0 +1,206 @@
+// Order entry and cancel take the order sender's answer to their own request, never the next
+// answer that happens to arrive: a late answer after a time-out cannot reach the next caller.
+#include <chrono>
+#include <vector>
+
+#include "py/gil.h"
+#include "trader/orders/internal.h"
+#include "trader/session/session.h"
+
+namespace vantrel::trader {
+
+namespace {
+
+// Takes the box's mutex; a wait for it releases the GIL, so a holder never blocks on a waiter.
+std::unique_lock<std::mutex> hold(OrderWaits& box) {
+  std::unique_lock<std::mutex> lk(box.mu, std::try_to_lock);
+  if (!lk.owns_lock()) py::without_gil([&] { lk.lock(); });
+  return lk;
+}
+
+}  // namespace
+
+bool claim_order_send(nb::handle self, nb::handle record) {
+  OrderWaits& box = native(self).order_waits;
+  PyObject* dropped = nullptr;
+  {
+    auto lk = hold(box);
+    auto it = box.entries.find(record.ptr());
+    if (it == box.entries.end()) return true;
+    if (it->second.state != OrderWaits::kWithdrawn) {
+      it->second.state = OrderWaits::kSending;
+      return true;
+    }
+    dropped = it->second.record;
+    box.entries.erase(it);
+  }
+  Py_XDECREF(dropped);
+  return false;
+}
+
+bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer) {
+  OrderWaits& box = native(self).order_waits;
+  PyObject* dropped = nullptr;
+  {
+    auto lk = hold(box);
+    auto it = box.entries.find(record.ptr());
+    if (it == box.entries.end()) return false;
+    if (it->second.state == OrderWaits::kWithdrawn) {
+      // The caller stopped waiting while the request was on its way: nobody is to get this.
+      dropped = it->second.record;
+      box.entries.erase(it);
+    } else {
+      it->second.state = OrderWaits::kAnswered;
+      Py_XDECREF(it->second.answer);
+      it->second.answer = Py_NewRef(answer.ptr());
+      box.delivered.fetch_add(1, std::memory_order_release);
+    }
+  }
+  Py_XDECREF(dropped);
+  box.cv.notify_all();
+  return true;
+}
+
+void break_order_waits(nb::handle self) {
+  OrderWaits& box = native(self).order_waits;
+  {
+    auto lk = hold(box);
+    ++box.breaks;
+  }
+  box.cv.notify_all();
+}
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader::orders {
+
+OrderWait::OrderWait(nb::handle self, nb::handle record)
+    : box_(native(self).order_waits), key_(record.ptr()) {
+  PyObject* stale_record = nullptr;
+  PyObject* stale_answer = nullptr;
+  {
+    auto lk = hold(box_);
+    auto it = box_.entries.find(key_);
+    if (it != box_.entries.end()) {  // the same dict given again after an earlier call gave up
+      stale_record = it->second.record;
+      stale_answer = it->second.answer;
+      box_.entries.erase(it);
+    }
+    box_.entries.emplace(key_, OrderWaits::Entry{OrderWaits::kWaiting, Py_NewRef(key_), nullptr});
+    breaks_ = box_.breaks;
+  }
+  Py_XDECREF(stale_record);
+  Py_XDECREF(stale_answer);
+}
+
+OrderWait::~OrderWait() {
+  if (!open_) return;
+  // sendreq raised before queueing: the entry is nobody's.
+  PyObject* record = nullptr;
+  PyObject* answer = nullptr;
+  {
+    auto lk = hold(box_);
+    auto it = box_.entries.find(key_);
+    if (it != box_.entries.end()) {
+      record = it->second.record;
+      answer = it->second.answer;
+      box_.entries.erase(it);
+    }
+  }
+  Py_XDECREF(record);
+  Py_XDECREF(answer);
+}
+
+nb::object OrderWait::wait(double timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+  PyObject* got = nullptr;
+  PyObject* record = nullptr;
+  py::without_gil([&] {
+    std::unique_lock<std::mutex> lk(box_.mu);
+    auto deadline = Clock::now() + span;
+    // A request already on its way is sent within moments; it gets one more span before the
+    // caller gives up on it too.
+    auto last_chance = deadline + span;
+    // The sender answers within tens of microseconds: a short spin saves the wake-up of a
+    // sleeping thread, which would cost more than the whole send.
+    auto spin_end = Clock::now() + std::chrono::microseconds(400);
+    for (;;) {
+      auto it = box_.entries.find(key_);
+      if (it == box_.entries.end()) return;
+      OrderWaits::Entry& e = it->second;
+      if (e.state == OrderWaits::kAnswered) {
+        got = e.answer;  // the reference moves to the caller
+        record = e.record;
+        box_.entries.erase(it);
+        return;
+      }
+      auto now = Clock::now();
+      bool broke = box_.breaks != breaks_;
+      if ((e.state == OrderWaits::kWaiting && (now >= deadline || broke)) || now >= last_chance) {
+        e.state = OrderWaits::kWithdrawn;  // left for the sender, which drops the request
+        return;
+      }
+      if (now < spin_end) {
+        unsigned long long seen = box_.delivered.load(std::memory_order_acquire);
+        lk.unlock();
+        for (unsigned k = 0; box_.delivered.load(std::memory_order_acquire) == seen; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+          if ((k & 63) == 63 && Clock::now() >= spin_end) break;
+        }
+        lk.lock();
+        continue;
+      }
+      box_.cv.wait_until(lk, e.state == OrderWaits::kSending ? last_chance : deadline);
+    }
+  });
+  open_ = false;
+  Py_XDECREF(record);
+  if (!got) return nb::object();
+  return nb::steal(got);
+}
+
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
+                     const char* label, const char* hint, void (*on_failure)(nb::handle record)) {
+  OrderWait w(self, record);
+  nb::getattr(self, VTK("sendreq"))(reqfuncname, record);
+  try {
+    nb::object answer = w.wait(order_timeout(self));
+    if (answer.is_valid()) {
+      if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) return answer;
+      on_failure(record);
+      log_line(self,
+               now_text() + " -" + label + "错误,错误信息:" + text_of(answer) + ",参数:" +
+                   text_of(record) + hint + "\n",
+               false);
+      return answer;
+    }
+  } catch (nb::python_error&) {
+    // Taking or logging the answer failed: answered like a time-out.
+  }
+  on_failure(record);
+  std::string line = now_text() + " -" + label + "错误,获取回报超时,参数:" + text_of(record) +
+                     "请检查网络\n";
+  log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
+double order_timeout(nb::handle self) {
+  return session::seconds_setting(self, "_order_timeout", 30.0);
+}
+
+bool is_text(nb::handle o, const char* text) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+}
+
+bool is_nan(nb::handle o) {
+  // No identity shortcut: a NaN is unequal to itself.
+  PyObject* r = PyObject_RichCompare(o.ptr(), o.ptr(), Py_NE);
+  if (!r) throw nb::python_error();
+  return truthy(nb::steal(r));
+}
+
+}  // namespace vantrel::trader::orders

@@ -1,0 +1,77 @@
+// Whether a price, or a quote, is fit to trade on: the exact decimal tick test, and the limit and
+// banding tests of a price or the two-sided test of a quote.
+#include "booking/orders.h"
+#include "trader/orders/internal.h"
+#include "trader/quotes/quotes.h"
+
+namespace vantrel::trader::orders {
+
+namespace {
+
+using quotes::detail::num;
+
+nb::handle decimal_type() {
+  // Kept for the life of the process.
+  static PyObject* type = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+  return type;
+}
+
+// The text a number is written as: str() of it, a text as it is. A float's str() is the shortest
+// text that reads back the same value, so 0.2 is "0.2" and not its binary expansion.
+nb::object as_text(nb::handle v) {
+  if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
+  return nb::str(v);
+}
+
+bool is_number(nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); }
+
+bool check_price(nb::handle self, nb::handle quote, nb::handle price) {
+  if (price.is_none()) {
+    double bid = num(item(quote, VTK("BidPrice1")));
+    double upper = num(item(quote, VTK("UpperLimitPrice")));
+    if (bid == upper) return true;
+    double ask = num(item(quote, VTK("AskPrice1")));
+    double lower = num(item(quote, VTK("LowerLimitPrice")));
+    if (ask == lower) return true;
+    return upper > lower && lower <= bid && bid < ask && ask <= upper;
+  }
+  nb::object id = item(quote, VTK("InstrumentID"));
+  nb::object tick = item(item(nb::getattr(self, VTK("_ProductPropertyDict")), id), VTK("PriceTick"));
+  if (!is_number(price) || is_nan(price)) return false;
+  if (!is_multiple_of_decimal(price, tick)) return false;
+  double p = num(price);
+  double lower = num(item(quote, VTK("LowerLimitPrice")));
+  double upper = num(item(quote, VTK("UpperLimitPrice")));
+  if (!(lower <= p && p <= upper)) return false;
+  double banding_lower = num(item(quote, VTK("BandingLowerPrice")));
+  double banding_upper = num(item(quote, VTK("BandingUpperPrice")));
+  if (banding_lower == banding_upper) return true;
+  return banding_lower <= p && p <= banding_upper;
+}
+
+}  // namespace
+
+bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor) {
+  nb::handle Decimal = decimal_type();
+  nb::object a = Decimal(as_text(dividend));
+  nb::object b = Decimal(as_text(divisor));
+  PyObject* rem = PyNumber_Remainder(a.ptr(), b.ptr());
+  if (!rem) throw nb::python_error();
+  nb::object r = nb::steal(rem);
+  return r.equal(nb::int_(0));
+}
+
+void add_prices(nb::dict ns) {
+  def_method(ns, "is_multiple_of_decimal",
+      [](nb::handle, nb::handle dividend, nb::handle divisor) {
+        return is_multiple_of_decimal(dividend, divisor);
+      },
+      nb::arg("dividend").none(), nb::arg("divisor").none());
+  def_method(ns, "check_price",
+      [](nb::handle self, nb::handle quote, nb::handle price) {
+        return check_price(self, quote, price);
+      },
+      nb::arg("quote").none(), nb::arg("price").none() = nb::none());
+}
+
+}  // namespace vantrel::trader::orders

@@ -1,0 +1,147 @@
+// The order rules against hand-worked figures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "booking/order_checks.h"
+#include "booking/orders.h"
+
+namespace vantrel::booking {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PriceLimits, BoundsAreInclusive) {
+  EXPECT_TRUE(within_price_limits(3564.0, 3564.0, 3036.0));
+  EXPECT_TRUE(within_price_limits(3036.0, 3564.0, 3036.0));
+  EXPECT_TRUE(within_price_limits(3300.0, 3564.0, 3036.0));
+  EXPECT_FALSE(within_price_limits(3565.0, 3564.0, 3036.0));
+  EXPECT_FALSE(within_price_limits(3035.0, 3564.0, 3036.0));
+}
+
+TEST(PriceLimits, EqualLimitsLetOnlyThatPrice) {
+  EXPECT_TRUE(within_price_limits(100.0, 100.0, 100.0));
+  EXPECT_FALSE(within_price_limits(99.0, 100.0, 100.0));
+  EXPECT_FALSE(within_price_limits(101.0, 100.0, 100.0));
+}
+
+TEST(PriceLimits, NaNFailsEverything) {
+  EXPECT_FALSE(within_price_limits(kNaN, 10.0, 1.0));
+  EXPECT_FALSE(within_price_limits(5.0, kNaN, 1.0));
+  EXPECT_FALSE(within_price_limits(5.0, kNaN, kNaN));
+}
+
+TEST(Banding, EqualBandsSkipTheTest) {
+  EXPECT_TRUE(within_banding(9999.0, 0.0, 0.0, 100.0, 90.0));
+}
+
+TEST(Banding, TighterBoundWinsOnEachSide) {
+  // band 95..110 inside limits 90..100: 95..100 passes
+  EXPECT_TRUE(within_banding(95.0, 110.0, 95.0, 100.0, 90.0));
+  EXPECT_TRUE(within_banding(100.0, 110.0, 95.0, 100.0, 90.0));
+  EXPECT_FALSE(within_banding(94.0, 110.0, 95.0, 100.0, 90.0));
+  EXPECT_FALSE(within_banding(101.0, 110.0, 95.0, 100.0, 90.0));
+  // a band wider than the limits: the limits bound the price
+  EXPECT_TRUE(within_banding(90.0, 200.0, 10.0, 100.0, 90.0));
+  EXPECT_FALSE(within_banding(89.0, 200.0, 10.0, 100.0, 90.0));
+}
+
+TEST(Banding, InvertedBandRefusesAll) {
+  EXPECT_FALSE(within_banding(95.0, 90.0, 100.0, 200.0, 10.0));
+}
+
+TEST(EstimatePrice, LastInsideLimitsElsePreSettlement) {
+  EXPECT_EQ(estimate_price(3300.0, 3564.0, 3036.0, 3290.0), 3300.0);
+  EXPECT_EQ(estimate_price(3564.0, 3564.0, 3036.0, 3290.0), 3564.0);
+  EXPECT_EQ(estimate_price(3600.0, 3564.0, 3036.0, 3290.0), 3290.0);
+  EXPECT_EQ(estimate_price(kNaN, 3564.0, 3036.0, 3290.0), 3290.0);
+}
+
+AccountFunds account() {
+  AccountFunds a;
+  a.balance = 100000.0;
+  a.position_profit = 500.0;
+  a.curr_margin = 20000.0;
+  a.frozen_margin = 3000.0;
+  a.frozen_commission = 10.0;
+  a.frozen_cash = 100.0;
+  a.delivery_margin = 50.0;
+  return a;
+}
+
+TEST(Funds, LargerFrozenFigureCounts) {
+  // 100000 - 500 - 20000 - 3000 - 10 - 100 - 50 = 76340; our own working orders tie up 4000
+  // margin and 25 commission, more than the account says
+  EXPECT_DOUBLE_EQ(available_funds(account(), 4000.0, 25.0), 76340.0 - 1000.0 - 15.0);
+  EXPECT_DOUBLE_EQ(available_funds(account(), 2000.0, 5.0), 76340.0);
+}
+
+TEST(Funds, OperandOrderOfThePythonExpression) {
+  AccountFunds a;
+  a.balance = 0.1;
+  a.curr_margin = 0.2;
+  a.frozen_cash = 0.3;
+  EXPECT_EQ(available_funds(a, 0.0, 0.0), ((0.1 - 0.0) - 0.2 - 0.0 - 0.0) - 0.3 - 0.0);
+}
+
+TEST(Funds, CostEqualToAvailablePasses) {
+  EXPECT_TRUE(funds_cover(76340.0, 76340.0));
+  EXPECT_FALSE(funds_cover(76341.0, 76340.0));
+  EXPECT_TRUE(funds_cover(0.0, 0.0));
+}
+
+TEST(VolumeCost, MoneyAndVolumeRates) {
+  // 2 lots of rb at 3300, multiplier 10, 7% margin: 2 * 3300 * 10 * 0.07 = 4620
+  EXPECT_DOUBLE_EQ(volume_cost(2, 3300.0, 10, 0.07, 0.0), 4620.0);
+  // 3 lots, 1.5 per lot commission: 4.5
+  EXPECT_DOUBLE_EQ(volume_cost(3, 2950.0, 10, 0.0, 1.5), 4.5);
+  EXPECT_EQ(volume_cost(3, 0.1, 7, 0.3, 0.2), 3 * (0.1 * 7 * 0.3 + 0.2));
+}
+
+HeldVolumes held() {
+  HeldVolumes c;
+  c.pos_long = 5, c.long_today = 2, c.long_his = 3;
+  c.pos_short = 4, c.short_today = 1, c.short_his = 3;
+  c.long_frozen_today = 1, c.long_frozen_his = 2;
+  c.short_frozen_today = 1, c.short_frozen_his = 0;
+  return c;
+}
+
+struct CloseCase {
+  const char* name;
+  const char* exchange;
+  bool buy;
+  const char* offset;
+  long long closable;
+  const char* text;
+};
+
+class Closing : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(Closing, RoomAndWords) {
+  const CloseCase& k = GetParam();
+  std::optional<Closable> r = closable(k.exchange, k.buy, k.offset, held());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->volume, k.closable);
+  EXPECT_STREQ(r->text, k.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerExchange, Closing,
+    ::testing::Values(
+        // SHFE/INE: today's and earlier positions apart, each less its own frozen contracts
+        CloseCase{"ShfeBuyCloseToday", "SHFE", true, "CloseToday", 0, "空头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"IneBuyClose", "INE", true, "Close", 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
+        CloseCase{"ShfeSellCloseToday", "SHFE", false, "CloseToday", 1, "多头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"IneSellClose", "INE", false, "Close", 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
+        // elsewhere: the whole side less the frozen contracts, all counted as today's
+        CloseCase{"DceBuyCloseToday", "DCE", true, "CloseToday", 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"GfexBuyClose", "GFEX", true, "Close", 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"CzceSellClose", "CZCE", false, "Close", 4, "多头平仓数量超过可用持仓量,可用:"}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrel::booking

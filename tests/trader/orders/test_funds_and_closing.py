@@ -1,0 +1,199 @@
+"""The funds check of opening orders, the closable-volume check of closing orders, and the leg
+rules of combination orders."""
+import re
+
+import pytest
+
+from entry_kit import NAN, account, order, position, sent_orders
+
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"
+
+# rb2505: multiplier 10; at 3300 with a long margin of 1/16 of the value a lot holds 2062.5, and a
+# commission of 2.5 per lot. Two lots cost 2 * 2062.5 + 2 * 2.5 = 4130.0.
+COST_OF_TWO = 4130.0
+
+
+@pytest.fixture
+def rb(desk):
+    desk._Position["rb2505"] = position(margin_rate_long=0.0625, margin_rate_short=0.125)
+    desk.commission["rb2505"] = {"OpenRatioByMoney": 0, "OpenRatioByVolume": 2.5}
+    return desk
+
+
+def funds_text(available, margin):
+    return ":可用资金不足,可用资金:%s,下单保证金/权利金%s,下单参数:" % (available, margin)
+
+
+@pytest.mark.parametrize("acct,expected", [
+    # 10000 - 0 - 5000 - 500 - 20 - 250 - 100 = 4130: exactly the cost
+    ({"Balance": 10000.0, "CurrMargin": 5000.0, "FrozenMargin": 500.0, "FrozenCommission": 20.0,
+      "FrozenCash": 250.0, "DeliveryMargin": 100.0}, "sent"),
+    ({"Balance": 9999.0, "CurrMargin": 5000.0, "FrozenMargin": 500.0, "FrozenCommission": 20.0,
+      "FrozenCash": 250.0, "DeliveryMargin": 100.0}, funds_text(4129.0, 4130.0)),
+    # a floating gain is not available, a floating loss is not added back
+    ({"Balance": 4230.0, "PositionProfit": 100.0}, "sent"),
+    ({"Balance": 4229.0, "PositionProfit": 100.0}, funds_text(4129.0, 4130.0)),
+    ({"Balance": 4129.0, "PositionProfit": -100.0}, funds_text(4129.0, 4130.0)),
+])
+def test_funds_against_available(rb, acct, expected):
+    rb._AccountDict.update(account(**acct))
+    result = rb.insert_order(order(Volume=2))
+    if expected == "sent":
+        assert isinstance(result, dict), result
+    else:
+        assert re.match(STAMP + " -报单" + re.escape(expected), result), result
+
+
+def test_the_larger_frozen_figure_counts(rb):
+    rb._AccountDict.update(account(Balance=4230.0, FrozenMargin=40.0, FrozenCommission=5.0))
+    rb.frozen_margin, rb.frozen_commission = 90.0, 10.0  # our own working orders tie up more
+    # 4230 - 90 - 10 = 4130: exactly the cost
+    assert isinstance(rb.insert_order(order(Volume=2)), dict)
+    rb.frozen_margin = 91.0
+    assert funds_text(4129.0, 4130.0) in rb.insert_order(order(Volume=2))
+    assert ("get_frozen_margin", "", True) in rb.calls and ("get_frozen_commission", "", True) in rb.calls
+
+
+def test_sell_is_costed_on_the_short_rate(rb):
+    # 2 * 3300 * 10 * 0.125 + 2 * 2.5 = 8255
+    rb._AccountDict.update(account(Balance=8254.0))
+    assert funds_text(8254.0, 8255.0) in rb.insert_order(order(Volume=2, Direction="Sell"))
+
+
+@pytest.mark.parametrize("last,upper,expected_price", [
+    (3400.0, 3564.0, 3400.0),   # last price inside the limits
+    (3564.0, 3564.0, 3564.0),   # at the limit: still used
+    (NAN, 3564.0, 3290.0),      # no last price: the previous settlement
+    (3600.0, 3564.0, 3290.0),   # outside the limits: the previous settlement
+])
+def test_market_order_estimate_price(rb, last, upper, expected_price):
+    rb.quotes["rb2505"].update(LastPrice=last, UpperLimitPrice=upper)
+    rb._AccountDict.update(account(Balance=0.0))
+    margin = 2 * expected_price * 10 * 0.0625 + 2 * 2.5
+    assert funds_text(0.0, margin) in rb.insert_order(order(Volume=2, LimitPrice=None))
+
+
+def test_sent_order_dict_after_the_send(rb):
+    o = order(Volume=2, ReqID=7, reqfuncname="insert_order")
+    result = rb.insert_order(o)
+    (oid, rec), = result.items()
+    assert oid == o["order_id"] == "1_1001_%s" % o["OrderRef"]
+    assert rec is rb._OrderDict[oid] and rec["OrderStatus"] == "a"
+    assert o["wait_return"] is True and "_signal_quote" not in o and o["ReqID"] == 7
+    assert sent_orders(rb)[0].VolumeTotalOriginal == 2
+
+
+def test_ctp_error_skips_funds_and_positions(rb):
+    rb._AccountDict.update(account(Balance=0.0))
+    for flag, expected in ((True, dict), (False, str), (0, str)):
+        rb.calls.clear()
+        result = rb.insert_order(order(Volume=2, ctp_error=flag))
+        assert isinstance(result, expected), result
+        if flag:
+            assert rb.calls == [("get_quote", "rb2505")]
+
+
+def test_option_buyer_pays_the_premium_seller_the_margin(desk):
+    opt = "m2505-C-3000"
+    desk.option_margin[opt] = (1600.0, 1100.0)
+    desk._AccountDict.update(account(Balance=1000.0))
+    # premium: 2 lots * 50.0 * 10 = 1000.0
+    assert isinstance(desk.insert_order(order(InstrumentID=opt, ExchangeID="DCE", LimitPrice=50.0,
+                                              Volume=2)), dict)
+    # seller: 2 * max(50 * 10 + 1600, 1100) = 4200
+    result = desk.insert_order(order(InstrumentID=opt, ExchangeID="DCE", LimitPrice=50.0, Volume=2,
+                                     Direction="Sell"))
+    assert funds_text(1000.0, 4200.0) in result
+    assert ("get_option_marginrate", opt, 50.0, True) in desk.calls
+    assert ("get_option_commission", opt, True) in desk.calls
+    assert ("get_option_magin", opt, 50.0, False) in desk.calls
+
+
+def test_combination_legs_are_costed_together_each_on_its_side(desk):
+    # m2505 long 1/16, m2509 short 1/8 (its long rate would be tiny); each leg at its own last price
+    desk._Position["m2505"] = position(margin_rate_long=0.0625, margin_rate_short=0.5)
+    desk._Position["m2509"] = position(margin_rate_long=0.001, margin_rate_short=0.125)
+    leg1 = 2950.0 * 10 * 0.0625          # 1843.75
+    leg2 = 2980.0 * 10 * 0.125           # 3725.0
+    combo = order(InstrumentID="SP m2505&m2509", ExchangeID="DCE", LimitPrice=-30.0)
+    desk._AccountDict.update(account(Balance=leg1 + leg2))
+    assert isinstance(desk.insert_order(dict(combo)), dict)
+    desk._AccountDict.update(account(Balance=leg1 + leg2 - 1))
+    # each leg alone would fit; together they do not
+    assert funds_text(leg1 + leg2 - 1, leg1 + leg2) in desk.insert_order(dict(combo))
+    legs = [c[1] for c in desk.calls if c[0] == "get_quote"]
+    assert legs[-3:] == ["SP m2505&m2509", "m2505", "m2509"]
+
+
+@pytest.mark.parametrize("iid,exchange,direction,offset,held,closable,words", [
+    ("rb2505", "SHFE", "Sell", "Close", {"pos_long_his": 3, "pos_long_today": 9, "long_frozen_his": 1}, 2, "多头平昨仓数量超过可用昨持仓量,可用:"),
+    ("rb2505", "SHFE", "Sell", "CloseToday", {"pos_long_his": 9, "pos_long_today": 3, "long_frozen_today": 1}, 2, "多头平今仓数量超过可用今持仓量,可用:"),
+    ("sc2503", "INE", "Buy", "Close", {"pos_short_his": 4, "pos_short_today": 9, "short_frozen_his": 0}, 4, "空头平昨仓数量超过可用昨持仓量,可用:"),
+    ("sc2503", "INE", "Buy", "CloseToday", {"pos_short_his": 9, "pos_short_today": 2, "short_frozen_today": 1}, 1, "空头平今仓数量超过可用今持仓量,可用:"),
+    ("m2505", "DCE", "Sell", "Close", {"pos_long": 5, "long_frozen_today": 2}, 3, "多头平仓数量超过可用持仓量,可用:"),
+    ("m2505", "DCE", "Sell", "CloseToday", {"pos_long": 5, "long_frozen_today": 2}, 3, "多头平仓数量超过可用持仓量,可用:"),
+    ("SR505", "CZCE", "Buy", "Close", {"pos_short": 2}, 2, "空头平仓数量超过可用持仓量,可用:"),
+])
+def test_closable_volume(desk, iid, exchange, direction, offset, held, closable, words):
+    desk._Position[iid] = position()
+    frozen = {k: v for k, v in held.items() if "frozen" in k}
+    desk.frozen[iid] = {**{"short_frozen_today": 0, "long_frozen_today": 0, "short_frozen_his": 0,
+                           "long_frozen_his": 0}, **frozen}
+    desk._Position[iid].update({k: v for k, v in held.items() if "frozen" not in k})
+    price = desk.quotes[iid]["LastPrice"]
+    fits = order(InstrumentID=iid, ExchangeID=exchange, Direction=direction, Offset=offset,
+                 Volume=closable, LimitPrice=price)
+    assert isinstance(desk.insert_order(fits), dict)
+    over = dict(fits, Volume=closable + 1)
+    result = desk.insert_order(over)
+    assert re.match(STAMP + " -报单" + re.escape(":%s%s%d,报单参数:" % (iid, words, closable)),
+                    result), result
+    # the frozen contracts were merged into the cached record itself
+    for k, v in frozen.items():
+        assert desk._Position[iid][k] == v
+
+
+def test_combination_close_second_leg_on_the_other_side(desk):
+    desk._Position["m2505"] = position(pos_short=1)    # buying the spread closes leg 1's short
+    desk._Position["m2509"] = position(pos_long=1)     # and leg 2's long
+    combo = order(InstrumentID="SP m2505&m2509", ExchangeID="DCE", LimitPrice=-30.0, Offset="Close")
+    assert isinstance(desk.insert_order(dict(combo)), dict)
+    desk._Position["m2509"] = position(pos_short=1)
+    result = desk.insert_order(dict(combo))
+    assert ":m2509多头平仓数量超过可用持仓量,可用:0" in result
+
+
+@pytest.mark.parametrize("leg_quote,ok", [
+    ({}, True),
+    ({"AskPrice1": 5950.0, "BidPrice1": 5950.0}, False),   # no spread between bid and ask
+    ({"AskPrice1": NAN}, False),
+    ({"BidPrice1": NAN}, False),
+    ({"AskPrice1": 6367.0}, False),                        # ask above the upper limit
+    ({"BidPrice1": 6366.0, "AskPrice1": 6366.0, "UpperLimitPrice": 6366.0}, False),
+])
+def test_czce_combination_needs_two_sided_leg_quotes(desk, leg_quote, ok):
+    desk._Position["SR505"] = position(pos_long=3)
+    desk._Position["SR509"] = position(pos_short=3)
+    desk.quotes["SR509"].update(leg_quote)
+    # a closing order: the test applies to closing orders too
+    result = desk.insert_order(order(InstrumentID="SPD SR505&SR509", ExchangeID="CZCE",
+                                     LimitPrice=-50.0, Direction="Sell", Offset="Close"))
+    if ok:
+        assert isinstance(result, dict), result
+    else:
+        assert ":CZCE的组合合约子合约SR509双边无报价或停板不允许报单,报单参数:" in result
+
+
+def test_missing_leg_snapshot_is_refused_in_words(desk):
+    desk.quotes.pop("m2509")
+    result = desk.insert_order(order(InstrumentID="SP m2505&m2509", ExchangeID="DCE",
+                                     LimitPrice=-30.0))
+    assert "获取合约行情快照失败" in result and "m2509" in result and sent_orders(desk) == []
+
+
+def test_combination_id_without_two_legs_is_a_caller_error(desk):
+    desk._ProductPropertyDict["SP bad"] = dict(desk._ProductPropertyDict["SP m2505&m2509"],
+                                               InstrumentID="SP bad")
+    desk.quotes["SP bad"] = dict(desk.quotes["SP m2505&m2509"], InstrumentID="SP bad")
+    with pytest.raises(ValueError):
+        desk.insert_order(order(InstrumentID="SP bad", ExchangeID="DCE", LimitPrice=-30.0))

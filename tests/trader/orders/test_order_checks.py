@@ -1,0 +1,137 @@
+"""The checks of an order's own instrument, at their boundaries, and what a refusal leaves behind."""
+import math
+import re
+
+import pytest
+
+from entry_kit import NAN, log_text, order, sent_orders
+
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"
+
+
+def sent(result):
+    return isinstance(result, dict)
+
+
+# Each case: order fields, quote fields of rb2505, instrument fields of rb2505, then the expected
+# outcome: "sent" or a piece of the refusal text.
+CASES = [
+    # volume against the limit-order bounds (500 / 1)
+    ({"Volume": 500}, {}, {}, "sent"),
+    ({"Volume": 501}, {}, {}, ":报单数量超过限价单最大下单量,限价单最大下单量:500,报单参数:"),
+    ({"Volume": 1}, {}, {}, "sent"),
+    ({"Volume": 0}, {}, {}, ":报单数量小于限价单最小下单量,限价单最小下单量:1,报单参数:"),
+    ({"Volume": 0}, {}, {"MinLimitOrderVolume": 0}, ":输入价格或下单数量错误,报单参数:"),
+    ({"LimitPrice": "3300"}, {}, {}, ":输入价格或下单数量错误,报单参数:"),
+    # limit prices, both inclusive
+    ({"LimitPrice": 3564.0}, {}, {}, "sent"),
+    ({"LimitPrice": 3036}, {}, {}, "sent"),
+    ({"LimitPrice": 3565.0}, {}, {}, ":报单价格超过停板价范围,涨停价:3564.0,跌停价:3036.0,报单参数:"),
+    ({"LimitPrice": 3035.0}, {}, {}, ":报单价格超过停板价范围,涨停价:3564.0,跌停价:3036.0"),
+    # equal limits: the locked price only
+    ({"LimitPrice": 3300.0}, {"UpperLimitPrice": 3300.0, "LowerLimitPrice": 3300.0}, {}, "sent"),
+    ({"LimitPrice": 3299.0}, {"UpperLimitPrice": 3300.0, "LowerLimitPrice": 3300.0}, {},
+     ":报单价格超过停板价范围,涨停价:3300.0,跌停价:3300.0"),
+    # tick
+    ({"LimitPrice": 3300.5}, {}, {}, ":报单价格不是最小变动价位整数倍,最小变动价位:1.0,报单参数:"),
+    ({"LimitPrice": 3300.2}, {}, {"PriceTick": 0.2}, "sent"),
+    ({"LimitPrice": 3300.3}, {}, {"PriceTick": 0.2}, ":报单价格不是最小变动价位整数倍,最小变动价位:0.2"),
+    # banding: equal bands skip, the tighter bound applies, an inverted band refuses everything
+    ({"LimitPrice": 3500.0}, {"BandingUpperPrice": 3400.0, "BandingLowerPrice": 3400.0}, {}, "sent"),
+    ({"LimitPrice": 3400.0}, {"BandingUpperPrice": 3400.0, "BandingLowerPrice": 3200.0}, {}, "sent"),
+    ({"LimitPrice": 3401.0}, {"BandingUpperPrice": 3400.0, "BandingLowerPrice": 3200.0}, {},
+     ":报单价格超过上下带价范围,上带价:3400.0,下带价:3200.0,报单参数:"),
+    ({"LimitPrice": 3564.0}, {"BandingUpperPrice": 9999.0, "BandingLowerPrice": 1.0}, {}, "sent"),
+    ({"LimitPrice": 3300.0}, {"BandingUpperPrice": 3200.0, "BandingLowerPrice": 3400.0}, {},
+     ":报单价格超过上下带价范围,上带价:3200.0,下带价:3400.0"),
+    # market orders: their own volume bounds (30 / 1), no price checks
+    ({"LimitPrice": None, "Volume": 30}, {}, {}, "sent"),
+    ({"LimitPrice": None, "Volume": 31}, {}, {}, ":报单数量超过市价单最大下单量,市价单最大下单量:30,报单参数:"),
+    ({"LimitPrice": None, "Volume": 0}, {}, {}, ":报单数量小于市价单最小下单量,市价单最小下单量:1,报单参数:"),
+    ({"LimitPrice": None, "Volume": 600}, {}, {"MaxMarketOrderVolume": 600}, "sent"),
+]
+
+
+@pytest.mark.parametrize("fields,quote_fields,instrument_fields,expected", CASES)
+def test_instrument_checks(desk, fields, quote_fields, instrument_fields, expected, capsys):
+    desk.quotes["rb2505"].update(quote_fields)
+    desk._ProductPropertyDict["rb2505"].update(instrument_fields)
+    o = order(**fields)
+    result = desk.insert_order(o)
+    if expected == "sent":
+        assert sent(result), result
+        assert len(sent_orders(desk)) == 1
+        return
+    assert isinstance(result, str) and sent_orders(desk) == []
+    assert re.match(STAMP + " -报单" + re.escape(expected), result), result
+    assert result.endswith(str(o) + "\n") and "_signal_quote" not in o and o["wait_return"] is True
+    assert result in log_text(desk) and result in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("fields", [
+    {"LimitPrice": NAN}, {"Volume": 2.0}, {"Direction": "buy"}, {"Offset": "CloseYesterday"},
+    {"ExchangeID": "DCE"},
+])
+def test_malformed_order_text(desk, fields):
+    o = order(**fields)
+    result = desk.insert_order(o)
+    shown = {"LimitPrice": 3300.0, "Volume": 1, "Direction": "Buy", "Offset": "Open"}
+    shown.update({k: v for k, v in fields.items() if k != "ExchangeID"})
+    expected = (" -报单失败,输入参数不合法,价格:%s,数量:%s,最小限价单数量:1,最大限价单数量:500,"
+                "最小市价单数量:1, 最大市价单数量:30, ,跌停价:3036.0,涨停价:3564.0,价格最小跳:1.0,"
+                "交易方向:%s,开平:%s,合约交易所:SHFE" % (shown["LimitPrice"], shown["Volume"],
+                                                   shown["Direction"], shown["Offset"]))
+    assert re.fullmatch(STAMP + re.escape(expected), result), result
+    # checks 1 and 2 leave the signal quote in place
+    assert "_signal_quote" in o and sent_orders(desk) == []
+
+
+def test_unknown_instrument_fetches_nothing(desk):
+    o = order(InstrumentID="zz9999")
+    result = desk.insert_order(o)
+    assert re.fullmatch(STAMP + " -报单失败,不支持的合约zz9999\n", result)
+    assert "wait_return" not in o and "_signal_quote" in o and desk.calls == []
+
+
+def test_market_order_on_a_combination(desk):
+    o = order(InstrumentID="SP m2505&m2509", ExchangeID="DCE", LimitPrice=None, Volume=1)
+    result = desk.insert_order(o)
+    assert re.fullmatch(STAMP + re.escape(" -组合合约不支持市价单,报单参数:" + str(o) + "\n"), result)
+
+
+def test_missing_snapshot_is_refused_in_words(desk):
+    desk.quotes.pop("rb2505")
+    result = desk.insert_order(order())
+    assert isinstance(result, str) and "获取合约行情快照失败" in result and "rb2505" in result
+    assert sent_orders(desk) == []
+
+
+def rest(desk, oid, direction, price, volume_total=2):
+    desk._OrderDict[oid] = {"order_id": oid, "InstrumentID": "rb2505", "ExchangeID": "SHFE",
+                            "OrderStatus": "3", "Direction": direction, "CombOffsetFlag": "0",
+                            "LimitPrice": price, "VolumeTotal": volume_total, "OrderMemo": ""}
+
+
+@pytest.mark.parametrize("direction,price,resting,expected", [
+    ("Sell", 3300.0, ("0", 3300.0), ":买一价3300.0存在未成交的挂单,未成交数量2,有自成交可能"),
+    ("Sell", 3290.0, ("0", 3300.0), ":买一价3300.0存在未成交的挂单,未成交数量2,有自成交可能"),
+    ("Sell", 3301.0, ("0", 3300.0), "sent"),       # above our resting bid: cannot meet it
+    ("Sell", 3290.0, ("0", 3299.0), "sent"),       # our bid is not the best bid
+    ("Buy", 3301.0, ("1", 3301.0), ":卖一价3301.0存在未成交的挂单,未成交数量2,有自成交可能"),
+    ("Buy", 3300.0, ("1", 3301.0), "sent"),
+    ("Buy", 3301.0, ("0", 3300.0), "sent"),        # same side: no self-trade
+])
+def test_self_trade(desk, direction, price, resting, expected):
+    rest(desk, "9_9_1", *resting)
+    desk._Position["rb2505"] = {**desk.get_position("rb2505"), "pos_long_his": 5, "pos_long": 5}
+    result = desk.insert_order(order(Direction=direction, LimitPrice=price, avoid_self_trade=True,
+                                     Offset="Open"))
+    if expected == "sent":
+        assert sent(result), result
+    else:
+        assert re.match(STAMP + " -报单" + re.escape(expected + ",报单参数:"), result), result
+
+
+def test_self_trade_check_off_lets_the_order_through(desk):
+    rest(desk, "9_9_1", "0", 3300.0)
+    assert sent(desk.insert_order(order(Direction="Sell", LimitPrice=3300.0)))

@@ -1,0 +1,99 @@
+"""Orders against the simulated trading front: a fill, a resting order cancelled, a refusal by the
+front, and the order command channel; the session's books are compared with the front's."""
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.libs import vantrel
+
+from session_kit import stop_session, wait_until
+
+NEEDED = ("get_quote", "get_symbol_marginrate", "get_symbol_commission", "get_frozen_pos",
+          "get_frozen_margin", "get_frozen_commission", "get_position_ctp")
+pytestmark = pytest.mark.skipif(not all(hasattr(vantrel.TraderApi, n) for n in NEEDED),
+                                reason="needs the fee, frozen-amount and position services")
+
+MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
+          "BidVolume1": 20, "AskPrice1": 3301.0, "AskVolume1": 20, "UpperLimitPrice": 3564.0,
+          "LowerLimitPrice": 3036.0, "PreSettlementPrice": 3300.0}
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory):
+    from tarvesk.simfront import SimFront
+    import pathlib
+    sim = SimFront(pathlib.Path(__file__).parents[3] / "data" / "sim" / "demo.json").start()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(),
+              "quote_queue": wc.ThreadChan(), "ans_order_queue": wc.ThreadChan()}
+    orders = wc.ThreadChan()
+    s = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                          AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
+                          Orderqueue=orders, flowfile=str(tmp_path_factory.mktemp("orders")))
+    assert notify["ans_queue"].get(timeout=30) is True
+    sim.push_tick(MARKET)
+    yield sim, s, notify, orders
+    stop_session(s)
+    sim.stop()
+
+
+def order(**kw):
+    o = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3301.0, "Volume": 1,
+         "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
+         "advanced": None, "OrderMemo": "sim-test"}
+    o.update(kw)
+    return o
+
+
+def front_order(sim, ref):
+    for o in sim.book("orders"):
+        if o["OrderRef"].strip() == str(ref):
+            return o
+    return None
+
+
+def test_insert_fill_books_agree(live):
+    sim, s, _, _ = live
+    o = order()
+    answer = s.insert_order(o)
+    (oid, rec), = answer.items()
+    assert oid == "%s_%s_%s" % (s._FrontID, s._SessionID, o["OrderRef"])
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "0", 10)
+    front = front_order(sim, o["OrderRef"])
+    mine = s._OrderDict[oid]
+    assert front["OrderStatus"] == "0" and front["VolumeTraded"] == mine["VolumeTraded"] == 1
+    assert front["OrderSysID"] == mine["OrderSysID"]
+
+    def trades(book):
+        return sorted((t["TradeID"], t["Price"], t["Volume"]) for t in book
+                      if t["OrderSysID"] == mine["OrderSysID"] and t["ExchangeID"] == "SHFE")
+    assert wait_until(lambda: trades(s._TradeDict.values()), 10)
+    assert trades(s._TradeDict.values()) == trades(sim.book("trades")) == [
+        (trades(sim.book("trades"))[0][0], 3301.0, 1)]
+
+
+def test_resting_order_is_cancelled(live):
+    sim, s, _, _ = live
+    o = order(LimitPrice=3036.0)
+    (oid, rec), = s.insert_order(o).items()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
+    assert s.cancel_order(dict(s._OrderDict[oid])) == {oid: "vantrel撤单已报送"}
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
+    assert front_order(sim, o["OrderRef"])["OrderStatus"] == "5"
+    again = s.cancel_order(dict(s._OrderDict[oid]))
+    assert " -委托单已结束,不可重复撤单,参数:" in again
+
+
+def test_refused_by_the_front_with_its_error(live):
+    sim, s, _, _ = live
+    sim.fail_next("ReqOrderInsert", 31, "CTP:资金不足")
+    o = order()
+    (oid, _), = s.insert_order(o).items()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
+    assert s._OrderDict[oid]["StatusMsg"] == "CTP:资金不足"
+
+
+def test_order_commands_are_answered_on_the_order_channel(live):
+    sim, s, notify, orders = live
+    orders.put(order(reqfuncname="insert_order", ReqID=41, LimitPrice=3300.5))
+    answer = notify["ans_order_queue"].get(timeout=10)
+    assert answer["return"] is True and "报单价格不是最小变动价位整数倍" in answer[41]
+    assert "'reqfuncname': 'insert_order', 'ReqID': 41" in answer[41]
