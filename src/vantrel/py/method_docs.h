@@ -101,6 +101,10 @@ inline constexpr MethodDoc kDocs[] = {
     {"cancel_order",
      "Cancels the working order `i[\"order_id\"]`. Returns {order_id: the sent text} once the cancel "
      "left, otherwise the refusal or error text."},
+    {"is_multiple_of_decimal",
+     "Returns True when `dividend` is a whole multiple of `divisor` (a price on its tick), exactly "
+     "in decimal arithmetic."},
+    {"get_order_risk2", "Returns the order-risk counters of `InstrumentID`, counted over the order DataFrame."},
     {"backtest_quote", "Returns the quote dict of the current replay step of `InstrumentID`."},
     {"check_price", "Returns True when the price lies within the instrument's limits and on its tick."},
 };
