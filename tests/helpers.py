@@ -80,3 +80,15 @@ def native_module(name):
     sys.modules.pop(name, None)
     spec.loader.exec_module(module)
     return module
+
+
+class Refusing:
+    """The real API object, except that one request kind returns the given code."""
+
+    def __init__(self, api, name, code):
+        self.api, self.name, self.code = api, name, code
+
+    def __getattr__(self, name):
+        if name == self.name:
+            return lambda field, rid: self.code
+        return getattr(self.api, name)

@@ -216,6 +216,7 @@ NB_MODULE(_front, m) {
              nb::arg("max_pending"))
         .def("trade_before_order", &Server::trade_before_order)
         .def("duplicate_next_return", &Server::duplicate_next_return)
+        .def("hold_next_return", &Server::hold_next_return)
         .def("drop_after_partial_fill", &Server::drop_after_partial_fill, nb::arg("reason"))
         .def("requests",
              [](Server& s) {

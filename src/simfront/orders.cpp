@@ -266,6 +266,11 @@ void Server::duplicate_next_return() {
     fault_duplicate_ = true;
 }
 
+void Server::hold_next_return() {
+    std::lock_guard<std::mutex> g(mu_);
+    fault_hold_ = true;
+}
+
 void Server::drop_after_partial_fill(int reason) {
     std::lock_guard<std::mutex> g(mu_);
     fault_drop_reason_ = reason;
@@ -278,6 +283,16 @@ void Server::private_return(int investor, Conn* placer, std::string& own, const 
         frames += once;
     }
     flow_[investor].push_back(once);
+    if (fault_hold_) {  // kept back and delivered after the investor's next return
+        fault_hold_ = false;
+        held_return_ = frames;
+        held_investor_ = investor;
+        return;
+    }
+    if (!held_return_.empty() && held_investor_ == investor) {
+        frames += held_return_;
+        held_return_.clear();
+    }
     for (auto& cp : conns_) {
         Conn& c = *cp;
         if (c.md || c.dead || c.closing || !c.logged_in || c.investor != investor) continue;

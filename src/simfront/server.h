@@ -125,6 +125,7 @@ public:
     // one-shot faults of the order side
     void trade_before_order();             // the next fill's trade return comes before its order return
     void duplicate_next_return();          // the next order-side return is delivered twice
+    void hold_next_return();               // the next order-side return comes after the one that follows it
     void drop_after_partial_fill(int reason);  // the investor's sessions drop right after the next partial fill
     std::vector<RequestLog> requests();
     void clear_requests();
@@ -230,7 +231,9 @@ private:
     std::vector<Working> working_;
     std::vector<size_t> open_lots_;  // indices of position details with volume left
     bool open_lots_ready_ = false;
-    bool fault_trade_first_ = false, fault_duplicate_ = false;
+    bool fault_trade_first_ = false, fault_duplicate_ = false, fault_hold_ = false;
+    std::string held_return_;
+    int held_investor_ = -1;
     int fault_drop_reason_ = 0;                 // orders still queueing, in time priority
     std::map<int, std::vector<std::string>> flow_;  // private returns of each investor, for a restart
     int next_sysid_ = 1, next_trade_id_ = 1, next_local_id_ = 1, next_broker_seq_ = 1, next_exec_ = 1;

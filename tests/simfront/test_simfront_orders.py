@@ -363,3 +363,14 @@ def test_option_orders(sim, trader, direction, margin, cash_in):
     assert after.CashIn - before.CashIn == pytest.approx(cash_in)
     assert after.Commission - before.Commission == pytest.approx(0.6)
     assert after.CurrMargin - before.CurrMargin == pytest.approx(margin)
+
+
+def test_fault_held_return_comes_after_the_next(sim, trader):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    sim.hold_next_return()
+    ref = order(trader, sim, price=3300.0)  # rests: its returns are kept back
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3300.0, Volume=110, **{**BOOK, "AskPrice1": 3300.0})
+    rets = returns_of(trader, ref, 3)
+    # the insert's first return ("a", accepted) comes after its second ("3", queueing)
+    assert [r.OrderStatus for r in rets] == ["3", "a", "0"]
+    assert len(trades_of(trader, rets[-1].OrderSysID)) == 1

@@ -9,7 +9,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import log_text
+from helpers import Refusing, log_text
 from session_kit import LoginChain, login, sim_session, token_held, wait_until
 
 
@@ -22,18 +22,6 @@ def s(make_session, sim):
 
 def outcome(s, timeout=10):
     return s._BackSuccFail.get(timeout=timeout)
-
-
-class Refusing:
-    """The real API object, except that one request kind returns the given code."""
-
-    def __init__(self, api, name, code):
-        self.api, self.name, self.code = api, name, code
-
-    def __getattr__(self, name):
-        if name == self.name:
-            return lambda field, rid: self.code
-        return getattr(self.api, name)
 
 
 # Query sender -------------------------------------------------------------------------------

@@ -209,6 +209,11 @@ class SimFront:
         """The next order or trade return is delivered twice."""
         self._live().duplicate_next_return()
 
+    def hold_next_return(self) -> None:
+        """The next order or trade return is kept back and delivered right after the one that follows it
+        (returns of one order arriving out of order)."""
+        self._live().hold_next_return()
+
     def drop_after_partial_fill(self, reason: int = REASON_READ_FAIL) -> None:
         """Right after the next partial fill is reported, the investor's trading sessions are dropped with
         `reason`; the rest of the order goes on filling while they are away."""

@@ -15,8 +15,11 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "method_docs.h"
 
 namespace vantrel {
 namespace nb = nanobind;
@@ -47,13 +50,27 @@ inline PyObject* current(nb::dict& ns, const char* name) {
   throw nb::python_error();
 }
 
+// A docstring among the extras (nanobind takes a plain text as the docstring).
+template <typename... Extra>
+constexpr bool has_doc = (std::is_convertible_v<const Extra&, const char*> || ...);
+
+// The function object for the namespace, given the table's docstring when it brings none.
+template <typename F, typename... Extra>
+nb::object make_method(const char* name, F&& f, const Extra&... extra) {
+  if constexpr (!has_doc<Extra...>) {
+    if (const char* doc = method_doc(name))
+      return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra..., doc);
+  }
+  return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+}
+
 }  // namespace methods_detail
 
 template <typename F, typename... Extra>
 void def_method(nb::dict& ns, const char* name, F&& f, const Extra&... extra) {
   PyObject* old = methods_detail::current(ns, name);
   if (old && !methods_detail::is_placeholder(old)) methods_detail::defined_twice(name, "method");
-  ns[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+  ns[name] = methods_detail::make_method(name, std::forward<F>(f), extra...);
 }
 
 // The smallest stand-in that keeps the session running until the real method is defined.
@@ -64,7 +81,7 @@ void def_placeholder(nb::dict& ns, const char* name, F&& f, const Extra&... extr
     if (methods_detail::is_placeholder(old)) methods_detail::defined_twice(name, "placeholder");
     return;  // the real method is there already
   }
-  nb::object fn = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+  nb::object fn = methods_detail::make_method(name, std::forward<F>(f), extra...);
   methods_detail::placeholders().push_back(fn.inc_ref().ptr());
   ns[name] = fn;
 }

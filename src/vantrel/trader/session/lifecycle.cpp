@@ -54,6 +54,18 @@ void on_front_connected(nb::handle self) {
   nb::setattr(self, VTK("Disconnected"), Py_False);
 }
 
+// The query in flight, if any, stops waiting for an answer that can no longer come.
+void wake_query_on_road(nb::handle self) {
+  nb::object last = nb::getattr(self, VTK("_nRequestID_req"));
+  if (nb::len(last) == 0) return;
+  nb::object id = last[0];
+  nb::object rec = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
+  if (rec.is_none()) return;
+  nb::object on_road = get_or_none(rec, VTK("on_road"));
+  if (!on_road.is_none() && truthy(on_road))
+    nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))("Disconnected");
+}
+
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
     nb::object reason_text = frame::disconnectedreason_table().attr(VTK("get"))(reason, "未知原因");
@@ -68,14 +80,7 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
   // Callers waiting for orders that have not gone out give up now: nothing they were told timed
   // out may be sent once the session is back.
   break_order_waits(self);
-  nb::object last = nb::getattr(self, VTK("_nRequestID_req"));
-  if (nb::len(last) == 0) return;
-  nb::object id = last[0];
-  nb::object rec = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
-  if (rec.is_none()) return;
-  nb::object on_road = get_or_none(rec, VTK("on_road"));
-  if (!on_road.is_none() && truthy(on_road))
-    nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))("Disconnected");
+  wake_query_on_road(self);
 }
 
 bool alive(nb::handle self, const char* thread_attr) {
@@ -175,6 +180,9 @@ void stop_on_failure(nb::handle self, bool live) {
   }
   nb::getattr(self, VTK("Release"))();
   nb::getattr(self, VTK("_Join"))();
+  // The released API answers nothing more: without this the query sender would wait out its
+  // answer time-out (minutes) before it reached its stop sentinel.
+  wake_query_on_road(self);
   py_print()("交易接口释放");
 }
 

@@ -1,0 +1,205 @@
+"""Soak run: one TraderApi and one MdApi against the simulated fronts under load and faults.
+
+Ticks at 20,000 per second across 50 instruments, orders and cancels at 50 per second, and the
+trading front dropped (and let back) every 30 s. At the end: orders sent, fills booked, returns
+lost and book mismatches against the front (both must be 0), the resident memory at one minute and
+at the end (growth under 5%), and the session threads still alive after the owner's stop.
+
+    python bench/soak.py [--minutes 3] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
+                         [--drop-every 30]
+
+Loopback only. Every loop is bounded by the run's length; the run ends by itself.
+"""
+from __future__ import annotations
+
+import argparse
+import copy
+import json
+import pathlib
+import random
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "faults"))
+
+from fault_kit import Owner, book_mismatches, wait_until  # noqa: E402
+
+
+def rss_mb() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def scenario(count: int) -> dict:
+    """The demo account with `count` rb contracts of its own to quote and trade (rates by product)."""
+    sc = json.loads((REPO / "data" / "sim" / "demo.json").read_text(encoding="utf-8"))
+    base = next(i for i in sc["instruments"] if i["InstrumentID"] == "rb2505")
+    depth = next(d for d in sc["depth"] if d["InstrumentID"] == "rb2505")
+    ids = [f"rb{2600 + n:04d}" for n in range(count)]
+    for iid in ids:
+        sc["instruments"].append({**copy.deepcopy(base), "InstrumentID": iid, "InstrumentName": iid})
+        sc["depth"].append({**copy.deepcopy(depth), "InstrumentID": iid})
+    sc["ticks"] = None
+    sc["qry_freq"] = sc["ftd_pkg_freq"] = 0  # the front's own flow limits are not what is soaked here
+    return sc, ids
+
+
+class Orders(threading.Thread):
+    """Inserts and cancels at `rate` actions per second until `stop` is set: a working order is
+    cancelled when five are out; otherwise an order near the last price, closing what is held
+    today first so the margin stays bounded."""
+
+    def __init__(self, td, ids, rate, stop):
+        super().__init__(name="soak-orders", daemon=True)
+        self.td, self.ids, self.rate, self.stop = td, ids, rate, stop
+        self.sent = self.cancels = self.refused = self.offline = 0
+        self.working = []
+        self.waits = []  # seconds each insert or cancel took to be answered
+        self.rng = random.Random(7)
+
+    def run(self):
+        step = 1.0 / self.rate
+        nxt = time.monotonic()
+        while not self.stop.is_set():
+            nxt += step
+            t0 = time.monotonic()
+            self.act()
+            self.waits.append(time.monotonic() - t0)
+            time.sleep(max(0.0, nxt - time.monotonic()))
+
+    def act(self):
+        td = self.td
+        self.working = [o for o in self.working
+                        if td._OrderDict.get(o, {}).get("OrderStatus") in ("a", "1", "3")]
+        if len(self.working) >= 5:
+            oid = self.working.pop(0)
+            answer = td.cancel_order({"order_id": oid, "OrderMemo": "soak"})
+            self.cancels += isinstance(answer, dict)
+            return
+        if not td._is_login:  # the login chain after a drop is under way
+            self.offline += 1
+            return
+        iid = self.rng.choice(self.ids)
+        quote = td._Quote.get(iid)
+        if not quote:
+            return
+        pos = td.get_position(iid) or {}
+        if (pos.get("pos_long_today") or 0) - (pos.get("long_frozen_today") or 0) > 0:
+            direction, offset = "Sell", "CloseToday"
+        elif (pos.get("pos_short_today") or 0) - (pos.get("short_frozen_today") or 0) > 0:
+            direction, offset = "Buy", "CloseToday"
+        else:
+            direction, offset = self.rng.choice(("Buy", "Sell")), "Open"
+        sign = 1 if direction == "Buy" else -1
+        price = quote["LastPrice"] + sign * self.rng.choice((-2.0, -1.0, 0.0, 1.0))
+        answer = td.insert_order({"InstrumentID": iid, "ExchangeID": "SHFE", "LimitPrice": price, "Volume": 1,
+                                  "Direction": direction, "Offset": offset, "avoid_self_trade": False,
+                                  "HedgeFlag": "1", "advanced": None, "OrderMemo": "soak"})
+        if isinstance(answer, dict):
+            self.sent += 1
+            self.working.extend(answer)
+        else:
+            self.refused += 1
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--minutes", type=float, default=3.0)
+    ap.add_argument("--tick-rate", type=int, default=20000)
+    ap.add_argument("--instruments", type=int, default=50)
+    ap.add_argument("--order-rate", type=float, default=50.0)
+    ap.add_argument("--drop-every", type=float, default=30.0)
+    ap.add_argument("--traded", type=int, default=5,
+                    help="how many of the instruments the orders go to (each new one costs two rate queries)")
+    args = ap.parse_args(argv)
+
+    from tarvesk.libs import vantrel
+    from tarvesk.simfront import SimFront
+
+    if not hasattr(vantrel.TraderApi, "insert_order"):
+        print("soak: this build has no live order entry", file=sys.stderr)
+        return 2
+    sc, ids = scenario(args.instruments)
+    folder = tempfile.mkdtemp(prefix="tarvesk-soak-")
+    sim = SimFront(sc).start()
+    threads_before = {t.ident for t in threading.enumerate()}
+    owner = Owner(sim, folder, md=True)
+    td = owner.td
+    owner.subs.put({"Subscribe": ids})
+    wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
+    interval = args.instruments / args.tick_rate  # one round of the instruments per interval
+    sim.random_walk(ids, interval=interval, seed=11)
+    print(f"soak: {args.minutes:g} min, {args.tick_rate} ticks/s over {args.instruments} instruments, "
+          f"{args.order_rate:g} orders+cancels/s, trading front dropped every {args.drop_every:g} s")
+    print("baseline: the simulated front's own books (orders, trades, lots, positions, account) at the end")
+
+    stop = threading.Event()
+    orders = Orders(td, ids[:args.traded], args.order_rate, stop)
+    orders.start()
+    started = time.monotonic()
+    end = started + args.minutes * 60
+    next_drop = started + args.drop_every
+    rss_1min = None
+    drops = 0
+    ticks0 = sim.ticks_sent
+    while time.monotonic() < end:
+        owner.take(timeout=0.05)
+        now = time.monotonic()
+        if rss_1min is None and now - started >= 60:
+            rss_1min = rss_mb()
+        if now >= next_drop:
+            sim.drop_connections(td=True, md=False)
+            drops += 1
+            next_drop += args.drop_every
+    stop.set()
+    orders.join(60)
+    ticks = sim.ticks_sent - ticks0
+    sim.stop_feed()
+    elapsed = time.monotonic() - started
+    # Working orders are cancelled, then the books are given time to take the last returns.
+    for oid in list(orders.working):
+        if td._OrderDict.get(oid, {}).get("OrderStatus") in ("a", "1", "3"):
+            td.cancel_order({"order_id": oid, "OrderMemo": "soak"})
+    wait_until(lambda: (owner.take(), book_mismatches(td, sim) == [])[1], 30)
+    mismatches = book_mismatches(td, sim)
+    front_trades = {(t["ExchangeID"], t["TradeID"].strip()) for t in sim.book("trades")}
+    front_orders = {(o["FrontID"], o["SessionID"], int(str(o["OrderRef"]).strip())) for o in sim.book("orders")}
+    my_trades = {(t["ExchangeID"], str(t["TradeID"]).strip()) for t in list(td._TradeDict.values())}
+    my_orders = {tuple(int(x) for x in k.split("_")) for k in list(td._OrderDict)}
+    lost = len(front_trades - my_trades) + len(front_orders - my_orders)
+    rss_end = rss_mb()
+    alive = owner.stop()
+    time.sleep(0.5)
+    leftover = [t.name for t in threading.enumerate() if t.ident not in threads_before and t.is_alive()]
+    sim.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+
+    growth = (rss_end - rss_1min) / rss_1min * 100 if rss_1min else float("nan")
+    print(f"ran {elapsed:.0f} s: {ticks} ticks sent ({ticks / elapsed:,.0f}/s), {drops} drops of the trading front")
+    print(f"orders sent: {orders.sent} (refused before sending: {orders.refused}), cancels sent: {orders.cancels}, "
+          f"order slots skipped while the session logged in again: {orders.offline}")
+    waits = sorted(orders.waits) or [float("nan")]
+    print(f"order/cancel call: median {waits[len(waits) // 2] * 1e3:.1f} ms, "
+          f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.0f} ms")
+    print(f"fills booked: {len(my_trades)} (front: {len(front_trades)})")
+    print(f"returns lost: {lost}")
+    print(f"book mismatches against the front: {len(mismatches)}")
+    for line in mismatches[:10]:
+        print("   ", line)
+    print(f"RSS at one minute: {rss_1min or float('nan'):.1f} MB, at the end: {rss_end:.1f} MB "
+          f"(growth {growth:+.1f}%)")
+    print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
+          f"other threads left: {leftover}")
+    ok = lost == 0 and not mismatches and not alive and (rss_1min is None or growth < 5.0)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

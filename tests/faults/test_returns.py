@@ -1,0 +1,73 @@
+"""Returns that arrive twice, a trade before its order, returns of one order out of order, and a
+disconnect in the middle of a partial fill: the books end as the front's own, and the owner sees
+each fill once."""
+import pytest
+
+from tarvesk.libs import vantrel
+
+from fault_kit import Owner, book_mismatches, wait_until
+
+pytestmark = pytest.mark.skipif(not hasattr(vantrel.TraderApi, "insert_order"),
+                                reason="this build has no live order entry")
+
+BOOK = {"BidPrice1": 3309.0, "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 3,
+        "BidPrice2": 3308.0, "BidVolume2": 10, "AskPrice2": 3312.0, "AskVolume2": 10}
+
+
+def settled(owner, sim, timeout=8):
+    """Waits until the session's books equal the front's; returns what still differs."""
+    wait_until(lambda: (owner.take(), book_mismatches(owner.td, sim) == [])[1], timeout)
+    return book_mismatches(owner.td, sim)
+
+
+def front_fills(sim):
+    return {t["TradeID"].strip(): t["Volume"] for t in sim.book("trades")}
+
+
+def seen_fills(owner):
+    """trade id -> volume, from the trade pushes; a trade pushed twice must be the same fill."""
+    out = {}
+    for tid, records in owner.pushed_trades.items():
+        assert len({(r["Volume"], r["Price"]) for r in records}) == 1, records
+        out[str(records[0]["TradeID"]).strip()] = records[0]["Volume"]
+    return out
+
+
+@pytest.fixture
+def owner(sim, tmp_path):
+    o = Owner(sim, tmp_path)
+    yield o
+    assert o.stop() == []
+
+
+@pytest.mark.parametrize("fault", ["duplicate_next_return", "trade_before_order", "hold_next_return"])
+def test_returns_out_of_the_ordinary_book_as_once_and_in_order(owner, sim, fault):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    getattr(sim, fault)()
+    first = owner.insert(price=3311.0, volume=2)   # 2 of 3 at 3311: filled at once
+    assert isinstance(first, dict), first
+    getattr(sim, fault)()
+    rest = owner.insert(price=3300.0, volume=1)     # rests, then fills on the next tick
+    assert isinstance(rest, dict), rest
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3300.0, Volume=110, **{**BOOK, "AskPrice1": 3300.0})
+    assert settled(owner, sim) == []
+    (oid,) = rest
+    assert owner.td._OrderDict[oid]["OrderStatus"] == "0"
+    assert seen_fills(owner) == front_fills(sim) and sum(front_fills(sim).values()) == 3
+
+
+def test_disconnect_in_a_partial_fill_then_reconnect(owner, sim):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    sim.drop_after_partial_fill()
+    answer = owner.insert(price=3311.0, volume=5)   # 3 fill, the session is dropped, 2 wait
+    assert isinstance(answer, dict), answer
+    (oid,) = answer
+    # the rest fills while the session is away
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3311.0, Volume=120, **{**BOOK, "AskVolume1": 10})
+    assert wait_until(lambda: (owner.take(), owner.logins >= 2)[1], 20), "no second login"
+    assert settled(owner, sim) == []
+    assert owner.td._OrderDict[oid]["VolumeTraded"] == 5
+    assert seen_fills(owner) == front_fills(sim) and sum(front_fills(sim).values()) == 5
+    # the owner never saw the order's traded volume go back
+    traded = [v for _, v in owner.pushed_orders.get(oid, []) if v is not None]
+    assert traded == sorted(traded) and traded[-1] == 5

@@ -1,0 +1,109 @@
+"""The installed type stubs hold every method of the session classes with the parameters the
+methods really take, and every public name of the companion modules."""
+import ast
+import importlib
+import inspect
+from pathlib import Path
+
+import pytest
+
+vantrel = pytest.importorskip("tarvesk.libs.vantrel")
+
+SESSION_CLASSES = ("TraderApi", "MdApi", "TraderBackTestApi", "MdBackTestApi")
+
+
+def _stub_of(module_name):
+    mod = importlib.import_module(module_name)
+    f = Path(mod.__file__)
+    stub = f.with_name("__init__.pyi") if f.name == "__init__.py" else f.with_name(f.name.split(".")[0] + ".pyi")
+    assert stub.is_file(), f"no stub installed beside {f}"
+    return mod, ast.parse(stub.read_text(encoding="utf-8"))
+
+
+def _params(fn_node):
+    a = fn_node.args
+    names = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs]
+    if a.vararg:
+        names.append("*" + a.vararg.arg)
+    if a.kwarg:
+        names.append("**" + a.kwarg.arg)
+    return names
+
+
+def _live_params(fn):
+    # A nanobind method carries its signature text; a Python function has an inspectable one.
+    sig = getattr(fn, "__nb_signature__", None)
+    if sig:
+        text = sig[0][0]
+        node = ast.parse(text.replace("\\", "_d") + ": ...").body[0]
+        return _params(node)
+    names = []
+    for p in inspect.signature(fn).parameters.values():
+        prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
+        names.append(prefix + p.name)
+    return names
+
+
+def test_system_stub_holds_every_session_method_with_its_parameters():
+    mod, tree = _stub_of("tarvesk.libs.vantrel")
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    checked = 0
+    for cls_name in SESSION_CLASSES:
+        assert cls_name in classes, f"{cls_name} missing from the stub"
+        stub_defs = {n.name: n for n in classes[cls_name].body if isinstance(n, ast.FunctionDef)}
+        methods = {k: v for k, v in vars(getattr(mod, cls_name)).items() if callable(v)}
+        for name, fn in methods.items():
+            assert name in stub_defs, f"{cls_name}.{name} missing from the stub"
+            assert _params(stub_defs[name]) == _live_params(fn), f"{cls_name}.{name} parameters differ"
+            checked += 1
+    assert checked > 100  # the live session alone has more than that
+
+
+def test_system_stub_holds_the_functions_and_tables():
+    mod, tree = _stub_of("tarvesk.libs.vantrel")
+    top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    top |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    for name in ("select_fastest_front", "logs_txt", "AsyncTaskRunner", "disconnectedreason", "HedgeFlag",
+                 "error", "envs", "BrokerID_Account"):
+        assert hasattr(mod, name) and name in top, name
+
+
+@pytest.mark.parametrize("module_name", ["tarvesk.weftchannel", "tarvesk.weftstruct", "tarvesk.backtest",
+                                         "tarvesk.simfront"])
+def test_companion_stub_holds_every_public_name(module_name):
+    mod, tree = _stub_of(module_name)
+    defined = set()
+    for n in tree.body:
+        if isinstance(n, (ast.FunctionDef, ast.ClassDef)):
+            defined.add(n.name)
+        elif isinstance(n, ast.AnnAssign):
+            defined.add(n.target.id)
+        elif isinstance(n, ast.Assign):
+            defined |= {t.id for t in n.targets if isinstance(t, ast.Name)}
+        elif isinstance(n, ast.ImportFrom):
+            defined |= {a.asname or a.name for a in n.names}
+    public = getattr(mod, "__all__", None) or [k for k in vars(mod) if not k.startswith("_")]
+    assert public
+    assert set(public) <= defined, set(public) - defined
+
+
+def test_package_is_marked_typed():
+    import tarvesk
+
+    assert (Path(tarvesk.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("cls_name", SESSION_CLASSES)
+def test_public_methods_say_what_they_give(cls_name):
+    cls = getattr(vantrel, cls_name)
+    public = {k: v for k, v in vars(cls).items()
+              if callable(v) and not k.startswith("_") and not k.startswith("On") and k[:3] != "Req"}
+    undocumented = [k for k, v in public.items() if not (v.__nb_signature__[0][1] or "").strip()]
+    assert undocumented == []
+    import pydoc
+
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    for name in public:
+        assert name in text
+    if "get_position" in public:
+        assert "Returns the Position record" in text
