@@ -24,9 +24,8 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 SCENARIO = REPO / "data" / "sim" / "demo.json"
 FAST_RATES = {"Session": 6, "ReqQry": 100, "OrderInsert": 6, "OrderAction": 6}
 NAN = math.nan
-# The example's stand-in for the position service and its way to end a market-data session.
 sys.path.insert(0, str(REPO / "examples"))
-from live_demo import held_instruments, position_summary, stop_md  # noqa: E402
+from live_demo import held_instruments, stop_md  # noqa: E402
 
 LEVELS = [(f"AskVolume{i}", f"AskPrice{i}") for i in range(1, 6)] + \
          [(f"BidVolume{i}", f"BidPrice{i}") for i in range(1, 6)]
@@ -300,11 +299,10 @@ def scenario_file(folder):
 
 
 def seed_positions(td):
-    """Position summaries of the held instruments, as the position service would cache them."""
+    """The held instruments, each with its position computed and cached by the session's position service."""
     held = held_instruments(td)
-    with td.data_lock:
-        for iid in held:
-            td._Position[iid] = position_summary(td, iid)
+    for iid in held:
+        td.get_position(iid, _ctp=True)
     return held
 
 
