@@ -23,9 +23,9 @@ namespace tarvesk::gil {
 
 struct ExitState {
   std::atomic<bool> exiting{false};
-  std::atomic<int> restoring{0};      // threads between a wait's end and holding the GIL again
-  std::atomic<int> workers{0};        // worker threads inside their target
-  std::atomic<int> workers_safe{0};   // of those, the ones waiting without the GIL, or parked
+  std::atomic<int> restoring{0};     // threads between a wait's end and holding the GIL again
+  std::atomic<int> workers{0};       // worker threads inside their target
+  std::atomic<int> workers_safe{0};  // of those, the ones waiting without the GIL, or parked
 };
 
 inline ExitState& exit_state() {

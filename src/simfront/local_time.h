@@ -6,12 +6,12 @@
 namespace simfront {
 
 inline std::string local_now(const char* format) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
 }
 
 inline std::string now_hms() { return local_now("%H:%M:%S"); }

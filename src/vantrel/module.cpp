@@ -27,7 +27,9 @@ constexpr const char* kBanner =
     "**************************************************\n"
     "免责声明：\n"
     "    本程序不构成投资咨询建议，所有示例仅供学习。\n"
-    "    本程序不保证运行的稳定性和正确性，使用本程序则表示您同意对产生的一切结果自负，否则禁止使用本程序。\n"
+    "    "
+    "本程序不保证运行的稳定性和正确性，使用本程序则表示您同意对产生的一切结果自负，否则禁止使用本程"
+    "序。\n"
     "    不得使用本程序从事违反法律法规的活动，由此产生的一切结果自负。\n"
     "**************************************************\n";
 
@@ -35,7 +37,8 @@ constexpr const char* kTraderDoc =
     "\n"
     "    客户端与服务端连接断开后,交易接口会自动尝试重新连接。\n"
     "    如果重载的某个回调函数阻塞,则等于阻塞了API工作线程,API与交易系统的通讯会停止。\n"
-    "    因此,在 CThostFtdcTraderSpi 派生类的回调函数中,通常应迅速返回,可以利用将数据放入缓冲区或通过Windows的消息机制来实现\n"
+    "    因此,在 CThostFtdcTraderSpi "
+    "派生类的回调函数中,通常应迅速返回,可以利用将数据放入缓冲区或通过Windows的消息机制来实现\n"
     "    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n"
     "    ";
 
@@ -47,7 +50,8 @@ nb::object import_module(const char* name) { return nb::module_::import_(name); 
 // `from package import name`: an attribute of the package, else its submodule.
 nb::object from_import(const char* package, const char* name) {
   nb::object fromlist = nb::make_tuple(name);
-  nb::object pkg = nb::steal(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0));
+  nb::object pkg =
+      nb::steal(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0));
   if (!pkg.is_valid()) throw nb::python_error();
   PyObject* value = PyObject_GetAttrString(pkg.ptr(), name);
   if (value) return nb::steal(value);
@@ -189,10 +193,11 @@ void run_import_steps(nb::module_& m) {
   nb::object trader_spi = im.tdapi.attr(VTK("CThostFtdcTraderSpi"));
   nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
-  m.attr("TraderApi") = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  m.attr("TraderApi") =
+      make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
-  m.attr("TraderBackTestApi") = make_session_class("TraderBackTestApi", trader_spi, kTraderDoc,
-                                                   &add_trader_backtest_methods);
+  m.attr("TraderBackTestApi") =
+      make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);
   m.attr("MdBackTestApi") =
       make_session_class("MdBackTestApi", md_spi, kMdDoc, &add_md_backtest_methods);
 }
@@ -256,6 +261,7 @@ extern "C" NB_EXPORT PyObject* PyInit_vantrel(void) {
   return vantrel_def;
 }
 #else
-// Another nanobind: its NB_MODULE reports a failed step as an ImportError caused by the step's error.
+// Another nanobind: its NB_MODULE reports a failed step as an ImportError caused by the step's
+// error.
 NB_MODULE(vantrel, m) { vantrel_init(m); }
 #endif

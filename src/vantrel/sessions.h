@@ -1,8 +1,8 @@
 // The four session classes are made at import with type(name, (base,), ns), since a nanobind
 // class cannot take the binding's Python callback class as a base. Each folder of the system puts
 // its methods (nb::cpp_function with nb::is_method()) into the namespace of its class here.
-// Helpers: def_method and def_placeholder in py/methods.h; the default argument objects made once at import
-// (Notify, _FTDmaxsize, MarketDataqueue, kw, topic modes) in frame/defaults.h.
+// Helpers: def_method and def_placeholder in py/methods.h; the default argument objects made once
+// at import (Notify, _FTDmaxsize, MarketDataqueue, kw, topic modes) in frame/defaults.h.
 #pragma once
 #include <nanobind/nanobind.h>
 

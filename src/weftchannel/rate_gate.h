@@ -40,7 +40,8 @@ class RateGate {
       Clock::duration s = all_.front() + kWindow - now;
       if (s < hint) hint = s;
     }
-    if (hint == Clock::duration::max() || hint < Clock::duration::zero()) return Clock::duration::zero();
+    if (hint == Clock::duration::max() || hint < Clock::duration::zero())
+      return Clock::duration::zero();
     return hint;
   }
 

@@ -17,10 +17,12 @@ namespace weft {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// Deadline `seconds` from now; none (wait forever) for a negative value or one too large for the clock.
+// Deadline `seconds` from now; none (wait forever) for a negative value or one too large for the
+// clock.
 inline Deadline deadline_in(double seconds) {
   if (!(seconds >= 0.0) || seconds > 1e9) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Busy-waits (with a CPU pause) until ready() or until `end`; true when ready.
@@ -145,7 +147,8 @@ class Chan {
   }
 
   template <class Pred>
-  static bool wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const Deadline& until, Pred ready) {
+  static bool wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   const Deadline& until, Pred ready) {
     if (!until) {
       cv.wait(lk, ready);
       return true;

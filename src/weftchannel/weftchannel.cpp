@@ -28,9 +28,9 @@ namespace {
 
 // Looked up once at import; kept for the life of the process.
 struct Globals {
-  PyObject* Empty = nullptr;       // queue.Empty
-  PyObject* Full = nullptr;        // queue.Full
-  PyObject* Mapping = nullptr;     // collections.abc.Mapping
+  PyObject* Empty = nullptr;    // queue.Empty
+  PyObject* Full = nullptr;     // queue.Full
+  PyObject* Mapping = nullptr;  // collections.abc.Mapping
   PyObject* k_reqfunc = nullptr;
   PyObject* k_Session = nullptr;
 } g;
@@ -132,7 +132,8 @@ class ThreadChan {
     if (chan_.try_push(obj)) return;
     if (t && *t == 0.0) raise_full();
     Deadline until = t ? deadline_in(*t) : Deadline{};
-    if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); })) raise_full();
+    if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); }))
+      raise_full();
   }
 
   void put_nowait(nb::handle item) {
@@ -147,7 +148,8 @@ class ThreadChan {
     if (chan_.try_pop(out)) return out;
     if (t && *t == 0.0) raise_empty();
     Deadline until = t ? deadline_in(*t) : Deadline{};
-    if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); })) raise_empty();
+    if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); }))
+      raise_empty();
     return out;
   }
 
@@ -201,12 +203,15 @@ class ThreadChan {
     if (gate_.allows(cls.name, limit, session, now)) return true;
     // Callers ask again at once: pause briefly without the GIL so the asking loop neither
     // spins a core nor keeps other threads from running.
-    auto pause = std::min<RateGate::Clock::duration>(gate_.wait_hint(cls.name, now), std::chrono::milliseconds(1));
+    auto pause = std::min<RateGate::Clock::duration>(gate_.wait_hint(cls.name, now),
+                                                     std::chrono::milliseconds(1));
     released([&] { std::this_thread::sleep_for(pause); });
     return false;
   }
 
-  void add_reqtime(nb::handle record) { gate_.record(request_class(record).name, RateGate::Clock::now()); }
+  void add_reqtime(nb::handle record) {
+    gate_.record(request_class(record).name, RateGate::Clock::now());
+  }
 
   std::optional<std::size_t> maxsize() const {
     if (chan_.maxsize() == 0) return std::nullopt;
@@ -226,7 +231,10 @@ class ThreadChan {
   }
 
  private:
-  void note_put() { last_put_epoch_.store(g_release_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+  void note_put() {
+    last_put_epoch_.store(g_release_epoch.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+  }
 
   // Called without the GIL: takes the next item into `out`, spinning briefly before it sleeps.
   bool pop_waiting(nb::object& out, const Deadline& until) {
@@ -241,7 +249,8 @@ class ThreadChan {
     // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
     // taking the GIL after that avoids a sleep on it.
     std::uint64_t at_put = last_put_epoch_.load(std::memory_order_relaxed);
-    spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != at_put; }, Clock::now() + kHandoff);
+    spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != at_put; },
+               Clock::now() + kHandoff);
     return true;
   }
 
@@ -269,7 +278,8 @@ class ThreadChan {
       throw nb::python_error();
     }
     RequestClass out{nb::steal(cls), {}};
-    if (!PyUnicode_Check(cls)) raise(PyExc_TypeError, "the request record's 'reqfunc' must be text");
+    if (!PyUnicode_Check(cls))
+      raise(PyExc_TypeError, "the request record's 'reqfunc' must be text");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(cls, &n);
     if (!s) throw nb::python_error();
@@ -283,12 +293,14 @@ class ThreadChan {
     if (!v) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
       PyErr_Clear();
-      if (required) raise(PyExc_KeyError, "the rate table has no limit for the request class '" + name + "'");
+      if (required)
+        raise(PyExc_KeyError, "the rate table has no limit for the request class '" + name + "'");
       return std::nullopt;
     }
     nb::object owned = nb::steal(v);
     if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
-      raise(PyExc_TypeError, "the rate limit of '" + name + "' must be a number of requests per second");
+      raise(PyExc_TypeError,
+            "the rate limit of '" + name + "' must be a number of requests per second");
     double limit = PyFloat_AsDouble(v);
     if (limit == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (!(limit > 0.0)) raise(PyExc_ValueError, "the rate limit of '" + name + "' must be above 0");
@@ -374,7 +386,8 @@ nb::object parse_table(nb::handle table) {
   if (table.is_none()) return nb::none();
   int ok = PyObject_IsInstance(table.ptr(), g.Mapping);
   if (ok < 0) throw nb::python_error();
-  if (!ok) raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
+  if (!ok)
+    raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
   return nb::borrow(table);
 }
 
@@ -397,23 +410,28 @@ NB_MODULE(_chan, m) {
   g_spin = several_cpus();
   // Runs before the interpreter finalizes: waiting daemon threads park instead of being ended
   // inside C++ frames (see py/gil.h).
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { tarvesk::gil::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(
+      [] { tarvesk::gil::on_exit(std::chrono::milliseconds(500)); }, nb::name("_park_waiters")));
   tarvesk::gil::on_main_thread();  // fixes the main thread's id while the GIL is surely held
 
-  nb::class_<ThreadChan>(m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
-                         "First-in first-out channel between threads; with maxlen, also the request-rate gate.")
-      .def("__init__",
-           [](ThreadChan* self, nb::handle maxsize, nb::handle maxlen) {
-             new (self) ThreadChan(parse_maxsize(maxsize), parse_table(maxlen));
-           },
-           nb::arg("maxsize") = nb::none(), nb::arg("maxlen") = nb::none())
+  nb::class_<ThreadChan>(
+      m, "ThreadChan", nb::type_slots(gc_slots<ThreadChan>),
+      "First-in first-out channel between threads; with maxlen, also the request-rate gate.")
+      .def(
+          "__init__",
+          [](ThreadChan* self, nb::handle maxsize, nb::handle maxlen) {
+            new (self) ThreadChan(parse_maxsize(maxsize), parse_table(maxlen));
+          },
+          nb::arg("maxsize") = nb::none(), nb::arg("maxlen") = nb::none())
       .def("put", &ThreadChan::put, nb::arg("item").none(), nb::arg("timeout") = nb::none(),
-           "Appends item; on a full channel waits for room, raising queue.Full after timeout seconds.")
-      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item").none(), "Appends item; raises queue.Full when full.")
+           "Appends item; on a full channel waits for room, raising queue.Full after timeout "
+           "seconds.")
+      .def("put_nowait", &ThreadChan::put_nowait, nb::arg("item").none(),
+           "Appends item; raises queue.Full when full.")
       .def("get", &ThreadChan::get, nb::arg("timeout") = nb::none(),
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
-      .def("get_nowait", &ThreadChan::get_nowait, "Takes the oldest item; raises queue.Empty when empty.")
+      .def("get_nowait", &ThreadChan::get_nowait,
+           "Takes the oldest item; raises queue.Empty when empty.")
       .def("empty", &ThreadChan::empty)
       .def("wait_empty", &ThreadChan::wait_empty, nb::arg("timeout") = nb::none(),
            "Waits until the channel holds no item; False when timeout seconds passed first.")
@@ -421,7 +439,8 @@ NB_MODULE(_chan, m) {
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)
       .def("enable_reqtime", &ThreadChan::enable_reqtime, nb::arg("record"),
-           "True when a request of the class record['reqfunc'] may be sent now under the rate table.")
+           "True when a request of the class record['reqfunc'] may be sent now under the rate "
+           "table.")
       .def("add_reqtime", &ThreadChan::add_reqtime, nb::arg("record"),
            "Counts one request of the class record['reqfunc'] as sent now.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)

@@ -17,9 +17,9 @@ TEST(RateGate, LimitPerClassWithinOneSecond) {
   g.record("ReqQry", t + 100ms);
   EXPECT_FALSE(g.allows("ReqQry", 2, std::nullopt, t + 500ms));
   EXPECT_TRUE(g.allows("OrderInsert", 2, std::nullopt, t + 500ms));  // other classes are apart
-  EXPECT_TRUE(g.allows("ReqQry", 3, std::nullopt, t + 500ms));       // a raised limit applies at once
+  EXPECT_TRUE(g.allows("ReqQry", 3, std::nullopt, t + 500ms));  // a raised limit applies at once
   EXPECT_FALSE(g.allows("ReqQry", 2, std::nullopt, t + 999ms));
-  EXPECT_TRUE(g.allows("ReqQry", 2, std::nullopt, t + 1000ms));      // the first left the window
+  EXPECT_TRUE(g.allows("ReqQry", 2, std::nullopt, t + 1000ms));  // the first left the window
   EXPECT_EQ(g.sent_in_window("ReqQry", t + 1050ms), 1u);
 }
 
@@ -38,7 +38,8 @@ TEST(RateGate, WaitHintPointsAtTheOldestBlockingRequest) {
   auto t = t0();
   EXPECT_EQ(g.wait_hint("ReqQry", t), RateGate::Clock::duration::zero());
   g.record("ReqQry", t);
-  EXPECT_EQ(g.wait_hint("ReqQry", t + 300ms), std::chrono::duration_cast<RateGate::Clock::duration>(700ms));
+  EXPECT_EQ(g.wait_hint("ReqQry", t + 300ms),
+            std::chrono::duration_cast<RateGate::Clock::duration>(700ms));
   EXPECT_EQ(g.wait_hint("ReqQry", t + 2s), RateGate::Clock::duration::zero());
 }
 

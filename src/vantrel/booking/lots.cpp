@@ -321,9 +321,9 @@ void split_combination(const std::string& id, std::string& type, std::string& le
 
 int combination_priority(const std::string& type, const std::string& exchange) {
   if (exchange != "DCE" && exchange != "GFEX") return 100;
-  static const std::pair<const char*, int> kOrder[] = {
-      {"SP", -2}, {"SPC", -3}, {"OPL", -4}, {"BLS", -5}, {"PRT", -6},
-      {"STD", -7}, {"STG", -8}, {"BES", -9}, {"BFO", -10}};
+  static const std::pair<const char*, int> kOrder[] = {{"SP", -2},  {"SPC", -3}, {"OPL", -4},
+                                                       {"BLS", -5}, {"PRT", -6}, {"STD", -7},
+                                                       {"STG", -8}, {"BES", -9}, {"BFO", -10}};
   for (const auto& [t, p] : kOrder)
     if (type == t) return p;
   return 100;

@@ -58,11 +58,11 @@ struct Lot {
   Num Volume, TimeFirstVolume, Margin, ExchMargin, SettlementPrice;
   Num PositionProfitByDate, PositionProfitByTrade, CloseProfitByDate, CloseProfitByTrade;
   Num OpenPrice, LastSettlementPrice, MarginRateByMoney, MarginRateByVolume;
-  Num VolumeMultiple;      // of the lot's own instrument
-  bool is_option = false;  // of the lot's own instrument
-  unsigned changed = 0;    // LotField bits
-  bool created = false;    // a lot made by a break-up: the session stores a copy of `copied_from`
-  std::string copied_from; // key of the "4" lot it was copied from
+  Num VolumeMultiple;       // of the lot's own instrument
+  bool is_option = false;   // of the lot's own instrument
+  unsigned changed = 0;     // LotField bits
+  bool created = false;     // a lot made by a break-up: the session stores a copy of `copied_from`
+  std::string copied_from;  // key of the "4" lot it was copied from
   // Volume of this lot whose close profit the current trade already booked through the lot pass,
   // so the step over leg records does not book it a second time.
   Num booked_by_pass;
@@ -148,8 +148,8 @@ struct Policy {
 
 // Where and how a run closes.
 struct CloseAt {
-  Num price;                // closing price of the run
-  std::string TradingDay;   // lots of this OpenDate are today's
+  Num price;               // closing price of the run
+  std::string TradingDay;  // lots of this OpenDate are today's
 };
 
 // One run of the lot pass over `lots` (in order): takes up to `need` from the counted field,

@@ -22,11 +22,12 @@ std::optional<Closable> closable(std::string_view exchange, bool buy, std::strin
   bool today = offset == "CloseToday", close = offset == "Close";
   if (!today && !close) return std::nullopt;
   if (exchange == "SHFE" || exchange == "INE") {
-    if (buy && today) return Closable{h.short_today - h.short_frozen_today,
-                                      "空头平今仓数量超过可用今持仓量,可用:"};
-    if (buy) return Closable{h.short_his - h.short_frozen_his, "空头平昨仓数量超过可用昨持仓量,可用:"};
-    if (today) return Closable{h.long_today - h.long_frozen_today,
-                               "多头平今仓数量超过可用今持仓量,可用:"};
+    if (buy && today)
+      return Closable{h.short_today - h.short_frozen_today, "空头平今仓数量超过可用今持仓量,可用:"};
+    if (buy)
+      return Closable{h.short_his - h.short_frozen_his, "空头平昨仓数量超过可用昨持仓量,可用:"};
+    if (today)
+      return Closable{h.long_today - h.long_frozen_today, "多头平今仓数量超过可用今持仓量,可用:"};
     return Closable{h.long_his - h.long_frozen_his, "多头平昨仓数量超过可用昨持仓量,可用:"};
   }
   if (buy) return Closable{h.pos_short - h.short_frozen_today, "空头平仓数量超过可用持仓量,可用:"};

@@ -22,8 +22,7 @@ double estimate_price(double last, double upper, double lower, double pre_settle
 // What `volume` contracts at `price` cost under a rate pair: a fraction of the contract value
 // (`by_money`) plus money per contract (`by_volume`). Opening commissions and futures margins both
 // take this form.
-double volume_cost(double volume, double price, double multiple, double by_money,
-                   double by_volume);
+double volume_cost(double volume, double price, double multiple, double by_money, double by_volume);
 
 // The order is refused when its cost is above the funds available; equal passes.
 inline bool funds_cover(double cost, double available) { return !(cost > available); }

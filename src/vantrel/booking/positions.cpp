@@ -202,15 +202,13 @@ SumSides sum_lots(const std::vector<SumLot>& lots) {
     side.his = sub(side.pos, side.today);
     if (!side.pos.nonzero()) continue;
     side.margin = sum_of(lots, mine, [](const SumLot& l) { return l.margin; });
-    side.open_price =
-        divide(sum_of(lots, mine, [](const SumLot& l) { return mul(l.volume, l.open_price); }),
-               side.pos);
-    side.position_price = divide(sum_of(lots, mine,
-                                         [](const SumLot& l) {
-                                           return mul(l.volume,
-                                                      l.today ? l.open_price : l.last_settle);
-                                         }),
-                                 side.pos);
+    side.open_price = divide(
+        sum_of(lots, mine, [](const SumLot& l) { return mul(l.volume, l.open_price); }), side.pos);
+    side.position_price = divide(
+        sum_of(
+            lots, mine,
+            [](const SumLot& l) { return mul(l.volume, l.today ? l.open_price : l.last_settle); }),
+        side.pos);
   }
   return s;
 }
@@ -233,8 +231,7 @@ SumSides sum_combination(const std::vector<SumCombLot>& lots, bool priced) {
     auto own = [want](const SumCombLot& l) { return l.leg1 && l.side == want; };
     auto counter = [want](const SumCombLot& l) { return l.leg2 && l.side == 1 - want; };
     side.pos = sum_of(lots, own, amount);
-    side.today = sum_of(
-        lots, [&](const SumCombLot& l) { return own(l) && l.today; }, amount);
+    side.today = sum_of(lots, [&](const SumCombLot& l) { return own(l) && l.today; }, amount);
     side.his = sub(side.pos, side.today);
     if (!side.pos.nonzero()) continue;
     side.margin = sum_of(

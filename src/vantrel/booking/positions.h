@@ -33,9 +33,9 @@ Num py_sum(const std::vector<Num>& items);
 // ---- the live aggregation of one instrument's position details ----
 
 struct Lot {
-  bool is_long = true;  // Direction "0"
-  bool today = false;   // opened on the trading day
-  long long volume = 0; // the exchange's volume field
+  bool is_long = true;   // Direction "0"
+  bool today = false;    // opened on the trading day
+  long long volume = 0;  // the exchange's volume field
   double open_price = 0.0;
   double last_settle = 0.0;  // the lot's own LastSettlementPrice
   double margin = 0.0;
@@ -72,13 +72,13 @@ void value_sides(Sides& s, double long_price, double short_price, double multipl
 
 // One combination-leg record with the prices of the position detail it holds for its leg.
 struct CombLot {
-  int leg = 0;                 // 1 or 2 when LegID and InstrumentID agree on the leg, else 0
+  int leg = 0;  // 1 or 2 when LegID and InstrumentID agree on the leg, else 0
   std::string com_trade_id;
-  std::string direction;       // "0" buy, "1" sell
+  std::string direction;  // "0" buy, "1" sell
   bool today = false;
   long long total_amt = 0;
-  double open_price = 0.0;     // of the leg's position detail
-  double last_settle = 0.0;    // of the leg's position detail
+  double open_price = 0.0;   // of the leg's position detail
+  double last_settle = 0.0;  // of the leg's position detail
   double margin = 0.0, exch_margin = 0.0;
 };
 
@@ -126,7 +126,7 @@ struct SumCombLot {
   int side = 0;                     // 0 Direction "0", 1 Direction "1", -1 any other
   bool today = false;
   Num total_amt, margin, exch_margin;
-  Num open_price, last_settle;      // of the leg's position detail
+  Num open_price, last_settle;  // of the leg's position detail
 };
 SumSides sum_combination(const std::vector<SumCombLot>& lots, bool priced);
 

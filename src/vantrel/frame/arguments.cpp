@@ -22,7 +22,8 @@ bool empty(nb::handle v) {
   return v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
 }
 
-[[noreturn]] void type_error(const SessionArguments& a, const char* name, const char* what, nb::handle v) {
+[[noreturn]] void type_error(const SessionArguments& a, const char* name, const char* what,
+                             nb::handle v) {
   std::string msg = std::string(a.cls) + ": 参数 " + name + " 必须是" + what + ",而不是 " +
                     Py_TYPE(v.ptr())->tp_name;
   throw nb::type_error(msg.c_str());
@@ -38,8 +39,8 @@ void folder_part(const SessionArguments& a, const char* name, nb::handle v) {
   std::string t = text(v);
   if (t.find('/') != std::string::npos || t.find('\\') != std::string::npos ||
       t.find('\0') != std::string::npos || t == "..") {
-    std::string msg = std::string(a.cls) + ": 参数 " + name + " 不能含路径分隔符、'..' 或 NUL 字符: " +
-                      nb::repr(v).c_str();
+    std::string msg = std::string(a.cls) + ": 参数 " + name +
+                      " 不能含路径分隔符、'..' 或 NUL 字符: " + nb::repr(v).c_str();
     throw nb::value_error(msg.c_str());
   }
 }
@@ -65,7 +66,8 @@ void check_session_arguments(const SessionArguments& a) {
     if (!ok) type_error(a, a.front_name, "字符串或字符串列表", a.front);
   }
   if (!empty(a.flowfile) && !PyUnicode_Check(a.flowfile.ptr()) &&
-      !PyObject_IsInstance(a.flowfile.ptr(), nb::module_::import_("os").attr(VTK("PathLike")).ptr()))
+      !PyObject_IsInstance(a.flowfile.ptr(),
+                           nb::module_::import_("os").attr(VTK("PathLike")).ptr()))
     type_error(a, "flowfile", "字符串或路径", a.flowfile);
   if (!empty(a.flowfile) && text(a.flowfile).find('\0') != std::string::npos) {
     std::string msg = std::string(a.cls) + ": 参数 flowfile 不能含 NUL 字符";
@@ -79,7 +81,8 @@ void check_session_arguments(const SessionArguments& a) {
   nb::dict groups = broker_account_table();
   if (!given && PyDict_Contains(groups.ptr(), a.BrokerID.ptr()) != 1) {
     std::string msg = std::string(a.cls) + ": 参数 " + a.front_name + " 为空,而 BrokerID " +
-                      nb::repr(a.BrokerID).c_str() + " 不是内置经纪商组(BrokerID_Account 的键),无处取得前置地址";
+                      nb::repr(a.BrokerID).c_str() +
+                      " 不是内置经纪商组(BrokerID_Account 的键),无处取得前置地址";
     throw nb::value_error(msg.c_str());
   }
 }

@@ -8,7 +8,7 @@ namespace vantrel::frame {
 namespace nb = nanobind;
 
 struct SessionArguments {
-  const char* cls;         // "TraderApi" or "MdApi", for the messages
+  const char* cls;  // "TraderApi" or "MdApi", for the messages
   nb::handle BrokerID, UserID, Password, AppID, AuthCode;
   const char* front_name;  // "TradeFrontAddr" or "MdFrontAddr"
   nb::handle front, s, flowfile;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kNotStarted = "事件循环未启动，请先调用 start_loop()";
 
-
 // C++-side state of one runner. `accepting` guards the hand-over of coroutines against the
 // loop's shutdown: once the loop thread has cleared it, every coroutine handed over before is
 // already queued on the loop and gets cancelled, and later ones are refused, so no caller is left
@@ -69,8 +68,8 @@ void init(nb::handle self, nb::handle logfile, nb::handle print, nb::handle sf) 
   nb::object pool = im.ThreadPoolExecutor();
   self.attr(VTK("_executor")) = pool;
   loop.attr(VTK("set_default_executor"))(pool);
-  self.attr(VTK("_state")) = nb::capsule(new RunnerState(),
-                                  [](void* p) noexcept { delete static_cast<RunnerState*>(p); });
+  self.attr(VTK("_state")) =
+      nb::capsule(new RunnerState(), [](void* p) noexcept { delete static_cast<RunnerState*>(p); });
 }
 
 // Cancels what is still on a stopped loop: first runs the hand-overs queued before the stop, so
@@ -83,7 +82,7 @@ void cancel_pending(nb::handle loop) {
   nb::list pending(tasks);
   for (nb::handle t : pending) t.attr(VTK("cancel"))();
   nb::object gathered = imports().asyncio.attr(VTK("gather"))(*nb::tuple(pending),
-                                                       nb::arg("return_exceptions") = true);
+                                                              nb::arg("return_exceptions") = true);
   loop.attr(VTK("run_until_complete"))(gathered);
 }
 
@@ -197,7 +196,8 @@ void on_task_complete(nb::handle self, nb::handle future) {
   nb::object exc = future.attr(VTK("exception"))();
   if (exc.is_none()) return;
   nb::object lines = imports().traceback.attr(VTK("format_exception"))(
-      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, exc.attr(VTK("__traceback__")));
+      nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+      exc.attr(VTK("__traceback__")));
   nb::object joined = nb::str("").attr("join")(lines);
   std::string text = log::stamped(nb::cast<std::string>(joined));
   text += "\n";
@@ -228,14 +228,15 @@ nb::object make_async_task_runner_class() {
   ns[VTK("__module__")] = "tarvesk.libs.vantrel";
   ns[VTK("__qualname__")] = "AsyncTaskRunner";
   def_method(ns, "__init__", &init, nb::arg("logfile").none(), nb::arg("_print").none() = true,
-         nb::arg("sf").none() = "");
+             nb::arg("sf").none() = "");
   def_method(ns, "start_loop", &start_loop);
   def_method(ns, "stop_loop", &stop_loop);
   def_method(ns, "submit_async_task", &submit_async_task, nb::arg("coro").none());
   def_method(ns, "on_task_complete", &on_task_complete, nb::arg("future").none());
   ns["async_wrapper"] = make_async_wrapper();
   nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type_type("AsyncTaskRunner", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  return type_type("AsyncTaskRunner",
+                   nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
 }
 
 }  // namespace vantrel::frame

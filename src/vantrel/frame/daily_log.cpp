@@ -123,8 +123,10 @@ void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
   std::string suffix;
   if (sf.is_valid()) suffix = nb::cast<std::string>(nb::str(sf));
   // The system calls below stop at a NUL: the file would silently land somewhere else.
-  if (dir.find('\0') != std::string::npos) throw nb::value_error("logs_txt: 日志文件夹不能含 NUL 字符");
-  if (suffix.find('\0') != std::string::npos) throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
+  if (dir.find('\0') != std::string::npos)
+    throw nb::value_error("logs_txt: 日志文件夹不能含 NUL 字符");
+  if (suffix.find('\0') != std::string::npos)
+    throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
   make_folders(dir);
 
   std::string path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
@@ -134,7 +136,8 @@ void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
 
   if (!nb::isinstance<nb::str>(e)) {
     ::close(fd);
-    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(e.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s",
+                 Py_TYPE(e.ptr())->tp_name);
     throw nb::python_error();
   }
   Py_ssize_t len = 0;
@@ -170,7 +173,8 @@ void bind_daily_log(nb::module_& m) {
       nb::arg("e").none(), nb::arg("logfile").none(), nb::arg("_print").none() = true,
       nb::arg("sf").none() = "",
       "Echo `e` when `_print` is true, then append it and a separator line to the day's file "
-      "<logfile>/<YYYY-MM-DD><sf>.txt (an empty `logfile` selects the folder logs beside the module).");
+      "<logfile>/<YYYY-MM-DD><sf>.txt (an empty `logfile` selects the folder logs beside the "
+      "module).");
 }
 
 }  // namespace vantrel::frame

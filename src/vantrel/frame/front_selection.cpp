@@ -195,7 +195,8 @@ nb::list select_fastest_front(nb::handle front_addresses, double timeout, long l
     std::vector<std::pair<nb::object, std::shared_ptr<ProbeSlot>>> probes;
     for (nb::handle item : chunk) {
       if (!nb::isinstance<nb::str>(item))
-        throw nb::type_error(("前置地址应为文本: " + nb::cast<std::string>(nb::repr(item))).c_str());
+        throw nb::type_error(
+            ("前置地址应为文本: " + nb::cast<std::string>(nb::repr(item))).c_str());
       std::string text = nb::cast<std::string>(item);
       ParsedAddr pa = parse_addr(text);
       probes.emplace_back(nb::borrow(item), start_probe(std::move(pa.host), pa.port, timeout));

@@ -5,8 +5,8 @@
 namespace vantrel::frame {
 namespace nb = nanobind;
 
-void bind_front_selection(nb::module_& m);       // _measure_latency, select_fastest_front
-void bind_daily_log(nb::module_& m);             // logs_txt
-nb::object make_async_task_runner_class();       // AsyncTaskRunner
+void bind_front_selection(nb::module_& m);  // _measure_latency, select_fastest_front
+void bind_daily_log(nb::module_& m);        // logs_txt
+nb::object make_async_task_runner_class();  // AsyncTaskRunner
 
 }  // namespace vantrel::frame

@@ -54,8 +54,8 @@ nb::dict group(const char* broker_id, const char* auth_code, nb::list td, nb::li
 }
 
 // The terminal authentication codes above are defaults: a deployment sets its own through the
-// environment variable TARVESK_AUTHCODES, a JSON object from an "envs" or "BrokerID_Account" key to its
-// code, so that no code has to live in the source.
+// environment variable TARVESK_AUTHCODES, a JSON object from an "envs" or "BrokerID_Account" key to
+// its code, so that no code has to live in the source.
 void apply_auth_code_setting() {
   nb::object environ = nb::module_::import_("os").attr("environ");
   nb::object text = environ.attr("get")("TARVESK_AUTHCODES");
@@ -82,8 +82,9 @@ void apply_auth_code_setting() {
       known = true;
     }
     if (!known)
-      throw nb::value_error(("TARVESK_AUTHCODES names an unknown group: " +
-                             nb::cast<std::string>(nb::str(key))).c_str());
+      throw nb::value_error(
+          ("TARVESK_AUTHCODES names an unknown group: " + nb::cast<std::string>(nb::str(key)))
+              .c_str());
   }
 }
 

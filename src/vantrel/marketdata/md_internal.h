@@ -87,7 +87,7 @@ void sleep_released(double seconds);
 // Tells the owner, on its answer channel, of a failure it would otherwise never see.
 void report_owner(nb::handle self, const std::string& text);
 
-nb::object mdapi();          // the market-data binding chosen at import
+nb::object mdapi();  // the market-data binding chosen at import
 nb::object weftchannel();
 
 template <class F>

@@ -27,7 +27,8 @@ static void on_front_disconnected(nb::handle self, nb::handle reason) {
   nb::setattr(self, VTK("_is_login"), nb::bool_(false));
   if (!nb::cast<bool>(nb::bool_(self.attr(VTK("Disconnected"))))) {
     nb::object text = self.attr(VTK("_nReason")).attr(VTK("get"))(reason, nb::str("未知原因"));
-    log(self, log::now_text_seconds() + " -行情连接失败,错误原因:" + text_of(reason) + "-" + text_of(text) + "\n");
+    log(self, log::now_text_seconds() + " -行情连接失败,错误原因:" + text_of(reason) + "-" +
+                  text_of(text) + "\n");
   }
   nb::setattr(self, VTK("Disconnected"), nb::bool_(true));
 }
@@ -52,7 +53,8 @@ static void on_rsp_user_login(nb::handle self, nb::handle login, nb::handle info
   nb::object rsp = record_dict(login);
   nb::object err = record_dict(info);
   if (!err.is_none() && nb::len(err) > 0 && !err[VTK("ErrorID")].equal(nb::int_(0))) {
-    std::string text = log::stamped("登录行情账户失败,错误信息:" + text_of(err[VTK("ErrorMsg")]) + "\n");
+    std::string text =
+        log::stamped("登录行情账户失败,错误信息:" + text_of(err[VTK("ErrorMsg")]) + "\n");
     log(self, text);
     // Without this the owner would wait for LoginReady that never comes.
     report_owner(self, text);
@@ -79,10 +81,9 @@ static void on_rsp_user_login(nb::handle self, nb::handle login, nb::handle info
 
 void add_login_methods(nb::dict ns) {
   def_method(ns, "OnFrontConnected", &on_front_connected);
-  def_method(ns, "OnFrontDisconnected", &on_front_disconnected,
-                       nb::arg("nReason").none());
+  def_method(ns, "OnFrontDisconnected", &on_front_disconnected, nb::arg("nReason").none());
   def_method(ns, "OnRspUserLogin", &on_rsp_user_login, nb::arg("pRspUserLogin").none(),
-      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
+             nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
 }
 
 }  // namespace vantrel::md

@@ -24,7 +24,8 @@ static void add_kind(nb::handle params) {
 static void send_one(nb::handle self, nb::handle item) {
   nb::tuple t = nb::borrow<nb::tuple>(nb::tuple(item));
   if (nb::len(t) != 3)
-    throw nb::value_error(("行情请求须为(请求函数, 说明, 参数): " + text_of(nb::repr(item))).c_str());
+    throw nb::value_error(
+        ("行情请求须为(请求函数, 说明, 参数): " + text_of(nb::repr(item))).c_str());
   nb::object method = t[0], label = t[1], params = t[2];
   add_kind(params);
   nb::object gate = self.attr(VTK("_TimeFrequency"));
@@ -56,7 +57,8 @@ static void whilereq(nb::handle self) {
       send_one(self, item);
     } catch (const std::exception& e) {
       // One malformed request must not stop every later subscription.
-      log(self, log::now_text() + " -行情请求错误:" + e.what() + ",请求:" + text_of(nb::repr(item)));
+      log(self,
+          log::now_text() + " -行情请求错误:" + e.what() + ",请求:" + text_of(nb::repr(item)));
     }
   });
 }
@@ -92,14 +94,15 @@ static void sendreq(nb::handle self, nb::str name, nb::object kw) {
     if (!in_set(kw, VTK("InstrumentIDList")))
       throw nb::value_error("SubscribeMarketData 需要 InstrumentIDList");
     std::optional<nb::list> ids = id_list(kw[VTK("InstrumentIDList")]);
-    if (!ids) throw nb::type_error("SubscribeMarketData 的 InstrumentIDList 必须是字符串或字符串列表");
+    if (!ids)
+      throw nb::type_error("SubscribeMarketData 的 InstrumentIDList 必须是字符串或字符串列表");
     nb::list list = *ids;
     nb::object subs = self.attr(VTK("_subsymbols"));
     nb::handle reqid;
     nb::object reqid_obj;
     if (in_set(kw, VTK("ReqID"))) reqid_obj = kw[VTK("ReqID")], reqid = reqid_obj;
-    queue_batches(self, self.attr(VTK("CMdApi")).attr(VTK("SubscribeMarketData")), "订阅行情", list, reqid,
-                  [&](nb::handle batch) {
+    queue_batches(self, self.attr(VTK("CMdApi")).attr(VTK("SubscribeMarketData")), "订阅行情", list,
+                  reqid, [&](nb::handle batch) {
                     for (nb::handle id : batch) subs.attr(VTK("add"))(id);
                   });
   }
@@ -114,14 +117,15 @@ static const char* label_of(const std::string& callback) {
 
 static void checkrsp(nb::handle self) {
   serve(self.attr(VTK("_sendOnRspqueue")), [&](nb::handle item) {
-    nb::object info = item[VTK("pRspInfo")], n = item[VTK("nRequestID")], last = item[VTK("bIsLast")];
+    nb::object info = item[VTK("pRspInfo")], n = item[VTK("nRequestID")],
+               last = item[VTK("bIsLast")];
     std::string callback = text_of(item[VTK("reqfunc")]);
     if (text_of(item[VTK("kw")][VTK("reqfunc")]) == "ReqQry") put_ack(self, n, last, info);
     if (n.is_none() || last.is_none() || info.is_none()) return;
     if (info[VTK("ErrorID")].equal(nb::int_(0))) return;
     const char* label = label_of(callback);
-    std::string text = log::stamped((label ? label : callback) + "失败,错误信息:" +
-                                     text_of(info[VTK("ErrorMsg")]) + "\n");
+    std::string text = log::stamped((label ? label : callback) +
+                                    "失败,错误信息:" + text_of(info[VTK("ErrorMsg")]) + "\n");
     log(self, text);
     if (callback == "OnRspUserLogin") {
       // A refused login stops this session and tells its owner; the host process goes on.
@@ -131,30 +135,27 @@ static void checkrsp(nb::handle self) {
   });
 }
 
-static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n,
-                    nb::handle last, nb::handle, nb::handle) {
+static void to_dict(nb::handle self, nb::handle rsp, nb::handle info, nb::handle n, nb::handle last,
+                    nb::handle, nb::handle) {
   record_dict(rsp);
   put_ack(self, n, last, record_dict(info));
 }
 
 void add_pump_methods(nb::dict ns) {
   def_method(ns, "_whilereq", &whilereq);
-  def_method(ns, "ReqBack", &req_back,
-                                   nb::arg("data").none(), nb::arg("rtn").none());
-  def_method(ns, "OnRspError", [](nb::handle, nb::handle, nb::handle, nb::handle) {},
-                                      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(),
-                                      nb::arg("bIsLast").none());
+  def_method(ns, "ReqBack", &req_back, nb::arg("data").none(), nb::arg("rtn").none());
+  def_method(
+      ns, "OnRspError", [](nb::handle, nb::handle, nb::handle, nb::handle) {},
+      nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
   // A call without kw works on a dict of its own, so no request inherits another's keys.
-  def_method(ns, "sendreq", &sendreq,
-                                   nb::arg("reqfuncname").none(), nb::arg("kw") = defaults::md().sendreq_kw,
-                                   "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
-  def_method(ns, "_checkrsp", &checkrsp,
-                                     "响应队列,接收所有的响应,并对业务数据做相应计算");
-  def_method(ns, "to_dict", &to_dict,
-                                   nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
-                                   nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
-                                   nb::arg("kw").none() = defaults::md().to_dict_kw,
-                                   "成交、委托单回报nRequestID和bIsLast是None");
+  def_method(ns, "sendreq", &sendreq, nb::arg("reqfuncname").none(),
+             nb::arg("kw") = defaults::md().sendreq_kw,
+             "发送请求,reqfunc为请求函数,reqfuncname为请求函数名称");
+  def_method(ns, "_checkrsp", &checkrsp, "响应队列,接收所有的响应,并对业务数据做相应计算");
+  def_method(ns, "to_dict", &to_dict, nb::arg("rsp").none(), nb::arg("prspinfo").none(),
+             nb::arg("nRequestID").none(), nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
+             nb::arg("kw").none() = defaults::md().to_dict_kw,
+             "成交、委托单回报nRequestID和bIsLast是None");
 }
 
 }  // namespace vantrel::md

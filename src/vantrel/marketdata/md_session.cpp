@@ -25,8 +25,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object Notify, nb::object bIsUsingUdp, nb::object bIsMulticast,
                  nb::object FTDmaxsize, nb::object s, nb::object flowfile,
                  nb::object ProductionMode, nb::kwargs /*ignored*/) {
-  frame::check_session_arguments({"MdApi", BrokerID, UserID, Password, AppID, AuthCode, "MdFrontAddr",
-                                   MdFrontAddr, s, flowfile});
+  frame::check_session_arguments({"MdApi", BrokerID, UserID, Password, AppID, AuthCode,
+                                  "MdFrontAddr", MdFrontAddr, s, flowfile});
   nb::object binding = mdapi();
   binding.attr(VTK("CThostFtdcMdSpi")).attr(VTK("__init__"))(self);
 
@@ -38,7 +38,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   nb::setattr(self, VTK("_UserID"), UserID);
   nb::setattr(self, VTK("_Password"), Password);
   nb::setattr(self, VTK("_AppID"), nb::bool_(AppID) ? AppID : nb::str("MVRB_vantrel_1.1"));
-  nb::setattr(self, VTK("_AuthCode"), nb::bool_(AuthCode) ? AuthCode : groups[BrokerID][VTK("AuthCode")]);
+  nb::setattr(self, VTK("_AuthCode"),
+              nb::bool_(AuthCode) ? AuthCode : groups[BrokerID][VTK("AuthCode")]);
   nb::setattr(self, VTK("mdFrontAddr"), MdFrontAddr);
   nb::setattr(self, VTK("brokerID"), BrokerID);
 
@@ -53,7 +54,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   try {
     fronts = vantrel_module().attr(VTK("select_fastest_front"))(candidates);
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_RuntimeError)) echo(log::now_text_seconds() + " -行情地址连接失败: " + text_of(e.value()));
+    if (e.matches(PyExc_RuntimeError))
+      echo(log::now_text_seconds() + " -行情地址连接失败: " + text_of(e.value()));
     throw;
   }
   nb::list addrs;
@@ -105,7 +107,8 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   std::string root = text_of(base), user = text_of(UserID), suffix = text_of(s);
   nb::str logfile((root + "/logs/" + text_of(BrokerID) + "/" + user + "/Md/" + suffix).c_str());
   nb::str flow(
-      (root + "/flows/" + text_of(self.attr(VTK("_BrokerID"))) + "/" + user + "/FlowMd/" + suffix).c_str());
+      (root + "/flows/" + text_of(self.attr(VTK("_BrokerID"))) + "/" + user + "/FlowMd/" + suffix)
+          .c_str());
   nb::setattr(self, VTK("_logfile"), logfile);
   nb::setattr(self, VTK("flowTrader"), flow);
   os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
@@ -167,21 +170,24 @@ static void exception_thread_md(nb::handle self) {
 void add_session_methods(nb::dict ns) {
   const defaults::MdDefaults& d = defaults::md();  // shared by every session built without them
   def_method(ns, "__init__", &init, nb::arg("BrokerID").none(), nb::arg("UserID").none(),
-      nb::arg("Password").none(), nb::arg("AppID").none() = nb::str(""), nb::arg("AuthCode").none() = nb::str(""),
-      nb::arg("MdFrontAddr").none() = nb::str(""), nb::arg("backtest").none() = nb::none(),
-      nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
-      nb::arg("Notify").none() = d.Notify, nb::arg("bIsUsingUdp").none() = false,
-      nb::arg("bIsMulticast").none() = false, nb::arg("_FTDmaxsize").none() = d._FTDmaxsize, nb::arg("s").none() = nb::str(""),
-      nb::arg("flowfile").none() = nb::str(""), nb::arg("ProductionMode").none() = true, nb::arg("kwargs"));
+             nb::arg("Password").none(), nb::arg("AppID").none() = nb::str(""),
+             nb::arg("AuthCode").none() = nb::str(""), nb::arg("MdFrontAddr").none() = nb::str(""),
+             nb::arg("backtest").none() = nb::none(), nb::arg("Subscribequeue").none() = nb::none(),
+             nb::arg("quote_queue").none() = nb::none(), nb::arg("Notify").none() = d.Notify,
+             nb::arg("bIsUsingUdp").none() = false, nb::arg("bIsMulticast").none() = false,
+             nb::arg("_FTDmaxsize").none() = d._FTDmaxsize, nb::arg("s").none() = nb::str(""),
+             nb::arg("flowfile").none() = nb::str(""), nb::arg("ProductionMode").none() = true,
+             nb::arg("kwargs"));
 
   auto api_call = [](const char* method) {
     return [method](nb::handle self) { self.attr(VTK("CMdApi")).attr(method)(); };
   };
   def_method(ns, "_RegisterFront", [](nb::handle self) {
-        nb::object api = self.attr(VTK("CMdApi"));
-        for (nb::handle addr : self.attr(VTK("_MdFrontAddr"))) api.attr(VTK("RegisterFront"))(addr);
-      });
-  def_method(ns, "_RegisterSpi", [](nb::handle self) { self.attr(VTK("CMdApi")).attr(VTK("RegisterSpi"))(self); });
+    nb::object api = self.attr(VTK("CMdApi"));
+    for (nb::handle addr : self.attr(VTK("_MdFrontAddr"))) api.attr(VTK("RegisterFront"))(addr);
+  });
+  def_method(ns, "_RegisterSpi",
+             [](nb::handle self) { self.attr(VTK("CMdApi")).attr(VTK("RegisterSpi"))(self); });
   def_method(ns, "_Init", api_call("Init"));
   def_method(ns, "_Join", api_call("Join"));
   def_method(ns, "Release", api_call("Release"));

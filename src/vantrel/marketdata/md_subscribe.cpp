@@ -64,7 +64,8 @@ static void handle_message(nb::handle self, nb::handle msg) {
     queue_batches(self, api.attr(VTK("SubscribeMarketData")), "订阅行情", work, reqid,
                   [&](nb::handle batch) {
                     for (nb::handle id : batch) {
-                      if (sets_discard(unsub, id) && in_set(quote, id)) quote.attr(VTK("pop"))(id, nb::none());
+                      if (sets_discard(unsub, id) && in_set(quote, id))
+                        quote.attr(VTK("pop"))(id, nb::none());
                       subs.attr(VTK("add"))(id);
                     }
                   });
@@ -107,7 +108,8 @@ static void direct(nb::handle self, nb::handle ids, const char* method, const ch
   if (subscribe)
     for (nb::handle id : ids) sets_discard(unsub, id);
   nb::object rc = call_with_ids(self.attr(VTK("CMdApi")).attr(method), ids);
-  log(self, log::stamped(std::string(label) + ",合约:" + text_of(ids) + "-" + code_text(rc)), false);
+  log(self, log::stamped(std::string(label) + ",合约:" + text_of(ids) + "-" + code_text(rc)),
+      false);
   if (!rc.equal(nb::int_(0))) return;
   gate.attr(VTK("add_reqtime"))(kind);
   nb::object subs = self.attr(VTK("_subsymbols"));
@@ -130,9 +132,11 @@ static void on_rsp_sub(nb::handle self, nb::handle inst, nb::handle info, nb::ha
   put_ack(self, n, last, err);
   if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
     std::string id = instrument_of(inst);
-    log(self, log::now_text() + "-行情订阅失败,合约码:" + id + ",错误信息:" + text_of(err[VTK("ErrorMsg")]));
+    log(self, log::now_text() + "-行情订阅失败,合约码:" + id +
+                  ",错误信息:" + text_of(err[VTK("ErrorMsg")]));
     // A refused id is not asked for again after a reconnect.
-    if (!inst.is_none()) sets_discard(self.attr(VTK("_subsymbols")), inst.attr(VTK("InstrumentID")));
+    if (!inst.is_none())
+      sets_discard(self.attr(VTK("_subsymbols")), inst.attr(VTK("InstrumentID")));
   }
 }
 
@@ -141,8 +145,8 @@ static void on_rsp_unsub(nb::handle self, nb::handle inst, nb::handle info, nb::
   nb::object err = record_dict(info);
   put_ack(self, n, last, err);
   if (!err.is_none() && !err[VTK("ErrorID")].equal(nb::int_(0))) {
-    log(self, log::now_text() + "-退订行情失败,合约码:" + instrument_of(inst) + ",错误信息:" +
-                  text_of(err[VTK("ErrorMsg")]));
+    log(self, log::now_text() + "-退订行情失败,合约码:" + instrument_of(inst) +
+                  ",错误信息:" + text_of(err[VTK("ErrorMsg")]));
     return;
   }
   if (inst.is_none()) return;
@@ -155,11 +159,15 @@ void add_subscribe_methods(nb::dict ns) {
   def_method(ns, "_SubscribeMarketData", &subscribe_worker, "监控合约订阅、退订请求");
   def_method(
       ns, "SubscribeMarketData",
-      [](nb::handle self, nb::handle ids) { direct(self, ids, "SubscribeMarketData", "订阅行情", true); },
+      [](nb::handle self, nb::handle ids) {
+        direct(self, ids, "SubscribeMarketData", "订阅行情", true);
+      },
       nb::arg("InstrumentIDList").none(), "订阅行情");
   def_method(
       ns, "UnSubscribeMarketData",
-      [](nb::handle self, nb::handle ids) { direct(self, ids, "UnSubscribeMarketData", "退订行情", false); },
+      [](nb::handle self, nb::handle ids) {
+        direct(self, ids, "UnSubscribeMarketData", "退订行情", false);
+      },
       nb::arg("InstrumentIDList").none(), "退订行情");
   def_method(ns, "OnRspSubMarketData", &on_rsp_sub, nb::arg("pSpecificInstrument").none(),
              nb::arg("pRspInfo").none(), nb::arg("nRequestID").none(), nb::arg("bIsLast").none(),

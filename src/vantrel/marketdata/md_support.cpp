@@ -84,7 +84,8 @@ void echo(const std::string& text) {
 std::string code_text(nb::handle code) { return text_of(frame::error_text(code)); }
 
 void sleep_released(double seconds) {
-  py::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  py::without_gil(
+      [seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 void wait_gate(nb::handle gate, nb::handle kind) {

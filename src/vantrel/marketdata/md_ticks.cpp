@@ -10,9 +10,9 @@
 namespace vantrel::md {
 
 // Prices (and the turnover) that mean nothing without volume.
-static const nb::handle kCleared[7] = {VTK("LastPrice"),    VTK("AveragePrice"), VTK("OpenPrice"),
-                                        VTK("ClosePrice"),   VTK("HighestPrice"), VTK("LowestPrice"),
-                                        VTK("Turnover")};
+static const nb::handle kCleared[7] = {VTK("LastPrice"),  VTK("AveragePrice"), VTK("OpenPrice"),
+                                       VTK("ClosePrice"), VTK("HighestPrice"), VTK("LowestPrice"),
+                                       VTK("Turnover")};
 
 static PyObject* item(PyObject* d, PyObject* key) {
   PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, key) : nullptr;
@@ -29,15 +29,22 @@ static PyObject* item(PyObject* d, PyObject* key) {
 // each record type; every read checks that the key found there is the expected name and falls
 // back to the keyed look-up otherwise (a dict in another order, a field removed or replaced).
 // Used under the GIL only.
-enum Field { kInstrumentID, kVolume, kAskVolume1, kAskPrice1 = kAskVolume1 + 5, kBidVolume1 = kAskPrice1 + 5,
-             kBidPrice1 = kBidVolume1 + 5, kFieldCount = kBidPrice1 + 5 };
+enum Field {
+  kInstrumentID,
+  kVolume,
+  kAskVolume1,
+  kAskPrice1 = kAskVolume1 + 5,
+  kBidVolume1 = kAskPrice1 + 5,
+  kBidPrice1 = kBidVolume1 + 5,
+  kFieldCount = kBidPrice1 + 5
+};
 
 static const nb::handle kFieldName[kFieldCount] = {
-    VTK("InstrumentID"), VTK("Volume"),
-    VTK("AskVolume1"), VTK("AskVolume2"), VTK("AskVolume3"), VTK("AskVolume4"), VTK("AskVolume5"),
-    VTK("AskPrice1"),  VTK("AskPrice2"),  VTK("AskPrice3"),  VTK("AskPrice4"),  VTK("AskPrice5"),
-    VTK("BidVolume1"), VTK("BidVolume2"), VTK("BidVolume3"), VTK("BidVolume4"), VTK("BidVolume5"),
-    VTK("BidPrice1"),  VTK("BidPrice2"),  VTK("BidPrice3"),  VTK("BidPrice4"),  VTK("BidPrice5")};
+    VTK("InstrumentID"), VTK("Volume"),     VTK("AskVolume1"), VTK("AskVolume2"), VTK("AskVolume3"),
+    VTK("AskVolume4"),   VTK("AskVolume5"), VTK("AskPrice1"),  VTK("AskPrice2"),  VTK("AskPrice3"),
+    VTK("AskPrice4"),    VTK("AskPrice5"),  VTK("BidVolume1"), VTK("BidVolume2"), VTK("BidVolume3"),
+    VTK("BidVolume4"),   VTK("BidVolume5"), VTK("BidPrice1"),  VTK("BidPrice2"),  VTK("BidPrice3"),
+    VTK("BidPrice4"),    VTK("BidPrice5")};
 
 struct Positions {
   PyTypeObject* learned_from = nullptr;  // only compared, never dereferenced
@@ -154,7 +161,8 @@ static bool changed(PyObject* d, PyObject* c) {
 static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   nb::object d = record_dict(record);
   PyObject* dp = d.ptr();
-  if (Py_TYPE(record.ptr()) != positions().learned_from) positions().learn(Py_TYPE(record.ptr()), dp);
+  if (Py_TYPE(record.ptr()) != positions().learned_from)
+    positions().learn(Py_TYPE(record.ptr()), dp);
   nb::object id = nb::steal(field(dp, kInstrumentID));
 
   nb::object unsub = nb::steal(PyObject_GetAttr(self.ptr(), VTK("_UnsubQuote").ptr()));
@@ -192,9 +200,11 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
 }
 
 void add_tick_methods(nb::dict ns) {
-  def_method(ns, "OnRtnDepthMarketData", &on_rtn_depth_market_data, nb::arg("pDepthMarketData").none(),
-                       "接收实时行情,频率是每秒两次");
-  def_method(ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); }, nb::arg("quote").none());
+  def_method(ns, "OnRtnDepthMarketData", &on_rtn_depth_market_data,
+             nb::arg("pDepthMarketData").none(), "接收实时行情,频率是每秒两次");
+  def_method(
+      ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); },
+      nb::arg("quote").none());
 }
 
 }  // namespace vantrel::md

@@ -1,7 +1,7 @@
 // The log line forms every session uses, so no session code formats dates by hand.
 //
-//   log::logs_txt(log::stamped("登录成功\n"), self.attr(VTK("_logfile")));         // echoed, default
-//   log::logs_txt(log::stamped(label + "发送成功\n"), folder, /*print=*/false);  // quiet
+//   log::logs_txt(log::stamped("登录成功\n"), self.attr(VTK("_logfile")));         // echoed,
+//   default log::logs_txt(log::stamped(label + "发送成功\n"), folder, /*print=*/false);  // quiet
 #pragma once
 #include <nanobind/nanobind.h>
 

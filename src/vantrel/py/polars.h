@@ -1,7 +1,7 @@
 // The polars module, imported once by the import steps, and the few calls the books make on it.
 //
-//   nb::object df = pl::frame(records);          // DataFrame of dicts, types inferred from all rows
-//   pl::write_csv(df, path);                     // header, commas, UTF-8, null as empty field
+//   nb::object df = pl::frame(records);          // DataFrame of dicts, types inferred from all
+//   rows pl::write_csv(df, path);                     // header, commas, UTF-8, null as empty field
 //   df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}});
 #pragma once
 #include <nanobind/nanobind.h>

@@ -110,8 +110,8 @@ nb::dict record_to_dict(nb::handle record) {
   if (nb::hasattr(type, VTK("_asdict"))) {
     // Called as a method without a bound-method object: this runs for every tick.
     PyObject* args[2] = {nullptr, record.ptr()};  // args[0]: room the callee may use
-    PyObject* d =
-        PyObject_VectorcallMethod(VTK("_asdict").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* d = PyObject_VectorcallMethod(VTK("_asdict").ptr(), args + 1,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!d) throw nb::python_error();
     if (!PyDict_Check(d)) {
       Py_DECREF(d);

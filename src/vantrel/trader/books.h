@@ -75,8 +75,8 @@ struct OrderSignal {
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
-  AnswerBox outcomes;                 // RequestOutcomes of requests whose callers wait by id
-  std::set<PyObject*> claimed;        // their request records until sent (touched under the GIL)
+  AnswerBox outcomes;           // RequestOutcomes of requests whose callers wait by id
+  std::set<PyObject*> claimed;  // their request records until sent (touched under the GIL)
   OrderWaits order_waits;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef

@@ -80,7 +80,7 @@ TEST_P(SplitOneOfThree, MovesOneThird) {
   LegRecord leg{3, 2700.0, 2400.0};
   split_release(GetParam().group, bound, single, true, leg, 1, 10, kRates);
   EXPECT_EQ(single.volume, 1);
-  EXPECT_DOUBLE_EQ(single.margin, 3000.0);      // 3000 * 10 * 0.1 * 1
+  EXPECT_DOUBLE_EQ(single.margin, 3000.0);       // 3000 * 10 * 0.1 * 1
   EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);  // 3000 * 10 * 0.08 * 1
   for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], GetParam().single_profits[i]);
   EXPECT_EQ(bound.volume, 2);
@@ -113,8 +113,8 @@ TEST(SplitRelease, ExistingSingleLotGrowsProfitsOnlyOnCzce) {
     EXPECT_EQ(single.volume, 3);
     EXPECT_DOUBLE_EQ(single.margin, 9000.0);
     EXPECT_DOUBLE_EQ(single.exch_margin, 7200.0);
-    Profits want = g == CombGroup::kCzce ? Profits{101.0, 202.0, 13.0, 24.0}
-                                         : Profits{1.0, 2.0, 3.0, 4.0};
+    Profits want =
+        g == CombGroup::kCzce ? Profits{101.0, 202.0, 13.0, 24.0} : Profits{1.0, 2.0, 3.0, 4.0};
     for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], want[i]);
     // a fully released record keeps zero margins
     EXPECT_EQ(leg.total_amt, 0);
@@ -147,8 +147,8 @@ TEST(CombineBind, TwoOfThreeIntoANewBoundLot) {
     EXPECT_EQ(bound.volume, 2);
     EXPECT_EQ(bound.margin, 0.0);
     EXPECT_EQ(bound.exch_margin, 0.0);
-    Profits want = g == CombGroup::kDce ? Profits{0.0, 0.0, 0.0, 0.0}
-                                        : Profits{20.0, 40.0, 0.0, -20.0};
+    Profits want =
+        g == CombGroup::kDce ? Profits{0.0, 0.0, 0.0, 0.0} : Profits{20.0, 40.0, 0.0, -20.0};
     for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], want[i]);
     EXPECT_EQ(single.volume, 1);
     EXPECT_DOUBLE_EQ(single.margin, 3000.0);
@@ -187,9 +187,10 @@ TEST(Leg2Direction, ByCombinationType) {
     std::optional<bool> want;
   };
   const Row rows[] = {
-      {"SP", "", true},   {"SPC", "", true},  {"BLS", "", true},   {"BES", "", true},
-      {"OPL", "1", true}, {"BFO", "1", true}, {"PRT", "1", true},  {"STD", "1", false},
-      {"STG", "2", false}, {"BFO", "2", false}, {"PRT", "2", false}, {"BFO", "", std::nullopt},
+      {"SP", "", true},           {"SPC", "", true},      {"BLS", "", true},
+      {"BES", "", true},          {"OPL", "1", true},     {"BFO", "1", true},
+      {"PRT", "1", true},         {"STD", "1", false},    {"STG", "2", false},
+      {"BFO", "2", false},        {"PRT", "2", false},    {"BFO", "", std::nullopt},
       {"XYZ", "1", std::nullopt}, {"", "", std::nullopt},
   };
   for (const Row& r : rows) EXPECT_EQ(leg2_opposite(r.type, r.opt), r.want) << r.type << r.opt;
@@ -200,8 +201,8 @@ TEST(OffsetRule, ShfeLotsByFlag) {
     const char* flag;
     bool today, older;
   };
-  const Row rows[] = {{"3", true, false}, {"1", false, true}, {"4", false, true},
-                      {"5", true, true},  {"6", true, true},  {"0", false, false},
+  const Row rows[] = {{"3", true, false},  {"1", false, true}, {"4", false, true},
+                      {"5", true, true},   {"6", true, true},  {"0", false, false},
                       {"2", false, false}, {"", false, false}};
   for (const Row& r : rows) {
     EXPECT_EQ(offset_allows(r.flag, true), r.today) << r.flag;

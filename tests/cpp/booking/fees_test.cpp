@@ -32,12 +32,16 @@ TEST(FrozenCommissionPair, ExchangeTable) {
     const char* exch;
     double money, volume;
   } cases[] = {
-      {"0", "SHFE", 0.0003, 0.5}, {"0", "DCE", 0.0003, 0.5},
-      {"3", "SHFE", 0.0001, 3.0}, {"3", "INE", 0.0001, 3.0},
-      {"1", "SHFE", 0.0002, 1.0}, {"4", "INE", 0.0002, 1.0},
+      {"0", "SHFE", 0.0003, 0.5},
+      {"0", "DCE", 0.0003, 0.5},
+      {"3", "SHFE", 0.0001, 3.0},
+      {"3", "INE", 0.0001, 3.0},
+      {"1", "SHFE", 0.0002, 1.0},
+      {"4", "INE", 0.0002, 1.0},
       {"2", "SHFE", 0.0002, 1.0},
       // elsewhere: the larger of each ratio, money and volume chosen apart
-      {"1", "DCE", 0.0002, 3.0},  {"3", "CZCE", 0.0002, 3.0},
+      {"1", "DCE", 0.0002, 3.0},
+      {"3", "CZCE", 0.0002, 3.0},
   };
   for (const Case& c : cases) {
     b::RatePair p = b::frozen_commission_pair(m, c.flag, c.exch);
@@ -123,13 +127,11 @@ TEST(Round2, LikePythonRound) {
   struct Case {
     double in, out;
   } cases[] = {
-      {0.125, 0.12},   // exact tie: to even
-      {0.375, 0.38},   // exact tie: to even
-      {2.675, 2.67},   // 2.675 is stored below the tie
-      {1.005, 1.0},    // stored below the tie
-      {7.0, 7.0},
-      {-0.125, -0.12},
-      {123456.789, 123456.79},
+      {0.125, 0.12},  // exact tie: to even
+      {0.375, 0.38},  // exact tie: to even
+      {2.675, 2.67},  // 2.675 is stored below the tie
+      {1.005, 1.0},   // stored below the tie
+      {7.0, 7.0},    {-0.125, -0.12}, {123456.789, 123456.79},
   };
   for (const Case& c : cases) EXPECT_EQ(b::round2(c.in), c.out) << c.in;
   EXPECT_TRUE(std::signbit(b::round2(-0.001)));
@@ -143,10 +145,14 @@ TEST(FrozenPos, LegsAndSides) {
     const char *id, *order;
     bool shares, same;
   } cases[] = {
-      {"a", "a", true, true},           {"a", "SP a&b", true, true},
-      {"b", "SP a&b", true, false},     {"SP a&b", "a", true, true},
-      {"SP a&b", "b", true, false},     {"SP a&b", "SP c&b", true, true},
-      {"SP a&b", "SP b&c", true, false}, {"a", "c", false, false},
+      {"a", "a", true, true},
+      {"a", "SP a&b", true, true},
+      {"b", "SP a&b", true, false},
+      {"SP a&b", "a", true, true},
+      {"SP a&b", "b", true, false},
+      {"SP a&b", "SP c&b", true, true},
+      {"SP a&b", "SP b&c", true, false},
+      {"a", "c", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(b::shares_leg(c.id, c.order), c.shares) << c.id << " / " << c.order;
@@ -164,6 +170,6 @@ TEST(FrozenPos, Slots) {
   EXPECT_EQ(b::frozen_slot("SHFE", "1", "0", false), S::kLongHis);
   EXPECT_EQ(b::frozen_slot("DCE", "4", "1", true), S::kLongToday);  // no split elsewhere
   EXPECT_EQ(b::frozen_slot("DCE", "1", "1", false), S::kShortToday);
-  EXPECT_EQ(b::frozen_slot("DCE", "1", "2", true), S::kNone);       // no direction
-  EXPECT_EQ(b::frozen_slot("SHFE", "7", "0", true), S::kNone);      // neither flag
+  EXPECT_EQ(b::frozen_slot("DCE", "1", "2", true), S::kNone);   // no direction
+  EXPECT_EQ(b::frozen_slot("SHFE", "7", "0", true), S::kNone);  // neither flag
 }

@@ -161,13 +161,12 @@ TEST_P(ShfeClose, KeepsThreeFifthsAndBooksTwo) {
   expect_num(l.CloseProfitByTrade, F(c.cpt), "CloseProfitByTrade");
   EXPECT_EQ(l.TimeFirstVolume.i, 0);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Examples, ShfeClose,
-    ::testing::Values(ShfeCase{"long_today", "0", true, 200.0, 200.0},
-                      ShfeCase{"long_yesterday", "0", false, 120.0, 200.0},
-                      ShfeCase{"short_today", "1", true, -200.0, -200.0},
-                      ShfeCase{"short_yesterday", "1", false, -120.0, -200.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ShfeClose,
+                         ::testing::Values(ShfeCase{"long_today", "0", true, 200.0, 200.0},
+                                           ShfeCase{"long_yesterday", "0", false, 120.0, 200.0},
+                                           ShfeCase{"short_today", "1", true, -200.0, -200.0},
+                                           ShfeCase{"short_yesterday", "1", false, -120.0, -200.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LotPass, OldestFirstAndTheRestDropped) {
   Lot a = make_lot("IF", "0", "20250106", "2", "0", 3, 0, 100.0, 300.0);
@@ -267,7 +266,8 @@ TEST_P(SingleCloseBreakUp, OtherLegMovesToItsSingleLot) {
   books.rates["B"] = Ratios{F(0.1), F(2.0), F(0.08)};
   Lot* single = books.put(make_lot("A", "0", "20250106", "1", "0", 1, 0, 100.0, 100.0));
   Lot* a4 = books.put(make_lot("A", "0", "20250106", "2", "4", 5, c.czce ? 0 : 5, 100.0, 0.0));
-  Lot* b4 = books.put(make_lot("B", "1", "20250106", "3", "4", 5, c.czce ? 0 : 5, 200.0, 0.0, 0.0, 5));
+  Lot* b4 =
+      books.put(make_lot("B", "1", "20250106", "3", "4", 5, c.czce ? 0 : 5, 200.0, 0.0, 0.0, 5));
   for (Lot* l : {a4, b4}) {
     l->PositionProfitByDate = F(50.0);
     l->PositionProfitByTrade = F(50.0);
@@ -298,7 +298,10 @@ TEST_P(SingleCloseBreakUp, OtherLegMovesToItsSingleLot) {
   expect_num(lb->TotalAmt, I(3), "B TotalAmt");
   expect_num(b4->Volume, I(3), "B 4-lot Volume");
   expect_num(b4->PositionProfitByDate, F(30.0), "B 4-lot keeps 3/5");
-  Lot* b0_now = books.lot("B202501061" "3" "0");
+  Lot* b0_now = books.lot(
+      "B202501061"
+      "3"
+      "0");
   ASSERT_NE(b0_now, nullptr);
   // B's own multiplier (5): (200 x 5 x 0.1 + 2) x 2 = 204; 200 x 5 x 0.08 x 2 = 160
   if (!c.existing0) {
@@ -338,7 +341,10 @@ TEST(Rebalance, LongerLegGivesUpItsExcessOldestFirst) {
   expect_num(earlier->Margin, F(200.0), "margin x 2/5");
   expect_num(later->TotalAmt, I(2), "later untouched");
   expect_num(e4->Volume, I(2), "4-lot");
-  Lot* e0 = books.lot("B202501020" "6" "0");
+  Lot* e0 = books.lot(
+      "B202501020"
+      "6"
+      "0");
   ASSERT_NE(e0, nullptr);
   // (3000 x 10 x 0.1 + 2) x 3 and 3000 x 10 x 0.08 x 3
   expect_num(e0->Margin, F(9006.0), "Margin");
@@ -364,7 +370,10 @@ TEST(CzceSpreadClose, EndsAtThreeAndThree) {
   std::vector<std::pair<std::string, long long>> met;
   take_from_legs({la}, v1, at1, true, books, met, kLive);
   rebalance({"3"}, true, books, kLive);
-  Lot* b0 = books.lot("B202501061" "2" "0");
+  Lot* b0 = books.lot(
+      "B202501061"
+      "2"
+      "0");
   ASSERT_NE(b0, nullptr);
   expect_num(b0->Volume, I(2), "broken out");
   expect_num(b0->PositionProfitByDate, F(10.0), "2/5 of 25");

@@ -34,9 +34,7 @@ TEST(PriceLimits, NaNFailsEverything) {
   EXPECT_FALSE(within_price_limits(5.0, kNaN, kNaN));
 }
 
-TEST(Banding, EqualBandsSkipTheTest) {
-  EXPECT_TRUE(within_banding(9999.0, 0.0, 0.0, 100.0, 90.0));
-}
+TEST(Banding, EqualBandsSkipTheTest) { EXPECT_TRUE(within_banding(9999.0, 0.0, 0.0, 100.0, 90.0)); }
 
 TEST(Banding, TighterBoundWinsOnEachSide) {
   // band 95..110 inside limits 90..100: 95..100 passes
@@ -133,12 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
     PerExchange, Closing,
     ::testing::Values(
         // SHFE/INE: today's and earlier positions apart, each less its own frozen contracts
-        CloseCase{"ShfeBuyCloseToday", "SHFE", true, "CloseToday", 0, "空头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"ShfeBuyCloseToday", "SHFE", true, "CloseToday", 0,
+                  "空头平今仓数量超过可用今持仓量,可用:"},
         CloseCase{"IneBuyClose", "INE", true, "Close", 3, "空头平昨仓数量超过可用昨持仓量,可用:"},
-        CloseCase{"ShfeSellCloseToday", "SHFE", false, "CloseToday", 1, "多头平今仓数量超过可用今持仓量,可用:"},
+        CloseCase{"ShfeSellCloseToday", "SHFE", false, "CloseToday", 1,
+                  "多头平今仓数量超过可用今持仓量,可用:"},
         CloseCase{"IneSellClose", "INE", false, "Close", 1, "多头平昨仓数量超过可用昨持仓量,可用:"},
         // elsewhere: the whole side less the frozen contracts, all counted as today's
-        CloseCase{"DceBuyCloseToday", "DCE", true, "CloseToday", 3, "空头平仓数量超过可用持仓量,可用:"},
+        CloseCase{"DceBuyCloseToday", "DCE", true, "CloseToday", 3,
+                  "空头平仓数量超过可用持仓量,可用:"},
         CloseCase{"GfexBuyClose", "GFEX", true, "Close", 3, "空头平仓数量超过可用持仓量,可用:"},
         CloseCase{"CzceSellClose", "CZCE", false, "Close", 4, "多头平仓数量超过可用持仓量,可用:"}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });

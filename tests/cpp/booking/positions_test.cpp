@@ -15,8 +15,8 @@ Lot lot(bool is_long, bool today, long long volume, double open, double settle, 
 
 TEST(PositionLots, TodayAndEarlierLongLotsAverageAndProfit) {
   // 2 today at 100 and 3 earlier at 90 settled at 95, marked at 98 with a multiplier of 10.
-  Sides s = aggregate_lots({lot(true, true, 2, 100.0, 99.0, 20.0, 18.0),
-                            lot(true, false, 3, 90.0, 95.0, 30.0, 27.0)});
+  Sides s = aggregate_lots(
+      {lot(true, true, 2, 100.0, 99.0, 20.0, 18.0), lot(true, false, 3, 90.0, 95.0, 30.0, 27.0)});
   EXPECT_EQ(s.lng.pos, 5);
   EXPECT_EQ(s.lng.today, 2);
   EXPECT_EQ(s.lng.his, 3);
@@ -43,8 +43,8 @@ TEST(PositionLots, EarlierShortLotAtLowerPriceGains) {
 }
 
 TEST(PositionLots, LotsWithoutVolumeAddNothing) {
-  Sides s = aggregate_lots({lot(true, true, 0, 100.0, 100.0, 99.0, 99.0),
-                            lot(true, true, 1, 100.0, 100.0, 10.0, 9.0)});
+  Sides s = aggregate_lots(
+      {lot(true, true, 0, 100.0, 100.0, 99.0, 99.0), lot(true, true, 1, 100.0, 100.0, 10.0, 9.0)});
   EXPECT_EQ(s.lng.pos, 1);
   EXPECT_EQ(s.margin, 10.0);
   EXPECT_EQ(s.exch_margin, 9.0);
@@ -92,9 +92,8 @@ TEST(Combination, LongSpreadOpenedToday) {
 }
 
 TEST(Combination, EarlierSpreadCarriesAtSettlementShortFollowsLegOne) {
-  Sides s = aggregate_combination({leg(1, "7", "1", false, 1, 520.0, 510.0),
-                                   leg(2, "7", "0", false, 1, 500.0, 505.0)},
-                                  true);
+  Sides s = aggregate_combination(
+      {leg(1, "7", "1", false, 1, 520.0, 510.0), leg(2, "7", "0", false, 1, 500.0, 505.0)}, true);
   EXPECT_EQ(s.sht.pos, 1);
   EXPECT_EQ(s.sht.his, 1);
   EXPECT_EQ(s.sht.open_price, 20.0);
@@ -103,16 +102,15 @@ TEST(Combination, EarlierSpreadCarriesAtSettlementShortFollowsLegOne) {
 }
 
 TEST(Combination, LegsInOneDirectionAddTheirPrices) {
-  Sides s = aggregate_combination({leg(1, "3", "0", true, 1, 520.0, 0.0),
-                                   leg(2, "3", "0", true, 1, 500.0, 0.0)},
-                                  true);
+  Sides s = aggregate_combination(
+      {leg(1, "3", "0", true, 1, 520.0, 0.0), leg(2, "3", "0", true, 1, 500.0, 0.0)}, true);
   EXPECT_EQ(s.lng.open_price, 1020.0);
 }
 
 TEST(Combination, UnpricedIdKeepsNaNPrices) {
-  Sides s = aggregate_combination({leg(1, "1", "0", true, 2, 520.0, 0.0, 5.0),
-                                   leg(2, "1", "1", true, 2, 500.0, 0.0, 5.0)},
-                                  false);
+  Sides s = aggregate_combination(
+      {leg(1, "1", "0", true, 2, 520.0, 0.0, 5.0), leg(2, "1", "1", true, 2, 500.0, 0.0, 5.0)},
+      false);
   EXPECT_EQ(s.lng.pos, 2);
   EXPECT_EQ(s.lng.margin, 10.0);
   EXPECT_TRUE(std::isnan(s.lng.open_price));
@@ -132,8 +130,8 @@ TEST(Combination, HalfCombinationAddsOnlyItsMargins) {
 }
 
 TEST(Combination, SummaryFallback) {
-  Sides s = aggregate_summaries({{"2", 3, 300.0, 250.0}, {"3", 1, 100.0, 90.0},
-                                 {"9", 5, 999.0, 10.0}});
+  Sides s =
+      aggregate_summaries({{"2", 3, 300.0, 250.0}, {"3", 1, 100.0, 90.0}, {"9", 5, 999.0, 10.0}});
   EXPECT_EQ(s.lng.pos, 3);
   EXPECT_EQ(s.sht.pos, 1);
   EXPECT_EQ(s.lng.margin, 300.0);
@@ -159,8 +157,13 @@ TEST(PySum, IntsStayExactFloatsAreCompensatedIntsAfterFloatsAreNot) {
 }
 
 SumLot slot(int side, bool today, long long v, double open, double settle, double margin) {
-  return SumLot{side, today, Num::integer(v), Num::real(open), Num::real(settle),
-                Num::real(margin), Num::real(margin / 2)};
+  return SumLot{side,
+                today,
+                Num::integer(v),
+                Num::real(open),
+                Num::real(settle),
+                Num::real(margin),
+                Num::real(margin / 2)};
 }
 
 TEST(SeparateSums, LotsWithoutVolumeStillAddTheirMargins) {
@@ -186,8 +189,15 @@ TEST(SeparateSums, LotsWithoutVolumeStillAddTheirMargins) {
 
 TEST(SeparateSums, SpreadOfTwoLegs) {
   auto c = [](bool l1, int side, long long amt, double open, double margin) {
-    return SumCombLot{l1, !l1, side, true, Num::integer(amt), Num::real(margin),
-                      Num::real(0.0), Num::real(open), Num::real(0.0)};
+    return SumCombLot{l1,
+                      !l1,
+                      side,
+                      true,
+                      Num::integer(amt),
+                      Num::real(margin),
+                      Num::real(0.0),
+                      Num::real(open),
+                      Num::real(0.0)};
   };
   SumSides s = sum_combination({c(true, 0, 2, 3500.0, 10.0), c(false, 1, 2, 3400.0, 7.0)}, true);
   EXPECT_EQ(s.lng.pos.i, 2);

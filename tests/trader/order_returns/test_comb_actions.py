@@ -395,6 +395,9 @@ class Road:
         self.events, self.acks = events, []
 
     def put(self, ack):
+        if not isinstance(ack, dict):  # the shutdown's wake-up signal ("Disconnected")
+            self.events.append(("signal", ack))
+            return
         self.events.append(("ack", ack["nRequestID"]))
         self.acks.append(ack)
 

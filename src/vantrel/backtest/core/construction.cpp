@@ -63,8 +63,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   set(self, VTK("_VTexception_queue"), VTexception_queue);
   set(self, VTK("_RoadOne"), wc.attr("ThreadChan")(nb::arg("maxlen") = FTDmaxsize));
   for (const char* name : {"_sendReqQryqueue", "_sendOnRspqueue", "_OnRtnOrderqueue",
-                           "_OnRtnTradequeue", "_BackSuccFail", "_ReturnData",
-                           "_save_data_queue"})
+                           "_OnRtnTradequeue", "_BackSuccFail", "_ReturnData", "_save_data_queue"})
     nb::setattr(self, name, wc.attr("ThreadChan")());
   set(self, VTK("_is_login"), nb::bool_(false));
   set(self, VTK("_DepthMarketData"), nb::dict());
@@ -76,8 +75,8 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
     nb::object iid = pair[0];
     nb::dict own_id;
     own_id["InstrumentID"] = iid;
-    table[iid] = im.InstrumentProperty().attr("update")(pair[1]).attr("update")(own_id).attr(
-        "to_dict")();
+    table[iid] =
+        im.InstrumentProperty().attr("update")(pair[1]).attr("update")(own_id).attr("to_dict")();
   }
   set(self, VTK("_ProductPropertyDict"), table);
   trader::req_back_by_truth(self, push("instruments", nb::steal(PySet_New(infos.ptr()))), Py_True);
@@ -87,10 +86,10 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   set(self, VTK("_ProductPropertyData"),
       nb::len(table) ? pl::frame_of_values(table) : pl::empty_frame());
   set(self, VTK("quote_dfs"), backtest.attr("quote_dfs"));
-  for (const char* name : {"_AccountData", "_PositionDict", "_PositionData", "_PositionDetailDict",
-                           "_PositionDetailData", "_PositionCombineDetailDict",
-                           "_PositionCombineDetailData", "_OrderDict", "_OrderData", "_TradeDict",
-                           "_TradeData", "_CancelOrderDict"}) {
+  for (const char* name :
+       {"_AccountData", "_PositionDict", "_PositionData", "_PositionDetailDict",
+        "_PositionDetailData", "_PositionCombineDetailDict", "_PositionCombineDetailData",
+        "_OrderDict", "_OrderData", "_TradeDict", "_TradeData", "_CancelOrderDict"}) {
     bool mirror = std::string_view(name).ends_with("Data");
     nb::setattr(self, name, mirror ? pl::empty_frame() : nb::object(nb::dict()));
   }
@@ -112,7 +111,8 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   nb::object balance = backtest.attr("balance");
   nb::dict opening;
   for (const char* k : {"Balance", "Available", "PreBalance"}) opening[k] = balance;
-  for (const char* k : {"PositionProfit", "float_profit", "CloseProfit", "CurrMargin", "risk_ratio"})
+  for (const char* k :
+       {"PositionProfit", "float_profit", "CloseProfit", "CurrMargin", "risk_ratio"})
     opening[k] = 0.0;
   nb::object account = im.Account().attr("update")(opening);
   set(self, VTK("_AccountDict"), account);
@@ -190,8 +190,8 @@ void add_construction(nb::dict ns) {
       nb::arg("Notify") = dflt.Notify, nb::arg("OnRspqueue").none() = nb::none(),
       nb::arg("MarketDataqueue") = dflt.MarketDataqueue, nb::arg("Msgqueue").none() = nb::none(),
       nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
-      nb::arg("VTexception_queue").none() = nb::none(), nb::arg("s") = "",
-      nb::arg("flowfile") = "", nb::arg("ProductionMode") = true, nb::arg("kwargs"));
+      nb::arg("VTexception_queue").none() = nb::none(), nb::arg("s") = "", nb::arg("flowfile") = "",
+      nb::arg("ProductionMode") = true, nb::arg("kwargs"));
 }
 
 }  // namespace vantrel::backtest::core

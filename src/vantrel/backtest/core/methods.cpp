@@ -29,30 +29,57 @@ const std::vector<Command>& commands() {
       {"get_position", "get_position", Shape::kPosition, {"InstrumentID"}, false},
       {"get_account", "get_account", Shape::kNoArgs, {}, false},
       {"get_symbol_trade", "get_symbol_trade", Shape::kKeys, {"InstrumentID"}, false},
-      {"get_symbol_order", "get_symbol_order", Shape::kKeys,
-       {"InstrumentID", "OrderStatus", "CombOffsetFlag", "OrderMemo"}, false},
-      {"get_id_order", "get_id_order", Shape::kKeys, {"InstrumentID", "order_id", "OrderMemo"},
+      {"get_symbol_order",
+       "get_symbol_order",
+       Shape::kKeys,
+       {"InstrumentID", "OrderStatus", "CombOffsetFlag", "OrderMemo"},
+       false},
+      {"get_id_order",
+       "get_id_order",
+       Shape::kKeys,
+       {"InstrumentID", "order_id", "OrderMemo"},
        false},
       {"get_trade_of_order", "get_trade_of_order", Shape::kKeys, {"order_id"}, false},
       {"get_order_risk", "get_order_risk", Shape::kKeys, {"InstrumentID"}, false},
       {"get_frozen_pos", "get_frozen_pos", Shape::kKeys, {"InstrumentID"}, false},
       {"get_frozen_margin", "get_frozen_margin", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_symbols_info", "get_symbols_info", Shape::kKeys,
-       {"ProductID", "ExchangeID", "ProductClass", "OptionsType"}, false},
-      {"get_symbol_option", "get_symbol_option", Shape::kKeys,
-       {"UnderlyingInstrID", "OptionsType"}, false},
-      {"get_option", "get_option", Shape::kKeys,
-       {"underlying_price", "price_level", "group_option"}, false},
+      {"get_symbols_info",
+       "get_symbols_info",
+       Shape::kKeys,
+       {"ProductID", "ExchangeID", "ProductClass", "OptionsType"},
+       false},
+      {"get_symbol_option",
+       "get_symbol_option",
+       Shape::kKeys,
+       {"UnderlyingInstrID", "OptionsType"},
+       false},
+      {"get_option",
+       "get_option",
+       Shape::kKeys,
+       {"underlying_price", "price_level", "group_option"},
+       false},
       {"get_symbol_marginrate", "get_symbol_marginrate", Shape::kKeys, {"InstrumentID"}, true},
       {"get_symbol_commission", "get_symbol_commission", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_trade_commission", "get_trade_commission", Shape::kKeys,
-       {"InstrumentID", "TradeID"}, true},
-      {"get_option_marginrate", "get_option_marginrate", Shape::kKeys,
-       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_magin", "get_option_magin", Shape::kKeys,
-       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
+      {"get_trade_commission",
+       "get_trade_commission",
+       Shape::kKeys,
+       {"InstrumentID", "TradeID"},
+       true},
+      {"get_option_marginrate",
+       "get_option_marginrate",
+       Shape::kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+       true},
+      {"get_option_magin",
+       "get_option_magin",
+       Shape::kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+       true},
       {"get_option_commission", "get_option_commission", Shape::kKeys, {"InstrumentID"}, true},
-      {"get_comb_position", "get_comb_position", Shape::kKeys, {"CombInstrumentID", "best_price"},
+      {"get_comb_position",
+       "get_comb_position",
+       Shape::kKeys,
+       {"CombInstrumentID", "best_price"},
        true},
       {"spread_price", "spread_price", Shape::kSpread, {}, false},
   };
@@ -76,23 +103,26 @@ constexpr const char* kReqOperationDoc =
 
 void add_core_methods(nb::dict ns) {
   add_construction(ns);
-  def_method(ns, "sendreq", [](nb::handle, nb::handle, nb::handle) {},
-             nb::arg("reqfuncname").none(),
-             nb::arg("kw").none() = defaults::trader_backtest().sendreq_kw);
+  def_method(
+      ns, "sendreq", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("reqfuncname").none(),
+      nb::arg("kw").none() = defaults::trader_backtest().sendreq_kw);
   def_method(ns, "_Join", [](nb::handle) {});
-  def_method(ns, "ReqBack",
+  def_method(
+      ns, "ReqBack",
       [](nb::handle self, nb::handle data, nb::handle rtn) {
         trader::req_back_by_truth(self, data, rtn);
       },
       nb::arg("data").none(), nb::arg("rtn").none());
-  def_method(ns, "_ReqOperation",
+  def_method(
+      ns, "_ReqOperation",
       [](nb::handle self) {
         static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);
   def_method(ns, "_save_data", [](nb::handle self) { trader::responses::save_data(self, false); });
-  def_method(ns, "to_dict",
+  def_method(
+      ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
         trader::session::post_callback(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw,
@@ -105,16 +135,16 @@ void add_core_methods(nb::dict ns) {
   trader::responses::add_frame_helpers(ns);
   add_order_returns(ns);
   // The column filter belongs to the live positions service; the back-test uses the same one.
-  def_method(ns, "filter_with_auto_cast",
-      [](nb::handle self, nb::handle df, nb::handle col_name, nb::handle value,
-         nb::handle op) {
+  def_method(
+      ns, "filter_with_auto_cast",
+      [](nb::handle self, nb::handle df, nb::handle col_name, nb::handle value, nb::handle op) {
         nb::object live = trader::vantrel_module().attr("TraderApi").attr("filter_with_auto_cast");
         return live(self, df, col_name, value, op);
       },
       nb::arg("df"), nb::arg("col_name"), nb::arg("value").none(), nb::arg("operator") = "==");
   def_method(ns, "_whilereq", [](nb::handle self) {
-    trader::session::whilereq(self, {.own_ids = true, .gated = false,
-                                     .orders_outlive_disconnect = true});
+    trader::session::whilereq(self,
+                              {.own_ids = true, .gated = false, .orders_outlive_disconnect = true});
   });
   def_method(ns, "_checkrsp", [](nb::handle self) {
     trader::responses::checkrsp(self, trader::responses::backtest_routes(), true);

@@ -39,8 +39,9 @@ nb::str stamp_order_id(nb::handle rec) {
 }
 
 std::string refusal(const char* what, nb::handle info, nb::handle rsp) {
-  return trader::now_text() + " -" + what + ",错误信息:" +
-         text_of(get_or_none(info, VTK("ErrorMsg"))) + ",委托单信息:" + text_of(rsp) + "\n";
+  return trader::now_text() + " -" + what +
+         ",错误信息:" + text_of(get_or_none(info, VTK("ErrorMsg"))) +
+         ",委托单信息:" + text_of(rsp) + "\n";
 }
 
 struct Answered {
@@ -134,9 +135,10 @@ void check_on_rtn_order(nb::handle self) {
 }  // namespace
 
 void add_order_returns(nb::dict ns) {
-  def_method(ns, "_checkOnRtnOrder", [](nb::handle self) { check_on_rtn_order(self); },
-             "回报队列,接收所有回报,并对业务数据做相应计算\n"
-             "循环中不能有耗时运算不能阻塞,否则影响其他回报进来");
+  def_method(
+      ns, "_checkOnRtnOrder", [](nb::handle self) { check_on_rtn_order(self); },
+      "回报队列,接收所有回报,并对业务数据做相应计算\n"
+      "循环中不能有耗时运算不能阻塞,否则影响其他回报进来");
 }
 
 }  // namespace vantrel::backtest::core

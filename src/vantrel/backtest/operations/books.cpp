@@ -93,7 +93,8 @@ nb::object get_quote(nb::handle self, nb::handle i) {
   nb::object channel = nb::getattr(self, VTK("_quote_queue"));
   // Without a quote worker a snapshot would sit in the book unmarked and unpushed.
   if (channel.is_none()) {
-    trader::log_line(self, log::now_text() + " -获取合约" + text(id) + "行情失败,回测会话没有行情通道\n");
+    trader::log_line(self,
+                     log::now_text() + " -获取合约" + text(id) + "行情失败,回测会话没有行情通道\n");
     return nb::none();
   }
   nb::object quote = frame::imports().Quote().attr("update")(row).attr("to_dict")();
@@ -175,8 +176,8 @@ nb::object get_pos_margin(nb::handle self) {
 
 nb::dict frozen_pos() {
   nb::dict d;
-  for (const char* k : {"short_frozen_today", "long_frozen_today", "short_frozen_his",
-                        "long_frozen_his"})
+  for (const char* k :
+       {"short_frozen_today", "long_frozen_today", "short_frozen_his", "long_frozen_his"})
     d[k] = 0;
   return d;
 }
@@ -205,21 +206,25 @@ nb::object get_symbols_info(nb::handle self, nb::handle ProductID, nb::handle Ex
   } else if (!truthy(ExchangeID) && !truthy(ProductID)) {
     return table;
   }
-  return nb::getattr(self, "sort_by_date")(table.attr("filter")(c), nb::arg("date_col") = "ExpireDate");
+  return nb::getattr(self, "sort_by_date")(table.attr("filter")(c),
+                                           nb::arg("date_col") = "ExpireDate");
 }
 
 }  // namespace
 
 void add_books(nb::dict ns) {
-  def_method(ns, "get_symbol_marginrate",
+  def_method(
+      ns, "get_symbol_marginrate",
       [](nb::handle self, nb::handle id, nb::handle) { return symbol_marginrate(self, id); },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
-  def_method(ns, "get_symbol_commission",
+  def_method(
+      ns, "get_symbol_commission",
       [](nb::handle self, nb::handle id, nb::handle) { return symbol_commission(self, id); },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
   ns["_backtest_query_wait"] = 1.0;  // seconds a query of the back-test waits for its outcome
   ns["_rate_answer_timeout"] = 30.0;
-  def_method(ns, "get_option_marginrate",
+  def_method(
+      ns, "get_option_marginrate",
       [](nb::handle self, nb::handle id, nb::handle price, nb::handle underlying, nb::handle hedge,
          nb::handle block) {
         return fees::option_rates(self, fees::OptionRate::kMargin, {id, price, underlying, hedge},
@@ -227,7 +232,8 @@ void add_books(nb::dict ns) {
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
       nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
-  def_method(ns, "get_option_commission",
+  def_method(
+      ns, "get_option_commission",
       [](nb::handle self, nb::handle id, nb::handle block) {
         return fees::option_rates(self, fees::OptionRate::kCommission, {id}, truthy(block), false);
       },
@@ -238,14 +244,16 @@ void add_books(nb::dict ns) {
 
   def_method(ns, "_get_position", &build_position, nb::arg("InstrumentID"),
              nb::arg("block").none() = true);
-  def_method(ns, "get_position",
+  def_method(
+      ns, "get_position",
       [](nb::handle self, nb::handle id, nb::handle block, nb::handle) {
         return get_position(self, id, block);
       },
       nb::arg("InstrumentID").none() = "", nb::arg("block").none() = true,
       nb::arg("_ctp").none() = nb::none());
   // The back-test's books are its own: the query goes nowhere and the book answers at once.
-  def_method(ns, "get_position_ctp",
+  def_method(
+      ns, "get_position_ctp",
       [](nb::handle self, nb::handle id) {
         nb::dict kw;
         kw["wait_return"] = true;
@@ -255,26 +263,30 @@ void add_books(nb::dict ns) {
       },
       nb::arg("InstrumentID").none() = "");
 
-  def_method(ns, "get_frozen_pos", [](nb::handle, nb::handle) { return frozen_pos(); },
-             nb::arg("InstrumentID").none());
-  def_method(ns, "get_frozen_margin", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
-             nb::arg("InstrumentID").none() = "", nb::arg("block").none() = false);
-  def_method(ns, "get_frozen_commission", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
-             nb::arg("InstrumentID").none() = "", nb::arg("block").none() = false);
+  def_method(
+      ns, "get_frozen_pos", [](nb::handle, nb::handle) { return frozen_pos(); },
+      nb::arg("InstrumentID").none());
+  def_method(
+      ns, "get_frozen_margin", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
+      nb::arg("InstrumentID").none() = "", nb::arg("block").none() = false);
+  def_method(
+      ns, "get_frozen_commission", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
+      nb::arg("InstrumentID").none() = "", nb::arg("block").none() = false);
   def_method(ns, "get_pos_margin", &get_pos_margin);
 
   def_method(ns, "get_account",
              [](nb::handle self) { return nb::getattr(self, VTK("_AccountDict")); });
-  def_method(ns, "get_symbol_info",
-             [](nb::handle self, nb::handle id) { return instrument(self, id); },
-             nb::arg("InstrumentID").none());
+  def_method(
+      ns, "get_symbol_info", [](nb::handle self, nb::handle id) { return instrument(self, id); },
+      nb::arg("InstrumentID").none());
   def_method(ns, "get_symbols_info", &get_symbols_info, nb::arg("ProductID").none() = "",
              nb::arg("ExchangeID").none() = "", nb::arg("ProductClass").none() = "",
              nb::arg("OptionsType").none() = "");
   // The date sort and the option chain look-ups are the live session's own.
   nb::dict live;
   tp::add_frames(live);
-  for (const char* name : {"sort_by_date", "get_symbol_option", "get_option"}) ns[name] = live[name];
+  for (const char* name : {"sort_by_date", "get_symbol_option", "get_option"})
+    ns[name] = live[name];
 }
 
 }  // namespace vantrel::backtest::operations

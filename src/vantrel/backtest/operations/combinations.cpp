@@ -63,7 +63,8 @@ nb::dict comb_position(nb::handle self, nb::handle id, nb::handle best_price, nb
   auto [leg1, leg2] = tp::legs_of(id);
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   nb::object exch = key(item(table, id), "ExchangeID");
-  const char* field = (is_text(exch, "DCE") || is_text(exch, "GFEX")) ? "TimeFirstVolume" : "Volume";
+  const char* field =
+      (is_text(exch, "DCE") || is_text(exch, "GFEX")) ? "TimeFirstVolume" : "Volume";
   nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
   std::vector<bk::LegLot> l1, l2;
   {
@@ -74,7 +75,8 @@ nb::dict comb_position(nb::handle self, nb::handle id, nb::handle best_price, nb
       if (!first && !second) continue;
       nb::object v = key(d, field);
       if (!truthy(v)) continue;
-      bk::LegLot lot{is_text(key(d, "Direction"), "0"), !day.is_none() && key(d, "OpenDate").equal(day),
+      bk::LegLot lot{is_text(key(d, "Direction"), "0"),
+                     !day.is_none() && key(d, "OpenDate").equal(day),
                      static_cast<long long>(num(v)), num(key(d, "OpenPrice"))};
       // Details of neither direction pair with nothing.
       if (!lot.is_long && !is_text(key(d, "Direction"), "1")) continue;
@@ -138,7 +140,8 @@ nb::object get_comb_position(nb::handle self, nb::handle id, nb::handle best_pri
     msg["Subscribe"] = ids;
     sq.attr("put")(msg);
   }
-  nb::object smr = nb::getattr(self, "get_symbol_marginrate"), sc = nb::getattr(self, "get_symbol_commission");
+  nb::object smr = nb::getattr(self, "get_symbol_marginrate"),
+             sc = nb::getattr(self, "get_symbol_commission");
   for (nb::handle leg : {nb::handle(leg1), nb::handle(leg2)}) {
     smr(leg, nb::arg("block") = block);
     sc(leg, nb::arg("block") = block);
@@ -153,8 +156,8 @@ void add_combinations(nb::dict ns) {
              nb::arg("best_price").none() = true, nb::arg("block").none() = true);
   def_method(ns, "_get__comb_position", &comb_position, nb::arg("InstrumentID"),
              nb::arg("best_price").none() = true, nb::arg("block").none() = true);
-  def_method(ns, "check_price", [](nb::handle, nb::handle q) { return check_price(q); },
-             nb::arg("quote"));
+  def_method(
+      ns, "check_price", [](nb::handle, nb::handle q) { return check_price(q); }, nb::arg("quote"));
 }
 
 }  // namespace vantrel::backtest::operations

@@ -28,9 +28,9 @@ inline nb::object instrument(nb::handle self, nb::handle id) {
   return item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
 }
 
-void add_books(nb::dict ns);        // rates, quote, positions, frozen amounts, instrument queries
-void add_order_entry(nb::dict ns);  // insert_order and the fill
-void add_lookups(nb::dict ns);      // look-ups, order risk, trade commission
-void add_combinations(nb::dict ns); // get_comb_position
+void add_books(nb::dict ns);         // rates, quote, positions, frozen amounts, instrument queries
+void add_order_entry(nb::dict ns);   // insert_order and the fill
+void add_lookups(nb::dict ns);       // look-ups, order risk, trade commission
+void add_combinations(nb::dict ns);  // get_comb_position
 
 }  // namespace vantrel::backtest::operations

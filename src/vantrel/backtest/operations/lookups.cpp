@@ -21,7 +21,6 @@ bool contains(nb::handle hay, nb::handle needle) {
   return r >= 0;
 }
 
-
 // Python's hash-based "distinct" over tuples: the number of distinct keys.
 long long distinct(const std::vector<nb::object>& keys) {
   nb::object s = nb::steal(PySet_New(nullptr));
@@ -40,7 +39,7 @@ nb::dict get_order_risk(nb::handle self, nb::handle iid) {
   trader::DataLock hold(self);
   nb::dict out;
   const char* keys[] = {"cancel_count", "open_volume", "order_count", "self_trade_count",
-                        "order_exe", "otr", "repeat"};
+                        "order_exe",    "otr",         "repeat"};
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   if (nb::len(orders) == 0) {
     for (const char* k : keys) out[k] = 0;
@@ -106,34 +105,40 @@ nb::dict get_order_risk(nb::handle self, nb::handle iid) {
 }  // namespace
 
 void add_lookups(nb::dict ns) {
-  def_method(ns, "get_symbol_trade",
-             [](nb::handle self, nb::handle iid) { return rs::get_symbol_trade(self, iid); },
-             nb::arg("InstrumentID").none() = "");
-  def_method(ns, "get_symbol_order",
+  def_method(
+      ns, "get_symbol_trade",
+      [](nb::handle self, nb::handle iid) { return rs::get_symbol_trade(self, iid); },
+      nb::arg("InstrumentID").none() = "");
+  def_method(
+      ns, "get_symbol_order",
       [](nb::handle self, nb::handle iid, nb::handle status, nb::handle offset, nb::handle memo) {
         return rs::get_symbol_order(self, iid, status, offset, nb::none(), memo);
       },
       nb::arg("InstrumentID").none() = "", nb::arg("OrderStatus").none() = "",
       nb::arg("CombOffsetFlag").none() = "", nb::arg("OrderMemo").none() = "");
   // The stored record and list themselves: a later change of the order shows through.
-  def_method(ns, "get_id_order",
+  def_method(
+      ns, "get_id_order",
       [](nb::handle self, nb::handle, nb::handle order_id, nb::handle) {
         return get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
       },
       nb::arg("InstrumentID").none(), nb::arg("order_id").none(), nb::arg("OrderMemo").none() = "");
-  def_method(ns, "get_trade_of_order",
+  def_method(
+      ns, "get_trade_of_order",
       [](nb::handle self, nb::handle order_id) {
         return key(item(nb::getattr(self, VTK("_OrderDict")), order_id), "trades_list");
       },
       nb::arg("order_id").none());
-  def_method(ns, "get_order_of_trade",
-             [](nb::handle self, nb::handle tid) { return rs::get_order_of_trade(self, tid); },
-             nb::arg("trade_id").none());
+  def_method(
+      ns, "get_order_of_trade",
+      [](nb::handle self, nb::handle tid) { return rs::get_order_of_trade(self, tid); },
+      nb::arg("trade_id").none());
   def_method(ns, "get_order_risk", &get_order_risk, nb::arg("InstrumentID").none() = "");
-  def_method(ns, "get_trade_commission",
+  def_method(
+      ns, "get_trade_commission",
       [](nb::handle self, nb::handle iid, nb::handle tid, nb::handle block) {
-        return trader::fees::trade_commission(self, iid, tid, block,
-                                              trader::fees::CommissionPolicy{false, true, true, true});
+        return trader::fees::trade_commission(
+            self, iid, tid, block, trader::fees::CommissionPolicy{false, true, true, true});
       },
       nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
       nb::arg("block").none() = false);

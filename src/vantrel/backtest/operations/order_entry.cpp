@@ -63,7 +63,8 @@ void roll_trading_day(nb::handle self, nb::handle day) {
   if (last.is_none() || last.equal(day)) return;
   for (nb::handle p : nb::getattr(self, VTK("_Position")).attr("values")()) {
     for (const char* side : {"long", "short"}) {
-      std::string today = std::string("pos_") + side + "_today", his = std::string("pos_") + side + "_his";
+      std::string today = std::string("pos_") + side + "_today",
+                  his = std::string("pos_") + side + "_his";
       if (!has_key(p, nb::str(today.c_str())) || !has_key(p, nb::str(his.c_str()))) continue;
       bk::BookedSide s;
       s.today = int_of(key(p, today.c_str()));
@@ -126,9 +127,8 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
       margin = static_cast<double>(volume) *
                num(nb::getattr(self, "get_option_royalty")(l.id, pyfloat(l.price)));
     } else {
-      margin = static_cast<double>(volume) *
-               num(nb::getattr(self, "get_option_magin")(l.id, pyfloat(l.price),
-                                                           nb::arg("block") = false));
+      margin = static_cast<double>(volume) * num(nb::getattr(self, "get_option_magin")(
+                                                 l.id, pyfloat(l.price), nb::arg("block") = false));
     }
     s.margin += margin;
     write_side(p, sfx, s, false);
@@ -166,9 +166,12 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object limit = key(i, "LimitPrice");
   nb::object offset_word = key(i, "Offset");
   bool is_open = is_text(offset_word, "Open");
-  if (limit.is_none() || !(is_open || is_text(offset_word, "Close") || is_text(offset_word, "CloseToday")))
-    return nb::str((refusal_head() + "限价为空或开平标志不是Open/Close/CloseToday,无法成交,报单参数:" +
-                    text(i) + "\n").c_str());
+  if (limit.is_none() ||
+      !(is_open || is_text(offset_word, "Close") || is_text(offset_word, "CloseToday")))
+    return nb::str((refusal_head() +
+                    "限价为空或开平标志不是Open/Close/CloseToday,无法成交,报单参数:" + text(i) +
+                    "\n")
+                       .c_str());
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   nb::object own_record = item(table, iid);
   nb::object signal = key(i, "_signal_quote");
@@ -244,13 +247,14 @@ nb::object insert_order(nb::handle self, nb::handle i) {
         double per = num(key(l.position, (std::string("margin_volume_") + side).c_str()));
         Margin += commission + V * (l.price * l.multiple * rate + per);
       } else if (l.buy) {
-        Margin += commission + V * num(nb::getattr(self, "get_option_royalty")(l.id, pyfloat(l.price)));
+        Margin +=
+            commission + V * num(nb::getattr(self, "get_option_royalty")(l.id, pyfloat(l.price)));
       } else {
         Margin += commission + V * num(nb::getattr(self, "get_option_magin")(
                                        l.id, pyfloat(l.price), nb::arg("block") = false));
       }
-      bk::AccountFunds a{acc(account, "Balance"),      acc(account, "PositionProfit"),
-                         acc(account, "CurrMargin"),   acc(account, "FrozenMargin"),
+      bk::AccountFunds a{acc(account, "Balance"),          acc(account, "PositionProfit"),
+                         acc(account, "CurrMargin"),       acc(account, "FrozenMargin"),
                          acc(account, "FrozenCommission"), acc(account, "FrozenCash"),
                          acc(account, "DeliveryMargin")};
       double available = bk::available_funds(a, margins, commissions);
@@ -276,7 +280,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
       // Nothing held on the side also refuses: a close of nothing would divide by zero.
       if (c && (volume > c->volume || volume <= 0))
         return nb::str((refusal_head() + text(l.id) + c->text + std::to_string(c->volume) +
-                        ",报单参数:" + text(i) + "\n").c_str());
+                        ",报单参数:" + text(i) + "\n")
+                           .c_str());
     }
     legs.push_back(l);
   }
@@ -350,11 +355,12 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   double fee = 0;
   trader::fees::CommissionPolicy policy{false, true, false, true};
   for (const Leg& l : legs)
-    fee += trader::fees::trade_commission(self, comb ? nb::handle(l.id) : nb::handle(iid),
-                                          req_text, Py_True, policy);
+    fee += trader::fees::trade_commission(self, comb ? nb::handle(l.id) : nb::handle(iid), req_text,
+                                          Py_True, policy);
   set_acc(account, "Commission", acc(account, "Commission") + fee);
   double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
-                   acc(account, "CloseProfit") + acc(account, "CashIn") - acc(account, "Commission");
+                   acc(account, "CloseProfit") + acc(account, "CashIn") -
+                   acc(account, "Commission");
   set_acc(account, "Balance", balance);
   double pp = acc(account, "PositionProfit");
   double available = balance - (pp > 0 ? pp : 0.0) - acc(account, "CurrMargin") -
@@ -368,10 +374,9 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   own["ctp_datetime"] = key(signal, "ctp_datetime");
   own["Direction"] = buy ? "Buy" : "Sell";
   own["CombOffsetFlag"] = offset_word;
-  nb::object row = im.copy.attr("deepcopy")(account)
-                       .attr("update")(stored)
-                       .attr("update")(own)
-                       .attr("to_dict")();
+  nb::object row =
+      im.copy.attr("deepcopy")(account).attr("update")(stored).attr("update")(own).attr(
+          "to_dict")();
   nb::getattr(self, VTK("_result_data")).attr("append")(row);
   nb::object driver = nb::getattr(self, VTK("backtest"));
   if (truthy(nb::getattr(driver, "draw_line", Py_False)))

@@ -99,9 +99,8 @@ void add_md_backtest(nb::dict ns) {
       nb::is_method(), nb::name("__init__"), nb::arg("backtest").none(),
       nb::arg("Subscribequeue").none() = nb::none(), nb::arg("quote_queue").none() = nb::none(),
       nb::arg("Notify") = dflt.Notify, nb::arg("bIsUsingUdp") = false,
-      nb::arg("bIsMulticast") = false, nb::arg("_FTDmaxsize") = dflt._FTDmaxsize,
-      nb::arg("s") = "", nb::arg("flowfile") = "", nb::arg("ProductionMode") = true,
-      nb::arg("kwargs"));
+      nb::arg("bIsMulticast") = false, nb::arg("_FTDmaxsize") = dflt._FTDmaxsize, nb::arg("s") = "",
+      nb::arg("flowfile") = "", nb::arg("ProductionMode") = true, nb::arg("kwargs"));
   def_method(ns, "_Join", [](nb::handle) {});
   def_method(ns, "ReqBack", &req_back, nb::arg("data").none(), nb::arg("rtn").none());
 }

@@ -30,7 +30,8 @@ PyObject* level_copy(PyObject* o, int depth) {
   if (!PyDict_Check(o) || depth > 3) return nullptr;
   PyTypeObject* type = Py_TYPE(o);
   // A dict subclass without state of its own (the records) is rebuilt the way dict.__new__ does.
-  if (type != &PyDict_Type && (type->tp_dictoffset != 0 || type->tp_basicsize != PyDict_Type.tp_basicsize))
+  if (type != &PyDict_Type &&
+      (type->tp_dictoffset != 0 || type->tp_basicsize != PyDict_Type.tp_basicsize))
     return nullptr;
   static PyObject* no_args = PyTuple_New(0);
   PyObject* out = type == &PyDict_Type ? PyDict_New() : PyDict_Type.tp_new(type, no_args, nullptr);

@@ -205,8 +205,8 @@ class QuoteWorker {
   // by the command worker cannot upset it.
   std::vector<nb::object> dependent_combinations(nb::handle book, nb::handle id) {
     std::vector<nb::object> out;
-    nb::object keys = nb::steal(PyDict_Check(book.ptr()) ? PyDict_Keys(book.ptr())
-                                                         : PySequence_List(book.ptr()));
+    nb::object keys =
+        nb::steal(PyDict_Check(book.ptr()) ? PyDict_Keys(book.ptr()) : PySequence_List(book.ptr()));
     if (!keys.is_valid()) throw nb::python_error();
     for (nb::handle c : keys) {
       if (!is_combination(c) || !PyUnicode_Check(id.ptr())) continue;
@@ -229,8 +229,8 @@ class QuoteWorker {
       qd::mark_position(position, p, p, vm, true);
     } else if (legs_booked) {
       nb::dict sp = trader::quotes::spread_price(item(book, leg1), item(book, leg2), false);
-      qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]),
-                        vm, true);
+      qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]), vm,
+                        true);
     }
     nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
     nb::object day = item(it, VTK("TradingDay"));
@@ -243,7 +243,8 @@ class QuoteWorker {
                                    : PySequence_List(positions.attr("values")().ptr()));
     if (!all.is_valid()) throw nb::python_error();
     for (nb::handle p : all) {
-      bool has_long = truthy(item(p, VTK("pos_long"))), has_short = truthy(item(p, VTK("pos_short")));
+      bool has_long = truthy(item(p, VTK("pos_long"))),
+           has_short = truthy(item(p, VTK("pos_short")));
       position_profit += (has_long ? field(p, VTK("position_profit_long")) : 0.0) +
                          (has_short ? field(p, VTK("position_profit_short")) : 0.0);
       float_profit += (has_long ? field(p, VTK("float_profit_long")) : 0.0) +
@@ -275,9 +276,9 @@ class QuoteWorker {
     } else if (st.day_row >= 0 && st.day_row < static_cast<Py_ssize_t>(nb::len(rows))) {
       // The day's row follows the day to its last mark, so the day's figures are its close.
       nb::object row = rows[st.day_row];
-      for (nb::handle k : {VTK("PreBalance"), VTK("Balance"), VTK("Available"),
-                           VTK("PositionProfit"), VTK("float_profit"), VTK("CloseProfit"),
-                           VTK("CurrMargin"), VTK("risk_ratio")})
+      for (nb::handle k :
+           {VTK("PreBalance"), VTK("Balance"), VTK("Available"), VTK("PositionProfit"),
+            VTK("float_profit"), VTK("CloseProfit"), VTK("CurrMargin"), VTK("risk_ratio")})
         set_key(row, k, item(acc, k));
       st.rows_when_written = nb::len(rows);
     }
@@ -352,9 +353,10 @@ ReplayState& replay_state(nb::handle self) {
 }
 
 void add_quote_worker(nb::dict ns) {
-  def_method(ns, "_NewQuote", [](nb::handle self) { QuoteWorker(self).run(); },
-             "TraderBackTestApi._NewQuote(self)\n\n"
-             "行情更新,计算持仓、账户,所有合约均无行情更新则收盘,收盘时再查一次持仓");
+  def_method(
+      ns, "_NewQuote", [](nb::handle self) { QuoteWorker(self).run(); },
+      "TraderBackTestApi._NewQuote(self)\n\n"
+      "行情更新,计算持仓、账户,所有合约均无行情更新则收盘,收盘时再查一次持仓");
 }
 
 }  // namespace vantrel::backtest::replay

@@ -19,7 +19,7 @@ void add_md_backtest(nb::dict ns);
 struct ReplayState {
   std::mutex mu;
   std::condition_variable cv;
-  bool finished_forwarded = false;  // the end message went on to the owner
+  bool finished_forwarded = false;     // the end message went on to the owner
   const void* last_handled = nullptr;  // the item the quote worker handled last (compared only)
   // Guarded by the GIL: the index in _result_data of the day row the quote worker keeps current,
   // and the number of rows the list had when the worker last wrote that row.

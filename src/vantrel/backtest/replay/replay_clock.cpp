@@ -142,7 +142,8 @@ void backtest_quote(nb::handle self) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   Lockstep lockstep(self);
 
-  nb::object steps = nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
+  nb::object steps =
+      nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
   long long width = 0, shown_step = 0;
   nb::object released;  // the row put last, kept until the quote worker has handled it
   for (nb::handle step : steps) {
@@ -163,8 +164,8 @@ void backtest_quote(nb::handle self) {
   }
   if (shown_step != n) progress_line(n, l);  // the last step always shows
   nb::object minutes = nb::float_((wall_seconds() - t0) / 60.0);
-  std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) + ",用时:" +
-                    nb::str(minutes).c_str() + "分钟";
+  std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) +
+                    ",用时:" + nb::str(minutes).c_str() + "分钟";
   py_print()(nb::str(end.c_str()));
   nb::dict finished;
   finished[VTK("backtestfinished")] = VTK("backtestfinished");

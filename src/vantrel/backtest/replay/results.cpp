@@ -16,17 +16,18 @@ using trader::item;
 using trader::truthy;
 
 constexpr const char* kColumns[18] = {
-    "ctp_datetime", "TradingDay",   "InstrumentID",   "Direction",    "CombOffsetFlag",
-    "LimitPrice",   "VolumeTraded", "win",            "profit",       "PreBalance",
-    "Balance",      "Available",    "PositionProfit", "float_profit", "CloseProfit",
-    "CurrMargin",   "Commission",   "risk_ratio"};
+    "ctp_datetime",   "TradingDay",   "InstrumentID", "Direction",  "CombOffsetFlag", "LimitPrice",
+    "VolumeTraded",   "win",          "profit",       "PreBalance", "Balance",        "Available",
+    "PositionProfit", "float_profit", "CloseProfit",  "CurrMargin", "Commission",     "risk_ratio"};
 
 nb::object checked(PyObject* o) {
   if (!o) throw nb::python_error();
   return nb::steal(o);
 }
 nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) {
+  return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
 nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // The rows as they stand once the workers are done, cut to the table's columns; a column that
@@ -77,10 +78,11 @@ void write_results(nb::handle self) {
   nb::object col = pl.attr("col");
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas = pl.attr("DataFrame")(table_rows(rows), nb::arg("infer_schema_length") = nb::none())
-                         .attr("select")(names)
-                         .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
-                         .attr("sort")("ctp_datetime");
+  nb::object datas =
+      pl.attr("DataFrame")(table_rows(rows), nb::arg("infer_schema_length") = nb::none())
+          .attr("select")(names)
+          .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
+          .attr("sort")("ctp_datetime");
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
   nb::object close_data = datas.attr("filter")(col("win").attr("is_not_null")());
   auto height = [](nb::handle df) { return nb::cast<long long>(df.attr("height")); };
@@ -95,24 +97,23 @@ void write_results(nb::handle self) {
   result["期末权益"] = end;
   result["利润总额"] = profit;
   result["手续费总额"] = datas["Commission"].attr("max")();
-  long long days = nb::cast<long long>(
-      sub(bt.attr("end_datetime"), bt.attr("start_datetime")).attr("days"));
+  long long days =
+      nb::cast<long long>(sub(bt.attr("end_datetime"), bt.attr("start_datetime")).attr("days"));
   // A span shorter than a day has no annual figure; the report is still written.
   result["平均年化收益率"] =
-      days == 0 ? nan
-                : div(mul(div(profit, start), nb::int_(365)), nb::int_(days));
+      days == 0 ? nan : div(mul(div(profit, start), nb::int_(365)), nb::int_(days));
   long long closes = height(close_data);
   nb::object wins = close_data.attr("filter")(col("win").attr("__eq__")(1));
   nb::object losses = close_data.attr("filter")(col("win").attr("__eq__")(-1));
-  result["胜率"] = closes == 0 ? nb::object(nb::int_(0))
-                               : nb::object(nb::float_(static_cast<double>(height(wins)) /
-                                                       static_cast<double>(closes)));
+  result["胜率"] =
+      closes == 0
+          ? nb::object(nb::int_(0))
+          : nb::object(nb::float_(static_cast<double>(height(wins)) / static_cast<double>(closes)));
   nb::object a = wins["profit"].attr("mean")();
   nb::object b = losses["profit"].attr("mean")();
   if (a.is_none() || !truthy(a)) a = nb::float_(0.0);
-  result["盈亏比"] = (b.is_none() || !truthy(b))
-                         ? nan
-                         : checked(PyNumber_Negative(div(a, b).ptr()));
+  result["盈亏比"] =
+      (b.is_none() || !truthy(b)) ? nan : checked(PyNumber_Negative(div(a, b).ptr()));
   result["风险度均值"] = datas["risk_ratio"].attr("mean")();
   result["开仓次数"] =
       nb::int_(height(datas.attr("filter")(col("CombOffsetFlag").attr("__eq__")("Open"))));

@@ -57,8 +57,7 @@ void refresh_account(nb::handle self, Batch& b) {
     DataLock hold(self);
     booking::AccountTotals totals;
     totals.close_profit = totals.position_profit = totals.float_profit = Num::I(0);
-    for (nb::handle p :
-         nb::list(nb::getattr(self, VTK("_PositionDetailDict")).attr("values")())) {
+    for (nb::handle p : nb::list(nb::getattr(self, VTK("_PositionDetailDict")).attr("values")())) {
       totals.close_profit = totals.close_profit + field_num(p, VTK("CloseProfitByDate"));
       totals.position_profit = totals.position_profit + field_num(p, VTK("PositionProfitByDate"));
       totals.float_profit = totals.float_profit + field_num(p, VTK("PositionProfitByTrade"));

@@ -74,9 +74,10 @@ class BacktestBooks : public booking::Books {
     nb::object rate =
         nb::getattr(self_, VTK("get_symbol_marginrate"))(str_of(q.InstrumentID), true);
     bool is_long = q.Direction == "0";
-    return {field_num(rate, is_long ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
-            field_num(rate, is_long ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume")),
-            field_num(rate, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"))};
+    return {
+        field_num(rate, is_long ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
+        field_num(rate, is_long ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume")),
+        field_num(rate, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"))};
   }
 
   void touched(const std::string& id) override { b_.touch(str_of(id)); }
@@ -106,7 +107,8 @@ class BacktestBooks : public booking::Books {
 
   void write_back() {
     for (auto& [key, e] : lots_)
-      if (e->now.changed) trader::trade_returns::write_lot(item(details_, str_of(key)), e->now, e->now.changed);
+      if (e->now.changed)
+        trader::trade_returns::write_lot(item(details_, str_of(key)), e->now, e->now.changed);
     for (auto& [key, r] : legs_by_key_) {
       if (!r->changed) continue;
       nb::object d = item(legs_, str_of(key));
@@ -142,8 +144,8 @@ class BacktestBooks : public booking::Books {
     // Every lot books its profits in the back-test, at its own instrument's multiplier.
     l.is_option = false;
     nb::object entry = get_or_none(table_, str_of(l.InstrumentID));
-    l.VolumeMultiple = entry.is_none() ? to_num(b_.VolumeMultiple)
-                                       : field_num(entry, VTK("VolumeMultiple"));
+    l.VolumeMultiple =
+        entry.is_none() ? to_num(b_.VolumeMultiple) : field_num(entry, VTK("VolumeMultiple"));
     if (keep_before) {
       e->before = l;
       l.before = &e->before;
@@ -167,8 +169,8 @@ bool first_pass_exchange(const std::string& ex) {
 // Which holdings of one instrument a close may take: the side, then the offset and open day.
 struct Sides {
   nb::object iid;
-  std::string direction;  // the trade's
-  bool same_side = false; // the second leg of a combination closes holdings of the trade's side
+  std::string direction;   // the trade's
+  bool same_side = false;  // the second leg of a combination closes holdings of the trade's side
   std::string offset, day;
   bool shfe = false;
   bool admits(const std::string& d, const std::string& open_date) const {

@@ -29,7 +29,8 @@ nb::object next_comtradeid(nb::handle self) {
   long long top = 0;
   for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()) {
     try {
-      long long v = static_cast<long long>(booking::whole_number(text_of(item(r, VTK("ComTradeID")))));
+      long long v =
+          static_cast<long long>(booking::whole_number(text_of(item(r, VTK("ComTradeID")))));
       if (v > top) top = v;
     } catch (const std::invalid_argument&) {
     }

@@ -208,7 +208,6 @@ std::pair<nb::object, nb::object> split_legs(nb::handle order_iid) {
   return {parts[0], parts[1]};
 }
 
-
 void add_backtest_trade_return_methods(nb::dict ns) {
   def_method(ns, "_checkOnRtnTrade", [](nb::handle self) { Worker(self).run(); }, kDoc);
 }

@@ -37,8 +37,9 @@ nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
     if (!bk::shares_leg(id, order_id)) continue;
     nb::object offset = key(o, VTK("CombOffsetFlag"));
     if (is_text(offset, "0") || !is_alive(key(o, VTK("OrderStatus")))) continue;
-    bk::FrozenSlot slot = bk::frozen_slot(text(key(o, VTK("ExchangeID"))), text(offset),
-                                          text(key(o, VTK("Direction"))), bk::same_side(id, order_id));
+    bk::FrozenSlot slot =
+        bk::frozen_slot(text(key(o, VTK("ExchangeID"))), text(offset),
+                        text(key(o, VTK("Direction"))), bk::same_side(id, order_id));
     if (slot == bk::FrozenSlot::kNone) continue;
     int n = static_cast<int>(slot) - 1;  // the slots follow the key order of the result
     sums[n] = sums[n] + key(o, VTK("VolumeTotal"));
@@ -71,8 +72,8 @@ nb::object get_frozen_pos2(nb::handle self, nb::handle arg) {
   DataLock hold(self);
   nb::object df = nb::getattr(self, VTK("_OrderData"));
   if (pl::is_empty(df)) return zero_frozen_pos();
-  nb::object rows =
-      df.attr(VTK("filter"))(both(pl::col("InstrumentID").attr(VTK("eq"))(arg), is_in("OrderStatus", {"1", "3", "a"})));
+  nb::object rows = df.attr(VTK("filter"))(
+      both(pl::col("InstrumentID").attr(VTK("eq"))(arg), is_in("OrderStatus", {"1", "3", "a"})));
   nb::object shfe = rows.attr(VTK("filter"))(is_in("ExchangeID", {"SHFE", "INE"}));
   nb::object buy = eq("Direction", "0"), sell = eq("Direction", "1");
   if (!pl::is_empty(shfe)) {
@@ -80,8 +81,9 @@ nb::object get_frozen_pos2(nb::handle self, nb::handle arg) {
     return frozen_pos_dict(volume_sum(shfe, both(buy, today)), volume_sum(shfe, both(sell, today)),
                            volume_sum(shfe, both(buy, his)), volume_sum(shfe, both(sell, his)));
   }
-  nb::object other = rows.attr(VTK("filter"))(both(is_in("ExchangeID", {"SHFE", "INE"}).attr(VTK("not_"))(),
-                                              is_in("CombOffsetFlag", {"1", "3", "4"})));
+  nb::object other =
+      rows.attr(VTK("filter"))(both(is_in("ExchangeID", {"SHFE", "INE"}).attr(VTK("not_"))(),
+                                    is_in("CombOffsetFlag", {"1", "3", "4"})));
   nb::int_ z(0);
   return frozen_pos_dict(volume_sum(other, buy), volume_sum(other, sell), z, z);
 }
@@ -99,7 +101,8 @@ std::vector<std::pair<nb::object, std::vector<nb::object>>> by_instrument(nb::ha
   std::vector<std::pair<nb::object, std::vector<nb::object>>> groups;
   for (nb::handle o : orders) {
     nb::object id = key(o, VTK("InstrumentID"));
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first.equal(id); });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first.equal(id); });
     if (it == groups.end()) {
       groups.push_back({id, {}});
       it = groups.end() - 1;
@@ -147,7 +150,8 @@ nb::object get_frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handl
     double spread = 0;
     bool combination = contains_amp(id);
     if (!combination) {
-      ratios = bk::choose_margin_ratios(margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
+      ratios = bk::choose_margin_ratios(
+          margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
     } else {
       auto [leg1, leg2] = two_legs(id);
       multiple = num(key(item(table, leg1), VTK("VolumeMultiple")));
@@ -165,14 +169,17 @@ nb::object get_frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handl
       if (q1.is_none() || q2.is_none()) {
         // get_quote has logged the failed snapshot; the orders of this combination cannot be
         // priced now and are left out rather than ending the caller.
-        log_line(self, now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
+        log_line(self,
+                 now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
         continue;
       }
       spread = bk::combination_price(leg_price_of(q1), leg_price_of(q2));
       std::vector<bk::LegRate> legs;
-      for (nb::handle d : nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()))
+      for (nb::handle d :
+           nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()))
         if (key(d, VTK("CombInstrumentID")).equal(id))
-          legs.push_back({num(key(d, VTK("MarginRateByMoney"))), num(key(d, VTK("MarginRateByVolume")))});
+          legs.push_back(
+              {num(key(d, VTK("MarginRateByMoney"))), num(key(d, VTK("MarginRateByVolume")))});
       if (auto held = bk::held_leg_ratios(legs))
         ratios = *held;
       else
@@ -197,11 +204,14 @@ void add_sum(double& total, nb::handle rows, nb::handle expr) {
 }
 
 nb::list unique_ids(nb::handle df) {
-  return nb::list(df.attr(VTK("get_column"))("InstrumentID").attr(VTK("unique"))(nb::arg("maintain_order") = true).attr(VTK("to_list"))());
+  return nb::list(df.attr(VTK("get_column"))("InstrumentID")
+                      .attr(VTK("unique"))(nb::arg("maintain_order") = true)
+                      .attr(VTK("to_list"))());
 }
 
 nb::object when(nb::handle cond, nb::handle then, nb::handle otherwise) {
-  return pl::polars().attr(VTK("when"))(cond).attr(VTK("then"))(then).attr(VTK("otherwise"))(otherwise);
+  return pl::polars().attr(VTK("when"))(cond).attr(VTK("then"))(then).attr(VTK("otherwise"))(
+      otherwise);
 }
 
 nb::object get_frozen_margin2(nb::handle self, nb::handle InstrumentID, nb::handle block) {
@@ -222,8 +232,8 @@ nb::object get_frozen_margin2(nb::handle self, nb::handle InstrumentID, nb::hand
       nb::object magin = nb::getattr(self, VTK("get_option_magin"))(id, price, 0, "1", block);
       expr = when(buy, vol * royalty, vol * magin);
     } else {
-      bk::MarginRatios r =
-          bk::choose_margin_ratios(margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
+      bk::MarginRatios r = bk::choose_margin_ratios(
+          margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
       nb::object base = price * multiple;
       expr = when(buy, vol * (base * flt(r.long_money) + flt(r.long_volume)),
                   vol * (base * flt(r.short_money) + flt(r.short_volume)));
@@ -268,7 +278,8 @@ nb::object get_frozen_commission(nb::handle self, nb::handle InstrumentID, nb::h
       for (nb::object& o : group) {
         bk::RatePair pair = bk::frozen_commission_pair(m, text(key(o, VTK("CombOffsetFlag"))),
                                                        text(key(o, VTK("ExchangeID"))));
-        sum += bk::fee(num(key(o, VTK("VolumeTotal"))), num(key(o, VTK("LimitPrice"))), multiple, pair);
+        sum += bk::fee(num(key(o, VTK("VolumeTotal"))), num(key(o, VTK("LimitPrice"))), multiple,
+                       pair);
       }
     } else {
       // A combination order trades both legs: each leg is charged at its own rates, multiplier
@@ -299,7 +310,8 @@ nb::object get_frozen_commission2(nb::handle self, nb::handle InstrumentID, nb::
     nb::object df = nb::getattr(self, VTK("_OrderData"));
     if (pl::is_empty(df)) return flt(0.0);
     nb::object cond = pl::lit(nb::bool_(true));
-    if (!empty_arg(InstrumentID)) cond = both(cond, pl::col("InstrumentID").attr(VTK("eq"))(InstrumentID));
+    if (!empty_arg(InstrumentID))
+      cond = both(cond, pl::col("InstrumentID").attr(VTK("eq"))(InstrumentID));
     cond = both(cond, is_in("OrderStatus", {"1", "3", "a"}));
     rows = df.attr(VTK("filter"))(cond);
   }
@@ -318,16 +330,19 @@ nb::object get_frozen_commission2(nb::handle self, nb::handle InstrumentID, nb::
       nb::object x = key(m, a), y = key(m, b);
       return (y > x) ? y : x;
     };
-    nb::object expr =
-        pl::polars()
-            .attr(VTK("when"))(eq("CombOffsetFlag", "0"))
-            .attr(VTK("then"))(charge(key(m, VTK("OpenRatioByMoney")), key(m, VTK("OpenRatioByVolume"))))
-            .attr(VTK("when"))(both(shfe, eq("CombOffsetFlag", "3")))
-            .attr(VTK("then"))(charge(key(m, VTK("CloseTodayRatioByMoney")), key(m, VTK("CloseTodayRatioByVolume"))))
-            .attr(VTK("when"))(shfe)
-            .attr(VTK("then"))(charge(key(m, VTK("CloseRatioByMoney")), key(m, VTK("CloseRatioByVolume"))))
-            .attr(VTK("otherwise"))(charge(larger("CloseRatioByMoney", "CloseTodayRatioByMoney"),
-                                      larger("CloseRatioByVolume", "CloseTodayRatioByVolume")));
+    nb::object expr = pl::polars()
+                          .attr(VTK("when"))(eq("CombOffsetFlag", "0"))
+                          .attr(VTK("then"))(charge(key(m, VTK("OpenRatioByMoney")),
+                                                    key(m, VTK("OpenRatioByVolume"))))
+                          .attr(VTK("when"))(both(shfe, eq("CombOffsetFlag", "3")))
+                          .attr(VTK("then"))(charge(key(m, VTK("CloseTodayRatioByMoney")),
+                                                    key(m, VTK("CloseTodayRatioByVolume"))))
+                          .attr(VTK("when"))(shfe)
+                          .attr(VTK("then"))(charge(key(m, VTK("CloseRatioByMoney")),
+                                                    key(m, VTK("CloseRatioByVolume"))))
+                          .attr(VTK("otherwise"))(
+                              charge(larger("CloseRatioByMoney", "CloseTodayRatioByMoney"),
+                                     larger("CloseRatioByVolume", "CloseTodayRatioByVolume")));
     add_sum(total, rows.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("eq"))(id)), expr);
   }
   return flt(total);
@@ -341,11 +356,12 @@ void add_frozen_methods(nb::dict ns) {
   def_method(ns, "get_pos_margin", &get_pos_margin);
   def_method(ns, "get_frozen_margin", &get_frozen_margin, nb::arg("InstrumentID").none() = "",
              nb::arg("block") = false);
-  def_method(ns, "get_frozen_margin2", &get_frozen_margin2, nb::arg("InstrumentID").none() = "",
-             nb::arg("block") = false,
-             "获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠\n"
-             "InstrumentID: 合约代码,如rb2601,不填则查询账户冻结保证金\n"
-             "return: 保证金之和");
+  def_method(
+      ns, "get_frozen_margin2", &get_frozen_margin2, nb::arg("InstrumentID").none() = "",
+      nb::arg("block") = false,
+      "获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠\n"
+      "InstrumentID: 合约代码,如rb2601,不填则查询账户冻结保证金\n"
+      "return: 保证金之和");
   def_method(ns, "get_frozen_commission", &get_frozen_commission,
              nb::arg("InstrumentID").none() = "", nb::arg("block") = false);
   def_method(ns, "get_frozen_commission2", &get_frozen_commission2,

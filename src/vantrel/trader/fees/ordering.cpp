@@ -45,9 +45,9 @@ int combination_priority(nb::handle self, nb::handle leg) {
   nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), legs[1]);
   nb::object exch = key(ins, VTK("ExchangeID"));
   if (!is_text(exch, "DCE") && !is_text(exch, "GFEX")) return 100;
-  static const std::pair<const char*, int> kTable[] = {
-      {"BFO", -10}, {"BES", -9}, {"STG", -8}, {"STD", -7}, {"PRT", -6},
-      {"BLS", -5},  {"OPL", -4}, {"SPC", -3}, {"SP", -2}};
+  static const std::pair<const char*, int> kTable[] = {{"BFO", -10}, {"BES", -9}, {"STG", -8},
+                                                       {"STD", -7},  {"PRT", -6}, {"BLS", -5},
+                                                       {"OPL", -4},  {"SPC", -3}, {"SP", -2}};
   for (auto& [type, p] : kTable)
     if (is_text(parts[0], type)) return p;
   return 100;
@@ -62,8 +62,8 @@ nb::object sort_key(nb::handle self, nb::handle r, nb::handle mode, bool by_type
     return nb::make_tuple(int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
                           id_number(key(r, VTK("ComTradeID"))));
   int priority = combination_priority(self, r);
-  return nb::make_tuple(priority, int_of(key(r, VTK("OpenDate"))), id_number(key(r, VTK("TradeID"))),
-                        id_number(key(r, VTK("ComTradeID"))));
+  return nb::make_tuple(priority, int_of(key(r, VTK("OpenDate"))),
+                        id_number(key(r, VTK("TradeID"))), id_number(key(r, VTK("ComTradeID"))));
 }
 
 }  // namespace
@@ -85,11 +85,12 @@ nb::list sort_records(nb::handle self, nb::handle data_list, nb::handle mode, bo
 }
 
 void add_ordering(nb::dict ns, bool by_type) {
-  def_method(ns, "sort_by_datetime_and_tradeid",
-             [by_type](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
-               return sort_records(self, data_list, trade_or_pos, by_type);
-             },
-             nb::arg("data_list"), nb::arg("trade_or_pos"));
+  def_method(
+      ns, "sort_by_datetime_and_tradeid",
+      [by_type](nb::handle self, nb::handle data_list, nb::handle trade_or_pos) {
+        return sort_records(self, data_list, trade_or_pos, by_type);
+      },
+      nb::arg("data_list"), nb::arg("trade_or_pos"));
 }
 
 void add_ordering_methods(nb::dict ns) { add_ordering(ns, true); }

@@ -43,13 +43,13 @@ using Keys = std::vector<const char*>;
 
 struct RateKind {
   const char* request;
-  Keys caller_keys;   // copied from the arguments into the request record
-  Keys zero_keys;     // result keys that start as 0
-  Keys record_keys;   // result keys that start as the record's own values
+  Keys caller_keys;  // copied from the arguments into the request record
+  Keys zero_keys;    // result keys that start as 0
+  Keys record_keys;  // result keys that start as the record's own values
   const char* cache_key;
-  Keys hit_keys;      // read from the record when it holds the rates
-  Keys answer_keys;   // copied from the broker's answer
-  const char* head;   // the text before the instrument id in both log lines
+  Keys hit_keys;     // read from the record when it holds the rates
+  Keys answer_keys;  // copied from the broker's answer
+  const char* head;  // the text before the instrument id in both log lines
   const char* failed;
   const char* timed_out;
 };
@@ -73,32 +73,56 @@ Keys joined(const Keys& a, const Keys& b) {
 }
 
 const RateKind& margin_kind() {
-  static const RateKind k{"ReqQryInstrumentMarginRate", {"InstrumentID"}, kMarginMoneyVolume,
-                          {"LongMarginRatio", "ShortMarginRatio"}, "LongMarginRatioByMoney",
+  static const RateKind k{"ReqQryInstrumentMarginRate",
+                          {"InstrumentID"},
+                          kMarginMoneyVolume,
+                          {"LongMarginRatio", "ShortMarginRatio"},
+                          "LongMarginRatioByMoney",
                           joined(kMarginMoneyVolume, {"LongMarginRatio", "ShortMarginRatio"}),
-                          kMarginMoneyVolume, " -查询合约", "保证金率超时或其他错误,请检查网络",
+                          kMarginMoneyVolume,
+                          " -查询合约",
+                          "保证金率超时或其他错误,请检查网络",
                           "保证金率超时,请检查网络"};
   return k;
 }
 const RateKind& commission_kind() {
-  static const RateKind k{"ReqQryInstrumentCommissionRate", {"InstrumentID"}, kCommission, {},
-                          "OpenRatioByMoney", kCommission, kCommission, " -查询合约",
-                          "手续费率超时或其他错误,请检查网络", "手续费率超时,请检查网络"};
+  static const RateKind k{"ReqQryInstrumentCommissionRate",
+                          {"InstrumentID"},
+                          kCommission,
+                          {},
+                          "OpenRatioByMoney",
+                          kCommission,
+                          kCommission,
+                          " -查询合约",
+                          "手续费率超时或其他错误,请检查网络",
+                          "手续费率超时,请检查网络"};
   return k;
 }
 const RateKind& option_margin_kind() {
-  static const RateKind k{"ReqQryOptionInstrTradeCost",
-                          {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
-                          joined(kTradeCost, joined(kMarginMoneyVolume,
-                                                    {"LongMarginRatio", "ShortMarginRatio"})),
-                          {}, "FixedMargin", kTradeCost, kTradeCost, " -查询期权",
-                          "保证金超时或其他错误,请检查网络", "保证金超时,请检查网络"};
+  static const RateKind k{
+      "ReqQryOptionInstrTradeCost",
+      {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+      joined(kTradeCost, joined(kMarginMoneyVolume, {"LongMarginRatio", "ShortMarginRatio"})),
+      {},
+      "FixedMargin",
+      kTradeCost,
+      kTradeCost,
+      " -查询期权",
+      "保证金超时或其他错误,请检查网络",
+      "保证金超时,请检查网络"};
   return k;
 }
 const RateKind& option_commission_kind() {
-  static const RateKind k{"ReqQryOptionInstrCommRate", {"InstrumentID"}, kOptionCommission, {},
-                          "OpenRatioByMoney", kOptionCommission, kOptionCommission, " -查询期权",
-                          "手续费超时或其他错误,请检查网络", "手续费超时,请检查网络"};
+  static const RateKind k{"ReqQryOptionInstrCommRate",
+                          {"InstrumentID"},
+                          kOptionCommission,
+                          {},
+                          "OpenRatioByMoney",
+                          kOptionCommission,
+                          kOptionCommission,
+                          " -查询期权",
+                          "手续费超时或其他错误,请检查网络",
+                          "手续费超时,请检查网络"};
   return k;
 }
 
@@ -199,17 +223,20 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
 
 void add_rate_methods(nb::dict ns) {
   ns[VTK("_rate_answer_timeout")] = 30.0;  // seconds a rate getter waits for its answer
-  def_method(ns, "get_symbol_marginrate",
+  def_method(
+      ns, "get_symbol_marginrate",
       [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
         return lookup(self, margin_kind(), {InstrumentID}, truthy(block));
       },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
-  def_method(ns, "get_symbol_commission",
+  def_method(
+      ns, "get_symbol_commission",
       [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
         return lookup(self, commission_kind(), {InstrumentID}, truthy(block));
       },
       nb::arg("InstrumentID") = "", nb::arg("block").none() = true);
-  def_method(ns, "get_option_marginrate",
+  def_method(
+      ns, "get_option_marginrate",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
          nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) {
         return lookup(self, option_margin_kind(),
@@ -217,7 +244,8 @@ void add_rate_methods(nb::dict ns) {
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice").none(), nb::arg("UnderlyingPrice") = 0,
       nb::arg("HedgeFlag") = "1", nb::arg("block").none() = true);
-  def_method(ns, "get_option_commission",
+  def_method(
+      ns, "get_option_commission",
       [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
         return lookup(self, option_commission_kind(), {InstrumentID}, truthy(block));
       },
@@ -228,19 +256,22 @@ void add_rate_methods(nb::dict ns) {
 
 nb::object option_rates(nb::handle self, OptionRate which, const std::vector<nb::handle>& args,
                         bool block, bool broker) {
-  const RateKind& k = which == OptionRate::kMargin ? option_margin_kind() : option_commission_kind();
+  const RateKind& k =
+      which == OptionRate::kMargin ? option_margin_kind() : option_commission_kind();
   return lookup(self, k, args, block, broker);
 }
 
 void add_option_price_methods(nb::dict ns) {
   // Option premium and seller margin of one contract; the price may be a column expression.
-  def_method(ns, "get_option_royalty",
+  def_method(
+      ns, "get_option_royalty",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice) {
         nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);
         return nb::object(InputPrice * key(ins, VTK("VolumeMultiple")));
       },
       nb::arg("InstrumentID"), nb::arg("InputPrice"));
-  def_method(ns, "get_option_magin",
+  def_method(
+      ns, "get_option_magin",
       [](nb::handle self, nb::handle InstrumentID, nb::handle InputPrice,
          nb::handle UnderlyingPrice, nb::handle HedgeFlag, nb::handle block) -> nb::object {
         nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), InstrumentID);

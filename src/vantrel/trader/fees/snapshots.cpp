@@ -50,21 +50,26 @@ nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
 void add_snapshot_methods(nb::dict ns) {
   ns[VTK("_snapshot_answer_timeout")] = 60.0;  // seconds a snapshot query waits for its answer
   ns[VTK("_account_answer_timeout")] = 30.0;   // seconds an account query waits for its answer
-  def_method(ns, "get_quote", [](nb::handle self, nb::handle i) -> nb::object {
-    nb::object id = item(i, VTK("InstrumentID"));
-    nb::object book = nb::getattr(self, VTK("_Quote"));
-    nb::object entry = get_or_none(book, id);
-    if (!entry.is_none()) {
-      int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
-      if (unsub < 0) throw nb::python_error();
-      if (unsub == 0) return entry;
-    }
-    return query(self, i, kDepth);
-  }, nb::arg("i"));
-  def_method(ns, "get_market_data",
-             [](nb::handle self, nb::handle i) { return query(self, i, kDepth); }, nb::arg("i"));
-  def_method(ns, "get_account_ctp",
-             [](nb::handle self, nb::handle i) { return query(self, i, kAccount); }, nb::arg("i"));
+  def_method(
+      ns, "get_quote",
+      [](nb::handle self, nb::handle i) -> nb::object {
+        nb::object id = item(i, VTK("InstrumentID"));
+        nb::object book = nb::getattr(self, VTK("_Quote"));
+        nb::object entry = get_or_none(book, id);
+        if (!entry.is_none()) {
+          int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
+          if (unsub < 0) throw nb::python_error();
+          if (unsub == 0) return entry;
+        }
+        return query(self, i, kDepth);
+      },
+      nb::arg("i"));
+  def_method(
+      ns, "get_market_data", [](nb::handle self, nb::handle i) { return query(self, i, kDepth); },
+      nb::arg("i"));
+  def_method(
+      ns, "get_account_ctp", [](nb::handle self, nb::handle i) { return query(self, i, kAccount); },
+      nb::arg("i"));
 }
 
 }  // namespace vantrel::trader::fees

@@ -36,8 +36,8 @@ booking::MarginRates margin_rates(nb::handle m) {
 }
 
 nb::object commission_of(nb::handle self, nb::handle id, nb::handle ins, nb::handle block) {
-  const char* getter =
-      is_option_type(key(ins, VTK("OptionsType"))) ? "get_option_commission" : "get_symbol_commission";
+  const char* getter = is_option_type(key(ins, VTK("OptionsType"))) ? "get_option_commission"
+                                                                    : "get_symbol_commission";
   return nb::getattr(self, getter)(id, block);
 }
 

@@ -11,7 +11,9 @@ namespace bk = booking;
 
 bool shfe_or_ine(nb::handle exchange) { return bk::tells_close_today(text(exchange)); }
 bool is_open(nb::handle t) { return is_text(key(t, VTK("OffsetFlag")), "0"); }
-std::int64_t volume_of(nb::handle t) { return static_cast<std::int64_t>(num(key(t, VTK("Volume")))); }
+std::int64_t volume_of(nb::handle t) {
+  return static_cast<std::int64_t>(num(key(t, VTK("Volume"))));
+}
 
 // _calculate_trade_commission: the close commission of one side of one instrument.
 nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction,
@@ -20,7 +22,8 @@ nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction
   nb::list side;
   bool asked = empty_arg(TradeID);
   for (nb::handle t : trade_s_e.attr(VTK("values"))()) {
-    bool d = key(t, VTK("Direction")).equal(Direction), o = key(t, VTK("OffsetFlag")).equal(OffsetFlag);
+    bool d = key(t, VTK("Direction")).equal(Direction),
+         o = key(t, VTK("OffsetFlag")).equal(OffsetFlag);
     if (d != o) continue;  // both equal, or both differ
     side.append(t);
     asked = asked || key(t, VTK("TradeID")).equal(TradeID);
@@ -28,7 +31,8 @@ nb::object calculate(nb::handle self, nb::handle trade_s_e, nb::handle Direction
   if (nb::len(side) == 0 || !asked) return nb::int_(0);
   nb::list ordered = sort_records(self, side, nb::str("trade"));
   std::vector<bk::SideTrade> values;
-  for (nb::handle t : ordered) values.push_back({is_open(t), volume_of(t), num(key(t, VTK("Price")))});
+  for (nb::handle t : ordered)
+    values.push_back({is_open(t), volume_of(t), num(key(t, VTK("Price")))});
   std::vector<std::optional<double>> fees = bk::close_split_fees(values, multiple, m);
   double comm = 0.0;
   for (size_t i = 0; i < fees.size(); ++i) {
@@ -81,7 +85,8 @@ double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle Tra
       }
       any_close = true;
       if (shfe_or_ine(key(t, VTK("ExchangeID"))))
-        comm_close_shfe += bk::fee(n, fee_base, multiple, bk::trade_pair(m, text(key(t, VTK("OffsetFlag")))));
+        comm_close_shfe +=
+            bk::fee(n, fee_base, multiple, bk::trade_pair(m, text(key(t, VTK("OffsetFlag")))));
     }
     double comm_close_long = 0.0, comm_close_short = 0.0;
     if (any_close) {
@@ -140,32 +145,45 @@ nb::object calculate2(nb::handle trade_s_e, nb::handle con_open_close, nb::handl
   nb::object vol = pl::col("Volume");
   nb::object when = polars.attr("when");
   nb::object id_num = pl::col("TradeID")
-                          .attr("str").attr("replace_all")(" ", "", nb::arg("literal") = true)
-                          .attr("cast")(polars.attr("Int64")).attr("alias")("TradeID_num");
-  nb::object stamp = polars.attr("concat_str")(
-      nb::make_tuple(pl::col("TradeDate"), pl::col("TradeTime")), nb::arg("separator") = " ")
-                         .attr("str").attr("strptime")(polars.attr("Datetime"), "%Y%m%d %H:%M:%S")
-                         .attr("alias")("datetime");
+                          .attr("str")
+                          .attr("replace_all")(" ", "", nb::arg("literal") = true)
+                          .attr("cast")(polars.attr("Int64"))
+                          .attr("alias")("TradeID_num");
+  nb::object stamp =
+      polars
+          .attr("concat_str")(nb::make_tuple(pl::col("TradeDate"), pl::col("TradeTime")),
+                              nb::arg("separator") = " ")
+          .attr("str")
+          .attr("strptime")(polars.attr("Datetime"), "%Y%m%d %H:%M:%S")
+          .attr("alias")("datetime");
   side = side.attr("with_columns")(nb::make_tuple(id_num, stamp))
-             .attr("sort")(nb::make_tuple("datetime", "TradeID_num"), nb::arg("maintain_order") = true);
+             .attr("sort")(nb::make_tuple("datetime", "TradeID_num"),
+                           nb::arg("maintain_order") = true);
   side = side.attr("with_columns")(nb::make_tuple(
       when(con_close).attr("then")(vol).attr("otherwise")(0).attr("alias")("volume_non_zero"),
-      when(eq("OffsetFlag", nb::str("0"))).attr("then")(vol).attr("otherwise")(0).attr("alias")("volume_zero")));
+      when(eq("OffsetFlag", nb::str("0")))
+          .attr("then")(vol)
+          .attr("otherwise")(0)
+          .attr("alias")("volume_zero")));
+  side = side.attr("with_columns")(
+      nb::make_tuple(pl::col("volume_non_zero").attr("cum_sum")().attr("alias")("cum_non_zero"),
+                     pl::col("volume_zero").attr("cum_sum")().attr("alias")("cum_zero")));
   side = side.attr("with_columns")(nb::make_tuple(
-      pl::col("volume_non_zero").attr("cum_sum")().attr("alias")("cum_non_zero"),
-      pl::col("volume_zero").attr("cum_sum")().attr("alias")("cum_zero")));
-  side = side.attr("with_columns")(nb::make_tuple(
-      when(con_close).attr("then")(pl::col("cum_non_zero") - pl::col("volume_non_zero")).attr("alias")("close_volume"),
+      when(con_close)
+          .attr("then")(pl::col("cum_non_zero") - pl::col("volume_non_zero"))
+          .attr("alias")("close_volume"),
       when(con_close).attr("then")(pl::col("cum_zero")).attr("alias")("open_volume")));
   nb::object open_v = pl::col("open_volume"), close_v = pl::col("close_volume");
   nb::object today = open_v - close_v;
   nb::object covered = open_v.attr("ge")(close_v);
   nb::object value =
       when(both(covered, vol.attr("le")(today)))
-          .attr("then")(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
+          .attr("then")(
+              fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
           .attr("when")(both(covered, vol.attr("gt")(today)))
-          .attr("then")(fee_expr(today, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
-                        fee_expr(vol - today, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
+          .attr("then")(
+              fee_expr(today, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume") +
+              fee_expr(vol - today, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
           .attr("when")(open_v.attr("lt")(close_v))
           .attr("then")(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
           .attr("alias")("calculated_value");
@@ -203,7 +221,8 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
 
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   nb::list ids = nb::list(trade.attr("get_column")("InstrumentID")
-                              .attr("unique")(nb::arg("maintain_order") = true).attr("to_list")());
+                              .attr("unique")(nb::arg("maintain_order") = true)
+                              .attr("to_list")());
   nb::object vol = pl::col("Volume");
   for (nb::handle s : ids) {
     nb::object ins = item(table, s);
@@ -211,10 +230,12 @@ double get_trade_commission2(nb::handle self, nb::handle InstrumentID, nb::handl
     nb::object m = commission_of(self, s, ins, block);
     nb::object trade_s = trade.attr("filter")(eq("InstrumentID", s));
     nb::object charge =
-        pl::polars().attr("when")(con_open)
+        pl::polars()
+            .attr("when")(con_open)
             .attr("then")(fee_expr(vol, multiple, m, "OpenRatioByMoney", "OpenRatioByVolume"))
             .attr("when")(both(con_SHFE, con_close_today))
-            .attr("then")(fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
+            .attr("then")(
+                fee_expr(vol, multiple, m, "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"))
             .attr("when")(con_SHFE)
             .attr("then")(fee_expr(vol, multiple, m, "CloseRatioByMoney", "CloseRatioByVolume"))
             .attr("otherwise")(nb::none());
@@ -244,7 +265,8 @@ void add_trade_commission_methods(nb::dict ns) {
   def_method(ns, "get_trade_commission2", &get_trade_commission2,
              nb::arg("InstrumentID").none() = "", nb::arg("TradeID").none() = "",
              nb::arg("block") = false);
-  def_method(ns, "_calculate_trade_commission2",
+  def_method(
+      ns, "_calculate_trade_commission2",
       [](nb::handle, nb::handle trade_s_e, nb::handle con_open_close, nb::handle con_close,
          nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
         return calculate2(trade_s_e, con_open_close, con_close, TradeID, VolumeMultiple, m);
@@ -254,9 +276,11 @@ void add_trade_commission_methods(nb::dict ns) {
 }
 
 void add_commission_split(nb::dict ns, bool open_id_is_free) {
-  def_method(ns, "_calculate_trade_commission",
-      [open_id_is_free](nb::handle self, nb::handle trade_s_e, nb::handle Direction, nb::handle OffsetFlag,
-         nb::handle TradeID, nb::handle VolumeMultiple, nb::handle m) {
+  def_method(
+      ns, "_calculate_trade_commission",
+      [open_id_is_free](nb::handle self, nb::handle trade_s_e, nb::handle Direction,
+                        nb::handle OffsetFlag, nb::handle TradeID, nb::handle VolumeMultiple,
+                        nb::handle m) {
         return calculate(self, trade_s_e, Direction, OffsetFlag, TradeID, num(VolumeMultiple),
                          commission_rates(m), open_id_is_free);
       },

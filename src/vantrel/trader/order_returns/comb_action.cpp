@@ -70,9 +70,9 @@ LotRates lot_rates(const Action& a, const Books& b, nb::handle iid, nb::handle d
   auto hit = a.rates.find(text_of(iid));
   // Fetched before the lock; an instrument not seen then is answered from the cache alone, so
   // nothing ever waits for the broker while data_lock is held.
-  nb::object r = hit != a.rates.end()
-                     ? hit->second
-                     : nb::getattr(a.self, VTK("get_symbol_marginrate"))(iid, nb::arg("block") = false);
+  nb::object r = hit != a.rates.end() ? hit->second
+                                      : nb::getattr(a.self, VTK("get_symbol_marginrate"))(
+                                            iid, nb::arg("block") = false);
   booking::SymbolMarginRate six{
       num(field(r, VTK("LongMarginRatioByMoney"))),  num(field(r, VTK("ShortMarginRatioByMoney"))),
       num(field(r, VTK("LongMarginRatioByVolume"))), num(field(r, VTK("ShortMarginRatioByVolume"))),
@@ -96,8 +96,7 @@ booking::Lot read_lot(nb::handle d) {
   l.open_price = num(field(d, VTK("OpenPrice")));
   l.margin = num(field(d, VTK("Margin")));
   l.exch_margin = num(field(d, VTK("ExchMargin")));
-  for (size_t i = 0; i < l.profits.size(); ++i)
-    l.profits[i] = num(field(d, profit_key(i)));
+  for (size_t i = 0; i < l.profits.size(); ++i) l.profits[i] = num(field(d, profit_key(i)));
   return l;
 }
 
@@ -143,8 +142,10 @@ void split(Action& a, const Books& b) {
   for (nb::handle v : values) {
     if (!has_key(ids, field(v, VTK("ComTradeID"))) || !truthy(field(v, VTK("TotalAmt")))) continue;
     nb::object leg_id = field(v, VTK("LegID"));
-    if (leg_id.equal(zero)) leg1.append(v);
-    else if (leg_id.equal(one)) leg2.append(v);
+    if (leg_id.equal(zero))
+      leg1.append(v);
+    else if (leg_id.equal(one))
+      leg2.append(v);
   }
   nb::object lists[2] = {sorted_records(a, leg1, "pos_combin"),
                          sorted_records(a, leg2, "pos_combin")};
@@ -156,8 +157,9 @@ void split(Action& a, const Books& b) {
       long long moved = std::min(whole(field(d, VTK("TotalAmt"))), want);
       nb::object iid = field(d, VTK("InstrumentID"));
       double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
-      std::string mk_combin = text_of(field(d, VTK("ComTradeID"))) + text_of(field(d, VTK("OpenDate"))) +
-                              text_of(field(d, VTK("LegID"))) + text_of(field(d, VTK("TradeID")));
+      std::string mk_combin = text_of(field(d, VTK("ComTradeID"))) +
+                              text_of(field(d, VTK("OpenDate"))) + text_of(field(d, VTK("LegID"))) +
+                              text_of(field(d, VTK("TradeID")));
       nb::str mk_bound(lot_key(d, "4").c_str()), mk_single(lot_key(d, "0").c_str());
       nb::object bound = item(b.lots, mk_bound);
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), bound);
@@ -173,7 +175,8 @@ void split(Action& a, const Books& b) {
         single_v = read_lot(single);
       }
       nb::object record = item(b.legs, nb::str(mk_combin.c_str()));
-      booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))), num(field(record, VTK("Margin"))),
+      booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))),
+                             num(field(record, VTK("Margin"))),
                              num(field(record, VTK("ExchMargin")))};
       booking::split_release(a.group, bound_v, single_v, single_new, leg, moved, multiple,
                              r.values);
@@ -238,7 +241,8 @@ bool offset_passes(const Action& a, nb::handle lot, bool shfe) {
   if (!shfe) return true;
   nb::object flag = get_or_none(a.rsp, VTK("OffsetFlag"));
   if (flag.is_none()) return true;
-  bool today = text_of(field(lot, VTK("OpenDate"))) == text_of(nb::getattr(a.self, VTK("TradingDay")));
+  bool today =
+      text_of(field(lot, VTK("OpenDate"))) == text_of(nb::getattr(a.self, VTK("TradingDay")));
   return booking::offset_allows(text_of(flag), today);
 }
 
@@ -307,8 +311,8 @@ void combine(Action& a, const Books& b) {
         bound = item(b.lots, mk_bound);
         bound_v = read_lot(bound);
       }
-      booking::Margins m = booking::combine_bind(a.group, single_v, bound_v, bound_new, moved,
-                                                 multiple, r.values);
+      booking::Margins m =
+          booking::combine_bind(a.group, single_v, bound_v, bound_new, moved, multiple, r.values);
       if (bound_new) {
         set_field(b.lots, mk_bound, bound);
         made_lot(bound, bound_v, "4", int_of(0), int_of(0));
@@ -342,7 +346,8 @@ void combine(Action& a, const Books& b) {
       rec[VTK("SettlementID")] = field(a.rsp, VTK("SettlementID"));
       rec[VTK("TradeGroupID")] = com;
       rec[VTK("TradeID")] = field(d, VTK("TradeID"));
-      rec[VTK("TradingDay")] = leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
+      rec[VTK("TradingDay")] =
+          leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
       set_field(b.legs, nb::str(mk_combin.c_str()), rec);
 
       want -= moved;
@@ -366,17 +371,18 @@ RateCache fetch_rates(nb::handle self, nb::handle comb_id, F&& before_query) {
     nb::object ins = get_or_none(table, *leg);
     if (ins.is_none() || is_option(get_or_none(ins, VTK("OptionsType")))) continue;
     if (!has_key(ins, VTK("LongMarginRatioByMoney"))) before_query();
-    out[text_of(*leg)] = nb::getattr(self, VTK("get_symbol_marginrate"))(*leg, nb::arg("block") = true);
+    out[text_of(*leg)] =
+        nb::getattr(self, VTK("get_symbol_marginrate"))(*leg, nb::arg("block") = true);
   }
   return out;
 }
 
 std::string foreign_line(nb::handle rsp) {
   return now_text() + " -监测到外部申请组合,合约:" + text_of(field(rsp, VTK("InstrumentID"))) +
-         ", 方向:" + (is_text(field(rsp, VTK("Direction")), "0") ? "多" : "空") + ", 数量:" +
-         text_of(field(rsp, VTK("Volume"))) + ", 执行:" +
-         (is_text(field(rsp, VTK("CombDirection")), "1") ? "拆分" : "合并") + ", 状态:" +
-         text_of(field(rsp, VTK("StatusMsg"))) + "\n";
+         ", 方向:" + (is_text(field(rsp, VTK("Direction")), "0") ? "多" : "空") +
+         ", 数量:" + text_of(field(rsp, VTK("Volume"))) +
+         ", 执行:" + (is_text(field(rsp, VTK("CombDirection")), "1") ? "拆分" : "合并") +
+         ", 状态:" + text_of(field(rsp, VTK("StatusMsg"))) + "\n";
 }
 
 }  // namespace
@@ -430,8 +436,10 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
                {volume, volume},
                rates};
       Books books(self);
-      if (splits) split(a, books);
-      else if (combines) combine(a, books);
+      if (splits)
+        split(a, books);
+      else if (combines)
+        combine(a, books);
     }
     acknowledge();
     nb::dict kw;
@@ -441,7 +449,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     sendreq(self, nb::str("ReqQryInvestorPosition"), kw);
     nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("trade"));
     nb::object position = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = comb_id,
-                                                            nb::arg("_ctp") = true);
+                                                                 nb::arg("_ctp") = true);
     push_one(self, VTK("pos"), comb_id, position);
   }
   acknowledge();

@@ -16,9 +16,10 @@ const char* direction_word(nb::handle offset, nb::handle direction) {
 
 void log_foreign(nb::handle self, nb::handle rsp, const std::string& order_id) {
   std::string line =
-      now_text() + " -监测到外部下单,合约" + text_of(field(rsp, VTK("InstrumentID"))) + ",方向:" +
-      direction_word(field(rsp, VTK("CombOffsetFlag")), field(rsp, VTK("Direction"))) + ",数量:" +
-      text_of(field(rsp, VTK("VolumeTotalOriginal"))) + ",价格:" + text_of(field(rsp, VTK("LimitPrice"))) +
+      now_text() + " -监测到外部下单,合约" + text_of(field(rsp, VTK("InstrumentID"))) +
+      ",方向:" + direction_word(field(rsp, VTK("CombOffsetFlag")), field(rsp, VTK("Direction"))) +
+      ",数量:" + text_of(field(rsp, VTK("VolumeTotalOriginal"))) +
+      ",价格:" + text_of(field(rsp, VTK("LimitPrice"))) +
       ",状态:" + text_of(field(rsp, VTK("StatusMsg"))) + ",order_id:" + order_id +
       ",本端-FrontID:" + text_of(nb::getattr(self, VTK("_FrontID"))) +
       "-SessionID:" + text_of(nb::getattr(self, VTK("_SessionID"))) + "\n";
@@ -50,8 +51,9 @@ void on_rtn_order(nb::handle self, const Message& m) {
   nb::str order_id("");
   {
     DataLock hold(self);
-    std::string id = text_of(field(rsp, VTK("FrontID"))) + "_" + text_of(field(rsp, VTK("SessionID"))) +
-                     "_" + text_of(field(rsp, VTK("OrderRef")));
+    std::string id = text_of(field(rsp, VTK("FrontID"))) + "_" +
+                     text_of(field(rsp, VTK("SessionID"))) + "_" +
+                     text_of(field(rsp, VTK("OrderRef")));
     order_id = nb::str(id.c_str());
     set_field(rsp, VTK("order_id"), order_id);
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
@@ -74,8 +76,8 @@ void on_rtn_order(nb::handle self, const Message& m) {
     nb::object iid = field(rsp, VTK("InstrumentID"));
     queue_quiet(self, "ReqQryTradingAccount");
     queue_quiet(self, "ReqQryInvestorPosition", iid);
-    std::string line = now_text() + " -OnRtnOrder合约" + text_of(iid) + "的报撤单统计:" +
-                       order_risk_text(self, iid) + "\n";
+    std::string line = now_text() + " -OnRtnOrder合约" + text_of(iid) +
+                       "的报撤单统计:" + order_risk_text(self, iid) + "\n";
     log_line(self, line, false);
   }
 

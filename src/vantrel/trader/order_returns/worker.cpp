@@ -14,14 +14,15 @@ namespace {
 bool logged_in(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
 
 void pause(double seconds) {
-  py::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  py::without_gil(
+      [seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 // The refusal line of an own insert or cancel, with the request record it answers.
 std::string refusal_line(const Message& m, nb::handle params) {
   return now_text() + " -" + text_of(m.reqfunc) + text_of(field(m.kw, VTK("reqoper"))) +
-         "失败,错误信息:" + text_of(field(m.rspinfo, VTK("ErrorMsg"))) + ",nRequestID:" +
-         text_of(m.id) + ",参数:" + json_text(params) + "\n";
+         "失败,错误信息:" + text_of(field(m.rspinfo, VTK("ErrorMsg"))) +
+         ",nRequestID:" + text_of(m.id) + ",参数:" + json_text(params) + "\n";
 }
 
 // An insert the broker refused: the order ends cancelled with the broker's text and is pushed.
@@ -74,14 +75,13 @@ void error_return(nb::handle self, const Message& m, const char* head, const cha
   log_line(self, line, true);
   if (stats == Stats::kNone) return;
   if (stats == Stats::kKnownInstrument &&
-      !has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
-               field(m.rsp, VTK("InstrumentID"))))
+      !has_key(nb::getattr(self, VTK("_ProductPropertyDict")), field(m.rsp, VTK("InstrumentID"))))
     return;
   nb::object iid = field(m.rsp, VTK("InstrumentID"));
-  log_line(self,
-           now_text() + " -合约" + text_of(iid) + "的报撤单统计:" + order_risk_text(self, iid) +
-               "\n",
-           false);
+  log_line(
+      self,
+      now_text() + " -合约" + text_of(iid) + "的报撤单统计:" + order_risk_text(self, iid) + "\n",
+      false);
 }
 
 void dispatch(nb::handle self, const Message& m) {
@@ -94,11 +94,11 @@ void dispatch(nb::handle self, const Message& m) {
     error_return(self, m, " -OnErrRtnOrderInsert报单失败,错误信息:", ",委托单信息:",
                  Stats::kKnownInstrument);
   else if (is_text(f, "OnErrRtnOrderAction"))
-    error_return(self, m, " -OnErrRtnOrderAction撤单失败,错误信息:", ",委托单信息:",
-                 Stats::kAlways);
+    error_return(self, m,
+                 " -OnErrRtnOrderAction撤单失败,错误信息:", ",委托单信息:", Stats::kAlways);
   else if (is_text(f, "OnErrRtnCombActionInsert"))
-    error_return(self, m, " -OnErrRtnCombActionInsert申请组合失败,错误信息:", ",组合信息:",
-                 Stats::kNone);
+    error_return(self, m,
+                 " -OnErrRtnCombActionInsert申请组合失败,错误信息:", ",组合信息:", Stats::kNone);
   else if (is_text(f, "OnRtnCombAction"))
     on_rtn_comb_action(self, m);
   else if (is_text(f, "OnRtnOrder"))
@@ -180,7 +180,9 @@ unsigned long long wait_order_change(nb::handle self, unsigned long long seen, d
 }
 
 void wake_order_waiters(Native& nat) {
-  { std::lock_guard<std::mutex> lk(nat.orders.mu); }
+  {
+    std::lock_guard<std::mutex> lk(nat.orders.mu);
+  }
   nat.orders.cv.notify_all();
 }
 

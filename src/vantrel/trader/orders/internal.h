@@ -40,8 +40,8 @@ class OrderWait {
 // as "{time} -<label>错误,错误信息:<answer>,参数:<record><hint>" without echo and returned itself.
 // When the caller gives up, "{time} -<label>错误,获取回报超时,参数:<record>请检查网络" is logged
 // with echo and returned. `on_failure` runs first on both failure paths.
-nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
-                     const char* label, const char* hint, void (*on_failure)(nb::handle record));
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
+                     const char* hint, void (*on_failure)(nb::handle record));
 
 // The seconds an order operation waits for its answer (class attribute `_order_timeout`, 30 s).
 double order_timeout(nb::handle self);

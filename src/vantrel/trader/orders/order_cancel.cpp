@@ -27,10 +27,10 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
   // An id the book does not hold cannot be cancelled from here; say so instead of failing the
   // caller (or the order worker) with a bare missing key.
   if (!has_key(book, order_id))
-    return logged(self,
-                  now_text() + " -撤单失败,委托单不存在:" + text_of(order_id) + ",参数:" +
-                      text_of(i) + "\n",
-                  true);
+    return logged(
+        self,
+        now_text() + " -撤单失败,委托单不存在:" + text_of(order_id) + ",参数:" + text_of(i) + "\n",
+        true);
   if (finished(item(item(book, order_id), VTK("OrderStatus"))))
     return logged(self, now_text() + " -委托单已结束,不可重复撤单,参数:" + text_of(i) + "\n", true);
   for (nb::handle key : {VTK("InstrumentID"), VTK("ExchangeID"), VTK("OrderSysID")})
@@ -44,9 +44,9 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
 }  // namespace
 
 void add_cancel(nb::dict ns) {
-  def_method(ns, "cancel_order",
-             [](nb::handle self, nb::handle i) { return cancel_order(self, i); }, nb::arg("i"),
-             kCancelDoc);
+  def_method(
+      ns, "cancel_order", [](nb::handle self, nb::handle i) { return cancel_order(self, i); },
+      nb::arg("i"), kCancelDoc);
 }
 
 }  // namespace vantrel::trader::orders

@@ -105,14 +105,14 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
                      is_text(o.offset, "CloseToday")) ||
                    cmp(item(i, VTK("ExchangeID")), o.exchange, Py_NE);
   if (malformed) {
-    std::string line = now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) +
-                       ",数量:" + text(o.volume) + ",最小限价单数量:" + text(min_limit) +
-                       ",最大限价单数量:" + text(max_limit) + ",最小市价单数量:" +
-                       text(min_market) + ", 最大市价单数量:" + text(max_market) +
-                       ", ,跌停价:" + text(item(quote, VTK("LowerLimitPrice"))) + ",涨停价:" +
-                       text(item(quote, VTK("UpperLimitPrice"))) + ",价格最小跳:" + text(tick) +
-                       ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
-                       ",合约交易所:" + text(o.exchange);
+    std::string line =
+        now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) + ",数量:" + text(o.volume) +
+        ",最小限价单数量:" + text(min_limit) + ",最大限价单数量:" + text(max_limit) +
+        ",最小市价单数量:" + text(min_market) + ", 最大市价单数量:" + text(max_market) +
+        ", ,跌停价:" + text(item(quote, VTK("LowerLimitPrice"))) +
+        ",涨停价:" + text(item(quote, VTK("UpperLimitPrice"))) + ",价格最小跳:" + text(tick) +
+        ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
+        ",合约交易所:" + text(o.exchange);
     log_line(self, line, true);
     return nb::str(line.c_str(), line.size());
   }
@@ -121,16 +121,20 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     if (is_text(item(prop, VTK("ProductClass")), "3"))
       return refuse(self, i, "组合合约不支持市价单");
     if (cmp(o.volume, max_market, Py_GT))
-      return refuse_check(self, i, "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
+      return refuse_check(self, i,
+                          "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
     if (cmp(o.volume, min_market, Py_LT))
-      return refuse_check(self, i, "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market));
+      return refuse_check(self, i,
+                          "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market));
     return nb::object();
   }
 
   if (cmp(o.volume, max_limit, Py_GT))
-    return refuse_check(self, i, "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit));
+    return refuse_check(self, i,
+                        "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit));
   if (cmp(o.volume, min_limit, Py_LT))
-    return refuse_check(self, i, "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
+    return refuse_check(self, i,
+                        "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
   if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE))
     return refuse_check(self, i, "输入价格或下单数量错误");
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
@@ -144,14 +148,17 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   nb::object banding_upper = item(quote, VTK("BandingUpperPrice"));
   nb::object banding_lower = item(quote, VTK("BandingLowerPrice"));
   if (!booking::within_banding(p, num(banding_upper), num(banding_lower), u, l))
-    return refuse_check(self, i, "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
-                                     ",下带价:" + text(banding_lower));
+    return refuse_check(self, i,
+                        "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
+                            ",下带价:" + text(banding_lower));
   if (truthy(item(i, VTK("avoid_self_trade")))) return self_trade(self, i, o, quote);
   return nb::object();
 }
 
 double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
-long long count(nb::handle record, nb::handle key) { return nb::cast<long long>(item(record, key)); }
+long long count(nb::handle record, nb::handle key) {
+  return nb::cast<long long>(item(record, key));
+}
 
 booking::AccountFunds account_funds(nb::handle self) {
   // Each field as it stands when read; the account is recomputed by other workers meanwhile.
@@ -201,14 +208,15 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
       nb::object ask = item(quote, VTK("AskPrice1"));
       nb::object bid = item(quote, VTK("BidPrice1"));
       if (!(cmp(upper, ask, Py_GE) && cmp(ask, bid, Py_GT) && cmp(bid, lower, Py_GE)))
-        return refuse_check(self, i, "CZCE的组合合约子合约" + text(leg) + "双边无报价或停板不允许报单");
+        return refuse_check(self, i,
+                            "CZCE的组合合约子合约" + text(leg) + "双边无报价或停板不允许报单");
     }
     nb::object price;
     if (!o.price.is_none() && !comb_id) {
       price = o.price;
     } else {
-      price = flt(booking::estimate_price(num(item(quote, VTK("LastPrice"))), num(upper), num(lower),
-                                          num(item(quote, VTK("PreSettlementPrice")))));
+      price = flt(booking::estimate_price(num(item(quote, VTK("LastPrice"))), num(upper),
+                                          num(lower), num(item(quote, VTK("PreSettlementPrice")))));
     }
 
     nb::object prop = item(props, leg);
@@ -230,8 +238,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
     nb::object per_lot_long = item(position, VTK("margin_volume_long"));
     nb::object per_lot_short = item(position, VTK("margin_volume_short"));
 
-    nb::object side = (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction))
-                                                       : o.direction;
+    nb::object side =
+        (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction)) : o.direction;
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
     if (is_text(o.offset, "Open")) {
@@ -239,15 +247,15 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
       nb::object commissions =
           nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true);
       double p = num(price);
-      double commission = booking::volume_cost(volume, p, multiple,
-                                               field(rates, VTK("OpenRatioByMoney")),
-                                               field(rates, VTK("OpenRatioByVolume")));
+      double commission =
+          booking::volume_cost(volume, p, multiple, field(rates, VTK("OpenRatioByMoney")),
+                               field(rates, VTK("OpenRatioByVolume")));
       double cost;
       if (option && buy)
         cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
       else if (option)
         cost = volume * num(nb::getattr(self, VTK("get_option_magin"))(leg, price,
-                                                                        nb::arg("block") = false));
+                                                                       nb::arg("block") = false));
       else if (buy)
         cost = booking::volume_cost(volume, p, multiple, num(rate_long), num(per_lot_long));
       else
@@ -270,11 +278,12 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         position.attr(VTK("update"))(frozen);
       }
       // Offset is "Close" or "CloseToday" here: the instrument checks refused any other word.
-      const char* exchange_text = PyUnicode_Check(exchange.ptr()) ? PyUnicode_AsUTF8(exchange.ptr()) : "";
+      const char* exchange_text =
+          PyUnicode_Check(exchange.ptr()) ? PyUnicode_AsUTF8(exchange.ptr()) : "";
       if (!exchange_text) throw nb::python_error();
-      std::optional<booking::Closable> room =
-          booking::closable(exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close",
-                            contracts(position));
+      std::optional<booking::Closable> room = booking::closable(
+          exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close",
+          contracts(position));
       if (nb::cast<long long>(o.volume) > room->volume)
         return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }
@@ -326,8 +335,9 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 }  // namespace
 
 void add_entry(nb::dict ns) {
-  def_method(ns, "insert_order",
-             [](nb::handle self, nb::handle i) { return insert_order(self, i); }, nb::arg("i"));
+  def_method(
+      ns, "insert_order", [](nb::handle self, nb::handle i) { return insert_order(self, i); },
+      nb::arg("i"));
 }
 
 }  // namespace vantrel::trader::orders

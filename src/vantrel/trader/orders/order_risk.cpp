@@ -107,8 +107,7 @@ nb::object get_order_risk(nb::handle self, nb::handle id) {
   nb::object prop = get_or_none(props, id);
   // The empty text or an id the table lacks gives a plain answer rather than a missing-key error
   // that would end the worker asking (the order-return worker logs these figures).
-  if (prop.is_none())
-    return nb::str(("委托风控统计失败,合约表中没有合约:" + text_of(id)).c_str());
+  if (prop.is_none()) return nb::str(("委托风控统计失败,合约表中没有合约:" + text_of(id)).c_str());
   bool option = is_option(prop);
   nb::object underlying = option ? item(prop, VTK("UnderlyingInstrID")) : nb::object();
   nb::object exchange = item(prop, VTK("ExchangeID"));
@@ -183,29 +182,30 @@ nb::object get_order_risk2(nb::handle self, nb::handle id) {
   Figures f;
   nb::object order_df = nb::getattr(self, VTK("_OrderData"));
   if (pl::is_empty(order_df)) return result(f, false);
-  nb::object rows =
-      order_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id)).attr(VTK("to_dicts"))();
+  nb::object rows = order_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id))
+                        .attr(VTK("to_dicts"))();
   Repeats keys;
   bool shfe_like = false, other_known = false;
   for (nb::handle o : rows) {
     ++f.order_count;
     nb::object status = item(o, VTK("OrderStatus"));
     long long traded = whole(item(o, VTK("VolumeTraded")));
-    if (whole(item(o, VTK("VolumeTotal"))) > 0 && in_codes(status, {"0", "4", "5"})) ++f.cancel_count;
+    if (whole(item(o, VTK("VolumeTotal"))) > 0 && in_codes(status, {"0", "4", "5"}))
+      ++f.cancel_count;
     if (is_text(item(o, VTK("CombOffsetFlag")), "0")) f.open_volume += traded;
     if (traded > 0) ++f.with_volume;
     nb::object ex = item(o, VTK("ExchangeID"));
     if (is_text(ex, "SHFE") || is_text(ex, "INE")) shfe_like = true;
     if (in_codes(ex, {"DCE", "CZCE", "GFEX", "CFFEX"})) other_known = true;
-    keys.add(key_of(o, {"InstrumentID", "CombOffsetFlag", "Direction", "VolumeTotalOriginal",
-                        "LimitPrice"}));
+    keys.add(key_of(
+        o, {"InstrumentID", "CombOffsetFlag", "Direction", "VolumeTotalOriginal", "LimitPrice"}));
   }
   f.repeat_open = keys.count();  // one figure over all orders: shown as `repeat`
 
   nb::object trade_df = nb::getattr(self, VTK("_TradeData"));
   if (!pl::is_empty(trade_df)) {
-    nb::object mine =
-        trade_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id)).attr(VTK("to_dicts"))();
+    nb::object mine = trade_df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("__eq__"))(id))
+                          .attr(VTK("to_dicts"))();
     std::vector<nb::object> elsewhere;
     std::vector<std::pair<nb::object, nb::object>> czce;
     for (nb::handle t : mine) {
@@ -252,12 +252,13 @@ nb::object get_order_risk2(nb::handle self, nb::handle id) {
 }  // namespace
 
 void add_risk(nb::dict ns) {
-  def_method(ns, "get_order_risk",
-             [](nb::handle self, nb::handle id) { return get_order_risk(self, id); },
-             nb::arg("InstrumentID") = "");
-  def_method(ns, "get_order_risk2",
-             [](nb::handle self, nb::handle id) { return get_order_risk2(self, id); },
-             nb::arg("InstrumentID") = "");
+  def_method(
+      ns, "get_order_risk", [](nb::handle self, nb::handle id) { return get_order_risk(self, id); },
+      nb::arg("InstrumentID") = "");
+  def_method(
+      ns, "get_order_risk2",
+      [](nb::handle self, nb::handle id) { return get_order_risk2(self, id); },
+      nb::arg("InstrumentID") = "");
 }
 
 void add_order_methods(nb::dict ns) {

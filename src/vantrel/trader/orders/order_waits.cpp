@@ -163,8 +163,8 @@ nb::object OrderWait::wait(double timeout) {
   return nb::steal(got);
 }
 
-nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
-                     const char* label, const char* hint, void (*on_failure)(nb::handle record)) {
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
+                     const char* hint, void (*on_failure)(nb::handle record)) {
   OrderWait w(self, record);
   nb::getattr(self, VTK("sendreq"))(reqfuncname, record);
   try {
@@ -173,8 +173,8 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
       if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) return answer;
       on_failure(record);
       log_line(self,
-               now_text() + " -" + label + "错误,错误信息:" + text_of(answer) + ",参数:" +
-                   text_of(record) + hint + "\n",
+               now_text() + " -" + label + "错误,错误信息:" + text_of(answer) +
+                   ",参数:" + text_of(record) + hint + "\n",
                false);
       return answer;
     }
@@ -182,8 +182,8 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
     // Taking or logging the answer failed: answered like a time-out.
   }
   on_failure(record);
-  std::string line = now_text() + " -" + label + "错误,获取回报超时,参数:" + text_of(record) +
-                     "请检查网络\n";
+  std::string line =
+      now_text() + " -" + label + "错误,获取回报超时,参数:" + text_of(record) + "请检查网络\n";
   log_line(self, line, true);
   return nb::str(line.c_str(), line.size());
 }

@@ -12,7 +12,8 @@ using quotes::detail::num;
 
 nb::handle decimal_type() {
   // Kept for the life of the process.
-  static PyObject* type = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
+  static PyObject* type =
+      nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
   return type;
 }
 
@@ -36,7 +37,8 @@ bool check_price(nb::handle self, nb::handle quote, nb::handle price) {
     return upper > lower && lower <= bid && bid < ask && ask <= upper;
   }
   nb::object id = item(quote, VTK("InstrumentID"));
-  nb::object tick = item(item(nb::getattr(self, VTK("_ProductPropertyDict")), id), VTK("PriceTick"));
+  nb::object tick =
+      item(item(nb::getattr(self, VTK("_ProductPropertyDict")), id), VTK("PriceTick"));
   if (!is_number(price) || is_nan(price)) return false;
   if (!is_multiple_of_decimal(price, tick)) return false;
   double p = num(price);
@@ -62,12 +64,14 @@ bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor) {
 }
 
 void add_prices(nb::dict ns) {
-  def_method(ns, "is_multiple_of_decimal",
+  def_method(
+      ns, "is_multiple_of_decimal",
       [](nb::handle, nb::handle dividend, nb::handle divisor) {
         return is_multiple_of_decimal(dividend, divisor);
       },
       nb::arg("dividend").none(), nb::arg("divisor").none());
-  def_method(ns, "check_price",
+  def_method(
+      ns, "check_price",
       [](nb::handle self, nb::handle quote, nb::handle price) {
         return check_price(self, quote, price);
       },

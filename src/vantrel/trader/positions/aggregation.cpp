@@ -36,7 +36,9 @@ nb::object object_of(b::Num n) {
   return flt(n.f);
 }
 
-bool is_option(nb::handle t) { return quotes::detail::is_code(t, 1) || quotes::detail::is_code(t, 2); }
+bool is_option(nb::handle t) {
+  return quotes::detail::is_code(t, 1) || quotes::detail::is_code(t, 2);
+}
 
 const char* option_class(nb::handle t) {
   if (quotes::detail::is_code(t, 1)) return "CALL";
@@ -156,15 +158,13 @@ struct SideObjects {
 };
 
 SideObjects objects(const b::Side& s) {
-  return {nb::int_(s.pos),       nb::int_(s.today),           nb::int_(s.his),
-          flt(s.open_price),     flt(s.position_price),       flt(s.position_profit),
-          flt(s.float_profit),   flt(s.margin)};
+  return {nb::int_(s.pos),       nb::int_(s.today),      nb::int_(s.his),     flt(s.open_price),
+          flt(s.position_price), flt(s.position_profit), flt(s.float_profit), flt(s.margin)};
 }
 
 SideObjects objects(const b::SumSide& s) {
-  return {object_of(s.pos),      object_of(s.today),          object_of(s.his),
-          flt(s.open_price),     flt(s.position_price),       flt(s.position_profit),
-          flt(s.float_profit),   object_of(s.margin)};
+  return {object_of(s.pos),      object_of(s.today),     object_of(s.his),    flt(s.open_price),
+          flt(s.position_price), flt(s.position_profit), flt(s.float_profit), object_of(s.margin)};
 }
 
 nb::dict build(const PositionFacts& f, const SideObjects& L, const SideObjects& S,
@@ -203,9 +203,9 @@ nb::dict build(const PositionFacts& f, const SideObjects& L, const SideObjects& 
   r[VTK("ExchangeID")] = f.exchange_id;
   r[VTK("ins_class")] = f.ins_class;
   r[VTK("strike_price")] = f.strike_price;
-  for (nb::handle k : {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
-                       VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"),
-                       VTK("CloseTodayRatioByVolume")})
+  for (nb::handle k :
+       {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
+        VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"), VTK("CloseTodayRatioByVolume")})
     r[k] = flt(0.0);
   return r;
 }
@@ -328,8 +328,8 @@ nb::object get_position_record(nb::handle self, nb::handle id, nb::handle block)
     if (is_exchange(f.exchange_id, "DCE") || is_exchange(f.exchange_id, "GFEX"))
       volume_field = VTK("TimeFirstVolume");
     f.ins_class = option_class(item(r, VTK("OptionsType")));
-    f.strike_price = std::string_view(f.ins_class) == "FUTURE" ? flt(b::kNaN)
-                                                               : item(r, VTK("StrikePrice"));
+    f.strike_price =
+        std::string_view(f.ins_class) == "FUTURE" ? flt(b::kNaN) : item(r, VTK("StrikePrice"));
     single_rates(self, id, r, f.ins_class, block, margin_rates, commission);
   } else {
     std::tie(leg1, leg2) = legs_of(id);
@@ -361,11 +361,12 @@ nb::object get_position_record(nb::handle self, nb::handle id, nb::handle block)
 }  // namespace
 
 void add_aggregation(nb::dict ns) {
-  def_method(ns, "_get_position",
-             [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
-               return get_position_record(self, InstrumentID, block);
-             },
-             nb::arg("InstrumentID"), nb::arg("block") = true);
+  def_method(
+      ns, "_get_position",
+      [](nb::handle self, nb::handle InstrumentID, nb::handle block) {
+        return get_position_record(self, InstrumentID, block);
+      },
+      nb::arg("InstrumentID"), nb::arg("block") = true);
 }
 
 void add_position_methods(nb::dict ns) {

@@ -25,16 +25,18 @@ long long height(nb::handle df) { return nb::cast<long long>(df.attr(VTK("height
 
 nb::object sort_by_date(nb::handle df, nb::handle date_col) {
   if (height(df) == 0) return nb::borrow(df);
-  nb::object distinct = df.attr(VTK("get_column"))(date_col).attr(VTK("unique"))().attr(VTK("to_list"))();
+  nb::object distinct =
+      df.attr(VTK("get_column"))(date_col).attr(VTK("unique"))().attr(VTK("to_list"))();
   int has_empty = PySequence_Contains(distinct.ptr(), nb::str("").ptr());
   if (has_empty < 0) throw nb::python_error();
   if (has_empty) return nb::borrow(df);
   nb::handle p = pl::polars();
-  nb::object parsed = pl::col(date_col)
-                          .attr(VTK("cast"))(p.attr(VTK("String")))
-                          .attr(VTK("str"))
-                          .attr(VTK("strptime"))(p.attr(VTK("Date")), "%Y%m%d", nb::arg("strict") = true)
-                          .attr(VTK("alias"))(date_col);
+  nb::object parsed =
+      pl::col(date_col)
+          .attr(VTK("cast"))(p.attr(VTK("String")))
+          .attr(VTK("str"))
+          .attr(VTK("strptime"))(p.attr(VTK("Date")), "%Y%m%d", nb::arg("strict") = true)
+          .attr(VTK("alias"))(date_col);
   return df.attr(VTK("with_columns"))(parsed).attr(VTK("sort"))(date_col);
 }
 
@@ -43,7 +45,8 @@ nb::object false_condition() { return pl::lit(nb::bool_(false)); }
 // The library's conversion errors: a strict cast that cannot be made.
 bool is_conversion_error(nb::python_error& e) {
   nb::handle exc = pl::polars().attr(VTK("exceptions"));
-  return e.matches(exc.attr(VTK("ComputeError"))) || e.matches(exc.attr(VTK("InvalidOperationError")));
+  return e.matches(exc.attr(VTK("ComputeError"))) ||
+         e.matches(exc.attr(VTK("InvalidOperationError")));
 }
 
 nb::object filter_with_auto_cast(nb::handle df, nb::handle col_name, nb::handle value,
@@ -58,15 +61,15 @@ nb::object filter_with_auto_cast(nb::handle df, nb::handle col_name, nb::handle 
     pl::polars().attr(VTK("select"))(converted);
   } catch (nb::python_error& e) {
     if (is_conversion_error(e)) {
-      std::string warn = "警告：值 " + text_of(value) + " 无法转换为 " + text_of(col_type) +
-                         " 类型，返回空结果";
+      std::string warn =
+          "警告：值 " + text_of(value) + " 无法转换为 " + text_of(col_type) + " 类型，返回空结果";
       nb::module_::import_("builtins").attr(VTK("print"))(nb::str(warn.c_str()));
     }
     return false_condition();
   }
-  static const std::pair<const char*, const char*> ops[] = {
-      {"==", "__eq__"}, {"!=", "__ne__"}, {">", "__gt__"},
-      {"<", "__lt__"},  {">=", "__ge__"}, {"<=", "__le__"}};
+  static const std::pair<const char*, const char*> ops[] = {{"==", "__eq__"}, {"!=", "__ne__"},
+                                                            {">", "__gt__"},  {"<", "__lt__"},
+                                                            {">=", "__ge__"}, {"<=", "__le__"}};
   for (auto& [sym, method] : ops)
     if (is_str(op, sym)) return pl::col(col_name).attr(method)(converted);
   std::string why = "不支持的运算符：" + text_of(op);
@@ -86,8 +89,8 @@ nb::object product_list(nb::handle product) {
 }
 
 nb::object get_symbols_info(nb::handle self, nb::handle ProductID, nb::handle ExchangeID,
-                            nb::handle ProductClass, nb::handle OptionsType,
-                            nb::handle min_days, nb::handle max_days) {
+                            nb::handle ProductClass, nb::handle OptionsType, nb::handle min_days,
+                            nb::handle max_days) {
   DataLock hold(self);
   nb::object table = nb::getattr(self, VTK("_ProductPropertyData"));
   nb::object products = product_list(ProductID);
@@ -139,14 +142,15 @@ nb::object get_symbol_info(nb::handle self, nb::handle id, nb::handle to_dicts) 
     one.append(id);
     ids = one;
   }
-  nb::object rows =
-      nb::getattr(self, VTK("_ProductPropertyData")).attr(VTK("filter"))(is_in("InstrumentID", ids));
+  nb::object rows = nb::getattr(self, VTK("_ProductPropertyData"))
+                        .attr(VTK("filter"))(is_in("InstrumentID", ids));
   return truthy(to_dicts) ? rows.attr(VTK("to_dicts"))() : rows;
 }
 
 nb::object get_symbol_option(nb::handle self, nb::handle underlying, nb::handle options_type) {
   DataLock hold(self);
-  nb::object c = both(eq(col("UnderlyingInstrID"), underlying), is_text_value("InstLifePhase", "1"));
+  nb::object c =
+      both(eq(col("UnderlyingInstrID"), underlying), is_text_value("InstLifePhase", "1"));
   if (is_str(options_type, "CALL")) {
     c = both(c, is_text_value("OptionsType", "1"));
   } else if (is_str(options_type, "PUT")) {
@@ -159,7 +163,8 @@ nb::object get_symbol_option(nb::handle self, nb::handle underlying, nb::handle 
   }
   nb::object rows = nb::getattr(self, VTK("_ProductPropertyData")).attr(VTK("filter"))(c);
   rows = nb::getattr(self, VTK("sort_by_date"))(rows, "ExpireDate");
-  nb::object dates = rows.attr(VTK("get_column"))("ExpireDate").attr(VTK("unique"))().attr(VTK("sort"))();
+  nb::object dates =
+      rows.attr(VTK("get_column"))("ExpireDate").attr(VTK("unique"))().attr(VTK("sort"))();
   nb::list out;
   for (nb::handle d : dates.attr(VTK("to_list"))()) {
     nb::object group = rows.attr(VTK("filter"))(eq(col("ExpireDate"), lit(d)))
@@ -198,8 +203,10 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
   }
   // Calls and puts mixed have no one direction "into the money": nothing is picked.
   if (!all_calls && !all_puts) return pick;
-  nb::list strikes = nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("StrikePrice").attr(VTK("to_list"))());
-  nb::list ids = nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("InstrumentID").attr(VTK("to_list"))());
+  nb::list strikes =
+      nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("StrikePrice").attr(VTK("to_list"))());
+  nb::list ids =
+      nb::borrow<nb::list>(sorted.attr(VTK("get_column"))("InstrumentID").attr(VTK("to_list"))());
   double price = num(underlying_price);
   long long boundary = -1;
   for (long long i = 0; i < h; ++i)
@@ -210,7 +217,8 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
   if (boundary < 0) return pick;
   long long atm = boundary;
   if (boundary > 0) {
-    double up = num(strikes[static_cast<size_t>(boundary)]) - price, down = price - num(strikes[static_cast<size_t>(boundary - 1)]);
+    double up = num(strikes[static_cast<size_t>(boundary)]) - price,
+           down = price - num(strikes[static_cast<size_t>(boundary - 1)]);
     if (up >= down) atm = boundary - 1;
   }
   long long level = nb::cast<long long>(nb::int_(price_level));
@@ -221,8 +229,8 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
   // Below the lowest strike there is no strike under the price: the step to the next strike up
   // is the gap then.
   if (boundary > 0)
-    pick[VTK("spread")] = minus(strikes[static_cast<size_t>(boundary)],
-                                strikes[static_cast<size_t>(boundary - 1)]);
+    pick[VTK("spread")] =
+        minus(strikes[static_cast<size_t>(boundary)], strikes[static_cast<size_t>(boundary - 1)]);
   else if (h > 1)
     pick[VTK("spread")] = minus(strikes[1], strikes[0]);
   return pick;
@@ -231,28 +239,29 @@ nb::object get_option(nb::handle underlying_price, nb::handle price_level, nb::h
 }  // namespace
 
 void add_frames(nb::dict ns) {
-  def_method(ns, "sort_by_date",
-             [](nb::handle, nb::handle df, nb::handle date_col) { return sort_by_date(df, date_col); },
-             nb::arg("df"), nb::arg("date_col") = "ExpireDate");
-  def_method(ns, "filter_with_auto_cast",
-             [](nb::handle, nb::handle df, nb::handle col_name, nb::handle value, nb::handle op) {
-               return filter_with_auto_cast(df, col_name, value, op);
-             },
-             nb::arg("df"), nb::arg("col_name"), nb::arg("value").none(),
-             nb::arg("operator") = "==");
+  def_method(
+      ns, "sort_by_date",
+      [](nb::handle, nb::handle df, nb::handle date_col) { return sort_by_date(df, date_col); },
+      nb::arg("df"), nb::arg("date_col") = "ExpireDate");
+  def_method(
+      ns, "filter_with_auto_cast",
+      [](nb::handle, nb::handle df, nb::handle col_name, nb::handle value, nb::handle op) {
+        return filter_with_auto_cast(df, col_name, value, op);
+      },
+      nb::arg("df"), nb::arg("col_name"), nb::arg("value").none(), nb::arg("operator") = "==");
   def_method(ns, "get_symbols_info", &get_symbols_info, nb::arg("ProductID") = "",
-             nb::arg("ExchangeID") = "", nb::arg("ProductClass") = "",
-             nb::arg("OptionsType") = "", nb::arg("min_expire_rest_days") = 0,
-             nb::arg("max_expire_rest_days") = 0);
+             nb::arg("ExchangeID") = "", nb::arg("ProductClass") = "", nb::arg("OptionsType") = "",
+             nb::arg("min_expire_rest_days") = 0, nb::arg("max_expire_rest_days") = 0);
   def_method(ns, "get_symbol_info", &get_symbol_info, nb::arg("InstrumentID"),
              nb::arg("to_dicts") = true);
   def_method(ns, "get_symbol_option", &get_symbol_option, nb::arg("UnderlyingInstrID"),
              nb::arg("OptionsType"));
-  def_method(ns, "get_option",
-             [](nb::handle, nb::handle price, nb::handle level, nb::handle group) {
-               return get_option(price, level, group);
-             },
-             nb::arg("underlying_price"), nb::arg("price_level"), nb::arg("group_option"));
+  def_method(
+      ns, "get_option",
+      [](nb::handle, nb::handle price, nb::handle level, nb::handle group) {
+        return get_option(price, level, group);
+      },
+      nb::arg("underlying_price"), nb::arg("price_level"), nb::arg("group_option"));
 }
 
 }  // namespace vantrel::trader::positions

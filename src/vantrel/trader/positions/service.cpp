@@ -38,26 +38,27 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   if (!quotes::is_combination(id)) {
     for (nb::handle d : details.attr(VTK("values"))()) {
       if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
-      s.add_fields(d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
-                       VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"),
-                       VTK("ExchMargin")});
+      s.add_fields(
+          d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
+              VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"), VTK("ExchMargin")});
     }
     return s.h;
   }
-  s.add(static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
+  s.add(
+      static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
   for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
     if (!equal(get_or_none(r, VTK("CombInstrumentID")), id)) continue;
-    s.add_fields(r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"),
-                     VTK("OpenDate"), VTK("TradeID"), VTK("TotalAmt"), VTK("Margin"),
-                     VTK("ExchMargin")});
+    s.add_fields(
+        r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"), VTK("OpenDate"),
+            VTK("TradeID"), VTK("TotalAmt"), VTK("Margin"), VTK("ExchMargin")});
     nb::object d = get_or_none(details, leg_detail_key(r));
     s.add(static_cast<unsigned long long>(d.is_none()));
     if (!d.is_none()) s.add_fields(d, {VTK("OpenPrice"), VTK("LastSettlementPrice")});
   }
   for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr(VTK("values"))()) {
     if (!equal(get_or_none(p, VTK("InstrumentID")), id)) continue;
-    s.add_fields(p, {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"),
-                     VTK("ExchangeMargin")});
+    s.add_fields(p,
+                 {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"), VTK("ExchangeMargin")});
   }
   return s.h;
 }
@@ -200,13 +201,13 @@ void add_service(nb::dict ns) {
   def_method(ns, "get_position", &get_position, nb::arg("InstrumentID") = "",
              nb::arg("block") = true, nb::arg("_ctp").none() = nb::none());
   // The broker-side name of the same query: it values the books afresh unless told otherwise.
-  def_method(ns, "get_position_ctp",
-             [](nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
-               return nb::getattr(self, VTK("get_position"))(id, nb::arg("block") = block,
-                                                        nb::arg("_ctp") = ctp);
-             },
-             nb::arg("InstrumentID") = "", nb::arg("block") = true,
-             nb::arg("_ctp").none() = true);
+  def_method(
+      ns, "get_position_ctp",
+      [](nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
+        return nb::getattr(self, VTK("get_position"))(id, nb::arg("block") = block,
+                                                      nb::arg("_ctp") = ctp);
+      },
+      nb::arg("InstrumentID") = "", nb::arg("block") = true, nb::arg("_ctp").none() = true);
   def_method(ns, "get_account",
              [](nb::handle self) { return nb::getattr(self, VTK("_AccountDict")); });
 }

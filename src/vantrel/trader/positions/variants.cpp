@@ -42,20 +42,23 @@ FrameSide frame_side(nb::handle rows, nb::handle con_today) {
   s.today = column_sum(rows.attr(VTK("filter"))(con_today), "Volume");
   s.his = minus(s.pos, s.today);
   nb::object open_cost = vol.attr(VTK("__mul__"))(pl::col("OpenPrice"));
-  s.open_price =
-      num(rows.attr(VTK("select"))(open_cost.attr(VTK("sum"))().attr(VTK("__truediv__"))(vol.attr(VTK("sum"))()))
-              .attr(VTK("item"))());
-  nb::object product = p.attr(VTK("when"))(con_today)
-                           .attr(VTK("then"))(open_cost)
-                           .attr(VTK("otherwise"))(vol.attr(VTK("__mul__"))(pl::col("LastSettlementPrice")))
-                           .attr(VTK("sum"))()
-                           .attr(VTK("alias"))("sum_product");
+  s.open_price = num(rows.attr(VTK("select"))(open_cost.attr(VTK("sum"))().attr(VTK("__truediv__"))(
+                                                  vol.attr(VTK("sum"))()))
+                         .attr(VTK("item"))());
+  nb::object product =
+      p.attr(VTK("when"))(con_today)
+          .attr(VTK("then"))(open_cost)
+          .attr(VTK("otherwise"))(vol.attr(VTK("__mul__"))(pl::col("LastSettlementPrice")))
+          .attr(VTK("sum"))()
+          .attr(VTK("alias"))("sum_product");
   nb::list sums;
   sums.append(product);
   sums.append(vol.attr(VTK("sum"))().attr(VTK("alias"))("sum_volume"));
-  nb::object mean = pl::col("sum_product").attr(VTK("__truediv__"))(pl::col("sum_volume")).attr(VTK("alias"))(
-      "mean_value");
-  s.position_price = num(rows.attr(VTK("select"))(sums).attr(VTK("select"))(mean).attr(VTK("item"))());
+  nb::object mean = pl::col("sum_product")
+                        .attr(VTK("__truediv__"))(pl::col("sum_volume"))
+                        .attr(VTK("alias"))("mean_value");
+  s.position_price =
+      num(rows.attr(VTK("select"))(sums).attr(VTK("select"))(mean).attr(VTK("item"))());
   return s;
 }
 
@@ -102,9 +105,12 @@ nb::object get_position2(nb::handle self, nb::handle id, nb::handle block) {
       if (!pl::is_empty(rows)) {
         margin = column_sum(rows, "Margin");
         exch_margin = column_sum(rows, "ExchMargin");
-        fallback = num(rows.attr(VTK("get_column"))("LastSettlementPrice").attr(VTK("__getitem__"))(0));
-        L = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("0")), con_today);
-        S = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("1")), con_today);
+        fallback =
+            num(rows.attr(VTK("get_column"))("LastSettlementPrice").attr(VTK("__getitem__"))(0));
+        L = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("0")),
+                       con_today);
+        S = frame_side(rows.attr(VTK("filter"))(pl::col("Direction").attr(VTK("__eq__"))("1")),
+                       con_today);
       }
     }
     nb::object q = get_or_none(nb::getattr(self, VTK("_Quote")), id);
@@ -204,7 +210,8 @@ b::SumSides combination_sums(nb::handle self, nb::handle id, nb::handle leg1, nb
     DataLock hold(self);
     nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
     nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
-    for (nb::handle r : nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
+    for (nb::handle r :
+         nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()) {
       if (!equal(item(r, VTK("CombInstrumentID")), id)) continue;
       nb::object d = get_or_none(details, leg_detail_key(r));
       if (d.is_none()) continue;

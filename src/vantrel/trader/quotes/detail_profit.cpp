@@ -45,9 +45,13 @@ nb::object calculate_positiondetail(nb::handle self, nb::handle quote, nb::handl
     nb::object by_trade = side(open);
     nb::object by_date =
         when(is_today_expr).attr(VTK("then"))(side(open)).attr(VTK("otherwise"))(side(settle));
-    nb::object date_col = when(vol_gt0_expr).attr(VTK("then"))(by_date).attr(VTK("otherwise"))(zero)
+    nb::object date_col = when(vol_gt0_expr)
+                              .attr(VTK("then"))(by_date)
+                              .attr(VTK("otherwise"))(zero)
                               .attr(VTK("alias"))("PositionProfitByDate");
-    nb::object trade_col = when(vol_gt0_expr).attr(VTK("then"))(by_trade).attr(VTK("otherwise"))(zero)
+    nb::object trade_col = when(vol_gt0_expr)
+                               .attr(VTK("then"))(by_trade)
+                               .attr(VTK("otherwise"))(zero)
                                .attr(VTK("alias"))("PositionProfitByTrade");
     rows = rows.attr(VTK("with_columns"))(date_col, trade_col);
     nb::object rest = frame.attr(VTK("filter"))(selected.attr(VTK("not_"))());

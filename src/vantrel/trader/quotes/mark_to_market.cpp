@@ -129,7 +129,8 @@ void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit
                      double float_profit) {
   put_num(acc, VTK("PositionProfit"), position_profit);
   put_num(acc, VTK("float_profit"), float_profit);
-  booking::RollUp r = booking::roll_up(figures(acc, base_key), field(acc, VTK("PositionProfit")), 0.0);
+  booking::RollUp r =
+      booking::roll_up(figures(acc, base_key), field(acc, VTK("PositionProfit")), 0.0);
   put_num(acc, VTK("Balance"), r.balance);
   put_num(acc, VTK("Available"), r.available);
   put_num(acc, VTK("risk_ratio"), r.risk_ratio);
@@ -139,7 +140,8 @@ double mark_price(nb::handle quote) {
   double last = field(quote, VTK("LastPrice"));
   double upper = field(quote, VTK("UpperLimitPrice"));
   double lower = field(quote, VTK("LowerLimitPrice"));
-  return booking::within_limits(last, lower, upper) ? last : field(quote, VTK("PreSettlementPrice"));
+  return booking::within_limits(last, lower, upper) ? last
+                                                    : field(quote, VTK("PreSettlementPrice"));
 }
 
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, Pushes& out) {
@@ -176,8 +178,9 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
   // One pass over a snapshot of the details: the ticking instrument's details are re-marked before
   // they are summed, which gives the same sums as re-marking all of them first.
   booking::HeldSums sums;
-  nb::object records = nb::steal(PyDict_Check(details.ptr()) ? PyDict_Values(details.ptr())
-                                                             : PySequence_List(details.attr(VTK("values"))().ptr()));
+  nb::object records =
+      nb::steal(PyDict_Check(details.ptr()) ? PyDict_Values(details.ptr())
+                                            : PySequence_List(details.attr(VTK("values"))().ptr()));
   if (!records.is_valid()) throw nb::python_error();
   for (nb::handle d : records) {
     nb::object instrument = item(d, VTK("InstrumentID"));

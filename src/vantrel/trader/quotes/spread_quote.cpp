@@ -32,7 +32,9 @@ struct Leg {
   nb::object lower, upper;
   explicit Leg(nb::handle q)
       : quote(q), lower(item(q, VTK("LowerLimitPrice"))), upper(item(q, VTK("UpperLimitPrice"))) {}
-  bool holds(nb::handle price) const { return less_equal(lower, price) && less_equal(price, upper); }
+  bool holds(nb::handle price) const {
+    return less_equal(lower, price) && less_equal(price, upper);
+  }
 };
 
 // x1 - x2 when each price lies within its own leg's limits, else NaN; leg 2 is read only when

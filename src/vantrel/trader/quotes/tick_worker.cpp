@@ -76,8 +76,7 @@ nb::handle instrument_class(nb::handle property) {
 
 class TickWorker {
  public:
-  explicit TickWorker(nb::handle self)
-      : self_(self), empty_(queue_empty()) {}
+  explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()) {}
 
   void run() {
     nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
@@ -182,7 +181,8 @@ class TickWorker {
           nb::object ce = item(book, cid);
           nb::object c1, c2;
           combination_legs(cid, c1, c2);
-          set_key(ce, VTK("LastPrice"), detail::flt(combination_last(item(book, c1), item(book, c2))));
+          set_key(ce, VTK("LastPrice"),
+                  detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       held = detail::mark_to_market(self_, it, id, vm, marked);
     }
@@ -213,8 +213,7 @@ class TickWorker {
   bool skip(nb::handle id, const char* why) {
     if (PySet_Contains(skipped_.ptr(), id.ptr()) == 1) return true;
     PySet_Add(skipped_.ptr(), id.ptr());
-    log_stamped(self_, "行情合约" + std::string(nb::str(id).c_str()) + why +
-                           ",行情已跳过\n");
+    log_stamped(self_, "行情合约" + std::string(nb::str(id).c_str()) + why + ",行情已跳过\n");
     return true;
   }
 
@@ -224,8 +223,8 @@ class TickWorker {
   void forward(nb::handle quote) {
     nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
     for (nb::handle ch : channels) {
-      nb::object copy = PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr()))
-                                                  : detail::snapshot(quote);
+      nb::object copy =
+          PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr())) : detail::snapshot(quote);
       if (!copy.is_valid()) throw nb::python_error();
       ch.attr(VTK("put"))(copy);
     }
@@ -317,11 +316,12 @@ class TickWorker {
 
 void add_quote_methods(nb::dict ns) {
   def_method(ns, "_NewQuote", [](nb::handle self) { TickWorker(self).run(); });
-  def_method(ns, "spread_price",
-             [](nb::handle, nb::handle quote_leg1, nb::handle quote_leg2) {
-               return spread_price(quote_leg1, quote_leg2);
-             },
-             nb::arg("quote_leg1").none(), nb::arg("quote_leg2").none());
+  def_method(
+      ns, "spread_price",
+      [](nb::handle, nb::handle quote_leg1, nb::handle quote_leg2) {
+        return spread_price(quote_leg1, quote_leg2);
+      },
+      nb::arg("quote_leg1").none(), nb::arg("quote_leg2").none());
   add_detail_profit(ns);
 }
 

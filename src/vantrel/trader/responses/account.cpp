@@ -59,7 +59,8 @@ double float_profit_pass(nb::handle self) {
     }
     put(d, VTK("PositionProfitByTrade"), nb::float_(by_trade));
     sum += by_trade;
-    double base = key(d, VTK("OpenDate")).equal(day) ? open : num(key(d, VTK("LastSettlementPrice")));
+    double base =
+        key(d, VTK("OpenDate")).equal(day) ? open : num(key(d, VTK("LastSettlementPrice")));
     put(d, VTK("PositionProfitByDate"),
         nb::float_(booking::position_profit(price, base, volume, mult, sign)));
   }
@@ -79,8 +80,10 @@ void backtest_account(nb::handle self, const Message& m) {
   }
   if (!m.last) return;
   double balance = num(key(acct, VTK("Balance")));
-  put(acct, VTK("risk_ratio"), nb::float_(balance != 0 ? num(key(acct, VTK("CurrMargin"))) / balance : 0.0));
-  if (!has(acct, VTK("float_profit"))) put(acct, VTK("float_profit"), key(acct, VTK("PositionProfit")));
+  put(acct, VTK("risk_ratio"),
+      nb::float_(balance != 0 ? num(key(acct, VTK("CurrMargin"))) / balance : 0.0));
+  if (!has(acct, VTK("float_profit")))
+    put(acct, VTK("float_profit"), key(acct, VTK("PositionProfit")));
   nb::list one;
   one.append(acct);
   nb::setattr(self, VTK("_AccountData"), pl::frame(one));

@@ -18,8 +18,8 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   if (nb::len(trades) > 0) {
     nb::list subset;
     for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
-    nb::object df = pl::frame_of_values(trades).attr(VTK("unique"))(
-        nb::arg("subset") = subset, nb::arg("keep") = "last");
+    nb::object df = pl::frame_of_values(trades).attr(VTK("unique"))(nb::arg("subset") = subset,
+                                                                    nb::arg("keep") = "last");
     nb::setattr(self, VTK("_TradeData"), df);
     if (!pl::is_empty(df)) {
       df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
@@ -29,8 +29,9 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   }
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   if (nb::len(details) > 0) {
-    nb::object df = pl::sort_by_numbers(
-        pl::frame_of_values(details), {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+    nb::object df =
+        pl::sort_by_numbers(pl::frame_of_values(details),
+                            {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
     nb::setattr(self, VTK("_PositionDetailData"), df);
     if (!pl::is_empty(df)) out.emplace_back(df, folder + "/positiondetailtrade.csv");
   }
@@ -39,8 +40,8 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
     nb::object df = pl::frame_of_values(legs);
     nb::setattr(self, VTK("_PositionCombineDetailData"), df);
     if (!pl::is_empty(df)) {
-      df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
-                                    {"Direction", true}});
+      df = pl::sort_by_numbers(
+          df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}});
       nb::setattr(self, VTK("_PositionCombineDetailData"), df);
       out.emplace_back(df, folder + "/positioncombinetrade.csv");
     }
@@ -69,8 +70,10 @@ void save_data(nb::handle self, bool with_trades) {
         stop = true;
         break;
       }
-      if (is_text(it, "trade")) trades = true;
-      else if (is_text(it, "order")) orders = true;
+      if (is_text(it, "trade"))
+        trades = true;
+      else if (is_text(it, "order"))
+        orders = true;
       if (truthy(queue.attr(VTK("empty"))())) break;
       it = queue.attr(VTK("get_nowait"))();
     }

@@ -26,14 +26,17 @@ nb::object default_of(nb::handle dtype) {
   nb::handle pl = pl::polars();
   if (dtype.equal(pl.attr(VTK("Int64"))) || dtype.equal(pl.attr(VTK("UInt64"))))
     return pl::lit(nb::int_(0)).attr(VTK("cast"))(dtype);
-  if (dtype.equal(pl.attr(VTK("Float64")))) return pl::lit(nb::float_(0.0)).attr(VTK("cast"))(dtype);
+  if (dtype.equal(pl.attr(VTK("Float64"))))
+    return pl::lit(nb::float_(0.0)).attr(VTK("cast"))(dtype);
   if (dtype.equal(pl.attr(VTK("String")))) return pl::lit(nb::str("")).attr(VTK("cast"))(dtype);
-  if (dtype.equal(pl.attr(VTK("Boolean")))) return pl::lit(nb::bool_(false)).attr(VTK("cast"))(dtype);
+  if (dtype.equal(pl.attr(VTK("Boolean"))))
+    return pl::lit(nb::bool_(false)).attr(VTK("cast"))(dtype);
   return pl::lit(nb::none()).attr(VTK("cast"))(dtype);
 }
 
 nb::object align_and_vstack(nb::handle df1, nb::handle df2) {
-  bool second_wider = nb::len(nb::object(df1.attr(VTK("columns")))) < nb::len(nb::object(df2.attr(VTK("columns"))));
+  bool second_wider =
+      nb::len(nb::object(df1.attr(VTK("columns")))) < nb::len(nb::object(df2.attr(VTK("columns"))));
   nb::handle base = second_wider ? df2 : df1;
   nb::handle target = second_wider ? df1 : df2;
   nb::object names = base.attr(VTK("columns"));
@@ -66,19 +69,22 @@ nb::object volume_zero(nb::handle quote) {
 }  // namespace
 
 void add_frame_helpers(nb::dict ns) {
-  def_method(ns, "sort_by_datetime",
+  def_method(
+      ns, "sort_by_datetime",
       [](nb::handle, nb::handle df, nb::handle date_col, nb::handle time_col) {
         return sort_by_datetime(df, date_col, time_col);
       },
       nb::arg("df"), nb::arg("date_col") = "TradeDate", nb::arg("time_col") = "TradeTime");
-  def_method(ns, "align_and_vstack",
+  def_method(
+      ns, "align_and_vstack",
       [](nb::handle, nb::handle df1, nb::handle df2) { return align_and_vstack(df1, df2); },
       nb::arg("df1"), nb::arg("df2"));
 }
 
 void add_frames(nb::dict ns) {
   add_frame_helpers(ns);
-  def_method(ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); },
+  def_method(
+      ns, "_volume_zero", [](nb::handle, nb::handle quote) { return volume_zero(quote); },
       nb::arg("quote"));
 }
 

@@ -192,7 +192,8 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
     }
     put(q, VTK("AveragePrice"), nb::float_(avg));
     // Before the first replayed quote the back-test has no trading day of its own yet.
-    put(q, VTK("TradingDay"), nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
+    put(q, VTK("TradingDay"),
+        nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
     put(q, VTK("ActionDay"), nb::str(today_ymd().c_str()));
     put(q, VTK("price_decs"), nb::int_(price_decs(key(ins, VTK("PriceTick")))));
     put(q, VTK("ins_class"), nb::str(snapshot_class(ins, m.backtest)));

@@ -11,22 +11,33 @@ namespace {
 
 // Text columns of the cache file, whatever their fields hold.
 const char* const kTextColumns[] = {
-    "CombinationType", "InstLifePhase", "ProductClass",   "OptionsType",
-    "PosiDirection",   "PositionDate",  "CreateDate",     "OpenDate",
-    "ExpireDate",      "StartDelivDate", "EndDelivDate",  "PositionType",
+    "CombinationType",  "InstLifePhase",          "ProductClass", "OptionsType",
+    "PosiDirection",    "PositionDate",           "CreateDate",   "OpenDate",
+    "ExpireDate",       "StartDelivDate",         "EndDelivDate", "PositionType",
     "PositionDateType", "MaxMarginSideAlgorithm", "InstrumentID", "ExchangeInstID"};
 
 // Rate keys: a record holding one counts as cached, so a null one must not enter a record.
-const char* const kRateKeys[] = {
-    "LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
-    "ShortMarginRatioByVolume", "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
-    "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume", "FixedMargin",
-    "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin", "StrikeRatioByMoney",
-    "StrikeRatioByVolume"};
+const char* const kRateKeys[] = {"LongMarginRatioByMoney",
+                                 "ShortMarginRatioByMoney",
+                                 "LongMarginRatioByVolume",
+                                 "ShortMarginRatioByVolume",
+                                 "OpenRatioByMoney",
+                                 "OpenRatioByVolume",
+                                 "CloseRatioByMoney",
+                                 "CloseRatioByVolume",
+                                 "CloseTodayRatioByMoney",
+                                 "CloseTodayRatioByVolume",
+                                 "FixedMargin",
+                                 "MiniMargin",
+                                 "Royalty",
+                                 "ExchFixedMargin",
+                                 "ExchMiniMargin",
+                                 "StrikeRatioByMoney",
+                                 "StrikeRatioByVolume"};
 
 // Columns the rest of the session reads from every instrument, and those that must be numbers.
-const char* const kNeeded[] = {"InstrumentID", "ExchangeID", "ProductID", "ProductClass",
-                               "VolumeMultiple", "PriceTick"};
+const char* const kNeeded[] = {"InstrumentID", "ExchangeID",     "ProductID",
+                               "ProductClass", "VolumeMultiple", "PriceTick"};
 const char* const kNumeric[] = {"VolumeMultiple", "PriceTick"};
 
 void queue_empty(nb::handle self, const char* name) {
@@ -44,9 +55,7 @@ double local_time_today(int hour) {
   return static_cast<double>(std::mktime(&lt));
 }
 
-double now_seconds() {
-  return nb::cast<double>(nb::module_::import_("time").attr(VTK("time"))());
-}
+double now_seconds() { return nb::cast<double>(nb::module_::import_("time").attr(VTK("time"))()); }
 
 // Stale: a day old, or written before a cut-over (06:00 and 18:00 today; 08:00 and 20:00 for the
 // back-test) that has passed since.
@@ -70,8 +79,8 @@ void load_cache(nb::handle self, const std::string& filename) {
   nb::dict overrides;
   for (const char* c : kTextColumns) overrides[c] = pl.attr(VTK("String"));
   nb::object df = pl.attr(VTK("read_csv"))(filename, nb::arg("null_values") = "null",
-                                      nb::arg("infer_schema_length") = 100000,
-                                      nb::arg("schema_overrides") = overrides);
+                                           nb::arg("infer_schema_length") = 100000,
+                                           nb::arg("schema_overrides") = overrides);
   if (pl::is_empty(df)) {
     nb::setattr(self, VTK("_ProductPropertyData"), df);
     queue_empty(self, "ReqQryInstrument");
@@ -101,7 +110,8 @@ void load_cache(nb::handle self, const std::string& filename) {
   nb::setattr(self, VTK("_ProductPropertyData"), df);
   nb::getattr(self, VTK("_ProductPropertyDict")).attr(VTK("update"))(table);
   nb::dict push;
-  push[VTK("instruments")] = nb::steal(PySet_New(nb::getattr(self, VTK("_ProductPropertyDict")).ptr()));
+  push[VTK("instruments")] =
+      nb::steal(PySet_New(nb::getattr(self, VTK("_ProductPropertyDict")).ptr()));
   push[VTK("return")] = true;
   req_back(self, push, Py_True);
 }
@@ -154,7 +164,8 @@ void on_user_login(nb::handle self, const Message& m, const Paths&) {
   nb::setattr(self, VTK("_SessionID"), key(m.rsp, VTK("SessionID")));
   nb::setattr(self, VTK("TradingDay"), key(m.rsp, VTK("TradingDay")));
   try {
-    nb::object ref = nb::module_::import_("builtins").attr(VTK("int"))(key(m.rsp, VTK("MaxOrderRef")));
+    nb::object ref =
+        nb::module_::import_("builtins").attr(VTK("int"))(key(m.rsp, VTK("MaxOrderRef")));
     raise_order_ref(self, nb::cast<long long>(ref));
   } catch (nb::python_error& e) {
     // A reference that is no number leaves the session's own counter as it is.

@@ -17,7 +17,6 @@ bool contains_amp(nb::handle s) {
   return r >= 0;
 }
 
-
 // One word filter of get_symbol_order: true when the record passes.
 bool status_passes(nb::handle word, nb::handle status) {
   if (is_text(word, "Alive")) return in_codes(status, {"1", "3", "a"});
@@ -115,7 +114,8 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   if (trade.is_none() || nb::len(orders) == 0) return nb::dict();
   nb::object exch = key(trade, VTK("ExchangeID")), sys = key(trade, VTK("OrderSysID"));
   for (nb::handle o : nb::list(orders.attr(VTK("values"))()))
-    if (key(o, VTK("ExchangeID")).equal(exch) && key(o, VTK("OrderSysID")).equal(sys)) return rec::deep_copy(o);
+    if (key(o, VTK("ExchangeID")).equal(exch) && key(o, VTK("OrderSysID")).equal(sys))
+      return rec::deep_copy(o);
   return nb::dict();
 }
 
@@ -134,7 +134,8 @@ nb::object get_symbol_trade2(nb::handle self, nb::handle iid) {
   nb::object df = nb::getattr(self, VTK("_TradeData"));
   if (pl::is_empty(df)) return nb::list();
   nb::object cond = pl::lit(nb::bool_(true));
-  if (!empty_arg(iid)) cond = cond.attr(VTK("__and__"))(pl::col("InstrumentID").attr(VTK("__eq__"))(iid));
+  if (!empty_arg(iid))
+    cond = cond.attr(VTK("__and__"))(pl::col("InstrumentID").attr(VTK("__eq__"))(iid));
   return rows(df.attr(VTK("filter"))(cond));
 }
 
@@ -164,9 +165,11 @@ nb::object get_trade_of_order2(nb::handle self, nb::handle order_id) {
   nb::object order = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
   nb::object trades = nb::getattr(self, VTK("_TradeData"));
   if (order.is_none() || pl::is_empty(trades)) return nb::list();
-  nb::object cond = pl::col("ExchangeID")
-                        .attr(VTK("__eq__"))(key(order, VTK("ExchangeID")))
-                        .attr(VTK("__and__"))(pl::col("OrderSysID").attr(VTK("__eq__"))(key(order, VTK("OrderSysID"))));
+  nb::object cond =
+      pl::col("ExchangeID")
+          .attr(VTK("__eq__"))(key(order, VTK("ExchangeID")))
+          .attr(VTK("__and__"))(
+              pl::col("OrderSysID").attr(VTK("__eq__"))(key(order, VTK("OrderSysID"))));
   nb::object hit = trades.attr(VTK("filter"))(cond);
   if (pl::is_empty(hit)) return nb::list();
   nb::object total = hit.attr(VTK("get_column"))("Volume").attr(VTK("sum"))();
@@ -177,36 +180,44 @@ nb::object get_trade_of_order2(nb::handle self, nb::handle order_id) {
 }  // namespace
 
 void add_lookups(nb::dict ns) {
-  def_method(ns, "get_symbol_trade",
+  def_method(
+      ns, "get_symbol_trade",
       [](nb::handle self, nb::handle iid) { return get_symbol_trade(self, iid); },
       nb::arg("InstrumentID").none() = "");
-  def_method(ns, "get_symbol_order",
+  def_method(
+      ns, "get_symbol_order",
       [](nb::handle self, nb::handle iid, nb::handle st, nb::handle off, nb::handle dir,
          nb::handle memo) { return get_symbol_order(self, iid, st, off, dir, memo); },
       nb::arg("InstrumentID").none() = "", nb::arg("OrderStatus").none() = "",
       nb::arg("CombOffsetFlag").none() = "", nb::arg("Direction").none() = "",
       nb::arg("OrderMemo").none() = "");
-  def_method(ns, "get_id_order",
+  def_method(
+      ns, "get_id_order",
       [](nb::handle self, nb::handle iid, nb::handle oid, nb::handle memo) {
         return get_id_order(self, iid, oid, memo);
       },
       nb::arg("InstrumentID").none(), nb::arg("order_id").none(), nb::arg("OrderMemo").none() = "");
-  def_method(ns, "get_trade_of_order",
+  def_method(
+      ns, "get_trade_of_order",
       [](nb::handle self, nb::handle oid) { return get_trade_of_order(self, oid); },
       nb::arg("order_id").none());
-  def_method(ns, "get_order_of_trade",
+  def_method(
+      ns, "get_order_of_trade",
       [](nb::handle self, nb::handle tid) { return get_order_of_trade(self, tid); },
       nb::arg("trade_id").none());
-  def_method(ns, "get_symbol_trade2",
+  def_method(
+      ns, "get_symbol_trade2",
       [](nb::handle self, nb::handle iid) { return get_symbol_trade2(self, iid); },
       nb::arg("InstrumentID").none() = "");
-  def_method(ns, "get_symbol_order2",
+  def_method(
+      ns, "get_symbol_order2",
       [](nb::handle self, nb::handle iid, nb::handle st, nb::handle off) {
         return get_symbol_order2(self, iid, st, off);
       },
       nb::arg("InstrumentID").none() = "", nb::arg("OrderStatus").none() = "",
       nb::arg("CombOffsetFlag").none() = "");
-  def_method(ns, "get_trade_of_order2",
+  def_method(
+      ns, "get_trade_of_order2",
       [](nb::handle self, nb::handle oid) { return get_trade_of_order2(self, oid); },
       nb::arg("order_id").none());
 }

@@ -45,7 +45,8 @@ std::string session_of_trade(nb::handle self, nb::handle trade) {
       if (!front.is_none() && !session.is_none()) return text(front) + "_" + text(session);
     }
   }
-  return text(nb::getattr(self, VTK("_FrontID"))) + "_" + text(nb::getattr(self, VTK("_SessionID")));
+  return text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+         text(nb::getattr(self, VTK("_SessionID")));
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::object df = pl::frame_of_values(book);
     if (!pl::is_empty(df)) {
       df = m.backtest ? pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}})
-                      : pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true},
-                                                 {"Direction", true}});
+                      : pl::sort_by_numbers(
+                            df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
       nb::setattr(self, VTK("_PositionDetailData"), df);
       pl::write_csv(df, p.positiondetail);
     } else {

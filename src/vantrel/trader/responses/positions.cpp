@@ -59,10 +59,10 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     if (m.backtest)
       log_stamped(self, "查询账户持仓汇总成功\n", false);
     else
-      log_stamped(self,
-                  "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" +
-                      record_text(m.kw) + "\n",
-                  false);
+      log_stamped(
+          self,
+          "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" + record_text(m.kw) + "\n",
+          false);
     nb::object df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_PositionData"), df);
     if (!pl::is_empty(df)) pl::write_csv(df, p.positionsfile);
@@ -94,7 +94,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   // The back-test books only combinations its instrument table knows.
   bool book_it = m.record && (!m.backtest || has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
-                                                      key(m.rsp, VTK("CombInstrumentID"))));
+                                                     key(m.rsp, VTK("CombInstrumentID"))));
   if (book_it) {
     DataLock hold(self);
     nb::object r = m.rsp;
@@ -133,8 +133,8 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   if (m.backtest)
     df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"ComTradeID", true}});
   else
-    df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true},
-                                  {"Direction", true}});
+    df = pl::sort_by_numbers(
+        df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}});
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
   pl::write_csv(df, p.positioncombinfile);
 }
@@ -155,7 +155,8 @@ void on_comb_leg(nb::handle self, const Message& m, const Paths&) {
   for (nb::handle l : legs)
     if (get_or_none(l, VTK("LegID")).equal(leg_id)) return;
   legs.attr(VTK("append"))(m.rsp);
-  legs.attr(VTK("sort"))(nb::arg("key") = nb::module_::import_("operator").attr(VTK("itemgetter"))("LegID"));
+  legs.attr(VTK("sort"))(nb::arg("key") =
+                             nb::module_::import_("operator").attr(VTK("itemgetter"))("LegID"));
 }
 
 }  // namespace vantrel::trader::responses

@@ -71,8 +71,10 @@ std::string trade_problem(nb::handle rsp) {
     nb::handle pl = pl::polars();
     nb::list one;
     one.append(nb::str((text(date) + " " + text(time)).c_str()));
-    nb::object parsed = pl.attr(VTK("Series"))(one).attr(VTK("str")).attr(VTK("strptime"))(
-        pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S", nb::arg("strict") = false);
+    nb::object parsed = pl.attr(VTK("Series"))(one)
+                            .attr(VTK("str"))
+                            .attr(VTK("strptime"))(pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S",
+                                                   nb::arg("strict") = false);
     ok = nb::cast<long long>(parsed.attr(VTK("null_count"))()) == 0;
   }
   if (ok) return {};

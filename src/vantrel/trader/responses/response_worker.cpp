@@ -96,9 +96,9 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     own = true;
   }
   std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, VTK("reqoper"))) +
-                     "失败,错误信息:" + text(key(info, VTK("ErrorMsg"))) + ",nRequestID:" + text(id) +
-                     (backtest ? "" : ",bIsLast:" + text(last)) + ",参数:" + json_text(params) +
-                     "\n";
+                     "失败,错误信息:" + text(key(info, VTK("ErrorMsg"))) +
+                     ",nRequestID:" + text(id) + (backtest ? "" : ",bIsLast:" + text(last)) +
+                     ",参数:" + json_text(params) + "\n";
   log_line(self, line, true);
 
   std::string stop;
@@ -111,8 +111,9 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
              one_of(reqfunc, kChainSteps, std::size(kChainSteps))) {
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
                   nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;
-    if (needed) stop = now_text() + " -初始化中断," + text(key(kw, VTK("reqoper"))) + "失败:" +
-                       text(key(info, VTK("ErrorMsg"))) + "\n";
+    if (needed)
+      stop = now_text() + " -初始化中断," + text(key(kw, VTK("reqoper"))) +
+             "失败:" + text(key(info, VTK("ErrorMsg"))) + "\n";
   }
   if (!stop.empty()) stop_login_chain(self, stop);
 }
@@ -125,8 +126,9 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
   for (;;) {
     nb::object msg = queue.attr(VTK("get"))();
     if (is_stop(msg)) return;
-    nb::object rsp = key(msg, VTK("rsp")), info = key(msg, VTK("pRspInfo")), id = key(msg, VTK("nRequestID")),
-               last = key(msg, VTK("bIsLast")), reqfunc = key(msg, VTK("reqfunc")), kw = key(msg, VTK("kw"));
+    nb::object rsp = key(msg, VTK("rsp")), info = key(msg, VTK("pRspInfo")),
+               id = key(msg, VTK("nRequestID")), last = key(msg, VTK("bIsLast")),
+               reqfunc = key(msg, VTK("reqfunc")), kw = key(msg, VTK("kw"));
     bool record = !rsp.is_none() && truthy(rsp);
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
@@ -166,8 +168,8 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
           if (!why.empty()) {
             // The rest of the answer is booked; this record is not, and the branch runs on as
             // for an answer without a record (a last one still closes the answer).
-            log_stamped(self, text(key(kw, "reqoper")) + "记录有误,已跳过:" + why + ",记录:" +
-                                  record_text(rsp) + "\n");
+            log_stamped(self, text(key(kw, "reqoper")) + "记录有误,已跳过:" + why +
+                                  ",记录:" + record_text(rsp) + "\n");
             m.record = false;
           }
         }
@@ -298,7 +300,7 @@ nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout) {
 
 nb::object position_now(nb::handle self, nb::handle InstrumentID) {
   return nb::getattr(self, VTK("get_position"))(InstrumentID, nb::arg("block") = false,
-                                           nb::arg("_ctp") = true);
+                                                nb::arg("_ctp") = true);
 }
 
 }  // namespace vantrel::trader
@@ -307,7 +309,8 @@ namespace vantrel::trader::responses {
 
 void add_answer_wait(nb::dict ns) {
   // The getters' way to their own answer (see wait_answer).
-  def_method(ns, "_query_answer",
+  def_method(
+      ns, "_query_answer",
       [](nb::handle self, nb::handle nRequestID, double timeout) {
         return wait_answer(self, nRequestID, timeout);
       },
@@ -317,7 +320,8 @@ void add_answer_wait(nb::dict ns) {
 void add_worker(nb::dict ns) {
   def_method(ns, "_checkrsp", [](nb::handle self) { checkrsp(self, kRoutes, false); });
   add_answer_wait(ns);
-  def_method(ns, "_local_req",
+  def_method(
+      ns, "_local_req",
       [](nb::handle self, nb::handle nRequestID, nb::handle req) {
         return local_req(self, nRequestID, req);
       },

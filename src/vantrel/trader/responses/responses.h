@@ -12,19 +12,19 @@ namespace vantrel::trader::responses {
 
 // One CallbackMessage as the worker hands it to a branch.
 struct Message {
-  nb::object msg;      // the message itself
-  nb::object rsp;      // the record's field map, or None
-  nb::object id;       // nRequestID
-  nb::object kw;       // {reqfunc, reqoper}
-  bool record = false; // rsp holds a non-empty record
-  bool last = false;   // bIsLast
+  nb::object msg;         // the message itself
+  nb::object rsp;         // the record's field map, or None
+  nb::object id;          // nRequestID
+  nb::object kw;          // {reqfunc, reqoper}
+  bool record = false;    // rsp holds a non-empty record
+  bool last = false;      // bIsLast
   bool backtest = false;  // the back-test session's twin of the branch
 };
 
 // The files of the log folder, formed once when the worker starts.
 struct Paths {
-  std::string filename, filenameclass, positiondetail, positionsfile, positioncombinfile,
-      tradefile, orderfile, accountfile;
+  std::string filename, filenameclass, positiondetail, positionsfile, positioncombinfile, tradefile,
+      orderfile, accountfile;
 };
 
 using Branch = void (*)(nb::handle self, const Message& m, const Paths& p);
@@ -63,9 +63,9 @@ void on_option_comm_rate(nb::handle self, const Message& m, const Paths& p);
 void on_comb_leg(nb::handle self, const Message& m, const Paths& p);
 
 // Units adding their methods to the TraderApi namespace.
-void add_worker(nb::dict ns);    // _checkrsp, _query_answer, _local_req
-void add_answer_wait(nb::dict ns);  // _query_answer
-void add_frames(nb::dict ns);    // sort_by_datetime, align_and_vstack, _volume_zero
+void add_worker(nb::dict ns);         // _checkrsp, _query_answer, _local_req
+void add_answer_wait(nb::dict ns);    // _query_answer
+void add_frames(nb::dict ns);         // sort_by_datetime, align_and_vstack, _volume_zero
 void add_frame_helpers(nb::dict ns);  // sort_by_datetime, align_and_vstack
 // The CSV writer's loop; the back-test writer has nothing to save for "trade".
 // Look-ups over the order and trade books that the back-test shares: deep copies in book order,
@@ -76,7 +76,7 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
 void save_data(nb::handle self, bool with_trades);
-void add_lookups(nb::dict ns);   // order and trade look-ups and their DataFrame forms
+void add_lookups(nb::dict ns);     // order and trade look-ups and their DataFrame forms
 void add_csv_writer(nb::dict ns);  // _save_data
 void add_all(nb::dict ns);
 

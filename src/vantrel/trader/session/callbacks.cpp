@@ -10,10 +10,9 @@ namespace vantrel::trader::session {
 namespace {
 
 // Order-side callbacks go to the order-return worker, trades to the trade-return worker.
-const std::vector<const char*> kOrderSide = {"OnRtnOrder",        "OnErrRtnOrderAction",
-                                             "OnErrRtnOrderInsert", "OnRtnInstrumentStatus",
-                                             "OnRspOrderInsert",  "OnRspOrderAction",
-                                             "OnErrRtnCombActionInsert", "OnRtnCombAction"};
+const std::vector<const char*> kOrderSide = {
+    "OnRtnOrder",       "OnErrRtnOrderAction", "OnErrRtnOrderInsert",      "OnRtnInstrumentStatus",
+    "OnRspOrderInsert", "OnRspOrderAction",    "OnErrRtnCombActionInsert", "OnRtnCombAction"};
 
 nb::handle channel_name(nb::handle reqfunc, const std::vector<const char*>& order_side) {
   if (PyUnicode_Check(reqfunc.ptr())) {
@@ -81,8 +80,8 @@ const Forward kForward[] = {
     {"OnRspQryInvestorPosition", kResponse, "pInvestorPosition", "ReqQry", "查询持仓汇总"},
     {"OnRspQryInvestorPositionDetail", kResponse, "pInvestorPositionDetail", "ReqQry",
      "查询持仓明细"},
-    {"OnRspQryInvestorPositionCombineDetail", kResponse, "pInvestorPositionCombineDetail",
-     "ReqQry", "查询组合合约持仓明细"},
+    {"OnRspQryInvestorPositionCombineDetail", kResponse, "pInvestorPositionCombineDetail", "ReqQry",
+     "查询组合合约持仓明细"},
     {"OnRspQryInstrument", kResponse, "pInstrument", "ReqQry", "查询合约属性"},
     {"OnRspQryTradingAccount", kResponse, "pTradingAccount", "ReqQry", "查询账户资金"},
     {"OnRspQryOrder", kResponse, "pOrder", "ReqQry", "查询委托单"},
@@ -120,11 +119,11 @@ nb::dict attribute_map(nb::handle record) {
 }  // namespace
 
 void add_callbacks(nb::dict ns) {
-  def_method(ns, "to_dict",
+  def_method(
+      ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
-         nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
-        to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
-      },
+         nb::handle bIsLast, nb::handle reqfunc,
+         nb::handle kw) { to_dict(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw); },
       nb::arg("rsp").none(), nb::arg("prspinfo").none(), nb::arg("nRequestID").none(),
       nb::arg("bIsLast").none(), nb::arg("reqfunc").none(),
       nb::arg("kw").none() = defaults::trader().to_dict_kw,
@@ -134,9 +133,9 @@ void add_callbacks(nb::dict ns) {
     const Forward* fp = &f;
     switch (f.form) {
       case kResponse:
-        def_method(ns, f.name,
-            [fp](nb::handle self, nb::handle rec, nb::handle info, nb::handle id,
-                 nb::handle last) {
+        def_method(
+            ns, f.name,
+            [fp](nb::handle self, nb::handle rec, nb::handle info, nb::handle id, nb::handle last) {
               to_dict(self, rec, info, id, last, nb::str(fp->name),
                       descriptor(fp->reqfunc, fp->reqoper));
             },
@@ -144,7 +143,8 @@ void add_callbacks(nb::dict ns) {
             nb::arg("bIsLast").none());
         break;
       case kErrorReturn:
-        def_method(ns, f.name,
+        def_method(
+            ns, f.name,
             [fp](nb::handle self, nb::handle rec, nb::handle info) {
               to_dict(self, rec, info, nb::none(), nb::none(), nb::str(fp->name),
                       descriptor(fp->reqfunc, fp->reqoper));
@@ -152,7 +152,8 @@ void add_callbacks(nb::dict ns) {
             nb::arg(f.record).none(), nb::arg("pRspInfo").none());
         break;
       case kReturn:
-        def_method(ns, f.name,
+        def_method(
+            ns, f.name,
             [fp](nb::handle self, nb::handle rec) {
               to_dict(self, rec, nb::none(), nb::none(), nb::none(), nb::str(fp->name),
                       descriptor(fp->reqfunc, fp->reqoper));
@@ -161,7 +162,8 @@ void add_callbacks(nb::dict ns) {
         break;
     }
   }
-  def_method(ns, "OnRspError",
+  def_method(
+      ns, "OnRspError",
       [](nb::handle self, nb::handle info, nb::handle id, nb::handle last) {
         to_dict(self, nb::none(), info, id, last, nb::str("OnRspError"),
                 descriptor("ReqQry", "操作"));
@@ -170,31 +172,39 @@ void add_callbacks(nb::dict ns) {
 
   // Callbacks that queue nothing.
   def_method(ns, "OnHeartBeatWarning", [](nb::handle, nb::handle) {}, nb::arg("nTimeLapse").none());
-  def_method(ns, "OnRtnTradingNotice",
+  def_method(
+      ns, "OnRtnTradingNotice",
       [](nb::handle, nb::handle rec) {
-        py_print()("发送时间:", rec.attr(VTK("SendTime")), "消息正文:", rec.attr(VTK("FieldContent")));
+        py_print()("发送时间:", rec.attr(VTK("SendTime")),
+                   "消息正文:", rec.attr(VTK("FieldContent")));
       },
       nb::arg("pTradingNoticeInfo").none());
-  def_method(ns, "OnErrRtnQuoteAction",
+  def_method(
+      ns, "OnErrRtnQuoteAction",
       [](nb::handle, nb::handle, nb::handle info) { py_print()(info.attr(VTK("ErrorMsg"))); },
       nb::arg("pQuoteAction").none(), nb::arg("pRspInfo").none());
-  def_method(ns, "OnRspQryInvestorProductGroupMargin",
+  def_method(
+      ns, "OnRspQryInvestorProductGroupMargin",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
         py_print()(attribute_map(rec));
       },
       nb::arg("pInvestorProductGroupMargin").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
-  def_method(ns, "OnRspQryExchangeMarginRate",
+  def_method(
+      ns, "OnRspQryExchangeMarginRate",
       [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
       nb::arg("pExchangeMarginRate").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());
   def_method(ns, "OnRtnExecOrder", [](nb::handle, nb::handle) {}, nb::arg("pExecOrder").none());
   def_method(ns, "OnRtnBulletin", [](nb::handle, nb::handle) {}, nb::arg("pBulletin").none());
-  def_method(ns, "OnRtnInstrumentStatus", [](nb::handle, nb::handle) {},
+  def_method(
+      ns, "OnRtnInstrumentStatus", [](nb::handle, nb::handle) {},
       nb::arg("pInstrumentStatus").none());
-  def_method(ns, "OnRspQryMaxOrderVolume",
+  def_method(
+      ns, "OnRspQryMaxOrderVolume",
       [](nb::handle, nb::handle rec, nb::handle, nb::handle, nb::handle) {
-        py_print()("合约代码", rec.attr(VTK("InstrumentID")), "最大允许报单数量", rec.attr(VTK("MaxVolume")));
+        py_print()("合约代码", rec.attr(VTK("InstrumentID")), "最大允许报单数量",
+                   rec.attr(VTK("MaxVolume")));
       },
       nb::arg("pQryMaxOrderVolume").none(), nb::arg("pRspInfo").none(),
       nb::arg("nRequestID").none(), nb::arg("bIsLast").none());

@@ -25,9 +25,8 @@ Native& native(nb::handle self) {
 
 nb::object make_native() {
   // The capsule owns the Native; it goes with the session object.
-  return nb::steal(PyCapsule_New(new Native(), nullptr, [](PyObject* c) {
-    capsule_free(PyCapsule_GetPointer(c, nullptr));
-  }));
+  return nb::steal(PyCapsule_New(
+      new Native(), nullptr, [](PyObject* c) { capsule_free(PyCapsule_GetPointer(c, nullptr)); }));
 }
 
 nb::handle stop_sentinel() { return VTK("exception"); }
@@ -56,7 +55,6 @@ nb::object vantrel_module() {
 }
 
 nb::handle tdapi() { return frame::imports().tdapi; }
-
 
 DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
   lock_.attr(VTK("acquire"))();
@@ -189,11 +187,11 @@ void add_session_methods(nb::dict ns) {
 namespace vantrel::trader::session {
 
 nb::object py_print() {
-  static PyObject* print = nb::object(nb::module_::import_("builtins").attr(VTK("print"))).release().ptr();
+  static PyObject* print =
+      nb::object(nb::module_::import_("builtins").attr(VTK("print"))).release().ptr();
   return nb::borrow(print);
 }
 
 nb::object py_import(const char* module) { return nb::module_::import_(module); }
-
 
 }  // namespace vantrel::trader::session

@@ -62,15 +62,15 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   nb::object vm = vantrel_module();
 
   frame::check_session_arguments({"TraderApi", BrokerID, UserID, Password, AppID, AuthCode,
-                                   "TradeFrontAddr", TradeFrontAddr, s, flowfile});
+                                  "TradeFrontAddr", TradeFrontAddr, s, flowfile});
 
   // 1. Base.
   td.attr(VTK("CThostFtdcTraderSpi")).attr(VTK("__init__"))(self);
 
   // 2. Credentials.
   nb::dict accounts = frame::broker_account_table();
-  nb::object broker = has_key(accounts, BrokerID) ? item(item(accounts, BrokerID), VTK("BrokerID"))
-                                                  : BrokerID;
+  nb::object broker =
+      has_key(accounts, BrokerID) ? item(item(accounts, BrokerID), VTK("BrokerID")) : BrokerID;
   set(self, VTK("_BrokerID"), broker);
   set(self, VTK("_UserID"), UserID);
   set(self, VTK("_Password"), Password);
@@ -146,11 +146,11 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   set(self, VTK("_Position"), nb::dict());
   set(self, VTK("_DepthMarketData"), nb::dict());
   // Each book is a dict, each mirror ("...Data") an empty DataFrame; set in this order.
-  for (const char* name : {"_ProductPropertyDict", "_ProductPropertyData", "_CombInstrumentIDs",
-                           "_AccountDict", "_AccountData", "_PositionDict", "_PositionData",
-                           "_PositionDetailDict", "_PositionDetailData",
-                           "_PositionCombineDetailDict", "_PositionCombineDetailData", "_OrderDict",
-                           "_OrderData", "_TradeDict", "_TradeData", "_order_trade"}) {
+  for (const char* name :
+       {"_ProductPropertyDict", "_ProductPropertyData", "_CombInstrumentIDs", "_AccountDict",
+        "_AccountData", "_PositionDict", "_PositionData", "_PositionDetailDict",
+        "_PositionDetailData", "_PositionCombineDetailDict", "_PositionCombineDetailData",
+        "_OrderDict", "_OrderData", "_TradeDict", "_TradeData", "_order_trade"}) {
     bool mirror = std::string_view(name).ends_with("Data");
     nb::setattr(self, name, mirror ? pl::empty_frame() : nb::object(nb::dict()));
   }
@@ -235,7 +235,9 @@ nb::object api(nb::handle self) { return attr(self, VTK("CTradeApi")); }
 
 void add_construction(nb::dict ns) {
   const defaults::TraderDefaults& dflt = defaults::trader();
-  def_method(ns, "__init__", [](nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
+  def_method(
+      ns, "__init__",
+      [](nb::handle self, nb::object BrokerID, nb::object UserID, nb::object Password,
          nb::object AppID, nb::object AuthCode, nb::object TradeFrontAddr, nb::object /*backtest*/,
          nb::object PrivateTopic, nb::object PublicTopic, nb::object FTDmaxsize,
          nb::object Reqqueue, nb::object Orderqueue, nb::object Notify, nb::object /*OnRspqueue*/,
@@ -245,9 +247,9 @@ void add_construction(nb::dict ns) {
         construct(self, BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, PrivateTopic,
                   PublicTopic, FTDmaxsize, Reqqueue, Orderqueue, Notify, MarketDataqueue,
                   Subscribequeue, quote_queue, VTexception_queue, s, flowfile, ProductionMode);
-      }, nb::arg("BrokerID"), nb::arg("UserID"),
-      nb::arg("Password"), nb::arg("AppID") = "", nb::arg("AuthCode") = "",
-      nb::arg("TradeFrontAddr") = "", nb::arg("backtest") = nb::none(),
+      },
+      nb::arg("BrokerID"), nb::arg("UserID"), nb::arg("Password"), nb::arg("AppID") = "",
+      nb::arg("AuthCode") = "", nb::arg("TradeFrontAddr") = "", nb::arg("backtest") = nb::none(),
       nb::arg("PrivateTopic") = dflt.PrivateTopic, nb::arg("PublicTopic") = dflt.PublicTopic,
       nb::arg("_FTDmaxsize") = dflt._FTDmaxsize, nb::arg("Reqqueue") = nb::none(),
       nb::arg("Orderqueue") = nb::none(), nb::arg("Notify") = dflt.Notify,
@@ -257,26 +259,45 @@ void add_construction(nb::dict ns) {
       nb::arg("s") = "", nb::arg("flowfile") = "", nb::arg("ProductionMode") = true,
       nb::arg("kwargs"));
 
-  def_method(ns, "_RegisterFront", [](nb::handle self) {
-    nb::object a = api(self);
-    for (nb::handle addr : attr(self, VTK("_TradeFrontAddr"))) a.attr(VTK("RegisterFront"))(addr);
-  }, "设置交易系统的网络通讯地址。注册多个前置时,连接断开后由库在已注册的地址中选用最先完成TCP连接的一个。");
-  def_method(ns, "_RegisterSpi", [](nb::handle self) { api(self).attr(VTK("RegisterSpi"))(self); },
+  def_method(
+      ns, "_RegisterFront",
+      [](nb::handle self) {
+        nb::object a = api(self);
+        for (nb::handle addr : attr(self, VTK("_TradeFrontAddr")))
+          a.attr(VTK("RegisterFront"))(addr);
+      },
+      "设置交易系统的网络通讯地址。注册多个前置时,"
+      "连接断开后由库在已注册的地址中选用最先完成TCP连接的一个。");
+  def_method(
+      ns, "_RegisterSpi", [](nb::handle self) { api(self).attr(VTK("RegisterSpi"))(self); },
       "注册回调接口类。");
-  def_method(ns, "_SubscribePrivateTopic", [](nb::handle self) {
-    api(self).attr(VTK("SubscribePrivateTopic"))(attr(self, VTK("_PrivateTopic")));
-  }, "订阅私有流(报单回报等私有数据)。库默认从上次断开处续传,也可重传全部或只收登录后的数据;本会话默认THOST_TERT_QUICK。");
-  def_method(ns, "_SubscribePublicTopic", [](nb::handle self) {
-    api(self).attr(VTK("SubscribePublicTopic"))(attr(self, VTK("_PublicTopic")));
-  }, "订阅公共流(合约交易状态等公共数据),模式同私有流,默认THOST_TERT_QUICK。");
-  def_method(ns, "_Init", [](nb::handle self) { api(self).attr(VTK("Init"))(); },
-      "使客户端开始与交易系统建立连接,连接成功后可以登录。非线程安全,多线程调用须串行,且须在连接成功后再登录。");
-  def_method(ns, "_Join", [](nb::handle self) {
-    // After Release the API's thread has ended with it; the released object is left alone.
-    if (native(self).released.load()) return;
-    api(self).attr(VTK("Join"))();
-  }, "等待接口线程结束运行。");
-  def_method(ns, "_GetTradingDay", [](nb::handle self) { return api(self).attr(VTK("GetTradingDay"))(); });
+  def_method(
+      ns, "_SubscribePrivateTopic",
+      [](nb::handle self) {
+        api(self).attr(VTK("SubscribePrivateTopic"))(attr(self, VTK("_PrivateTopic")));
+      },
+      "订阅私有流(报单回报等私有数据)。库默认从上次断开处续传,也可重传全部或只收登录后的数据;"
+      "本会话默认THOST_TERT_QUICK。");
+  def_method(
+      ns, "_SubscribePublicTopic",
+      [](nb::handle self) {
+        api(self).attr(VTK("SubscribePublicTopic"))(attr(self, VTK("_PublicTopic")));
+      },
+      "订阅公共流(合约交易状态等公共数据),模式同私有流,默认THOST_TERT_QUICK。");
+  def_method(
+      ns, "_Init", [](nb::handle self) { api(self).attr(VTK("Init"))(); },
+      "使客户端开始与交易系统建立连接,连接成功后可以登录。非线程安全,多线程调用须串行,"
+      "且须在连接成功后再登录。");
+  def_method(
+      ns, "_Join",
+      [](nb::handle self) {
+        // After Release the API's thread has ended with it; the released object is left alone.
+        if (native(self).released.load()) return;
+        api(self).attr(VTK("Join"))();
+      },
+      "等待接口线程结束运行。");
+  def_method(ns, "_GetTradingDay",
+             [](nb::handle self) { return api(self).attr(VTK("GetTradingDay"))(); });
   def_method(ns, "_GetFrontInfo", [](nb::handle self) -> nb::object {
     nb::object a = api(self);
     if (!nb::hasattr(a, VTK("GetFrontInfo"))) return nb::none();
@@ -290,19 +311,22 @@ void add_construction(nb::dict ns) {
     api(self).attr(VTK("Release"))();
   });
 
-  def_method(ns, "ReqExecOrderInsert", [](nb::handle self) {
-    nb::handle td = tdapi();
-    nb::object f = td.attr(VTK("CThostFtdcInputExecOrderField"))();
-    f.attr(VTK("BrokerID")) = attr(self, VTK("_BrokerID"));
-    f.attr(VTK("InvestorID")) = attr(self, VTK("_UserID"));
-    f.attr(VTK("ExecOrderRef")) = "";
-    f.attr(VTK("OffsetFlag")) = td.attr(VTK("THOST_FTDC_OF_Close"));
-    f.attr(VTK("HedgeFlag")) = td.attr(VTK("THOST_FTDC_HF_Speculation"));
-    f.attr(VTK("ActionType")) = td.attr(VTK("THOST_FTDC_ACTP_Exec"));
-    f.attr(VTK("PosiDirection")) = td.attr(VTK("THOST_FTDC_PD_Long"));
-    f.attr(VTK("ReservePositionFlag")) = td.attr(VTK("THOST_FTDC_EOPF_UnReserve"));
-    f.attr(VTK("CloseFlag")) = td.attr(VTK("THOST_FTDC_EOCF_AutoClose"));
-  }, "行权");
+  def_method(
+      ns, "ReqExecOrderInsert",
+      [](nb::handle self) {
+        nb::handle td = tdapi();
+        nb::object f = td.attr(VTK("CThostFtdcInputExecOrderField"))();
+        f.attr(VTK("BrokerID")) = attr(self, VTK("_BrokerID"));
+        f.attr(VTK("InvestorID")) = attr(self, VTK("_UserID"));
+        f.attr(VTK("ExecOrderRef")) = "";
+        f.attr(VTK("OffsetFlag")) = td.attr(VTK("THOST_FTDC_OF_Close"));
+        f.attr(VTK("HedgeFlag")) = td.attr(VTK("THOST_FTDC_HF_Speculation"));
+        f.attr(VTK("ActionType")) = td.attr(VTK("THOST_FTDC_ACTP_Exec"));
+        f.attr(VTK("PosiDirection")) = td.attr(VTK("THOST_FTDC_PD_Long"));
+        f.attr(VTK("ReservePositionFlag")) = td.attr(VTK("THOST_FTDC_EOPF_UnReserve"));
+        f.attr(VTK("CloseFlag")) = td.attr(VTK("THOST_FTDC_EOCF_AutoClose"));
+      },
+      "行权");
 }
 
 }  // namespace vantrel::trader::session

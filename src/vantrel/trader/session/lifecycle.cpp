@@ -13,9 +13,7 @@ namespace vantrel::trader::session {
 namespace {
 
 // 30 s for the first connection; a subclass may shorten it (the tests do).
-double watchdog_timeout(nb::handle self) {
-  return seconds_setting(self, "_connect_timeout", 30.0);
-}
+double watchdog_timeout(nb::handle self) { return seconds_setting(self, "_connect_timeout", 30.0); }
 
 void init_notify(nb::handle self) {
   try {
@@ -34,10 +32,9 @@ void on_front_connected(nb::handle self) {
   nb::setattr(self, VTK("_is_login"), Py_False);
   char lat[64];
   std::snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(nb::getattr(self, VTK("lat"))));
-  log_stamped(self,
-              std::string("-交易地址连接成功,网络完成3次握手最低延时: ") + lat +
-                  " ms,等待身份认证\n",
-              true);
+  log_stamped(
+      self, std::string("-交易地址连接成功,网络完成3次握手最低延时: ") + lat + " ms,等待身份认证\n",
+      true);
   nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   {
     // Readers of the books hold data_lock; the reset takes it as well.
@@ -69,10 +66,8 @@ void wake_query_on_road(nb::handle self) {
 void on_front_disconnected(nb::handle self, nb::handle reason) {
   if (!truthy(nb::getattr(self, VTK("Disconnected")))) {
     nb::object reason_text = frame::disconnectedreason_table().attr(VTK("get"))(reason, "未知原因");
-    log_stamped(self,
-                "交易连接失败,错误原因:" + text_of(reason) + "-" +
-                    text_of(reason_text) + "\n",
-                true);
+    log_stamped(
+        self, "交易连接失败,错误原因:" + text_of(reason) + "-" + text_of(reason_text) + "\n", true);
   }
   native(self).chain_start.store(std::numeric_limits<long long>::max());
   nb::setattr(self, VTK("_is_login"), Py_False);
@@ -116,7 +111,8 @@ void log_json(nb::handle self) {
     }
     if (!data.is_valid()) {
       // What is there is not ours to overwrite: keep it beside the new dump.
-      nb::object bak = builtins.attr(VTK("open"))(path + ".bak", "w", nb::arg("encoding") = "utf-8");
+      nb::object bak =
+          builtins.attr(VTK("open"))(path + ".bak", "w", nb::arg("encoding") = "utf-8");
       bak.attr(VTK("write"))(content);
       bak.attr(VTK("close"))();
       data = nb::dict();
@@ -149,8 +145,7 @@ void stop_on_failure(nb::handle self, bool live) {
   nat.stopping.store(true);
   break_order_waits(self);
   wake_order_waiters(nat);
-  log_line(self,
-           "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
+  log_line(self, "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);
   struct Stop {
     const char* thread;
@@ -219,9 +214,9 @@ void stop_sessions_at_exit() {
   }
   for (nb::object& s : live) {
     nb::getattr(s, VTK("exception")).attr(VTK("join"))(left());
-    for (const char* t : {"sendreqqry", "sendrsp", "sendreqqry_order", "sendOnRtnOrder",
-                          "sendOnRtnTrade", "newquote", "init_queue", "reqoperation",
-                          "orderoperation", "savedata"}) {
+    for (const char* t :
+         {"sendreqqry", "sendrsp", "sendreqqry_order", "sendOnRtnOrder", "sendOnRtnTrade",
+          "newquote", "init_queue", "reqoperation", "orderoperation", "savedata"}) {
       PyObject* w = PyObject_GetAttrString(s.ptr(), t);
       if (!w) {
         PyErr_Clear();
@@ -247,7 +242,8 @@ void register_for_exit(nb::handle self) {
 void add_lifecycle(nb::dict ns) {
   def_method(ns, "init_notify", [](nb::handle self) { init_notify(self); });
   def_method(ns, "OnFrontConnected", [](nb::handle self) { on_front_connected(self); });
-  def_method(ns, "OnFrontDisconnected",
+  def_method(
+      ns, "OnFrontDisconnected",
       [](nb::handle self, nb::handle reason) { on_front_disconnected(self, reason); },
       nb::arg("nReason").none());
   def_method(ns, "exception_thread_td", [](nb::handle self) { exception_thread_td(self); });

@@ -29,7 +29,8 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   if (rtn.is(Py_True)) {
     if (!has_key(notify, VTK("rtn_queue"))) return;
     key = has_key(data, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  } else if (PyUnicode_Check(rtn.ptr()) && PyUnicode_CompareWithASCIIString(rtn.ptr(), "order") == 0) {
+  } else if (PyUnicode_Check(rtn.ptr()) &&
+             PyUnicode_CompareWithASCIIString(rtn.ptr(), "order") == 0) {
     key = VTK("ans_order_queue");
   } else {
     if (!has_key(notify, VTK("ans_queue"))) return;
@@ -53,28 +54,45 @@ const std::vector<Command>& query_commands() {
       {"get_position", "get_position", kPosition, {"InstrumentID"}, false},
       {"get_account", "get_account", kNoArgs, {}, false},
       {"get_symbol_trade", "get_symbol_trade", kKeys, {"InstrumentID"}, false},
-      {"get_symbol_order", "get_symbol_order", kKeys,
-       {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"}, false},
+      {"get_symbol_order",
+       "get_symbol_order",
+       kKeys,
+       {"InstrumentID", "OrderStatus", "CombOffsetFlag", "Direction", "OrderMemo"},
+       false},
       {"get_id_order", "get_id_order", kKeys, {"InstrumentID", "order_id", "OrderMemo"}, false},
       {"get_trade_of_order", "get_trade_of_order", kKeys, {"order_id"}, false},
       {"get_order_risk", "get_order_risk", kKeys, {"InstrumentID"}, false},
       {"get_frozen_pos", "get_frozen_pos", kKeys, {"InstrumentID"}, false},
       {"get_frozen_margin", "get_frozen_margin", kKeys, {"InstrumentID"}, true},
-      {"get_symbols_info", "get_symbols_info", kKeys,
+      {"get_symbols_info",
+       "get_symbols_info",
+       kKeys,
        {"ProductID", "ExchangeID", "ProductClass", "OptionsType", "min_expire_rest_days",
         "max_expire_rest_days"},
        false},
-      {"get_symbol_option", "get_symbol_option", kKeys, {"UnderlyingInstrID", "OptionsType"},
+      {"get_symbol_option",
+       "get_symbol_option",
+       kKeys,
+       {"UnderlyingInstrID", "OptionsType"},
        false},
-      {"get_option", "get_option", kKeys, {"underlying_price", "price_level", "group_option"},
+      {"get_option",
+       "get_option",
+       kKeys,
+       {"underlying_price", "price_level", "group_option"},
        false},
       {"get_symbol_marginrate", "get_symbol_marginrate", kKeys, {"InstrumentID"}, true},
       {"get_symbol_commission", "get_symbol_commission", kKeys, {"InstrumentID"}, true},
       {"get_trade_commission", "get_trade_commission", kKeys, {"InstrumentID", "TradeID"}, true},
-      {"get_option_marginrate", "get_option_marginrate", kKeys,
-       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
-      {"get_option_magin", "get_option_magin", kKeys,
-       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"}, true},
+      {"get_option_marginrate",
+       "get_option_marginrate",
+       kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+       true},
+      {"get_option_magin",
+       "get_option_magin",
+       kKeys,
+       {"InstrumentID", "InputPrice", "UnderlyingPrice", "HedgeFlag"},
+       true},
       {"get_option_commission", "get_option_commission", kKeys, {"InstrumentID"}, true},
       {"get_comb_position", "get_comb_position", kKeys, {"CombInstrumentID", "best_price"}, true},
       {"spread_price", "spread_price", kSpread, {}, false},
@@ -135,14 +153,14 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
   if (!is_mapping(cmd)) return refuse(self, cmd, desk, rtn, "命令不是字典");
   nb::object name = get_or_none(cmd, VTK("reqfuncname"));
   const Command* c = find(*desk.table, name);
-  if (!c)
-    return refuse(self, cmd, desk, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
+  if (!c) return refuse(self, cmd, desk, rtn, "未知的方法:" + std::string(nb::repr(name).c_str()));
   if (!PyObject_HasAttrString(self.ptr(), c->method))
     return refuse(self, cmd, desk, rtn, "方法尚不可用:" + std::string(c->method));
   nb::object result;
   try {
     // A command without a usable ReqID cannot be answered: refused before the call.
-    if (!hashable(item(cmd, VTK("ReqID")))) return refuse(self, cmd, desk, rtn, "ReqID不能作为字典键");
+    if (!hashable(item(cmd, VTK("ReqID"))))
+      return refuse(self, cmd, desk, rtn, "ReqID不能作为字典键");
     nb::object method = nb::getattr(self, c->method);
     switch (c->shape) {
       case kWhole:
@@ -279,7 +297,8 @@ void order_operation(nb::handle self) {
 }  // namespace
 
 void add_owner(nb::dict ns) {
-  def_method(ns, "ReqBack",
+  def_method(
+      ns, "ReqBack",
       [](nb::handle self, nb::handle data, nb::handle rtn) { req_back(self, data, rtn); },
       nb::arg("data").none(), nb::arg("rtn").none());
   def_method(ns, "_ReqOperation", [](nb::handle self) { req_operation(self); });

@@ -33,12 +33,29 @@ long long bump(nb::handle self, nb::handle name) {
 }
 
 enum Kind {
-  kAuthenticate, kUserLogin, kQrySettlementInfo, kSettlementInfoConfirm, kQryInstrument,
-  kQryClassifiedInstrument, kQryTradingAccount, kQryInvestorPositionDetail,
-  kQryInvestorPosition, kQryInvestorPositionCombineDetail, kQryDepthMarketData, kQryOrder,
-  kQryTrade, kOrderInsert, kOrderAction, kQryInstrumentMarginRate,
-  kQryInstrumentCommissionRate, kQryBrokerTradingParams, kQryOptionInstrTradeCost,
-  kQryOptionInstrCommRate, kCombActionInsert, kQryCombLeg, kKinds
+  kAuthenticate,
+  kUserLogin,
+  kQrySettlementInfo,
+  kSettlementInfoConfirm,
+  kQryInstrument,
+  kQryClassifiedInstrument,
+  kQryTradingAccount,
+  kQryInvestorPositionDetail,
+  kQryInvestorPosition,
+  kQryInvestorPositionCombineDetail,
+  kQryDepthMarketData,
+  kQryOrder,
+  kQryTrade,
+  kOrderInsert,
+  kOrderAction,
+  kQryInstrumentMarginRate,
+  kQryInstrumentCommissionRate,
+  kQryBrokerTradingParams,
+  kQryOptionInstrTradeCost,
+  kQryOptionInstrCommRate,
+  kCombActionInsert,
+  kQryCombLeg,
+  kKinds
 };
 
 struct KindInfo {
@@ -110,8 +127,8 @@ const std::initializer_list<std::pair<const char*, const char*>> kDirection = {{
                                                                                {"Sell", "1"}};
 const std::initializer_list<std::pair<const char*, const char*>> kOffset = {
     {"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
-const std::initializer_list<std::pair<const char*, const char*>> kCombDirection = {
-    {"Comb", "0"}, {"UnComb", "1"}};
+const std::initializer_list<std::pair<const char*, const char*>> kCombDirection = {{"Comb", "0"},
+                                                                                   {"UnComb", "1"}};
 
 // True when the instrument's record already holds the rate key, so the query is skipped.
 bool rates_known(nb::handle self, nb::handle id, const char* rate_key) {
@@ -162,7 +179,8 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     // Sent as it is, it would go with no price type and a price of 0 and be reported as sent.
     std::string a = nb::repr(adv).c_str();
     if (!adv.is_none() && !is_text(adv, "FAK") && !is_text(adv, "FOK"))
-      throw nb::value_error(("报单参数错误: advanced 只能是 None、'FAK' 或 'FOK',而不是 " + a).c_str());
+      throw nb::value_error(
+          ("报单参数错误: advanced 只能是 None、'FAK' 或 'FOK',而不是 " + a).c_str());
     throw nb::value_error(("报单参数错误: advanced 为 " + a + " 时必须给出 LimitPrice").c_str());
   }
   sf(VTK("LimitPrice"), limit);
@@ -199,7 +217,7 @@ void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle
                  rec_get(rec, VTK("order_id")).ptr());
     throw nb::python_error();
   }
-  nb::handle int_type = (PyObject*) &PyLong_Type;
+  nb::handle int_type = (PyObject*)&PyLong_Type;
   sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
   sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
   sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
@@ -237,7 +255,8 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       const char* rate = kind == kQryInstrumentMarginRate       ? "LongMarginRatioByMoney"
                          : kind == kQryInstrumentCommissionRate ? "OpenRatioByMoney"
                                                                 : "StrikeRatioByVolume";
-      if (rec_has(rec, VTK("InstrumentID")) && rates_known(self, rec_get(rec, VTK("InstrumentID")), rate))
+      if (rec_has(rec, VTK("InstrumentID")) &&
+          rates_known(self, rec_get(rec, VTK("InstrumentID")), rate))
         return nb::none();
       break;
     }
@@ -253,8 +272,9 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   if (kind == kOrderInsert && rec_has(rec, VTK("_signal_quote")) &&
       PyObject_DelItem(rec.ptr(), VTK("_signal_quote").ptr()) < 0)
     throw nb::python_error();
-  const char* reqfunc = kind == kOrderInsert ? "OrderInsert" : kind == kOrderAction ? "OrderAction"
-                                                                                    : "ReqQry";
+  const char* reqfunc = kind == kOrderInsert   ? "OrderInsert"
+                        : kind == kOrderAction ? "OrderAction"
+                                               : "ReqQry";
   put_key(rec, VTK("reqfunc"), nb::str(reqfunc));
   if (kind == kOrderInsert || kind == kOrderAction) {
     put_key(rec, VTK("product"), rec_get(rec, VTK("InstrumentID")));
@@ -399,10 +419,13 @@ namespace session {
 
 void add_requests(nb::dict ns) {
   // A call that omits kw works on a fresh dict of its own, never on the shared default.
-  def_method(ns, "sendreq", [](nb::handle self, nb::object reqfuncname, nb::object kw) {
-    nb::handle shared = defaults::trader().sendreq_kw;
-    return sendreq(self, reqfuncname, kw.is(shared) ? nb::object(nb::dict()) : kw);
-  }, nb::arg("reqfuncname"), nb::arg("kw") = defaults::trader().sendreq_kw);
+  def_method(
+      ns, "sendreq",
+      [](nb::handle self, nb::object reqfuncname, nb::object kw) {
+        nb::handle shared = defaults::trader().sendreq_kw;
+        return sendreq(self, reqfuncname, kw.is(shared) ? nb::object(nb::dict()) : kw);
+      },
+      nb::arg("reqfuncname"), nb::arg("kw") = defaults::trader().sendreq_kw);
 }
 
 }  // namespace session

@@ -36,8 +36,8 @@ void pass_gate(nb::handle gate, nb::handle kw) {
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
-  return now_text() + " -" + text_of(reqoper) + ":" + text_of(code_text) + ",nRequestID:" +
-         text_of(id) + ",参数:" + record_text(kw) + "\n";
+  return now_text() + " -" + text_of(reqoper) + ":" + text_of(code_text) +
+         ",nRequestID:" + text_of(id) + ",参数:" + record_text(kw) + "\n";
 }
 
 bool error_id_nonzero(nb::handle rspinfo) {
@@ -82,22 +82,20 @@ void answer_complete(nb::handle self, const Request& r, nb::handle id, nb::handl
                      nb::handle rspinfo, bool no_log) {
   if (!no_log)
     log_stamped(self,
-                text_of(r.reqoper) + ":收到响应/回报,bIsLast:" +
-                    text_of(is_last) + ",nRequestID:" + text_of(id) + ",rspinfo:" +
-                    text_of(rspinfo) + ",参数:" + record_text(r.kw),
+                text_of(r.reqoper) + ":收到响应/回报,bIsLast:" + text_of(is_last) + ",nRequestID:" +
+                    text_of(id) + ",rspinfo:" + text_of(rspinfo) + ",参数:" + record_text(r.kw),
                 false);
   if (error_id_nonzero(rspinfo) &&
       (is_text_req(r.kw, "ReqAuthenticate") || is_text_req(r.kw, "ReqUserLogin"))) {
     // A refused authentication or login stops this session through its exception path
     // (which releases the API) instead of ending the owner's whole process.
-    std::string text = now_text() + " -" + text_of(r.reqoper) + "失败,错误信息:" +
-                       text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) + "\n";
+    std::string text = now_text() + " -" + text_of(r.reqoper) +
+                       "失败,错误信息:" + text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) + "\n";
     log_line(self, text, true);
     stop_login_chain(self, text);
   }
   if (is_text_req(r.kw, "ReqUserLogin")) nb::setattr(self, VTK("progresss"), nb::str("|"));
 }
-
 
 // The back-test pump numbers each request itself and files it under that number.
 nb::object own_request_id(nb::handle self, nb::handle kw) {
@@ -191,8 +189,8 @@ void whilereq(nb::handle self, const Pump& how) {
     }
     if (failed) {
       log_stamped(self,
-                  text_of(r.reqoper) + ":执行出错,数据丢失,参数:" +
-                      record_text(r.kw) + ",请求编号:" + text_of(id) + "\n",
+                  text_of(r.reqoper) + ":执行出错,数据丢失,参数:" + record_text(r.kw) +
+                      ",请求编号:" + text_of(id) + "\n",
                   true);
       if (wait_return) give(nb::none());
     } else if (wait_return) {
@@ -240,8 +238,7 @@ nb::object local_order(nb::handle kw, const OrderWords& words) {
   nb::dict second;
   for (nb::handle key : kw.attr(VTK("keys"))()) {
     if (!PyUnicode_Check(key.ptr())) continue;
-    if (key.equal(VTK("nRequestID")) || key.equal(VTK("Direction")) ||
-        key.equal(VTK("LimitPrice")))
+    if (key.equal(VTK("nRequestID")) || key.equal(VTK("Direction")) || key.equal(VTK("LimitPrice")))
       continue;
     if (has_key(order, key)) second[key] = item(kw, key);
   }
@@ -255,8 +252,8 @@ void own_session_ids(nb::handle self, nb::handle kw) {
   nb::object front = nb::getattr(self, VTK("_FrontID"));
   nb::object session = nb::getattr(self, VTK("_SessionID"));
   if (item(kw, VTK("FrontID")).equal(front) && item(kw, VTK("SessionID")).equal(session)) return;
-  nb::str order_id((text_of(front) + "_" + text_of(session) + "_" +
-                    text_of(item(kw, VTK("OrderRef")))).c_str());
+  nb::str order_id(
+      (text_of(front) + "_" + text_of(session) + "_" + text_of(item(kw, VTK("OrderRef")))).c_str());
   for (auto [key, value] : {std::pair<nb::handle, nb::handle>{VTK("FrontID"), front},
                             {VTK("SessionID"), session},
                             {VTK("order_id"), order_id}})

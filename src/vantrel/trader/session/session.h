@@ -12,13 +12,13 @@ nb::object make_native();
 
 namespace vantrel::trader::session {
 
-void add_construction(nb::dict ns);   // __init__, API wrappers, exercise builder
-void add_requests(nb::dict ns);       // sendreq
-void add_senders(nb::dict ns);        // query sender, order sender
-void add_callbacks(nb::dict ns);      // to_dict and the SPI callbacks
-void add_lifecycle(nb::dict ns);      // watchdog, connect/disconnect, shutdown, log_json
-void add_owner(nb::dict ns);          // ReqBack and the command workers
-void add_placeholders(nb::dict ns);   // workers whose real bodies replace them by name
+void add_construction(nb::dict ns);  // __init__, API wrappers, exercise builder
+void add_requests(nb::dict ns);      // sendreq
+void add_senders(nb::dict ns);       // query sender, order sender
+void add_callbacks(nb::dict ns);     // to_dict and the SPI callbacks
+void add_lifecycle(nb::dict ns);     // watchdog, connect/disconnect, shutdown, log_json
+void add_owner(nb::dict ns);         // ReqBack and the command workers
+void add_placeholders(nb::dict ns);  // workers whose real bodies replace them by name
 
 // ---- pieces the back-test session runs with its own differences ----
 
@@ -35,8 +35,8 @@ void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_i
 
 // How the query sender numbers, gates and waits.
 struct Pump {
-  bool own_ids = false;       // the sender numbers each request itself (and files it in _ReqID)
-  bool gated = true;          // requests pass the rate gate _TimeFrequency
+  bool own_ids = false;  // the sender numbers each request itself (and files it in _ReqID)
+  bool gated = true;     // requests pass the rate gate _TimeFrequency
   bool orders_outlive_disconnect = false;  // an order waits 10 s more after "Disconnected"
 };
 void whilereq(nb::handle self, const Pump& how);
@@ -87,7 +87,9 @@ using trader::seconds_setting;
 
 // Attribute shorthands.
 inline nb::object attr(nb::handle self, nb::handle name) { return nb::getattr(self, name); }
-inline void set(nb::handle self, nb::handle name, nb::handle value) { nb::setattr(self, name, value); }
+inline void set(nb::handle self, nb::handle name, nb::handle value) {
+  nb::setattr(self, name, value);
+}
 
 // builtins.print with the given parts and keywords.
 nb::object py_print();

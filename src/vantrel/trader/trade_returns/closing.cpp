@@ -63,12 +63,13 @@ class PyBooks : public booking::Books {
 
   booking::Ratios ratios(const LegRecord& q) override {
     // The rates were fetched before the lock was taken; this reads them without a query.
-    nb::object rate = nb::getattr(self_, VTK("get_symbol_marginrate"))(str_of(q.InstrumentID),
-                                                                      false);
+    nb::object rate =
+        nb::getattr(self_, VTK("get_symbol_marginrate"))(str_of(q.InstrumentID), false);
     bool is_long = q.Direction == "0";
-    return {field_num(rate, is_long ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
-            field_num(rate, is_long ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume")),
-            field_num(rate, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"))};
+    return {
+        field_num(rate, is_long ? VTK("LongMarginRatioByMoney") : VTK("ShortMarginRatioByMoney")),
+        field_num(rate, is_long ? VTK("LongMarginRatioByVolume") : VTK("ShortMarginRatioByVolume")),
+        field_num(rate, is_long ? VTK("LongMarginRatio") : VTK("ShortMarginRatio"))};
   }
 
   void touched(const std::string& id) override { b_.touch(str_of(id)); }

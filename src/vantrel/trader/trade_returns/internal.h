@@ -14,11 +14,11 @@ using booking::Num;
 
 // The working state of one booking pass.
 struct Batch {
-  double t = 0;            // when the message was taken from the channel
-  nb::object order;        // private copy of the order
+  double t = 0;      // when the message was taken from the channel
+  nb::object order;  // private copy of the order
   nb::object order_id;
   std::vector<nb::object> legs;
-  nb::dict volumes;        // leg instrument -> summed Volume of the collected fills
+  nb::dict volumes;  // leg instrument -> summed Volume of the collected fills
   nb::object price_leg1, price_leg2;
   nb::object trades_list;
   // The order's collected fills, (trade_id, Trade), in collection order, read once for the pass.
@@ -63,10 +63,10 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id);
 
 // ---- the steps of a pass ----
-void book_open(nb::handle self, Batch& b);              // opening fills
-void close_single(nb::handle self, Batch& b);           // single-instrument closes
-void close_combination(nb::handle self, Batch& b);      // leg fills of combination orders
-void end_pass(nb::handle self, Batch& b);               // combination margin, pushes, save
-void recompute_account(nb::handle self, Batch& b);      // the account after the pass
+void book_open(nb::handle self, Batch& b);          // opening fills
+void close_single(nb::handle self, Batch& b);       // single-instrument closes
+void close_combination(nb::handle self, Batch& b);  // leg fills of combination orders
+void end_pass(nb::handle self, Batch& b);           // combination margin, pushes, save
+void recompute_account(nb::handle self, Batch& b);  // the account after the pass
 
 }  // namespace vantrel::trader::trade_returns

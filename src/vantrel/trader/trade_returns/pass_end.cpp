@@ -60,9 +60,7 @@ void end_pass(nb::handle self, Batch& b) {
 
 void recompute_account(nb::handle self, Batch& b) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  auto stale = [&] {
-    return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t);
-  };
+  auto stale = [&] { return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t); };
   if (!stale()) return;
   nb::object yes = nb::bool_(true);
   // The fee services take data_lock themselves; their results are written under it below.
@@ -77,8 +75,8 @@ void recompute_account(nb::handle self, Batch& b) {
   for (auto& [tid, tr] : b.fills) {
     nb::object iid = item(tr, VTK("InstrumentID"));
     Fee f;
-    f.commission = to_num(nb::getattr(self, VTK("get_trade_commission"))(
-        iid, item(tr, VTK("TradeID")), yes));
+    f.commission =
+        to_num(nb::getattr(self, VTK("get_trade_commission"))(iid, item(tr, VTK("TradeID")), yes));
     nb::object entry = item(table, iid);
     f.option = is_option_entry(entry);
     f.buy = text_is(item(tr, VTK("Direction")), "0");
@@ -108,7 +106,8 @@ void recompute_account(nb::handle self, Batch& b) {
       l.VolumeMultiple = field_num(entry, VTK("VolumeMultiple"));
       l.Volume = field_num(p, VTK("Volume"));
       nb::object dir = item(p, VTK("Direction"));
-      l.is_long = text_is(dir, "0") || (PyLong_CheckExact(dir.ptr()) && PyLong_AsLong(dir.ptr()) == 0);
+      l.is_long =
+          text_is(dir, "0") || (PyLong_CheckExact(dir.ptr()) && PyLong_AsLong(dir.ptr()) == 0);
       l.CloseProfitByDate = field_num(p, VTK("CloseProfitByDate"));
       l.PositionProfitByDate = field_num(p, VTK("PositionProfitByDate"));
       l.PositionProfitByTrade = field_num(p, VTK("PositionProfitByTrade"));

@@ -65,8 +65,7 @@ void read_leg(nb::handle d, booking::LegRecord& r) {
 
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id) {
   std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
-                   text_of(item(rsp, VTK("OrderSysID"))) + "_" +
-                   text_of(item(rsp, VTK("TradeID")));
+                   text_of(item(rsp, VTK("OrderSysID"))) + "_" + text_of(item(rsp, VTK("TradeID")));
   trade_id = str_of(id);
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (has_key(trades, trade_id)) return false;

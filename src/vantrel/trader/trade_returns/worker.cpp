@@ -203,8 +203,8 @@ class Worker {
   }
 
   void proceed(nb::handle trade_id, nb::handle rsp, nb::handle order, double t) {
-    std::string line = log::now_text() + " -收到成交回报:" + text_of(rsp) + ",\n对应委托单:" +
-                       text_of(order) + "\n";
+    std::string line = log::now_text() + " -收到成交回报:" + text_of(rsp) +
+                       ",\n对应委托单:" + text_of(order) + "\n";
     log_line(self_, line, false);
     Batch b;
     b.t = t;
@@ -296,7 +296,8 @@ class Worker {
       // is still on the way); the list the order holds stays until a complete one comes.
       if (!live.is_none() && nb::len(b.trades_list) > 0) {
         set_item(live, VTK("trades_list"), b.trades_list);
-        // One leg: the sum of volume x price. A combination: the first leg's sum minus the second's.
+        // One leg: the sum of volume x price. A combination: the first leg's sum minus the
+        // second's.
         Num s1 = Num::I(0), s2 = Num::I(0);
         for (nb::handle tr : b.trades_list) {
           Num vp = to_num(item(tr, VTK("Volume"))) * to_num(item(tr, VTK("Price")));
@@ -307,8 +308,7 @@ class Worker {
             s2 = s2 + vp;
         }
         Num sum = comb ? s1 - s2 : s1;
-        set_item(live, VTK("trade_price"),
-                 from_num(sum / to_num(item(live, VTK("VolumeTraded")))));
+        set_item(live, VTK("trade_price"), from_num(sum / to_num(item(live, VTK("VolumeTraded")))));
       }
     }
     b.touch(iid);
@@ -335,7 +335,8 @@ class Worker {
       for (auto& [tid, tr] : b.fills) trades.append(tr);
     }
     nb::object iid = item(b.order, VTK("InstrumentID")), dir = item(b.order, VTK("Direction"));
-    nb::list records = nb::list(nb::getattr(self_, VTK("_PositionCombineDetailDict")).attr("values")());
+    nb::list records =
+        nb::list(nb::getattr(self_, VTK("_PositionCombineDetailDict")).attr("values")());
     for (nb::handle tr : trades) {
       nb::object tid = item(tr, VTK("TradeID"));
       for (nb::handle r : records) {
