@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "py/gil.h"
+#include "trader/rate_keys.h"
 #include "trader/fees/support.h"
 #include "trader/session/session.h"
 
@@ -39,7 +40,7 @@ Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
 
 namespace {
 
-using Keys = std::vector<const char*>;
+using rate_keys::Keys;
 
 struct RateKind {
   const char* request;
@@ -54,17 +55,10 @@ struct RateKind {
   const char* timed_out;
 };
 
-const Keys kMarginMoneyVolume = {"LongMarginRatioByMoney", "ShortMarginRatioByMoney",
-                                 "LongMarginRatioByVolume", "ShortMarginRatioByVolume"};
-const Keys kCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
-                          "CloseRatioByMoney",      "CloseRatioByVolume",
-                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"};
-const Keys kTradeCost = {"FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
-                         "ExchMiniMargin"};
-const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
-                                "CloseRatioByMoney",      "CloseRatioByVolume",
-                                "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
-                                "StrikeRatioByMoney",     "StrikeRatioByVolume"};
+const Keys& kMarginMoneyVolume = rate_keys::kMargin;
+using rate_keys::kCommission;
+using rate_keys::kOptionCommission;
+using rate_keys::kTradeCost;
 
 Keys joined(const Keys& a, const Keys& b) {
   Keys out = a;

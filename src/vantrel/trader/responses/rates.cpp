@@ -2,25 +2,18 @@
 // records of the answered instrument or product and handed to the caller that waits for them.
 #include <vector>
 
+#include "trader/rate_keys.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
 
 namespace {
 
-using Keys = std::vector<const char*>;
-
-const Keys kMargin = {"LongMarginRatioByMoney", "ShortMarginRatioByMoney",
-                      "LongMarginRatioByVolume", "ShortMarginRatioByVolume"};
-const Keys kCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
-                          "CloseRatioByMoney",      "CloseRatioByVolume",
-                          "CloseTodayRatioByMoney", "CloseTodayRatioByVolume"};
-const Keys kTradeCost = {"FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
-                         "ExchMiniMargin"};
-const Keys kOptionCommission = {"OpenRatioByMoney",       "OpenRatioByVolume",
-                                "CloseRatioByMoney",      "CloseRatioByVolume",
-                                "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
-                                "StrikeRatioByMoney",     "StrikeRatioByVolume"};
+using rate_keys::Keys;
+using rate_keys::kCommission;
+using rate_keys::kMargin;
+using rate_keys::kOptionCommission;
+using rate_keys::kTradeCost;
 
 void rate_answer(nb::handle self, const Message& m, const Keys& keys) {
   if (!m.record) {
