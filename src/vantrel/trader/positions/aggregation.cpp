@@ -222,6 +222,17 @@ nb::dict position_record(const PositionFacts& f, const b::SumSides& s) {
 
 // ---- the aggregation ----
 
+std::pair<double, double> spread_bid_ask(nb::handle self, nb::handle leg1, nb::handle leg2) {
+  nb::object quotes = nb::getattr(self, VTK("_Quote"));
+  double bid = b::kNaN, ask = b::kNaN;
+  if (has_key(quotes, leg1) && has_key(quotes, leg2)) {
+    nb::dict spread = quotes::spread_price(item(quotes, leg1), item(quotes, leg2));
+    bid = num(item(spread, VTK("BidPrice1")));
+    ask = num(item(spread, VTK("AskPrice1")));
+  }
+  return {bid, ask};
+}
+
 namespace {
 
 bool is_exchange(nb::handle exchange, const char* code) {
@@ -301,13 +312,7 @@ b::Sides combination_sides(nb::handle self, nb::handle id, nb::handle leg1, nb::
   }
   b::Sides s = b::aggregate_combination(lots, priced);
   if (!priced) return s;
-  nb::object quotes = nb::getattr(self, VTK("_Quote"));
-  double bid = b::kNaN, ask = b::kNaN;
-  if (has_key(quotes, leg1) && has_key(quotes, leg2)) {
-    nb::dict spread = quotes::spread_price(item(quotes, leg1), item(quotes, leg2));
-    bid = num(item(spread, VTK("BidPrice1")));
-    ask = num(item(spread, VTK("AskPrice1")));
-  }
+  auto [bid, ask] = spread_bid_ask(self, leg1, leg2);
   b::value_sides(s, bid, ask, multiplier);
   return s;
 }

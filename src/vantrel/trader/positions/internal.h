@@ -51,6 +51,9 @@ nb::object leg_detail_key(nb::handle leg_record);
 // The mark quote of an instrument in the quote book; false when it has none.
 bool quote_mark(nb::handle quotes, nb::handle id, booking::QuoteMark& out);
 
+// Bid and ask of the spread quote made from both legs' quotes; NaN while a leg has no quote.
+std::pair<double, double> spread_bid_ask(nb::handle self, nb::handle leg1, nb::handle leg2);
+
 // Units.
 void add_aggregation(nb::dict ns);  // _get_position
 void add_service(nb::dict ns);      // get_position, get_position_ctp, get_account

@@ -232,13 +232,7 @@ b::SumSides combination_sums(nb::handle self, nb::handle id, nb::handle leg1, nb
   bool priced = has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id);
   b::SumSides s = b::sum_combination(lots, priced);
   if (lots.empty()) return s;
-  nb::object quotes = nb::getattr(self, VTK("_Quote"));
-  double bid = b::kNaN, ask = b::kNaN;
-  if (has_key(quotes, leg1) && has_key(quotes, leg2)) {
-    nb::dict spread = quotes::spread_price(item(quotes, leg1), item(quotes, leg2));
-    bid = num(item(spread, VTK("BidPrice1")));
-    ask = num(item(spread, VTK("AskPrice1")));
-  }
+  auto [bid, ask] = spread_bid_ask(self, leg1, leg2);
   b::value_sum_sides(s, bid, ask, mult);
   return s;
 }
