@@ -73,6 +73,15 @@ bool fresh(nb::handle self, nb::handle id) {
   return it != stamps.end() && it->second == now;
 }
 
+// The frozen-volume fields move with every order, fill and cancel rather than with the lots: a
+// cached record takes them afresh on each read (the frozen getter answers from kept sums).
+void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
+  if (!has_key(record, VTK("long_frozen_today"))) return;
+  nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(id);
+  DataLock hold(self);
+  record.attr(VTK("update"))(frozen);
+}
+
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
 // are instruments of the table.
 bool computable(nb::handle self, nb::handle id) {
@@ -130,8 +139,12 @@ void compute_and_store(nb::handle self, nb::handle id, nb::handle block) {
 nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
   nb::object cache = nb::getattr(self, VTK("_Position"));
   if (nb::len(cache) > 0 && ctp.is_none()) {
-    for (nb::handle id : nb::list(cache))
-      if (!fresh(self, id) && computable(self, id)) compute_and_store(self, id, block);
+    for (nb::handle id : nb::list(cache)) {
+      if (!fresh(self, id) && computable(self, id))
+        compute_and_store(self, id, block);
+      else
+        refresh_frozen(self, id, item(cache, id));
+    }
     return cache;
   }
   if (nb::len(nb::getattr(self, VTK("_PositionDetailDict"))) == 0) {
@@ -163,7 +176,11 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
   if (!truthy(id)) return all_positions(self, block, ctp);
   nb::object cache = nb::getattr(self, VTK("_Position"));
   if (ctp.is_none() && has_key(cache, id)) {
-    if (!fresh(self, id) && computable(self, id)) compute_and_store(self, id, block);
+    nb::object record = item(cache, id);
+    if (!fresh(self, id) && computable(self, id))
+      compute_and_store(self, id, block);
+    else
+      refresh_frozen(self, id, record);
     return item(cache, id);
   }
   if (!computable(self, id)) return nothing(self, id);
