@@ -21,8 +21,12 @@ def test_first_query_subscribes_warms_rates_and_caches(book):
     assert book._Position["rb2505"] is p and p["pos_long"] == 2
     assert [c[0] for c in book.fee_calls[:2]] == ["get_symbol_marginrate", "get_symbol_commission"]
     book.fee_calls.clear()
+    book.frozen = {"rb2505": {"long_frozen_today": 1}}  # a close order went in meanwhile
     assert book.get_position("rb2505") is p          # answered from the cache
-    assert subscriptions(book) == [] and book.fee_calls == []
+    # No subscription and no rate query; only the frozen volumes, which move with every order,
+    # are taken afresh.
+    assert subscriptions(book) == [] and book.fee_calls == [("get_frozen_pos", "rb2505")]
+    assert p["long_frozen_today"] == 1
 
 
 def test_forced_recomputation_keeps_the_record(book):
