@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,8 @@ struct Native {
   std::atomic<long long> chain_start{0};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
+  // Each instrument's records in the position books, for those stamps (trader/positions).
+  std::shared_ptr<void> position_index;
   FrozenState frozen;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.
