@@ -22,6 +22,23 @@ void add_to_totals(AccountTotals& t, const AccountLot& lot) {
   t.float_profit = t.float_profit + lot.Volume * lot.VolumeMultiple * (price - lot.OpenPrice) * dr;
 }
 
+void add_lot(InstrumentTotals& t, const AccountLot& lot) {
+  add_to_totals(t.totals, lot);
+  if (Num::I(0) < lot.Volume) t.margin = t.margin + lot.Margin;
+}
+
+InstrumentTotals RunningTotals::sum() const {
+  InstrumentTotals s;
+  for (const auto& [id, t] : by_id_) {
+    s.totals.close_profit = s.totals.close_profit + t.totals.close_profit;
+    s.totals.position_profit = s.totals.position_profit + t.totals.position_profit;
+    s.totals.float_profit = s.totals.float_profit + t.totals.float_profit;
+    s.totals.option_value = s.totals.option_value + t.totals.option_value;
+    s.margin = s.margin + t.margin;
+  }
+  return s;
+}
+
 void derive_account(AccountFigures& a, const AccountTotals& t) {
   const Num zero = Num::I(0);
   a.Balance = a.static_balance + t.position_profit + t.close_profit + a.CashIn - a.Commission;

@@ -2,6 +2,9 @@
 // figures derived from them.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "booking/lots.h"
 
 namespace vantrel::booking {
@@ -11,7 +14,7 @@ struct AccountLot {
   bool is_option = false;
   bool is_long = false;
   Num Volume, VolumeMultiple, CloseProfitByDate, PositionProfitByDate, PositionProfitByTrade;
-  Num OpenPrice, SettlementPrice;
+  Num OpenPrice, SettlementPrice, Margin;
   // The instrument's quote, when it has one.
   bool quoted = false;
   Num LastPrice, LowerLimitPrice, UpperLimitPrice;
@@ -26,6 +29,29 @@ struct AccountTotals {
 // float profit; open option lots are valued at the last price inside the limits, else at their
 // settlement price.
 void add_to_totals(AccountTotals& t, const AccountLot& lot);
+
+// What one instrument's lots give the account: their totals and the margin of the open ones.
+struct InstrumentTotals {
+  AccountTotals totals;
+  Num margin = Num::F(0.0);
+};
+void add_lot(InstrumentTotals& t, const AccountLot& lot);
+
+// The account's totals kept per instrument, so that a booking pass recomputes only the
+// instruments whose lots changed and adds up the rest as they were.
+class RunningTotals {
+ public:
+  void put(const std::string& id, const InstrumentTotals& t) { by_id_[id] = t; }
+  void drop(const std::string& id) { by_id_.erase(id); }
+  void clear() { by_id_.clear(); }
+  bool has(const std::string& id) const { return by_id_.count(id) != 0; }
+  const std::map<std::string, InstrumentTotals>& by_id() const { return by_id_; }
+  // The sum in instrument order: the same books always give the same figures.
+  InstrumentTotals sum() const;
+
+ private:
+  std::map<std::string, InstrumentTotals> by_id_;
+};
 
 struct AccountFigures {
   // inputs

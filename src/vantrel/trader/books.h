@@ -115,6 +115,8 @@ struct Native {
   std::map<std::string, unsigned long long> position_stamps;
   // Each instrument's records in the position books, for those stamps (trader/positions).
   std::shared_ptr<void> position_index;
+  // The account's totals kept per instrument of the position-detail book (trader/trade_returns).
+  std::shared_ptr<void> lot_totals;
   FrozenState frozen;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.

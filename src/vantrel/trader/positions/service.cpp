@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "trader/positions/book_index.h"
 #include "trader/positions/internal.h"
 
 namespace vantrel::trader::positions {
@@ -295,6 +296,10 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
 }
 
 }  // namespace
+
+const std::unordered_map<std::string, std::vector<nb::object>>& detail_records(nb::handle self) {
+  return book_index(self).details;
+}
 
 void add_service(nb::dict ns) {
   def_method(ns, "get_position", &get_position, nb::arg("InstrumentID") = "",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "booking/lots.h"
+#include "booking/trade_account.h"
 #include "py/methods.h"
 #include "trader/books.h"
 
@@ -68,5 +69,8 @@ void close_single(nb::handle self, Batch& b);       // single-instrument closes
 void close_combination(nb::handle self, Batch& b);  // leg fills of combination orders
 void end_pass(nb::handle self, Batch& b);           // combination margin, pushes, save
 void recompute_account(nb::handle self, Batch& b);  // the account after the pass
+// What the lots of the position-detail book give the account, summed over the instruments
+// (data_lock held); only instruments whose lots changed since the last call are read again.
+booking::InstrumentTotals lot_totals(nb::handle self);
 
 }  // namespace vantrel::trader::trade_returns

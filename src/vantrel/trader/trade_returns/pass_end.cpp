@@ -2,7 +2,6 @@
 // recomputed and pushed, the account recomputed from the books, the trades pushed and saved.
 #include <cmath>
 
-#include "booking/trade_account.h"
 #include "trader/trade_returns/internal.h"
 
 namespace vantrel::trader::trade_returns {
@@ -94,37 +93,10 @@ void recompute_account(nb::handle self, Batch& b) {
       commission = commission + f.commission;
       if (f.option) cash_in = f.buy ? cash_in - f.premium : cash_in + f.premium;
     }
-    booking::AccountTotals totals;
     // The margin of the books as they stand after the pass, so a new position counts at once.
-    Num margin = Num::F(0.0);
-    nb::object quotes = nb::getattr(self, VTK("_Quote"));
-    for (nb::handle p : nb::list(nb::getattr(self, VTK("_PositionDetailDict")).attr("values")())) {
-      nb::object iid = item(p, VTK("InstrumentID"));
-      nb::object entry = item(table, iid);
-      booking::AccountLot l;
-      l.is_option = is_option_entry(entry);
-      l.VolumeMultiple = field_num(entry, VTK("VolumeMultiple"));
-      l.Volume = field_num(p, VTK("Volume"));
-      nb::object dir = item(p, VTK("Direction"));
-      l.is_long =
-          text_is(dir, "0") || (PyLong_CheckExact(dir.ptr()) && PyLong_AsLong(dir.ptr()) == 0);
-      l.CloseProfitByDate = field_num(p, VTK("CloseProfitByDate"));
-      l.PositionProfitByDate = field_num(p, VTK("PositionProfitByDate"));
-      l.PositionProfitByTrade = field_num(p, VTK("PositionProfitByTrade"));
-      l.OpenPrice = field_num(p, VTK("OpenPrice"));
-      l.SettlementPrice = field_num(p, VTK("SettlementPrice"));
-      if (l.is_option) {
-        nb::object q = get_or_none(quotes, iid);
-        if (!q.is_none()) {
-          l.quoted = true;
-          l.LastPrice = field_num(q, VTK("LastPrice"));
-          l.LowerLimitPrice = field_num(q, VTK("LowerLimitPrice"));
-          l.UpperLimitPrice = field_num(q, VTK("UpperLimitPrice"));
-        }
-      }
-      booking::add_to_totals(totals, l);
-      if (Num::I(0) < l.Volume) margin = margin + field_num(p, VTK("Margin"));
-    }
+    booking::InstrumentTotals lots = lot_totals(self);
+    const booking::AccountTotals& totals = lots.totals;
+    Num margin = lots.margin;
     for (nb::handle r :
          nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr("values")()))
       if (Num::I(0) < field_num(r, VTK("TotalAmt"))) margin = margin + field_num(r, VTK("Margin"));
