@@ -117,6 +117,8 @@ struct Native {
   std::shared_ptr<void> position_index;
   // The account's totals kept per instrument of the position-detail book (trader/trade_returns).
   std::shared_ptr<void> lot_totals;
+  // The trade book by order and the order book by exchange and order number (trader/responses).
+  std::shared_ptr<void> trade_index, order_index;
   FrozenState frozen;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.
@@ -181,6 +183,8 @@ void order_stored(nb::handle self);
 // The same, telling the frozen-amount book what order `order_id` now holds back (the caller holds
 // data_lock). Every store of an _OrderDict record goes through here.
 void order_stored(nb::handle self, nb::handle order_id, nb::handle record);
+// Files an order stored or updated by the session for the look-up of a trade's order.
+void file_order(nb::handle self, nb::handle order_id, nb::handle record);
 // The order signal as it stands. Read it before looking into the book, then wait with it.
 unsigned long long order_seq(nb::handle self);
 // Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or

@@ -95,6 +95,54 @@ def test_incomplete_trades_give_nothing(books):
     assert books.get_trade_of_order("1_7_6") == []
 
 
+def _trade_added(s):
+    s._TradeDict["SHFE_  100_ 9"] = trade(" 9", volume=1)
+    s._OrderDict["1_7_1"]["VolumeTraded"] = 6
+    return [" 1", " 2", " 9"]
+
+
+def _trade_moved_to_another_order(s):
+    s._TradeDict["SHFE_  100_ 1"] = dict(s._TradeDict["SHFE_  100_ 1"], OrderSysID=" 777")
+    s._OrderDict["1_7_1"]["VolumeTraded"] = 3
+    return [" 2"]
+
+
+def _trade_dropped_and_book_refilled(s):
+    kept = dict(s._TradeDict)
+    s._TradeDict.clear()
+    del kept["SHFE_  100_ 2"]
+    s._TradeDict.update(kept)
+    s._OrderDict["1_7_1"]["VolumeTraded"] = 2
+    return [" 1"]
+
+
+def _book_swapped(s):
+    s._TradeDict = {"SHFE_  100_ 7": trade(" 7", volume=5)}
+    return [" 7"]
+
+
+@pytest.mark.parametrize("change", [_trade_added, _trade_moved_to_another_order,
+                                    _trade_dropped_and_book_refilled, _book_swapped])
+def test_trades_of_an_order_follow_the_book(books, change):
+    # The trades of an order are filed once and the filing follows the book from then on.
+    assert [t["TradeID"] for t in books.get_trade_of_order("1_7_1")] == [" 1", " 2"]
+    want = change(books)
+    assert [t["TradeID"] for t in books.get_trade_of_order("1_7_1")] == want
+
+
+def test_order_of_a_trade_follows_numbers_given_in_place(books):
+    assert books.get_order_of_trade("SHFE_ 102_ 3")["OrderRef"] == "3"
+    # An order numbered after the first look-up, in place, as an order return does it.
+    books._OrderDict["1_7_5"]["OrderSysID"] = " 106"
+    books._TradeDict["SHFE_ 106_ 8"] = trade(" 8", sys_id=" 106")
+    assert books.get_order_of_trade("SHFE_ 106_ 8")["OrderRef"] == "5"
+    # An order that gave its number up is not answered from what was filed.
+    books._OrderDict["1_7_3"]["OrderSysID"] = " 999"
+    assert books.get_order_of_trade("SHFE_ 102_ 3") == {}
+    books._OrderDict = {"9_9_9": order("9", sys_id=" 102")}
+    assert books.get_order_of_trade("SHFE_ 102_ 3")["OrderRef"] == "9"
+
+
 def test_get_order_of_trade(books):
     assert books.get_order_of_trade("SHFE_  100_ 2")["OrderRef"] == "1"
     assert books.get_order_of_trade("nope") == {}

@@ -414,6 +414,7 @@ void order_stored(nb::handle self, nb::handle order_id, nb::handle record) {
         }
       }
   }
+  file_order(self, order_id, record);
   order_stored(self);
 }
 

@@ -6,41 +6,19 @@
 // entry in place instead of answering with volumes that no longer exist.
 //
 // The stamp of an id reads only that id's own records: an index from each instrument to its
-// records in the three position books is kept, and built again only when a book gains, loses or
-// replaces a record (the interpreter tells of such changes to a watched dict; where it cannot,
-// before 3.12, the index is built on every stamp, which is the walk it saves).
-#include <atomic>
+// records in the three position books is kept as the books gain, replace or lose records (the
+// interpreter tells of such changes to a watched dict; where it cannot, before 3.12, the index is
+// built on every stamp, which is the walk it saves).
 #include <unordered_map>
 #include <vector>
 
+#include "trader/book_watch.h"
 #include "trader/positions/book_index.h"
 #include "trader/positions/internal.h"
 
 namespace vantrel::trader::positions {
 
 namespace {
-
-#if PY_VERSION_HEX >= 0x030C0000
-// Any change to the records a watched book holds (not to the records themselves).
-std::atomic<unsigned long long> g_books_changed{1};
-
-int on_book_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  g_books_changed.fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
-
-int book_watcher() {
-  static int id = PyDict_AddWatcher(&on_book_change);
-  return id;
-}
-#endif
-
-// The records of each instrument in the position books, in book order.
-struct BookIndex {
-  unsigned long long built = 0;  // g_books_changed when built (it starts at 1)
-  nb::object books[3];           // the books it was built from
-  std::unordered_map<std::string, std::vector<nb::object>> details, combs, positions;
-};
 
 std::string key_text(nb::handle v) {
   if (PyUnicode_Check(v.ptr())) {
@@ -52,36 +30,98 @@ std::string key_text(nb::handle v) {
   return text_of(nb::repr(v));  // a non-text id never equals a text one
 }
 
-void file_by(std::unordered_map<std::string, std::vector<nb::object>>& out, nb::handle book,
-             nb::handle field) {
-  out.clear();
-  for (nb::handle r : nb::list(book.attr(VTK("values"))()))
-    out[key_text(get_or_none(r, field))].push_back(nb::borrow(r));
-}
+using ById = std::unordered_map<std::string, std::vector<nb::object>>;
+
+// The records of one book by the instrument they name, in book order, kept as the book gains,
+// replaces or loses records; anything else (or a record it cannot file) has it filed again.
+struct BookFiles : BookListener {
+  nb::object book;
+  bool watched = false, stale = true;
+  nb::handle field;
+  ById by_id;
+
+  // The id text of a record, read without raising (this runs inside a change to the book).
+  bool id_of(PyObject* rec, std::string& out) {
+    if (!rec || !PyDict_Check(rec)) return false;
+    PyObject* v = PyDict_GetItem(rec, field.ptr());
+    if (v && !PyUnicode_Check(v)) return false;  // filed by its repr at the next filing
+    if (!v) {
+      out = "None";  // as get_or_none gives it
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s) {
+      PyErr_Clear();
+      return false;
+    }
+    out.assign(s, static_cast<size_t>(n));
+    return true;
+  }
+  void added(PyObject*, PyObject* value) override {
+    std::string id;
+    if (stale) return;
+    if (!id_of(value, id)) {
+      stale = true;
+      return;
+    }
+    by_id[id].push_back(nb::borrow(value));
+  }
+  void replaced(PyObject*, PyObject* old_value, PyObject* new_value) override {
+    std::string was, now;
+    if (stale) return;
+    if (!id_of(old_value, was) || !id_of(new_value, now) || was != now) {
+      stale = true;
+      return;
+    }
+    for (nb::object& r : by_id[was])
+      if (r.ptr() == old_value) {
+        r = nb::borrow(new_value);
+        return;
+      }
+    stale = true;
+  }
+  void removed(PyObject*, PyObject* old_value) override {
+    std::string was;
+    if (stale) return;
+    auto it = id_of(old_value, was) ? by_id.find(was) : by_id.end();
+    if (it != by_id.end())
+      for (auto r = it->second.begin(); r != it->second.end(); ++r)
+        if (r->ptr() == old_value) {
+          it->second.erase(r);
+          if (it->second.empty()) by_id.erase(it);
+          return;
+        }
+    stale = true;
+  }
+  void reset() override { stale = true; }
+
+  void file_all() {
+    by_id.clear();
+    for (nb::handle r : nb::list(book.attr(VTK("values"))()))
+      by_id[key_text(get_or_none(r, field))].push_back(nb::borrow(r));
+    stale = !watched;  // unwatched, it is filed again on every read
+  }
+};
+
+// The three position books filed by instrument.
+struct BookIndex {
+  std::shared_ptr<void> files[3];
+};
 
 // The index in step with the books (data_lock held).
-BookIndex& book_index(nb::handle self) {
+const ById& filed(nb::handle self, int k) {
+  static const char* const names[3] = {"_PositionDetailDict", "_PositionCombineDetailDict",
+                                       "_PositionDict"};
   std::shared_ptr<void>& held = native(self).position_index;
   if (!held) held = std::make_shared<BookIndex>();
-  BookIndex& ix = *static_cast<BookIndex*>(held.get());
-  nb::object books[3] = {nb::getattr(self, VTK("_PositionDetailDict")),
-                         nb::getattr(self, VTK("_PositionCombineDetailDict")),
-                         nb::getattr(self, VTK("_PositionDict"))};
-#if PY_VERSION_HEX >= 0x030C0000
-  bool same = ix.built == g_books_changed.load(std::memory_order_relaxed);
-  for (int k = 0; same && k < 3; ++k) same = ix.books[k].is(books[k]);
-  if (same) return ix;
-  for (nb::object& b : books)
-    if (PyDict_Check(b.ptr()) && PyDict_Watch(book_watcher(), b.ptr()) < 0) PyErr_Clear();
-  ix.built = g_books_changed.load(std::memory_order_relaxed);
-#else
-  ix.built = 1;
-#endif
-  for (int k = 0; k < 3; ++k) ix.books[k] = books[k];
-  file_by(ix.details, books[0], VTK("InstrumentID"));
-  file_by(ix.combs, books[1], VTK("CombInstrumentID"));
-  file_by(ix.positions, books[2], VTK("InstrumentID"));
-  return ix;
+  auto& ix = *static_cast<BookIndex*>(held.get());
+  nb::object book = nb::getattr(self, names[k]);
+  bool fresh = false;
+  auto& f = book_listener<BookFiles>(ix.files[k], book, fresh);
+  if (fresh) f.field = k == 1 ? VTK("CombInstrumentID") : VTK("InstrumentID");
+  if (f.stale) f.file_all();
+  return f.by_id;
 }
 
 const std::vector<nb::object>& records_of(
@@ -116,10 +156,9 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   s.add(nb::getattr(self, VTK("TradingDay"), nb::none()));
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
-  BookIndex& ix = book_index(self);
   std::string name = key_text(id);
   if (!quotes::is_combination(id)) {
-    for (const nb::object& d : records_of(ix.details, name)) {
+    for (const nb::object& d : records_of(filed(self, 0), name)) {
       if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
       s.add_fields(
           d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
@@ -129,7 +168,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   }
   s.add(
       static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
-  for (const nb::object& r : records_of(ix.combs, name)) {
+  for (const nb::object& r : records_of(filed(self, 1), name)) {
     if (!equal(get_or_none(r, VTK("CombInstrumentID")), id)) continue;
     s.add_fields(
         r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"), VTK("OpenDate"),
@@ -138,7 +177,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
     s.add(static_cast<unsigned long long>(d.is_none()));
     if (!d.is_none()) s.add_fields(d, {VTK("OpenPrice"), VTK("LastSettlementPrice")});
   }
-  for (const nb::object& p : records_of(ix.positions, name)) {
+  for (const nb::object& p : records_of(filed(self, 2), name)) {
     if (!equal(get_or_none(p, VTK("InstrumentID")), id)) continue;
     s.add_fields(p,
                  {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"), VTK("ExchangeMargin")});
@@ -298,7 +337,7 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
 }  // namespace
 
 const std::unordered_map<std::string, std::vector<nb::object>>& detail_records(nb::handle self) {
-  return book_index(self).details;
+  return filed(self, 0);
 }
 
 void add_service(nb::dict ns) {

@@ -1,7 +1,11 @@
 // Order and trade look-ups over the books, and their forms over the DataFrame mirrors.
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "py/records.h"
+#include "trader/book_watch.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -81,6 +85,83 @@ nb::object get_id_order(nb::handle self, nb::handle iid, nb::handle order_id, nb
   return out;
 }
 
+// "ExchangeID\x1fOrderSysID" of a record whose two fields are texts, else nothing (such a record
+// is only found by a walk). Reads without raising: listeners call it inside a dict change.
+bool order_key(PyObject* ex, PyObject* sys, std::string& out) {
+  if (!ex || !sys || !PyUnicode_Check(ex) || !PyUnicode_Check(sys)) return false;
+  Py_ssize_t n1 = 0, n2 = 0;
+  const char* a = PyUnicode_AsUTF8AndSize(ex, &n1);
+  const char* b = a ? PyUnicode_AsUTF8AndSize(sys, &n2) : nullptr;
+  if (!b) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(a, static_cast<size_t>(n1));
+  out.push_back('\x1f');
+  out.append(b, static_cast<size_t>(n2));
+  return true;
+}
+
+bool order_key(PyObject* rec, std::string& out) {
+  if (!rec || !PyDict_Check(rec)) return false;
+  return order_key(PyDict_GetItem(rec, VTK("ExchangeID").ptr()),
+                   PyDict_GetItem(rec, VTK("OrderSysID").ptr()), out);
+}
+
+bool same_order(nb::handle rec, nb::handle exch, nb::handle sys) {
+  return key(rec, VTK("ExchangeID")).equal(exch) && key(rec, VTK("OrderSysID")).equal(sys);
+}
+
+// The trade book filed by order, in book order, kept as the book gains trades. A trade replaced
+// or removed, or one that cannot be filed, has the book walked again at the next look-up.
+struct TradeIndex : BookListener {
+  nb::object book;
+  bool watched = false, stale = true;
+  std::unordered_map<std::string, std::vector<nb::object>> by_order;
+
+  void file(PyObject* rec) {
+    std::string k;
+    if (order_key(rec, k))
+      by_order[k].push_back(nb::borrow(rec));
+    else
+      stale = true;
+  }
+  void added(PyObject*, PyObject* value) override {
+    if (!stale) file(value);
+  }
+  void replaced(PyObject*, PyObject*, PyObject*) override { stale = true; }
+  void removed(PyObject*, PyObject*) override { stale = true; }
+  void reset() override { stale = true; }
+};
+
+// The trades of one order as the book holds them (data_lock held): walks the book only when
+// the index cannot say.
+std::vector<nb::object> trades_of(nb::handle self, nb::handle trades, nb::handle exch,
+                                  nb::handle sys) {
+  bool fresh = false;
+  auto& ix = book_listener<TradeIndex>(native(self).trade_index, trades, fresh);
+  std::vector<nb::object> out;
+  std::string k;
+  bool keyed = order_key(exch.ptr(), sys.ptr(), k);
+  if (ix.watched && ix.stale) {
+    ix.by_order.clear();
+    ix.stale = false;
+    PyObject *kk, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(trades.ptr(), &pos, &kk, &v)) ix.file(v);
+  }
+  if (ix.watched && !ix.stale && keyed) {
+    auto it = ix.by_order.find(k);
+    if (it != ix.by_order.end())
+      for (const nb::object& t : it->second)
+        if (same_order(t, exch, sys)) out.push_back(t);
+    return out;
+  }
+  for (nb::handle t : nb::list(trades.attr(VTK("values"))()))
+    if (same_order(t, exch, sys)) out.push_back(nb::borrow(t));
+  return out;
+}
+
 nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
@@ -91,11 +172,9 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   if (order.is_none() || nb::len(trades) == 0) return out;
   nb::object exch = key(order, VTK("ExchangeID")), sys = key(order, VTK("OrderSysID"));
   double volume = 0;
-  for (nb::handle t : nb::list(trades.attr(VTK("values"))())) {
-    if (key(t, VTK("ExchangeID")).equal(exch) && key(t, VTK("OrderSysID")).equal(sys)) {
-      out.append(rec::deep_copy(t));
-      volume += num(key(t, VTK("Volume")));
-    }
+  for (const nb::object& t : trades_of(self, trades, exch, sys)) {
+    out.append(rec::snapshot(t));
+    volume += num(key(t, VTK("Volume")));
   }
   double expected = num(key(order, VTK("VolumeTraded")));
   if (contains_amp(key(order, VTK("InstrumentID")))) expected *= 2;
@@ -103,7 +182,48 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   return nb::list();
 }
 
+// Where each order of the order book was last seen, by exchange and order number: orders take
+// their number in place, after they are stored, so the index is told by `file_order` and checked
+// on every hit; a miss walks the book and files every order it passes.
+struct OrderIndex {
+  nb::object book;
+  std::unordered_map<std::string, nb::object> order_ids;
+};
+
+OrderIndex& order_index(nb::handle self, nb::handle orders) {
+  std::shared_ptr<void>& held = native(self).order_index;
+  if (!held) held = std::make_shared<OrderIndex>();
+  auto& ix = *static_cast<OrderIndex*>(held.get());
+  if (!ix.book.is(orders)) {
+    ix.order_ids.clear();
+    ix.book = nb::borrow(orders);
+  }
+  return ix;
+}
+
 }  // namespace
+}  // namespace vantrel::trader::responses
+
+namespace vantrel::trader {
+
+void file_order(nb::handle self, nb::handle order_id, nb::handle record) {
+  std::string k;
+  if (!responses::order_key(record.ptr(), k)) return;
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  auto& ids = responses::order_index(self, orders).order_ids;
+  auto [slot, added] = ids.try_emplace(k, nb::borrow(order_id));
+  if (added || slot->second.equal(order_id)) return;
+  // Another order was filed under the same number first: it keeps its place while it holds it,
+  // as the walk over the book would find it first.
+  std::string held;
+  nb::object first = get_or_none(orders, slot->second);
+  if (first.is_none() || !responses::order_key(first.ptr(), held) || held != k)
+    slot->second = nb::borrow(order_id);
+}
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader::responses {
 
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   DataLock hold(self);
@@ -113,10 +233,26 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
   nb::object trade = get_or_none(trades, trade_id);
   if (trade.is_none() || nb::len(orders) == 0) return nb::dict();
   nb::object exch = key(trade, VTK("ExchangeID")), sys = key(trade, VTK("OrderSysID"));
-  for (nb::handle o : nb::list(orders.attr(VTK("values"))()))
-    if (key(o, VTK("ExchangeID")).equal(exch) && key(o, VTK("OrderSysID")).equal(sys))
-      return rec::deep_copy(o);
-  return nb::dict();
+  OrderIndex& ix = order_index(self, orders);
+  std::string k;
+  bool keyed = order_key(trade.ptr(), k);
+  if (keyed) {
+    auto it = ix.order_ids.find(k);
+    if (it != ix.order_ids.end()) {
+      nb::object o = get_or_none(orders, it->second);
+      if (!o.is_none() && same_order(o, exch, sys)) return rec::snapshot(o);
+    }
+  }
+  // A miss: the first order of the book that matches, as before; every order passed is filed.
+  ix.order_ids.clear();
+  nb::object found;
+  for (nb::handle kv : nb::list(orders.attr(VTK("items"))())) {
+    nb::object id = kv[0], o = kv[1];
+    std::string ok;
+    if (order_key(o.ptr(), ok)) ix.order_ids.try_emplace(ok, id);
+    if (!found.is_valid() && same_order(o, exch, sys)) found = o;
+  }
+  return found.is_valid() ? rec::snapshot(found) : nb::dict();
 }
 
 namespace {
