@@ -4,13 +4,18 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vantrel::trader::positions {
 namespace nb = nanobind;
 
-// Each instrument's records in the position-detail book, in book order, by the instrument's text
-// (data_lock held). Filed again whenever the book gains, loses or replaces a record.
-const std::unordered_map<std::string, std::vector<nb::object>>& detail_records(nb::handle self);
+// A record of a book under its key.
+using FiledRecord = std::pair<nb::object, nb::object>;
+using ById = std::unordered_map<std::string, std::vector<FiledRecord>>;
+
+// Each instrument's records in the position-detail book with their keys, in book order, by the
+// instrument's text (data_lock held). Kept as the book gains, replaces or loses records.
+const ById& detail_records(nb::handle self);
 
 }  // namespace vantrel::trader::positions

@@ -30,7 +30,6 @@ std::string key_text(nb::handle v) {
   return text_of(nb::repr(v));  // a non-text id never equals a text one
 }
 
-using ById = std::unordered_map<std::string, std::vector<nb::object>>;
 
 // The records of one book by the instrument they name, in book order, kept as the book gains,
 // replaces or loses records; anything else (or a record it cannot file) has it filed again.
@@ -58,14 +57,14 @@ struct BookFiles : BookListener {
     out.assign(s, static_cast<size_t>(n));
     return true;
   }
-  void added(PyObject*, PyObject* value) override {
+  void added(PyObject* key, PyObject* value) override {
     std::string id;
     if (stale) return;
     if (!id_of(value, id)) {
       stale = true;
       return;
     }
-    by_id[id].push_back(nb::borrow(value));
+    by_id[id].push_back({nb::borrow(key), nb::borrow(value)});
   }
   void replaced(PyObject*, PyObject* old_value, PyObject* new_value) override {
     std::string was, now;
@@ -74,9 +73,9 @@ struct BookFiles : BookListener {
       stale = true;
       return;
     }
-    for (nb::object& r : by_id[was])
-      if (r.ptr() == old_value) {
-        r = nb::borrow(new_value);
+    for (FiledRecord& r : by_id[was])
+      if (r.second.ptr() == old_value) {
+        r.second = nb::borrow(new_value);
         return;
       }
     stale = true;
@@ -87,7 +86,7 @@ struct BookFiles : BookListener {
     auto it = id_of(old_value, was) ? by_id.find(was) : by_id.end();
     if (it != by_id.end())
       for (auto r = it->second.begin(); r != it->second.end(); ++r)
-        if (r->ptr() == old_value) {
+        if (r->second.ptr() == old_value) {
           it->second.erase(r);
           if (it->second.empty()) by_id.erase(it);
           return;
@@ -98,8 +97,10 @@ struct BookFiles : BookListener {
 
   void file_all() {
     by_id.clear();
-    for (nb::handle r : nb::list(book.attr(VTK("values"))()))
-      by_id[key_text(get_or_none(r, field))].push_back(nb::borrow(r));
+    for (nb::handle kv : nb::list(book.attr(VTK("items"))())) {
+      nb::object k = kv[0], r = kv[1];
+      by_id[key_text(get_or_none(r, field))].push_back({k, r});
+    }
     stale = !watched;  // unwatched, it is filed again on every read
   }
 };
@@ -124,9 +125,8 @@ const ById& filed(nb::handle self, int k) {
   return f.by_id;
 }
 
-const std::vector<nb::object>& records_of(
-    const std::unordered_map<std::string, std::vector<nb::object>>& by, const std::string& id) {
-  static const std::vector<nb::object> none;
+const std::vector<FiledRecord>& records_of(const ById& by, const std::string& id) {
+  static const std::vector<FiledRecord> none;
   auto it = by.find(id);
   return it == by.end() ? none : it->second;
 }
@@ -158,7 +158,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
   std::string name = key_text(id);
   if (!quotes::is_combination(id)) {
-    for (const nb::object& d : records_of(filed(self, 0), name)) {
+    for (const auto& [filed_key, d] : records_of(filed(self, 0), name)) {
       if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
       s.add_fields(
           d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
@@ -168,7 +168,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   }
   s.add(
       static_cast<unsigned long long>(has_key(nb::getattr(self, VTK("_ProductPropertyDict")), id)));
-  for (const nb::object& r : records_of(filed(self, 1), name)) {
+  for (const auto& [filed_key, r] : records_of(filed(self, 1), name)) {
     if (!equal(get_or_none(r, VTK("CombInstrumentID")), id)) continue;
     s.add_fields(
         r, {VTK("ComTradeID"), VTK("LegID"), VTK("InstrumentID"), VTK("Direction"), VTK("OpenDate"),
@@ -177,7 +177,7 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
     s.add(static_cast<unsigned long long>(d.is_none()));
     if (!d.is_none()) s.add_fields(d, {VTK("OpenPrice"), VTK("LastSettlementPrice")});
   }
-  for (const nb::object& p : records_of(filed(self, 2), name)) {
+  for (const auto& [filed_key, p] : records_of(filed(self, 2), name)) {
     if (!equal(get_or_none(p, VTK("InstrumentID")), id)) continue;
     s.add_fields(p,
                  {VTK("PosiDirection"), VTK("Position"), VTK("UseMargin"), VTK("ExchangeMargin")});
@@ -336,7 +336,7 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
 
 }  // namespace
 
-const std::unordered_map<std::string, std::vector<nb::object>>& detail_records(nb::handle self) {
+const ById& detail_records(nb::handle self) {
   return filed(self, 0);
 }
 

@@ -7,8 +7,10 @@
 namespace vantrel::trader {
 
 namespace {
+// The owner gets its own copy; the books' plain dicts and lists are copied directly, anything else
+// through a deep copy.
 void deliver(nb::handle notify, nb::handle key, nb::handle data) {
-  item(notify, key).attr(VTK("put"))(rec::deep_copy(data));
+  item(notify, key).attr(VTK("put"))(rec::snapshot(data));
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "py/records.h"
+#include "trader/positions/book_index.h"
 #include "trader/trade_returns/internal.h"
 
 namespace vantrel::trader::trade_returns {
@@ -128,21 +129,17 @@ class PyBooks : public booking::Books {
     }
   }
 
-  // Walks the lot book in its order and hands over each lot of `iid` (read into values).
+  // Hands over each lot of `iid` in book order (read into values), from the book filed by
+  // instrument rather than a walk over every lot.
   void each_lot_of(const std::string& iid, const std::function<void(Lot*)>& f) {
     nb::object id = str_of(iid);
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(details_.ptr(), &pos, &k, &v)) {
-      PyObject* li = PyDict_GetItemWithError(v, VTK("InstrumentID").ptr());
-      if (!li) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        throw nb::key_error("InstrumentID");
-      }
-      int eq = PyObject_RichCompareBool(li, id.ptr(), Py_EQ);
-      if (eq < 0) throw nb::python_error();
-      if (eq) f(load(text_of(k), v));
-    }
+    const positions::ById& by_id = positions::detail_records(self_);
+    auto it = by_id.find(iid);
+    if (it == by_id.end()) return;
+    // A copy: nothing may change the filing while the lots are handed over.
+    std::vector<positions::FiledRecord> lots = it->second;
+    for (const auto& [k, v] : lots)
+      if (item(v, VTK("InstrumentID")).equal(id)) f(load(text_of(k), v));
   }
 
   // Walks a snapshot of the leg-record book and hands over each record of `iid`.

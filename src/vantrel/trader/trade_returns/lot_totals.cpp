@@ -169,7 +169,7 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
   }
   for (const auto& [id, lots] : by_id) {
     if (lots.empty()) continue;
-    nb::object iid = item(lots.front(), VTK("InstrumentID"));
+    nb::object iid = item(lots.front().second, VTK("InstrumentID"));
     nb::object entry = item(table, iid);
     bool option = is_option_entry(entry);
     Num vm = field_num(entry, VTK("VolumeMultiple"));
@@ -185,7 +185,7 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
     Seen s{changes, option || !watched, vm};
     nb::object quote = option ? get_or_none(quotes, iid) : nb::object(nb::none());
     booking::InstrumentTotals t;
-    for (const nb::object& p : lots) {
+    for (const auto& [filed_key, p] : lots) {
       // The index files a lot under the id it had when the book last gained or lost a lot.
       if (!item(p, VTK("InstrumentID")).equal(iid)) continue;
 #if PY_VERSION_HEX >= 0x030C0000
