@@ -216,6 +216,8 @@ class Worker {
     nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
     for (auto& [tid, rec] : b.fills) {
       b.rsp = rec;
+      b.trade_id = tid;
+      b.taken = get_or_none(held_, tid);
       nb::object iid = item(b.rsp, VTK("InstrumentID"));
       b.position = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
       b.VolumeMultiple = item(item(table, iid), VTK("VolumeMultiple"));
