@@ -69,6 +69,12 @@ Lot lot(const std::string& iid, const std::string& dir, const std::string& tid, 
   return l;
 }
 
+// A combination-derived lot ("4").
+void put_derived(Books2& b, Lot l) {
+  l.TradeType.assign(1, '4');
+  b.put(l, "4");
+}
+
 LegRecord leg(long long id, const std::string& iid, const std::string& dir, const std::string& tid,
               long long amt, double margin, const std::string& cid = std::string(1, '7')) {
   LegRecord r;
@@ -89,12 +95,8 @@ LegRecord leg(long long id, const std::string& iid, const std::string& dir, cons
 // combination 7 of A and B (5 each), and an option lot of A's side closed on the same pass.
 Books2 books() {
   Books2 b;
-  Lot a4 = lot("A", "0", "1", 5, 5, 3000.0, 0.0, 10);
-  a4.TradeType.assign(1, '4');
-  b.put(a4, "4");
-  Lot b4 = lot("B", "1", "2", 5, 5, 3100.0, 0.0, 5);
-  b4.TradeType.assign(1, '4');
-  b.put(b4, "4");
+  put_derived(b, lot("A", "0", "1", 5, 5, 3000.0, 0.0, 10));
+  put_derived(b, lot("B", "1", "2", 5, 5, 3100.0, 0.0, 5));
   b.put(leg(0, "A", "0", "1", 5, 1000.0));
   b.put(leg(1, "B", "1", "2", 5, 500.0));
   return b;
@@ -216,12 +218,8 @@ class PartnersOfAnUnevenClose : public ::testing::TestWithParam<UnevenClose> {};
 TEST_P(PartnersOfAnUnevenClose, LeaveBothLegsEven) {
   const UnevenClose& c = GetParam();
   Books2 b;
-  Lot a = lot("A", "0", "1", 3, 0, 3000.0, 0.0, 10);
-  a.TradeType.assign(1, '4');
-  b.put(a, "4");
-  Lot bb = lot("B", "1", "2", 3, 0, 3100.0, 0.0, 10);
-  bb.TradeType.assign(1, '4');
-  b.put(bb, "4");
+  put_derived(b, lot("A", "0", "1", 3, 0, 3000.0, 0.0, 10));
+  put_derived(b, lot("B", "1", "2", 3, 0, 3100.0, 0.0, 10));
   const std::string cid(1, '9');
   b.put(leg(0, "A", "0", "1", 3, 300.0, cid));
   b.put(leg(1, "B", "1", "2", 3, 300.0, cid));
