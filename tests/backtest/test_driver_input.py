@@ -58,10 +58,10 @@ def second_row(**bad):
     (lambda tmp: dict(quotes=csv(tmp, tick()), symbol_infos=(
         tmp / "i.csv", (tmp / "i.csv").write_text("InstrumentID,ExchangeID,VolumeMultiple,PriceTick\n"
                                                   "a1,SHFE,10,1.0\n"))[0]),
-     "合约 a1 缺少保证金/手续费字段 OpenRatioByMoney, OpenRatioByVolume"),
+     r"i\.csv: 合约 a1 缺少保证金/手续费字段 OpenRatioByMoney, OpenRatioByVolume"),
     # An option without a field its premium, margin or fees read.
     (lambda tmp: dict(quotes=csv(tmp, tick()), symbol_infos=dict(INFOS, o1=OPTION)),
-     "期权 o1 缺少保证金/手续费字段 Royalty"),
+     "symbol_infos: 期权 o1 缺少保证金/手续费字段 Royalty"),
     # A result folder that cannot be written.
     (lambda tmp: dict(quotes=csv(tmp, tick()), result_file=(tmp / "f", (tmp / "f").write_text("x"))[0]),
      r"结果文件夹 .*f 无法写入"),

@@ -1,6 +1,8 @@
 """A back-test session answers a mistake the way the live session does, and goes on: a bad command,
 an odd answer through to_dict, an `s` that would leave the base folder, a rate answer for an option
 getter, a position of an id the table does not know."""
+import datetime as dt
+
 import pytest
 
 from tarvesk import weftchannel as wc
@@ -29,7 +31,7 @@ def ready(make_bt, owner, **kw):
     # A volume given as text: refused with the order checks' text.
     ({"reqfuncname": "insert_order", "InstrumentID": "rb2405", "LimitPrice": 3700.0, "Volume": "1",
       "Direction": "Buy", "Offset": "Open", "ExchangeID": "SHFE",
-      "_signal_quote": {"TradingDay": "20240305", "ctp_datetime": None, "datetime": 1}},
+      "_signal_quote": {"TradingDay": "20240305", "ctp_datetime": dt.datetime(2024, 3, 5, 9)}},
      vantrel.TraderBackTestApi, "报单失败,输入参数不合法"),
     # A method that raises: the error is the answer.
     ({"reqfuncname": "get_account"}, Raising, "执行出错:RuntimeError: boom"),
@@ -40,7 +42,7 @@ def test_a_bad_command_is_answered_and_the_run_goes_on(make_bt, owner, cmd, cls,
                           "LowerLimitPrice": 3460.0, "PreSettlementPrice": 3700.0}
     owner.req.put(dict(cmd, ReqID=1))
     got = owner.ans.get(timeout=5)
-    assert answered in str(got[1]) if isinstance(got, dict) else answered in str(got)
+    assert answered in got[1]
     owner.req.put({"reqfuncname": "get_position", "InstrumentID": "rb2405", "_ctp": None, "ReqID": 2})
     assert owner.ans.get(timeout=5)[2]["instrument_id"] == "rb2405"
     assert owner.exc.empty() and s.reqoperation.is_alive() and s.newquote.is_alive()

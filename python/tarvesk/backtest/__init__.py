@@ -219,6 +219,7 @@ class BackTest:
         self.balance = float(balance)
         self.draw_line = bool(draw_line)
         self.symbol_infos = _load_symbol_infos(symbol_infos)
+        self._infos_origin = "symbol_infos" if isinstance(symbol_infos, Mapping) else str(symbol_infos)
         sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
         if not sources:
             raise BackTestInputError("没有行情数据")
@@ -294,17 +295,18 @@ class BackTest:
     def _check_instruments(self, per_instrument: dict) -> None:
         unknown = [iid for iid in per_instrument if iid not in self.symbol_infos]
         if unknown:
-            raise BackTestInputError(f"合约信息中没有这些合约: {', '.join(unknown)}")
+            raise BackTestInputError(f"{self._infos_origin}: 合约信息中没有这些合约: {', '.join(unknown)}")
         for iid, info in self.symbol_infos.items():
             missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
             if missing:
-                raise BackTestInputError(f"合约 {iid} 的信息缺少 {', '.join(missing)}")
+                raise BackTestInputError(f"{self._infos_origin}: 合约 {iid} 的信息缺少 {', '.join(missing)}")
             option = _is_option(info.get("OptionsType"))
             needed = OPTION_RATE_FIELDS if option else FUTURE_RATE_FIELDS
             missing = [f for f in needed if info.get(f) is None]
             if missing:
                 kind = "期权" if option else "合约"
-                raise BackTestInputError(f"{kind} {iid} 缺少保证金/手续费字段 {', '.join(missing)}")
+                raise BackTestInputError(f"{self._infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
+                                         f"{', '.join(missing)}")
 
     def _aligned(self, df: pl.DataFrame) -> list[dict]:
         """The instrument's rows on the union time axis; a step without its quote is a filler row
