@@ -125,7 +125,7 @@ def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_p
     while "backtestfinished" not in owner.quote.get(timeout=10):
         pass
     printed = printed_report(capsys)
-    assert re.search(r"回测结果未能写入: .*backtest_result\.csv: ", printed)
+    assert re.search(r"回测结果未能写入: .*backtest_result\.csv: IsADirectoryError: ", printed)
     assert "'利润总额': 0.0" in printed
 
 

@@ -74,7 +74,8 @@ void write_table(nb::handle datas, const std::string& path) {
   try {
     datas.attr("write_csv")(nb::str(path.c_str()));
   } catch (nb::python_error& e) {
-    std::string why = e.what();
+    std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
+                      nb::str(e.value()).c_str();
     trader::session::py_print()(nb::str(("回测结果未能写入: " + path + ": " + why).c_str()));
   }
 }
