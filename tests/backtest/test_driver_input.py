@@ -30,6 +30,10 @@ def tick(when="20240305 09:00:00", price=100.0, **extra):
     return row
 
 
+def without_time(row):
+    return {k: v for k, v in row.items() if k not in ("ActionDay", "UpdateMillisec")}
+
+
 def csv(tmp_path, *rows, name="q.csv"):
     path = tmp_path / name
     pl.DataFrame(list(rows)).write_csv(path)
@@ -48,6 +52,8 @@ def second_row(**bad):
     (second_row(LowerLimitPrice=math.inf), r"合约 a1 第 2 行数据的 LowerLimitPrice 为 inf"),
     (second_row(PreSettlementPrice=0.0), r"合约 a1 第 2 行数据的 PreSettlementPrice 为 0\.0"),
     (second_row(LastPrice=-1.0), r"合约 a1 第 2 行数据的 LastPrice 为 -1\.0"),
+    (lambda tmp: dict(quotes=csv(tmp, dict(without_time(tick()), datetime="noon"))),
+     r"q\.csv: datetime 列不是日期时间文本"),
     # An empty file, a file of headers only.
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(""))[0]), r"q\.csv: 文件是空的"),
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(",".join(tick())))[0]),

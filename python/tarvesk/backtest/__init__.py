@@ -96,7 +96,10 @@ def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
     if "datetime" in df.columns:
         dtype = df.schema["datetime"]
         if dtype == pl.String:
-            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+            try:
+                df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+            except pl.exceptions.PolarsError as e:
+                raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
         elif not isinstance(dtype, pl.Datetime):
             raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
         if df["datetime"].null_count():
