@@ -274,6 +274,9 @@ def test_a_failing_worker_stops_the_session_and_tells_the_owner(make_bt, owner):
             raise RuntimeError("boom")
 
     s = make_bt(cls=Broken, quote_queue=wc.ThreadChan())
+    # After the replay's end, so the failure ends no run (that case is in the replay tests).
+    assert "backtestfinished" in owner.quote.get(timeout=5)
+    assert wait_until(lambda: not s.testquote.is_alive(), 5)
     drain(owner.rtn), answer(owner)
     owner.req.put({"reqfuncname": "get_account", "ReqID": 1})
     assert owner.exc.get(timeout=5) == "exception"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backtest/core/core.h"
+#include "backtest/replay/replay.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "trader/responses/responses.h"
@@ -151,8 +152,11 @@ void add_core_methods(nb::dict ns) {
   });
   // A getter waits here for the answer of its own request, never for another's.
   trader::responses::add_answer_wait(ns);
-  def_method(ns, "exception_thread_td",
-             [](nb::handle self) { trader::session::stop_on_failure(self, false); });
+  def_method(ns, "exception_thread_td", [](nb::handle self) {
+    nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
+    replay::note_stop(self, report);
+    trader::session::stop_with_report(self, report, false);
+  });
 }
 
 }  // namespace vantrel::backtest::core

@@ -96,11 +96,13 @@ class QuoteWorker {
     ReplayState& st = replay_state(self_);
     for (;;) {
       nb::object it = channel.attr("get")();
+      bool row = !trader::is_stop(it) && !has_key(it, VTK("backtestfinished"));
       if (!handle(it)) return;
+      if (!row) continue;
       // The replay releases its next row only once this one is handled, pushes included.
       {
         std::lock_guard<std::mutex> lk(st.mu);
-        st.last_handled = it.ptr();
+        ++st.rows_handled;
       }
       st.cv.notify_all();
     }
