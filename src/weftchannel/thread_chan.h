@@ -117,6 +117,12 @@ class Chan {
     return wait(lk, back_cv_, until, [this] { return q_.empty() && back_; });
   }
 
+  // True when empty and the reader came back since the last put; never waits.
+  bool reader_back() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return q_.empty() && back_;
+  }
+
   // Lock-free hint for spinning waiters: the reader came back a moment ago.
   bool maybe_reader_back() const {
     return back_hint_.load(std::memory_order_acquire) && count_.load(std::memory_order_acquire) == 0;

@@ -82,6 +82,7 @@ class Lockstep {
       if (seen) continue;
       (is_thread_chan(ch) ? signalling : polled).push_back(ch);
     }
+    const bool session_signals = !session_.is_none() && is_thread_chan(session_);
     nb::tuple idle_args = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
     for (size_t i = 0; i < signalling.size(); ++i)
       PyTuple_SET_ITEM(idle_args.ptr(), i, nb::borrow(signalling[i]).release().ptr());
@@ -94,13 +95,15 @@ class Lockstep {
         why = stall_reason(owner, limit);
         return Settled::kStalled;
       }
-      if (!rows_handled(kStopCheck)) continue;
+      // A quote worker back on its own ThreadChan has handled all it took: the one wait below
+      // covers it, and the count is only confirmed after.
+      if (!session_signals && !rows_handled(kStopCheck)) continue;
       if (signalling.size() &&
           !truthy(wait_all_idle_(*idle_args, nb::arg("timeout") = kStopCheck)))
         continue;
       if (!all_empty(polled)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
-      if (!rows_handled(0.0)) continue;
+      if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
       pending_ = false;
       return Settled::kDone;
     }
