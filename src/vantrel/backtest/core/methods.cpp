@@ -121,7 +121,9 @@ void add_core_methods(nb::dict ns) {
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);
-  def_method(ns, "_save_data", [](nb::handle self) { trader::responses::save_data(self, false); });
+  def_method(ns, "_save_data", [](nb::handle self) {
+    trader::responses::save_data(self, false, &replay::replay_running);
+  });
   def_method(
       ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,

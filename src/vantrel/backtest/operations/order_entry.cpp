@@ -3,6 +3,7 @@
 // pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
 // it marks the same positions and account, so neither sees the other's half-done change.
 #include <cmath>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -158,6 +159,108 @@ std::pair<nb::object, nb::object> trade_stamp(nb::handle signal) {
   return {key(signal, "TradingDay"), nb::str("")};
 }
 
+// ---- the fill's fee ----
+
+// What the close-today split of a fill needs, kept as the fills are booked: per instrument and
+// side, the volumes of its trades outside SHFE/INE and its latest trade. A fill's fee then costs
+// the same at the ten-thousandth trade as at the first, and equals what get_trade_commission
+// finds by replaying the side. The book is recounted in full when it changed by another way
+// (its size is not what the counts saw) or a fill sorts before the side's latest trade.
+class FillFees {
+ public:
+  double fee(nb::handle self, nb::handle trade, nb::handle id, double multiple,
+             nb::handle rates) {
+    const bk::CommissionRates m = trader::fees::commission_rates(rates);
+    bk::SideTrade t = side_trade(trade);
+    std::string offset = text(key(trade, "OffsetFlag"));
+    if (t.open) return bk::fee(double(t.volume), t.price, multiple, m.open);
+    if (bk::tells_close_today(text(key(trade, "ExchangeID"))))
+      return bk::fee(double(t.volume), t.price, multiple, bk::trade_pair(m, offset));
+    Side& side = sides_[side_name(trade)];
+    if (side.latest.is_valid() && !sorts_after(self, side.latest, trade)) {
+      stale_ = true;  // recounted at the next fill
+      trader::fees::CommissionPolicy policy{false, true, false, true};
+      return trader::fees::trade_commission(self, id, key(trade, "TradeID"), Py_True, policy);
+    }
+    return bk::next_close_fee(side.volumes, t, multiple, m);
+  }
+
+  // Before the fill's trades go into the book.
+  void before_fill(nb::handle self) {
+    nb::object book = nb::getattr(self, VTK("_TradeDict"));
+    if (stale_ || static_cast<size_t>(nb::len(book)) != counted_) recount(self, book);
+  }
+
+  // After one of the fill's trades went into the book.
+  void booked(nb::handle trade) {
+    ++counted_;
+    if (bk::tells_close_today(text(key(trade, "ExchangeID")))) return;
+    Side& side = sides_[side_name(trade)];
+    bk::count_side_trade(side.volumes, side_trade(trade));
+    side.latest = nb::borrow(trade);
+  }
+
+ private:
+  struct Side {
+    bk::SideVolumes volumes;
+    nb::object latest;
+  };
+
+  static bk::SideTrade side_trade(nb::handle t) {
+    return {is_text(key(t, "OffsetFlag"), "0"), int_of(key(t, "Volume")), num(key(t, "Price"))};
+  }
+  // Instrument and side: the long side holds buy opens and sell closes.
+  static std::string side_name(nb::handle t) {
+    bool long_side = is_text(key(t, "Direction"), "0") == is_text(key(t, "OffsetFlag"), "0");
+    return text(key(t, "InstrumentID")) + (long_side ? "\x01L" : "\x01S");
+  }
+  // True when `later` stays after `earlier` in the side's time order (a stable sort).
+  static bool sorts_after(nb::handle self, nb::handle earlier, nb::handle later) {
+    nb::list pair;
+    pair.append(earlier);
+    pair.append(later);
+    nb::list ordered = trader::fees::sort_records(self, pair, nb::str("trade"), false);
+    return ordered[0].is(earlier);
+  }
+
+  void recount(nb::handle self, nb::handle book) {
+    sides_.clear();
+    counted_ = 0;
+    stale_ = false;
+    std::map<std::string, nb::list> grouped;
+    for (nb::handle t : nb::list(book.attr("values")())) {
+      ++counted_;
+      if (!bk::tells_close_today(text(key(t, "ExchangeID")))) grouped[side_name(t)].append(t);
+    }
+    for (auto& [name, trades] : grouped) {
+      Side& side = sides_[name];
+      for (nb::handle t : trader::fees::sort_records(self, trades, nb::str("trade"), false)) {
+        bk::count_side_trade(side.volumes, side_trade(t));
+        side.latest = nb::borrow(t);
+      }
+    }
+  }
+
+  std::map<std::string, Side> sides_;
+  size_t counted_ = 0;
+  bool stale_ = false;
+};
+
+// The session's fee counts, made on its first fill and freed with the session.
+FillFees& fill_fees(nb::handle self) {
+  nb::object cap = nb::getattr(self, "_fill_fee_counts", nb::none());
+  if (cap.is_none()) {
+    cap = nb::steal(PyCapsule_New(new FillFees(), nullptr, [](PyObject* c) {
+      delete static_cast<FillFees*>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    if (!cap.is_valid()) throw nb::python_error();
+    nb::setattr(self, "_fill_fee_counts", cap);
+  }
+  void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
+  if (!p) throw nb::python_error();
+  return *static_cast<FillFees*>(p);
+}
+
 // ---- entry ----
 
 nb::object insert_order(nb::handle self, nb::handle i) {
@@ -307,6 +410,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   std::string exch_id = text(key(i, "ExchangeID"));
   std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
   nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
+  FillFees& fees = fill_fees(self);
+  fees.before_fill(self);
   nb::list trades_list;
   nb::dict td;
   for (size_t k = 0; k < legs.size(); ++k) {
@@ -353,10 +458,12 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   // account's Commission and get_trade_commission agree.
   put(account, "CurrMargin", nb::getattr(self, "get_pos_margin")());
   double fee = 0;
-  trader::fees::CommissionPolicy policy{false, true, false, true};
-  for (const Leg& l : legs)
-    fee += trader::fees::trade_commission(self, comb ? nb::handle(l.id) : nb::handle(iid), req_text,
-                                          Py_True, policy);
+  for (size_t k = 0; k < legs.size(); ++k) {
+    const Leg& l = legs[k];
+    nb::handle trade = trades_list[k];
+    fee += fees.fee(self, trade, comb ? nb::handle(l.id) : nb::handle(iid), l.multiple, l.rates);
+    fees.booked(trade);
+  }
   set_acc(account, "Commission", acc(account, "Commission") + fee);
   double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
                    acc(account, "CloseProfit") + acc(account, "CashIn") -

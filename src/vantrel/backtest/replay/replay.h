@@ -54,6 +54,10 @@ void write_results(nb::handle self, const std::string& incomplete = {});
 // VTexception_queue when given and on "ans_queue"), ahead of the stop's own signal.
 void note_stop(nb::handle self, nb::handle report);
 
+// True while the replay runs: the CSV writer then only marks the files asked for, and writes
+// them once the replay has ended (the clock asks again then) or the session stops.
+bool replay_running(nb::handle self);
+
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.
 nb::object released_row(nb::handle self, nb::handle id);

@@ -192,8 +192,12 @@ bool end_forwarded(nb::handle self) {
 
 void set_replaying(nb::handle self, bool on) {
   ReplayState& st = replay_state(self);
-  std::lock_guard<std::mutex> lk(st.mu);
-  st.replaying = on;
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.replaying = on;
+  }
+  // The CSV writer held its files back while the replay ran: now they are written.
+  if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
 }
 
 void close_results(nb::handle self, const std::string& incomplete) {
@@ -282,6 +286,12 @@ void backtest_quote(nb::handle self) {
 }
 
 }  // namespace
+
+bool replay_running(nb::handle self) {
+  ReplayState& st = replay_state(self);
+  std::lock_guard<std::mutex> lk(st.mu);
+  return st.replaying;
+}
 
 nb::object released_row(nb::handle self, nb::handle id) {
   ReplayState& st = replay_state(self);
