@@ -73,20 +73,8 @@ class Lockstep {
     if (!pending_) return Settled::kDone;
     // The owner's channel is looked up at each row, as the owner may swap it.
     nb::object owner = item(nb::getattr(self_, VTK("_Notify")), VTK("quote_queue"));
-    std::vector<nb::handle> signalling, polled;
-    for (nb::handle ch : {nb::handle(session_), nb::handle(owner), nb::handle(commands_)}) {
-      if (ch.is_none()) continue;
-      bool seen = false;
-      for (nb::handle c : signalling) seen = seen || c.is(ch);
-      for (nb::handle c : polled) seen = seen || c.is(ch);
-      if (seen) continue;
-      (is_thread_chan(ch) ? signalling : polled).push_back(ch);
-    }
+    if (!owner.is(owner_)) sort_channels(owner);
     const bool session_signals = !session_.is_none() && is_thread_chan(session_);
-    nb::tuple idle_args = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
-    for (size_t i = 0; i < signalling.size(); ++i)
-      PyTuple_SET_ITEM(idle_args.ptr(), i, nb::borrow(signalling[i]).release().ptr());
-
     const double start = steady_seconds();
     for (;;) {
       if (nat_.stopping.load()) return Settled::kStopped;
@@ -98,10 +86,10 @@ class Lockstep {
       // A quote worker back on its own ThreadChan has handled all it took: the one wait below
       // covers it, and the count is only confirmed after.
       if (!session_signals && !rows_handled(kStopCheck)) continue;
-      if (signalling.size() &&
-          !truthy(wait_all_idle_(*idle_args, nb::arg("timeout") = kStopCheck)))
+      if (nb::len(idle_args_) &&
+          !truthy(wait_all_idle_(*idle_args_, nb::arg("timeout") = kStopCheck)))
         continue;
-      if (!all_empty(polled)) continue;
+      if (!all_empty(polled_)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
       if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
       pending_ = false;
@@ -112,6 +100,28 @@ class Lockstep {
   void released() { pending_ = true; }
 
  private:
+  // The channels of the lockstep, once per owner channel: those that tell when their reader is
+  // back (ThreadChans, awaited together) and the others (only awaited empty).
+  void sort_channels(nb::handle owner) {
+    owner_ = nb::borrow(owner);
+    std::vector<nb::handle> signalling;
+    polled_.clear();
+    for (nb::handle ch : {nb::handle(session_), owner, nb::handle(commands_)}) {
+      if (ch.is_none()) continue;
+      bool seen = false;
+      for (nb::handle c : signalling) seen = seen || c.is(ch);
+      for (nb::handle c : polled_) seen = seen || c.is(ch);
+      if (seen) continue;
+      if (is_thread_chan(ch))
+        signalling.push_back(ch);
+      else
+        polled_.push_back(nb::borrow(ch));
+    }
+    idle_args_ = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
+    for (size_t i = 0; i < signalling.size(); ++i)
+      PyTuple_SET_ITEM(idle_args_.ptr(), i, nb::borrow(signalling[i]).release().ptr());
+  }
+
   bool is_thread_chan(nb::handle ch) const {
     return Py_TYPE(ch.ptr()) == reinterpret_cast<PyTypeObject*>(thread_chan_.ptr());
   }
@@ -132,11 +142,11 @@ class Lockstep {
 
   // Channels that cannot signal are looked at until each is empty, a short pause between looks;
   // false when a stop check is due first.
-  bool all_empty(const std::vector<nb::handle>& polled) {
+  bool all_empty(const std::vector<nb::object>& polled) {
     const double until = steady_seconds() + kStopCheck;
     for (;;) {
       bool empty = true;
-      for (nb::handle ch : polled) empty = empty && truthy(ch.attr("empty")());
+      for (const nb::object& ch : polled) empty = empty && truthy(ch.attr("empty")());
       if (empty) return true;
       if (nat_.stopping.load() || steady_seconds() > until) return false;
       py::without_gil([] { std::this_thread::sleep_for(kPollPause); });
@@ -161,6 +171,9 @@ class Lockstep {
   trader::Native& nat_;
   ReplayState& st_;
   nb::object thread_chan_, wait_all_idle_, session_, commands_;
+  nb::object owner_;              // the owner's channel the lists below were made for
+  nb::tuple idle_args_;           // the ThreadChans, awaited together
+  std::vector<nb::object> polled_;  // the other channels
   bool pending_ = false;  // a row was released and is not known to be done
 };
 
@@ -227,8 +240,22 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   trader::req_back_by_truth(self, done, Py_True);
 }
 
-// A new Quote record updated with the row, in its dict form.
+// A new Quote record updated with the row, in its dict form. A record starts as a plain copy of
+// its class's defaults when none of them is a container made fresh per record, so that dict is
+// built here directly: the same keys, order and values, without three Python calls per row.
 nb::object quote_of_row(nb::handle row) {
+  static PyObject* defaults = [] {
+    nb::object cls = frame::imports().Quote;
+    nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
+    nb::object d = nb::getattr(cls, "_defaults", nb::none());
+    bool plain = PyDict_Check(d.ptr()) && PyDict_Check(fresh.ptr()) && PyDict_Size(fresh.ptr()) == 0;
+    return plain ? d.release().ptr() : nullptr;  // kept for the life of the process
+  }();
+  if (defaults && PyDict_Check(row.ptr())) {
+    nb::object out = nb::steal(PyDict_Copy(defaults));
+    if (!out.is_valid() || PyDict_Update(out.ptr(), row.ptr()) < 0) throw nb::python_error();
+    return out;
+  }
   return frame::imports().Quote().attr("update")(row).attr("to_dict")();
 }
 
