@@ -142,7 +142,7 @@ class ReplayRows:
             + ["ctp_datetime"]
         self._df = df.select(self.columns)
         self._times = union_time["datetime"]
-        self._present = self._times.is_in(df["datetime"])
+        self._present = self._times.is_in(df["datetime"].implode())
         self._filler = dict.fromkeys(self.columns)
         self._filler["InstrumentID"] = ""
 
