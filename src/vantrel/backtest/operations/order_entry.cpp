@@ -176,13 +176,11 @@ class FillFees {
     if (t.open) return bk::fee(double(t.volume), t.price, multiple, m.open);
     if (bk::tells_close_today(text(key(trade, "ExchangeID"))))
       return bk::fee(double(t.volume), t.price, multiple, bk::trade_pair(m, offset));
-    Side& side = sides_[side_name(trade)];
-    if (side.latest.is_valid() && !sorts_after(self, side.latest, trade)) {
-      stale_ = true;  // recounted at the next fill
+    if (!in_order(self, trade)) {
       trader::fees::CommissionPolicy policy{false, true, false, true};
       return trader::fees::trade_commission(self, id, key(trade, "TradeID"), Py_True, policy);
     }
-    return bk::next_close_fee(side.volumes, t, multiple, m);
+    return bk::next_close_fee(sides_[side_name(trade)].volumes, t, multiple, m);
   }
 
   // Before the fill's trades go into the book.
@@ -192,12 +190,16 @@ class FillFees {
   }
 
   // After one of the fill's trades went into the book.
-  void booked(nb::handle trade) {
+  void booked(nb::handle self, nb::handle trade) {
     ++counted_;
     if (bk::tells_close_today(text(key(trade, "ExchangeID")))) return;
+    // A trade stamped before the side's latest leaves the counts right but not the latest: the
+    // book is recounted at the next fill.
+    if (!in_order(self, trade)) stale_ = true;
     Side& side = sides_[side_name(trade)];
     bk::count_side_trade(side.volumes, side_trade(trade));
-    side.latest = nb::borrow(trade);
+    if (!stale_) side.latest = nb::borrow(trade);
+    checked_ = nullptr;
   }
 
  private:
@@ -214,17 +216,27 @@ class FillFees {
     bool long_side = is_text(key(t, "Direction"), "0") == is_text(key(t, "OffsetFlag"), "0");
     return text(key(t, "InstrumentID")) + (long_side ? "\x01L" : "\x01S");
   }
-  // True when `later` stays after `earlier` in the side's time order (a stable sort).
-  static bool sorts_after(nb::handle self, nb::handle earlier, nb::handle later) {
-    nb::list pair;
-    pair.append(earlier);
-    pair.append(later);
-    nb::list ordered = trader::fees::sort_records(self, pair, nb::str("trade"), false);
-    return ordered[0].is(earlier);
+  // True when `trade` comes after its side's latest trade in the side's time order (a stable
+  // sort): the counts then hold exactly the trades before it. Asked twice per trade (its fee,
+  // then its booking), answered once.
+  bool in_order(nb::handle self, nb::handle trade) {
+    if (trade.ptr() == checked_) return checked_in_order_;
+    const Side& side = sides_[side_name(trade)];
+    bool ordered = true;
+    if (side.latest.is_valid()) {
+      nb::list pair;
+      pair.append(side.latest);
+      pair.append(trade);
+      ordered = trader::fees::sort_records(self, pair, nb::str("trade"), false)[0].is(side.latest);
+    }
+    checked_ = trade.ptr();  // compared only: the trade is in the book while it is asked about
+    checked_in_order_ = ordered;
+    return ordered;
   }
 
   void recount(nb::handle self, nb::handle book) {
     sides_.clear();
+    checked_ = nullptr;
     counted_ = 0;
     stale_ = false;
     std::map<std::string, nb::list> grouped;
@@ -244,6 +256,8 @@ class FillFees {
   std::map<std::string, Side> sides_;
   size_t counted_ = 0;
   bool stale_ = false;
+  const PyObject* checked_ = nullptr;
+  bool checked_in_order_ = true;
 };
 
 // The session's fee counts, made on its first fill and freed with the session.
@@ -462,7 +476,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     const Leg& l = legs[k];
     nb::handle trade = trades_list[k];
     fee += fees.fee(self, trade, comb ? nb::handle(l.id) : nb::handle(iid), l.multiple, l.rates);
-    fees.booked(trade);
+    fees.booked(self, trade);
   }
   set_acc(account, "Commission", acc(account, "Commission") + fee);
   double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
