@@ -12,6 +12,7 @@
 #include "booking/order_checks.h"
 #include "frame/frame.h"
 #include "py/log.h"
+#include "py/records.h"
 #include "trader/fees/support.h"
 #include "trader/positions/internal.h"
 
@@ -496,8 +497,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   own["Direction"] = buy ? "Buy" : "Sell";
   own["CombOffsetFlag"] = offset_word;
   nb::object row =
-      im.copy.attr("deepcopy")(account).attr("update")(stored).attr("update")(own).attr(
-          "to_dict")();
+      rec::snapshot(account).attr("update")(stored).attr("update")(own).attr("to_dict")();
   nb::getattr(self, VTK("_result_data")).attr("append")(row);
   nb::object driver = nb::getattr(self, VTK("backtest"));
   if (truthy(nb::getattr(driver, "draw_line", Py_False)))

@@ -262,8 +262,8 @@ class QuoteWorker {
     nb::dict acc_push;
     acc_push[VTK("account")] = acc;
     acc_push[VTK("return")] = true;
-    marked.position = owner_copy(pos_push);
-    marked.account = owner_copy(acc_push);
+    marked.position = rec::snapshot(pos_push);
+    marked.account = rec::snapshot(acc_push);
 
     nb::list rows = nb::borrow<nb::list>(nb::getattr(self_, VTK("_result_data")));
     ReplayState& st = replay_state(self_);
@@ -331,7 +331,7 @@ class QuoteWorker {
     return point;
   }
 
-  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &owner_copy); }
+  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &rec::snapshot); }
 
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first

@@ -40,10 +40,6 @@ struct ReplayState {
 };
 ReplayState& replay_state(nb::handle self);
 
-// A copy for the owner: dicts and records whose leaves are immutable values are copied level by
-// level, anything else through copy.deepcopy.
-nb::object owner_copy(nb::handle data);
-
 // The results of the replay: the table, the summary merged with the driver's metrics,
 // backtest_result.csv and the report; `incomplete` (non-empty) says why the run did not reach its
 // end, and the report says so.
