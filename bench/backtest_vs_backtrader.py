@@ -35,7 +35,6 @@ import datetime as dt
 import importlib
 import pathlib
 import random
-import resource
 import subprocess
 import sys
 import tempfile
@@ -192,9 +191,9 @@ def memory_child(rows, seed):
     import polars as pl
     from tarvesk.backtest import BackTest
 
-    def rss_mb():
+    def status_mb(field):
         with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+            return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
 
     base = ticks(rows, seed)
     frames = [base, base.with_columns(pl.lit("rb2410").alias("InstrumentID"),
@@ -204,14 +203,17 @@ def memory_child(rows, seed):
         del frames, base
         import gc
         gc.collect()
-        loaded = rss_mb()
+        loaded = status_mb("VmRSS:")
+        # The peak from here on: making the ticks above is the benchmark's, not the back-test's.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
         start = time.perf_counter()
         s, quotes, rtn, _ = session(bt, folder)
         while "backtestfinished" not in quotes.get():
             while not rtn.empty():
                 rtn.get_nowait()
         rate = 2 * rows / (time.perf_counter() - start)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        peak = status_mb("VmHWM:")
         s._exception_queue.put("done")
     print(loaded, peak, rate)
 
