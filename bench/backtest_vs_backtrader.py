@@ -116,6 +116,13 @@ def session(bt, folder):
     return s, notify["quote_queue"], notify["rtn_queue"], commands
 
 
+def stop(s):
+    """Stops a session and waits for its CSV writer, which writes its files at the stop, so that
+    the folder can go."""
+    s._exception_queue.put("done")
+    s.savedata.join(30)
+
+
 def run_vantrel(df, folder, trade):
     from tarvesk.backtest import BackTest
     from tarvesk.libs import vantrel
@@ -145,6 +152,7 @@ def run_vantrel(df, folder, trade):
         time.sleep(0.05)
     fills = [(r["Direction"], r["LimitPrice"], r["VolumeTraded"])
              for r in session_._result_data if r.get("CombOffsetFlag")]
+    stop(session_)
     return {"elapsed": elapsed, "crosses": crosses, "trading": trading, "fills": fills,
             "balance": session_._AccountDict["Balance"], "commission": session_._AccountDict["Commission"]}
 
@@ -174,7 +182,7 @@ def fill_costs(seed, marks=(1_000, 10_000), every=5, window=100):
                 stamps[trades] = time.perf_counter()
             while not rtn.empty():
                 rtn.get_nowait()
-        s._exception_queue.put("done")
+        stop(s)
     return {m: (stamps[m + window // 2] - stamps[m - window // 2]) / window for m in marks}
 
 
@@ -214,7 +222,7 @@ def memory_child(rows, seed):
                 rtn.get_nowait()
         rate = 2 * rows / (time.perf_counter() - start)
         peak = status_mb("VmHWM:")
-        s._exception_queue.put("done")
+        stop(s)
     print(loaded, peak, rate)
 
 

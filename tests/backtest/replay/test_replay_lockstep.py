@@ -195,3 +195,24 @@ def test_the_same_run_gives_the_same_results_every_time(make_bt, tmp_path):
     at = last_quote["ctp_datetime"]
     last_fill = table.filter((pl.col("ctp_datetime") == at) & (pl.col("CombOffsetFlag") == "Open"))
     assert last_fill.height == 1 and last_fill["InstrumentID"][0] == last_quote["InstrumentID"]
+
+
+def test_order_file_is_written_once_the_replay_ends(make_bt, owner, tmp_path):
+    quote_dfs, recorded = steps()
+    s = make_bt(driver(quote_dfs=quote_dfs, result_file=tmp_path), quote_queue=wc.ThreadChan())
+    order_file = tmp_path / "logs" / "" / "" / "order.csv"
+    written_during = []
+
+    def act(q, n):
+        if n in (2, 3):  # two fills: each asks the CSV writer for order.csv
+            owner.req.put({"reqfuncname": "insert_order", "ReqID": n, "InstrumentID": "rb2405",
+                           "ExchangeID": "SHFE", "LimitPrice": q["LastPrice"], "Volume": 1,
+                           "Direction": "Buy", "Offset": "Open", "HedgeFlag": "1", "_signal_quote": q})
+        elif n > 3:
+            written_during.append(order_file.exists())
+
+    got, finished = read_quotes(owner, act)
+    assert finished and len(got) == len(recorded)
+    assert not any(written_during)  # held back while the replay ran: no rewrite per fill
+    assert wait_for(lambda: order_file.exists() and pl.read_csv(order_file).height == 2)
+    assert pl.read_csv(order_file)["order_id"].to_list() == list(s._OrderDict)
