@@ -78,10 +78,14 @@ class Lockstep {
     const double start = steady_seconds();
     for (;;) {
       if (nat_.stopping.load()) return Settled::kStopped;
-      double limit = trader::seconds_setting(self_, "_backtest_stall_timeout", kStallDefault);
-      if (steady_seconds() - start > limit) {
-        why = stall_reason(owner, limit);
-        return Settled::kStalled;
+      // The setting is read only once a wait has lasted: a row that settles at once pays nothing.
+      double waited = steady_seconds() - start;
+      if (waited > kStopCheck) {
+        double limit = trader::seconds_setting(self_, "_backtest_stall_timeout", kStallDefault);
+        if (waited > limit) {
+          why = stall_reason(owner, limit);
+          return Settled::kStalled;
+        }
       }
       // A quote worker back on its own ThreadChan has handled all it took: the one wait below
       // covers it, and the count is only confirmed after.
