@@ -132,7 +132,7 @@ class ReplayRows:
     every row of the run.
     """
 
-    SLICE = 4096
+    SLICE = 512
 
     def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame):
         if "ctp_datetime" not in df.columns:
@@ -155,20 +155,15 @@ class ReplayRows:
         return row
 
     def __iter__(self):
-        rows, taken = [], 0
+        # Each dict is made when it is read: dicts made ahead in bulk would outlive the young
+        # collections of the garbage collector and make it walk the whole heap time and again.
+        rows = self._df.iter_rows(named=True, buffer_size=self.SLICE)
         step = self.SLICE
         for start in range(0, len(self), step):
             times = self._times.slice(start, step).to_list()
             present = self._present.slice(start, step).to_list()
             for when, here in zip(times, present):
-                if not here:
-                    yield self._filler_at(when)
-                    continue
-                if not rows:
-                    rows = self._df.slice(taken, step).to_dicts()
-                    rows.reverse()  # taken from the end, in order
-                    taken += len(rows)
-                yield rows.pop()
+                yield next(rows) if here else self._filler_at(when)
 
     def __getitem__(self, index):
         if isinstance(index, slice):
