@@ -270,16 +270,15 @@ def test_frame_helpers(make_bt):
 
 def test_a_failing_worker_stops_the_session_and_tells_the_owner(make_bt, owner):
     class Broken(vantrel.TraderBackTestApi):
-        def get_account(self):
+        def _save_data(self):
             raise RuntimeError("boom")
 
     s = make_bt(cls=Broken, quote_queue=wc.ThreadChan())
-    # After the replay's end, so the failure ends no run (that case is in the replay tests).
-    assert "backtestfinished" in owner.quote.get(timeout=5)
-    assert wait_until(lambda: not s.testquote.is_alive(), 5)
-    drain(owner.rtn), answer(owner)
-    owner.req.put({"reqfuncname": "get_account", "ReqID": 1})
-    assert owner.exc.get(timeout=5) == "exception"
+    # When the failure ends a replay that is still running, the reason comes first.
+    told = [owner.exc.get(timeout=5)]
+    while told[-1] != "exception":
+        told.append(owner.exc.get(timeout=5))
+    assert all(line.startswith("回测中止:") for line in told[:-1])
     assert wait_until(lambda: not s.exception.is_alive(), 5)
     assert wait_until(lambda: not s.savedata.is_alive() and not s.newquote.is_alive(), 5)
     assert wait_until(lambda: not s.sendrsp.is_alive() and not s.sendreqqry.is_alive(), 5)

@@ -6,7 +6,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from ops_kit import INFOS, driver, order
+from ops_kit import INFOS, driver, order, quoted
 
 OPTION = "m2405-C-3000"
 # An option outside SHFE/INE: its close and close-today rates differ, so the split shows.
@@ -43,7 +43,7 @@ def next_order(rng, s, iid, when, day):
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_each_fill_is_charged_what_the_trade_commission_replays(make_bt, seed):
     rng = random.Random(seed)
-    s = make_bt(driver(FEE_INFOS, balance=50_000_000.0))
+    s = quoted(make_bt(driver(FEE_INFOS, balance=50_000_000.0)))
     day, when = 2, datetime(2024, 1, 2, 9, 0)
     for _ in range(120):
         roll = rng.random()

@@ -97,7 +97,9 @@ def test_liveness_every_row_and_backtestfinished(make_bt, owner, tmp_path, case)
         while not owner.ans.empty():
             answers.append(owner.ans.get_nowait())
         (order,) = [a[7] for a in answers if isinstance(a, dict) and 7 in a]
-        assert isinstance(order, dict)  # filled, at the order's own price
+        # Answered while the replay went on: refused, as the instrument has no quote to check
+        # the price against yet (get_quote answers nothing ahead of the replay).
+        assert isinstance(order, str) and "m2405" in order and "行情快照失败" in order
 
 
 @pytest.mark.parametrize("case, reason", [

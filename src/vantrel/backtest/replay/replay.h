@@ -28,10 +28,6 @@ struct ReplayState {
   bool finished_forwarded = false;     // the end message went on to the owner
   bool replaying = false;              // the clock has begun and not yet ended the run
   bool owner_told = false;             // the owner was told why the run ends incomplete
-  // Guarded by the GIL: the index in _result_data of the day row the quote worker keeps current,
-  // and the number of rows the list had when the worker last wrote that row.
-  Py_ssize_t day_row = -1;
-  Py_ssize_t rows_when_written = 0;
   // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
   // get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
@@ -57,5 +53,16 @@ bool replay_running(nb::handle self);
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.
 nb::object released_row(nb::handle self, nb::handle id);
+
+// A result row of a quote: a copy of the account with an empty order's fields and the quote's
+// datetime, id and trading day over them. A day row shows Commission 0.0; the closing row keeps
+// the account's running total.
+nb::object result_row(nb::handle quote, nb::handle account, bool closing);
+// The DrawPoint of a result row, as the keyword arguments of the driver's push_draw_data.
+nb::dict draw_point(nb::handle row);
+
+// After the last quote: one closing row at the latest quote's time with the account as it then
+// stands (with its drawing point when the driver draws), so the end figures include every mark.
+void add_closing_row(nb::handle self);
 
 }  // namespace vantrel::backtest::replay

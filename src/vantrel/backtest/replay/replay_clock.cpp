@@ -218,6 +218,7 @@ void set_replaying(nb::handle self, bool on) {
 }
 
 void close_results(nb::handle self, const std::string& incomplete) {
+  add_closing_row(self);
   nb::object bt = nb::getattr(self, VTK("backtest"));
   bt.attr("data_dfs") = nb::list();
   bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
