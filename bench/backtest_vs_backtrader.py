@@ -117,8 +117,9 @@ def session(bt, folder):
 
 
 def stop(s):
-    """Stops a session and waits for its CSV writer, which writes its files at the stop, so that
-    the folder can go."""
+    """After the end message: waits for the results, stops the session and waits for its CSV
+    writer, which writes its files at the stop, so that the folder can go."""
+    s.testquote.join(60)
     s._exception_queue.put("done")
     s.savedata.join(30)
 
@@ -191,7 +192,8 @@ def peak_memory(rows, seed):
     of a back-test of 2 instruments x `rows` rows, in MB."""
     out = subprocess.run([sys.executable, __file__, "--memory-child", str(rows), "--seed", str(seed)],
                          check=True, capture_output=True, text=True).stdout
-    loaded, peak, rate = (float(x) for x in out.strip().splitlines()[-1].split())
+    line = next(x for x in out.splitlines() if x.startswith("MEMORY "))
+    loaded, peak, rate = (float(x) for x in line.split()[1:])
     return loaded, peak, rate
 
 
@@ -221,9 +223,9 @@ def memory_child(rows, seed):
             while not rtn.empty():
                 rtn.get_nowait()
         rate = 2 * rows / (time.perf_counter() - start)
-        peak = status_mb("VmHWM:")
         stop(s)
-    print(loaded, peak, rate)
+        peak = status_mb("VmHWM:")
+    print("MEMORY", loaded, peak, rate)
 
 
 def run_backtrader(bt, df, trade=True):
