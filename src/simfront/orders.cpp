@@ -191,7 +191,9 @@ const CThostFtdcInvestorPositionDetailField& Server::add_lot(
       d.MarginRateByVolume = buy ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
     }
   d.LastSettlementPrice = d.SettlementPrice = t.Price;
-  d.TimeFirstVolume = std::string(type) == "4" ? 0 : t.Volume;
+  // a fill's contracts enter the first-open-first-close count, the legs of a combination order's
+  // fill too; only a combine's derived lots (made elsewhere) start without it
+  d.TimeFirstVolume = t.Volume;
   d.InstrumentID = ins.InstrumentID;
   d.CombInstrumentID = comb_id;
   open_lots();  // index the earlier lots before this one is added
@@ -792,6 +794,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             double by_date = (price - ref) * li.VolumeMultiple * dv * sign;
             double by_trade = (price - d.OpenPrice) * li.VolumeMultiple * dv * sign;
             d.Volume -= dv;
+            d.TimeFirstVolume = std::max(0, d.TimeFirstVolume - dv);
             d.CloseVolume += dv;
             d.CloseAmount += price * li.VolumeMultiple * dv;
             d.CloseProfitByDate += by_date;
