@@ -101,7 +101,7 @@ def run_vantrel(df, folder, trade):
     trading = trade and hasattr(vantrel.TraderBackTestApi, "insert_order")
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
     commands = ThreadChan()
-    strategy = MovingAverageCross(IID, SHORT, LONG, close_today=True)
+    strategy = MovingAverageCross(IID, SHORT, LONG, exchange_id="SHFE")
     crosses = []
     start = time.perf_counter()
     session = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify,

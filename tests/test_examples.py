@@ -1,47 +1,90 @@
-"""The README's two first steps run as written: each example file in a process of its own, from the
-repository's top folder, as a reader would run it."""
+"""The README's first steps run as printed: its own code blocks, taken out of README.md, each pasted into
+a Python process started in the repository's top folder with a fresh temporary folder, as a reader
+would. Each must stop its session and leave nothing behind."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 from tarvesk.libs import vantrel
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+SNIPPETS = {"First live session": "first_live_session.py", "First back-test": "first_backtest.py"}
 
 
-def run_example(name, tmp_path):
-    # The examples keep their logs and results under the temporary folder: the test's own here.
-    done = subprocess.run([sys.executable, str(REPO / "examples" / name)], cwd=REPO, capture_output=True,
-                          text=True, timeout=50, env={**os.environ, "TMPDIR": str(tmp_path)})
+def readme_blocks():
+    """{section heading: the python block under it}, as README.md prints them."""
+    blocks, heading = {}, None
+    for m in re.finditer(r"^## ([^\n]+)$|^```python\n(.*?)^```$", (REPO / "README.md").read_text(encoding="utf-8"),
+                         re.M | re.S):
+        if m.group(1):
+            heading = m.group(1).strip()
+        elif heading in SNIPPETS:
+            blocks[heading] = m.group(2)
+    return blocks
+
+
+def run_pasted(code, tmp_path, timeout=60):
+    """The code as `python -c` runs it from the top folder (what pasting into `python` does), with
+    the temporary folders under a fresh folder of its own; returns stdout and that folder."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, "TMPDIR": str(scratch)})
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
-    return done.stdout
+    return done.stdout, scratch
 
 
-@pytest.mark.parametrize("name", ["first_live_session.py", "first_backtest.py"])
-def test_snippet_is_short_enough_to_quote(name):
-    lines = (REPO / "examples" / name).read_text(encoding="utf-8").splitlines()
-    assert lines[0].startswith('"""') and len(lines) - 1 < 25  # the quoted part leaves out the docstring
+def test_readme_has_both_snippets_and_the_example_files_are_them():
+    blocks = readme_blocks()
+    assert set(blocks) == set(SNIPPETS)
+    for heading, name in SNIPPETS.items():
+        lines = (REPO / "examples" / name).read_text(encoding="utf-8").splitlines(keepends=True)
+        assert lines[0].startswith('"""')  # the file's one-line docstring is all the README leaves out
+        assert "".join(lines[1:]) == blocks[heading], f"examples/{name} differs from the README's block"
 
 
-def test_first_live_session(tmp_path):
+def test_first_live_session_as_printed(tmp_path):
     if not hasattr(vantrel.TraderApi, "insert_order"):
         pytest.skip("this build has no live order entry")
-    out = run_example("first_live_session.py", tmp_path)
+    out, scratch = run_pasted(readme_blocks()["First live session"], tmp_path)
     sent = [ln for ln in out.splitlines() if ln.startswith("sent ")]
     assert len(sent) == 1 and "撤单已报送" in sent[0]
     held = {ln.split()[0] for ln in out.splitlines() if " long " in ln and " short " in ln}
     assert {"rb2505", "cu2503", "m2505"} <= held
+    assert "交易接口释放" in out  # the session's last line: it was stopped
+    assert list(scratch.iterdir()) == []
 
 
-def test_first_backtest(tmp_path):
-    out = run_example("first_backtest.py", tmp_path)
+def test_first_backtest_as_printed(tmp_path):
+    out, scratch = run_pasted(readme_blocks()["First back-test"], tmp_path)
     assert "回测结果:" in out and "期末权益" in out
     line = next(ln for ln in out.splitlines() if ln.startswith("result table and picture:"))
-    table, picture = (pathlib.Path(p) for p in line.split()[-2:])
-    assert tmp_path in table.parents
-    assert table.stat().st_size > 0 and picture.read_bytes()[:4] == b"\x89PNG"
-    header = table.read_text(encoding="utf-8").splitlines()[0]
-    assert header.count(",") == 17  # the result table's 18 columns
+    sizes = dict(re.findall(r"(backtest_\w+\.\w+) (\d+) bytes", line))
+    assert set(sizes) == {"backtest_result.csv", "backtest_equity.png"}
+    assert all(int(n) > 0 for n in sizes.values())
+    assert list(scratch.iterdir()) == []
+
+
+def test_back_tests_run_one_after_another_leave_no_threads(tmp_path):
+    """A parameter sweep: the snippet run three times in one process. Each run stops its session,
+    so the threads alive after the second run are those alive after the first."""
+    code = readme_blocks()["First back-test"]
+    sweep = textwrap.dedent(f"""
+        import os
+        code = {code!r}
+        counts = []
+        for _ in range(3):
+            exec(compile(code, "<README>", "exec"), {{}})
+            counts.append(len(os.listdir("/proc/self/task")))
+        print("threads after each run:", *counts)
+    """)
+    out, scratch = run_pasted(sweep, tmp_path, timeout=120)
+    counts = [int(n) for n in out.rsplit("threads after each run:", 1)[1].split()]
+    # The first run also starts the process-wide pools (polars, the picture's library).
+    assert counts[2] <= counts[1], counts
+    assert list(scratch.iterdir()) == []
