@@ -28,15 +28,20 @@ def readme_blocks():
     return blocks
 
 
-def run_pasted(code, tmp_path, timeout=60):
-    """The code as `python -c` runs it from the top folder (what pasting into `python` does), with
-    the temporary folders under a fresh folder of its own; returns stdout and that folder."""
+def run_from_top(args, tmp_path, timeout=60):
+    """Python with `args`, started in the top folder with the temporary folders under a fresh
+    folder of its own; returns stdout and that folder."""
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *args], cwd=REPO, capture_output=True, text=True,
                           timeout=timeout, env={**os.environ, "TMPDIR": str(scratch)})
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
     return done.stdout, scratch
+
+
+def run_pasted(code, tmp_path, timeout=60):
+    """The code as pasting it into `python` in the top folder runs it."""
+    return run_from_top(["-c", code], tmp_path, timeout)
 
 
 def test_readme_has_both_snippets_and_the_example_files_are_them():
@@ -87,4 +92,11 @@ def test_back_tests_run_one_after_another_leave_no_threads(tmp_path):
     counts = [int(n) for n in out.rsplit("threads after each run:", 1)[1].split()]
     # The first run also starts the process-wide pools (polars, the picture's library).
     assert counts[2] <= counts[1], counts
+    assert list(scratch.iterdir()) == []
+
+
+def test_backtest_demo_leaves_no_folder_behind(tmp_path):
+    """`make demo`'s back-test: without --result-folder its temporary folder goes at the end."""
+    out, scratch = run_from_top([str(REPO / "examples" / "backtest_demo.py")], tmp_path, timeout=90)
+    assert "回测结果:" in out and "(removed at the end)" in out
     assert list(scratch.iterdir()) == []

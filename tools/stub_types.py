@@ -10,8 +10,10 @@ this table cannot drift from the code either.
 from __future__ import annotations
 
 # Everything a session takes as a channel: it only calls put (and get on its command channels).
+# The owner's mapping and list of channels are read only, so any mapping and sequence will do.
 CHANNEL = "_Channel"
-PRELUDE = f'''from typing import Any, Protocol
+PRELUDE = f'''from collections.abc import Mapping, Sequence
+from typing import Any, Protocol
 
 import polars
 from tarvesk.backtest import BackTest
@@ -30,11 +32,11 @@ class {CHANNEL}(Protocol):
 PARAMS = {
     # constructors
     "BrokerID": "str", "UserID": "str", "Password": "str", "AppID": "str", "AuthCode": "str",
-    "TradeFrontAddr": "str | list[str]", "MdFrontAddr": "str | list[str]",
+    "TradeFrontAddr": "str | list[str] | None", "MdFrontAddr": "str | list[str] | None",
     "backtest": "BackTest | None", "PrivateTopic": "int", "PublicTopic": "int",
     "_FTDmaxsize": "dict[str, int]", "Reqqueue": f"{CHANNEL} | None", "Orderqueue": f"{CHANNEL} | None",
-    "Notify": f"dict[str, {CHANNEL}]", "OnRspqueue": f"{CHANNEL} | None", "Msgqueue": f"{CHANNEL} | None",
-    "MarketDataqueue": f"list[{CHANNEL}]", "Subscribequeue": f"{CHANNEL} | None",
+    "Notify": f"Mapping[str, {CHANNEL}]", "OnRspqueue": f"{CHANNEL} | None", "Msgqueue": f"{CHANNEL} | None",
+    "MarketDataqueue": f"Sequence[{CHANNEL}]", "Subscribequeue": f"{CHANNEL} | None",
     "quote_queue": f"{CHANNEL} | None", "VTexception_queue": f"{CHANNEL} | None", "s": "str",
     "flowfile": "str", "ProductionMode": "bool", "bIsUsingUdp": "bool", "bIsMulticast": "bool",
     "kwargs": "Any",

@@ -3,6 +3,7 @@ methods really take, and every public name of the companion modules."""
 import ast
 import importlib
 import inspect
+import os
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,7 @@ import pytest
 vantrel = pytest.importorskip("tarvesk.libs.vantrel")
 
 SESSION_CLASSES = ("TraderApi", "MdApi", "TraderBackTestApi", "MdBackTestApi")
+REPO = Path(__file__).resolve().parents[2]
 
 
 def _stub_of(module_name):
@@ -107,3 +109,24 @@ def test_public_methods_say_what_they_give(cls_name):
         assert name in text
     if "get_position" in public:
         assert "Returns the Position record" in text
+
+
+def test_examples_and_readme_snippets_type_check(tmp_path):
+    """mypy over examples/ and the README's code blocks, against the installed stubs: no error."""
+    pytest.importorskip("mypy", reason="make test installs mypy")
+    import subprocess
+    import sys
+
+    sys.path.insert(0, str(REPO / "tests"))
+    from test_examples import readme_blocks
+
+    snippets = []
+    for n, code in enumerate(readme_blocks().values()):
+        snippets.append(tmp_path / f"readme_snippet_{n}.py")
+        snippets[-1].write_text(code, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", sys.executable, str(REPO / "examples"), *map(str, snippets)],
+        cwd=REPO, capture_output=True, text=True, timeout=300,
+        env={**os.environ, "MYPYPATH": str(REPO / "examples")})
+    assert done.returncode == 0 and not done.stdout.strip(), done.stdout[-4000:] + done.stderr[-2000:]
