@@ -100,3 +100,62 @@ def test_backtest_demo_leaves_no_folder_behind(tmp_path):
     out, scratch = run_from_top([str(REPO / "examples" / "backtest_demo.py")], tmp_path, timeout=90)
     assert "回测结果:" in out and "(removed at the end)" in out
     assert list(scratch.iterdir()) == []
+
+
+def test_trade_book_comes_again_at_each_login_and_the_owner_counts_fills_once(sim, tmp_path):
+    """A fill's push and the whole trade book pushed at a re-login have one shape, so the book
+    brings the fill again; the examples' owner side (new_fills) counts it once."""
+    if not hasattr(vantrel.TraderApi, "insert_order"):
+        pytest.skip("this build has no live order entry")
+    sys.path.insert(0, str(REPO / "examples"))
+    from strategy import new_fills
+    from tarvesk.weftchannel import ThreadChan
+
+    notify = {k: ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
+    rates = {"Session": 1000, "ReqQry": 1000, "OrderInsert": 1000, "OrderAction": 1000}
+    td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
+                           TradeFrontAddr=sim.td_front, Notify=notify, Reqqueue=ThreadChan(),
+                           Orderqueue=ThreadChan(), _FTDmaxsize=rates, flowfile=str(tmp_path))
+    pushes = []
+
+    def trade_push(until):
+        """The trade pushes taken from rtn_queue until one holds `until` (bounded by the channel's wait)."""
+        while True:
+            push = notify["rtn_queue"].get(timeout=30)
+            if "trade" in push:
+                pushes.append(push)
+                if until(push["trade"]):
+                    return push
+
+    try:
+        assert notify["ans_queue"].get(timeout=30) is True
+        seen: set[str] = set()
+        quote = td.get_quote({"InstrumentID": "rb2505", "wait_return": True})
+        ask = quote["UpperLimitPrice"] - 10 * 1.0  # rb2505 moves in steps of 1
+        sim.push_tick(InstrumentID="rb2505", LastPrice=ask, Volume=10, AskPrice1=ask, AskVolume1=100,
+                      BidPrice1=ask - 1, BidVolume1=100)
+        sent = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": quote["UpperLimitPrice"],
+                                "Volume": 1, "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False,
+                                "HedgeFlag": "1", "advanced": None, "OrderMemo": "relogin"})
+        assert isinstance(sent, dict), sent
+        order_id = next(iter(sent))
+        ref = sent[order_id]["OrderRef"]
+        fill = trade_push(lambda trades: any(t["OrderRef"] == ref for t in trades.values()))
+        (trade_id,) = [k for k, t in fill["trade"].items()]
+        assert set(fill) == {"trade", "return"} and fill["return"] is True
+        counted = sum(len(new_fills(p, seen)) for p in pushes)
+        assert trade_id in seen
+
+        sim.drop_connections(td=True, md=False)
+        assert notify["ans_queue"].get(timeout=30) is True  # LoginReady again
+        book = trade_push(lambda trades: trade_id in trades)
+        # The book's push: the same keys as a fill's, the fill's record among the others.
+        assert set(book) == set(fill)
+        assert set(book["trade"][trade_id]) >= set(fill["trade"][trade_id]) - {"FrontID_SessionID"}
+        assert book["trade"][trade_id]["TradeID"] == fill["trade"][trade_id]["TradeID"]
+        assert new_fills(book, seen) == {}  # nothing new: the fill is counted once
+        assert len(seen) == counted
+    finally:
+        td._exception_queue.put("test done")
+        for t in [td.exception, *td.threads]:
+            t.join(15)
