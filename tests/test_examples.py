@@ -159,3 +159,182 @@ def test_trade_book_comes_again_at_each_login_and_the_owner_counts_fills_once(si
         td._exception_queue.put("test done")
         for t in [td.exception, *td.threads]:
             t.join(15)
+
+
+# ---- docs/reference.md: the keys each command reads ----
+
+REFERENCE = REPO / "docs" / "reference.md"
+NAME = re.compile(r"`([A-Za-z_]\w*)`")
+
+
+def reference_tables():
+    """The reference's command tables: {"live"|"backtest": {reqfuncname: [keys]}} and the order
+    key tables {"live"|"backtest": [keys]}."""
+    text = REFERENCE.read_text(encoding="utf-8")
+    commands, order_keys, where = {}, {}, None
+    for line in text.splitlines():
+        if line.startswith("Live (`TraderApi`)"):
+            where = ("commands", "live")
+        elif line.startswith("Back-test (`TraderBackTestApi`)"):
+            where = ("commands", "backtest")
+        elif line.startswith("`insert_order`, live"):
+            where = ("orders", "live")
+        elif line.startswith("`insert_order`, back-test"):
+            where = ("orders", "backtest")
+        elif line.startswith("#"):
+            where = None
+        if not where or not line.startswith("| `") or line.startswith("| `reqfuncname`"):
+            continue
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if where[0] == "commands":
+            keys = [] if "see \"Order commands\"" in cells[1] else NAME.findall(cells[1])
+            for name in NAME.findall(cells[0]):
+                commands.setdefault(where[1], {})[name] = keys
+        else:
+            order_keys.setdefault(where[1], []).extend(NAME.findall(cells[0]))
+    return commands, order_keys
+
+
+def test_reference_gives_the_order_keys_the_code_reads():
+    _, order_keys = reference_tables()
+    assert {"Offset", "Volume"} <= set(order_keys["live"]) & set(order_keys["backtest"])
+    assert "_signal_quote" in order_keys["backtest"]
+    # The order record's names for the same things are not what an order command takes.
+    assert not {"CombOffsetFlag", "VolumeTotalOriginal"} & set(order_keys["live"] + order_keys["backtest"])
+
+
+def command_table(ask, cls):
+    """The names the session's command table holds: each method name (and the one renamed command)
+    sent bare is refused as unknown unless the table has it."""
+    names = [n for n, v in vars(cls).items() if callable(v)] + ["_get_trading_day"]
+    return {n for n in names if "未知的方法" not in str(ask({"reqfuncname": n}))}
+
+
+class Asker:
+    """Sends commands on a session's command channel and takes the answer to each by its ReqID."""
+
+    def __init__(self, channel, answers):
+        self.channel, self.answers, self.n = channel, answers, 0
+
+    def __call__(self, command):
+        self.n += 1
+        req_id = f"check-{self.n}"
+        self.channel.put({**command, "ReqID": req_id})
+        while True:  # each get is bounded; other items (LoginReady) are skipped
+            answer = self.answers.get(timeout=30)
+            if isinstance(answer, dict) and req_id in answer:
+                return answer[req_id]
+
+
+def missing_key_refused(answer, key):
+    return isinstance(answer, str) and f"'{key}'" in answer
+
+
+def check_keys(ask, name, command, keys):
+    """Each listed key removed is refused by its name; with all of them the command runs (no key
+    missing). Returns the full command's answer."""
+    for k in keys:
+        less = {x: v for x, v in command.items() if x != k}
+        assert missing_key_refused(ask(less), k), (name, k)
+    answer = ask(command)
+    assert not (isinstance(answer, str) and "找不到键" in answer), (name, answer)
+    return answer
+
+
+def sample_values(quote, order_id):
+    """A valid value for every key the tables name."""
+    return {"InstrumentID": "rb2505", "to_dicts": False, "_ctp": None, "OrderStatus": "", "CombOffsetFlag": "",
+            "Direction": "", "OrderMemo": "", "order_id": order_id, "TradeID": "", "ProductID": "",
+            "ExchangeID": "", "ProductClass": "", "OptionsType": "", "min_expire_rest_days": 0,
+            "max_expire_rest_days": 0, "UnderlyingInstrID": "m2505", "underlying_price": 3000.0,
+            "price_level": 1, "group_option": [], "InputPrice": 100.0, "UnderlyingPrice": 3000.0,
+            "HedgeFlag": "1", "CombInstrumentID": "SP m2505&m2509", "best_price": True, "leg1": "rb2505",
+            "leg2": "rb2505", "LegInstrumentID": "m2505", "_signal_quote": quote}
+
+
+def test_live_session_reads_the_keys_the_reference_lists(sim, tmp_path):
+    if not hasattr(vantrel.TraderApi, "insert_order"):
+        pytest.skip("this build has no live order entry")
+    from tarvesk.weftchannel import ThreadChan
+
+    commands, order_keys = reference_tables()
+    notify = {k: ThreadChan() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
+    rates = {"Session": 1000, "ReqQry": 1000, "OrderInsert": 1000, "OrderAction": 1000}
+    td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
+                           TradeFrontAddr=sim.td_front, Notify=notify, Reqqueue=ThreadChan(),
+                           Orderqueue=ThreadChan(), quote_queue=ThreadChan(), _FTDmaxsize=rates,
+                           flowfile=str(tmp_path))
+    try:
+        assert notify["ans_queue"].get(timeout=30) is True
+        ask_order = Asker(td._Orderqueue, notify["ans_order_queue"])
+        quote = td.get_quote({"InstrumentID": "rb2505", "wait_return": True})
+        order = {"reqfuncname": "insert_order", "InstrumentID": "rb2505", "ExchangeID": "SHFE",
+                 "LimitPrice": quote["LowerLimitPrice"], "Volume": 1, "Direction": "Buy", "Offset": "Open",
+                 "avoid_self_trade": False, "HedgeFlag": "1", "advanced": None, "OrderMemo": "keys"}
+        assert set(order) - {"reqfuncname"} == set(order_keys["live"])
+        sent = check_keys(ask_order, "insert_order", order, order_keys["live"])
+        assert isinstance(sent, dict), sent  # a resting order
+        (order_id,) = sent
+        # The legs of spread_price need quotes in the session's quote book.
+        td._quote_queue.put({**quote, "UpdateTime": "09:00:01"})
+        values = sample_values(quote, order_id)
+        ask = Asker(td._Reqqueue, notify["ans_queue"])
+        assert command_table(ask, vantrel.TraderApi) == set(commands["live"])
+        overrides = {"insert_comb_action": {"InstrumentID": "SP m2505&m2509", "ExchangeID": "DCE", "Volume": 1,
+                                            "Direction": "Buy", "CombDirection": "Comb"},
+                     "qry_symbol_comb_uncomb": {"ExchangeID": "DCE"},
+                     **{n: {"InstrumentID": "m2505-C-3000"}
+                        for n in ("get_option_marginrate", "get_option_magin", "get_option_commission")}}
+        for name, keys in commands["live"].items():
+            given = {**values, **overrides.get(name, {})}
+            command = {"reqfuncname": name, **{k: given[k] for k in keys}}
+            check_keys(ask, name, command, keys)
+        cancel = {"reqfuncname": "cancel_order", "order_id": order_id, "OrderMemo": "keys"}
+        answer = check_keys(ask_order, "cancel_order", cancel, ["order_id", "OrderMemo"])
+        assert isinstance(answer, dict), answer
+    finally:
+        td._exception_queue.put("test done")
+        for t in [td.exception, *td.threads]:
+            t.join(15)
+
+
+def test_backtest_session_reads_the_keys_the_reference_lists(tmp_path):
+    from tarvesk.backtest import BackTest
+    from tarvesk.weftchannel import ThreadChan
+
+    commands, order_keys = reference_tables()
+    data = REPO / "data" / "backtest"
+    bt = BackTest([data / "rb2405.csv"], data / "instruments.csv", result_file=str(tmp_path / "results"))
+    notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
+    td = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=ThreadChan(), Notify=notify,
+                                   quote_queue=ThreadChan(), VTexception_queue=ThreadChan(), flowfile=str(tmp_path))
+    try:
+        assert notify["ans_queue"].get(timeout=30) is True
+        quote = notify["quote_queue"].get(timeout=30)["quote"]  # the replay waits for the next take
+        ask = Asker(td._Reqqueue, notify["ans_queue"])
+        assert command_table(ask, vantrel.TraderBackTestApi) == set(commands["backtest"])
+        order = {"reqfuncname": "insert_order", "InstrumentID": "rb2405", "ExchangeID": "SHFE",
+                 "LimitPrice": quote["LastPrice"], "Volume": 1, "Direction": "Buy", "Offset": "Open",
+                 "_signal_quote": quote}
+        assert set(order) - {"reqfuncname"} == set(order_keys["backtest"])
+        filled = check_keys(ask, "insert_order", order, order_keys["backtest"])
+        assert isinstance(filled, dict), filled
+        (order_id,) = filled
+        values = {**sample_values(quote, order_id), "InstrumentID": "rb2405", "leg1": "rb2405", "leg2": "rb2405",
+                  "UnderlyingInstrID": "rb2405", "CombInstrumentID": "rb2405"}
+        # A method that raises ends a back-test session: these run with every key only where
+        # the sample data holds what they compute on (an option, a combination).
+        partial = {"get_symbol_option", "get_option", "get_option_marginrate", "get_option_magin",
+                   "get_option_commission", "get_comb_position", "insert_order"}
+        for name, keys in commands["backtest"].items():
+            command = {"reqfuncname": name, **{k: values[k] for k in keys}}
+            if name in partial:
+                for k in keys:
+                    assert missing_key_refused(ask({x: v for x, v in command.items() if x != k}), k), (name, k)
+            else:
+                check_keys(ask, name, command, keys)
+        assert td.exception.is_alive()  # nothing above stopped the session
+    finally:
+        td._exception_queue.put("test done")
+        for t in [td.exception, *td.threads]:
+            t.join(15)
