@@ -338,3 +338,106 @@ def test_backtest_session_reads_the_keys_the_reference_lists(tmp_path):
         td._exception_queue.put("test done")
         for t in [td.exception, *td.threads]:
             t.join(15)
+
+
+# ---- what each way of ending a process leaves behind ----
+
+ENDING = """
+import os, signal, sys
+from tarvesk.libs import vantrel
+from tarvesk.simfront import SimFront
+from tarvesk.weftchannel import ThreadChan
+sim = SimFront("data/sim/demo.json").start()
+ans = ThreadChan()
+td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
+                       TradeFrontAddr=sim.td_front, Reqqueue=ThreadChan(), Orderqueue=ThreadChan(),
+                       Notify={"ans_queue": ans}, flowfile=sys.argv[1])
+assert ans.get(timeout=30) is True
+how = sys.argv[2]
+if how == "owner":
+    td._exception_queue.put("owner done")
+    td.exception.join(15)
+else:
+    os.kill(os.getpid(), getattr(signal, how))  # as Ctrl-C or `kill` would
+    signal.pause()
+"""
+
+
+# An uncaught KeyboardInterrupt ends Python by the signal itself once the exit hooks have run.
+@pytest.mark.parametrize("how, status, json_written", [("owner", 0, True), ("SIGINT", -2, True),
+                                                       ("SIGTERM", -15, False)])
+def test_what_each_way_of_ending_leaves_behind(tmp_path, how, status, json_written):
+    import polars as pl
+
+    flow = tmp_path / "flow"
+    done = subprocess.run([sys.executable, "-c", ENDING, str(flow), how], cwd=REPO, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == status, done.stderr[-2000:]
+    folder = flow / "logs" / "9999" / "sim001"
+    assert (folder / "PositionTest.json").exists() == json_written
+    # The CSV snapshots are replaced whole, so even a killed process leaves complete ones.
+    for name in ("positions.csv", "positiondetail.csv", "ProductProperty.csv"):
+        assert pl.read_csv(folder / name).height > 0, name
+    assert not list(folder.glob("*.tmp"))
+
+
+# ---- docs/reference.md: the back-test's result files ----
+
+
+def reference_section_table(heading_start, first_cell):
+    """First cells of the rows of the reference table whose header starts with `first_cell`, in
+    the section whose heading starts with `heading_start`."""
+    text = REFERENCE.read_text(encoding="utf-8")
+    section = text[text.index(heading_start):]
+    section = section[:section.find("\n## ", 1) if "\n## " in section[1:] else None]
+    rows, inside = [], False
+    for line in section.splitlines():
+        if line.startswith(f"| {first_cell} |"):
+            inside = True
+        elif inside and line.startswith("|") and not line.startswith("|---"):
+            rows.append(line.strip("|").split("|")[0].strip())
+        elif inside and not line.startswith("|"):
+            break
+    return rows
+
+
+@pytest.mark.parametrize("draw_line", [False, True])
+def test_backtest_result_files_are_as_the_reference_says(tmp_path, capsys, draw_line):
+    import json
+
+    import polars as pl
+    from tarvesk.backtest import BackTest
+    from tarvesk.weftchannel import ThreadChan
+
+    sys.path.insert(0, str(REPO / "examples"))
+    from strategy import MovingAverageCross, order_commands
+
+    data, out = REPO / "data" / "backtest", tmp_path / "results"
+    bt = BackTest([data / "rb2405.csv"], data / "instruments.csv", result_file=str(out), draw_line=draw_line)
+    notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
+    td = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=ThreadChan(), Notify=notify, quote_queue=ThreadChan(),
+                                   flowfile=str(tmp_path / "flow"))
+    strategy = MovingAverageCross("rb2405", exchange_id="SHFE")
+    try:
+        while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=30)):
+            for cmd in order_commands(strategy.on_quote(item["quote"]), "SHFE", item["quote"]):
+                td._Reqqueue.put(cmd)
+        td.testquote.join(60)
+        assert not td.testquote.is_alive()
+    finally:
+        td._exception_queue.put("test done")
+        for t in [td.exception, *td.threads]:
+            t.join(15)
+    written = {p.name for p in out.iterdir()}
+    expected = {"backtest_result.csv", "backtest_equity.png" if draw_line else "backtest_metrics.json"}
+    assert written == expected
+    columns = [c.strip("`") for c in reference_section_table("## Back-test results", "Column")]
+    table = pl.read_csv(out / "backtest_result.csv")
+    assert table.columns == columns and len(columns) == 18
+    assert set(table["win"].drop_nulls().unique()) <= {1, -1} and table.height > 3
+    report = capsys.readouterr().out.split("回测结果:\n", 1)[1].splitlines()[0]
+    keys = [k for cell in reference_section_table("## Back-test results", "Key") for k in cell.split(", ")]
+    printed = [k for k in re.findall(r"'([^']+)':", report)]
+    assert printed == keys
+    if not draw_line:
+        assert list(json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))) == keys[10:]
