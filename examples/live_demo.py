@@ -185,7 +185,7 @@ def main(argv=None) -> int:
     # the session has no stop operation, so its request pump and exception routine get the
     # sentinel on their own channels here as well.
     stop_md(md)
-    print(f"done: {ticks} quotes, {pushes} pushes and {len(fills)} trades of the day in {args.seconds:.0f} s; "
+    print(f"done: {ticks} quotes and {pushes} pushes in {args.seconds:.0f} s; trades of the day: {len(fills)}; "
           f"moving-average crosses: {sum(s.signals for s in strategies.values())}")
     return 0
 

@@ -16,12 +16,14 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
+import inspect
 import io
 import os
 import re
 import shutil
 import sys
 import tempfile
+import types
 import typing
 from pathlib import Path
 
@@ -128,14 +130,22 @@ def _stub_text(module, typing_table: _Typing) -> str:
                 sig = (typing_table.signature(qual, sig[0]), *sig[1:])
             super().put_nb_overload(fn, sig, name, is_classmethod)
 
+        def hint_text(self, hint) -> str:
+            # `int | None` is written as such (type_str would write types.UnionType[...]).
+            if isinstance(hint, types.UnionType) or typing.get_origin(hint) is typing.Union:
+                return " | ".join("None" if a is type(None) else self.hint_text(a) for a in typing.get_args(hint))
+            return self.type_str(hint)
+
         def apply_pattern(self, query, value):
-            # A Python class's annotated attributes (set in __init__) open its body.
+            # A Python class's own annotated attributes that only __init__ sets open its body;
+            # those with a class value are written with it.
             top = self.stack[-1] if self.stack else None
             if query.endswith(".__prefix__") and isinstance(top, type) and not native:
-                for attr, hint in typing.get_type_hints(top).items():
-                    if not attr.startswith("__"):
-                        self.write_ln(f"{attr}: {self.type_str(hint)}")
-                if typing.get_type_hints(top):
+                hints = {attr: hint for attr, hint in inspect.get_annotations(top, eval_str=True).items()
+                         if not attr.startswith("__") and attr not in top.__dict__}
+                for attr, hint in hints.items():
+                    self.write_ln(f"{attr}: {self.hint_text(hint)}")
+                if hints:
                     self.write("\n")
             return super().apply_pattern(query, value)
 
