@@ -130,6 +130,17 @@ def _stub_text(module, typing_table: _Typing) -> str:
                 sig = (typing_table.signature(qual, sig[0]), *sig[1:])
             super().put_nb_overload(fn, sig, name, is_classmethod)
 
+        def put_function(self, fn, name=None, parent=None):
+            # A Python function the native module defines gets its types from the table too.
+            if native and inspect.isfunction(fn):
+                qual = self.prefix[len(module.__name__) + 1:]
+                head = "async def " if inspect.iscoroutinefunction(fn) else "def "
+                sig = typing_table.signature(qual, f"{name or fn.__name__}{inspect.signature(fn)} -> object")
+                self.write_ln(f"{head}{sig}: ...")
+                self.write("\n")
+                return
+            super().put_function(fn, name, parent)
+
         def hint_text(self, hint) -> str:
             # `int | None` is written as such (type_str would write types.UnionType[...]).
             if isinstance(hint, types.UnionType) or typing.get_origin(hint) is typing.Union:

@@ -12,7 +12,7 @@ from __future__ import annotations
 # Everything a session takes as a channel: it only calls put (and get on its command channels).
 # The owner's mapping and list of channels are read only, so any mapping and sequence will do.
 CHANNEL = "_Channel"
-PRELUDE = f'''from collections.abc import Mapping, Sequence
+PRELUDE = f'''from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Protocol
 
 import polars
@@ -62,9 +62,9 @@ PARAMS = {
     "bIsLast": "bool | None", "nReason": "int", "nTimeLapse": "int",
     # module functions
     "front_addresses": "list[str]", "timeout": "float | None", "max_workers": "int",
-    "e": "object", "logfile": "str", "_print": "bool", "sf": "str",
+    "e": "Any", "logfile": "str", "_print": "bool", "sf": "str",
     "host": "str", "port": "int", "timeout_sec": "float", "q": "Any",
-    "coro": "Any", "future": "Any",
+    "coro": "Any", "future": "Any", "func": "Callable[..., Any]", "args": "Any", "kws": "Any",
     # the thread channel
     "item": "Any", "channels": "ThreadChan", "maxsize": "int | None", "maxlen": "dict[str, int] | None", "record": "dict[str, Any]",
 }
@@ -129,6 +129,7 @@ RETURNS = {
     "filter_with_auto_cast": "polars.Expr",
     "select_fastest_front": "list[str]",
     "submit_async_task": "Any",
+    "async_wrapper": "Any",
     # the thread channel
     "get": "Any", "get_nowait": "Any", "__next__": "Any", "__iter__": "ThreadChan",
     "maxlen": "dict[str, int] | None",

@@ -130,3 +130,40 @@ def test_examples_and_readme_snippets_type_check(tmp_path):
         cwd=REPO, capture_output=True, text=True, timeout=300,
         env={**os.environ, "MYPYPATH": str(REPO / "examples")})
     assert done.returncode == 0 and not done.stdout.strip(), done.stdout[-4000:] + done.stderr[-2000:]
+
+
+@pytest.mark.parametrize("module_name", ["tarvesk.libs.vantrel", "tarvesk.weftchannel._chan"])
+def test_native_stubs_give_every_public_parameter_and_return_a_type(module_name):
+    """No public native method is left with nanobind's `object` for a parameter or its return."""
+    _, tree = _stub_of(module_name)
+    untyped = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.FunctionDef) or (node.name.startswith("_") and not node.name.endswith("__")):
+            continue
+        a = node.args
+        params = [p for p in a.posonlyargs + a.args + a.kwonlyargs if p.arg != "self"]
+        params += [p for p in (a.vararg, a.kwarg) if p]
+        for p in params:
+            if p.annotation is None or ast.unparse(p.annotation) in ("object", "object | None"):
+                untyped.append(f"{node.name}({p.arg})")
+        if node.returns is None or ast.unparse(node.returns) == "object":
+            untyped.append(f"{node.name} ->")
+    assert untyped == []
+
+
+def test_stub_types_say_what_the_order_entry_and_the_companions_give():
+    _, tree = _stub_of("tarvesk.libs.vantrel")
+    entry = {f"{c.name}.{f.name}": f for c in tree.body if isinstance(c, ast.ClassDef)
+             for f in c.body if isinstance(f, ast.FunctionDef) and f.name == "insert_order"}
+    assert {ast.unparse(f.returns) for f in entry.values()} == {"dict[str, Order] | str"}
+    assert set(entry) == {"TraderApi.insert_order", "TraderBackTestApi.insert_order"}
+    _, tree = _stub_of("tarvesk.backtest")
+    (columns,) = [n for n in tree.body if isinstance(n, ast.AnnAssign) and n.target.id == "QUOTE_COLUMNS"]
+    assert "LastPrice" in ast.literal_eval(columns.value)  # written out, not elided
+    (driver,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "BackTest"]
+    attrs = {n.target.id for n in driver.body if isinstance(n, ast.AnnAssign)}
+    assert {"symbol_infos", "instruments", "start_datetime", "end_datetime", "result_file"} <= attrs
+    _, tree = _stub_of("tarvesk.simfront")
+    (front,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "SimFront"]
+    attrs = {n.target.id for n in front.body if isinstance(n, ast.AnnAssign)}
+    assert {"broker_id", "user_id", "password", "app_id", "auth_code"} <= attrs
