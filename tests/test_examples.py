@@ -39,6 +39,14 @@ def run_from_top(args, tmp_path, timeout=60):
     return done.stdout, scratch
 
 
+def stop(session):
+    """The owner's stop, as the README's snippets do it: the session's threads all end."""
+    session._exception_queue.put("test done")
+    for t in [session.exception, *session.threads]:
+        t.join(15)
+    assert not any(t.is_alive() for t in [session.exception, *session.threads])
+
+
 def run_pasted(code, tmp_path, timeout=60):
     """The code as pasting it into `python` in the top folder runs it."""
     return run_from_top(["-c", code], tmp_path, timeout)
@@ -65,33 +73,29 @@ def test_first_live_session_as_printed(tmp_path):
     assert list(scratch.iterdir()) == []
 
 
-def test_first_backtest_as_printed(tmp_path):
-    out, scratch = run_pasted(readme_blocks()["First back-test"], tmp_path)
-    assert "回测结果:" in out and "期末权益" in out
-    line = next(ln for ln in out.splitlines() if ln.startswith("result table and picture:"))
-    sizes = dict(re.findall(r"(backtest_\w+\.\w+) (\d+) bytes", line))
-    assert set(sizes) == {"backtest_result.csv", "backtest_equity.png"}
-    assert all(int(n) > 0 for n in sizes.values())
-    assert list(scratch.iterdir()) == []
-
-
-def test_back_tests_run_one_after_another_leave_no_threads(tmp_path):
-    """A parameter sweep: the snippet run three times in one process. Each run stops its session,
-    so the threads alive after the second run are those alive after the first."""
+def test_first_backtest_as_printed_twice_in_one_process(tmp_path):
+    """The snippet run twice in one process, as a parameter sweep would: each run prints its report
+    and the sizes of its files, stops its session and removes its folder, so the threads alive after
+    the second run are those alive after the first (which also started the process-wide pools)."""
     code = readme_blocks()["First back-test"]
     sweep = textwrap.dedent(f"""
         import os
-        code = {code!r}
         counts = []
-        for _ in range(3):
-            exec(compile(code, "<README>", "exec"), {{}})
+        for _ in range(2):
+            exec(compile({code!r}, "<README>", "exec"), {{}})
             counts.append(len(os.listdir("/proc/self/task")))
         print("threads after each run:", *counts)
     """)
     out, scratch = run_pasted(sweep, tmp_path, timeout=120)
-    counts = [int(n) for n in out.rsplit("threads after each run:", 1)[1].split()]
-    # The first run also starts the process-wide pools (polars, the picture's library).
-    assert counts[2] <= counts[1], counts
+    assert out.count("回测结果:") == 2 and "期末权益" in out
+    lines = [ln for ln in out.splitlines() if ln.startswith("result table and picture:")]
+    assert len(lines) == 2
+    for line in lines:
+        sizes = dict(re.findall(r"(backtest_\w+\.\w+) (\d+) bytes", line))
+        assert set(sizes) == {"backtest_result.csv", "backtest_equity.png"}
+        assert all(int(n) > 0 for n in sizes.values())
+    first, second = (int(n) for n in out.rsplit("threads after each run:", 1)[1].split())
+    assert second <= first, (first, second)
     assert list(scratch.iterdir()) == []
 
 
@@ -141,7 +145,7 @@ def test_trade_book_comes_again_at_each_login_and_the_owner_counts_fills_once(si
         order_id = next(iter(sent))
         ref = sent[order_id]["OrderRef"]
         fill = trade_push(lambda trades: any(t["OrderRef"] == ref for t in trades.values()))
-        (trade_id,) = [k for k, t in fill["trade"].items()]
+        (trade_id,) = fill["trade"]
         assert set(fill) == {"trade", "return"} and fill["return"] is True
         counted = sum(len(new_fills(p, seen)) for p in pushes)
         assert trade_id in seen
@@ -153,12 +157,11 @@ def test_trade_book_comes_again_at_each_login_and_the_owner_counts_fills_once(si
         assert set(book) == set(fill)
         assert set(book["trade"][trade_id]) >= set(fill["trade"][trade_id]) - {"FrontID_SessionID"}
         assert book["trade"][trade_id]["TradeID"] == fill["trade"][trade_id]["TradeID"]
-        assert new_fills(book, seen) == {}  # nothing new: the fill is counted once
+        assert sum(trade_id in p["trade"] for p in pushes) == 2  # the fill arrived twice
+        assert new_fills(book, seen) == {}  # and is counted once
         assert len(seen) == counted
     finally:
-        td._exception_queue.put("test done")
-        for t in [td.exception, *td.threads]:
-            t.join(15)
+        stop(td)
 
 
 # ---- docs/reference.md: the keys each command reads ----
@@ -293,9 +296,7 @@ def test_live_session_reads_the_keys_the_reference_lists(sim, tmp_path):
         answer = check_keys(ask_order, "cancel_order", cancel, ["order_id", "OrderMemo"])
         assert isinstance(answer, dict), answer
     finally:
-        td._exception_queue.put("test done")
-        for t in [td.exception, *td.threads]:
-            t.join(15)
+        stop(td)
 
 
 def test_backtest_session_reads_the_keys_the_reference_lists(tmp_path):
@@ -335,9 +336,7 @@ def test_backtest_session_reads_the_keys_the_reference_lists(tmp_path):
                 check_keys(ask, name, command, keys)
         assert td.exception.is_alive()  # nothing above stopped the session
     finally:
-        td._exception_queue.put("test done")
-        for t in [td.exception, *td.threads]:
-            t.join(15)
+        stop(td)
 
 
 # ---- what each way of ending a process leaves behind ----
@@ -425,9 +424,7 @@ def test_backtest_result_files_are_as_the_reference_says(tmp_path, capsys, draw_
         td.testquote.join(60)
         assert not td.testquote.is_alive()
     finally:
-        td._exception_queue.put("test done")
-        for t in [td.exception, *td.threads]:
-            t.join(15)
+        stop(td)
     written = {p.name for p in out.iterdir()}
     expected = {"backtest_result.csv", "backtest_equity.png" if draw_line else "backtest_metrics.json"}
     assert written == expected
