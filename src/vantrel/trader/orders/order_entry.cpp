@@ -5,6 +5,8 @@
 
 #include "booking/order_checks.h"
 #include "booking/orders.h"
+#include "py/gil.h"
+#include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
@@ -189,11 +191,72 @@ booking::HeldVolumes contracts(nb::handle position) {
   return c;
 }
 
+// Order entries take turns from their first funds or closable-volume check to the reservation of
+// what their order holds back: the checks of the next entry then count this order.
+class FundsTurn {
+ public:
+  explicit FundsTurn(nb::handle self) : mu_(native(self).funds_turn) {}
+  ~FundsTurn() {
+    if (held_) mu_.unlock();
+  }
+  FundsTurn(const FundsTurn&) = delete;
+  FundsTurn& operator=(const FundsTurn&) = delete;
+  void take() {
+    if (held_) return;
+    // The holder may be waiting for the GIL inside its checks.
+    if (!mu_.try_lock()) py::without_gil([&] { mu_.lock(); });
+    held_ = true;
+  }
+
+ private:
+  std::mutex& mu_;
+  bool held_ = false;
+};
+
+// What an entry reserved, given back when the entry ends (its order is in the book by then, or
+// was never sent).
+class Reservation {
+ public:
+  explicit Reservation(nb::handle self) : self_(self) {}
+  ~Reservation() {
+    if (token_) fees::release_order(self_, token_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void hold(unsigned long long token) { token_ = token; }
+
+ private:
+  nb::handle self_;
+  unsigned long long token_ = 0;
+};
+
+const char* code_of(nb::handle word, std::initializer_list<std::pair<const char*, const char*>> t) {
+  for (const auto& [w, code] : t)
+    if (is_text(word, w)) return code;
+  return "";
+}
+
+// The order as the book will hold it, for what its closes hold of the positions.
+booking::WorkingOrder booked_form(const Order& o, double price) {
+  booking::WorkingOrder w;
+  w.instrument = text(o.id);
+  w.exchange = text(o.exchange);
+  w.direction = code_of(o.direction, {{"Buy", "0"}, {"Sell", "1"}});
+  w.offset = code_of(o.offset, {{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}});
+  w.alive = true;
+  w.volume = num(o.volume);
+  w.price = price;
+  return w;
+}
+
 // The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
 // The legs of a combination are costed together against the available funds, each leg on its
-// own side: the first leg on the order's side, the second on the other.
+// own side: the first leg on the order's side, the second on the other. An order that may go
+// has what it holds back reserved in `reserved` before the next entry's checks run.
 nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
-                      const std::vector<nb::object>& legs) {
+                      const std::vector<nb::object>& legs, Reservation& reserved) {
+  FundsTurn turn(self);
+  double reserved_margin = 0.0, reserved_commission = 0.0, first_price = 0.0;
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   bool comb_id = quotes::is_combination(o.id);
   bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
@@ -242,6 +305,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction)) : o.direction;
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
+    if (leg.equal(legs.front())) first_price = num(price);
+    turn.take();
     if (is_text(o.offset, "Open")) {
       nb::object margins = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
       nb::object commissions =
@@ -262,6 +327,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         cost = booking::volume_cost(volume, p, multiple, num(rate_short), num(per_lot_short));
       double margin = 0.0 + commission + cost;
       total = total + margin;
+      reserved_margin += cost;
+      reserved_commission += commission;
       if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available =
@@ -288,6 +355,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }
   }
+  reserved.hold(fees::reserve_order(self, i, booked_form(o, first_price), reserved_margin,
+                                    reserved_commission));
   return nb::object();
 }
 
@@ -327,7 +396,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     legs = {o.id};
   }
-  refused = leg_checks(self, i, o, legs);
+  Reservation reserved(self);
+  refused = leg_checks(self, i, o, legs, reserved);
   if (refused.is_valid()) return refused;
   return hand_over(self, "ReqOrderInsert", i, "报单", "请检查输入参数", drop_signal_quote);
 }
