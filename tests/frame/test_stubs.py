@@ -167,3 +167,18 @@ def test_stub_types_say_what_the_order_entry_and_the_companions_give():
     (front,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "SimFront"]
     attrs = {n.target.id for n in front.body if isinstance(n, ast.AnnAssign)}
     assert {"broker_id", "user_id", "password", "app_id", "auth_code"} <= attrs
+
+
+def test_annotated_attributes_of_the_python_classes_are_there(tmp_path):
+    """The stubs write what the pure-Python classes annotate; each such attribute is set."""
+    from tarvesk.backtest import BackTest
+    from tarvesk.simfront import SimFront
+
+    data = REPO / "data" / "backtest"
+    made = {BackTest: BackTest([data / "rb2405.csv"], data / "instruments.csv",
+                               result_file=str(tmp_path)),
+            SimFront: SimFront(REPO / "data" / "sim" / "demo.json")}
+    for cls, obj in made.items():
+        declared = inspect.get_annotations(cls)
+        assert declared
+        assert [a for a in declared if not hasattr(obj, a)] == [], cls.__name__

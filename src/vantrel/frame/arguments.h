@@ -17,4 +17,8 @@ struct SessionArguments {
 // Raises TypeError or ValueError naming the argument.
 void check_session_arguments(const SessionArguments& a);
 
+// The checks of `s` and `flowfile` alone, for the back-test sessions, which take no credentials
+// or fronts but make the same folders.
+void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile);
+
 }  // namespace vantrel::frame

@@ -17,6 +17,21 @@
 
 namespace vantrel::trader::positions {
 
+bool computable(nb::handle self, nb::handle id) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (!quotes::is_combination(id)) return has_key(table, id);
+  nb::object l1, l2;
+  if (!quotes::combination_legs(id, l1, l2)) return false;
+  return has_key(table, l1) && has_key(table, l2);
+}
+
+// The answer for an id that names no instrument: an empty record, never a lookup error that
+// would end the worker asking.
+nb::object nothing(nb::handle self, nb::handle id) {
+  log_stamped(self, "查询持仓失败,合约表中没有该合约:" + text_of(id) + "\n");
+  return nb::dict();
+}
+
 namespace {
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -166,21 +181,6 @@ void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
 
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
 // are instruments of the table.
-bool computable(nb::handle self, nb::handle id) {
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  if (!quotes::is_combination(id)) return has_key(table, id);
-  nb::object l1, l2;
-  if (!quotes::combination_legs(id, l1, l2)) return false;
-  return has_key(table, l1) && has_key(table, l2);
-}
-
-// The answer for an id that names no instrument: an empty record, never a lookup error that
-// would end the worker asking.
-nb::object nothing(nb::handle self, nb::handle id) {
-  log_stamped(self, "查询持仓失败,合约表中没有该合约:" + text_of(id) + "\n");
-  return nb::dict();
-}
-
 void subscribe(nb::handle self, nb::handle ids) {
   nb::object chan = nb::getattr(self, VTK("_Subscribequeue"), nb::none());
   if (chan.is_none()) return;
