@@ -75,7 +75,7 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
                           nb::handle CombOffsetFlag, nb::handle Direction, nb::handle OrderMemo);
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
-void save_data(nb::handle self, bool with_trades);
+void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr);
 void add_lookups(nb::dict ns);     // order and trade look-ups and their DataFrame forms
 void add_csv_writer(nb::dict ns);  // _save_data
 void add_all(nb::dict ns);
