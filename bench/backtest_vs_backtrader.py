@@ -110,9 +110,6 @@ def session(bt, folder):
 
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
     commands = ThreadChan()
-<<<<<<< HEAD
-    strategy = MovingAverageCross(IID, SHORT, LONG, exchange_id="SHFE")
-=======
     s = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify,
                                   quote_queue=ThreadChan(), VTexception_queue=ThreadChan(),
                                   flowfile=folder)
@@ -133,8 +130,7 @@ def run_vantrel(df, folder, trade):
 
     bt = BackTest(df, {IID: instrument_info()}, balance=1_000_000.0, result_file=folder)
     trading = trade and hasattr(vantrel.TraderBackTestApi, "insert_order")
-    strategy = MovingAverageCross(IID, SHORT, LONG, close_today=True)
->>>>>>> main
+    strategy = MovingAverageCross(IID, SHORT, LONG, exchange_id="SHFE")
     crosses = []
     start = time.perf_counter()
     session_, quotes, rtn, commands = session(bt, folder)
