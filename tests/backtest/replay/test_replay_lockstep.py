@@ -114,6 +114,9 @@ def test_a_run_that_cannot_go_on_ends_with_its_reason(make_bt, owner, tmp_path, 
     def act(q, n):
         if case == "exception" and n == 3:
             s._exception_queue.put("exception")
+            # The strategy comes back only once the stop is under way: otherwise a slow exception
+            # worker could let the replay run every row before it stops.
+            assert wait_for(lambda: not owner.exc.empty())
 
     got, finished = read_quotes(owner, act, stop_after=3 if case == "stops reading" else None)
     line = "回测中止:" + reason
