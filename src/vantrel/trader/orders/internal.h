@@ -43,6 +43,11 @@ class OrderWait {
 nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
                      const char* hint, void (*on_failure)(nb::handle record));
 
+// The refusal of an order operation whose record is nested deeper than the session can copy
+// (rec::kMaxNesting): logged with echo and returned, without the record itself. An invalid object
+// when the record is fine.
+nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label);
+
 // The seconds an order operation waits for its answer (class attribute `_order_timeout`, 30 s).
 double order_timeout(nb::handle self);
 

@@ -22,6 +22,8 @@ bool finished(nb::handle status) {
 }
 
 nb::object cancel_order(nb::handle self, nb::handle i) {
+  nb::object too_deep = refuse_too_deep(self, i, "撤单");
+  if (too_deep.is_valid()) return too_deep;
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   nb::object order_id = item(i, VTK("order_id"));
   // An id the book does not hold cannot be cancelled from here; say so instead of failing the

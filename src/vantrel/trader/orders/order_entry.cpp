@@ -189,9 +189,27 @@ booking::HeldVolumes contracts(nb::handle position) {
   return c;
 }
 
+// The side a leg of the order trades on. A combination's own definition (the leg query's answer)
+// says which legs go with the combination's side: both, for a straddle. Only a leg the books have
+// no definition for falls back to the usual spread: the first leg with the order, the second
+// against it.
+nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
+  if (!o.split) return o.direction;
+  nb::object legs = get_or_none(nb::getattr(self, VTK("_CombInstrumentIDs")), o.id);
+  if (!legs.is_none()) {
+    for (nb::handle l : legs) {
+      if (!get_or_none(l, VTK("LegInstrumentID")).equal(leg)) continue;
+      nb::object direction = get_or_none(l, VTK("Direction"));
+      if (is_text(direction, "0")) return o.direction;
+      if (is_text(direction, "1")) return opposite(o.direction);
+    }
+  }
+  return leg.equal(o.leg1) ? o.direction : nb::object(opposite(o.direction));
+}
+
 // The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
 // The legs of a combination are costed together against the available funds, each leg on its
-// own side: the first leg on the order's side, the second on the other.
+// own side (leg_side).
 nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
                       const std::vector<nb::object>& legs) {
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
@@ -238,8 +256,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
     nb::object per_lot_long = item(position, VTK("margin_volume_long"));
     nb::object per_lot_short = item(position, VTK("margin_volume_short"));
 
-    nb::object side =
-        (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction)) : o.direction;
+    nb::object side = leg_side(self, o, leg);
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
     if (is_text(o.offset, "Open")) {
@@ -292,6 +309,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
 }
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  nb::object refused_whole = refuse_too_deep(self, i, "报单");
+  if (refused_whole.is_valid()) return refused_whole;
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   Order o;
   o.id = item(i, VTK("InstrumentID"));
