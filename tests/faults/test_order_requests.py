@@ -20,12 +20,13 @@ STRADDLE = f"STD {CALL}&{PUT}"
 TIMED_OUT = "获取回报超时"
 
 
+RESTING = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3036.0, "Volume": 1,
+           "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
+           "advanced": None, "OrderMemo": "requests"}
+
+
 def order(**kw):
-    o = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3036.0, "Volume": 1,
-         "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
-         "advanced": None, "OrderMemo": "requests"}
-    o.update(kw)
-    return o
+    return dict(RESTING, **kw)
 
 
 def front_refs(sim, instrument="rb2505"):
