@@ -7,7 +7,7 @@ session was logged in between the drops (at least 2,000 and 1,000), fills booked
 book mismatches against the front (both must be 0), the resident memory at one minute and at the
 end (growth under 5%), and the session threads still alive after the owner's stop.
 
-    python bench/soak.py [--minutes 8] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
+    python bench/soak.py [--minutes 9] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
                          [--drop-every 240]
 
 Loopback only. Every loop is bounded by the run's length; the run ends by itself.
@@ -122,7 +122,7 @@ class Orders(threading.Thread):
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--minutes", type=float, default=8.0)
+    ap.add_argument("--minutes", type=float, default=9.0)
     ap.add_argument("--tick-rate", type=int, default=20000)
     ap.add_argument("--instruments", type=int, default=50)
     ap.add_argument("--order-rate", type=float, default=50.0)
