@@ -3,7 +3,10 @@ per-call work of order entry (instrument checks, rates, position, frozen-amount 
 working orders in the book. Prints the median and 99th percentile of the whole call and of the system's
 own share of it: the call less the binding's ReqOrderInsert, timed inside the same calls. The binding and
 front round trip alone is what bench/order_roundtrip.py measures. Target: the system's share at most
-50 microseconds median.
+50 microseconds median. The share is split at the hand-over to the order sender: the checks before it
+(instrument, rates, position, frozen amounts, funds and the reservation) and the hand-over with the
+wait for the sender's answer (the sender thread's wake-up, its send and local record, and the GIL the
+session's return workers hold meanwhile).
 
     python bench/order_entry.py [--orders N] [--working 200]
 """
@@ -99,12 +102,22 @@ def main(argv=None) -> int:
                 return 1
         api = TimedApi(s.CTradeApi)
         s.CTradeApi = api
+        handed = []  # when each call handed its order to the sender
+        real_sendreq = s.sendreq
+
+        def sendreq(name, kw):
+            handed.append(time.perf_counter())
+            return real_sendreq(name, kw)
+
+        s.sendreq = sendreq
+        checks = []
         totals = []
         for k in range(args.orders):
             o = order(3100.0 + (k % 100))
             t0 = time.perf_counter()
             answer = s.insert_order(o)
             totals.append(time.perf_counter() - t0)
+            checks.append(handed[-1] - t0)
             if not isinstance(answer, dict):
                 print("a measured order was refused:", answer, file=sys.stderr)
                 return 1
@@ -122,6 +135,11 @@ def main(argv=None) -> int:
               f"p99 {pct(own, 0.99) * us:8.1f} us   "
               f"({statistics.median(own) / statistics.median(totals):.0%} of the median call; "
               f"target: at most 50 us)")
+        print(f"    checks before the hand-over  median {statistics.median(checks) * us:8.1f} us   "
+              f"p99 {pct(checks, 0.99) * us:8.1f} us")
+        hand = [o - c for o, c in zip(own, checks)]
+        print(f"    hand-over and answer         median {statistics.median(hand) * us:8.1f} us   "
+              f"p99 {pct(hand, 0.99) * us:8.1f} us")
         print("baseline: the binding's own ReqOrderInsert, timed inside the same calls "
               "(the binding and front round trip is bench/order_roundtrip.py)")
         services = [

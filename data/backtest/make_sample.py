@@ -40,6 +40,7 @@ def ticks_of(iid: str, spec: dict, rng: random.Random) -> list[dict]:
     settle = spec["settle"]
     oi = spec["oi"]
     rows = []
+    last_stamp = None
     for trading_day, evening in DAYS:
         up, down = limits(settle, spec["limit"], tick)
         price = settle
@@ -52,8 +53,13 @@ def ticks_of(iid: str, spec: dict, rng: random.Random) -> list[dict]:
             while True:
                 t += dt.timedelta(seconds=rng.expovariate(1 / MEAN_GAP_S))
                 t = t.replace(microsecond=(t.microsecond // 500_000) * 500_000)
+                # Stamps are half-seconds: a gap shorter than that still moves on by one, so no
+                # two ticks of an instrument share a time.
+                if rows and t <= last_stamp:
+                    t = last_stamp + dt.timedelta(milliseconds=500)
                 if t >= stop:
                     break
+                last_stamp = t
                 price = min(up, max(down, price + round(rng.gauss(0, spec["step"])) * tick))
                 dv = rng.randint(1, 60)
                 volume += dv

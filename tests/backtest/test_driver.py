@@ -7,12 +7,13 @@ import pathlib
 import polars as pl
 import pytest
 
-from tarvesk.backtest import BackTest, BackTestInputError
+from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "backtest"
+RATES = {"OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
 INFOS = {
-    "a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0},
-    "b1": {"ExchangeID": "DCE", "VolumeMultiple": 5, "PriceTick": 0.5},
+    "a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, **RATES},
+    "b1": {"ExchangeID": "DCE", "VolumeMultiple": 5, "PriceTick": 0.5, **RATES},
 }
 
 
@@ -56,7 +57,8 @@ def test_ids_and_days_stay_text_and_a_repeated_instant_keeps_its_last_tick(tmp_p
     rows = [tick("0701", "20240305 09:00:00", 100.0, day="20240305"),
             tick("0701", "20240305 09:00:00", 102.0, day="20240305")]
     pl.DataFrame(rows).write_csv(tmp_path / "q.csv")
-    bt = BackTest(tmp_path / "q.csv", {"0701": INFOS["a1"]}, result_file=tmp_path)
+    with pytest.warns(BackTestInputWarning, match=r"q\.csv: 合约 0701 有 1 行与同合约另一行时间相同"):
+        bt = BackTest(tmp_path / "q.csv", {"0701": INFOS["a1"]}, result_file=tmp_path)
     (row,) = bt.quote_dfs[0]
     assert row["InstrumentID"] == "0701" and row["TradingDay"] == "20240305"
     assert row["LastPrice"] == 102.0
@@ -130,12 +132,12 @@ def test_bad_input_fails_before_anything_starts(tmp_path, case):
 
 def test_instrument_file_leaves_empty_cells_out(tmp_path):
     (tmp_path / "ins.csv").write_text(
-        "InstrumentID,ExchangeID,VolumeMultiple,PriceTick,OptionsType,FixedMargin\n"
-        "a1,SHFE,10,1.0,,\n")
+        "InstrumentID,ExchangeID,VolumeMultiple,PriceTick,OptionsType,FixedMargin,OpenRatioByMoney,OpenRatioByVolume\n"
+        "a1,SHFE,10,1.0,,,0.1,2.0\n")
     bt = BackTest(pl.DataFrame([tick("a1", "20240305 09:00:00", 100.0)]), tmp_path / "ins.csv",
                   result_file=tmp_path)
     assert bt.symbol_infos == {"a1": {"InstrumentID": "a1", "ExchangeID": "SHFE",
-                                      "VolumeMultiple": 10, "PriceTick": 1.0}}
+                                      "VolumeMultiple": 10, "PriceTick": 1.0, **RATES}}
 
 
 def result_table(rows):

@@ -270,12 +270,10 @@ def test_frame_helpers(make_bt):
 
 def test_a_failing_worker_stops_the_session_and_tells_the_owner(make_bt, owner):
     class Broken(vantrel.TraderBackTestApi):
-        def get_account(self):
+        def _save_data(self):
             raise RuntimeError("boom")
 
     s = make_bt(cls=Broken, quote_queue=wc.ThreadChan())
-    drain(owner.rtn), answer(owner)
-    owner.req.put({"reqfuncname": "get_account", "ReqID": 1})
     assert owner.exc.get(timeout=5) == "exception"
     assert wait_until(lambda: not s.exception.is_alive(), 5)
     assert wait_until(lambda: not s.savedata.is_alive() and not s.newquote.is_alive(), 5)

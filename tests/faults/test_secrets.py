@@ -71,10 +71,19 @@ def test_backtest_run_keeps_the_secrets(tmp_path, capfd):
     assert sent > 0
     assert wait_until(lambda: (out / "backtest_result.csv").exists() and (out / "backtest_equity.png").exists(),
                       30)
+    # The report is printed once the table is written: wait for it, not only for the file.
+    printed = ""
+
+    def reported():
+        nonlocal printed
+        printed += capfd.readouterr().out
+        return "回测结果:" in printed
+
+    assert wait_until(reported, 30)
     td._exception_queue.put("owner done")
     td.exception.join(15)
     assert not td.exception.is_alive()
-    printed = capfd.readouterr().out
+    printed += capfd.readouterr().out
     found, files = leaks(tmp_path, printed, [password, auth_code])
     assert "回测结果:" in printed and any(p.suffix == ".txt" for p in files)
     assert found == []

@@ -15,12 +15,15 @@ import datetime as _dt
 import json
 import math
 import os
+import tempfile
+import warnings
 from collections.abc import Mapping
 from pathlib import Path
 
 import polars as pl
 
-__all__ = ["BackTest", "BackTestInputError", "QUOTE_COLUMNS", "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
+__all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "QUOTE_COLUMNS",
+           "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
 
 # The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
 # are optional: a row without them takes the quote record's defaults.
@@ -29,11 +32,18 @@ QUOTE_COLUMNS = (
     "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice",
     "BidPrice1", "BidVolume1", "AskPrice1", "AskVolume1",
 )
-# Fields every instrument entry needs, and those an option needs beyond them: without its rates an
-# option's margin and commission would be asked of a broker that a back-test does not have.
+# Prices every recorded tick must carry as finite positive numbers: the marking, the limit checks
+# and the fills read them.
+PRICE_COLUMNS = ("LastPrice", "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice")
+# Fields every instrument entry needs, those a future needs (its margin ratio by money and its fee
+# per contract), and those an option needs instead: the session reads each of them, and a back-test
+# has no broker to ask for a missing one.
 INSTRUMENT_FIELDS = ("ExchangeID", "VolumeMultiple", "PriceTick")
-OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "OpenRatioByMoney", "OpenRatioByVolume",
-                      "CloseRatioByMoney", "CloseRatioByVolume")
+FUTURE_RATE_FIELDS = ("OpenRatioByMoney", "OpenRatioByVolume")
+OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin",
+                      "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
+                      "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                      "StrikeRatioByMoney", "StrikeRatioByVolume")
 _TEXT_COLUMNS = ("InstrumentID", "TradingDay", "ActionDay", "UpdateTime", "ExchangeID",
                  "ExchangeInstID", "ProductID", "OptionsType", "ProductClass", "ExpireDate",
                  "UnderlyingInstrID", "CreateDate", "OpenDate", "StartDelivDate", "EndDelivDate")
@@ -44,6 +54,10 @@ METRICS_FILE = "backtest_metrics.json"
 
 class BackTestInputError(ValueError):
     """Input the driver cannot replay; raised before any session starts."""
+
+
+class BackTestInputWarning(UserWarning):
+    """Input the driver replays, but not quite as recorded (said once per instrument)."""
 
 
 def _is_option(options_type) -> bool:
@@ -57,14 +71,23 @@ def _read_quotes(source) -> pl.DataFrame:
     if not path.is_file():
         raise FileNotFoundError(f"行情文件不存在: {path}")
     suffix = path.suffix.lower()
-    if suffix == ".parquet":
-        return pl.read_parquet(path)
-    if suffix == ".csv":
-        # Ids, days and times stay text whatever they look like ("20240305", "0930").
-        head = pl.read_csv(path, n_rows=0).columns
-        overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
-        return pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
-    raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
+    if suffix not in (".parquet", ".csv"):
+        raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
+    if path.stat().st_size == 0:
+        raise BackTestInputError(f"{path}: 文件是空的")
+    try:
+        if suffix == ".parquet":
+            return pl.read_parquet(path)
+        return _read_text_csv(path)
+    except pl.exceptions.PolarsError as e:
+        raise BackTestInputError(f"{path}: 无法读取: {e}") from e
+
+
+def _read_text_csv(path: Path) -> pl.DataFrame:
+    # Ids, days and times stay text whatever they look like ("20240305", "0930").
+    head = pl.read_csv(path, n_rows=0).columns
+    overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
+    return pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
 
 
 def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
@@ -73,9 +96,15 @@ def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
     if "datetime" in df.columns:
         dtype = df.schema["datetime"]
         if dtype == pl.String:
-            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+            try:
+                df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+            except pl.exceptions.PolarsError as e:
+                raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
         elif not isinstance(dtype, pl.Datetime):
             raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
+        if df["datetime"].null_count():
+            row = df.filter(pl.col("datetime").is_null())["_row"][0]
+            raise BackTestInputError(f"{origin}: 第 {row} 行数据的 datetime 为空")
         return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
     if "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
@@ -83,10 +112,27 @@ def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
     stamp = pl.concat_str([pl.col("ActionDay").cast(pl.String), pl.col("UpdateTime").cast(pl.String)],
                           separator=" ").str.strptime(pl.Datetime("us"), "%Y%m%d %H:%M:%S", strict=False)
     df = df.with_columns((stamp + pl.duration(milliseconds=ms)).alias("datetime"))
-    bad = df.filter(pl.col("datetime").is_null()).height
-    if bad:
-        raise BackTestInputError(f"{origin}: {bad} 行的 ActionDay/UpdateTime 不是 %Y%m%d %H:%M:%S")
+    bad = df.filter(pl.col("datetime").is_null())
+    if bad.height:
+        raise BackTestInputError(f"{origin}: {bad.height} 行的 ActionDay/UpdateTime 不是 "
+                                 f"%Y%m%d %H:%M:%S, 第一处在第 {bad['_row'][0]} 行")
+    _warn_night_action_day(df, origin)
     return df
+
+
+def _warn_night_action_day(df: pl.DataFrame, origin: str) -> None:
+    """Some exchanges record a night tick's ActionDay as its trading day; its time then falls after
+    that day's session. Said once per instrument."""
+    if "TradingDay" not in df.columns:
+        return
+    evening = (pl.col("ActionDay").cast(pl.String) == pl.col("TradingDay").cast(pl.String)) & \
+        (pl.col("UpdateTime").cast(pl.String) >= "18:00:00")
+    late = df.filter(evening).group_by("InstrumentID", maintain_order=True).agg(
+        pl.len().alias("n"), pl.col("_row").first())
+    for iid, n, row in late.iter_rows():
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay "
+                      f"(第一处在第 {row} 行), 按 ActionDay 排在当日日盘之后", BackTestInputWarning,
+                      stacklevel=4)
 
 
 def _load_symbol_infos(source) -> dict:
@@ -99,28 +145,57 @@ def _load_symbol_infos(source) -> dict:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         return {str(k): dict(v) for k, v in data.items()}
-    head = pl.read_csv(path, n_rows=0).columns
-    if "InstrumentID" not in head:
+    if path.stat().st_size == 0:
+        raise BackTestInputError(f"{path}: 合约信息文件是空的")
+    try:
+        table = _read_text_csv(path)
+    except pl.exceptions.PolarsError as e:
+        raise BackTestInputError(f"{path}: 无法读取合约信息: {e}") from e
+    if "InstrumentID" not in table.columns:
         raise BackTestInputError(f"{path}: 合约信息文件缺少 InstrumentID 列")
-    overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
-    table = pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
     # An empty cell is a field the instrument does not have.
     return {row["InstrumentID"]: {k: v for k, v in row.items() if v is not None}
             for row in table.to_dicts()}
 
 
 def _as_datetime(value, name: str):
+    """The value as a date-time, and whether it was a whole day (a date without a time)."""
     if value is None or isinstance(value, _dt.datetime):
-        return value
+        return value, False
     if isinstance(value, _dt.date):
-        return _dt.datetime(value.year, value.month, value.day)
+        return _dt.datetime(value.year, value.month, value.day), True
     if isinstance(value, str):
-        for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%Y%m%d"):
+        for fmt, whole_day in (("%Y-%m-%d %H:%M:%S", False), ("%Y-%m-%d", True), ("%Y%m%d", True)):
             try:
-                return _dt.datetime.strptime(value, fmt)
+                return _dt.datetime.strptime(value, fmt), whole_day
             except ValueError:
                 pass
     raise BackTestInputError(f"{name} 须为日期时间或 'YYYY-MM-DD[ HH:MM:SS]' 文本: {value!r}")
+
+
+def _origin(source) -> str:
+    return "DataFrame" if isinstance(source, pl.DataFrame) else str(source)
+
+
+def _check_prices(df: pl.DataFrame, origin: str) -> None:
+    """Every price the session marks, checks or fills at is a finite positive number."""
+    for column in PRICE_COLUMNS:
+        value = pl.col(column).cast(pl.Float64, strict=False)
+        bad = df.filter(value.is_null() | value.is_nan() | value.is_infinite() | (value <= 0))
+        if bad.height:
+            iid, row, raw = bad["InstrumentID"][0], bad["_row"][0], bad[column][0]
+            shown = "空" if raw is None else repr(raw)
+            raise BackTestInputError(f"{origin}: 合约 {iid} 第 {row} 行数据的 {column} 为 {shown}, "
+                                     f"须为有限的正数")
+
+
+def _writable_folder(folder: str) -> None:
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as e:
+        raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
 
 
 class BackTest:
@@ -141,43 +216,57 @@ class BackTest:
 
     def __init__(self, quotes, symbol_infos, balance=1_000_000.0, start_datetime=None,
                  end_datetime=None, result_file="backtest_results", draw_line=False):
-        if isinstance(balance, bool) or not isinstance(balance, (int, float)) or not balance > 0:
+        if isinstance(balance, bool) or not isinstance(balance, (int, float)) or not balance > 0 \
+                or not math.isfinite(balance):
             raise BackTestInputError(f"balance 须为正数: {balance!r}")
         self.balance = float(balance)
         self.draw_line = bool(draw_line)
         self.symbol_infos = _load_symbol_infos(symbol_infos)
+        self._infos_origin = "symbol_infos" if isinstance(symbol_infos, Mapping) else str(symbol_infos)
         sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
         if not sources:
             raise BackTestInputError("没有行情数据")
-        frames = [self._checked(_read_quotes(src), src) for src in sources]
         # Each source's frame keeps its own columns; the instruments are split out of them.
         per_instrument: dict[str, pl.DataFrame] = {}
-        for df in frames:
-            for (iid,), part in df.group_by("InstrumentID", maintain_order=True):
+        origins: dict[str, list[str]] = {}
+        for src in sources:
+            origin = _origin(src)
+            for (iid,), part in self._checked(_read_quotes(src), origin).group_by(
+                    "InstrumentID", maintain_order=True):
                 have = per_instrument.get(iid)
                 per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
+                origins.setdefault(iid, []).append(origin)
         self._check_instruments(per_instrument)
 
-        start = _as_datetime(start_datetime, "start_datetime")
-        end = _as_datetime(end_datetime, "end_datetime")
+        start, _ = _as_datetime(start_datetime, "start_datetime")
+        end, whole_day = _as_datetime(end_datetime, "end_datetime")
         first = min(p["datetime"].min() for p in per_instrument.values())
         last = max(p["datetime"].max() for p in per_instrument.values())
         if start is None:
             start = _dt.datetime(first.year, first.month, first.day)
         if end is None:
-            end = _dt.datetime(last.year, last.month, last.day) + _dt.timedelta(days=1)
+            end, whole_day = _dt.datetime(last.year, last.month, last.day), True
+        if whole_day:
+            # A day as the end means through that day's last tick.
+            end += _dt.timedelta(days=1)
         if not start < end:
             raise BackTestInputError(f"start_datetime ({start}) 须早于 end_datetime ({end})")
         self.start_datetime, self.end_datetime = start, end
 
         self.data_dfs = []
+        before_end = pl.col("datetime") < end if whole_day else pl.col("datetime") <= end
         for iid, part in per_instrument.items():
-            # One row per instant: a repeated stamp keeps its last tick, as a feed would show it.
-            part = (part.filter(pl.col("datetime").is_between(start, end, closed="both"))
-                    .sort("datetime", maintain_order=True)
-                    .unique(subset="datetime", keep="last", maintain_order=True))
+            part = (part.filter((pl.col("datetime") >= start) & before_end)
+                    .sort("datetime", maintain_order=True))
+            # The replay has one step per instant: of the ticks that share a time it keeps the
+            # last, as a feed would show it, and says how many it left out.
+            repeats = part.height - part["datetime"].n_unique()
+            if repeats:
+                warnings.warn(f"{', '.join(origins[iid])}: 合约 {iid} 有 {repeats} 行与同合约另一行时间相同, "
+                              f"同一时刻只回放最后一行", BackTestInputWarning, stacklevel=2)
+                part = part.unique(subset="datetime", keep="last", maintain_order=True)
             if part.height:
-                self.data_dfs.append(part)
+                self.data_dfs.append(part.drop("_row"))
         if not self.data_dfs:
             raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
         self.union_time = (pl.concat([d.select("datetime") for d in self.data_dfs])
@@ -186,36 +275,41 @@ class BackTest:
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
 
         self.result_file = str(result_file)
-        os.makedirs(self.result_file, exist_ok=True)
+        _writable_folder(self.result_file)
         self.draw_points: list[dict] = []
 
     # ---- loading ----
 
     @staticmethod
-    def _checked(df: pl.DataFrame, source) -> pl.DataFrame:
-        origin = "DataFrame" if isinstance(source, pl.DataFrame) else str(source)
+    def _checked(df: pl.DataFrame, origin: str) -> pl.DataFrame:
         missing = [c for c in QUOTE_COLUMNS if c not in df.columns]
         if missing:
             raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
         if df.height == 0:
             raise BackTestInputError(f"{origin}: 行情文件没有数据行")
-        df = df.with_columns(pl.col("InstrumentID").cast(pl.String), pl.col("TradingDay").cast(pl.String))
+        # Rows are named by their place among the source's data rows, from 1.
+        df = df.with_columns(pl.col("InstrumentID").cast(pl.String), pl.col("TradingDay").cast(pl.String)) \
+            .with_row_index("_row", offset=1)
         if df["InstrumentID"].null_count() or (df["InstrumentID"] == "").any():
             raise BackTestInputError(f"{origin}: 有行情行没有 InstrumentID")
+        _check_prices(df, origin)
         return _with_datetime(df, origin)
 
     def _check_instruments(self, per_instrument: dict) -> None:
         unknown = [iid for iid in per_instrument if iid not in self.symbol_infos]
         if unknown:
-            raise BackTestInputError(f"合约信息中没有这些合约: {', '.join(unknown)}")
+            raise BackTestInputError(f"{self._infos_origin}: 合约信息中没有这些合约: {', '.join(unknown)}")
         for iid, info in self.symbol_infos.items():
             missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
             if missing:
-                raise BackTestInputError(f"合约 {iid} 的信息缺少 {', '.join(missing)}")
-            if _is_option(info.get("OptionsType")):
-                missing = [f for f in OPTION_RATE_FIELDS if info.get(f) is None]
-                if missing:
-                    raise BackTestInputError(f"期权 {iid} 缺少保证金/手续费字段 {', '.join(missing)}")
+                raise BackTestInputError(f"{self._infos_origin}: 合约 {iid} 的信息缺少 {', '.join(missing)}")
+            option = _is_option(info.get("OptionsType"))
+            needed = OPTION_RATE_FIELDS if option else FUTURE_RATE_FIELDS
+            missing = [f for f in needed if info.get(f) is None]
+            if missing:
+                kind = "期权" if option else "合约"
+                raise BackTestInputError(f"{self._infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
+                                         f"{', '.join(missing)}")
 
     def _aligned(self, df: pl.DataFrame) -> list[dict]:
         """The instrument's rows on the union time axis; a step without its quote is a filler row
@@ -231,11 +325,16 @@ class BackTest:
     # ---- results ----
 
     def push_draw_data(self, current_datetime, current_balance, pre_balance, current_risk_ratio):
-        """One point of the equity curve; four None mark the end and draw the picture."""
+        """One point of the equity curve; four None mark the end and draw the picture. A picture
+        that cannot be drawn is reported and never stops the results that follow it."""
         if current_datetime is None and current_balance is None and pre_balance is None \
                 and current_risk_ratio is None:
             if self.draw_line and self.draw_points:
-                self.draw_equity(os.path.join(self.result_file, EQUITY_PICTURE))
+                path = os.path.join(self.result_file, EQUITY_PICTURE)
+                try:
+                    self.draw_equity(path)
+                except Exception as e:  # noqa: BLE001 - the table, CSV and report still follow
+                    print(f"资金曲线图未能绘制: {path}: {type(e).__name__}: {e}", flush=True)
             return
         self.draw_points.append({"datetime": current_datetime, "balance": current_balance,
                                  "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
@@ -249,31 +348,34 @@ class BackTest:
         times = [p["datetime"] for p in self.draw_points]
         fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(10, 6),
                                           gridspec_kw={"height_ratios": [3, 1]})
-        top.plot(times, [p["balance"] for p in self.draw_points], color="tab:blue", label="Balance")
-        top.axhline(self.balance, color="grey", linewidth=0.8, linestyle="--", label="Start")
-        top.set_ylabel("Balance")
-        top.legend(loc="upper left")
-        top.grid(alpha=0.3)
-        bottom.plot(times, [p["risk_ratio"] for p in self.draw_points], color="tab:red")
-        bottom.set_ylabel("Risk ratio")
-        bottom.grid(alpha=0.3)
-        fig.suptitle("Back-test equity")
-        fig.autofmt_xdate()
-        fig.savefig(path, dpi=100)
-        plt.close(fig)
+        try:
+            top.plot(times, [p["balance"] for p in self.draw_points], color="tab:blue", label="Balance")
+            top.axhline(self.balance, color="grey", linewidth=0.8, linestyle="--", label="Start")
+            top.set_ylabel("Balance")
+            top.legend(loc="upper left")
+            top.grid(alpha=0.3)
+            bottom.plot(times, [p["risk_ratio"] for p in self.draw_points], color="tab:red")
+            bottom.set_ylabel("Risk ratio")
+            bottom.grid(alpha=0.3)
+            fig.suptitle("Back-test equity")
+            fig.autofmt_xdate()
+            fig.savefig(path, dpi=100)
+        finally:
+            plt.close(fig)
         return path
 
     def calculate_risk_metrics(self, datas: pl.DataFrame) -> dict:
         """Total and annualised return, maximum drawdown with its dates, Sharpe ratio of daily
-        returns and the number of trading days, over the result table."""
+        returns and the number of trading days, over the result table. The table's last row (the
+        closing row of a replay) holds the final equity."""
         nan = math.nan
         table = datas.sort("ctp_datetime", maintain_order=True)
         daily = (table.group_by("TradingDay", maintain_order=True)
                  .agg(pl.col("Balance").last(), pl.col("ctp_datetime").last())
-                 .sort("ctp_datetime"))
+                 .sort("ctp_datetime", maintain_order=True))
         days = daily.height
         final = table["Balance"][-1] if table.height else self.balance
-        total = final / self.balance - 1.0
+        total = (final - self.balance) / self.balance
         annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else nan
         equity = pl.concat([pl.Series([self.balance]), daily["Balance"].cast(pl.Float64)])
         returns = (equity / equity.shift(1) - 1.0).drop_nulls()
@@ -296,9 +398,23 @@ class BackTest:
                 "最大回撤开始": dd_start, "最大回撤结束": dd_end, "夏普比率": sharpe,
                 "交易天数": days}
 
-    def finish_backtest(self, datas: pl.DataFrame) -> str:
-        """Writes the risk figures beside backtest_result.csv; returns the file's path."""
+    def finish_backtest(self, datas: pl.DataFrame) -> str | None:
+        """Writes the risk figures beside backtest_result.csv as standard JSON (a figure that has
+        no value is null); returns the file's path, or None when it could not be written."""
         path = os.path.join(self.result_file, METRICS_FILE)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(self.calculate_risk_metrics(datas), f, ensure_ascii=False, indent=2, default=str)
+        metrics = {k: _json_value(v) for k, v in self.calculate_risk_metrics(datas).items()}
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(metrics, f, ensure_ascii=False, indent=2, allow_nan=False)
+        except OSError as e:
+            print(f"回测指标未能写入: {path}: {e}", flush=True)
+            return None
         return path
+
+
+def _json_value(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, (_dt.datetime, _dt.date)):
+        return str(value)
+    return value

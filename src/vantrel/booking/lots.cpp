@@ -263,13 +263,18 @@ void rebalance(const std::vector<std::string>& ComTradeIDs, bool czce, Books& bo
 
 void break_up_partners(const std::vector<std::pair<std::string, long long>>& met, bool czce,
                        Books& books, const Policy& policy) {
+  // A combination trade can take from both legs of one combination, unevenly: whichever leg is
+  // then the longer gives up its excess, not only the partner of the leg met first.
   for (const auto& [cid, other] : met) {
-    Num own = kZero, held = kZero;
-    for (LegRecord* r : books.legs_of(cid, other == 0 ? 1 : 0)) own = own + r->TotalAmt;
-    std::vector<LegRecord*> partners = books.legs_of(cid, other);
-    for (LegRecord* r : partners) held = held + r->TotalAmt;
-    Num budget = held - own;
-    if (kZero < budget) break_up(partners, budget, czce, books, policy);
+    std::vector<LegRecord*> first = books.legs_of(cid, other), second =
+                                                                   books.legs_of(cid, 1 - other);
+    Num held_first = kZero, held_second = kZero;
+    for (LegRecord* r : first) held_first = held_first + r->TotalAmt;
+    for (LegRecord* r : second) held_second = held_second + r->TotalAmt;
+    if (held_second < held_first)
+      break_up(first, held_first - held_second, czce, books, policy);
+    else if (held_first < held_second)
+      break_up(second, held_second - held_first, czce, books, policy);
   }
 }
 

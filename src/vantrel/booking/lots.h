@@ -187,9 +187,10 @@ Num break_up(const std::vector<LegRecord*>& records, Num budget, bool czce, Book
 void break_up_other_legs(const std::vector<std::pair<std::string, long long>>& met, Num budget,
                          bool czce, Books& books, const Policy& policy);
 
-// Break-up after a back-test close: for each combination met, in order, its other leg gives up
-// what it holds beyond the leg that was closed, record by record in book order. Records already
-// at 0 are passed over, so nothing divides by a spent amount.
+// Break-up after a back-test close: for each combination met, in order, its longer leg gives up
+// what it holds beyond the other, record by record in book order (a single close shortens one
+// leg; a combination trade may shorten both, unevenly). Records already at 0 are passed over, so
+// nothing divides by a spent amount.
 void break_up_partners(const std::vector<std::pair<std::string, long long>>& met, bool czce,
                        Books& books, const Policy& policy);
 

@@ -87,18 +87,6 @@ double round_to(double x, int digits) {
   return std::strtod(buf, nullptr);
 }
 
-long long czce_self_trades(const std::vector<NumberedTrade>& t) {
-  long long count = 0;
-  for (size_t i = 1; i < t.size(); ++i) {
-    const NumberedTrade &a = t[i - 1], &b = t[i];
-    long long gap = a.number - b.number;
-    if ((gap != 1 && gap != -1) || a.direction == b.direction) continue;
-    if (a.open != b.open) continue;  // one's own open closed out: a round trip
-    ++count;
-  }
-  return count;
-}
-
 int price_decimals(std::string_view tick_text) {
   size_t dot = tick_text.find('.');
   if (dot == std::string_view::npos) return 0;

@@ -69,16 +69,6 @@ void roll_over(BookedSide& s);
 // Python's round(x, n) for n in 0..6.
 double round_to(double x, int digits);
 
-// Self-trades among one instrument's CZCE trades in book order: neighbours whose trade numbers
-// differ by one and whose directions differ. A close that follows one's own open on the other
-// side is a plain round trip, not a trade with oneself, and is not counted.
-struct NumberedTrade {
-  long long number = 0;
-  std::string direction;
-  bool open = false;
-};
-long long czce_self_trades(const std::vector<NumberedTrade>& trades);
-
 // The number of decimals a price tick has, from the shortest text of the tick: the characters
 // after ".", or 0 when the text has none (an exponent form has none).
 int price_decimals(std::string_view tick_text);

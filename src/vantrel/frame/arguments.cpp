@@ -54,7 +54,6 @@ void check_session_arguments(const SessionArguments& a) {
   text_arg(a, "Password", a.Password, false);
   text_arg(a, "AppID", a.AppID, true);
   text_arg(a, "AuthCode", a.AuthCode, true);
-  text_arg(a, "s", a.s, true);
   // The sessions take any false front (None, "", []) as "none given".
   const int given = PyObject_IsTrue(a.front.ptr());
   if (given < 0) throw nb::python_error();
@@ -66,17 +65,9 @@ void check_session_arguments(const SessionArguments& a) {
     }
     if (!ok) type_error(a, a.front_name, "字符串或字符串列表", a.front);
   }
-  if (!empty(a.flowfile) && !PyUnicode_Check(a.flowfile.ptr()) &&
-      !PyObject_IsInstance(a.flowfile.ptr(),
-                           nb::module_::import_("os").attr(VTK("PathLike")).ptr()))
-    type_error(a, "flowfile", "字符串或路径", a.flowfile);
-  if (!empty(a.flowfile) && text(a.flowfile).find('\0') != std::string::npos) {
-    std::string msg = std::string(a.cls) + ": 参数 flowfile 不能含 NUL 字符";
-    throw nb::value_error(msg.c_str());
-  }
+  check_folder_arguments(a.cls, a.s, a.flowfile);
   folder_part(a, "BrokerID", a.BrokerID);
   folder_part(a, "UserID", a.UserID);
-  if (!empty(a.s)) folder_part(a, "s", a.s);
 
   // An empty front list comes from the built-in broker group named by BrokerID.
   nb::dict groups = broker_account_table();
@@ -178,6 +169,20 @@ void check_rate_table(const char* cls, nb::handle table, std::initializer_list<c
     raise_named(PyExc_ValueError, cls,
                 std::string("参数 _FTDmaxsize 缺少请求类别 '") + kind + "' 的每秒请求数");
   }
+}
+
+void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile) {
+  SessionArguments a{};
+  a.cls = cls;
+  text_arg(a, "s", s, true);
+  if (!empty(flowfile) && !PyUnicode_Check(flowfile.ptr()) &&
+      !PyObject_IsInstance(flowfile.ptr(), nb::module_::import_("os").attr(VTK("PathLike")).ptr()))
+    type_error(a, "flowfile", "字符串或路径", flowfile);
+  if (!empty(flowfile) && text(flowfile).find('\0') != std::string::npos) {
+    std::string msg = std::string(cls) + ": 参数 flowfile 不能含 NUL 字符";
+    throw nb::value_error(msg.c_str());
+  }
+  if (!empty(s)) folder_part(a, "s", s);
 }
 
 }  // namespace vantrel::frame

@@ -32,4 +32,8 @@ void check_channel_list(const char* cls, const char* name, nb::handle chans);
 // bool), holding a limit for each request class in `required`.
 void check_rate_table(const char* cls, nb::handle table, std::initializer_list<const char*> required);
 
+// The checks of `s` and `flowfile` alone, for the back-test sessions, which take no credentials
+// or fronts but make the same folders.
+void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile);
+
 }  // namespace vantrel::frame

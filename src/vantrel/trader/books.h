@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "booking/frozen_book.h"
 #include "py/log.h"
 #include "py/names.h"  // VTK
 
@@ -72,6 +74,26 @@ struct OrderSignal {
   unsigned long long seq = 0;
 };
 
+// The working orders as the frozen-amount getters read them (trader/fees), and what order entries
+// have reserved for their orders on the way. Touched with the GIL and data_lock held.
+struct FrozenState {
+  booking::FrozenBook book;
+  PyObject* source = nullptr;  // the _OrderDict the book follows (owned)
+  // What an order entry holds back from its checks until its order is in the order book.
+  struct Reserved {
+    booking::WorkingOrder order;  // the order as it will be booked (for its frozen positions)
+    double margin = 0, commission = 0;
+    PyObject* record = nullptr;  // the entry's request record (owned); it names the order_id
+  };
+  std::map<unsigned long long, Reserved> reserved;
+  unsigned long long next_token = 1;
+  ~FrozenState() {
+    if (!Py_IsInitialized()) return;
+    Py_XDECREF(source);
+    for (auto& [token, r] : reserved) Py_XDECREF(r.record);
+  }
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
@@ -91,6 +113,12 @@ struct Native {
   std::atomic<long long> chain_start{0};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
+  // Each instrument's records in the position books, for those stamps (trader/positions).
+  std::shared_ptr<void> position_index;
+  FrozenState frozen;
+  // Order entries take turns from their funds and closable-volume checks to the reservation of
+  // what their order holds back, so two entries cannot both spend the same funds.
+  std::mutex funds_turn;
 };
 Native& native(nb::handle self);
 
@@ -148,6 +176,9 @@ inline bool flag(nb::handle record, nb::handle name) {
 
 // After a store or update of an order record: one step of the order signal, waking its waiters.
 void order_stored(nb::handle self);
+// The same, telling the frozen-amount book what order `order_id` now holds back (the caller holds
+// data_lock). Every store of an _OrderDict record goes through here.
+void order_stored(nb::handle self, nb::handle order_id, nb::handle record);
 // The order signal as it stands. Read it before looking into the book, then wait with it.
 unsigned long long order_seq(nb::handle self);
 // Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or

@@ -54,6 +54,19 @@ def driver(infos=INFOS, balance=500_000.0, data_dfs=(), draw_line=False):
                   data_dfs=list(data_dfs), draw_line=draw_line, points=[])
 
 
+def quoted(s, lower=0.02, upper=1e6):
+    """Seeds the quote book with a quote of every single instrument, with wide limits: an order
+    is checked against its instrument's quote, as the strategy's quote would be in a replay. A
+    session over recorded data keeps its book as the recording fills it."""
+    if s.backtest.data_dfs:
+        return s
+    for iid, info in s._ProductPropertyDict.items():
+        if info.get("ProductClass") != "3":
+            s._Quote.setdefault(iid, {"InstrumentID": iid, "LastPrice": 100.0, "UpperLimitPrice": upper,
+                                      "LowerLimitPrice": lower, "PreSettlementPrice": 100.0})
+    return s
+
+
 def order(iid, direction, offset, price, volume=1, exchange=None, **sig):
     return {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": direction,
             "Offset": offset, "ExchangeID": exchange or INFOS[iid]["ExchangeID"],

@@ -7,7 +7,13 @@ import pytest
 
 from tarvesk.libs import vantrel
 
-from ops_kit import INFOS, driver, order
+from ops_kit import INFOS, driver, order, quoted
+
+
+@pytest.fixture
+def make_bt(make_bt):
+    """Sessions whose instruments have quotes in the book."""
+    return lambda *a, **kw: quoted(make_bt(*a, **kw))
 
 
 @pytest.fixture

@@ -87,8 +87,8 @@ def test_flat_positions(bt):
     assert bt.get_position("au2406P480") is put and bt.get_position("") is bt._Position
     comb = bt.get_position("SP m2405&m2409")
     assert comb["instrument_id"] == "SP m2405&m2409" and comb["exchange_id"] == "DCE"
-    with pytest.raises(ValueError):
-        bt.get_position("SP a&b&c")
+    # An id the table does not know is answered empty, as the live session answers it.
+    assert bt.get_position("SP a&b&c") == {} and bt.get_position_ctp("zz9999") == {}
     assert bt.get_position_ctp("m2405") is fut
 
 

@@ -101,8 +101,10 @@ def test_results_of_a_run_table_summary_csv_and_report(make_bt, owner, tmp_path,
     assert wait_until(lambda: (out / "backtest_result.csv").exists(), 5)
     assert wait_until(lambda: any(c[0] == "finish_backtest" for c in drv.calls), 5)
     table = pl.read_csv(out / "backtest_result.csv")
-    assert table.columns == COLUMNS and table.height == 3 + 4
-    assert table["TradingDay"].to_list() == [20240305] * 5 + [20240306, 20240307]
+    # 3 day rows, 4 fills in the span, and the closing row at the last quote's time.
+    assert table.columns == COLUMNS and table.height == 3 + 4 + 1
+    assert table["TradingDay"].to_list() == [20240305] * 5 + [20240306, 20240307, 20240307]
+    assert table["Balance"][-1] == 105.0 and table["ctp_datetime"][-1] == table["ctp_datetime"][-2]
     report = capsys.readouterr().out.split("回测结果:\n")[1]
     assert report == (
         "{'期初权益': 100.0, '期末权益': 105.0, '利润总额': 5.0, '手续费总额': 3.0, "
@@ -134,7 +136,7 @@ def test_a_run_shorter_than_a_day_still_writes_its_results(make_bt, owner, tmp_p
     make_bt(drv, quote_queue=wc.ThreadChan())
     take_all(owner)
     assert wait_until(lambda: any(c[0] == "finish_backtest" for c in drv.calls), 5)
-    assert pl.read_csv(tmp_path / "backtest_result.csv").height == 1
+    assert pl.read_csv(tmp_path / "backtest_result.csv").height == 2  # the day's row, the closing row
     assert "'平均年化收益率': nan" in capsys.readouterr().out
 
 
@@ -159,7 +161,8 @@ def test_the_table_waits_for_the_strategy_to_drain_the_last_step(make_bt, owner,
     assert not (tmp_path / "backtest_result.csv").exists()
     assert "backtestfinished" in owner.quote.get(timeout=5)
     assert wait_until(lambda: any(c[0] == "finish_backtest" for c in drv.calls), 5)
-    assert pl.read_csv(tmp_path / "backtest_result.csv")["TradingDay"].to_list() == [20240305, 20240306]
+    assert pl.read_csv(tmp_path / "backtest_result.csv")["TradingDay"].to_list() == [20240305, 20240306,
+                                                                                      20240306]
 
 
 def test_an_owner_channel_that_cannot_signal_is_polled(make_bt, owner):

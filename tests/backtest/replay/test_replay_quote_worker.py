@@ -44,9 +44,9 @@ def test_marking_margins_balance_and_risk_on_two_quotes(make_bt, owner):
     assert (acc["PositionProfit"], acc["float_profit"], acc["CurrMargin"]) == (-400.0, -200.0, 7400.0)
     assert (acc["Balance"], acc["Available"]) == (499600.0, 492200.0)
     assert acc["risk_ratio"] == 7400.0 / 499600.0
-    # One daily row for the day; it carries the day's last figures.
+    # One daily row for the day: the snapshot right after its first mark.
     rows = s._result_data
-    assert len(rows) == 2 and rows[1]["Balance"] == 499600.0 and rows[1]["Commission"] == 0.0
+    assert len(rows) == 2 and rows[1]["Balance"] == 500200.0 and rows[1]["Commission"] == 0.0
     assert (rows[1]["InstrumentID"], rows[1]["TradingDay"], rows[1]["Direction"]) == ("rb2405", "20240305", "")
     assert (rows[1]["win"], rows[1]["profit"], rows[1]["LimitPrice"]) == (None, 0.0, 0.0)
 

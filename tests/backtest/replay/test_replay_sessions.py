@@ -96,7 +96,8 @@ def test_a_whole_replay_keeps_the_balance_identity_on_every_row(make_bt, owner, 
     assert quotes > 5000 and len(accounts) >= quotes
     assert wait_until(lambda: (tmp_path / "out" / "backtest_result.csv").exists(), 10)
     rows = [r for r in s._result_data[1:]]
-    assert len(rows) == 3
+    assert len(rows) == 3 + 1  # a row per day, then the closing row
+    assert rows[-1]["Commission"] == 37.5 and rows[-1]["Balance"] == accounts[-1]["Balance"]
     for r in rows:  # day rows carry Commission 0.0; their balance is the account's
         assert r["Balance"] == r["PreBalance"] + r["PositionProfit"] + r["CloseProfit"] + 10.0 - 37.5
     for a in accounts:

@@ -69,6 +69,12 @@ Lot lot(const std::string& iid, const std::string& dir, const std::string& tid, 
   return l;
 }
 
+// A combination-derived lot ("4").
+void put_derived(Books2& b, Lot l) {
+  l.TradeType.assign(1, '4');
+  b.put(l, "4");
+}
+
 LegRecord leg(long long id, const std::string& iid, const std::string& dir, const std::string& tid,
               long long amt, double margin, const std::string& cid = std::string(1, '7')) {
   LegRecord r;
@@ -89,12 +95,8 @@ LegRecord leg(long long id, const std::string& iid, const std::string& dir, cons
 // combination 7 of A and B (5 each), and an option lot of A's side closed on the same pass.
 Books2 books() {
   Books2 b;
-  Lot a4 = lot("A", "0", "1", 5, 5, 3000.0, 0.0, 10);
-  a4.TradeType.assign(1, '4');
-  b.put(a4, "4");
-  Lot b4 = lot("B", "1", "2", 5, 5, 3100.0, 0.0, 5);
-  b4.TradeType.assign(1, '4');
-  b.put(b4, "4");
+  put_derived(b, lot("A", "0", "1", 5, 5, 3000.0, 0.0, 10));
+  put_derived(b, lot("B", "1", "2", 5, 5, 3100.0, 0.0, 5));
   b.put(leg(0, "A", "0", "1", 5, 1000.0));
   b.put(leg(1, "B", "1", "2", 5, 500.0));
   return b;
@@ -202,6 +204,52 @@ TEST(BacktestPolicy, PartnersGiveUpOnlyWhatTheClosedLegLost) {
   break_up_partners(met, false, b, p);
   expect_same(b.legs[2]->TotalAmt, I(1), "even legs stay");
 }
+
+// A CZCE combination trade closing 3 combinations' worth of A and B (3 each) takes from each leg's
+// records what the single holdings did not cover; afterwards the legs are even again and the
+// excess of the longer one is a single lot.
+struct UnevenClose {
+  long long take_a, take_b;  // what each leg takes from the combination's records
+  long long left, broken_a, broken_b;
+};
+
+class PartnersOfAnUnevenClose : public ::testing::TestWithParam<UnevenClose> {};
+
+TEST_P(PartnersOfAnUnevenClose, LeaveBothLegsEven) {
+  const UnevenClose& c = GetParam();
+  Books2 b;
+  put_derived(b, lot("A", "0", "1", 3, 0, 3000.0, 0.0, 10));
+  put_derived(b, lot("B", "1", "2", 3, 0, 3100.0, 0.0, 10));
+  const std::string cid(1, '9');
+  b.put(leg(0, "A", "0", "1", 3, 300.0, cid));
+  b.put(leg(1, "B", "1", "2", 3, 300.0, cid));
+  std::vector<std::pair<std::string, long long>> met;
+  const Policy p = Policy::backtest();
+  const CloseAt at{F(3050.0), kDay};
+  if (c.take_a) take_from_legs({b.legs[0].get()}, I(c.take_a), at, true, b, met, p);
+  if (c.take_b) take_from_legs({b.legs[1].get()}, I(c.take_b), at, true, b, met, p);
+  break_up_partners(met, true, b, p);
+  expect_same(b.legs[0]->TotalAmt, I(c.left), "A's records");
+  expect_same(b.legs[1]->TotalAmt, I(c.left), "B's records");
+  for (const auto& [key, broken] : {std::pair{"A" + kDay + "0" + "1" + "0", c.broken_a},
+                                    std::pair{"B" + kDay + "1" + "2" + "0", c.broken_b}}) {
+    Lot* single = b.lot(key);
+    if (broken == 0) {
+      EXPECT_TRUE(single == nullptr) << key;
+      continue;
+    }
+    ASSERT_NE(single, nullptr) << key;
+    expect_same(single->Volume, I(broken), key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PartnersOfAnUnevenClose,
+    ::testing::Values(UnevenClose{0, 1, 2, 1, 0},   // A's single holdings covered leg 1
+                      UnevenClose{1, 0, 2, 0, 1},   // B's covered leg 2
+                      UnevenClose{1, 2, 1, 1, 0},   // A met first, B took more
+                      UnevenClose{2, 1, 1, 0, 1},   // A met first and took more
+                      UnevenClose{1, 1, 2, 0, 0}));  // even: nothing breaks
 
 }  // namespace
 }  // namespace vantrel::booking

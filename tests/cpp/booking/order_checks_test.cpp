@@ -85,15 +85,6 @@ TEST(RoundTo, HalvesOfTheExactValue) {
   EXPECT_EQ(b::round_to(0.12345, 4), 0.1235);  // 0.12345 is stored above the half
 }
 
-TEST(CzceSelfTrades, NeighboursOfTheOtherDirection) {
-  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "1", true}}), 1);
-  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {43, "1", true}}), 0);
-  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "0", true}}), 0);
-  EXPECT_EQ(b::czce_self_trades({{7, "0", true}, {8, "1", true}, {9, "0", true}}), 2);
-  // One's own open closed out at once is a round trip.
-  EXPECT_EQ(b::czce_self_trades({{41, "0", true}, {42, "1", false}}), 0);
-}
-
 TEST(PriceDecimals, FromTheShortestText) {
   EXPECT_EQ(b::price_decimals("0.2"), 1);
   EXPECT_EQ(b::price_decimals("0.05"), 2);

@@ -233,3 +233,25 @@ def test_commands(live):
                       "long_frozen_his": 0}
     assert got[2] == 0.0 and got[4] == 0.0
     assert got[3]["OpenRatioByMoney"] == 0.0001
+
+
+def test_frame_form_of_the_frozen_margin_asks_an_options_rates_at_a_price(live):
+    # A working open of an option whose seller-margin rates were never asked: the DataFrame form
+    # waits for them like the record form, asked at the order's price.
+    sim, s, *_ = live
+    iid = "m2505-P-3100"
+    forget(s, iid, TRADE_COST)
+    with s.data_lock:
+        s._OrderDict["9_9_1"] = {"InstrumentID": iid, "ExchangeID": "DCE", "OrderStatus": "3",
+                                 "Direction": "1", "CombOffsetFlag": "0", "LimitPrice": 30.0,
+                                 "VolumeTotal": 2, "OrderMemo": ""}
+    try:
+        before = sent(sim, "ReqQryOptionInstrTradeCost")
+        got = s.get_frozen_margin2(iid, block=True)
+        rec = s._ProductPropertyDict[iid]
+        assert sent(sim, "ReqQryOptionInstrTradeCost") == before + 1
+        per = max(30.0 * 10 + rec["FixedMargin"], rec["MiniMargin"])
+        assert got == 2 * per == s.get_frozen_margin(iid)
+    finally:
+        with s.data_lock:
+            del s._OrderDict["9_9_1"]

@@ -230,3 +230,33 @@ def test_frozen_commission_uncached_is_zero_without_query(books):
     assert books.s.get_frozen_commission() == 0.0
     assert "OpenRatioByMoney" not in books.s._ProductPropertyDict["rb"]
     assert books.s._sendReqQryqueue.empty()
+
+
+# ---- a spread whose quotes are incomplete ----
+
+def test_spread_with_a_leg_gone_from_the_quote_book_is_left_out_and_logged(books, capsys):
+    # The owner unsubscribed leg 2 while the spread order works: the spread's own quote stays.
+    _combination(books)
+    del books.s._Quote["a5"]
+    books.order("SP a1&a5", direction="0", volume=1, price=-100.0)
+    books.add_instrument("rb", exchange="SHFE").update(margin(0.1, 0.1))
+    books.order("rb", direction="0", volume=1, price=3000.0, exchange="SHFE")
+    for block in (False, True):
+        assert books.s.get_frozen_margin(block=block) == 3000.0
+    assert "组合合约SP a1&a5腿行情快照不可用" in capsys.readouterr().out
+
+
+def test_frozen_commission_without_block_sends_nothing(books, capsys):
+    _combination(books, quotes_in_book=False)
+    del books.s._Quote["a1"], books.s._Quote["a5"]
+    asked = []
+    books.s.get_quote = lambda i: asked.append(i["InstrumentID"])  # a snapshot query per call
+    books.s._ProductPropertyDict["a1"].update(commission(open_m=0.0001, open_v=1.0))
+    books.s._ProductPropertyDict["a5"].update(commission(open_v=2.0))
+    books.order("SP a1&a5", direction="0", volume=2, price=-100.0)
+    # No leg price at hand: each leg is charged by volume only, and nothing is asked of the broker.
+    assert books.s.get_frozen_commission() == 2 * 1.0 + 2 * 2.0
+    assert asked == [] and books.s._sendReqQryqueue.empty()
+    assert "合约a1无可用价格" in capsys.readouterr().out
+    books.s.get_frozen_commission(block=True)
+    assert asked == ["a1", "a5"]

@@ -21,8 +21,12 @@ def test_first_query_subscribes_warms_rates_and_caches(book):
     assert book._Position["rb2505"] is p and p["pos_long"] == 2
     assert [c[0] for c in book.fee_calls[:2]] == ["get_symbol_marginrate", "get_symbol_commission"]
     book.fee_calls.clear()
+    book.frozen = {"rb2505": {"long_frozen_today": 1}}  # a close order went in meanwhile
     assert book.get_position("rb2505") is p          # answered from the cache
-    assert subscriptions(book) == [] and book.fee_calls == []
+    # No subscription and no rate query; only the frozen volumes, which move with every order,
+    # are taken afresh.
+    assert subscriptions(book) == [] and book.fee_calls == [("get_frozen_pos", "rb2505")]
+    assert p["long_frozen_today"] == 1
 
 
 def test_forced_recomputation_keeps_the_record(book):
@@ -42,6 +46,41 @@ def test_a_cached_record_is_not_answered_stale(book):
     book._PositionDetailDict["rb25052025010707" + "0"]["Volume"] = 0  # closed elsewhere
     assert book.get_position("rb2505") is p and p["pos_long"] == 0
     assert subscriptions(book) == [{"Subscribe": ["rb2505"]}]
+
+
+def _replace(book, key):
+    book._PositionDetailDict[key] = dict(book._PositionDetailDict[key], Volume=5, TimeFirstVolume=5)
+
+
+def _drop(book, key):
+    del book._PositionDetailDict[key]
+
+
+def _swap(book, key):
+    book._PositionDetailDict = {k: dict(v, Volume=0) for k, v in book._PositionDetailDict.items()}
+
+
+@pytest.mark.parametrize("change, pos_long", [(_replace, 5), (_drop, 0), (_swap, 0)])
+def test_a_record_replaced_dropped_or_a_book_swapped_is_seen(book, change, pos_long):
+    # Each instrument's stamp reads its own records only: a record that leaves the book, a new
+    # record under the same key or a new book altogether is found all the same.
+    add_details(book, detail("rb2505", "0", 2, 100.0, trade_id="7"), detail("sc2503", "1", 1, 560.0))
+    p = book.get_position("rb2505")
+    other = book.get_position("sc2503")
+    change(book, next(k for k in book._PositionDetailDict if k.startswith("rb2505")))
+    assert book.get_position("rb2505") is p and p["pos_long"] == pos_long
+    assert book.get_position("sc2503") is other
+
+
+def test_a_change_to_another_instrument_leaves_the_cached_record(book):
+    add_details(book, detail("rb2505", "0", 2, 100.0), detail("sc2503", "1", 1, 560.0))
+    book.get_position("rb2505")
+    book.get_position("sc2503")
+    book.fee_calls.clear()
+    add_details(book, detail("sc2503", "1", 3, 561.0, trade_id="9"))
+    assert book.get_position("rb2505")["pos_long"] == 2
+    assert [c for c in book.fee_calls if c[0] != "get_frozen_pos"] == []  # not computed again
+    assert book.get_position("sc2503")["pos_short"] == 4
 
 
 def test_combination_of_the_table_subscribes_itself_then_its_legs(book):

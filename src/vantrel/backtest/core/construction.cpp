@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "backtest/core/core.h"
+#include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "py/polars.h"
@@ -30,6 +31,8 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
                nb::object VTexception_queue, nb::object s, nb::object flowfile) {
   const frame::Imports& im = frame::imports();
   nb::handle wc = im.weftchannel;
+  // Before anything is made: an `s` with a separator or ".." would put the folders elsewhere.
+  frame::check_folder_arguments("TraderBackTestApi", s, flowfile);
 
   // 1-2. Base and identity: no broker, no front, no session yet.
   trader::tdapi().attr("CThostFtdcTraderSpi").attr("__init__")(self);

@@ -116,7 +116,8 @@ void add_core_methods(nb::dict ns) {
   def_method(
       ns, "_ReqOperation",
       [](nb::handle self) {
-        static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false};
+        // A command that fails is answered and the run goes on, as in the live session.
+        static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false, true};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);

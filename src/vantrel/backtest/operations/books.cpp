@@ -148,6 +148,8 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block) {
   if (!truthy(id)) return book;
   nb::object held = get_or_none(book, id);
   if (!held.is_none()) return held;
+  // An id the table does not know is answered as the live session answers it.
+  if (!tp::computable(self, id)) return tp::nothing(self, id);
   nb::object built = nb::getattr(self, "_get_position")(id, nb::arg("block") = block);
   trader::DataLock hold(self);
   // Another thread may have stored the entry meanwhile: the first one stays the book's.

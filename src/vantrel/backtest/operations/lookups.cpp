@@ -29,12 +29,6 @@ long long distinct(const std::vector<nb::object>& keys) {
   return static_cast<long long>(nb::len(s));
 }
 
-nb::object int_of_text(nb::handle v) {
-  PyObject* n = PyLong_FromUnicodeObject(nb::str(v).attr("strip")().ptr(), 10);
-  if (!n) throw nb::python_error();
-  return nb::steal(n);
-}
-
 nb::dict get_order_risk(nb::handle self, nb::handle iid) {
   trader::DataLock hold(self);
   nb::dict out;
@@ -66,19 +60,15 @@ nb::dict get_order_risk(nb::handle self, nb::handle iid) {
     repeats.push_back(nb::make_tuple(key(o, "Direction"), key(o, "CombOffsetFlag"),
                                      key(o, "VolumeTotalOriginal"), key(o, "LimitPrice")));
   }
+  // CZCE numbers the two sides of one match next to each other, so live its neighbouring trades of
+  // opposite directions tell a self-trade. The back-test numbers its trades by its own order count
+  // and fills every order at once against the recorded market, never against another order of its
+  // own: its CZCE trades hold no self-trade, whatever their neighbours.
   std::vector<nb::object> pairs;
-  std::vector<booking::NumberedTrade> czce;
-  for (nb::handle t : trades) {
-    if (!is_text(key(t, "ExchangeID"), "CZCE")) {
+  for (nb::handle t : trades)
+    if (!is_text(key(t, "ExchangeID"), "CZCE"))
       pairs.push_back(nb::make_tuple(key(t, "TradeID"), key(t, "ExchangeID")));
-      continue;
-    }
-    nb::object offset = get_or_none(t, VTK("OffsetFlag"));
-    czce.push_back({nb::cast<long long>(int_of_text(key(t, "TradeID"))), text(key(t, "Direction")),
-                    offset.is_none() || is_text(offset, "0")});
-  }
-  long long self_trades =
-      static_cast<long long>(pairs.size()) - distinct(pairs) + booking::czce_self_trades(czce);
+  long long self_trades = static_cast<long long>(pairs.size()) - distinct(pairs);
   long long count = static_cast<long long>(nb::len(matched));
   long long exe = count + cancels;
   nb::object otr;

@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "py/log.h"
 #include "trader/fees/support.h"
+#include "trader/orders/orders.h"
 #include "trader/positions/internal.h"
 
 namespace vantrel::backtest::operations {
@@ -32,14 +33,16 @@ struct Leg {
   std::string exchange;
 };
 
-// The price a leg of a combination is costed at: its last price within the limits, else the
-// previous settlement; a leg without a quote takes the order's own price.
-double leg_price(nb::handle quote, double fallback) {
-  if (quote.is_none()) return fallback;
+// The price a leg of a combination fills at: its last price within the limits, else the previous
+// settlement; NaN when the leg has no quote or neither price is usable.
+double leg_price(nb::handle quote) {
+  if (quote.is_none()) return NAN;
   double last = num(key(quote, "LastPrice"));
-  if (num(key(quote, "UpperLimitPrice")) >= last && last >= num(key(quote, "LowerLimitPrice")))
-    return last;
-  return num(key(quote, "PreSettlementPrice"));
+  double price = num(key(quote, "UpperLimitPrice")) >= last &&
+                         last >= num(key(quote, "LowerLimitPrice"))
+                     ? last
+                     : num(key(quote, "PreSettlementPrice"));
+  return std::isfinite(price) && price > 0 ? price : NAN;
 }
 
 nb::object quote_of(nb::handle self, nb::handle id) {
@@ -151,16 +154,48 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
 
 // "YYYYMMDD" and "HH:MM:SS" of the quote the strategy acted on, so the trades of an instrument
 // sort in the order they were made.
-std::pair<nb::object, nb::object> trade_stamp(nb::handle signal) {
-  nb::object when = get_or_none(signal, VTK("ctp_datetime"));
-  if (!when.is_none() && nb::hasattr(when, "strftime"))
+std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when) {
+  if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
   return {key(signal, "TradingDay"), nb::str("")};
+}
+
+// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
+// datetime (a get_quote snapshot); none when the order carries no such quote.
+nb::object signal_time(nb::handle i) {
+  nb::object signal = get_or_none(i, VTK("_signal_quote"));
+  if (signal.is_none() || !PyMapping_Check(signal.ptr()) ||
+      !has_key(signal, nb::str("TradingDay")))
+    return nb::none();
+  nb::object when = get_or_none(signal, VTK("ctp_datetime"));
+  return when.is_none() ? get_or_none(signal, nb::str("datetime")) : when;
+}
+
+nb::object refusal(nb::handle i, const std::string& why) {
+  return nb::str((refusal_head() + why + ",报单参数:" + text(i) + "\n").c_str());
+}
+
+// The fill prices of a combination's legs, or the refusal: every leg needs a usable price, and
+// the legs' spread must meet the limit (a buy pays at most it, a sell gets at least it).
+nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
+                              const std::vector<nb::object>& quotes, bool buy, double limit,
+                              std::vector<double>& prices) {
+  for (size_t k = 0; k < ids.size(); ++k) {
+    prices.push_back(leg_price(quotes[k]));
+    if (std::isnan(prices.back()))
+      return refusal(i, "组合腿" + text(ids[k]) + "没有可用价格(无行情,或最新价与昨结算价都不可用),无法成交");
+  }
+  double spread = prices[0] - prices[1];
+  if (buy ? spread > limit : spread < limit)
+    return refusal(i, std::string("组合腿价差") + repr_float(spread) + (buy ? "高于" : "低于") +
+                          "报单限价" + repr_float(limit) + ",无法成交");
+  return nb::object();
 }
 
 // ---- entry ----
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  // Every check comes before anything is counted or booked, so a refused order leaves no trace.
   put(i, "wait_return", Py_True);
   nb::object iid = key(i, "InstrumentID");
   nb::object limit = key(i, "LimitPrice");
@@ -168,18 +203,28 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   bool is_open = is_text(offset_word, "Open");
   if (limit.is_none() ||
       !(is_open || is_text(offset_word, "Close") || is_text(offset_word, "CloseToday")))
-    return nb::str((refusal_head() +
-                    "限价为空或开平标志不是Open/Close/CloseToday,无法成交,报单参数:" + text(i) +
-                    "\n")
-                       .c_str());
+    return refusal(i, "限价为空或开平标志不是Open/Close/CloseToday,无法成交");
+  nb::object when = signal_time(i);
+  if (when.is_none())
+    return refusal(i,
+                   "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
+                   "ctp_datetime或datetime),成交行的时间与交易日取自它");
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  if (!has_key(table, iid)) return trader::orders::refuse_unknown_instrument(self, iid);
   nb::object own_record = item(table, iid);
   nb::object signal = key(i, "_signal_quote");
   nb::object trading_day = key(signal, "TradingDay");
 
   // Quotes first: a snapshot goes onto the quote channel, which is never waited on under the lock.
-  quote_of(self, iid);
+  nb::object own_quote = quote_of(self, iid);
   bool comb = is_text(key(own_record, "ProductClass"), "3");
+  // The live session's checks of input, volume, limits and tick, with its texts. A combination
+  // without a recorded quote of its own is priced from its legs below.
+  if (own_quote.is_none() && !comb)
+    return refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(iid));
+  trader::orders::OrderCheckPolicy how{.zero_bound_is_none = true, .self_trade = false};
+  nb::object refused = trader::orders::check_order(self, i, own_record, own_quote, how);
+  if (refused.is_valid()) return refused;
   std::vector<nb::object> leg_ids;
   if (comb) {
     auto [l1, l2] = trader::positions::legs_of(iid);
@@ -189,6 +234,13 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   std::vector<nb::object> quotes;
   for (nb::handle id : leg_ids) quotes.push_back(quote_of(self, id));
+  bool buy = is_text(key(i, "Direction"), "Buy");
+  double P = num(limit);
+  std::vector<double> prices;
+  if (comb) {
+    refused = combination_prices(i, leg_ids, quotes, buy, P, prices);
+    if (refused.is_valid()) return refused;
+  }
 
   trader::DataLock hold(self);
   long long order_ref = int_of(nb::getattr(self, VTK("_OrderRef"))) + 1;
@@ -198,10 +250,9 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   std::string sys_id = std::to_string(order_ref) + "_" + std::to_string(req);
   roll_trading_day(self, trading_day);
 
-  bool buy = is_text(key(i, "Direction"), "Buy");
   nb::object volume_obj = key(i, "Volume");
   long long volume = int_of(volume_obj);
-  double V = num(volume_obj), P = num(limit);
+  double V = num(volume_obj);
   nb::dict fields;
   fields["LimitPrice"] = limit;
   fields["InstrumentID"] = iid;
@@ -227,9 +278,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   for (size_t k = 0; k < leg_ids.size(); ++k) {
     Leg l;
     l.id = leg_ids[k];
-    nb::handle quote = quotes[k];
     l.record = item(table, l.id);
-    l.price = comb ? leg_price(quote, P) : P;
+    l.price = comb ? prices[k] : P;
     l.option = is_option(key(l.record, "OptionsType"));
     l.buy = k == 0 ? buy : !buy;
     l.rates = nb::getattr(self, l.option ? "get_option_commission" : "get_symbol_commission")(
@@ -301,7 +351,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     stored.attr("update")(order);
   }
-  auto [trade_date, trade_time] = trade_stamp(signal);
+  auto [trade_date, trade_time] = trade_stamp(signal, when);
   // One trade per leg, as the exchange reports a combination: each leg at its own price and on
   // its own side, so the trade commission of the legs is what the account pays.
   std::string exch_id = text(key(i, "ExchangeID"));
@@ -371,7 +421,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 
   // Result row and drawing point.
   nb::dict own;
-  own["ctp_datetime"] = key(signal, "ctp_datetime");
+  own["ctp_datetime"] = when;
   own["Direction"] = buy ? "Buy" : "Sell";
   own["CombOffsetFlag"] = offset_word;
   nb::object row =

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backtest/replay/replay.h"
+#include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "py/methods.h"
@@ -38,6 +39,7 @@ void construct(nb::handle self, nb::object backtest, nb::object Subscribequeue,
                nb::object flowfile, nb::object ProductionMode) {
   const frame::Imports& im = frame::imports();
   nb::handle wc = im.weftchannel;
+  frame::check_folder_arguments("MdBackTestApi", s, flowfile);
   im.mdapi.attr("CThostFtdcMdSpi").attr("__init__")(self);
   nb::str blank("");
   nb::setattr(self, "_BrokerID", blank);

@@ -197,7 +197,8 @@ class QuoteWorker {
 
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
-    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), marked);
+    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple),
+         option.is_valid(), marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
@@ -222,7 +223,8 @@ class QuoteWorker {
   }
 
   void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
-            bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, Marked& marked) {
+            bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
+            Marked& marked) {
     nb::object position = item(positions, id);
     if (!comb) {
       double p = qd::mark_price(it);
@@ -235,7 +237,9 @@ class QuoteWorker {
     nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
     nb::object day = item(it, VTK("TradingDay"));
     bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
-    if (new_day) rebase_margins(position, vm, acc);
+    // An option's margin is its premium or seller margin as booked: it has no margin ratio to
+    // re-base on.
+    if (new_day && !option) rebase_margins(position, vm, acc);
 
     double position_profit = 0.0, float_profit = 0.0;
     nb::object all = nb::steal(PyDict_Check(positions.ptr())
@@ -263,24 +267,14 @@ class QuoteWorker {
     marked.position = owner_copy(pos_push);
     marked.account = owner_copy(acc_push);
 
-    nb::list rows = nb::borrow<nb::list>(nb::getattr(self_, VTK("_result_data")));
-    ReplayState& st = replay_state(self_);
     if (new_day) {
+      // The day's row is its snapshot right after its first mark; the run's end figures come
+      // from the closing row the clock adds after the last quote.
       row_day_ = day;
-      nb::object row = day_row(it, acc);
-      rows.append(row);
-      st.day_row = nb::len(rows) - 1;
-      st.rows_when_written = nb::len(rows);
+      nb::object row = result_row(it, acc, false);
+      nb::getattr(self_, VTK("_result_data")).attr("append")(row);
       if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
         marked.draw = draw_point(row);
-    } else if (st.day_row >= 0 && st.day_row < static_cast<Py_ssize_t>(nb::len(rows))) {
-      // The day's row follows the day to its last mark, so the day's figures are its close.
-      nb::object row = rows[st.day_row];
-      for (nb::handle k :
-           {VTK("PreBalance"), VTK("Balance"), VTK("Available"), VTK("PositionProfit"),
-            VTK("float_profit"), VTK("CloseProfit"), VTK("CurrMargin"), VTK("risk_ratio")})
-        set_key(row, k, item(acc, k));
-      st.rows_when_written = nb::len(rows);
     }
   }
 
@@ -300,33 +294,6 @@ class QuoteWorker {
     }
     set_key(position, VTK("margin"), qd::flt(m_long + m_short));
     set_key(acc, VTK("CurrMargin"), nb::getattr(self_, "get_pos_margin")());
-  }
-
-  nb::object day_row(nb::handle it, nb::handle acc) {
-    const frame::Imports& im = frame::imports();
-    nb::dict keys;
-    keys[VTK("ctp_datetime")] = item(it, VTK("datetime"));
-    keys[VTK("Direction")] = "";
-    keys[VTK("CombOffsetFlag")] = "";
-    keys[VTK("win")] = nb::none();
-    keys[VTK("profit")] = 0.0;
-    keys[VTK("InstrumentID")] = item(it, VTK("InstrumentID"));
-    keys[VTK("Commission")] = 0.0;
-    keys[VTK("TradingDay")] = item(it, VTK("TradingDay"));
-    return im.copy.attr("deepcopy")(acc)
-        .attr("update")(im.Order())
-        .attr("update")(keys)
-        .attr("to_dict")();
-  }
-
-  static nb::dict draw_point(nb::handle row) {
-    nb::object round = nb::module_::import_("builtins").attr("round");
-    nb::dict point;
-    point["current_datetime"] = item(row, VTK("ctp_datetime"));
-    point["current_balance"] = round(item(row, VTK("Balance")), 2);
-    point["pre_balance"] = round(item(row, VTK("PreBalance")), 2);
-    point["current_risk_ratio"] = round(item(row, VTK("risk_ratio")), 4);
-    return point;
   }
 
   void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &owner_copy); }

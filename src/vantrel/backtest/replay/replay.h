@@ -21,16 +21,23 @@ struct ReplayState {
   std::condition_variable cv;
   bool finished_forwarded = false;     // the end message went on to the owner
   const void* last_handled = nullptr;  // the item the quote worker handled last (compared only)
-  // Guarded by the GIL: the index in _result_data of the day row the quote worker keeps current,
-  // and the number of rows the list had when the worker last wrote that row.
-  Py_ssize_t day_row = -1;
-  Py_ssize_t rows_when_written = 0;
 };
 ReplayState& replay_state(nb::handle self);
 
 // A copy for the owner: dicts and records whose leaves are immutable values are copied level by
 // level, anything else through copy.deepcopy.
 nb::object owner_copy(nb::handle data);
+
+// A result row of a quote: a copy of the account with an empty order's fields and the quote's
+// datetime, id and trading day over them. A day row shows Commission 0.0; the closing row keeps
+// the account's running total.
+nb::object result_row(nb::handle quote, nb::handle account, bool closing);
+// The DrawPoint of a result row, as the keyword arguments of the driver's push_draw_data.
+nb::dict draw_point(nb::handle row);
+
+// After the last quote: one closing row at the latest quote's time with the account as it then
+// stands (with its drawing point when the driver draws), so the end figures include every mark.
+void add_closing_row(nb::handle self);
 
 // The results of a finished replay: the table, the summary merged with the driver's metrics,
 // backtest_result.csv and the report.

@@ -179,6 +179,7 @@ void backtest_quote(nb::handle self) {
   nb::object commands = nb::getattr(self, VTK("_Reqqueue"));
   if (!commands.is_none() && !lockstep.drained(commands)) return;
 
+  add_closing_row(self);
   bt.attr("data_dfs") = nb::list();
   bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
   write_results(self);

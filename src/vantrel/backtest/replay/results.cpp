@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backtest/replay/replay.h"
+#include "frame/frame.h"
 #include "py/polars.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
@@ -52,13 +53,31 @@ nb::list table_rows(nb::handle rows) {
   return out;
 }
 
-// The row whose figures are the run's last: the day row the quote worker kept current, unless a
-// fill row came after its last update.
-nb::object last_row(nb::handle self, nb::list rows) {
-  ReplayState& st = replay_state(self);
-  Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(rows));
-  if (st.day_row >= 0 && st.day_row < n && st.rows_when_written == n) return rows[st.day_row];
-  return rows[n - 1];
+// The latest replayed quote in the book, or none when nothing was replayed.
+nb::object latest_quote(nb::handle self) {
+  nb::object latest = nb::none(), when = nb::none();
+  nb::object book = nb::getattr(self, VTK("_Quote"));
+  for (nb::handle q : nb::list(book.attr("values")())) {
+    nb::object t = trader::get_or_none(q, VTK("datetime"));
+    if (t.is_none()) continue;
+    if (when.is_none() || t.attr("__gt__")(when).is(Py_True)) {
+      when = t;
+      latest = nb::borrow(q);
+    }
+  }
+  return latest;
+}
+
+// Writes the table to `path`; a failure is told with the file and the reason, and the report
+// still follows, so a folder that went away loses the file only.
+void write_table(nb::handle datas, const std::string& path) {
+  try {
+    datas.attr("write_csv")(nb::str(path.c_str()));
+  } catch (nb::python_error& e) {
+    std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
+                      nb::str(e.value()).c_str();
+    trader::session::py_print()(nb::str(("回测结果未能写入: " + path + ": " + why).c_str()));
+  }
 }
 
 }  // namespace
@@ -73,7 +92,7 @@ void write_results(nb::handle self) {
     rows = nb::list(nb::getattr(self, VTK("_result_data")));
     if (nb::len(rows) == 0) return;
     first = rows[0];
-    last = last_row(self, rows);
+    last = rows[nb::len(rows) - 1];
   }
   nb::object col = pl.attr("col");
   nb::list names;
@@ -82,7 +101,7 @@ void write_results(nb::handle self) {
       pl.attr("DataFrame")(table_rows(rows), nb::arg("infer_schema_length") = nb::none())
           .attr("select")(names)
           .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
-          .attr("sort")("ctp_datetime");
+          .attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
   nb::object close_data = datas.attr("filter")(col("win").attr("is_not_null")());
   auto height = [](nb::handle df) { return nb::cast<long long>(df.attr("height")); };
@@ -122,10 +141,50 @@ void write_results(nb::handle self) {
   result.attr("update")(bt.attr("calculate_risk_metrics")(datas));
 
   std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
-  datas.attr("write_csv")(nb::str(path.c_str()));
+  write_table(datas, path);
   std::string report = std::string("回测结果:\n") + nb::repr(result).c_str();
   trader::session::py_print()(nb::str(report.c_str()));
   if (!truthy(bt.attr("draw_line"))) bt.attr("finish_backtest")(datas);
+}
+
+nb::object result_row(nb::handle quote, nb::handle account, bool closing) {
+  const frame::Imports& im = frame::imports();
+  nb::dict keys;
+  keys[VTK("ctp_datetime")] = item(quote, VTK("datetime"));
+  keys[VTK("Direction")] = "";
+  keys[VTK("CombOffsetFlag")] = "";
+  keys[VTK("win")] = nb::none();
+  keys[VTK("profit")] = 0.0;
+  keys[VTK("InstrumentID")] = item(quote, VTK("InstrumentID"));
+  keys[VTK("Commission")] = closing ? item(account, VTK("Commission")) : nb::float_(0.0);
+  keys[VTK("TradingDay")] = item(quote, VTK("TradingDay"));
+  return im.copy.attr("deepcopy")(account)
+      .attr("update")(im.Order())
+      .attr("update")(keys)
+      .attr("to_dict")();
+}
+
+nb::dict draw_point(nb::handle row) {
+  nb::object round = nb::module_::import_("builtins").attr("round");
+  nb::dict point;
+  point["current_datetime"] = item(row, VTK("ctp_datetime"));
+  point["current_balance"] = round(item(row, VTK("Balance")), 2);
+  point["pre_balance"] = round(item(row, VTK("PreBalance")), 2);
+  point["current_risk_ratio"] = round(item(row, VTK("risk_ratio")), 4);
+  return point;
+}
+
+void add_closing_row(nb::handle self) {
+  nb::object row;
+  {
+    trader::DataLock hold(self);
+    nb::object quote = latest_quote(self);
+    if (quote.is_none()) return;
+    row = result_row(quote, nb::getattr(self, VTK("_AccountDict")), true);
+    nb::getattr(self, VTK("_result_data")).attr("append")(row);
+  }
+  nb::object bt = nb::getattr(self, VTK("backtest"));
+  if (truthy(bt.attr("draw_line"))) bt.attr("push_draw_data")(**draw_point(row));
 }
 
 }  // namespace vantrel::backtest::replay

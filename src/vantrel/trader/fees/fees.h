@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "booking/frozen_book.h"
+
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
 
@@ -46,6 +48,17 @@ double trade_commission(nb::handle self, nb::handle InstrumentID, nb::handle Tra
 void add_commission_split(nb::dict ns, bool open_id_is_free);
 // sort_by_datetime_and_tradeid; `by_type` as in live, the back-test orders legs without it.
 void add_ordering(nb::dict ns, bool by_type);
+
+// An order record's values as the frozen-amount book keeps them.
+booking::WorkingOrder working_of(nb::handle record);
+
+// What an order entry holds back from its checks until its order is in the order book: counted
+// by the frozen getters (the DataFrame forms leave it out) until the order's first record is
+// stored under the order_id its request `record` names, or until release_order.
+unsigned long long reserve_order(nb::handle self, nb::handle record,
+                                 const booking::WorkingOrder& order, double margin,
+                                 double commission);
+void release_order(nb::handle self, unsigned long long token);
 
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);

@@ -1,11 +1,44 @@
 // What working orders hold back: the positions their closes hold, the margin of their opens and
 // the commission of all of them; and the margin the broker reports for the positions held.
+//
+// The working orders are kept in a FrozenBook that follows _OrderDict: every store of an order
+// record tells it the order's values, so the getters read sums kept per instrument instead of
+// copying the whole order book on each call (order entry asks on every order). A book that was
+// changed by other hands (its size or identity no longer matches) is read afresh in full.
 #include <algorithm>
 
 #include "py/records.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
+
+namespace {
+// A record's text field; "" when it has none.
+std::string field_text(nb::handle record, nb::handle name) {
+  nb::object v = get_or_none(record, name);
+  return v.is_none() ? std::string() : text(v);
+}
+// A record's number field; 0 when it has none (the local record of a market order has no price;
+// the broker books one at 0).
+double field_num(nb::handle record, nb::handle name) {
+  nb::object v = get_or_none(record, name);
+  return v.is_none() ? 0.0 : num(v);
+}
+}  // namespace
+
+booking::WorkingOrder working_of(nb::handle record) {
+  namespace bk = booking;
+  bk::WorkingOrder o;
+  o.instrument = field_text(record, VTK("InstrumentID"));
+  o.exchange = field_text(record, VTK("ExchangeID"));
+  o.direction = field_text(record, VTK("Direction"));
+  o.offset = field_text(record, VTK("CombOffsetFlag"));
+  nb::object status = get_or_none(record, VTK("OrderStatus"));
+  o.alive = !status.is_none() && is_alive(status);
+  o.volume = field_num(record, VTK("VolumeTotal"));
+  o.price = field_num(record, VTK("LimitPrice"));
+  return o;
+}
 
 namespace {
 
@@ -26,66 +59,41 @@ nb::dict zero_frozen_pos() {
   return frozen_pos_dict(z, z, z, z);
 }
 
+// The frozen book in step with _OrderDict (data_lock held).
+FrozenState& synced(nb::handle self) {
+  FrozenState& st = native(self).frozen;
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  if (st.source == orders.ptr() && st.book.size() == nb::len(orders)) return st;
+  st.book.clear();
+  Py_XDECREF(st.source);
+  st.source = orders.inc_ref().ptr();
+  for (auto [id, record] : nb::borrow<nb::dict>(orders)) st.book.put(text(id), working_of(record));
+  return st;
+}
+
+nb::object frozen_pos_of(const bk::FrozenVolumes& v) {
+  return frozen_pos_dict(nb::int_(v.short_today), nb::int_(v.long_today), nb::int_(v.short_his),
+                         nb::int_(v.long_his));
+}
+
 nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
   DataLock hold(self);
-  nb::object book = nb::getattr(self, VTK("_OrderDict"));
-  if (nb::len(book) == 0) return zero_frozen_pos();
+  FrozenState& st = synced(self);
+  if (st.book.size() == 0 && st.reserved.empty()) return zero_frozen_pos();
   std::string id = text(arg);
-  nb::object sums[4] = {nb::int_(0), nb::int_(0), nb::int_(0), nb::int_(0)};
-  for (nb::handle o : nb::list(book.attr(VTK("values"))())) {
-    std::string order_id = text(key(o, VTK("InstrumentID")));
-    if (!bk::shares_leg(id, order_id)) continue;
-    nb::object offset = key(o, VTK("CombOffsetFlag"));
-    if (is_text(offset, "0") || !is_alive(key(o, VTK("OrderStatus")))) continue;
-    bk::FrozenSlot slot =
-        bk::frozen_slot(text(key(o, VTK("ExchangeID"))), text(offset),
-                        text(key(o, VTK("Direction"))), bk::same_side(id, order_id));
-    if (slot == bk::FrozenSlot::kNone) continue;
-    int n = static_cast<int>(slot) - 1;  // the slots follow the key order of the result
-    sums[n] = sums[n] + key(o, VTK("VolumeTotal"));
-  }
-  return frozen_pos_dict(sums[0], sums[1], sums[2], sums[3]);
+  bk::FrozenVolumes v = st.book.frozen_volumes(id);
+  for (auto& [token, r] : st.reserved)
+    bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
+                         r.order.direction, static_cast<long long>(r.order.volume));
+  return frozen_pos_of(v);
 }
 
-nb::list texts(std::initializer_list<const char*> cs) {
-  nb::list l;
-  for (const char* c : cs) l.append(nb::str(c));
-  return l;
-}
-
-nb::object eq(const char* column, const char* value) {
-  return pl::col(column).attr(VTK("eq"))(nb::str(value));
-}
-nb::object is_in(const char* column, std::initializer_list<const char*> values) {
-  return pl::col(column).attr(VTK("is_in"))(texts(values));
-}
-nb::object both(nb::handle a, nb::handle b) { return a.attr(VTK("and_"))(b); }
-
-// Sum of VolumeTotal over the rows meeting `cond`; 0 when there are none.
-nb::object volume_sum(nb::handle df, nb::handle cond) {
-  nb::object rows = df.attr(VTK("filter"))(cond);
-  if (pl::is_empty(rows)) return nb::int_(0);
-  return rows.attr(VTK("get_column"))("VolumeTotal").attr(VTK("sum"))();
-}
-
+// The DataFrame form: the same kept orders, counted by that form's own rules.
 nb::object get_frozen_pos2(nb::handle self, nb::handle arg) {
   DataLock hold(self);
-  nb::object df = nb::getattr(self, VTK("_OrderData"));
-  if (pl::is_empty(df)) return zero_frozen_pos();
-  nb::object rows = df.attr(VTK("filter"))(
-      both(pl::col("InstrumentID").attr(VTK("eq"))(arg), is_in("OrderStatus", {"1", "3", "a"})));
-  nb::object shfe = rows.attr(VTK("filter"))(is_in("ExchangeID", {"SHFE", "INE"}));
-  nb::object buy = eq("Direction", "0"), sell = eq("Direction", "1");
-  if (!pl::is_empty(shfe)) {
-    nb::object today = eq("CombOffsetFlag", "3"), his = is_in("CombOffsetFlag", {"1", "4"});
-    return frozen_pos_dict(volume_sum(shfe, both(buy, today)), volume_sum(shfe, both(sell, today)),
-                           volume_sum(shfe, both(buy, his)), volume_sum(shfe, both(sell, his)));
-  }
-  nb::object other =
-      rows.attr(VTK("filter"))(both(is_in("ExchangeID", {"SHFE", "INE"}).attr(VTK("not_"))(),
-                                    is_in("CombOffsetFlag", {"1", "3", "4"})));
-  nb::int_ z(0);
-  return frozen_pos_dict(volume_sum(other, buy), volume_sum(other, sell), z, z);
+  FrozenState& st = synced(self);
+  if (st.book.size() == 0) return zero_frozen_pos();
+  return frozen_pos_of(st.book.frame_volumes(text(arg)));
 }
 
 nb::object get_pos_margin(nb::handle self) {
@@ -94,22 +102,6 @@ nb::object get_pos_margin(nb::handle self) {
   for (nb::handle p : nb::getattr(self, VTK("_PositionDict")).attr(VTK("values"))())
     total = total + key(p, VTK("UseMargin"));
   return total;
-}
-
-// The distinct InstrumentID values of `orders`, in first-seen order, each with its orders.
-std::vector<std::pair<nb::object, std::vector<nb::object>>> by_instrument(nb::handle orders) {
-  std::vector<std::pair<nb::object, std::vector<nb::object>>> groups;
-  for (nb::handle o : orders) {
-    nb::object id = key(o, VTK("InstrumentID"));
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first.equal(id); });
-    if (it == groups.end()) {
-      groups.push_back({id, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(nb::borrow(o));
-  }
-  return groups;
 }
 
 nb::dict quote_request(nb::handle id) {
@@ -126,126 +118,156 @@ double leg_price_of(nb::handle quote) {
                        num(key(quote, VTK("PreSettlementPrice"))));
 }
 
-nb::object get_frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handle block) {
-  double total = 0.0;
-  nb::object orders = nb::getattr(self, VTK("get_symbol_order"))(InstrumentID, "Alive", "Open");
-  if (nb::len(orders) == 0) return flt(0.0);
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  for (auto& [id, group] : by_instrument(orders)) {
-    nb::object ins = item(table, id);
-    double multiple = num(key(ins, VTK("VolumeMultiple")));
-    if (is_option_type(key(ins, VTK("OptionsType")))) {
-      nb::object sum = nb::int_(0);
-      for (nb::object& o : group) {
-        nb::object price = key(o, VTK("LimitPrice"));
-        nb::object per = is_text(key(o, VTK("Direction")), "0")
-                             ? nb::getattr(self, VTK("get_option_royalty"))(id, price)
-                             : nb::getattr(self, VTK("get_option_magin"))(id, price, 0, "1", block);
-        sum = sum + key(o, VTK("VolumeTotal")) * per;
-      }
-      total += num(sum);
-      continue;
+// A leg's quote: from the snapshot query when the caller may wait, else the quote book's alone
+// (a caller that does not wait sends nothing to the broker). None when there is none.
+nb::object leg_quote(nb::handle self, nb::handle leg, bool block) {
+  if (block) return nb::getattr(self, VTK("get_quote"))(quote_request(leg));
+  return get_or_none(nb::getattr(self, VTK("_Quote")), leg);
+}
+
+// The rates of an instrument: read from its record when it holds them (the getters would answer
+// the same), else through the getter, which asks the broker when `block`.
+bk::MarginRatios futures_ratios(nb::handle self, nb::handle id, nb::handle ins, nb::handle block) {
+  if (has_key(ins, VTK("LongMarginRatioByMoney")))
+    return bk::choose_margin_ratios(margin_rates(ins));
+  return bk::choose_margin_ratios(
+      margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
+}
+bk::CommissionRates commissions(nb::handle self, nb::handle id, nb::handle ins, nb::handle block) {
+  if (has_key(ins, VTK("OpenRatioByMoney"))) return commission_rates(ins);
+  return commission_rates(commission_of(self, id, ins, block));
+}
+
+// The instruments whose working orders count (all, or the one asked for) and what order entries
+// have reserved on them meanwhile.
+struct Counted {
+  std::vector<std::string> ids;
+  double first_price = 0;  // of the first working open, for an option's rate query
+  double reserved_margin = 0, reserved_commission = 0;
+};
+Counted counted(nb::handle self, nb::handle InstrumentID, bool opens_only, bool with_reserved) {
+  Counted c;
+  DataLock hold(self);
+  FrozenState& st = synced(self);
+  std::string only = empty_arg(InstrumentID) ? std::string() : text(InstrumentID);
+  c.ids = st.book.instruments(opens_only, only);
+  if (!with_reserved) return c;
+  for (auto& [token, r] : st.reserved) {
+    if (!only.empty() && r.order.instrument != only) continue;
+    c.reserved_margin += r.margin;
+    c.reserved_commission += r.commission;
+  }
+  return c;
+}
+
+// What one instrument's sum is read with.
+struct Priced {
+  std::string id;
+  enum { kFutures, kOption, kSpread } kind = kFutures;
+  double multiple = 0;
+  bk::MarginRatios ratios;
+  double fixed = 0, mini = 0;  // an option's seller margin
+  double spread = 0;           // a combination's price
+};
+
+// An option's seller-margin rates; the rate query is asked at its first working order's price.
+void option_rates_of(nb::handle self, nb::handle id, nb::handle ins, nb::handle block,
+                     Priced& p) {
+  nb::object rates = nb::borrow(ins);
+  if (!has_key(ins, VTK("FixedMargin"))) {
+    double price = 0;
+    {
+      DataLock hold(self);
+      std::vector<bk::WorkingOrder> opens = synced(self).book.working(p.id, true);
+      if (!opens.empty()) price = opens.front().price;
     }
-    bk::MarginRatios ratios;
-    double spread = 0;
-    bool combination = contains_amp(id);
-    if (!combination) {
-      ratios = bk::choose_margin_ratios(
-          margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
+    rates = nb::getattr(self, VTK("get_option_marginrate"))(id, flt(price), 0, "1", block);
+  }
+  p.fixed = num(key(rates, VTK("FixedMargin")));
+  p.mini = num(key(rates, VTK("MiniMargin")));
+}
+
+// A combination's price and ratios; false (with a log line) when a leg has no quote to price it.
+bool spread_of(nb::handle self, nb::handle id, nb::handle block, Priced& p) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  auto [leg1, leg2] = two_legs(id);
+  nb::object leg1_ins = item(table, leg1);
+  p.multiple = num(key(leg1_ins, VTK("VolumeMultiple")));
+  nb::object quotes = nb::getattr(self, VTK("_Quote"));
+  nb::object q1, q2;
+  if (has_key(quotes, id)) {
+    // A leg may have left the quote book (unsubscribed) while the spread works.
+    q1 = get_or_none(quotes, leg1);
+    q2 = get_or_none(quotes, leg2);
+  } else {
+    bool wait = truthy(block);
+    q1 = leg_quote(self, leg1, wait);
+    q2 = leg_quote(self, leg2, wait);
+    if (wait) nb::getattr(self, VTK("get_quote"))(quote_request(id));
+  }
+  if (q1.is_none() || q2.is_none()) {
+    // The orders of this combination cannot be priced now and are left out rather than ending
+    // the caller.
+    log_line(self, now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
+    return false;
+  }
+  p.spread = bk::combination_price(leg_price_of(q1), leg_price_of(q2));
+  std::vector<bk::LegRate> legs;
+  for (nb::handle d :
+       nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()))
+    if (key(d, VTK("CombInstrumentID")).equal(id))
+      legs.push_back(
+          {num(key(d, VTK("MarginRateByMoney"))), num(key(d, VTK("MarginRateByVolume")))});
+  if (auto held = bk::held_leg_ratios(legs))
+    p.ratios = *held;
+  else
+    p.ratios = futures_ratios(self, leg1, leg1_ins, block);
+  return true;
+}
+
+// The frozen margin. The DataFrame form (`frame`) margins a combination as an instrument of its
+// own, at its own rates and limit prices, and leaves out what order entries have reserved.
+nb::object frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handle block, bool frame) {
+  Counted c = counted(self, InstrumentID, true, !frame);
+  if (c.ids.empty() && c.reserved_margin == 0) return flt(0.0);
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  std::vector<Priced> priced;
+  for (const std::string& name : c.ids) {
+    Priced p;
+    p.id = name;
+    nb::str id(name.c_str(), name.size());
+    nb::object ins = item(table, id);
+    p.multiple = num(key(ins, VTK("VolumeMultiple")));
+    if (is_option_type(key(ins, VTK("OptionsType")))) {
+      p.kind = Priced::kOption;
+      option_rates_of(self, id, ins, block, p);
+    } else if (!frame && contains_amp(id)) {
+      p.kind = Priced::kSpread;
+      if (!spread_of(self, id, block, p)) continue;
     } else {
-      auto [leg1, leg2] = two_legs(id);
-      multiple = num(key(item(table, leg1), VTK("VolumeMultiple")));
-      nb::object quotes = nb::getattr(self, VTK("_Quote"));
-      nb::object q1, q2;
-      if (has_key(quotes, id)) {
-        q1 = item(quotes, leg1);
-        q2 = item(quotes, leg2);
-      } else {
-        nb::object get_quote = nb::getattr(self, VTK("get_quote"));
-        q1 = get_quote(quote_request(leg1));
-        q2 = get_quote(quote_request(leg2));
-        get_quote(quote_request(id));
-      }
-      if (q1.is_none() || q2.is_none()) {
-        // get_quote has logged the failed snapshot; the orders of this combination cannot be
-        // priced now and are left out rather than ending the caller.
-        log_line(self,
-                 now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
-        continue;
-      }
-      spread = bk::combination_price(leg_price_of(q1), leg_price_of(q2));
-      std::vector<bk::LegRate> legs;
-      for (nb::handle d :
-           nb::list(nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("values"))()))
-        if (key(d, VTK("CombInstrumentID")).equal(id))
-          legs.push_back(
-              {num(key(d, VTK("MarginRateByMoney"))), num(key(d, VTK("MarginRateByVolume")))});
-      if (auto held = bk::held_leg_ratios(legs))
-        ratios = *held;
+      p.ratios = futures_ratios(self, id, ins, block);
+    }
+    priced.push_back(p);
+  }
+  double total = 0.0;
+  {
+    DataLock hold(self);
+    bk::FrozenBook& book = synced(self).book;
+    for (const Priced& p : priced) {
+      if (p.kind == Priced::kOption)
+        total += book.option_margin(p.id, p.multiple, p.fixed, p.mini);
       else
-        ratios = bk::choose_margin_ratios(
-            margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(leg1, block)));
+        total += book.margin(p.id, p.multiple, p.ratios,
+                             p.kind == Priced::kSpread ? &p.spread : nullptr);
     }
-    double sum = 0;
-    for (nb::object& o : group) {
-      double price = combination ? spread : num(key(o, VTK("LimitPrice")));
-      bool buy = is_text(key(o, VTK("Direction")), "0");
-      sum += num(key(o, VTK("VolumeTotal"))) * bk::futures_margin(buy, price, multiple, ratios);
-    }
-    total += sum;
   }
-  return flt(total);
-}
-
-// Adds the column-expression sum of `expr` over `rows` to total.
-void add_sum(double& total, nb::handle rows, nb::handle expr) {
-  nb::object v = rows.attr(VTK("select"))(expr.attr(VTK("sum"))()).attr(VTK("item"))();
-  total += num(v);
-}
-
-nb::list unique_ids(nb::handle df) {
-  return nb::list(df.attr(VTK("get_column"))("InstrumentID")
-                      .attr(VTK("unique"))(nb::arg("maintain_order") = true)
-                      .attr(VTK("to_list"))());
-}
-
-nb::object when(nb::handle cond, nb::handle then, nb::handle otherwise) {
-  return pl::polars().attr(VTK("when"))(cond).attr(VTK("then"))(then).attr(VTK("otherwise"))(
-      otherwise);
-}
-
-nb::object get_frozen_margin2(nb::handle self, nb::handle InstrumentID, nb::handle block) {
-  double total = 0.0;
-  nb::object orders = nb::getattr(self, VTK("get_symbol_order"))(InstrumentID, "Alive", "Open");
-  nb::object df = pl::frame(orders);
-  if (pl::is_empty(df)) return flt(0.0);
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  nb::object vol = pl::col("VolumeTotal"), price = pl::col("LimitPrice");
-  nb::object buy = eq("Direction", "0");
-  for (nb::handle id : unique_ids(df)) {
-    nb::object ins = item(table, id);
-    nb::object multiple = key(ins, VTK("VolumeMultiple"));
-    nb::object rows = df.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("eq"))(id));
-    nb::object expr;
-    if (is_option_type(key(ins, VTK("OptionsType")))) {
-      nb::object royalty = nb::getattr(self, VTK("get_option_royalty"))(id, price);
-      nb::object magin = nb::getattr(self, VTK("get_option_magin"))(id, price, 0, "1", block);
-      expr = when(buy, vol * royalty, vol * magin);
-    } else {
-      bk::MarginRatios r = bk::choose_margin_ratios(
-          margin_rates(nb::getattr(self, VTK("get_symbol_marginrate"))(id, block)));
-      nb::object base = price * multiple;
-      expr = when(buy, vol * (base * flt(r.long_money) + flt(r.long_volume)),
-                  vol * (base * flt(r.short_money) + flt(r.short_volume)));
-    }
-    add_sum(total, rows, expr);
-  }
+  if (c.reserved_margin != 0) total += c.reserved_margin;
   return flt(total);
 }
 
 // The price basis of one leg of a combination order: its quote's price, 0 when none is at hand.
-double leg_basis(nb::handle self, nb::handle leg) {
-  nb::object q = nb::getattr(self, VTK("get_quote"))(quote_request(leg));
+double leg_basis(nb::handle self, nb::handle leg, bool block) {
+  nb::object q = leg_quote(self, leg, block);
   double p = q.is_none() ? std::nan("") : leg_price_of(q);
   if (p != p) {
     log_line(self, now_text() + " -合约" + text(leg) + "无可用价格,冻结手续费只按手数计\n");
@@ -254,97 +276,57 @@ double leg_basis(nb::handle self, nb::handle leg) {
   return p;
 }
 
-nb::object get_frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handle block) {
-  double total = 0.0;
-  nb::list kept;
-  {
-    DataLock hold(self);
-    nb::object book = nb::getattr(self, VTK("_OrderDict"));
-    if (nb::len(book) == 0) return flt(0.0);
-    for (nb::handle o : nb::list(book.attr(VTK("values"))())) {
-      if (!is_alive(key(o, VTK("OrderStatus")))) continue;
-      if (!empty_arg(InstrumentID) && !key(o, VTK("InstrumentID")).equal(InstrumentID)) continue;
-      kept.append(rec::snapshot(o));  // deep-copied values, made directly: every order entry asks
-    }
-  }
-  if (nb::len(kept) == 0) return flt(0.0);
+// One commission sum: an instrument's orders at the given rates, multiplier and (for a leg of a
+// combination) price.
+struct Charged {
+  std::string id;
+  double multiple = 0;
+  bk::CommissionRates m;
+  bool at_price = false;
+  double price = 0;
+};
+
+// The frozen commission. The DataFrame form (`frame`) charges a combination at its own rates and
+// limit prices, and leaves out what order entries have reserved.
+nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handle block,
+                             bool frame) {
+  Counted c = counted(self, InstrumentID, false, !frame);
+  if (c.ids.empty() && c.reserved_commission == 0) return flt(0.0);
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  for (auto& [id, group] : by_instrument(kept)) {
+  std::vector<std::vector<Charged>> charged;  // per instrument, its sums in the order added
+  for (const std::string& name : c.ids) {
+    nb::str id(name.c_str(), name.size());
     nb::object ins = item(table, id);
-    double sum = 0;
-    if (!contains_amp(id) || is_option_type(key(ins, VTK("OptionsType")))) {
-      double multiple = num(key(ins, VTK("VolumeMultiple")));
-      bk::CommissionRates m = commission_rates(commission_of(self, id, ins, block));
-      for (nb::object& o : group) {
-        bk::RatePair pair = bk::frozen_commission_pair(m, text(key(o, VTK("CombOffsetFlag"))),
-                                                       text(key(o, VTK("ExchangeID"))));
-        sum += bk::fee(num(key(o, VTK("VolumeTotal"))), num(key(o, VTK("LimitPrice"))), multiple,
-                       pair);
-      }
+    std::vector<Charged> sums;
+    if (frame || !contains_amp(id) || is_option_type(key(ins, VTK("OptionsType")))) {
+      sums.push_back({name, num(key(ins, VTK("VolumeMultiple"))), commissions(self, id, ins, block)});
     } else {
       // A combination order trades both legs: each leg is charged at its own rates, multiplier
       // and price, not the spread price (which may be negative) at the first leg's rates.
       auto [leg1, leg2] = two_legs(id);
       for (nb::object leg : {leg1, leg2}) {
         nb::object leg_ins = item(table, leg);
-        double multiple = num(key(leg_ins, VTK("VolumeMultiple")));
-        bk::CommissionRates m = commission_rates(commission_of(self, leg, leg_ins, block));
-        double price = leg_basis(self, leg);
-        for (nb::object& o : group) {
-          bk::RatePair pair = bk::frozen_commission_pair(m, text(key(o, VTK("CombOffsetFlag"))),
-                                                         text(key(o, VTK("ExchangeID"))));
-          sum += bk::fee(num(key(o, VTK("VolumeTotal"))), price, multiple, pair);
-        }
+        Charged ch{name, num(key(leg_ins, VTK("VolumeMultiple"))),
+                   commissions(self, leg, leg_ins, block)};
+        ch.at_price = true;
+        ch.price = leg_basis(self, leg, truthy(block));
+        sums.push_back(ch);
       }
     }
-    total += sum;
+    charged.push_back(std::move(sums));
   }
-  return flt(total);
-}
-
-nb::object get_frozen_commission2(nb::handle self, nb::handle InstrumentID, nb::handle block) {
   double total = 0.0;
-  nb::object rows;
   {
     DataLock hold(self);
-    nb::object df = nb::getattr(self, VTK("_OrderData"));
-    if (pl::is_empty(df)) return flt(0.0);
-    nb::object cond = pl::lit(nb::bool_(true));
-    if (!empty_arg(InstrumentID))
-      cond = both(cond, pl::col("InstrumentID").attr(VTK("eq"))(InstrumentID));
-    cond = both(cond, is_in("OrderStatus", {"1", "3", "a"}));
-    rows = df.attr(VTK("filter"))(cond);
+    bk::FrozenBook& book = synced(self).book;
+    for (const auto& sums : charged) {
+      double sum = 0;
+      for (const Charged& ch : sums)
+        sum += book.commission(ch.id, ch.multiple, ch.m, ch.at_price ? &ch.price : nullptr);
+      total += sum;
+    }
   }
-  if (pl::is_empty(rows)) return flt(0.0);
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  nb::object shfe = is_in("ExchangeID", {"SHFE", "INE"});
-  nb::object vol = pl::col("VolumeTotal"), price = pl::col("LimitPrice");
-  for (nb::handle id : unique_ids(rows)) {
-    nb::object ins = item(table, id);
-    nb::object multiple = key(ins, VTK("VolumeMultiple"));
-    nb::object m = commission_of(self, id, ins, block);
-    auto charge = [&](nb::handle money, nb::handle volume) {
-      return vol * (price * multiple * money + volume);
-    };
-    auto larger = [&](const char* a, const char* b) {
-      nb::object x = key(m, a), y = key(m, b);
-      return (y > x) ? y : x;
-    };
-    nb::object expr = pl::polars()
-                          .attr(VTK("when"))(eq("CombOffsetFlag", "0"))
-                          .attr(VTK("then"))(charge(key(m, VTK("OpenRatioByMoney")),
-                                                    key(m, VTK("OpenRatioByVolume"))))
-                          .attr(VTK("when"))(both(shfe, eq("CombOffsetFlag", "3")))
-                          .attr(VTK("then"))(charge(key(m, VTK("CloseTodayRatioByMoney")),
-                                                    key(m, VTK("CloseTodayRatioByVolume"))))
-                          .attr(VTK("when"))(shfe)
-                          .attr(VTK("then"))(charge(key(m, VTK("CloseRatioByMoney")),
-                                                    key(m, VTK("CloseRatioByVolume"))))
-                          .attr(VTK("otherwise"))(
-                              charge(larger("CloseRatioByMoney", "CloseTodayRatioByMoney"),
-                                     larger("CloseRatioByVolume", "CloseTodayRatioByVolume")));
-    add_sum(total, rows.attr(VTK("filter"))(pl::col("InstrumentID").attr(VTK("eq"))(id)), expr);
-  }
+  if (c.reserved_commission != 0) total += c.reserved_commission;
   return flt(total);
 }
 
@@ -354,21 +336,85 @@ void add_frozen_methods(nb::dict ns) {
   def_method(ns, "get_frozen_pos", &get_frozen_pos, nb::arg("InstrumentID"));
   def_method(ns, "get_frozen_pos2", &get_frozen_pos2, nb::arg("InstrumentID"));
   def_method(ns, "get_pos_margin", &get_pos_margin);
-  def_method(ns, "get_frozen_margin", &get_frozen_margin, nb::arg("InstrumentID").none() = "",
+  def_method(
+      ns, "get_frozen_margin",
+      [](nb::handle self, nb::handle id, nb::handle block) {
+        return frozen_margin(self, id, block, false);
+      }, nb::arg("InstrumentID").none() = "",
              nb::arg("block") = false);
   def_method(
-      ns, "get_frozen_margin2", &get_frozen_margin2, nb::arg("InstrumentID").none() = "",
+      ns, "get_frozen_margin2",
+      [](nb::handle self, nb::handle id, nb::handle block) {
+        return frozen_margin(self, id, block, true);
+      }, nb::arg("InstrumentID").none() = "",
       nb::arg("block") = false,
       "获取冻结保证金,按多空活动开仓单保证金求和,默认多空开仓单都占用保证金,不考虑保证金优惠\n"
       "InstrumentID: 合约代码,如rb2601,不填则查询账户冻结保证金\n"
       "return: 保证金之和");
-  def_method(ns, "get_frozen_commission", &get_frozen_commission,
+  def_method(
+      ns, "get_frozen_commission",
+      [](nb::handle self, nb::handle id, nb::handle block) {
+        return frozen_commission(self, id, block, false);
+      },
              nb::arg("InstrumentID").none() = "", nb::arg("block") = false);
-  def_method(ns, "get_frozen_commission2", &get_frozen_commission2,
+  def_method(
+      ns, "get_frozen_commission2",
+      [](nb::handle self, nb::handle id, nb::handle block) {
+        return frozen_commission(self, id, block, true);
+      },
              nb::arg("InstrumentID").none() = "", nb::arg("block") = false,
              "获取冻结手续费,不考虑手续费优惠\n"
              "InstrumentID: 合约代码,不填则查询账户冻结手续费\n"
              "return: 手续费之和");
 }
 
+unsigned long long reserve_order(nb::handle self, nb::handle record,
+                                 const booking::WorkingOrder& order, double margin,
+                                 double commission) {
+  DataLock hold(self);
+  FrozenState& st = native(self).frozen;
+  unsigned long long token = st.next_token++;
+  FrozenState::Reserved& r = st.reserved[token];
+  r.order = order;
+  r.margin = margin;
+  r.commission = commission;
+  r.record = nb::borrow(record).release().ptr();
+  return token;
+}
+
+void release_order(nb::handle self, unsigned long long token) {
+  DataLock hold(self);
+  FrozenState& st = native(self).frozen;
+  auto it = st.reserved.find(token);
+  if (it == st.reserved.end()) return;
+  Py_XDECREF(it->second.record);
+  st.reserved.erase(it);
+}
+
 }  // namespace vantrel::trader::fees
+
+namespace vantrel::trader {
+
+void order_stored(nb::handle self, nb::handle order_id, nb::handle record) {
+  FrozenState& st = native(self).frozen;
+  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  // A book out of step is read afresh by the next getter; telling it one order would not help.
+  if (st.source == orders.ptr()) {
+    std::string id = fees::text(order_id);
+    bool fresh = !st.book.knows(id);
+    st.book.put(id, fees::working_of(record));
+    // The order has reached the book: what its entry reserved for it is now counted there.
+    if (fresh)
+      for (auto it = st.reserved.begin(); it != st.reserved.end(); ++it) {
+        nb::object named = get_or_none(it->second.record, VTK("order_id"));
+        if (!named.is_none() && named.equal(order_id)) {
+          Py_XDECREF(it->second.record);
+          st.reserved.erase(it);
+          break;
+        }
+      }
+  }
+  order_stored(self);
+}
+
+}  // namespace vantrel::trader

@@ -143,8 +143,21 @@ double answer_timeout(nb::handle self) {
   return session::seconds_setting(self, "_rate_answer_timeout", 30.0);
 }
 
+// The number the back-test's pump gave the request `kw` (it files each request under its own
+// number in _ReqID), or none when it was not sent.
+nb::object pump_number(nb::handle self, nb::handle kw) {
+  nb::object filed = nb::getattr(self, VTK("_ReqID"));
+  nb::object items = nb::list(filed.attr("items")());
+  for (Py_ssize_t k = nb::len(items) - 1; k >= 0; --k) {
+    nb::object pair = items[k];
+    if (nb::object(pair[1]).is(kw)) return pair[0];
+  }
+  return nb::none();
+}
+
 // The back-test's query road: its sendreq reaches no broker, so the wait for the outcome is
-// bounded by _backtest_query_wait and ends in the time-out line with the zero rates.
+// bounded by _backtest_query_wait and ends in the time-out line with the zero rates. An answer
+// reaches the getter as in the live session: by the request's number.
 nb::object unanswered_lookup(nb::handle self, const RateKind& k, nb::handle id, nb::handle rec,
                              nb::dict kw) {
   static nb::handle empty = nb::object(nb::module_::import_("queue").attr("Empty")).release();
@@ -159,9 +172,13 @@ nb::object unanswered_lookup(nb::handle self, const RateKind& k, nb::handle id, 
       log_rate(self, k, id, k.failed);
       return defaults;
     }
-    nb::object answer = nb::getattr(self, VTK("_ReturnData"))
-                            .attr("get")(nb::arg("timeout") = answer_timeout(self));
-    if (answer.is_none()) return defaults;
+    nb::object number = pump_number(self, kw);
+    nb::object answer =
+        number.is_none() ? nb::none() : wait_answer(self, number, answer_timeout(self));
+    if (answer.is_none()) {
+      log_rate(self, k, id, k.timed_out);
+      return defaults;
+    }
     if (!answer.is(Py_True)) defaults.update(nb::borrow<nb::dict>(answer));
     if (!has_key(rec, nb::str(k.cache_key))) rec.attr("update")(defaults);
     return defaults;

@@ -52,7 +52,7 @@ void rejected_insert(nb::handle self, const Message& m) {
       if (has_key(stored, k)) known[k] = v;
     stored.attr(VTK("update"))(known);
   }
-  order_stored(self);
+  order_stored(self, order_id, stored);
   push_one(self, VTK("order"), order_id, stored);
 }
 

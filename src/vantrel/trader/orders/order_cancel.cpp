@@ -40,7 +40,8 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
       throw nb::python_error();
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
 
-  return hand_over(self, "ReqOrderAction", i, "撤单", "请检查委托单", [](nb::handle) {});
+  return hand_over(self, "ReqOrderAction", i, request_of(i), "撤单", "请检查委托单",
+                   [](nb::handle) {});
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
 // each leg, then the hand-over to the order sender and the wait for its answer to this order.
+#include <cmath>
 #include <optional>
 #include <vector>
 
 #include "booking/order_checks.h"
 #include "booking/orders.h"
+#include "py/gil.h"
+#include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
@@ -90,27 +93,34 @@ nb::object self_trade(nb::handle self, nb::handle i, const Order& o, nb::handle 
   return nb::object();
 }
 
+// One order-volume bound of the instrument; none when the policy takes 0 as no bound.
+bool beyond(nb::handle volume, nb::handle bound, int op, const OrderCheckPolicy& how) {
+  if (how.zero_bound_is_none && cmp(bound, nb::int_(0), Py_EQ)) return false;
+  return cmp(volume, bound, op);
+}
+
 // The checks of the order's own instrument; an invalid object when they all pass.
 nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::handle prop,
-                             nb::handle quote) {
+                             nb::handle quote, const OrderCheckPolicy& how) {
   nb::object tick = item(prop, VTK("PriceTick"));
   nb::object max_limit = item(prop, VTK("MaxLimitOrderVolume"));
   nb::object min_limit = item(prop, VTK("MinLimitOrderVolume"));
   nb::object max_market = item(prop, VTK("MaxMarketOrderVolume"));
   nb::object min_market = item(prop, VTK("MinMarketOrderVolume"));
 
-  bool malformed = is_nan(o.price) || !PyLong_Check(o.volume.ptr()) ||
+  bool malformed = is_nan(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
                    !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
                    !(is_text(o.offset, "Open") || is_text(o.offset, "Close") ||
                      is_text(o.offset, "CloseToday")) ||
                    cmp(item(i, VTK("ExchangeID")), o.exchange, Py_NE);
   if (malformed) {
+    nb::object lower = quote.is_none() ? nb::none() : item(quote, VTK("LowerLimitPrice"));
+    nb::object upper = quote.is_none() ? nb::none() : item(quote, VTK("UpperLimitPrice"));
     std::string line =
         now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) + ",数量:" + text(o.volume) +
         ",最小限价单数量:" + text(min_limit) + ",最大限价单数量:" + text(max_limit) +
         ",最小市价单数量:" + text(min_market) + ", 最大市价单数量:" + text(max_market) +
-        ", ,跌停价:" + text(item(quote, VTK("LowerLimitPrice"))) +
-        ",涨停价:" + text(item(quote, VTK("UpperLimitPrice"))) + ",价格最小跳:" + text(tick) +
+        ", ,跌停价:" + text(lower) + ",涨停价:" + text(upper) + ",价格最小跳:" + text(tick) +
         ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
         ",合约交易所:" + text(o.exchange);
     log_line(self, line, true);
@@ -120,23 +130,27 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   if (o.price.is_none()) {
     if (is_text(item(prop, VTK("ProductClass")), "3"))
       return refuse(self, i, "组合合约不支持市价单");
-    if (cmp(o.volume, max_market, Py_GT))
+    if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
                           "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
-    if (cmp(o.volume, min_market, Py_LT))
+    if (beyond(o.volume, min_market, Py_LT, how))
       return refuse_check(self, i,
                           "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market));
     return nb::object();
   }
 
-  if (cmp(o.volume, max_limit, Py_GT))
+  if (beyond(o.volume, max_limit, Py_GT, how))
     return refuse_check(self, i,
                         "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit));
-  if (cmp(o.volume, min_limit, Py_LT))
+  if (beyond(o.volume, min_limit, Py_LT, how))
     return refuse_check(self, i,
                         "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
-  if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE))
+  // A price is a finite number, and a positive one unless it is a combination's spread.
+  bool combination = is_text(item(prop, VTK("ProductClass")), "3");
+  if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE) || !std::isfinite(num(o.price)) ||
+      (!combination && num(o.price) <= 0))
     return refuse_check(self, i, "输入价格或下单数量错误");
+  if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
   double p = num(o.price), u = num(upper), l = num(lower);
@@ -145,13 +159,16 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
                         "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower));
   if (!is_multiple_of_decimal(o.price, tick))
     return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick));
-  nb::object banding_upper = item(quote, VTK("BandingUpperPrice"));
-  nb::object banding_lower = item(quote, VTK("BandingLowerPrice"));
-  if (!booking::within_banding(p, num(banding_upper), num(banding_lower), u, l))
+  // A quote without banding fields (a recorded one) has no banding.
+  nb::object banding_upper = get_or_none(quote, VTK("BandingUpperPrice"));
+  nb::object banding_lower = get_or_none(quote, VTK("BandingLowerPrice"));
+  if (!banding_upper.is_none() && !banding_lower.is_none() &&
+      !booking::within_banding(p, num(banding_upper), num(banding_lower), u, l))
     return refuse_check(self, i,
                         "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
                             ",下带价:" + text(banding_lower));
-  if (truthy(item(i, VTK("avoid_self_trade")))) return self_trade(self, i, o, quote);
+  if (how.self_trade && truthy(item(i, VTK("avoid_self_trade"))))
+    return self_trade(self, i, o, quote);
   return nb::object();
 }
 
@@ -207,11 +224,72 @@ nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
   return leg.equal(o.leg1) ? o.direction : nb::object(opposite(o.direction));
 }
 
+// Order entries take turns from their first funds or closable-volume check to the reservation of
+// what their order holds back: the checks of the next entry then count this order.
+class FundsTurn {
+ public:
+  explicit FundsTurn(nb::handle self) : mu_(native(self).funds_turn) {}
+  ~FundsTurn() {
+    if (held_) mu_.unlock();
+  }
+  FundsTurn(const FundsTurn&) = delete;
+  FundsTurn& operator=(const FundsTurn&) = delete;
+  void take() {
+    if (held_) return;
+    // The holder may be waiting for the GIL inside its checks.
+    if (!mu_.try_lock()) py::without_gil([&] { mu_.lock(); });
+    held_ = true;
+  }
+
+ private:
+  std::mutex& mu_;
+  bool held_ = false;
+};
+
+// What an entry reserved, given back when the entry ends (its order is in the book by then, or
+// was never sent).
+class Reservation {
+ public:
+  explicit Reservation(nb::handle self) : self_(self) {}
+  ~Reservation() {
+    if (token_) fees::release_order(self_, token_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void hold(unsigned long long token) { token_ = token; }
+
+ private:
+  nb::handle self_;
+  unsigned long long token_ = 0;
+};
+
+const char* code_of(nb::handle word, std::initializer_list<std::pair<const char*, const char*>> t) {
+  for (const auto& [w, code] : t)
+    if (is_text(word, w)) return code;
+  return "";
+}
+
+// The order as the book will hold it, for what its closes hold of the positions.
+booking::WorkingOrder booked_form(const Order& o, double price) {
+  booking::WorkingOrder w;
+  w.instrument = text(o.id);
+  w.exchange = text(o.exchange);
+  w.direction = code_of(o.direction, {{"Buy", "0"}, {"Sell", "1"}});
+  w.offset = code_of(o.offset, {{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}});
+  w.alive = true;
+  w.volume = num(o.volume);
+  w.price = price;
+  return w;
+}
+
 // The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
 // The legs of a combination are costed together against the available funds, each leg on its
-// own side (leg_side).
-nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
-                      const std::vector<nb::object>& legs) {
+// own side (leg_side). An order that may go has what it holds back reserved in `reserved`
+// before the next entry's checks run.
+nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const Order& o,
+                      const std::vector<nb::object>& legs, Reservation& reserved) {
+  FundsTurn turn(self);
+  double reserved_margin = 0.0, reserved_commission = 0.0, first_price = 0.0;
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   bool comb_id = quotes::is_combination(o.id);
   bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
@@ -259,6 +337,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
     nb::object side = leg_side(self, o, leg);
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
+    if (leg.equal(legs.front())) first_price = num(price);
+    turn.take();
     if (is_text(o.offset, "Open")) {
       nb::object margins = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
       nb::object commissions =
@@ -279,6 +359,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         cost = booking::volume_cost(volume, p, multiple, num(rate_short), num(per_lot_short));
       double margin = 0.0 + commission + cost;
       total = total + margin;
+      reserved_margin += cost;
+      reserved_commission += commission;
       if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available =
@@ -305,6 +387,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }
   }
+  reserved.hold(fees::reserve_order(self, request, booked_form(o, first_price), reserved_margin,
+                                    reserved_commission));
   return nb::object();
 }
 
@@ -314,11 +398,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   Order o;
   o.id = item(i, VTK("InstrumentID"));
-  if (!has_key(props, o.id)) {
-    std::string line = now_text() + " -报单失败,不支持的合约" + text(o.id) + "\n";
-    log_line(self, line, true);
-    return nb::str(line.c_str(), line.size());
-  }
+  if (!has_key(props, o.id)) return refuse_unknown_instrument(self, o.id);
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   nb::object quote = fetch_quote(self, o.id);
   o.price = item(i, VTK("LimitPrice"));
@@ -330,7 +410,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   o.exchange = item(prop, VTK("ExchangeID"));
   if (quote.is_none()) return refuse_no_quote(self, i, o.id);
 
-  nb::object refused = instrument_checks(self, i, o, prop, quote);
+  nb::object refused = instrument_checks(self, i, o, prop, quote, OrderCheckPolicy{});
   if (refused.is_valid()) return refused;
 
   std::vector<nb::object> legs;
@@ -346,12 +426,35 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     legs = {o.id};
   }
-  refused = leg_checks(self, i, o, legs);
+  // The request is made before the checks: what they reserve is matched to the order by the
+  // order_id this request, not the caller's dict, will carry.
+  nb::object request = request_of(i);
+  Reservation reserved(self);
+  refused = leg_checks(self, i, request, o, legs, reserved);
   if (refused.is_valid()) return refused;
-  return hand_over(self, "ReqOrderInsert", i, "报单", "请检查输入参数", drop_signal_quote);
+  return hand_over(self, "ReqOrderInsert", i, request, "报单", "请检查输入参数",
+                   drop_signal_quote);
 }
 
 }  // namespace
+
+nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
+                       const OrderCheckPolicy& how) {
+  Order o;
+  o.id = item(i, VTK("InstrumentID"));
+  o.price = item(i, VTK("LimitPrice"));
+  o.volume = item(i, VTK("Volume"));
+  o.direction = item(i, VTK("Direction"));
+  o.offset = item(i, VTK("Offset"));
+  o.exchange = item(prop, VTK("ExchangeID"));
+  return instrument_checks(self, i, o, prop, quote, how);
+}
+
+nb::object refuse_unknown_instrument(nb::handle self, nb::handle id) {
+  std::string line = now_text() + " -报单失败,不支持的合约" + text(id) + "\n";
+  log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
 
 void add_entry(nb::dict ns) {
   def_method(

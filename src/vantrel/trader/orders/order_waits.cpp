@@ -154,16 +154,13 @@ nb::object OrderWait::wait(double timeout) {
   return nb::steal(got);
 }
 
-namespace {
-
-// The request's own record: a copy of the caller's dict. The same dict may come again (a retry
-// after a time-out) or from several threads at once; each call must be a request of its own, or
-// one call's wait, withdrawal and answer would be another's.
 nb::object request_of(nb::handle record) {
   PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
   if (!copy) throw nb::python_error();
   return nb::steal(copy);
 }
+
+namespace {
 
 // The caller's dict shows what the request became (order_id, OrderRef, nRequestID, ...), as it
 // did when the request was built in it.
@@ -185,9 +182,9 @@ nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label
   return nb::str(line.c_str(), line.size());
 }
 
-nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
-                     const char* hint, void (*on_failure)(nb::handle record)) {
-  nb::object request = request_of(record);
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
+                     nb::handle request, const char* label, const char* hint,
+                     void (*on_failure)(nb::handle record)) {
   OrderWait w(self, request);
   nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
   mirror(record, request);

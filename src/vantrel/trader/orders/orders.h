@@ -13,4 +13,23 @@ void add_order_methods(nb::dict ns);
 // module's InvalidOperation for a zero divisor.
 bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor);
 
+// What differs between the live session's order checks and the back-test's.
+struct OrderCheckPolicy {
+  // A volume bound of 0 is no bound: the back-test's instrument table may not give one.
+  bool zero_bound_is_none = false;
+  // Resting orders of one's own can meet a new one (the back-test fills every order at once).
+  bool self_trade = true;
+};
+
+// The checks of an order on its own instrument `prop`: its input (price, whole volume, direction,
+// offset, exchange), the order-volume bounds, then against `quote` the day's price limits, the tick
+// and the banding, and the self-trade check. The refusal text (logged with echo; the order's
+// `_signal_quote` leaves it) or an invalid object when every check passes. With `quote` None the
+// checks against the quote are skipped.
+nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
+                       const OrderCheckPolicy& how);
+
+// The refusal of an order for an instrument the session does not know, logged with echo.
+nb::object refuse_unknown_instrument(nb::handle self, nb::handle id);
+
 }  // namespace vantrel::trader::orders

@@ -29,6 +29,11 @@ bool nonzero(nb::handle a);
 // The legs of a combination id; ValueError when it does not name exactly two.
 std::pair<nb::object, nb::object> legs_of(nb::handle comb_id);
 
+// Whether the instrument table holds the id (for a combination, both its legs).
+bool computable(nb::handle self, nb::handle id);
+// The position answer for an id that names no instrument: an empty dict, with a log line.
+nb::object nothing(nb::handle self, nb::handle id);
+
 // The option's input price for its margin query: its last price when quoted, else its strike.
 nb::object option_input_price(nb::handle self, nb::handle id, nb::handle record);
 

@@ -58,7 +58,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, VTK("order_id"), order_id);
     nb::object entry = upsert(book, order_id, m.rsp);
-    order_stored(self);
+    order_stored(self, order_id, entry);
     if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
       nb::object trades;
       try {

@@ -85,6 +85,13 @@ nb::object latest_id(nb::handle self, bool backtest) {
   return nb::len(sent) > 0 ? nb::object(sent[nb::len(sent) - 1]) : nb::object(nb::none());
 }
 
+// The name of the operation an answer belongs to, for its log lines: the callback's descriptor
+// names it; an answer posted without one is named by its callback.
+std::string operation(nb::handle kw, nb::handle reqfunc) {
+  if (PyDict_Check(kw.ptr()) && has_key(kw, VTK("reqoper"))) return text(key(kw, VTK("reqoper")));
+  return text(reqfunc);
+}
+
 void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info, nb::handle id,
                 nb::handle last, nb::handle reqfunc, nb::handle kw, bool backtest) {
   nb::object table = nb::getattr(self, VTK("_ReqID"));
@@ -95,7 +102,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     params = item(table, id);
     own = true;
   }
-  std::string line = now_text() + " -" + text(reqfunc) + text(key(kw, VTK("reqoper"))) +
+  std::string line = now_text() + " -" + text(reqfunc) + operation(kw, reqfunc) +
                      "失败,错误信息:" + text(key(info, VTK("ErrorMsg"))) +
                      ",nRequestID:" + text(id) + (backtest ? "" : ",bIsLast:" + text(last)) +
                      ",参数:" + json_text(params) + "\n";
@@ -112,7 +119,7 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
     bool needed = !is_text(reqfunc, "OnRspQryInstrument") ||
                   nb::len(nb::getattr(self, VTK("_ProductPropertyDict"))) == 0;
     if (needed)
-      stop = now_text() + " -初始化中断," + text(key(kw, VTK("reqoper"))) +
+      stop = now_text() + " -初始化中断," + operation(kw, reqfunc) +
              "失败:" + text(key(info, VTK("ErrorMsg"))) + "\n";
   }
   if (!stop.empty()) stop_login_chain(self, stop);
@@ -120,12 +127,11 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
 
 }  // namespace
 
-void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) {
-  Paths paths = paths_of(self);
-  nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
-  for (;;) {
-    nb::object msg = queue.attr(VTK("get"))();
-    if (is_stop(msg)) return;
+namespace {
+
+void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& routes,
+                   const Paths& paths, bool backtest) {
+  {
     nb::object rsp = key(msg, VTK("rsp")), info = key(msg, VTK("pRspInfo")),
                id = key(msg, VTK("nRequestID")), last = key(msg, VTK("bIsLast")),
                reqfunc = key(msg, VTK("reqfunc")), kw = key(msg, VTK("kw"));
@@ -148,7 +154,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
         }
         bool echo = is_login(self);
         log_stamped(self,
-                    text(key(kw, VTK("reqoper"))) +
+                    operation(kw, reqfunc) +
                         "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
                         "\n",
                     echo);
@@ -159,7 +165,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
           put(msg, VTK("pRspInfo"), empty);
         }
       }
-      Message m{msg, rsp, id, kw, record, is_last, backtest};
+      Message m{nb::borrow(msg), rsp, id, kw, record, is_last, backtest};
       for (const Route& r : routes) {
         if (!is_text(reqfunc, r.name)) continue;
         // The back-test's records come from its own sample, with the fields its branches read.
@@ -168,7 +174,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
           if (!why.empty()) {
             // The rest of the answer is booked; this record is not, and the branch runs on as
             // for an answer without a record (a last one still closes the answer).
-            log_stamped(self, text(key(kw, "reqoper")) + "记录有误,已跳过:" + why +
+            log_stamped(self, operation(kw, reqfunc) + "记录有误,已跳过:" + why +
                                   ",记录:" + record_text(rsp) + "\n");
             m.record = false;
           }
@@ -178,6 +184,30 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
       }
     }
     post_ack(self, id, last, key(msg, VTK("pRspInfo")));
+  }
+}
+
+}  // namespace
+
+void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) {
+  Paths paths = paths_of(self);
+  nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
+  for (;;) {
+    nb::object msg = queue.attr(VTK("get"))();
+    if (is_stop(msg)) return;
+    try {
+      handle_answer(self, msg, routes, paths, backtest);
+    } catch (nb::python_error& e) {
+      // One malformed answer is logged and passed over; the answers after it are still booked,
+      // and a caller waiting for this one still gets its outcome when the message names it.
+      std::string why = std::string(nb::str(nb::borrow(e.type()).attr(VTK("__name__"))).c_str()) +
+                        ": " + nb::str(e.value()).c_str();
+      log_stamped(self, "回报处理出错,已跳过:" + why + ",回报:" + record_text(msg) + "\n", true);
+      if (PyDict_Check(msg.ptr()) && has_key(msg, VTK("nRequestID")) &&
+          has_key(msg, VTK("bIsLast")))
+        post_ack(self, key(msg, VTK("nRequestID")), key(msg, VTK("bIsLast")),
+                 get_or_none(msg, VTK("pRspInfo")));
+    }
   }
 }
 

@@ -296,6 +296,7 @@ void whilereq_order(nb::handle self) {
             nb::object rec = local_order(r.kw, words);
             if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
               throw nb::python_error();
+            order_stored(self, order_id, rec);
           }
         }
         answer[order_id] = item(book, order_id);

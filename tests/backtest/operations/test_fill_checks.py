@@ -1,0 +1,117 @@
+"""What back-test order entry refuses before anything is booked (the live session's order checks,
+the signal quote, prices the fill would take), and how the fills that pass keep the books right:
+the signal time of a snapshot, combination prices, option margins at a new day, CZCE self-trades."""
+import copy
+import math
+from datetime import datetime
+
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.weftstruct import Quote
+
+from backtest_kit import driver as replay_driver
+from ops_kit import INFOS, driver, order, quoted
+
+# rb2405 quoted inside 3460..3980, tick 1.0; m2405 and m2409 priced for the spread SP m2405&m2409.
+QUOTES = {
+    "rb2405": {"InstrumentID": "rb2405", "LastPrice": 3700.0, "UpperLimitPrice": 3980.0,
+               "LowerLimitPrice": 3460.0, "PreSettlementPrice": 3700.0},
+    "m2405": {"InstrumentID": "m2405", "LastPrice": 3000.0, "UpperLimitPrice": 3300.0,
+              "LowerLimitPrice": 2700.0, "PreSettlementPrice": 2990.0},
+    "m2409": {"InstrumentID": "m2409", "LastPrice": 2950.0, "UpperLimitPrice": 3300.0,
+              "LowerLimitPrice": 2600.0, "PreSettlementPrice": 2940.0},
+}
+SPREAD = "SP m2405&m2409"
+
+
+def without(d, *keys):
+    return {k: v for k, v in d.items() if k not in keys}
+
+
+@pytest.mark.parametrize("iid, change, drop_quotes, text", [
+    ("rb2405", dict(Volume=0), (), "输入价格或下单数量错误"),
+    ("rb2405", dict(Volume=-1), (), "输入价格或下单数量错误"),
+    ("rb2405", dict(Volume=1.5), (), "报单失败,输入参数不合法"),
+    ("rb2405", dict(Volume="1"), (), "报单失败,输入参数不合法"),
+    ("rb2405", dict(Direction="Long"), (), "报单失败,输入参数不合法"),
+    ("rb2405", dict(ExchangeID="DCE"), (), "报单失败,输入参数不合法"),
+    ("rb2405", dict(LimitPrice=3700.5), (), "报单价格不是最小变动价位整数倍"),
+    ("rb2405", dict(LimitPrice=4980.0), (), "报单价格超过停板价范围"),
+    ("rb2405", dict(LimitPrice=1.0), (), "报单价格超过停板价范围"),
+    ("rb2405", dict(LimitPrice=math.nan), (), "报单失败,输入参数不合法"),
+    ("rb2405", dict(LimitPrice=math.inf), (), "输入价格或下单数量错误"),
+    ("rb2405", dict(LimitPrice=-math.inf), (), "输入价格或下单数量错误"),
+    ("rb2405", dict(LimitPrice=0.0), (), "输入价格或下单数量错误"),
+    ("rb2405", dict(_signal_quote=None), (), "报单须带键'_signal_quote'"),
+    ("rb2405", dict(_signal_quote={"TradingDay": "20240102"}), (), "报单须带键'_signal_quote'"),
+    ("zz9999", dict(ExchangeID="SHFE"), (), "报单失败,不支持的合约zz9999"),
+    ("rb2405", {}, ("rb2405",), "获取合约行情快照失败,无法检查价格,合约:rb2405"),
+    (SPREAD, dict(LimitPrice=50.0), ("m2409",), "组合腿m2409没有可用价格"),
+    (SPREAD, dict(LimitPrice=49.0), (), "组合腿价差50.0高于报单限价49.0"),
+    (SPREAD, dict(LimitPrice=51.0, Direction="Sell"), (), "组合腿价差50.0低于报单限价51.0"),
+])
+def test_refused_before_anything_is_booked(make_bt, iid, change, drop_quotes, text):
+    s = make_bt(driver())
+    for k, q in QUOTES.items():
+        if k not in drop_quotes:
+            s._Quote[k] = dict(q)
+    base = order(iid if iid != "zz9999" else "rb2405", "Buy", "Open", 3700.0 if iid != SPREAD else 50.0)
+    go = dict(base, InstrumentID=iid, **change)
+    if go["_signal_quote"] is None:
+        del go["_signal_quote"]
+    books = copy.deepcopy((s._Position, dict(s._AccountDict), s._result_data))
+    refused = s.insert_order(go)
+    assert isinstance(refused, str) and text in refused
+    assert s._OrderDict == {} and s._TradeDict == {} and s._OrderRef == 0 and s._nRequestID == 0
+    assert (s._Position, dict(s._AccountDict), s._result_data) == books
+
+
+def test_a_snapshot_as_signal_dates_the_fill_by_its_datetime(make_bt):
+    s = quoted(make_bt(driver()))
+    at = datetime(2024, 1, 2, 21, 5)
+    done = s.insert_order(dict(order("m2405", "Buy", "Open", 3000.0),
+                               _signal_quote={"TradingDay": "20240103", "datetime": at}))
+    (rec,) = done.values()
+    assert rec["trades_list"][0]["TradeTime"] == "21:05:00"
+    assert s._result_data[-1]["ctp_datetime"] == at and s.get_position("m2405")["pos_long"] == 1
+
+
+def test_a_combination_fills_its_legs_at_their_prices_within_the_limit(make_bt):
+    s = make_bt(driver())
+    s._Quote.update(copy.deepcopy(QUOTES))
+    (rec,) = s.insert_order(order(SPREAD, "Buy", "Open", 52.0)).values()
+    assert [(t["InstrumentID"], t["Price"]) for t in rec["trades_list"]] == [("m2405", 3000.0),
+                                                                           ("m2409", 2950.0)]
+
+
+def test_an_option_keeps_its_margin_at_a_new_day(make_bt, owner):
+    """The new-day re-base recomputes a future's margin from its ratio; an option has none."""
+    s = make_bt(replay_driver(INFOS), quote_queue=wc.ThreadChan())
+    assert "backtestfinished" in owner.quote.get(timeout=5)
+    s._Quote["au2406C500"] = Quote().update(
+        InstrumentID="au2406C500", TradingDay="20240102", LastPrice=10.0, UpperLimitPrice=20.0,
+        LowerLimitPrice=0.02, PreSettlementPrice=10.0, datetime=datetime(2024, 1, 2, 9)).to_dict()
+    s.insert_order(order("au2406C500", "Buy", "Open", 10.0, 2))
+    s.insert_order(order("au2406C500", "Sell", "Open", 10.0, 1))
+    pos = s._Position["au2406C500"]
+    assert (pos["margin_long"], pos["margin_short"], pos["margin"]) == (20000.0, 12000.0, 32000.0)
+    for n, (day, price) in enumerate((("20240102", 10.0), ("20240103", 11.0))):
+        s._quote_queue.put(Quote().update(
+            InstrumentID="au2406C500", TradingDay=day, LastPrice=price, UpperLimitPrice=20.0,
+            LowerLimitPrice=0.02, PreSettlementPrice=10.0, datetime=datetime(2024, 1, 2, 9, n + 1)).to_dict())
+        assert "quote" in owner.quote.get(timeout=5)
+    assert (pos["margin_long"], pos["margin_short"], pos["margin"]) == (20000.0, 12000.0, 32000.0)
+    assert s._AccountDict["CurrMargin"] == 32000.0
+
+
+@pytest.mark.parametrize("steps", [
+    [("Buy", "Open"), ("Sell", "Open")],     # two opposite opens in a row
+    [("Buy", "Open"), ("Sell", "Close")],    # a round trip
+    [("Sell", "Open"), ("Buy", "Open"), ("Sell", "Close"), ("Buy", "Close")],
+])
+def test_czce_fills_of_ones_own_are_no_self_trade(make_bt, steps):
+    s = quoted(make_bt(driver()))
+    for direction, offset in steps:
+        assert isinstance(s.insert_order(order("SR405", direction, offset, 6000.0)), dict)
+    assert s.get_order_risk("SR405")["self_trade_count"] == 0

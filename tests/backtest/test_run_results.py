@@ -1,0 +1,134 @@
+"""What a finished back-test reports: the daily rows and the closing row, the summary and the
+driver's figures from the same equity, standard JSON, and results that outlive a failed picture or
+a failed write."""
+import datetime as dt
+import importlib.metadata
+import json
+import math
+import re
+import time
+
+import polars as pl
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.backtest import BackTest
+
+# No fee, so equity moves only with the price.
+INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 0.0}}
+DAYS = ("20240305", "20240306", "20240307")
+NOT_A_FILL = pl.col("Direction").fill_null("") == ""  # day rows and the closing row
+
+
+def ticks(prices):
+    """Three ticks a day over three trading days, at the given prices."""
+    rows = []
+    for k, price in enumerate(prices):
+        day = DAYS[k // 3]
+        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
+                     "UpdateTime": f"09:00:0{k % 3}", "UpdateMillisec": 0, "LastPrice": price,
+                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
+                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
+                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
+    return pl.DataFrame(rows)
+
+
+def printed_report(capsys, timeout=10.0):
+    """What the run printed, up to its report, which follows the end message."""
+    printed, end = "", time.monotonic() + timeout
+    while "回测结果:\n" not in printed and time.monotonic() < end:
+        printed += capsys.readouterr().out
+        time.sleep(0.01)
+    return printed + capsys.readouterr().out
+
+
+def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
+    """A whole back-test: the strategy buys one lot at the first quote's price when `buy`, then
+    takes every quote. Returns the printed summary, the result table and the driver."""
+    out = tmp_path / "out"
+    bt = BackTest(ticks(prices), INFOS, balance=100_000.0, result_file=out, **driver_kw)
+    make_bt(bt, quote_queue=wc.ThreadChan())
+    first = True
+    while True:
+        item = owner.quote.get(timeout=10)
+        if "backtestfinished" in item:
+            break
+        q = item["quote"]
+        if buy and first:
+            owner.req.put({"reqfuncname": "insert_order", "InstrumentID": "a1", "LimitPrice": q["LastPrice"],
+                           "Volume": 1, "Direction": "Buy", "Offset": "Open", "ExchangeID": "SHFE",
+                           "_signal_quote": q, "ReqID": "buy"})
+            while True:  # the answer, skipping the constructor's readiness flag
+                answer = owner.ans.get(timeout=10)
+                if isinstance(answer, dict) and "buy" in answer:
+                    assert isinstance(answer["buy"], dict), answer
+                    break
+        first = False
+    printed = printed_report(capsys)
+    text = printed.split("回测结果:\n")[1].split("\n")[0]
+    summary = eval(text, {"nan": math.nan, "datetime": dt})  # the report is the dict's text form
+    return summary, pl.read_csv(out / "backtest_result.csv"), bt, printed
+
+
+@pytest.mark.parametrize("prices, buy, profit, drawdown", [
+    ([100.0 + k for k in range(9)], True, 80.0, 0.0),            # rising: never falls
+    ([108.0 - k for k in range(9)], True, -80.0, 80.0 / 100_000.0),  # falling from the start
+    ([100.0] * 9, False, 0.0, 0.0),                                 # flat, no trade
+])
+def test_driver_figures_agree_with_the_summary(make_bt, owner, tmp_path, capsys, prices, buy, profit,
+                                               drawdown):
+    summary, table, bt, _ = run(make_bt, owner, tmp_path, capsys, prices, buy)
+    assert summary["利润总额"] == pytest.approx(profit)
+    assert summary["期末权益"] == table["Balance"][-1] == 100_000.0 + profit
+    assert summary["总收益率"] == pytest.approx(summary["利润总额"] / summary["期初权益"])
+    assert summary["最大回撤"] == pytest.approx(drawdown)
+    # One row per day at its first quote, a fill row, and the closing row at the last quote.
+    times = table["ctp_datetime"].to_list()
+    assert times == sorted(times) and times[-1] == "2024-03-07T09:00:02.000000"
+    assert table["TradingDay"].to_list()[-1] == 20240307
+    days = table.filter(NOT_A_FILL)
+    assert days.height == 3 + 1
+    metrics = json.loads((tmp_path / "out" / "backtest_metrics.json").read_text(encoding="utf-8"),
+                         parse_constant=lambda c: pytest.fail(f"not standard JSON: {c}"))
+    assert metrics["总收益率"] == pytest.approx(summary["总收益率"])
+    if not buy:
+        assert metrics["夏普比率"] is None  # no daily return varies: no figure, written as null
+
+
+def test_a_day_row_is_the_snapshot_after_the_days_first_quote(make_bt, owner, tmp_path, capsys):
+    _, table, _, _ = run(make_bt, owner, tmp_path, capsys, [100.0 + k for k in range(9)], True)
+    rows = table.filter(NOT_A_FILL).select("ctp_datetime", "Balance").rows()
+    # Day 2 opens at 103, day 3 at 106 (bought at 100); the closing row holds 108.
+    assert [b for _, b in rows] == [100_000.0, 100_030.0, 100_060.0, 100_080.0]
+    assert [t[11:19] for t, _ in rows] == ["09:00:00", "09:00:00", "09:00:00", "09:00:02"]
+
+
+def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path, capsys, monkeypatch):
+    def broken(self, path):
+        raise RuntimeError("no backend")
+
+    monkeypatch.setattr(BackTest, "draw_equity", broken)
+    summary, table, bt, printed = run(make_bt, owner, tmp_path, capsys, [100.0 + k for k in range(9)], True,
+                                      draw_line=True)
+    assert "资金曲线图未能绘制:" in printed and "backtest_equity.png: RuntimeError: no backend" in printed
+    assert summary["利润总额"] == 80.0 and table.height > 0
+    # The curve's last point is the closing row's.
+    assert bt.draw_points[-1]["balance"] == 100_080.0
+
+
+def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_path, capsys):
+    out = tmp_path / "out"
+    bt = BackTest(ticks([100.0] * 3), INFOS, result_file=out)
+    (out / "backtest_result.csv").mkdir()  # the file's place is taken
+    make_bt(bt, quote_queue=wc.ThreadChan())
+    while "backtestfinished" not in owner.quote.get(timeout=10):
+        pass
+    printed = printed_report(capsys)
+    assert re.search(r"回测结果未能写入: .*backtest_result\.csv: IsADirectoryError: ", printed)
+    assert "'利润总额': 0.0" in printed
+
+
+def test_the_picture_library_is_a_dependency():
+    needs = importlib.metadata.requires("tarvesk") or []
+    assert any(re.match(r"matplotlib\b", r) and "extra ==" not in r for r in needs)
