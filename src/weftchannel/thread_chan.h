@@ -56,6 +56,7 @@ class Chan {
       if (full()) return false;
       q_.push_back(std::move(item));
       count_.store(q_.size(), std::memory_order_release);
+      set_back(false);
     }
     not_empty_.notify_one();
     return true;
@@ -68,6 +69,7 @@ class Chan {
       if (!wait(lk, not_full_, until, [this] { return !full(); })) return false;
       q_.push_back(std::move(item));
       count_.store(q_.size(), std::memory_order_release);
+      set_back(false);
     }
     not_empty_.notify_one();
     return true;
@@ -82,6 +84,48 @@ class Chan {
     }
     if (maxsize_) not_full_.notify_one();
     return true;
+  }
+
+  // As try_pop, for a reader: finding the channel empty counts as the reader coming back for
+  // its next item (see wait_reader_back_until).
+  bool try_pop_or_look(T& out) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (q_.empty()) {
+        note_look();
+        return false;
+      }
+      take(out);
+    }
+    if (maxsize_) not_full_.notify_one();
+    return true;
+  }
+
+  // True when empty; an empty answer counts as the reader coming back, as in try_pop_or_look.
+  bool empty_look() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!q_.empty()) return false;
+    note_look();
+    return true;
+  }
+
+  // Waits until the channel is empty and its reader came back for more since the last put: it
+  // is waiting for an item, or looked and found none. That is how a writer knows the reader is
+  // done with everything it was given. False on time-out.
+  bool wait_reader_back_until(const Deadline& until) {
+    std::unique_lock<std::mutex> lk(m_);
+    return wait(lk, back_cv_, until, [this] { return q_.empty() && back_; });
+  }
+
+  // True when empty and the reader came back since the last put; never waits.
+  bool reader_back() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return q_.empty() && back_;
+  }
+
+  // Lock-free hint for spinning waiters: the reader came back a moment ago.
+  bool maybe_reader_back() const {
+    return back_hint_.load(std::memory_order_acquire) && count_.load(std::memory_order_acquire) == 0;
   }
 
   // Waits for an item until `until` passes (none: for ever). False on time-out.
@@ -139,6 +183,17 @@ class Chan {
  private:
   bool full() const { return maxsize_ != 0 && q_.size() >= maxsize_; }
 
+  // Under the lock.
+  void set_back(bool back) {
+    back_ = back;
+    back_hint_.store(back, std::memory_order_release);
+  }
+  void note_look() {
+    if (back_) return;
+    set_back(true);
+    back_cv_.notify_all();  // under the lock: a waiter cannot miss it
+  }
+
   void take(T& out) {
     out = std::move(q_.front());
     q_.pop_front();
@@ -160,7 +215,10 @@ class Chan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::condition_variable emptied_;
+  std::condition_variable back_cv_;
   std::deque<T> q_;
+  bool back_ = false;  // the reader looked for an item and found none since the last put
+  std::atomic<bool> back_hint_{false};
   std::atomic<std::size_t> count_{0};
   const std::size_t maxsize_;
 };

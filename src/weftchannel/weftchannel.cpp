@@ -145,7 +145,8 @@ class ThreadChan {
   nb::object get(nb::handle timeout) {
     std::optional<double> t = parse_timeout(timeout);
     nb::object out;
-    if (chan_.try_pop(out)) return out;
+    note_look();
+    if (chan_.try_pop_or_look(out)) return out;
     if (t && *t == 0.0) raise_empty();
     Deadline until = t ? deadline_in(*t) : Deadline{};
     if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); }))
@@ -155,18 +156,24 @@ class ThreadChan {
 
   nb::object get_nowait() {
     nb::object out;
-    if (!chan_.try_pop(out)) raise_empty();
+    note_look();
+    if (!chan_.try_pop_or_look(out)) raise_empty();
     return out;
   }
 
   nb::object next() {
     nb::object out;
-    if (chan_.try_pop(out)) return out;
+    note_look();
+    if (chan_.try_pop_or_look(out)) return out;
     wait_released(Deadline{}, [&](const Deadline& d) { return pop_waiting(out, d); });
     return out;
   }
 
-  bool empty() const { return chan_.empty(); }
+  // The reader asking counts as its coming back for more (see wait_all_idle).
+  bool empty() {
+    note_look();
+    return chan_.empty_look();
+  }
 
   // Blocks, without the GIL, until the channel holds no item: the reader's take that empties it
   // wakes the wait. True once empty, False after `timeout` seconds.
@@ -190,6 +197,26 @@ class ThreadChan {
   }
 
   bool is_empty() const { return chan_.empty(); }
+
+  // Called without the GIL: true once the channel is empty and its reader came back for more
+  // since the last put, false when `until` passed first.
+  bool idle_by(const Deadline& until) {
+    if (g_spin) {
+      auto spin_end = Clock::now() + kSpin;
+      if (until && *until < spin_end) spin_end = *until;
+      if (spin_until([&] { return chan_.maybe_reader_back(); }, spin_end) && chan_.reader_back())
+        return true;
+    }
+    return chan_.wait_reader_back_until(until);
+  }
+  bool is_idle() const { return chan_.reader_back(); }
+
+  // Called without the GIL once the channel is idle: true when the reader has let go of the GIL
+  // since it last looked (it looks while it holds it, then waits without it).
+  bool reader_let_go() const {
+    return g_release_epoch.load(std::memory_order_acquire) !=
+           look_epoch_.load(std::memory_order_relaxed);
+  }
 
   void clear() {
     auto removed = chan_.drain();  // released here, with the GIL held
@@ -231,6 +258,12 @@ class ThreadChan {
   }
 
  private:
+  // Under the GIL, before each look: a look that finds nothing makes the channel idle, and a
+  // waiter must not see that before this epoch is stored (see reader_let_go).
+  void note_look() {
+    look_epoch_.store(g_release_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+
   void note_put() {
     last_put_epoch_.store(g_release_epoch.load(std::memory_order_relaxed),
                           std::memory_order_relaxed);
@@ -311,41 +344,71 @@ class ThreadChan {
   nb::object table_;
   RateGate gate_;
   std::atomic<std::uint64_t> last_put_epoch_{0};
+  std::atomic<std::uint64_t> look_epoch_{0};
 };
 
-// Waits, without the GIL, until every channel is empty at once: each in turn, then all looked at
-// again, so a channel filled while another was awaited is awaited again.
-bool wait_all_empty(nb::args channels, nb::handle timeout) {
+std::vector<ThreadChan*> chans_of(nb::args channels, const char* fn) {
   std::vector<ThreadChan*> chans;
   for (nb::handle h : channels) {
     ThreadChan* c = nullptr;
     if (!nb::try_cast<ThreadChan*>(h, c) || !c)
-      raise(PyExc_TypeError, "wait_all_empty takes ThreadChan channels");
+      raise(PyExc_TypeError, std::string(fn) + " takes ThreadChan channels");
     if (std::find(chans.begin(), chans.end(), c) != chans.end())
-      raise(PyExc_ValueError, "wait_all_empty: the same channel is passed twice");
+      raise(PyExc_ValueError, std::string(fn) + ": the same channel is passed twice");
     chans.push_back(c);
   }
+  return chans;
+}
+
+// Waits without the GIL until `ready(c, deadline)` holds for every channel at once: each in turn,
+// then all looked at again, so a channel that changed while another was awaited is awaited again.
+// Then spins at most kEmptyHandoff until `let_go()`: the thread that made the channels ready has
+// let go of the GIL (it usually reaches its wait soon), instead of going to sleep on the GIL.
+template <class Ready, class Now, class LetGo>
+bool wait_all(const std::vector<ThreadChan*>& chans, nb::handle timeout, Ready ready, Now now,
+              LetGo let_go) {
   std::optional<double> t = parse_timeout(timeout);
-  auto all_empty = [&] {
+  auto all_now = [&] {
     for (ThreadChan* c : chans)
-      if (!c->is_empty()) return false;
+      if (!now(c)) return false;
     return true;
   };
-  if (all_empty()) return true;
+  if (all_now()) return true;
   if (t && *t == 0.0) return false;
   Deadline until = t ? deadline_in(*t) : Deadline{};
   return wait_released(until, [&](const Deadline& d) {
     for (;;) {
       for (ThreadChan* c : chans)
-        if (!c->emptied_by(d)) return false;
-      if (!all_empty()) continue;
-      std::uint64_t seen = g_release_epoch.load(std::memory_order_acquire);
-      if (g_spin)
-        spin_until([&] { return g_release_epoch.load(std::memory_order_acquire) != seen; },
-                   Clock::now() + kEmptyHandoff);
+        if (!ready(c, d)) return false;
+      if (!all_now()) continue;
+      if (g_spin) spin_until(let_go, Clock::now() + kEmptyHandoff);
       return true;
     }
   });
+}
+
+bool wait_all_empty(nb::args channels, nb::handle timeout) {
+  std::uint64_t seen = 0;
+  return wait_all(
+      chans_of(channels, "wait_all_empty"), timeout,
+      [](ThreadChan* c, const Deadline& d) { return c->emptied_by(d); },
+      [&](ThreadChan* c) {
+        seen = g_release_epoch.load(std::memory_order_acquire);
+        return c->is_empty();
+      },
+      [&] { return g_release_epoch.load(std::memory_order_acquire) != seen; });
+}
+
+bool wait_all_idle(nb::args channels, nb::handle timeout) {
+  std::vector<ThreadChan*> chans = chans_of(channels, "wait_all_idle");
+  return wait_all(
+      chans, timeout, [](ThreadChan* c, const Deadline& d) { return c->idle_by(d); },
+      [](ThreadChan* c) { return c->is_idle(); },
+      [&] {
+        for (ThreadChan* c : chans)
+          if (!c->reader_let_go()) return false;
+        return true;
+      });
 }
 
 template <class T>
@@ -448,6 +511,10 @@ NB_MODULE(_chan, m) {
 
   m.def("wait_all_empty", &wait_all_empty, nb::arg("channels"), nb::arg("timeout") = nb::none(),
         "Waits until all the channels are empty at once; False when timeout seconds passed first.");
+  m.def("wait_all_idle", &wait_all_idle, nb::arg("channels"), nb::arg("timeout") = nb::none(),
+        "Waits until every channel is empty and its reader has come back for more since the last "
+        "put (it waits in get or iteration, or get_nowait or empty found nothing), all at once; "
+        "False when timeout seconds passed first.");
 
   // WorkThread (Python, in the package) brackets each target with these, so that the exit hook
   // knows which workers still run Python code.

@@ -274,7 +274,11 @@ def test_a_failing_worker_stops_the_session_and_tells_the_owner(make_bt, owner):
             raise RuntimeError("boom")
 
     s = make_bt(cls=Broken, quote_queue=wc.ThreadChan())
-    assert owner.exc.get(timeout=5) == "exception"
+    # When the failure ends a replay that is still running, the reason comes first.
+    told = [owner.exc.get(timeout=5)]
+    while told[-1] != "exception":
+        told.append(owner.exc.get(timeout=5))
+    assert all(line.startswith("回测中止:") for line in told[:-1])
     assert wait_until(lambda: not s.exception.is_alive(), 5)
     assert wait_until(lambda: not s.savedata.is_alive() and not s.newquote.is_alive(), 5)
     assert wait_until(lambda: not s.sendrsp.is_alive() and not s.sendreqqry.is_alive(), 5)

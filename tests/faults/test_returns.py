@@ -20,6 +20,13 @@ def settled(owner, sim, timeout=8):
     return book_mismatches(owner.td, sim)
 
 
+def pushed_as_filled(owner, sim, timeout=10):
+    """Waits until the owner has been pushed every fill the front made (the pushes follow the
+    books); returns what it was pushed."""
+    wait_until(lambda: (owner.take(), seen_fills(owner) == front_fills(sim))[1], timeout)
+    return seen_fills(owner)
+
+
 def front_fills(sim):
     return {t["TradeID"].strip(): t["Volume"] for t in sim.book("trades")}
 
@@ -53,7 +60,7 @@ def test_returns_out_of_the_ordinary_book_as_once_and_in_order(owner, sim, fault
     assert settled(owner, sim) == []
     (oid,) = rest
     assert owner.td._OrderDict[oid]["OrderStatus"] == "0"
-    assert seen_fills(owner) == front_fills(sim) and sum(front_fills(sim).values()) == 3
+    assert pushed_as_filled(owner, sim) == front_fills(sim) and sum(front_fills(sim).values()) == 3
 
 
 def test_disconnect_in_a_partial_fill_then_reconnect(owner, sim):
@@ -67,7 +74,10 @@ def test_disconnect_in_a_partial_fill_then_reconnect(owner, sim):
     assert wait_until(lambda: (owner.take(), owner.logins >= 2)[1], 20), "no second login"
     assert settled(owner, sim) == []
     assert owner.td._OrderDict[oid]["VolumeTraded"] == 5
-    assert seen_fills(owner) == front_fills(sim) and sum(front_fills(sim).values()) == 5
-    # the owner never saw the order's traded volume go back
-    traded = [v for _, v in owner.pushed_orders.get(oid, []) if v is not None]
-    assert traded == sorted(traded) and traded[-1] == 5
+    assert pushed_as_filled(owner, sim) == front_fills(sim) and sum(front_fills(sim).values()) == 5
+    # the owner never saw the order's traded volume go back; the last push says 5
+    def traded():
+        owner.take()
+        return [v for _, v in owner.pushed_orders.get(oid, []) if v is not None]
+    wait_until(lambda: traded()[-1:] == [5], 10)
+    assert traded() == sorted(traded()) and traded()[-1] == 5

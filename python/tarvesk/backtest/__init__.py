@@ -2,8 +2,8 @@
 
 ``BackTest`` loads recorded depth-market-data rows of one or more instruments from CSV or Parquet
 files (or polars DataFrames), aligns them on one time axis and hands the back-test sessions what
-they read: ``quote_dfs`` (one row list per instrument, a filler row where an instrument has no
-quote at a step), ``union_time``, ``data_dfs``, ``symbol_infos``, ``balance``, ``start_datetime``,
+they read: ``quote_dfs`` (one row sequence per instrument, a filler row where an instrument has no
+quote at a step, its dicts made as the replay reads them), ``union_time``, ``data_dfs``, ``symbol_infos``, ``balance``, ``start_datetime``,
 ``end_datetime``, ``result_file`` and ``draw_line``. After the replay it computes the risk figures
 of the result table, draws the equity picture and writes the metrics file.
 
@@ -22,7 +22,7 @@ from pathlib import Path
 
 import polars as pl
 
-__all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "QUOTE_COLUMNS",
+__all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "ReplayRows", "QUOTE_COLUMNS",
            "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
 
 # The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
@@ -198,6 +198,60 @@ def _writable_folder(folder: str) -> None:
         raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
 
 
+class ReplayRows:
+    """One instrument's replay rows on the union time axis, made as they are read.
+
+    A sequence of dicts, one per step: the instrument's quote at that step, or a filler whose
+    values are all None but ``InstrumentID`` ("") and ``datetime`` (the step's time). Rows are
+    turned into dicts a slice at a time, so a replay holds one slice per instrument instead of
+    every row of the run.
+    """
+
+    SLICE = 512
+
+    def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame):
+        if "ctp_datetime" not in df.columns:
+            df = df.with_columns(pl.col("datetime").alias("ctp_datetime"))
+        # The columns in the order a left join of the time axis with the frame gives them.
+        self.columns = ["datetime"] + [c for c in df.columns if c not in ("datetime", "ctp_datetime")] \
+            + ["ctp_datetime"]
+        self._df = df.select(self.columns)
+        self._times = union_time["datetime"]
+        self._present = self._times.is_in(df["datetime"].implode())
+        self._filler = dict.fromkeys(self.columns)
+        self._filler["InstrumentID"] = ""
+
+    def __len__(self) -> int:
+        return self._times.len()
+
+    def _filler_at(self, when) -> dict:
+        row = dict(self._filler)
+        row["datetime"] = when
+        return row
+
+    def __iter__(self):
+        # Each dict is made when it is read: dicts made ahead in bulk would outlive the young
+        # collections of the garbage collector and make it walk the whole heap time and again.
+        rows = self._df.iter_rows(named=True, buffer_size=self.SLICE)
+        step = self.SLICE
+        for start in range(0, len(self), step):
+            times = self._times.slice(start, step).to_list()
+            present = self._present.slice(start, step).to_list()
+            for when, here in zip(times, present):
+                yield next(rows) if here else self._filler_at(when)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError("replay row index out of range")
+        if not self._present[index]:
+            return self._filler_at(self._times[index])
+        return self._df.row(int(self._present.head(index).sum()), named=True)
+
+
 class BackTest:
     """The back-test driver object a strategy hands to the back-test sessions.
 
@@ -311,16 +365,11 @@ class BackTest:
                 raise BackTestInputError(f"{self._infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
                                          f"{', '.join(missing)}")
 
-    def _aligned(self, df: pl.DataFrame) -> list[dict]:
+    def _aligned(self, df: pl.DataFrame) -> "ReplayRows":
         """The instrument's rows on the union time axis; a step without its quote is a filler row
         whose InstrumentID is empty. Each quote carries its time also as ``ctp_datetime``, which
         a fill row takes from the quote the strategy acted on."""
-        joined = self.union_time.join(df, on="datetime", how="left").sort("datetime")
-        joined = joined.with_columns(pl.col("InstrumentID").fill_null(""))
-        if "ctp_datetime" not in joined.columns:
-            joined = joined.with_columns(
-                pl.when(pl.col("InstrumentID") != "").then(pl.col("datetime")).alias("ctp_datetime"))
-        return joined.to_dicts()
+        return ReplayRows(df, self.union_time)
 
     # ---- results ----
 

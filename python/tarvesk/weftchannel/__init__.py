@@ -4,7 +4,11 @@
   releases the GIL. Built with ``maxlen`` (a mapping from request class to requests per second)
   it is also the request-rate gate: ``enable_reqtime(record)`` / ``add_reqtime(record)``.
 - ``wait_all_empty(*channels, timeout=None)``: waits, without the GIL, until every one of several
-  ThreadChans is empty at once (the lockstep of a back-test replay).
+  ThreadChans is empty at once.
+- ``wait_all_idle(*channels, timeout=None)``: waits, without the GIL, until every one of several
+  ThreadChans is empty and its reader has come back for more since the last put (waits in
+  ``get`` or iteration, or found nothing with ``get_nowait`` or ``empty``): the lockstep of a
+  back-test replay, which so knows that the reader is done with all it was given.
 - ``ProcessChan``: first-in first-out channel between processes.
 - ``WorkThread``: runs a target once on a thread of its own and reports a failure on an
   exception channel.
@@ -20,9 +24,9 @@ import threading
 import traceback
 from collections.abc import Mapping
 
-from ._chan import ThreadChan, _worker_begin, _worker_end, wait_all_empty
+from ._chan import ThreadChan, _worker_begin, _worker_end, wait_all_empty, wait_all_idle
 
-__all__ = ["ThreadChan", "ProcessChan", "WorkThread", "wait_all_empty"]
+__all__ = ["ThreadChan", "ProcessChan", "WorkThread", "wait_all_empty", "wait_all_idle"]
 
 
 def _seconds(timeout):

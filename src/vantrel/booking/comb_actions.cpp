@@ -6,16 +6,11 @@ namespace vantrel::booking {
 
 namespace {
 
-// The profits a target lot starts with when it is made by this move. DCE starts it from nothing;
-// elsewhere it takes exactly what its source gives up, so nothing is counted twice.
-void profits_of_new_target(CombGroup g, Profits& target, const Profits& share) {
-  for (size_t i = 0; i < target.size(); ++i) target[i] = g == CombGroup::kDce ? 0.0 : share[i];
-}
-
-// Only CZCE adds the moved share to a target lot that already exists.
-void profits_of_present_target(CombGroup g, Profits& target, const Profits& share) {
-  if (g != CombGroup::kCzce) return;
-  for (size_t i = 0; i < target.size(); ++i) target[i] = target[i] + share[i];
+// The lot the moved volume joins takes the share its source gives up: a new lot starts from it, an
+// existing one adds it.
+void take_share(Profits& target, bool target_is_new, const Profits& share) {
+  for (size_t i = 0; i < target.size(); ++i)
+    target[i] = target_is_new ? share[i] : target[i] + share[i];
 }
 
 void reduce_by(Profits& source, const Profits& share) {
@@ -23,12 +18,6 @@ void reduce_by(Profits& source, const Profits& share) {
 }
 
 }  // namespace
-
-CombGroup comb_group(std::string_view exchange_id) {
-  if (exchange_id == "DCE" || exchange_id == "GFEX") return CombGroup::kDce;
-  if (exchange_id == "CZCE") return CombGroup::kCzce;
-  return CombGroup::kOther;
-}
 
 MarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side) {
   if (long_side) return {r.long_by_money, r.long_by_volume, r.long_ratio};
@@ -54,21 +43,20 @@ Profits profit_share(const Profits& source, long long source_volume, long long m
   return share;
 }
 
-void split_release(CombGroup g, Lot& bound, Lot& single, bool single_is_new, LegRecord& leg,
-                   long long moved, double volume_multiple, const MarginRates& r) {
+void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, long long moved,
+                   double volume_multiple, const MarginRates& r) {
   const Profits share = profit_share(bound.profits, bound.volume, moved);
   const Margins m = lots_margin(bound.open_price, volume_multiple, r, moved);
   if (single_is_new) {
     single.volume = moved;
     single.margin = m.margin;
     single.exch_margin = m.exch_margin;
-    profits_of_new_target(g, single.profits, share);
   } else {
     single.volume += moved;
     single.margin = single.margin + m.margin;
     single.exch_margin = single.exch_margin + m.exch_margin;
-    profits_of_present_target(g, single.profits, share);
   }
+  take_share(single.profits, single_is_new, share);
   reduce_by(bound.profits, share);
   bound.volume -= moved;
 
@@ -80,18 +68,17 @@ void split_release(CombGroup g, Lot& bound, Lot& single, bool single_is_new, Leg
   leg.total_amt = left;
 }
 
-Margins combine_bind(CombGroup g, Lot& single, Lot& bound, bool bound_is_new, long long moved,
+Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
                      double volume_multiple, const MarginRates& r) {
   const Profits share = profit_share(single.profits, single.volume, moved);
   if (bound_is_new) {
     bound.volume = moved;
     bound.margin = 0;
     bound.exch_margin = 0;
-    profits_of_new_target(g, bound.profits, share);
   } else {
     bound.volume += moved;
-    profits_of_present_target(g, bound.profits, share);
   }
+  take_share(bound.profits, bound_is_new, share);
   const double vol = static_cast<double>(single.volume), v = static_cast<double>(moved);
   single.margin = single.margin - single.margin / vol * v;
   single.exch_margin = single.exch_margin - single.exch_margin / vol * v;

@@ -10,11 +10,6 @@
 
 namespace vantrel::booking {
 
-// How an exchange carries profits when lots move between a single lot and a combination.
-enum class CombGroup { kDce, kCzce, kOther };
-// "DCE" and "GFEX" share one rule, "CZCE" has its own, every other exchange the third.
-CombGroup comb_group(std::string_view exchange_id);
-
 // The four profit fields of a lot, in this order.
 inline constexpr const char* kProfitFields[4] = {"PositionProfitByDate", "PositionProfitByTrade",
                                                  "CloseProfitByDate", "CloseProfitByTrade"};
@@ -60,19 +55,23 @@ struct LegRecord {
   double margin = 0, exch_margin = 0;
 };
 
+// A split or combine closes nothing, so the profits of the moved lots move with them on every
+// exchange: the lot they leave gives up its share and the lot they join takes exactly that share,
+// and the account's sum of close profit stays what it was.
+
 // A split releases `moved` lots of one leg record from its combination-derived lot `bound` into
 // the single lot of the same trade. When `single_is_new`, `single` holds a copy of `bound` as it
 // was before this step (the caller copies the record) and becomes a lot of `moved` lots; otherwise
 // the existing single lot grows. The single lot takes the margins of the released lots at the
 // current rates; the leg record keeps the share of its margins that stays combined.
-void split_release(CombGroup g, Lot& bound, Lot& single, bool single_is_new, LegRecord& leg,
-                   long long moved, double volume_multiple, const MarginRates& r);
+void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, long long moved,
+                   double volume_multiple, const MarginRates& r);
 
 // A combine binds `moved` lots of the single lot `single` into the combination-derived lot of the
 // same trade. When `bound_is_new`, `bound` holds a copy of `single` as it was before this step and
 // becomes a margin-free lot of `moved` lots; otherwise it grows. The single lot gives up its share
 // of margins and profits. Returns the margins of the new leg record.
-Margins combine_bind(CombGroup g, Lot& single, Lot& bound, bool bound_is_new, long long moved,
+Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
                      double volume_multiple, const MarginRates& r);
 
 // Whether the second leg of a combination type is held on the side opposite to the first.

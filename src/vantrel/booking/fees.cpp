@@ -33,27 +33,26 @@ RatePair trade_pair(const CommissionRates& m, std::string_view offset_flag) {
   return offset_flag == "3" ? m.close_today : m.close;
 }
 
+double next_close_fee(const SideVolumes& v, const SideTrade& t, double multiple,
+                      const CommissionRates& m) {
+  std::int64_t today_volume = v.open - v.close;
+  if (v.close >= v.open) return fee(double(t.volume), t.price, multiple, m.close);
+  if (t.volume <= today_volume) return fee(double(t.volume), t.price, multiple, m.close_today);
+  return fee(double(today_volume), t.price, multiple, m.close_today) +
+         fee(double(t.volume - today_volume), t.price, multiple, m.close);
+}
+
+void count_side_trade(SideVolumes& v, const SideTrade& t) {
+  (t.open ? v.open : v.close) += t.volume;
+}
+
 std::vector<std::optional<double>> close_split_fees(const std::vector<SideTrade>& side,
                                                     double multiple, const CommissionRates& m) {
   std::vector<std::optional<double>> out(side.size());
-  std::int64_t open_volume = 0, close_volume = 0;  // of the trades before the current one
+  SideVolumes v;  // of the trades before the current one
   for (size_t i = 0; i < side.size(); ++i) {
-    const SideTrade& t = side[i];
-    if (t.open) {
-      open_volume += t.volume;
-      continue;
-    }
-    std::int64_t today_volume = open_volume - close_volume;
-    double value;
-    if (close_volume >= open_volume)
-      value = fee(double(t.volume), t.price, multiple, m.close);
-    else if (t.volume <= today_volume)
-      value = fee(double(t.volume), t.price, multiple, m.close_today);
-    else
-      value = fee(double(today_volume), t.price, multiple, m.close_today) +
-              fee(double(t.volume - today_volume), t.price, multiple, m.close);
-    out[i] = value;
-    close_volume += t.volume;
+    if (!side[i].open) out[i] = next_close_fee(v, side[i], multiple, m);
+    count_side_trade(v, side[i]);
   }
   return out;
 }

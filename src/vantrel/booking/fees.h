@@ -52,6 +52,17 @@ struct SideTrade {
 std::vector<std::optional<double>> close_split_fees(const std::vector<SideTrade>& side,
                                                     double multiple, const CommissionRates& m);
 
+// The volumes of a side's trades so far, in replay order: all that the close-today split of the
+// side's next close needs, so a fill is charged without going over the side again.
+struct SideVolumes {
+  std::int64_t open = 0, close = 0;
+};
+// The commission of close `t` after the side's trades counted in `v`, as close_split_fees gives it.
+double next_close_fee(const SideVolumes& v, const SideTrade& t, double multiple,
+                      const CommissionRates& m);
+// Counts trade `t` into `v`.
+void count_side_trade(SideVolumes& v, const SideTrade& t);
+
 // Margin ratios as the broker gives them for a futures id.
 struct MarginRates {
   double long_money = 0, short_money = 0, long_volume = 0, short_volume = 0;

@@ -86,6 +86,9 @@ Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const C
       lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
       book_close_profit(*lot, close, at.price, at.TradingDay);
       lot->booked_by_pass = lot->booked_by_pass + close;
+      if (run.ahead) run.ahead->volume = run.ahead->volume + close;
+    } else if (run.ahead && !run.book_profits) {
+      run.ahead->volume = max_of(run.ahead->volume - close, kZero);
     }
     counted(*lot, run.count_time_first) = left;
     lot->changed |= run.count_time_first ? kTimeFirstVolume : kVolume;
@@ -97,7 +100,8 @@ Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const C
 
 Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const CloseAt& at,
                    bool zero_lot_margins, Books& books,
-                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy) {
+                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy,
+                   BookedAhead* ahead) {
   for (LegRecord* d : records) {
     if (d->TotalAmt.zero()) continue;
     Num close = min_of(d->TotalAmt, need);
@@ -117,19 +121,23 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
       lot->changed |= kSettlementPrice;
     }
     if (!(policy.option_exempt && d->is_option)) {
-      // On DCE and GFEX the lot pass may have booked part of this volume on the same lot already
-      // (it counts TimeFirstVolume over combination-derived lots too); book only the rest.
-      Num already = min_of(lot->booked_by_pass, close);
-      lot->booked_by_pass = lot->booked_by_pass - already;
-      Num fresh = close - already;
-      if (!fresh.zero()) {
+      // On DCE and GFEX the lot pass may have scaled this lot's position profit for part of this
+      // volume already (it counts TimeFirstVolume over combination-derived lots too).
+      Num scaled = min_of(lot->booked_by_pass, close);
+      lot->booked_by_pass = lot->booked_by_pass - scaled;
+      Num unscaled = close - scaled;
+      if (!unscaled.zero()) {
         lot->PositionProfitByDate =
-            lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * fresh;
+            lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * unscaled;
         lot->PositionProfitByTrade =
-            lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * fresh;
+            lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * unscaled;
         lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
-        book_close_profit(*lot, fresh, at.price, at.TradingDay);
       }
+      // Its close profit may have been booked on this lot or another one of the same leg.
+      Num booked = ahead ? min_of(ahead->volume, close) : kZero;
+      if (ahead) ahead->volume = ahead->volume - booked;
+      Num unbooked = close - booked;
+      if (!unbooked.zero()) book_close_profit(*lot, unbooked, at.price, at.TradingDay);
     }
     lot->Volume = lot->Volume - close;
     lot->changed |= kVolume;
@@ -140,6 +148,15 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
     need = need - close;
     if (need <= kZero) break;
   }
+  return need;
+}
+
+Num take_own_then_other_legs(const std::vector<LegRecord*>& own,
+                             const std::vector<LegRecord*>& other, Num need, const CloseAt& at,
+                             Books& books, std::vector<std::pair<std::string, long long>>& met,
+                             const Policy& policy, BookedAhead* ahead) {
+  if (kZero < need) need = take_from_legs(own, need, at, true, books, met, policy, ahead);
+  if (kZero < need) need = take_from_legs(other, need, at, true, books, met, policy, ahead);
   return need;
 }
 

@@ -1,5 +1,7 @@
 #include "py/records.h"
 
+#include <datetime.h>
+
 #include <utility>
 #include <vector>
 
@@ -50,15 +52,41 @@ nb::object field_names(nb::handle record) {
   return fields;
 }
 
+// Immutable values a copy may share: what deepcopy would copy to an equal value.
 bool plain_atom(PyObject* o) {
-  return o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
-         PyBool_Check(o);
+  if (o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
+      PyBool_Check(o))
+    return true;
+  static bool dates = [] {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+    return PyDateTimeAPI != nullptr;
+  }();
+  return dates && (PyDateTime_CheckExact(o) || PyDate_CheckExact(o) || PyTime_CheckExact(o) ||
+                   PyDelta_CheckExact(o));
 }
 
-// A copy of nested plain dicts and lists of plain values; nullptr when something else is met.
+// A dict, or a dict subclass without state of its own (the records), which deepcopy copies into
+// a new object of its type holding copies of its items.
+bool plain_dict(PyObject* o) {
+  if (PyDict_CheckExact(o)) return true;
+  PyTypeObject* type = Py_TYPE(o);
+  return PyDict_Check(o) && type->tp_dictoffset == 0 &&
+         type->tp_basicsize == PyDict_Type.tp_basicsize;
+}
+
+PyObject* new_dict_like(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyDict_Type) return PyDict_New();
+  static PyObject* no_args = PyTuple_New(0);
+  return PyDict_Type.tp_new(type, no_args, nullptr);  // as dict.__new__ makes it, no __init__
+}
+
+// A copy of nested dicts (and records) and lists of plain values; nullptr when something else is
+// met. The nesting goes as deep as an order push with its trades.
 PyObject* plain_copy(PyObject* o, int depth) {
   if (plain_atom(o)) return Py_NewRef(o);
-  if (depth > 3) return nullptr;
+  if (depth > 5) return nullptr;
   if (PyList_CheckExact(o)) {
     // No Python code runs while the list is copied, so it cannot change under the copy.
     Py_ssize_t n = PyList_GET_SIZE(o);
@@ -74,8 +102,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
     }
     return out;
   }
-  if (!PyDict_CheckExact(o)) return nullptr;
-  PyObject* out = PyDict_New();
+  if (!plain_dict(o)) return nullptr;
+  PyObject* out = new_dict_like(o);
   if (!out) throw nb::python_error();
   Py_ssize_t pos = 0;
   PyObject *k, *v;

@@ -14,9 +14,9 @@ nb::dict record_to_dict(nb::handle record);
 // copy.deepcopy(data).
 nb::object deep_copy(nb::handle data);
 
-// The copy an owner receives of a push: nested plain dicts of plain values (None, str, int, float,
-// bool) are copied directly, anything else goes through copy.deepcopy; the values are the same
-// either way.
+// The copy an owner receives of a push: nested dicts (records too) and lists of immutable values
+// (None, str, int, float, bool, date-times) are copied directly, anything else goes through
+// copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
 // The deepest nesting of containers a session takes in a command: far beyond any command's own

@@ -193,7 +193,15 @@ def test_unknown_ids_are_answered_not_fatal(make_bt, owner):
     assert s.reqoperation.is_alive()
 
 
-def test_sample_driver_round_trips_on_two_exchanges(make_bt, tmp_path):
+def replayed_until(owner, iids):
+    """Takes the owner's quote pushes, as a strategy would, until the replay has reached each of
+    `iids`: get_quote answers only what the replay has reached."""
+    seen = set()
+    while not set(iids) <= seen:
+        seen.add(owner.quote.get(timeout=10)["quote"]["InstrumentID"])
+
+
+def test_sample_driver_round_trips_on_two_exchanges(make_bt, owner, tmp_path):
     import pathlib
 
     from tarvesk import weftchannel as wc
@@ -203,6 +211,7 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, tmp_path):
     drv = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
                    balance=2_000_000.0, result_file=tmp_path / "out")
     s = make_bt(drv, quote_queue=wc.ThreadChan())
+    replayed_until(owner, ("rb2405", "m2405"))
     for iid, word in (("rb2405", "CloseToday"), ("m2405", "Close")):
         q = s.get_quote({"InstrumentID": iid})
         assert q["InstrumentID"] == iid and q["ins_class"] == "FUTURE"
@@ -225,7 +234,7 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, tmp_path):
     # m2405 on DCE: 1.5 a contract, margin 8% of 3 x 3150 x 10.
     ("m2405", "DCE", "Close", 3, 3150.0, 4.5, 7560.0),
 ])
-def test_sample_instruments_charge_their_fee_and_margin(make_bt, tmp_path, iid, exchange, word,
+def test_sample_instruments_charge_their_fee_and_margin(make_bt, owner, tmp_path, iid, exchange, word,
                                                         volume, price, fee, margin):
     import pathlib
 
@@ -236,6 +245,7 @@ def test_sample_instruments_charge_their_fee_and_margin(make_bt, tmp_path, iid, 
     drv = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
                    result_file=tmp_path / "out")
     s = make_bt(drv, quote_queue=wc.ThreadChan())
+    replayed_until(owner, (iid,))
     q = s.get_quote({"InstrumentID": iid})
     sig = dict(q, ctp_datetime=q["datetime"])
     go = {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": "Buy",

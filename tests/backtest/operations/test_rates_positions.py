@@ -1,5 +1,6 @@
 """Rates from the instrument table, the quote snapshot, flat positions, frozen amounts and the
 instrument queries of the back-test session."""
+import datetime
 import math
 import time
 
@@ -8,6 +9,7 @@ import pytest
 
 from tarvesk import weftchannel as wc
 
+from backtest_kit import driver as replay_driver
 from ops_kit import INFOS, driver, first_rows
 
 
@@ -55,16 +57,22 @@ def test_option_margin_is_the_larger_of_premium_plus_fixed_and_mini(make_bt, min
 
 @pytest.mark.parametrize("tick, decs", [(0.2, 1), (0.05, 2), (1.0, 1), (0.0001, 4), (1e-05, 0),
                                         (1.5e-05, 5), (5, 0)])
-def test_quote_snapshot_price_decs(make_bt, tick, decs):
+def test_quote_snapshot_price_decs(make_bt, owner, tick, decs):
     infos = dict(INFOS, m2405=dict(INFOS["m2405"], PriceTick=tick))
-    rows = first_rows({"InstrumentID": "rb2405", "LastPrice": 1.0, "Volume": 2, "Turnover": 40.0},
-                      {"InstrumentID": "m2405", "LastPrice": 3000.0, "Volume": 2, "Turnover": 60000.0})
-    channel = wc.ThreadChan()
-    s = make_bt(driver(infos, data_dfs=rows), quote_queue=channel)
+    row = {"InstrumentID": "m2405", "TradingDay": "20240305", "LastPrice": 3000.0, "Volume": 2,
+           "Turnover": 60000.0, "datetime": datetime.datetime(2024, 3, 5, 9)}
+    s = make_bt(replay_driver(infos, quote_dfs=[[row]]), quote_queue=wc.ThreadChan())
+    assert owner.quote.get(timeout=5)["quote"]["InstrumentID"] == "m2405"  # the replay reached it
+    # Booked by the quote worker: the book's entry.
     q = s.get_quote({"InstrumentID": "m2405"})
     assert q["price_decs"] == decs and q["ins_class"] == "FUTURE"
     assert q["AveragePrice"] == 3000.0 and s._Quote["m2405"] is q
     assert s.get_quote({"InstrumentID": "m2405"}) is q
+    # Unsubscribed: a snapshot of the row the replay released last, completed the same way.
+    s._UnsubQuote.add("m2405")
+    snap = s.get_quote({"InstrumentID": "m2405"})
+    assert snap is not q and s._Quote["m2405"] is snap
+    assert (snap["price_decs"], snap["ins_class"], snap["AveragePrice"]) == (decs, "FUTURE", 3000.0)
 
 
 def test_quote_miss_without_a_quote_channel_is_none_with_a_reason(make_bt, capsys):

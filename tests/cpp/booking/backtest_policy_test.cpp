@@ -105,10 +105,11 @@ Books2 books() {
 void close(Books2& b, const Policy& p) {
   const CloseAt at{F(3050.0), kDay};
   std::vector<Lot*> all = {b.lots.at("A" + kDay + "0" + "1" + "4").get()};
-  lot_pass(all, I(3), LotRun{true, false, true}, at, p);
-  Num left = lot_pass({}, I(3), LotRun{false, true, false}, at, p);
+  BookedAhead ahead;
+  lot_pass(all, I(3), LotRun{true, false, true, &ahead}, at, p);
+  Num left = lot_pass({}, I(3), LotRun{false, true, false, &ahead}, at, p);
   std::vector<std::pair<std::string, long long>> met;
-  left = take_from_legs({b.legs[0].get()}, left, at, true, b, met, p);
+  left = take_from_legs({b.legs[0].get()}, left, at, true, b, met, p, &ahead);
   break_up_partners(met, false, b, p);
 }
 

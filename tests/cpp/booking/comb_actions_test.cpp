@@ -18,15 +18,6 @@ Lot bound_lot() {
   return l;
 }
 
-TEST(CombGroup, ExchangesShareRules) {
-  EXPECT_EQ(comb_group("DCE"), CombGroup::kDce);
-  EXPECT_EQ(comb_group("GFEX"), CombGroup::kDce);
-  EXPECT_EQ(comb_group("CZCE"), CombGroup::kCzce);
-  EXPECT_EQ(comb_group("SHFE"), CombGroup::kOther);
-  EXPECT_EQ(comb_group("INE"), CombGroup::kOther);
-  EXPECT_EQ(comb_group(""), CombGroup::kOther);
-}
-
 TEST(MovedLotRates, FuturesBySideOptionsByLot) {
   SymbolMarginRate r{0.11, 0.12, 1.0, 2.0, 0.09, 0.10};
   MarginRates lng = futures_lot_rates(r, true), sht = futures_lot_rates(r, false);
@@ -61,66 +52,64 @@ TEST(ProfitShare, ScalesBeforeTheSourceShrinks) {
   EXPECT_THROW(profit_share({1, 2, 3, 4}, 0, 1), std::domain_error);
 }
 
-// Split 1 lot of a leg record that holds 3: the single lot is new.
+// Split 1 lot of a leg record that holds 3 (bound profits 300, 600, 30, 60). A split closes
+// nothing: on every exchange the released third of the profits goes with the lot, to a new single
+// lot or onto an existing one, and the sum over both lots stays.
 struct SplitCase {
-  CombGroup group;
-  Profits single_profits;
+  const char* name;
+  bool single_is_new;
+  Profits single_before, single_after;
 };
-
-std::string group_name(const ::testing::TestParamInfo<SplitCase>& info) {
-  static const char* const names[] = {"Dce", "Czce", "Other"};
-  return names[static_cast<int>(info.param.group)];
-}
 
 class SplitOneOfThree : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitOneOfThree, MovesOneThird) {
+TEST_P(SplitOneOfThree, MovesOneThirdWithItsProfits) {
+  const SplitCase& c = GetParam();
   Lot bound = bound_lot();
   Lot single = bound;  // the caller's copy of the bound lot
+  if (!c.single_is_new) {
+    single.volume = 2;
+    single.margin = 6000.0;
+    single.exch_margin = 4800.0;
+    single.profits = c.single_before;
+  }
   LegRecord leg{3, 2700.0, 2400.0};
-  split_release(GetParam().group, bound, single, true, leg, 1, 10, kRates);
-  EXPECT_EQ(single.volume, 1);
-  EXPECT_DOUBLE_EQ(single.margin, 3000.0);       // 3000 * 10 * 0.1 * 1
-  EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);  // 3000 * 10 * 0.08 * 1
-  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], GetParam().single_profits[i]);
+  split_release(bound, single, c.single_is_new, leg, 1, 10, kRates);
+  EXPECT_EQ(single.volume, c.single_is_new ? 1 : 3);
+  // 3000 * 10 * 0.1 and 3000 * 10 * 0.08 for the lot released, added to what was there
+  EXPECT_DOUBLE_EQ(single.margin, c.single_is_new ? 3000.0 : 9000.0);
+  EXPECT_DOUBLE_EQ(single.exch_margin, c.single_is_new ? 2400.0 : 7200.0);
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], c.single_after[i]) << i;
   EXPECT_EQ(bound.volume, 2);
   Profits kept{200.0, 400.0, 20.0, 40.0};
-  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], kept[i]);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(bound.profits[i], kept[i]);
+    EXPECT_DOUBLE_EQ(bound.profits[i] + single.profits[i],
+                     bound_lot().profits[i] + c.single_before[i]);
+  }
   EXPECT_EQ(leg.total_amt, 2);
   EXPECT_DOUBLE_EQ(leg.margin, 1800.0);
   EXPECT_DOUBLE_EQ(leg.exch_margin, 1600.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Groups, SplitOneOfThree,
-    ::testing::Values(SplitCase{CombGroup::kDce, {0.0, 0.0, 0.0, 0.0}},
-                      SplitCase{CombGroup::kCzce, {100.0, 200.0, 10.0, 20.0}},
-                      // a new lot takes what its source gives up, never the source's whole profit
-                      SplitCase{CombGroup::kOther, {100.0, 200.0, 10.0, 20.0}}),
-    group_name);
+    Rows, SplitOneOfThree,
+    ::testing::Values(SplitCase{"NewSingleLot", true, {}, {100.0, 200.0, 10.0, 20.0}},
+                      SplitCase{"ExistingSingleLot", false, {1.0, 2.0, 3.0, 4.0},
+                                {101.0, 202.0, 13.0, 24.0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SplitRelease, ExistingSingleLotGrowsProfitsOnlyOnCzce) {
-  for (CombGroup g : {CombGroup::kDce, CombGroup::kCzce, CombGroup::kOther}) {
-    Lot bound = bound_lot();
-    Lot single;
-    single.volume = 2;
-    single.open_price = 3000.0;
-    single.margin = 6000.0;
-    single.exch_margin = 4800.0;
-    single.profits = {1.0, 2.0, 3.0, 4.0};
-    LegRecord leg{1, 900.0, 800.0};
-    split_release(g, bound, single, false, leg, 1, 10, kRates);
-    EXPECT_EQ(single.volume, 3);
-    EXPECT_DOUBLE_EQ(single.margin, 9000.0);
-    EXPECT_DOUBLE_EQ(single.exch_margin, 7200.0);
-    Profits want =
-        g == CombGroup::kCzce ? Profits{101.0, 202.0, 13.0, 24.0} : Profits{1.0, 2.0, 3.0, 4.0};
-    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], want[i]);
-    // a fully released record keeps zero margins
-    EXPECT_EQ(leg.total_amt, 0);
-    EXPECT_EQ(leg.margin, 0.0);
-    EXPECT_EQ(leg.exch_margin, 0.0);
-  }
+TEST(SplitRelease, AFullyReleasedRecordKeepsZeroMargins) {
+  Lot bound = bound_lot();
+  Lot single = bound;
+  LegRecord leg{1, 900.0, 800.0};
+  bound.volume = 1;
+  split_release(bound, single, true, leg, 1, 10, kRates);
+  EXPECT_EQ(leg.total_amt, 0);
+  EXPECT_EQ(leg.margin, 0.0);
+  EXPECT_EQ(leg.exch_margin, 0.0);
+  EXPECT_EQ(bound.volume, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], bound_lot().profits[i]);
 }
 
 TEST(SplitRelease, BoundLotWithoutVolumeFails) {
@@ -128,34 +117,33 @@ TEST(SplitRelease, BoundLotWithoutVolumeFails) {
   bound.volume = 0;
   Lot single = bound;
   LegRecord leg{1, 1.0, 1.0};
-  EXPECT_THROW(split_release(CombGroup::kDce, bound, single, true, leg, 1, 10, kRates),
+  EXPECT_THROW(split_release(bound, single, true, leg, 1, 10, kRates),
                std::domain_error);
 }
 
+// Combine 2 of a single lot of 3 into a new bound lot: the bound lot takes two thirds of the
+// profits, the single lot keeps one third, and nothing is lost (30 + 0 = 20 + 10, and so on).
 TEST(CombineBind, TwoOfThreeIntoANewBoundLot) {
-  for (CombGroup g : {CombGroup::kDce, CombGroup::kCzce, CombGroup::kOther}) {
-    Lot single;
-    single.volume = 3;
-    single.open_price = 3000.0;
-    single.margin = 9000.0;
-    single.exch_margin = 7200.0;
-    single.profits = {30.0, 60.0, 0.0, -30.0};
-    Lot bound = single;
-    Margins leg = combine_bind(g, single, bound, true, 2, 10, {0.1, 5.0, 0.08});
-    EXPECT_DOUBLE_EQ(leg.margin, 6010.0);
-    EXPECT_DOUBLE_EQ(leg.exch_margin, 4800.0);
-    EXPECT_EQ(bound.volume, 2);
-    EXPECT_EQ(bound.margin, 0.0);
-    EXPECT_EQ(bound.exch_margin, 0.0);
-    Profits want =
-        g == CombGroup::kDce ? Profits{0.0, 0.0, 0.0, 0.0} : Profits{20.0, 40.0, 0.0, -20.0};
-    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], want[i]);
-    EXPECT_EQ(single.volume, 1);
-    EXPECT_DOUBLE_EQ(single.margin, 3000.0);
-    EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);
-    Profits kept{10.0, 20.0, 0.0, -10.0};
-    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], kept[i]);
-  }
+  Lot single;
+  single.volume = 3;
+  single.open_price = 3000.0;
+  single.margin = 9000.0;
+  single.exch_margin = 7200.0;
+  single.profits = {30.0, 60.0, 0.0, -30.0};
+  Lot bound = single;
+  Margins leg = combine_bind(single, bound, true, 2, 10, {0.1, 5.0, 0.08});
+  EXPECT_DOUBLE_EQ(leg.margin, 6010.0);
+  EXPECT_DOUBLE_EQ(leg.exch_margin, 4800.0);
+  EXPECT_EQ(bound.volume, 2);
+  EXPECT_EQ(bound.margin, 0.0);
+  EXPECT_EQ(bound.exch_margin, 0.0);
+  Profits want{20.0, 40.0, 0.0, -20.0};
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(bound.profits[i], want[i]);
+  EXPECT_EQ(single.volume, 1);
+  EXPECT_DOUBLE_EQ(single.margin, 3000.0);
+  EXPECT_DOUBLE_EQ(single.exch_margin, 2400.0);
+  Profits kept{10.0, 20.0, 0.0, -10.0};
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(single.profits[i], kept[i]);
 }
 
 TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
@@ -169,7 +157,7 @@ TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
   bound.volume = 2;
   bound.margin = 11.0;
   bound.profits = {1.0, 1.0, 1.0, 1.0};
-  combine_bind(CombGroup::kCzce, single, bound, false, 1, 10, kRates);
+  combine_bind(single, bound, false, 1, 10, kRates);
   EXPECT_EQ(bound.volume, 3);
   EXPECT_EQ(bound.margin, 11.0);
   Profits want{6.0, 7.0, 8.0, 9.0};

@@ -74,6 +74,25 @@ TEST(CloseSplit, TodayOpensUsedUpInTimeOrder) {
   EXPECT_FALSE(r5[0]);
 }
 
+TEST(CloseSplit, KeptVolumesChargeEachCloseAsTheReplayDoes) {
+  b::CommissionRates m = rates(0.0003, 0, 0.0002, 1.0, 0.0001, 10.0);
+  const std::vector<std::vector<b::SideTrade>> sides = {
+      {{true, 2, 3000}, {true, 3, 3010}, {false, 4, 3020}, {false, 1, 3005}},
+      {{false, 5, 3000}, {true, 3, 3001}, {false, 2, 3002}, {true, 1, 3003}, {false, 4, 3004}},
+      {{true, 5, 2990}, {false, 3, 2991}, {false, 4, 2992}, {true, 2, 2993}, {false, 2, 2994}},
+  };
+  for (const auto& side : sides) {
+    std::vector<std::optional<double>> replayed = b::close_split_fees(side, 10, m);
+    b::SideVolumes kept;
+    for (size_t i = 0; i < side.size(); ++i) {
+      if (!side[i].open) {
+        EXPECT_EQ(b::next_close_fee(kept, side[i], 10, m), *replayed[i]) << i;
+      }
+      b::count_side_trade(kept, side[i]);
+    }
+  }
+}
+
 TEST(CloseSplit, MoneyPartUsesEachTradesPrice) {
   b::CommissionRates m = rates(0, 0, 0.0002, 0, 0.0001, 0);
   auto r = b::close_split_fees({{true, 1, 3000.0}, {false, 2, 3100.0}}, 10, m);

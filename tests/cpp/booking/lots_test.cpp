@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "booking/trade_account.h"
 
@@ -230,28 +231,75 @@ TEST(DceClose, FourByFourClosedByOne) {
   expect_num(l.CloseProfitByDate, F(100.0), "close profit booked once");
 }
 
-// A combination-derived DCE lot reached by the first pass and then through its leg record books
-// the profit of the closed lot once.
-TEST(DceClose, LegLotProfitBookedOnce) {
+// DCE closes whose first-open-first-close pass (TimeFirstVolume) and leg-record step reach the
+// same or different lots: the trade's volume books its close profit once. Every lot is long, opened
+// today at 100 (multiplier 10), and the close is at 103, so each closed lot is worth 30.
+struct DceOnceCase {
+  const char* name;
+  // lots by key: volume, TimeFirstVolume; "4" lots belong to leg record "1"/"2" of equal amount
+  long long single_v, single_tfv;       // trade "5", single lot (volume 0 and tfv 0: none)
+  long long bound_v, bound_tfv;         // trade "5", combination-derived lot of record "1"
+  long long other_v, other_tfv;         // trade "3" (older id), lot of record "2" of another combination
+  long long close;                      // the trade's volume
+  double single_cp, bound_cp, other_cp;  // close profit booked on each lot
+  long long single_left, bound_left, other_left;  // Volume afterwards
+};
+
+class DceOnce : public ::testing::TestWithParam<DceOnceCase> {};
+
+TEST_P(DceOnce, BooksTheTradesVolumeOnce) {
+  const DceOnceCase& c = GetParam();
   MapBooks books;
-  Lot* lot4 = books.put(make_lot("A", "0", kToday, "7", "4", 2, 2, 100.0, 0.0));
-  lot4->PositionProfitByDate = F(20.0);
-  lot4->PositionProfitByTrade = F(20.0);
-  LegRecord* leg = books.put(make_leg("1", 0, "A", "0", kToday, "7", 2, 500.0));
-  CloseAt at{F(103.0), kToday};
-  lot_pass({lot4}, I(1), LotRun{true, false, true}, at, kLive);
-  Num left = lot_pass({}, I(1), LotRun{false, true, false}, at, kLive);
+  Lot* single = c.single_v + c.single_tfv
+                    ? books.put(make_lot("A", "0", kToday, "5", "0", c.single_v, c.single_tfv,
+                                         100.0, 0.0))
+                    : nullptr;
+  Lot* bound = books.put(make_lot("A", "0", kToday, "5", "4", c.bound_v, c.bound_tfv, 100.0, 0.0));
+  bound->PositionProfitByDate = F(10.0 * static_cast<double>(c.bound_v));
+  Lot* other = c.other_v ? books.put(make_lot("A", "0", kToday, "3", "4", c.other_v, c.other_tfv,
+                                              100.0, 0.0))
+                         : nullptr;
+  LegRecord* own = books.put(make_leg("1", 0, "A", "0", kToday, "5", c.bound_v, 500.0));
+  if (other) books.put(make_leg("2", 0, "A", "0", kToday, "3", c.other_v, 500.0));
+  std::vector<Lot*> all, singles;
+  for (Lot* l : {other, single, bound})  // oldest trade id first, as order_lots gives them
+    if (l) all.push_back(l);
+  if (single) singles.push_back(single);
+  const CloseAt at{F(103.0), kToday};
+  BookedAhead ahead;
+  lot_pass(all, I(c.close), LotRun{true, false, true, &ahead}, at, kLive);
+  Num left = lot_pass(singles, I(c.close), LotRun{false, true, false, &ahead}, at, kLive);
   std::vector<std::pair<std::string, long long>> met;
-  take_from_legs({leg}, left, at, false, books, met, kLive);
-  expect_num(lot4->TimeFirstVolume, I(1), "TimeFirstVolume");
-  expect_num(lot4->Volume, I(1), "Volume");
-  expect_num(lot4->CloseProfitByDate, F(30.0), "1 x 3 x 10 once");
-  expect_num(lot4->PositionProfitByDate, F(10.0), "position profit halved once");
-  expect_num(leg->TotalAmt, I(1), "TotalAmt");
-  expect_num(leg->Margin, F(250.0), "leg margin");
-  ASSERT_EQ(met.size(), 1u);
-  EXPECT_EQ(met[0], std::make_pair(std::string("1"), 1LL));
+  if (I(0) < left) take_from_legs({own}, left, at, true, books, met, kLive, &ahead);
+
+  double total = 0.0;
+  for (auto [lot, cp, v] : {std::tuple{single, c.single_cp, c.single_left},
+                            std::tuple{bound, c.bound_cp, c.bound_left},
+                            std::tuple{other, c.other_cp, c.other_left}}) {
+    if (!lot) continue;
+    EXPECT_DOUBLE_EQ(lot->CloseProfitByDate.d(), cp) << lot->key_with(lot->TradeType.c_str());
+    EXPECT_EQ(lot->Volume.d(), static_cast<double>(v)) << lot->key_with(lot->TradeType.c_str());
+    total += lot->CloseProfitByDate.d();
+  }
+  EXPECT_DOUBLE_EQ(total, 30.0 * static_cast<double>(c.close));
+  // the lot whose Volume went keeps no position profit for it
+  EXPECT_DOUBLE_EQ(bound->PositionProfitByDate.d(), 10.0 * static_cast<double>(c.bound_left));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DceOnce,
+    ::testing::Values(
+        // the lot the pass counts is the one the leg step closes (opened by a combination order)
+        DceOnceCase{"SameLot", 0, 0, 2, 2, 0, 0, 1, 0.0, 30.0, 0.0, 0, 1, 0},
+        // after a combine the single lot keeps the count, its volume went to the bound lot
+        DceOnceCase{"AfterCombine", 0, 1, 1, 0, 0, 0, 1, 30.0, 0.0, 0.0, 0, 0, 0},
+        // one of two combinations sharing the leg: the pass counts the older one's lot
+        DceOnceCase{"SharedLeg", 0, 0, 1, 1, 1, 1, 1, 0.0, 0.0, 30.0, 0, 0, 1},
+        // a single lot and a bound lot, closed by 2: one each by count and by volume
+        DceOnceCase{"SingleThenLeg", 1, 1, 1, 1, 0, 0, 2, 30.0, 30.0, 0.0, 0, 0, 0},
+        // nothing counted ahead (a broker's bound lot carries no count): the leg step books it
+        DceOnceCase{"NothingCounted", 0, 0, 2, 0, 0, 0, 2, 0.0, 60.0, 0.0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // CZCE, trade volume 3 against a single lot of 1 and one combination of 5 per leg (A traded, B the
 // other leg, no "0" lot of B yet).

@@ -79,16 +79,20 @@ def test_leg_query_fills_both_legs_in_leg_order(live):
     assert [r["LegID"] for r in s._CombInstrumentIDs[SPREAD]] == [0, 1]
 
 
-@pytest.mark.parametrize("leg, fault", [("rb2505", None), ("m2505", "fail")])
-def test_leg_query_failure_is_logged_to_the_file_only(live, capsys, leg, fault):
+@pytest.mark.parametrize("leg, fault, result", [
+    ("rb2505", None, set()),       # the broker knows no combination of this leg: none, not a failure
+    ("m2505", "fail", None),       # the broker refused the query
+    ("rb2505", "fail", None),
+])
+def test_leg_query_tells_none_from_a_failure(live, capsys, leg, fault, result):
     sim, s = live
     if fault:
         sim.fail_next("ReqQryCombLeg", 90, "CTP:查询失败")
     capsys.readouterr()
     req = {"LegInstrumentID": leg}
-    assert s.qry_comb_leg(req) is None
+    assert s.qry_comb_leg(req) == result and (result is None) == (fault is not None)
     line = " -查询组合腿信息失败,参数:" + str(req) + "\n"
-    assert line in log_of(s)
+    assert (line in log_of(s)) == (fault is not None)   # a failure is logged to the file only
     assert "查询组合腿信息失败" not in capsys.readouterr().out
 
 
@@ -237,5 +241,5 @@ def test_a_late_return_completes_no_other_request(live):
         del s._ack_timeout
     # the accepted return lands while this query waits for its own (empty) answer
     sim.delay_next("ReqQryCombLeg", 1.5)
-    assert s.qry_comb_leg({"LegInstrumentID": "rb2505"}) is None
+    assert s.qry_comb_leg({"LegInstrumentID": "rb2505"}) == set()
     assert wait_until(lambda: book_combined(s) == front_combined(sim) == 3)

@@ -65,15 +65,17 @@ def test_own_split_of_one_lot_in_three_on_dce(desk, capsys):
     assert (leg1["TotalAmt"], leg1["Margin"], leg1["ExchMargin"]) == (2, 600.0, 400.0)
     assert (a["Volume"], profits(a)) == (2, (200.0, 400.0, 20.0, 40.0))
     assert (b["Volume"], profits(b)) == (2, (-20.0, -40.0, 0.0, 0.0))
-    # the released single lots: margins at today's rates, no profit carried on DCE
+    # the released single lots: margins at today's rates; a split closes nothing, so the third
+    # of the profits the bound lot gave up goes with the lot
     one = s._PositionDetailDict[lot_key(a, "0")]
     assert (one["Volume"], one["TimeFirstVolume"], one["TradeType"]) == (1, 0, "0")
     assert (one["Margin"], one["ExchMargin"]) == (3750.0, 1875.0)  # 3000*10*0.125, *0.0625
-    assert profits(one) == (0.0, 0.0, 0.0, 0.0)
+    assert profits(one) == (100.0, 200.0, 10.0, 20.0)
     assert types_of(profits(one)) == (float,) * 4
     assert list(one) == list(a) and one["OpenPrice"] == 3000.0 and one["MarginRateByMoney"] == 0.1
     two = s._PositionDetailDict[lot_key(b, "0")]
     assert (two["Volume"], two["Margin"], two["ExchMargin"]) == (1, 7752.0, 3875.0)  # short side
+    assert profits(two) == (-10.0, -20.0, 0.0, 0.0)
     assert all(held is False and block is True for _, block, held in s.rate_calls)
 
     queued = feed.queued()
@@ -188,7 +190,9 @@ def test_buy_spread_combine_binds_the_two_oldest_lots_of_each_leg(desk):
         bound = s._PositionDetailDict[lot_key(d, "4")]
         assert (bound["Volume"], bound["TimeFirstVolume"], bound["TradeType"]) == (1, 0, "4")
         assert (bound["Margin"], bound["ExchMargin"]) == (0, 0) and type(bound["Margin"]) is int
-        assert profits(bound) == (0.0,) * 4 and bound["OpenPrice"] == d["OpenPrice"]
+        # the bound lot carries the profits its single lot gave up: a combine closes nothing
+        want = (10.0, 20.0, 30.0, 40.0) if d["Direction"] == "0" else (-5.0, 0.0, 0.0, 0.0)
+        assert profits(bound) == want and bound["OpenPrice"] == d["OpenPrice"]
 
     records = list(s._PositionCombineDetailDict.values())
     assert [(r["LegID"], r["TradeID"]) for r in records] == [

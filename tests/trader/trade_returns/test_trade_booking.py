@@ -305,7 +305,8 @@ def iter_queue(q):
 
 
 def test_a_reconnect_during_a_pass_does_not_end_the_worker(desk):
-    """The connect handler clears the order and trade books while a pass runs."""
+    """The connect handler clears the order and trade books while a pass runs: the fill is left
+    to the books the new login brings from the broker, which hold it, and still pushed once."""
     s = desk.s
 
     def clearing_lookup(order_id):
@@ -316,6 +317,52 @@ def test_a_reconnect_during_a_pass_does_not_end_the_worker(desk):
     s.get_trade_of_order = clearing_lookup
     desk.order("rb2505", "SHFE", "47", traded=1)
     pushes = desk.book(desk.trade("rb2505", "SHFE", "47", "100", "0", "0", 1, 3500.0))
-    assert desk.lot("rb2505", TODAY, "0", "100", "0")["Volume"] == 1
+    assert not s._PositionDetailDict
     assert list(pushes[-1]["trade"]) == ["SHFE_47_100"]
     assert s.sendOnRtnTrade.is_alive()
+
+
+def test_a_reconnect_inside_a_combination_open_pass(desk):
+    """The books are cleared after the first leg's fill was booked: the pass ends without a
+    KeyError, books nothing more, and the worker goes on with the next order."""
+    s = desk.s
+    comb = "SP m2505&m2509"
+    base_position = s.get_position
+
+    def position(InstrumentID="", block=True, _ctp=None):
+        if InstrumentID == "m2509" and not _ctp:    # the second leg's fill of the pass
+            with s.data_lock:
+                for book in (s._OrderDict, s._TradeDict, s._PositionDetailDict,
+                             s._PositionCombineDetailDict):
+                    book.clear()
+        return base_position(InstrumentID, block, _ctp)
+
+    s.get_position = position
+    desk.order(comb, "DCE", "23", direction="0", offset="0", traded=1)
+    desk.send(desk.trade("m2505", "DCE", "23", "60", "0", "0", 1, 500.0, trade_type="4"))
+    pushes = desk.book(desk.trade("m2509", "DCE", "23", "61", "1", "0", 1, 400.0, trade_type="4"))
+    assert set(pushes[-1]["trade"]) == {"DCE_23_60", "DCE_23_61"}
+    assert not s._PositionDetailDict and not s._PositionCombineDetailDict
+    s.get_position = base_position
+    desk.order("rb2505", "SHFE", "48", traded=1)
+    desk.book(desk.trade("rb2505", "SHFE", "48", "101", "0", "0", 1, 3500.0))
+    assert desk.lot("rb2505", TODAY, "0", "101", "0")["Volume"] == 1
+    assert s.sendOnRtnTrade.is_alive()
+
+
+def test_an_account_answer_during_the_fee_calls_is_kept(desk):
+    """The broker's account answer lands while the pass asks for the fill's commission: it counts
+    the fill already, so the pass leaves the account as the answer gave it."""
+    s = desk.s
+    answer = {"Commission": 1.5, "CurrMargin": 7000.0, "Balance": 99998.5,
+              "Available": 92998.5, "CloseProfit": 0.0}
+
+    def commission(InstrumentID="", TradeID="", block=False):
+        with s.data_lock:          # what the response worker does with an account answer
+            s._AccountDict.update(answer, local_timestamp=time.time())
+        return 1.5
+
+    s.get_trade_commission = commission
+    desk.order("rb2505", "SHFE", "49", traded=2)
+    desk.book(desk.trade("rb2505", "SHFE", "49", "102", "0", "0", 2, 3500.0))
+    assert {k: s._AccountDict[k] for k in answer} == answer

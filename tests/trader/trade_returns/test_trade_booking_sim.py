@@ -16,6 +16,7 @@ from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
 from session_kit import stop_session, wait_until
+from sim_books import keep_order_book
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "..", "data", "sim", "demo.json")
 INSTRUMENTS = {"rb2505": "SHFE", "sc2503": "INE", "IF2503": "CFFEX", "m2509": "DCE",
@@ -41,19 +42,7 @@ class Randomised(vantrel.TraderApi):
     """The order book kept from the order returns, in place of the order-return worker."""
 
     def _checkOnRtnOrder(self):
-        while True:
-            msg = self._OnRtnOrderqueue.get()
-            if isinstance(msg, str) and msg == "exception":
-                return
-            rsp = msg.get("rsp")
-            if msg.get("reqfunc") != "OnRtnOrder" or not rsp:
-                continue
-            oid = "%s_%s_%s" % (rsp["FrontID"], rsp["SessionID"], rsp["OrderRef"])
-            with self.data_lock:
-                if oid in self._OrderDict:
-                    self._OrderDict[oid].update(rsp)
-                else:
-                    self._OrderDict[oid] = dict(rsp, order_id=oid)
+        keep_order_book(self)
 
 
 class Model:

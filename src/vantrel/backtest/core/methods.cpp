@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backtest/core/core.h"
+#include "backtest/replay/replay.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "trader/responses/responses.h"
@@ -121,7 +122,9 @@ void add_core_methods(nb::dict ns) {
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);
-  def_method(ns, "_save_data", [](nb::handle self) { trader::responses::save_data(self, false); });
+  def_method(ns, "_save_data", [](nb::handle self) {
+    trader::responses::save_data(self, false, &replay::replay_running);
+  });
   def_method(
       ns, "to_dict",
       [](nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
@@ -152,8 +155,11 @@ void add_core_methods(nb::dict ns) {
   });
   // A getter waits here for the answer of its own request, never for another's.
   trader::responses::add_answer_wait(ns);
-  def_method(ns, "exception_thread_td",
-             [](nb::handle self) { trader::session::stop_on_failure(self, false); });
+  def_method(ns, "exception_thread_td", [](nb::handle self) {
+    nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
+    replay::note_stop(self, report);
+    trader::session::stop_with_report(self, report, false);
+  });
 }
 
 }  // namespace vantrel::backtest::core

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backtest/operations/internal.h"
+#include "backtest/replay/replay.h"
 #include "booking/order_checks.h"
 #include "frame/frame.h"
 #include "py/log.h"
@@ -74,37 +75,31 @@ void complete_quote(nb::handle self, nb::handle quote) {
   trader::responses::put(quote, "AveragePrice", average);
 }
 
+// The instrument's latest quote at or before the replay's current time: the book's entry, else
+// (an instrument not booked, as an unsubscribed one is not) the row the replay released last for
+// it. Never a row the replay has not reached, and nothing goes onto the quote channel: a row
+// handed out ahead of the replay would later be dropped as a repeat, and an extra item there
+// would upset the lockstep's count.
 nb::object get_quote(nb::handle self, nb::handle i) {
   nb::object id = key(i, "InstrumentID");
   nb::object book = nb::getattr(self, VTK("_Quote"));
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   nb::object held = get_or_none(book, id);
-  if (!held.is_none() && !PySequence_Contains(unsub.ptr(), id.ptr())) return held;
-  nb::object row = nb::none();
-  for (nb::handle df : nb::getattr(self, VTK("backtest")).attr("data_dfs")) {
-    if (pl::is_empty(df)) continue;
-    nb::object first = nb::list(df.attr("head")(1).attr("to_dicts")())[0];
-    if (key(first, "InstrumentID").equal(id)) {
-      row = first;
-      break;
-    }
-  }
-  if (row.is_none()) return nb::none();
-  nb::object channel = nb::getattr(self, VTK("_quote_queue"));
-  // Without a quote worker a snapshot would sit in the book unmarked and unpushed.
-  if (channel.is_none()) {
-    trader::log_line(self,
-                     log::now_text() + " -获取合约" + text(id) + "行情失败,回测会话没有行情通道\n");
+  int unsubscribed = PySequence_Contains(unsub.ptr(), id.ptr());
+  if (unsubscribed < 0) throw nb::python_error();
+  if (!held.is_none() && !unsubscribed) return held;
+  nb::object row = replay::released_row(self, id);
+  if (row.is_none()) {
+    trader::log_line(self, log::now_text() + " -获取合约" + text(id) + "行情失败,回测尚未回放到该合约的行情\n");
     return nb::none();
   }
   nb::object quote = frame::imports().Quote().attr("update")(row).attr("to_dict")();
   complete_quote(self, quote);
-  {
-    // The quote worker changes the book under the same lock; the channel is put to outside it.
+  if (unsubscribed) {
+    // The quote worker leaves an unsubscribed instrument's book entry alone: this is it.
     trader::DataLock hold(self);
     trader::responses::put(book, key(quote, "InstrumentID"), quote);
   }
-  channel.attr("put")(quote);
   return quote;
 }
 

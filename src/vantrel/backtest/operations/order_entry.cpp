@@ -3,6 +3,7 @@
 // pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
 // it marks the same positions and account, so neither sees the other's half-done change.
 #include <cmath>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "booking/order_checks.h"
 #include "frame/frame.h"
 #include "py/log.h"
+#include "py/records.h"
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
 #include "trader/positions/internal.h"
@@ -158,6 +160,122 @@ std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
   return {key(signal, "TradingDay"), nb::str("")};
+}
+
+// ---- the fill's fee ----
+
+// What the close-today split of a fill needs, kept as the fills are booked: per instrument and
+// side, the volumes of its trades outside SHFE/INE and its latest trade. A fill's fee then costs
+// the same at the ten-thousandth trade as at the first, and equals what get_trade_commission
+// finds by replaying the side. The book is recounted in full when it changed by another way
+// (its size is not what the counts saw) or a fill sorts before the side's latest trade.
+class FillFees {
+ public:
+  double fee(nb::handle self, nb::handle trade, nb::handle id, double multiple,
+             nb::handle rates) {
+    const bk::CommissionRates m = trader::fees::commission_rates(rates);
+    bk::SideTrade t = side_trade(trade);
+    std::string offset = text(key(trade, "OffsetFlag"));
+    if (t.open) return bk::fee(double(t.volume), t.price, multiple, m.open);
+    if (bk::tells_close_today(text(key(trade, "ExchangeID"))))
+      return bk::fee(double(t.volume), t.price, multiple, bk::trade_pair(m, offset));
+    if (!in_order(self, trade)) {
+      trader::fees::CommissionPolicy policy{false, true, false, true};
+      return trader::fees::trade_commission(self, id, key(trade, "TradeID"), Py_True, policy);
+    }
+    return bk::next_close_fee(sides_[side_name(trade)].volumes, t, multiple, m);
+  }
+
+  // Before the fill's trades go into the book.
+  void before_fill(nb::handle self) {
+    nb::object book = nb::getattr(self, VTK("_TradeDict"));
+    if (stale_ || static_cast<size_t>(nb::len(book)) != counted_) recount(self, book);
+  }
+
+  // After one of the fill's trades went into the book.
+  void booked(nb::handle self, nb::handle trade) {
+    ++counted_;
+    if (bk::tells_close_today(text(key(trade, "ExchangeID")))) return;
+    // A trade stamped before the side's latest leaves the counts right but not the latest: the
+    // book is recounted at the next fill.
+    if (!in_order(self, trade)) stale_ = true;
+    Side& side = sides_[side_name(trade)];
+    bk::count_side_trade(side.volumes, side_trade(trade));
+    if (!stale_) side.latest = nb::borrow(trade);
+    checked_ = nullptr;
+  }
+
+ private:
+  struct Side {
+    bk::SideVolumes volumes;
+    nb::object latest;
+  };
+
+  static bk::SideTrade side_trade(nb::handle t) {
+    return {is_text(key(t, "OffsetFlag"), "0"), int_of(key(t, "Volume")), num(key(t, "Price"))};
+  }
+  // Instrument and side: the long side holds buy opens and sell closes.
+  static std::string side_name(nb::handle t) {
+    bool long_side = is_text(key(t, "Direction"), "0") == is_text(key(t, "OffsetFlag"), "0");
+    return text(key(t, "InstrumentID")) + (long_side ? "\x01L" : "\x01S");
+  }
+  // True when `trade` comes after its side's latest trade in the side's time order (a stable
+  // sort): the counts then hold exactly the trades before it. Asked twice per trade (its fee,
+  // then its booking), answered once.
+  bool in_order(nb::handle self, nb::handle trade) {
+    if (trade.ptr() == checked_) return checked_in_order_;
+    const Side& side = sides_[side_name(trade)];
+    bool ordered = true;
+    if (side.latest.is_valid()) {
+      nb::list pair;
+      pair.append(side.latest);
+      pair.append(trade);
+      ordered = trader::fees::sort_records(self, pair, nb::str("trade"), false)[0].is(side.latest);
+    }
+    checked_ = trade.ptr();  // compared only: the trade is in the book while it is asked about
+    checked_in_order_ = ordered;
+    return ordered;
+  }
+
+  void recount(nb::handle self, nb::handle book) {
+    sides_.clear();
+    checked_ = nullptr;
+    counted_ = 0;
+    stale_ = false;
+    std::map<std::string, nb::list> grouped;
+    for (nb::handle t : nb::list(book.attr("values")())) {
+      ++counted_;
+      if (!bk::tells_close_today(text(key(t, "ExchangeID")))) grouped[side_name(t)].append(t);
+    }
+    for (auto& [name, trades] : grouped) {
+      Side& side = sides_[name];
+      for (nb::handle t : trader::fees::sort_records(self, trades, nb::str("trade"), false)) {
+        bk::count_side_trade(side.volumes, side_trade(t));
+        side.latest = nb::borrow(t);
+      }
+    }
+  }
+
+  std::map<std::string, Side> sides_;
+  size_t counted_ = 0;
+  bool stale_ = false;
+  const PyObject* checked_ = nullptr;
+  bool checked_in_order_ = true;
+};
+
+// The session's fee counts, made on its first fill and freed with the session.
+FillFees& fill_fees(nb::handle self) {
+  nb::object cap = nb::getattr(self, "_fill_fee_counts", nb::none());
+  if (cap.is_none()) {
+    cap = nb::steal(PyCapsule_New(new FillFees(), nullptr, [](PyObject* c) {
+      delete static_cast<FillFees*>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    if (!cap.is_valid()) throw nb::python_error();
+    nb::setattr(self, "_fill_fee_counts", cap);
+  }
+  void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
+  if (!p) throw nb::python_error();
+  return *static_cast<FillFees*>(p);
 }
 
 // The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
@@ -357,6 +475,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   std::string exch_id = text(key(i, "ExchangeID"));
   std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
   nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
+  FillFees& fees = fill_fees(self);
+  fees.before_fill(self);
   nb::list trades_list;
   nb::dict td;
   for (size_t k = 0; k < legs.size(); ++k) {
@@ -403,10 +523,12 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   // account's Commission and get_trade_commission agree.
   put(account, "CurrMargin", nb::getattr(self, "get_pos_margin")());
   double fee = 0;
-  trader::fees::CommissionPolicy policy{false, true, false, true};
-  for (const Leg& l : legs)
-    fee += trader::fees::trade_commission(self, comb ? nb::handle(l.id) : nb::handle(iid), req_text,
-                                          Py_True, policy);
+  for (size_t k = 0; k < legs.size(); ++k) {
+    const Leg& l = legs[k];
+    nb::handle trade = trades_list[k];
+    fee += fees.fee(self, trade, comb ? nb::handle(l.id) : nb::handle(iid), l.multiple, l.rates);
+    fees.booked(self, trade);
+  }
   set_acc(account, "Commission", acc(account, "Commission") + fee);
   double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
                    acc(account, "CloseProfit") + acc(account, "CashIn") -
@@ -425,8 +547,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   own["Direction"] = buy ? "Buy" : "Sell";
   own["CombOffsetFlag"] = offset_word;
   nb::object row =
-      im.copy.attr("deepcopy")(account).attr("update")(stored).attr("update")(own).attr(
-          "to_dict")();
+      rec::snapshot(account).attr("update")(stored).attr("update")(own).attr("to_dict")();
   nb::getattr(self, VTK("_result_data")).attr("append")(row);
   nb::object driver = nb::getattr(self, VTK("backtest"));
   if (truthy(nb::getattr(driver, "draw_line", Py_False)))

@@ -96,11 +96,13 @@ class QuoteWorker {
     ReplayState& st = replay_state(self_);
     for (;;) {
       nb::object it = channel.attr("get")();
+      bool row = !trader::is_stop(it) && !has_key(it, VTK("backtestfinished"));
       if (!handle(it)) return;
+      if (!row) continue;
       // The replay releases its next row only once this one is handled, pushes included.
       {
         std::lock_guard<std::mutex> lk(st.mu);
-        st.last_handled = it.ptr();
+        ++st.rows_handled;
       }
       st.cv.notify_all();
     }
@@ -264,8 +266,8 @@ class QuoteWorker {
     nb::dict acc_push;
     acc_push[VTK("account")] = acc;
     acc_push[VTK("return")] = true;
-    marked.position = owner_copy(pos_push);
-    marked.account = owner_copy(acc_push);
+    marked.position = rec::snapshot(pos_push);
+    marked.account = rec::snapshot(acc_push);
 
     if (new_day) {
       // The day's row is its snapshot right after its first mark; the run's end figures come
@@ -296,7 +298,7 @@ class QuoteWorker {
     set_key(acc, VTK("CurrMargin"), nb::getattr(self_, "get_pos_margin")());
   }
 
-  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &owner_copy); }
+  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &rec::snapshot); }
 
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace vantrel::backtest::replay {
 namespace nb = nanobind;
@@ -15,18 +16,43 @@ void add_replay_methods(nb::dict ns);
 // MdBackTestApi: __init__, _Join, ReqBack.
 void add_md_backtest(nb::dict ns);
 
-// What the quote worker and the replay clock of one session tell each other.
+// What the quote worker, the replay clock, the exception thread and get_quote of one session tell
+// each other.
 struct ReplayState {
   std::mutex mu;
   std::condition_variable cv;
+  // Under mu. Rows are counted, never compared by identity: a copying channel hands the worker
+  // another object than the clock put.
+  long long rows_released = 0;         // rows the clock put on the session's quote channel
+  long long rows_handled = 0;          // rows the quote worker has taken and handled to the end
   bool finished_forwarded = false;     // the end message went on to the owner
-  const void* last_handled = nullptr;  // the item the quote worker handled last (compared only)
+  bool replaying = false;              // the clock has begun and not yet ended the run
+  bool owner_told = false;             // the owner was told why the run ends incomplete
+  // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
+  // get_quote answers from for an instrument the book does not show.
+  nb::dict released_rows;
+  // Guarded by the GIL: why the session stopped while the replay ran (empty: it did not).
+  std::string stop_reason;
 };
 ReplayState& replay_state(nb::handle self);
 
-// A copy for the owner: dicts and records whose leaves are immutable values are copied level by
-// level, anything else through copy.deepcopy.
-nb::object owner_copy(nb::handle data);
+// The results of the replay: the table, the summary merged with the driver's metrics,
+// backtest_result.csv and the report; `incomplete` (non-empty) says why the run did not reach its
+// end, and the report says so.
+void write_results(nb::handle self, const std::string& incomplete = {});
+
+// Before the session stops on `report`: when the replay is still running, keeps the reason for
+// the results and tells the owner the run ends incomplete ("回测中止:" and the reason, on
+// VTexception_queue when given and on "ans_queue"), ahead of the stop's own signal.
+void note_stop(nb::handle self, nb::handle report);
+
+// True while the replay runs: the CSV writer then only marks the files asked for, and writes
+// them once the replay has ended (the clock asks again then) or the session stops.
+bool replay_running(nb::handle self);
+
+// The latest released row of `id` at or before the replay's current time, none when the replay
+// has not reached the instrument yet.
+nb::object released_row(nb::handle self, nb::handle id);
 
 // A result row of a quote: a copy of the account with an empty order's fields and the quote's
 // datetime, id and trading day over them. A day row shows Commission 0.0; the closing row keeps
@@ -38,9 +64,5 @@ nb::dict draw_point(nb::handle row);
 // After the last quote: one closing row at the latest quote's time with the account as it then
 // stands (with its drawing point when the driver draws), so the end figures include every mark.
 void add_closing_row(nb::handle self);
-
-// The results of a finished replay: the table, the summary merged with the driver's metrics,
-// backtest_result.csv and the report.
-void write_results(nb::handle self);
 
 }  // namespace vantrel::backtest::replay

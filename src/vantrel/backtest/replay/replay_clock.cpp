@@ -1,13 +1,25 @@
 // backtest_quote: the replay clock. It releases the driver's recorded quotes one row at a time,
-// each only when the owner's quote channel and the session's quote channel are both empty, then
-// sends the end message and, once the quote worker and the strategy have drained the last step,
-// produces the results.
+// each only when the previous row is completely done, then sends the end message and produces
+// the results.
 //
-// The lockstep is the speed limit of every back-test, so it waits on the channels' own signal (a
-// channel wakes its waiters when a take leaves it empty) with the GIL released. A channel that
-// cannot signal (one between processes) is polled.
+// A row is done when the quote worker has handled it (rows released and rows handled are
+// counted), the strategy has taken what it was pushed and come back to its quote channel for
+// more, and the command worker has run every command the strategy sent in reply to its end and
+// come back for the next. So the strategy acts on each quote with the books marked by it and by
+// its own earlier fills, and no later quote, and every run gives the same result. A ThreadChan
+// tells when its reader has come back; a channel that cannot (one between processes, or any
+// other kind) is only awaited empty, which does not tell that its reader is done.
+//
+// The hand-off is the speed limit of every back-test: the clock waits on the channels' own
+// signals with the GIL released, in one wait when all three channels are ThreadChans.
+//
+// A replay whose strategy has not come back for longer than _backtest_stall_timeout, or whose
+// session stops (a worker failed, or the owner stopped it), ends there: the results of what ran
+// are written with the report saying the run is incomplete and why, and the owner still gets the
+// end message.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
@@ -28,83 +40,145 @@ double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
-// How long one wait lasts before the clock looks whether the session is stopping.
+// How long one wait lasts before the clock looks whether the session is stopping or stalled.
 constexpr double kStopCheck = 0.2;
 // The pause between two looks at a channel that cannot signal.
 constexpr auto kPollPause = std::chrono::microseconds(20);
 // The progress line is redrawn at most this often.
 constexpr double kProgressEvery = 0.25;
+// How long the strategy may stay away from its quote channel before the run ends as stalled.
+constexpr double kStallDefault = 300.0;
+
+enum class Settled { kDone, kStopped, kStalled };
 
 class Lockstep {
  public:
   explicit Lockstep(nb::handle self)
       : self_(self),
         nat_(trader::native(self)),
+        st_(replay_state(self)),
         thread_chan_(frame::imports().weftchannel.attr("ThreadChan")),
-        wait_all_(frame::imports().weftchannel.attr("wait_all_empty")) {}
+        wait_all_idle_(frame::imports().weftchannel.attr("wait_all_idle")),
+        session_(nb::getattr(self, VTK("_quote_queue"))),
+        commands_(nb::getattr(self, VTK("_Reqqueue"))) {}
 
-  // Until both channels are empty at once; false when the session stops first.
-  bool both_empty(nb::handle owner, nb::handle session) {
-    // Two in-process channels are awaited together, in one wait without the GIL.
-    if (is_thread_chan(owner) && is_thread_chan(session)) {
-      for (;;) {
-        if (nat_.stopping.load()) return false;
-        if (truthy(wait_all_(owner, session, nb::arg("timeout") = kStopCheck))) return true;
+  // Until the row released last is done (see the top of the file); at once when none is
+  // pending. `why` tells a stall's cause.
+  Settled settle(std::string& why) {
+    if (!pending_) return Settled::kDone;
+    // The owner's channel is looked up at each row, as the owner may swap it.
+    nb::object owner = item(nb::getattr(self_, VTK("_Notify")), VTK("quote_queue"));
+    if (!owner.is(owner_)) sort_channels(owner);
+    const bool session_signals = !session_.is_none() && is_thread_chan(session_);
+    const double start = steady_seconds();
+    for (;;) {
+      if (nat_.stopping.load()) return Settled::kStopped;
+      // The setting is read only once a wait has lasted: a row that settles at once pays nothing.
+      double waited = steady_seconds() - start;
+      if (waited > kStopCheck) {
+        double limit = trader::seconds_setting(self_, "_backtest_stall_timeout", kStallDefault);
+        if (waited > limit) {
+          why = stall_reason(owner, limit);
+          return Settled::kStalled;
+        }
       }
-    }
-    for (;;) {
-      if (nat_.stopping.load()) return false;
-      if (!emptied(owner)) continue;
-      if (!emptied(session)) continue;
-      if (is_empty(owner)) return true;
-    }
-  }
-
-  // Until both channels are empty and the quote worker has handled the row released last, so the
-  // strategy sees each quote with the books marked by it and no later one; false when the session
-  // stops first.
-  bool settled(nb::handle owner, nb::handle session, nb::handle released) {
-    ReplayState& st = replay_state(self_);
-    for (;;) {
-      if (!both_empty(owner, session)) return false;
-      if (!released.is_valid()) return true;
-      bool handled = py::without_gil([&] {
-        std::unique_lock<std::mutex> lk(st.mu);
-        return st.cv.wait_for(lk, std::chrono::duration<double>(kStopCheck),
-                              [&] { return st.last_handled == released.ptr(); });
-      });
-      if (handled && is_empty(owner) && is_empty(session)) return true;
-      if (nat_.stopping.load()) return false;
+      // A quote worker back on its own ThreadChan has handled all it took: the one wait below
+      // covers it, and the count is only confirmed after.
+      if (!session_signals && !rows_handled(kStopCheck)) continue;
+      if (nb::len(idle_args_) &&
+          !truthy(wait_all_idle_(*idle_args_, nb::arg("timeout") = kStopCheck)))
+        continue;
+      if (!all_empty(polled_)) continue;
+      // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
+      if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
+      pending_ = false;
+      return Settled::kDone;
     }
   }
 
-  // Until the one channel is empty; false when the session stops first.
-  bool drained(nb::handle channel) {
-    for (;;) {
-      if (nat_.stopping.load()) return false;
-      if (emptied(channel)) return true;
-    }
-  }
+  void released() { pending_ = true; }
 
  private:
-  static bool is_empty(nb::handle ch) { return truthy(ch.attr("empty")()); }
+  // The channels of the lockstep, once per owner channel: those that tell when their reader is
+  // back (ThreadChans, awaited together) and the others (only awaited empty).
+  void sort_channels(nb::handle owner) {
+    owner_ = nb::borrow(owner);
+    std::vector<nb::handle> signalling;
+    polled_.clear();
+    for (nb::handle ch : {nb::handle(session_), owner, nb::handle(commands_)}) {
+      if (ch.is_none()) continue;
+      bool seen = false;
+      for (nb::handle c : signalling) seen = seen || c.is(ch);
+      for (nb::handle c : polled_) seen = seen || c.is(ch);
+      if (seen) continue;
+      if (is_thread_chan(ch))
+        signalling.push_back(ch);
+      else
+        polled_.push_back(nb::borrow(ch));
+    }
+    idle_args_ = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
+    for (size_t i = 0; i < signalling.size(); ++i)
+      PyTuple_SET_ITEM(idle_args_.ptr(), i, nb::borrow(signalling[i]).release().ptr());
+  }
 
   bool is_thread_chan(nb::handle ch) const {
     return Py_TYPE(ch.ptr()) == reinterpret_cast<PyTypeObject*>(thread_chan_.ptr());
   }
 
-  // True once `ch` is empty; false when a stop check is due first.
-  bool emptied(nb::handle ch) {
-    if (is_empty(ch)) return true;
-    if (nb::hasattr(ch, "wait_empty")) return truthy(ch.attr("wait_empty")(kStopCheck));
-    py::without_gil([] { std::this_thread::sleep_for(kPollPause); });
-    return is_empty(ch);
+  // True once the quote worker has handled every released row; waits at most `seconds`.
+  bool rows_handled(double seconds) {
+    auto done = [&] { return st_.rows_handled >= st_.rows_released; };
+    {
+      std::lock_guard<std::mutex> lk(st_.mu);
+      if (done()) return true;
+    }
+    if (seconds <= 0.0) return false;
+    return py::without_gil([&] {
+      std::unique_lock<std::mutex> lk(st_.mu);
+      return st_.cv.wait_for(lk, std::chrono::duration<double>(seconds), done);
+    });
+  }
+
+  // Channels that cannot signal are looked at until each is empty, a short pause between looks;
+  // false when a stop check is due first.
+  bool all_empty(const std::vector<nb::object>& polled) {
+    const double until = steady_seconds() + kStopCheck;
+    for (;;) {
+      bool empty = true;
+      for (const nb::object& ch : polled) empty = empty && truthy(ch.attr("empty")());
+      if (empty) return true;
+      if (nat_.stopping.load() || steady_seconds() > until) return false;
+      py::without_gil([] { std::this_thread::sleep_for(kPollPause); });
+    }
+  }
+
+  std::string stall_reason(nb::handle owner, double limit) {
+    std::string secs = nb::str(nb::float_(limit)).c_str();
+    if (!rows_handled(0.0)) return "回测停滞:行情线程超过" + secs + "秒没有处理完上一个行情";
+    if (!idle(owner)) return "回测停滞:策略超过" + secs + "秒没有取走行情并回来取下一个行情";
+    if (!commands_.is_none() && !idle(commands_))
+      return "回测停滞:指令超过" + secs + "秒没有执行完";
+    return "回测停滞:超过" + secs + "秒没有回到下一个行情";
+  }
+
+  bool idle(nb::handle ch) {
+    if (is_thread_chan(ch)) return truthy(wait_all_idle_(ch, nb::arg("timeout") = 0.0));
+    return truthy(ch.attr("empty")());
   }
 
   nb::handle self_;
   trader::Native& nat_;
-  nb::object thread_chan_, wait_all_;
+  ReplayState& st_;
+  nb::object thread_chan_, wait_all_idle_, session_, commands_;
+  nb::object owner_;              // the owner's channel the lists below were made for
+  nb::tuple idle_args_;           // the ThreadChans, awaited together
+  std::vector<nb::object> polled_;  // the other channels
+  bool pending_ = false;  // a row was released and is not known to be done
 };
 
 // "\r回测行情发送进度:P%" with P = round(n / l, 4) * 100 as the host computes it, ended by "\r".
@@ -117,7 +191,8 @@ void progress_line(long long n, long long l) {
   py_print()(nb::str(text.c_str()), nb::arg("end") = "\r", nb::arg("flush") = true);
 }
 
-// Waits, without the GIL, until the quote worker has passed the end message on.
+// Waits, without the GIL, until the quote worker has passed the end message on; false when the
+// session stops first.
 bool end_forwarded(nb::handle self) {
   ReplayState& st = replay_state(self);
   trader::Native& nat = trader::native(self);
@@ -132,28 +207,92 @@ bool end_forwarded(nb::handle self) {
   }
 }
 
+void set_replaying(nb::handle self, bool on) {
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.replaying = on;
+  }
+  // The CSV writer held its files back while the replay ran: now they are written.
+  if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
+}
+
+void close_results(nb::handle self, const std::string& incomplete) {
+  add_closing_row(self);
+  nb::object bt = nb::getattr(self, VTK("backtest"));
+  bt.attr("data_dfs") = nb::list();
+  bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
+  write_results(self, incomplete);
+}
+
+// A run that did not reach its end: its results, then the end message straight to the owner,
+// since the quote worker that forwards it has stopped. The reason went to the owner when the
+// session stopped.
+void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
+  ReplayState& st = replay_state(self);
+  if (how == Settled::kStalled) {
+    nb::str reason(stall.c_str());
+    note_stop(self, reason);
+    // Stopped the way a failing worker stops it: the exception thread ends the workers.
+    nb::getattr(self, VTK("_exception_queue")).attr("put")(reason);
+  }
+  set_replaying(self, false);
+  std::string why = st.stop_reason.empty() ? std::string("会话已停止") : st.stop_reason;
+  close_results(self, why);
+  nb::dict done;
+  done[VTK("backtestfinished")] = VTK("backtestfinished");
+  done[VTK("return")] = true;
+  trader::req_back_by_truth(self, done, Py_True);
+}
+
+// A new Quote record updated with the row, in its dict form. A record starts as a plain copy of
+// its class's defaults when none of them is a container made fresh per record, so that dict is
+// built here directly: the same keys, order and values, without three Python calls per row.
+nb::object quote_of_row(nb::handle row) {
+  static PyObject* defaults = [] {
+    nb::object cls = frame::imports().Quote;
+    nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
+    nb::object d = nb::getattr(cls, "_defaults", nb::none());
+    bool plain = PyDict_Check(d.ptr()) && PyDict_Check(fresh.ptr()) && PyDict_Size(fresh.ptr()) == 0;
+    return plain ? d.release().ptr() : nullptr;  // kept for the life of the process
+  }();
+  if (defaults && PyDict_Check(row.ptr())) {
+    nb::object out = nb::steal(PyDict_Copy(defaults));
+    if (!out.is_valid() || PyDict_Update(out.ptr(), row.ptr()) < 0) throw nb::python_error();
+    return out;
+  }
+  return frame::imports().Quote().attr("update")(row).attr("to_dict")();
+}
+
 void backtest_quote(nb::handle self) {
-  const frame::Imports& im = frame::imports();
   nb::object bt = nb::getattr(self, VTK("backtest"));
   long long l = nb::cast<long long>(bt.attr("union_time").attr("height"));
   long long n = 0;
   double t0 = wall_seconds(), shown = 0.0;
   nb::object session = nb::getattr(self, VTK("_quote_queue"));
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  ReplayState& st = replay_state(self);
+  set_replaying(self, true);
   Lockstep lockstep(self);
+  std::string why;
 
   nb::object steps =
       nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
   long long width = 0, shown_step = 0;
-  nb::object released;  // the row put last, kept until the quote worker has handled it
   for (nb::handle step : steps) {
     ++n;
     width = static_cast<long long>(nb::len(step));
     for (nb::handle row : step) {
-      if (!lockstep.settled(item(notify, VTK("quote_queue")), session, released)) return;
-      if (!truthy(item(row, VTK("InstrumentID")))) continue;
-      released = im.Quote().attr("update")(row).attr("to_dict")();
-      session.attr("put")(released);
+      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
+      nb::object id = item(row, VTK("InstrumentID"));
+      if (!truthy(id)) continue;
+      nb::object quote = quote_of_row(row);
+      st.released_rows[id] = row;
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        ++st.rows_released;
+      }
+      lockstep.released();
+      session.attr("put")(quote);
     }
     double now = wall_seconds();
     if (n == l || now - shown >= kProgressEvery) {
@@ -162,6 +301,9 @@ void backtest_quote(nb::handle self) {
       progress_line(n, l);
     }
   }
+  // The last row, the strategy's replies to it and the fills they cause are done before the end
+  // message: an owner that leaves on it has nothing left running, and the table is whole.
+  if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
   if (shown_step != n) progress_line(n, l);  // the last step always shows
   nb::object minutes = nb::float_((wall_seconds() - t0) / 60.0);
   std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) +
@@ -170,22 +312,41 @@ void backtest_quote(nb::handle self) {
   nb::dict finished;
   finished[VTK("backtestfinished")] = VTK("backtestfinished");
   session.attr("put")(finished);
-
-  // The results wait for the last step to be drained: the quote worker has handled every row
-  // and passed the end message on, the strategy has taken it (so it is done with the last
-  // quote), and the commands it sent have been taken.
-  if (!end_forwarded(self)) return;
-  if (!lockstep.both_empty(item(notify, VTK("quote_queue")), session)) return;
-  nb::object commands = nb::getattr(self, VTK("_Reqqueue"));
-  if (!commands.is_none() && !lockstep.drained(commands)) return;
-
-  add_closing_row(self);
-  bt.attr("data_dfs") = nb::list();
-  bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
-  write_results(self);
+  if (!end_forwarded(self)) return end_incomplete(self, Settled::kStopped, why);
+  set_replaying(self, false);
+  close_results(self, {});
 }
 
 }  // namespace
+
+bool replay_running(nb::handle self) {
+  ReplayState& st = replay_state(self);
+  std::lock_guard<std::mutex> lk(st.mu);
+  return st.replaying;
+}
+
+nb::object released_row(nb::handle self, nb::handle id) {
+  ReplayState& st = replay_state(self);
+  PyObject* row = PyDict_GetItemWithError(st.released_rows.ptr(), id.ptr());
+  if (!row && PyErr_Occurred()) throw nb::python_error();
+  return row ? nb::borrow(row) : nb::none();
+}
+
+void note_stop(nb::handle self, nb::handle report) {
+  if (trader::native(self).shutdown_ran.load()) return;
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.replaying || st.owner_told) return;
+    st.owner_told = true;
+  }
+  if (st.stop_reason.empty()) st.stop_reason = trader::text_of(report);
+  nb::str line(("回测中止:" + st.stop_reason).c_str());
+  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
+  if (!owner.is_none()) owner.attr("put")(line);
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (trader::has_key(notify, VTK("ans_queue"))) item(notify, VTK("ans_queue")).attr("put")(line);
+}
 
 void add_replay_clock(nb::dict ns) {
   def_method(ns, "backtest_quote", [](nb::handle self) { backtest_quote(self); });

@@ -82,7 +82,7 @@ void write_table(nb::handle datas, const std::string& path) {
 
 }  // namespace
 
-void write_results(nb::handle self) {
+void write_results(nb::handle self, const std::string& incomplete) {
   nb::handle pl = pl::polars();
   nb::object bt = nb::getattr(self, VTK("backtest"));
   nb::list rows;
@@ -142,7 +142,10 @@ void write_results(nb::handle self) {
 
   std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
   write_table(datas, path);
-  std::string report = std::string("回测结果:\n") + nb::repr(result).c_str();
+  // A run that ended early says so ahead of its figures, with the reason.
+  std::string head =
+      incomplete.empty() ? "回测结果:\n" : "回测结果(未完成," + incomplete + "):\n";
+  std::string report = head + nb::repr(result).c_str();
   trader::session::py_print()(nb::str(report.c_str()));
   if (!truthy(bt.attr("draw_line"))) bt.attr("finish_backtest")(datas);
 }

@@ -53,7 +53,6 @@ struct Books {
 struct Action {
   nb::handle self;
   nb::object rsp, comb_id, direction;
-  booking::CombGroup group;
   long long left[2];  // lots still to move on leg 1 and leg 2
   const RateCache& rates;
 };
@@ -178,8 +177,7 @@ void split(Action& a, const Books& b) {
       booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))),
                              num(field(record, VTK("Margin"))),
                              num(field(record, VTK("ExchMargin")))};
-      booking::split_release(a.group, bound_v, single_v, single_new, leg, moved, multiple,
-                             r.values);
+      booking::split_release(bound_v, single_v, single_new, leg, moved, multiple, r.values);
 
       if (single_new) {
         set_field(b.lots, mk_single, single);
@@ -188,7 +186,7 @@ void split(Action& a, const Books& b) {
         set_field(single, VTK("Volume"), int_of(single_v.volume));
         set_field(single, VTK("Margin"), flt(single_v.margin));
         set_field(single, VTK("ExchMargin"), flt(single_v.exch_margin));
-        if (a.group == booking::CombGroup::kCzce) write_profits(single, single_v.profits);
+        write_profits(single, single_v.profits);
       }
       write_profits(bound, bound_v.profits);
       set_field(bound, VTK("Volume"), int_of(bound_v.volume));
@@ -312,13 +310,13 @@ void combine(Action& a, const Books& b) {
         bound_v = read_lot(bound);
       }
       booking::Margins m =
-          booking::combine_bind(a.group, single_v, bound_v, bound_new, moved, multiple, r.values);
+          booking::combine_bind(single_v, bound_v, bound_new, moved, multiple, r.values);
       if (bound_new) {
         set_field(b.lots, mk_bound, bound);
         made_lot(bound, bound_v, "4", int_of(0), int_of(0));
       } else {
         set_field(bound, VTK("Volume"), int_of(bound_v.volume));
-        if (a.group == booking::CombGroup::kCzce) write_profits(bound, bound_v.profits);
+        write_profits(bound, bound_v.profits);
       }
       set_field(d, VTK("Margin"), flt(single_v.margin));
       set_field(d, VTK("ExchMargin"), flt(single_v.exch_margin));
@@ -432,7 +430,6 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
                rsp,
                comb_id,
                field(rsp, VTK("Direction")),
-               booking::comb_group(text_of(field(rsp, VTK("ExchangeID")))),
                {volume, volume},
                rates};
       Books books(self);

@@ -67,13 +67,14 @@ void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
   }
 }
 
-void save_data(nb::handle self, bool with_trades) {
+void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
+  bool trades = false, orders = false;  // files asked for and not yet written
   for (;;) {
     // Every write takes the whole books, so the requests that queued up meanwhile are served by
     // one write of each file asked for: the files end the same, and a burst of fills does not
     // cost a rewrite each.
-    bool trades = false, orders = false, stop = false;
+    bool stop = false;
     for (nb::object it = queue.attr(VTK("get"))();;) {
       if (is_stop(it)) {
         stop = true;
@@ -86,6 +87,10 @@ void save_data(nb::handle self, bool with_trades) {
       if (truthy(queue.attr(VTK("empty"))())) break;
       it = queue.attr(VTK("get_nowait"))();
     }
+    // While the owner says so (a back-test's replay runs), the requests only mark the files: a
+    // rewrite per fill would make a run's cost grow with the square of its fills. The next
+    // request after that, or the stop, writes them as they then stand.
+    if (!stop && defer && defer(self)) continue;
     Writes writes;
     {
       // Order entry and the return workers change the books under data_lock: the copy taken
@@ -95,6 +100,7 @@ void save_data(nb::handle self, bool with_trades) {
       if (trades && with_trades) save_trades(self, folder, writes);
       if (orders) save_orders(self, folder, writes);
     }
+    trades = orders = false;
     for (auto& [df, path] : writes) write_book_file(self, df, path);
     if (stop) return;
   }

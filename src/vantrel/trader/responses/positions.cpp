@@ -140,7 +140,13 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
 }
 
 void on_comb_leg(nb::handle self, const Message& m, const Paths&) {
-  if (!m.record) return;
+  if (!m.record) {
+    // An answer without records (and without an error, which never reaches here) is the broker
+    // saying that no combination holds the leg: the query succeeded, so a waiting caller can tell
+    // "none" from a failure.
+    if (m.last && (m.rsp.is_none() || !truthy(m.rsp))) put(m.msg, VTK("pRspInfo"), nb::none());
+    return;
+  }
   // Both legs of a combination are kept, in LegID order; the first record of each leg stays.
   nb::object legs_by_comb = nb::getattr(self, VTK("_CombInstrumentIDs"));
   nb::object comb = key(m.rsp, VTK("CombInstrumentID"));

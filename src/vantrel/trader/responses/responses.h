@@ -75,7 +75,7 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
                           nb::handle CombOffsetFlag, nb::handle Direction, nb::handle OrderMemo);
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
-void save_data(nb::handle self, bool with_trades);
+void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr);
 
 // Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the
 // worker goes on, since the books themselves are whole.

@@ -139,7 +139,10 @@ void log_json(nb::handle self) {
 }  // namespace
 
 void stop_on_failure(nb::handle self, bool live) {
-  nb::object report = nb::getattr(self, VTK("_exception_queue")).attr(VTK("get"))();
+  stop_with_report(self, nb::getattr(self, VTK("_exception_queue")).attr(VTK("get"))(), live);
+}
+
+void stop_with_report(nb::handle self, nb::handle report, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);

@@ -10,6 +10,11 @@ namespace {
 void deliver(nb::handle notify, nb::handle key, nb::handle data) {
   item(notify, key).attr(VTK("put"))(rec::deep_copy(data));
 }
+// The back-test's door copies the same way without going through copy.deepcopy for records and
+// date-times: it runs for every push of every fill.
+void deliver_snapshot(nb::handle notify, nb::handle key, nb::handle data) {
+  item(notify, key).attr(VTK("put"))(rec::snapshot(data));
+}
 }  // namespace
 
 void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
@@ -17,9 +22,9 @@ void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
   if (truthy(rtn)) {
     if (!has_key(notify, VTK("rtn_queue"))) return;
     bool quote = has_key(data, VTK("quote")) || has_key(data, VTK("backtestfinished"));
-    deliver(notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), data);
+    deliver_snapshot(notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), data);
   } else if (has_key(notify, VTK("ans_queue"))) {
-    deliver(notify, VTK("ans_queue"), data);
+    deliver_snapshot(notify, VTK("ans_queue"), data);
   }
 }
 

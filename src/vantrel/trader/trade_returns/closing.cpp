@@ -269,6 +269,7 @@ void close_single(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
+  if (fill_in_rebuilt_books(self, b)) return;
   PyBooks books(self, b);
   std::vector<Lot*> filtered, single;
   gather_lots(books, s, &filtered, single);
@@ -276,13 +277,15 @@ void close_single(nb::handle self, Batch& b) {
   gather_legs(books, s, [&](LegRecord* rec) { combin.push_back(rec); });
   booking::order_legs(combin);
 
+  booking::BookedAhead ahead;
+  booking::BookedAhead* dce = b.is_DCE ? &ahead : nullptr;
   if (first_pass_exchange(ex))
-    booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true}, at, policy);
+    booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true, dce}, at, policy);
   if (b.is_DCE || b.is_CZCE) {
-    Num left = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE}, at, policy);
+    Num left = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE, dce}, at, policy);
     if (Num::I(0) < left) {
       std::vector<std::pair<std::string, long long>> met;
-      booking::take_from_legs(combin, left, at, false, books, met, policy);
+      booking::take_from_legs(combin, left, at, false, books, met, policy, dce);
       booking::break_up_other_legs(met, left, b.is_CZCE, books, policy);
     }
   }
@@ -318,6 +321,7 @@ void close_combination(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
+  if (fill_in_rebuilt_books(self, b)) return;
   PyBooks books(self, b);
   std::vector<Lot*> filtered, single, filtered_leg2, single_leg2;
   std::vector<LegRecord*> combin, equ_order, combin_leg2, equ_order_leg2;
@@ -343,20 +347,20 @@ void close_combination(nb::handle self, Batch& b) {
 
   Num v1 = volume, v2 = volume;
   const Num zero = Num::I(0);
+  booking::BookedAhead ahead1, ahead2;
+  booking::BookedAhead *dce1 = b.is_DCE ? &ahead1 : nullptr, *dce2 = b.is_DCE ? &ahead2 : nullptr;
   if (first_pass_exchange(ex)) {
-    LotRun run{b.is_DCE, !b.is_DCE, true};
-    v1 = booking::lot_pass(filtered, v1, run, at1, policy);
-    v2 = booking::lot_pass(filtered_leg2, v2, run, at2, policy);
+    v1 = booking::lot_pass(filtered, v1, LotRun{b.is_DCE, !b.is_DCE, true, dce1}, at1, policy);
+    v2 = booking::lot_pass(filtered_leg2, v2, LotRun{b.is_DCE, !b.is_DCE, true, dce2}, at2,
+                           policy);
   }
   if (b.is_DCE) {
-    LotRun run{false, true, false};
-    v1 = booking::lot_pass(single, volume, run, at1, policy);
-    v2 = booking::lot_pass(single_leg2, volume, run, at2, policy);
+    v1 = booking::lot_pass(single, volume, LotRun{false, true, false, dce1}, at1, policy);
+    v2 = booking::lot_pass(single_leg2, volume, LotRun{false, true, false, dce2}, at2, policy);
     std::vector<std::pair<std::string, long long>> met;
-    if (zero < v1) v1 = booking::take_from_legs(equ_order, v1, at1, true, books, met, policy);
-    if (zero < v1) v1 = booking::take_from_legs(combin, v1, at1, true, books, met, policy);
-    if (zero < v2) v2 = booking::take_from_legs(equ_order_leg2, v2, at2, true, books, met, policy);
-    if (zero < v2) v2 = booking::take_from_legs(combin_leg2, v2, at2, true, books, met, policy);
+    v1 = booking::take_own_then_other_legs(equ_order, combin, v1, at1, books, met, policy, dce1);
+    v2 = booking::take_own_then_other_legs(equ_order_leg2, combin_leg2, v2, at2, books, met, policy,
+                                           dce2);
     std::vector<std::string> ids;
     for (auto& m : met) ids.push_back(m.first);
     booking::rebalance(ids, false, books, policy);

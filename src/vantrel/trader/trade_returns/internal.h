@@ -33,6 +33,8 @@ struct Batch {
 
   // per fill
   nb::object rsp, position, VolumeMultiple;
+  nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
+  long long chain = -1;        // the login chain the fill was taken in under (-1: unknown)
   bool is_DCE = false, is_CZCE = false;
 
   void touch(nb::handle id);
@@ -61,6 +63,13 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 // trade_id (ExchangeID_OrderSysID_TradeID, set in `trade_id`) are added and the record is stored
 // in _TradeDict. False, with nothing changed, when the trade book has that id already.
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id);
+
+// Whether the books were rebuilt from the broker since the current fill was taken in: the link
+// dropped since (another login chain), or the trade book no longer holds the very record the
+// worker booked at intake, because a reconnect cleared it. The new login's answers bring (or
+// brought) the broker's books, which hold the fill already, so it is not booked again. Call it
+// under data_lock, in the same hold as the booking.
+bool fill_in_rebuilt_books(nb::handle self, const Batch& b);
 
 // ---- the steps of a pass ----
 void book_open(nb::handle self, Batch& b);          // opening fills

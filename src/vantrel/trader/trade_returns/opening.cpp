@@ -76,11 +76,15 @@ nb::object lot_key(nb::handle lot) {
   return nb::str(k.c_str(), k.size());
 }
 
-// Inserts `record` under `key` unless the book has it; the key test comes before the lock.
-void insert_new(nb::handle self, nb::handle book, nb::handle key, nb::handle record) {
-  if (has_key(book, key)) return;
+// Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
+// False when nothing was inserted.
+bool insert_new(nb::handle self, const Batch& b, nb::handle book, nb::handle key,
+                nb::handle record) {
+  if (has_key(book, key)) return false;
   DataLock hold(self);
+  if (fill_in_rebuilt_books(self, b)) return false;
   set_item(book, key, record);
+  return true;
 }
 
 }  // namespace
@@ -95,11 +99,11 @@ void book_open(nb::handle self, Batch& b) {
   if (!leg || !b.comb_open || b.legs.size() != 2) {
     Margins m = fill_margins(self, b, entry);
     nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
-    insert_new(self, details, lot_key(lot), lot);
+    insert_new(self, b, details, lot_key(lot), lot);
     return;
   }
   nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
-  insert_new(self, details, lot_key(lot), lot);
+  insert_new(self, b, details, lot_key(lot), lot);
   Margins m = fill_margins(self, b, entry);
   bool first = iid.equal(b.legs[0]);
   if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record
@@ -136,8 +140,8 @@ void book_open(nb::handle self, Batch& b) {
   std::string k = text_of(b.comtradeID) + text_of(item(r, VTK("TradingDay"))) +
                   (first ? "0" : "1") + text_of(item(r, VTK("TradeID")));
   nb::str key(k.c_str(), k.size());
-  insert_new(self, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec);
-  (first ? b.mark1 : b.mark2).push_back(key);
+  if (insert_new(self, b, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec))
+    (first ? b.mark1 : b.mark2).push_back(key);
 }
 
 }  // namespace vantrel::trader::trade_returns

@@ -28,7 +28,10 @@ void spread_comb_margin(nb::handle self, Batch& b) {
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   DataLock hold(self);
   for (const nb::object& k : keys) {
-    nb::object r = item(book, k);
+    // A reconnect since the fills were booked put the broker's records, with their margins, in
+    // place of the pass's own.
+    nb::object r = get_or_none(book, k);
+    if (r.is_none()) continue;
     Num amt = field_num(r, VTK("TotalAmt"));
     set_item(r, VTK("Margin"), from_num(margin * amt / total));
     set_item(r, VTK("ExchMargin"), from_num(exch * amt / total));
@@ -87,6 +90,9 @@ void recompute_account(nb::handle self, Batch& b) {
   }
   {
     DataLock hold(self);
+    // The fee calls above may wait for the broker; an account answer that landed meanwhile counts
+    // these fills already and stays as it is.
+    if (!stale()) return;
     set_item(acc, VTK("FrozenMargin"), frozen_margin);
     set_item(acc, VTK("FrozenCommission"), frozen_comm);
     Num commission = field_num(acc, VTK("Commission")), cash_in = field_num(acc, VTK("CashIn"));

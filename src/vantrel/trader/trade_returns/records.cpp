@@ -63,6 +63,13 @@ void read_leg(nb::handle d, booking::LegRecord& r) {
   r.ExchMargin = field_num(d, VTK("ExchMargin"));
 }
 
+bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
+  if (b.chain >= 0 && native(self).chain_start.load() != b.chain) return true;
+  if (!b.taken.is_valid() || b.taken.is_none()) return false;
+  nb::object held = get_or_none(nb::getattr(self, VTK("_TradeDict")), b.trade_id);
+  return !held.is(b.taken);
+}
+
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id) {
   std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
                    text_of(item(rsp, VTK("OrderSysID"))) + "_" + text_of(item(rsp, VTK("TradeID")));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "py/gil.h"
 #include "trader/trade_returns/internal.h"
@@ -189,6 +190,7 @@ class Worker {
     nb::object trade_id;
     if (!book_trade(self_, rsp, trade_id)) return;
     set_item(held_, trade_id, rsp);
+    chain_of_[text_of(trade_id)] = nat_.chain_start.load();
     seen_seq_ = order_seq(self_);
     nb::object order = find_order(trade_id);
     if (nb::len(order) == 0) {
@@ -216,6 +218,10 @@ class Worker {
     nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
     for (auto& [tid, rec] : b.fills) {
       b.rsp = rec;
+      b.trade_id = tid;
+      b.taken = get_or_none(held_, tid);
+      auto at = chain_of_.find(text_of(tid));
+      b.chain = at == chain_of_.end() ? -1 : at->second;
       nb::object iid = item(b.rsp, VTK("InstrumentID"));
       b.position = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
       b.VolumeMultiple = item(item(table, iid), VTK("VolumeMultiple"));
@@ -231,8 +237,10 @@ class Worker {
         close_single(self_, b);
     }
     end_pass(self_, b);
-    for (auto& [tid, rec] : b.fills)
+    for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
+      chain_of_.erase(text_of(tid));
+    }
   }
 
   // A collected fill's Trade: the trade book's, or, while a reconnect has cleared the book and the
@@ -356,6 +364,7 @@ class Worker {
   std::deque<nb::object> inbox_;
   std::vector<Waiting> waiting_;
   nb::dict held_;  // trade_id -> Trade of the fills in open collections
+  std::unordered_map<std::string, long long> chain_of_;  // trade_id -> login chain at intake
   unsigned long long seen_seq_ = 0;
 };
 
