@@ -71,6 +71,10 @@ def test_a_retry_of_the_same_dict_never_revives_the_withdrawn_request(owner, sim
         (resting,) = td.insert_order(order())
         assert wait_until(lambda: td._OrderDict[resting]["OrderStatus"] == "3")
         request = {"order_id": resting, "OrderMemo": "requests"}
+        # The queries the order's returns asked for are answered first: an account answer that
+        # came in during the outage below would end it.
+        assert wait_until(lambda: td._sendReqQryqueue.empty() and not any(
+            r.get("on_road") for r in list(td._ReqID.values())), 10)
     td._is_login = False  # the order sender holds everything until the session is back
     first = getattr(td, operation)(request)
     again = getattr(td, operation)(request)
