@@ -1,12 +1,14 @@
 """Soak run: one TraderApi and one MdApi against the simulated fronts under load and faults.
 
-Ticks at 20,000 per second across 50 instruments, orders and cancels at 50 per second, and the
-trading front dropped (and let back) every 30 s. At the end: orders sent, fills booked, returns
-lost and book mismatches against the front (both must be 0), the resident memory at one minute and
-at the end (growth under 5%), and the session threads still alive after the owner's stop.
+Ticks at 20,000 per second across 50 instruments, orders and cancels at up to 50 per second (the
+session's order gates opened to match), and the trading front dropped (and let back) every
+240 s, each drop costing the whole login chain. At the end: orders and cancels sent while the
+session was logged in between the drops (at least 2,000 and 1,000), fills booked, returns lost and
+book mismatches against the front (both must be 0), the resident memory at one minute and at the
+end (growth under 5%), and the session threads still alive after the owner's stop.
 
-    python bench/soak.py [--minutes 3] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
-                         [--drop-every 30]
+    python bench/soak.py [--minutes 9] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
+                         [--drop-every 240]
 
 Loopback only. Every loop is bounded by the run's length; the run ends by itself.
 """
@@ -37,7 +39,7 @@ def rss_mb() -> float:
     return float("nan")
 
 
-def scenario(count: int) -> dict:
+def scenario(count: int, order_rate: float) -> dict:
     """The demo account with `count` rb contracts of its own to quote and trade (rates by product)."""
     sc = json.loads((REPO / "data" / "sim" / "demo.json").read_text(encoding="utf-8"))
     base = next(i for i in sc["instruments"] if i["InstrumentID"] == "rb2505")
@@ -47,19 +49,24 @@ def scenario(count: int) -> dict:
         sc["instruments"].append({**copy.deepcopy(base), "InstrumentID": iid, "InstrumentName": iid})
         sc["depth"].append({**copy.deepcopy(depth), "InstrumentID": iid})
     sc["ticks"] = None
-    sc["qry_freq"] = sc["ftd_pkg_freq"] = 0  # the front's own flow limits are not what is soaked here
+    # The session takes its request limits from the front it logs in to (a limit of 0 would read as
+    # one request a second): the packet limit is set above the soak's order rate, so the flow is
+    # the soak's own; queries keep the demo front's limit.
+    sc["ftd_pkg_freq"] = int(4 * order_rate) + 1
     return sc, ids
 
 
 class Orders(threading.Thread):
     """Inserts and cancels at `rate` actions per second until `stop` is set: a working order is
-    cancelled when five are out; otherwise an order near the last price, closing what is held
-    today first so the margin stays bounded."""
+    cancelled when five are out; otherwise an order, closing what is held today first so the
+    margin stays bounded. One order in five is priced to meet the market; the others rest well
+    behind it until they are cancelled."""
 
     def __init__(self, td, ids, rate, stop):
         super().__init__(name="soak-orders", daemon=True)
         self.td, self.ids, self.rate, self.stop = td, ids, rate, stop
         self.sent = self.cancels = self.refused = self.offline = 0
+        self.sent_at, self.cancelled_at = [], []  # when each order and cancel went out
         self.working = []
         self.waits = []  # seconds each insert or cancel took to be answered
         self.rng = random.Random(7)
@@ -81,7 +88,9 @@ class Orders(threading.Thread):
         if len(self.working) >= 5:
             oid = self.working.pop(0)
             answer = td.cancel_order({"order_id": oid, "OrderMemo": "soak"})
-            self.cancels += isinstance(answer, dict)
+            if isinstance(answer, dict):
+                self.cancels += 1
+                self.cancelled_at.append(time.monotonic())
             return
         if not td._is_login:  # the login chain after a drop is under way
             self.offline += 1
@@ -98,12 +107,14 @@ class Orders(threading.Thread):
         else:
             direction, offset = self.rng.choice(("Buy", "Sell")), "Open"
         sign = 1 if direction == "Buy" else -1
-        price = quote["LastPrice"] + sign * self.rng.choice((-2.0, -1.0, 0.0, 1.0))
+        ticks = self.rng.choice((0.0, 1.0)) if self.rng.random() < 0.2 else -self.rng.choice((20.0, 30.0, 40.0))
+        price = quote["LastPrice"] + sign * ticks
         answer = td.insert_order({"InstrumentID": iid, "ExchangeID": "SHFE", "LimitPrice": price, "Volume": 1,
                                   "Direction": direction, "Offset": offset, "avoid_self_trade": False,
                                   "HedgeFlag": "1", "advanced": None, "OrderMemo": "soak"})
         if isinstance(answer, dict):
             self.sent += 1
+            self.sent_at.append(time.monotonic())
             self.working.extend(answer)
         else:
             self.refused += 1
@@ -111,11 +122,11 @@ class Orders(threading.Thread):
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--minutes", type=float, default=3.0)
+    ap.add_argument("--minutes", type=float, default=9.0)
     ap.add_argument("--tick-rate", type=int, default=20000)
     ap.add_argument("--instruments", type=int, default=50)
     ap.add_argument("--order-rate", type=float, default=50.0)
-    ap.add_argument("--drop-every", type=float, default=30.0)
+    ap.add_argument("--drop-every", type=float, default=240.0)
     ap.add_argument("--traded", type=int, default=5,
                     help="how many of the instruments the orders go to (each new one costs two rate queries)")
     args = ap.parse_args(argv)
@@ -126,11 +137,15 @@ def main(argv=None) -> int:
     if not hasattr(vantrel.TraderApi, "insert_order"):
         print("soak: this build has no live order entry", file=sys.stderr)
         return 2
-    sc, ids = scenario(args.instruments)
+    sc, ids = scenario(args.instruments, args.order_rate)
     folder = tempfile.mkdtemp(prefix="tarvesk-soak-")
     sim = SimFront(sc).start()
     threads_before = {t.ident for t in threading.enumerate()}
-    owner = Owner(sim, folder, md=True)
+    # The order gates let the soak's own rate through (the front's limits replace the session's
+    # and query limits at each login).
+    gate = {"Session": 6, "ReqQry": 1, "OrderInsert": 2 * args.order_rate,
+            "OrderAction": 2 * args.order_rate, "order_exe": 10, "ex_order_exe": 10}
+    owner = Owner(sim, folder, md=True, _FTDmaxsize=gate)
     td = owner.td
     owner.subs.put({"Subscribe": ids})
     wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
@@ -148,6 +163,7 @@ def main(argv=None) -> int:
     next_drop = started + args.drop_every
     rss_1min = None
     drops = 0
+    dropped_at = []
     ticks0 = sim.ticks_sent
     while time.monotonic() < end:
         owner.take(timeout=0.05)
@@ -156,6 +172,7 @@ def main(argv=None) -> int:
             rss_1min = rss_mb()
         if now >= next_drop:
             sim.drop_connections(td=True, md=False)
+            dropped_at.append(now)
             drops += 1
             next_drop += args.drop_every
     stop.set()
@@ -182,9 +199,14 @@ def main(argv=None) -> int:
     shutil.rmtree(folder, ignore_errors=True)
 
     growth = (rss_end - rss_1min) / rss_1min * 100 if rss_1min else float("nan")
+    # The stretches between the drops (the start and the end bound the first and the last).
+    bounds = [started] + dropped_at + [started + elapsed]
+    stretches = [(sum(a <= t < b for t in orders.sent_at), sum(a <= t < b for t in orders.cancelled_at))
+                 for a, b in zip(bounds, bounds[1:])]
     print(f"ran {elapsed:.0f} s: {ticks} ticks sent ({ticks / elapsed:,.0f}/s), {drops} drops of the trading front")
     print(f"orders sent: {orders.sent} (refused before sending: {orders.refused}), cancels sent: {orders.cancels}, "
           f"order slots skipped while the session logged in again: {orders.offline}")
+    print("orders/cancels sent between drops: " + ", ".join(f"{o}/{c}" for o, c in stretches))
     waits = sorted(orders.waits) or [float("nan")]
     print(f"order/cancel call: median {waits[len(waits) // 2] * 1e3:.1f} ms, "
           f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.0f} ms")
@@ -197,7 +219,10 @@ def main(argv=None) -> int:
           f"(growth {growth:+.1f}%)")
     print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
           f"other threads left: {leftover}")
-    ok = lost == 0 and not mismatches and not alive and (rss_1min is None or growth < 5.0)
+    flow_ok = orders.sent >= 2000 and orders.cancels >= 1000
+    if not flow_ok:
+        print("too little order flow: fewer than 2,000 orders or 1,000 cancels went out")
+    ok = lost == 0 and not mismatches and not alive and (rss_1min is None or growth < 5.0) and flow_ok
     return 0 if ok else 1
 
 

@@ -72,3 +72,27 @@ def test_stop_with_a_query_waiting_for_its_answer_ends_every_thread(sim, tmp_pat
     owner.req.put({"reqfuncname": "get_account_ctp", "ReqID": "slow"})
     assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) == 1)
     assert owner.stop(timeout=10) == []
+
+
+def test_books_never_read_flat_while_the_session_logs_in_again(sim, tmp_path):
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    held = {iid: (p["pos_long"], p["pos_short"]) for iid, p in td.get_position().items()}
+    assert held["rb2505"] == (3, 0) and held["cu2503"] == (0, 1)
+    margin = td.get_account()["CurrMargin"]
+    assert margin > 0
+    # the rebuilt lots come back late: the books stay empty for a while after the reconnect
+    sim.delay_next("ReqQryInvestorPositionDetail", 3.0)
+    sim.drop_connections(td=True, md=False)
+    owner.take()
+    assert wait_until(lambda: not td._is_login and len(td._PositionDetailDict) == 0, 10)
+    assert td.get_position("rb2505")["pos_long"] == 3
+    assert td.get_position_ctp("cu2503")["pos_short"] == 1
+    assert {iid: (p["pos_long"], p["pos_short"]) for iid, p in td.get_position().items()} == held
+    assert td.get_account()["CurrMargin"] == margin
+    logins = owner.logins
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 30)
+    assert td._is_login and len(td._PositionDetailDict) > 0
+    assert {iid: (p["pos_long"], p["pos_short"]) for iid, p in td.get_position().items()} == held
+    assert wait_until(lambda: book_mismatches(td, sim) == [], 10), book_mismatches(td, sim)
+    assert owner.stop() == []

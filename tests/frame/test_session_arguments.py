@@ -60,3 +60,49 @@ def test_log_folder_or_suffix_with_a_nul_is_refused(vantrel, tmp_path, folder, s
     with pytest.raises(ValueError, match="NUL"):
         vantrel.logs_txt("line", str(tmp_path / folder), False, suffix)
     assert os.listdir(tmp_path) == []
+
+
+class Putter:
+    def put(self, item):
+        pass
+
+
+class Getter:
+    def get(self, timeout=None):
+        return None
+
+
+TRADER_RATES = {"Session": 6, "ReqQry": 1, "OrderInsert": 6, "OrderAction": 6}
+
+
+@pytest.mark.parametrize("cls, front_name, arg, value, error", [
+    ("TraderApi", "TradeFrontAddr", "Reqqueue", "x", TypeError),
+    ("TraderApi", "TradeFrontAddr", "Reqqueue", Putter(), TypeError),      # the worker reads it
+    ("TraderApi", "TradeFrontAddr", "Orderqueue", 5, TypeError),
+    ("TraderApi", "TradeFrontAddr", "Subscribequeue", Getter(), TypeError),  # the session writes it
+    ("TraderApi", "TradeFrontAddr", "quote_queue", Putter(), TypeError),
+    ("TraderApi", "TradeFrontAddr", "VTexception_queue", "owner", TypeError),
+    ("TraderApi", "TradeFrontAddr", "Notify", ["ans_queue"], TypeError),
+    ("TraderApi", "TradeFrontAddr", "Notify", {"ans_queue": "chan"}, TypeError),
+    ("TraderApi", "TradeFrontAddr", "Notify", {"ans_queue": Putter(), "rtn_queue": Getter()}, TypeError),
+    ("TraderApi", "TradeFrontAddr", "MarketDataqueue", Putter(), TypeError),
+    ("TraderApi", "TradeFrontAddr", "MarketDataqueue", [Putter(), 3], TypeError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", [6, 1], TypeError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", dict(TRADER_RATES, ReqQry="1"), TypeError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", dict(TRADER_RATES, ReqQry=True), TypeError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", dict(TRADER_RATES, OrderInsert=0), ValueError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", dict(TRADER_RATES, Session=-1), ValueError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", dict(TRADER_RATES, ReqQry=float("nan")), ValueError),
+    ("TraderApi", "TradeFrontAddr", "_FTDmaxsize", {"Session": 6, "ReqQry": 1}, ValueError),
+    ("MdApi", "MdFrontAddr", "Subscribequeue", Putter(), TypeError),      # the session reads it
+    ("MdApi", "MdFrontAddr", "quote_queue", Getter(), TypeError),         # the session writes it
+    ("MdApi", "MdFrontAddr", "Notify", {"ans_queue": 1}, TypeError),
+    ("MdApi", "MdFrontAddr", "_FTDmaxsize", {"Session": 6}, ValueError),
+    ("MdApi", "MdFrontAddr", "_FTDmaxsize", {"ReqQry": "fast"}, TypeError),
+])
+def test_channels_and_rate_tables_are_checked_with_the_other_arguments(
+        vantrel, tmp_path, capsys, cls, front_name, arg, value, error):
+    with pytest.raises(error, match=f"参数 {arg}"):
+        build(vantrel, cls, front_name, tmp_path, **{arg: value})
+    assert os.listdir(tmp_path) == []
+    assert capsys.readouterr().out == ""

@@ -36,6 +36,26 @@ def test_single_id_and_message_shapes(md, held):
     assert all("ReqID" not in params for _, _, params in items)
 
 
+def deep(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("msg", [
+    {"Subscribe": ["d1"], "extra": deep(12000)},
+    {"UnSubscribe": ["rb2505"], "ReqID": deep(12000)},
+    {"Subscribe": ["d1"], "extra": deep(201)},
+    deep(12000),
+], ids=["subscribe-12000", "unsubscribe-12000", "subscribe-201", "bare-12000"])
+def test_a_message_nested_too_deep_is_refused_and_the_worker_goes_on(md, held, msg):
+    md._Subscribequeue.put(msg)
+    md._Subscribequeue.put({"Subscribe": ["after"], "extra": deep(100)})
+    assert ids_of(queued_until_mark(md, held)) == [["after"]]
+    assert "订阅消息错误,消息嵌套超过200层,未处理" in log_text(md)
+
+
 def test_cached_ids_are_skipped_and_unsubscription_acts_at_once(md, held):
     md._Quote["k1"] = {"InstrumentID": "k1"}
     md._UnsubQuote.add("u1")

@@ -52,7 +52,7 @@ def test_rate_tables(make_session, silent_front):
     assert a._FTDmaxsize == b._FTDmaxsize == {"Session": 6, "ReqQry": 1, "OrderInsert": 6,
                                               "OrderAction": 6, "order_exe": 10, "ex_order_exe": 10}
     assert a._FTDmaxsize is not b._FTDmaxsize
-    mine = {"ReqQry": 3}
+    mine = {"ReqQry": 3, "OrderInsert": 6, "OrderAction": 6}  # every class the senders ask for
     c = make_session(silent_front.addr, cls=Quiet, _FTDmaxsize=mine)
     assert c._FTDmaxsize is mine and c._TimeFrequency.maxlen is mine
 

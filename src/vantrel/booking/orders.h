@@ -2,6 +2,7 @@
 // the banding range, and what an opening order costs against the funds available. The available
 // funds and the closable contracts themselves are in order_checks.h, shared with the back-test.
 #pragma once
+#include <cmath>
 
 namespace vantrel::booking {
 
@@ -24,7 +25,10 @@ double estimate_price(double last, double upper, double lower, double pre_settle
 // take this form.
 double volume_cost(double volume, double price, double multiple, double by_money, double by_volume);
 
-// The order is refused when its cost is above the funds available; equal passes.
-inline bool funds_cover(double cost, double available) { return !(cost > available); }
+// The order is refused when its cost is above the funds available; equal passes. A cost or funds
+// that is no number at all (NaN, infinite) covers nothing: a NaN compares false both ways.
+inline bool funds_cover(double cost, double available) {
+  return std::isfinite(cost) && std::isfinite(available) && cost <= available;
+}
 
 }  // namespace vantrel::booking

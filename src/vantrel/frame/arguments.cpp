@@ -1,5 +1,6 @@
 #include "frame/arguments.h"
 
+#include <cmath>
 #include <string>
 
 #include "frame/frame.h"
@@ -75,6 +76,98 @@ void check_session_arguments(const SessionArguments& a) {
                       nb::repr(a.BrokerID).c_str() +
                       " 不是内置经纪商组(BrokerID_Account 的键),无处取得前置地址";
     throw nb::value_error(msg.c_str());
+  }
+}
+
+namespace {
+
+[[noreturn]] void raise_named(PyObject* type, const char* cls, const std::string& what) {
+  std::string msg = std::string(cls) + ": " + what;
+  PyErr_SetString(type, msg.c_str());
+  throw nb::python_error();
+}
+
+bool is_mapping(nb::handle o) {
+  if (PyDict_Check(o.ptr())) return true;
+  int r = PyObject_IsInstance(
+      o.ptr(), nb::module_::import_("collections.abc").attr(VTK("Mapping")).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool callable_attr(nb::handle o, const char* method) {
+  PyObject* m = PyObject_GetAttrString(o.ptr(), method);
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = PyCallable_Check(m);
+  Py_DECREF(m);
+  return ok;
+}
+
+}  // namespace
+
+void check_channel(const char* cls, const char* name, nb::handle chan, const char* method) {
+  if (chan.is_none() || callable_attr(chan, method)) return;
+  raise_named(PyExc_TypeError, cls,
+              std::string("参数 ") + name + " 必须是有 " + method + "() 的通道或 None,而不是 " +
+                  nb::repr(chan).c_str());
+}
+
+void check_notify(const char* cls, nb::handle notify) {
+  if (!is_mapping(notify))
+    raise_named(PyExc_TypeError, cls,
+                std::string("参数 Notify 必须是通道的字典,而不是 ") + Py_TYPE(notify.ptr())->tp_name);
+  for (nb::handle key : nb::iter(notify)) {
+    nb::object chan = notify[key];
+    if (!callable_attr(chan, "put"))
+      raise_named(PyExc_TypeError, cls,
+                  std::string("参数 Notify[") + nb::repr(key).c_str() +
+                      "] 必须是有 put() 的通道,而不是 " + nb::repr(chan).c_str());
+  }
+}
+
+void check_channel_list(const char* cls, const char* name, nb::handle chans) {
+  if (!PyList_Check(chans.ptr()) && !PyTuple_Check(chans.ptr()))
+    raise_named(PyExc_TypeError, cls,
+                std::string("参数 ") + name + " 必须是通道的列表,而不是 " +
+                    Py_TYPE(chans.ptr())->tp_name);
+  for (nb::handle chan : chans)
+    if (!callable_attr(chan, "put"))
+      raise_named(PyExc_TypeError, cls,
+                  std::string("参数 ") + name + " 的每一项必须是有 put() 的通道,而不是 " +
+                      nb::repr(chan).c_str());
+}
+
+void check_rate_table(const char* cls, nb::handle table, std::initializer_list<const char*> required) {
+  if (!is_mapping(table))
+    raise_named(PyExc_TypeError, cls,
+                std::string("参数 _FTDmaxsize 必须是每秒请求数的字典,而不是 ") +
+                    Py_TYPE(table.ptr())->tp_name);
+  for (nb::handle key : nb::iter(table)) {
+    nb::object v = table[key];
+    bool number = !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+    double limit = number ? PyFloat_AsDouble(v.ptr()) : 0.0;
+    if (number && limit == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      number = false;
+    }
+    if (!number || !(limit > 0.0) || !std::isfinite(limit))
+      raise_named(number ? PyExc_ValueError : PyExc_TypeError, cls,
+                  std::string("参数 _FTDmaxsize[") + nb::repr(key).c_str() +
+                      "] 必须是大于0的每秒请求数,而不是 " + nb::repr(v).c_str());
+  }
+  for (const char* kind : required) {
+    PyObject* v = PyMapping_GetItemString(table.ptr(), kind);
+    if (v) {
+      Py_DECREF(v);
+      continue;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_named(PyExc_ValueError, cls,
+                std::string("参数 _FTDmaxsize 缺少请求类别 '") + kind + "' 的每秒请求数");
   }
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 namespace vantrel::frame {
 namespace nb = nanobind;
 
@@ -16,6 +18,19 @@ struct SessionArguments {
 
 // Raises TypeError or ValueError naming the argument.
 void check_session_arguments(const SessionArguments& a);
+
+// A channel argument: None (no channel) or an object with the method the session calls on it
+// ("get" for one it reads, "put" for one it writes). Raises TypeError naming the argument.
+void check_channel(const char* cls, const char* name, nb::handle chan, const char* method);
+
+// Notify: a mapping whose every value is a channel with put. MarketDataqueue: a list or tuple of
+// such channels.
+void check_notify(const char* cls, nb::handle notify);
+void check_channel_list(const char* cls, const char* name, nb::handle chans);
+
+// _FTDmaxsize: a mapping whose every limit is a number of requests per second above 0 (not a
+// bool), holding a limit for each request class in `required`.
+void check_rate_table(const char* cls, nb::handle table, std::initializer_list<const char*> required);
 
 // The checks of `s` and `flowfile` alone, for the back-test sessions, which take no credentials
 // or fronts but make the same folders.

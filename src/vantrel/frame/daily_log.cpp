@@ -162,6 +162,34 @@ void logs_txt(std::string_view text, nb::handle folder, bool print) {
 
 namespace vantrel::frame {
 
+void write_failed(nb::handle session, nb::python_error& e, const char* owner_channel) {
+  if (!e.matches(PyExc_OSError)) throw;
+  // Told once: a full disk fails every write after the first, and the log is no place for it.
+  if (PyObject_HasAttrString(session.ptr(), "_write_failure")) return;
+  std::string text = log::stamped("日志或文件写入失败,会话继续运行,但记录不再完整:" +
+                                  std::string(nb::str(e.value()).c_str()));
+  nb::setattr(session, "_write_failure", nb::str(text.c_str(), text.size()));
+  nb::module_ sys = nb::module_::import_("sys");
+  nb::module_::import_("builtins").attr("print")(text, nb::arg("file") = sys.attr("stderr"),
+                                                 nb::arg("flush") = true);
+  nb::object notify = nb::getattr(session, "_Notify", nb::none());
+  if (!PyDict_Check(notify.ptr())) return;
+  PyObject* chan = PyDict_GetItemString(notify.ptr(), owner_channel);
+  if (!chan) return;
+  nb::dict told;
+  told["error"] = nb::str(text.c_str(), text.size());
+  told["return"] = true;
+  nb::borrow(chan).attr("put")(told);
+}
+
+void session_log(nb::handle session, nb::handle text, bool echo, const char* owner_channel) {
+  try {
+    log::logs_txt(text, nb::getattr(session, "_logfile"), echo);
+  } catch (nb::python_error& e) {
+    write_failed(session, e, owner_channel);
+  }
+}
+
 void bind_daily_log(nb::module_& m) {
   m.def(
       "logs_txt",

@@ -27,4 +27,15 @@ nb::object error_text(nb::handle code);
 // The shared default log folder: the folder "logs" inside the package's libs folder.
 std::string default_log_folder();
 
+// A failed write of a session's daily log or of one of its files (a full disk, a file-size limit,
+// a removed folder) must not end the worker that wrote: `e` is an OSError, it is reported and the
+// worker goes on. Only the session's first such failure is reported: on stderr and, as
+// {"error": text, "return": True}, on the owner's channel Notify[`owner_channel`] when there is
+// one. Any other error is raised again.
+void write_failed(nb::handle session, nb::python_error& e, const char* owner_channel);
+
+// The session's daily log line (log::logs_txt into its _logfile), reporting a failed write
+// through write_failed instead of raising it.
+void session_log(nb::handle session, nb::handle text, bool echo, const char* owner_channel);
+
 }  // namespace vantrel::frame

@@ -27,6 +27,10 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object ProductionMode, nb::kwargs /*ignored*/) {
   frame::check_session_arguments({"MdApi", BrokerID, UserID, Password, AppID, AuthCode,
                                   "MdFrontAddr", MdFrontAddr, s, flowfile});
+  frame::check_channel("MdApi", "Subscribequeue", Subscribequeue, "get");
+  frame::check_channel("MdApi", "quote_queue", quote_queue, "put");
+  frame::check_notify("MdApi", Notify);
+  frame::check_rate_table("MdApi", FTDmaxsize, {"ReqQry"});
   nb::object binding = mdapi();
   binding.attr(VTK("CThostFtdcMdSpi")).attr(VTK("__init__"))(self);
 

@@ -7,6 +7,7 @@
 
 #include "md_internal.h"
 #include "py/log.h"
+#include "py/records.h"
 
 namespace vantrel::md {
 
@@ -41,6 +42,10 @@ static void refuse(nb::handle self, nb::handle msg, const char* why) {
 }
 
 static void handle_message(nb::handle self, nb::handle msg) {
+  // A message nested deeper than the session can copy is not shown either: its repr would fail.
+  if (!rec::nested_within(msg))
+    return log(self, log::stamped("订阅消息错误,消息嵌套超过" + std::to_string(rec::kMaxNesting) +
+                                  "层,未处理"));
   if (!is_mapping(msg)) return refuse(self, msg, "消息必须是dict");
   nb::object quote = self.attr(VTK("_Quote"));
   nb::object unsub = self.attr(VTK("_UnsubQuote"));

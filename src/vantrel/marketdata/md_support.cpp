@@ -74,7 +74,7 @@ void put_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::han
 }
 
 void log(nb::handle self, const std::string& text, bool echo_it) {
-  log::logs_txt(text, self.attr(VTK("_logfile")), echo_it);
+  frame::session_log(self, nb::str(text.data(), text.size()), echo_it, "ans_queue");
 }
 
 void echo(const std::string& text) {

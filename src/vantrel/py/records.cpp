@@ -2,6 +2,9 @@
 
 #include <datetime.h>
 
+#include <utility>
+#include <vector>
+
 #include "py/imports.h"
 #include "py/names.h"
 
@@ -150,6 +153,49 @@ nb::dict record_to_dict(nb::handle record) {
   nb::dict out;
   for (nb::handle name : field_names(record)) out[name] = record.attr(name);
   return out;
+}
+
+bool nested_within(nb::handle value, int limit) {
+  // Each entry is a borrowed container and its level; nothing here runs Python code, so nothing
+  // can change the containers while they are walked.
+  std::vector<std::pair<PyObject*, int>> todo;
+  auto visit = [&](PyObject* o, int level) {
+    if (PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o)) {
+      if (level > limit) return false;
+      todo.emplace_back(o, level);
+    }
+    return true;
+  };
+  if (!visit(value.ptr(), 1)) return false;
+  while (!todo.empty()) {
+    auto [o, level] = todo.back();
+    todo.pop_back();
+    if (PyDict_Check(o)) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(o, &pos, &k, &v))
+        if (!visit(k, level + 1) || !visit(v, level + 1)) return false;
+    } else if (PyList_Check(o)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+        if (!visit(PyList_GET_ITEM(o, i), level + 1)) return false;
+    } else if (PyTuple_Check(o)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!visit(PyTuple_GET_ITEM(o, i), level + 1)) return false;
+    } else {
+      // The set keeps its members alive; iterating a set runs no Python code.
+      PyObject* it = PyObject_GetIter(o);
+      if (!it) throw nb::python_error();
+      bool within = true;
+      while (PyObject* k = PyIter_Next(it)) {
+        within = within && visit(k, level + 1);
+        Py_DECREF(k);
+        if (!within) break;
+      }
+      Py_DECREF(it);
+      if (!within) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vantrel::rec

@@ -19,4 +19,14 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// The deepest nesting of containers a session takes in a command: far beyond any command's own
+// shape, and well inside what the deep copy for the owner, the log's repr and pickling between
+// processes can walk (each recurses once per level).
+constexpr int kMaxNesting = 200;
+
+// Whether the dicts, lists, tuples, sets and frozensets in `value` (keys included) are nested at
+// most `limit` levels deep. Walked without recursion, so a value nested far deeper than the stack
+// allows is measured safely; a value that contains itself is never within the limit.
+bool nested_within(nb::handle value, int limit = kMaxNesting);
+
 }  // namespace vantrel::rec

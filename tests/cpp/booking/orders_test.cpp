@@ -85,10 +85,25 @@ TEST(Funds, OperandOrderOfThePythonExpression) {
   EXPECT_EQ(available_funds(a, 0.0, 0.0), ((0.1 - 0.0) - 0.2 - 0.0 - 0.0) - 0.3 - 0.0);
 }
 
-TEST(Funds, CostEqualToAvailablePasses) {
-  EXPECT_TRUE(funds_cover(76340.0, 76340.0));
-  EXPECT_FALSE(funds_cover(76341.0, 76340.0));
-  EXPECT_TRUE(funds_cover(0.0, 0.0));
+TEST(Funds, CoverTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double cost, available;
+    bool covered;
+  };
+  const Case cases[] = {
+      {76340.0, 76340.0, true},  // equal passes
+      {76341.0, 76340.0, false},
+      {0.0, 0.0, true},
+      {330000.0, kNaN, false},  // funds unknown: a NaN in the account
+      {kNaN, 1e9, false},       // cost unknown
+      {kNaN, kNaN, false},
+      {330000.0, inf, false},
+      {inf, inf, false},
+      {-inf, 0.0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(funds_cover(c.cost, c.available), c.covered) << c.cost << " vs " << c.available;
 }
 
 TEST(VolumeCost, MoneyAndVolumeRates) {

@@ -40,8 +40,22 @@ class OrderWait {
 // as "{time} -<label>错误,错误信息:<answer>,参数:<record><hint>" without echo and returned itself.
 // When the caller gives up, "{time} -<label>错误,获取回报超时,参数:<record>请检查网络" is logged
 // with echo and returned. `on_failure` runs first on both failure paths.
-nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
-                     const char* hint, void (*on_failure)(nb::handle record));
+//
+// What goes to the sender is `request`, the call's own copy of the caller's `record`
+// (request_of): the same dict may be passed again (a retry) or from several threads at once, and
+// each call must wait for, withdraw and be answered for its own request. The caller's dict is
+// brought up to date with what the request became (order_id, OrderRef, nRequestID, ...).
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
+                     nb::handle request, const char* label, const char* hint,
+                     void (*on_failure)(nb::handle record));
+
+// A request of its own for one order operation: a copy of the caller's dict.
+nb::object request_of(nb::handle record);
+
+// The refusal of an order operation whose record is nested deeper than the session can copy
+// (rec::kMaxNesting): logged with echo and returned, without the record itself. An invalid object
+// when the record is fine.
+nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label);
 
 // The seconds an order operation waits for its answer (class attribute `_order_timeout`, 30 s).
 double order_timeout(nb::handle self);

@@ -22,6 +22,8 @@ bool finished(nb::handle status) {
 }
 
 nb::object cancel_order(nb::handle self, nb::handle i) {
+  nb::object too_deep = refuse_too_deep(self, i, "撤单");
+  if (too_deep.is_valid()) return too_deep;
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   nb::object order_id = item(i, VTK("order_id"));
   // An id the book does not hold cannot be cancelled from here; say so instead of failing the
@@ -38,7 +40,8 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
       throw nb::python_error();
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
 
-  return hand_over(self, "ReqOrderAction", i, "撤单", "请检查委托单", [](nb::handle) {});
+  return hand_over(self, "ReqOrderAction", i, request_of(i), "撤单", "请检查委托单",
+                   [](nb::handle) {});
 }
 
 }  // namespace

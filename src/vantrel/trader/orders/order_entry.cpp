@@ -206,6 +206,24 @@ booking::HeldVolumes contracts(nb::handle position) {
   return c;
 }
 
+// The side a leg of the order trades on. A combination's own definition (the leg query's answer)
+// says which legs go with the combination's side: both, for a straddle. Only a leg the books have
+// no definition for falls back to the usual spread: the first leg with the order, the second
+// against it.
+nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
+  if (!o.split) return o.direction;
+  nb::object legs = get_or_none(nb::getattr(self, VTK("_CombInstrumentIDs")), o.id);
+  if (!legs.is_none()) {
+    for (nb::handle l : legs) {
+      if (!get_or_none(l, VTK("LegInstrumentID")).equal(leg)) continue;
+      nb::object direction = get_or_none(l, VTK("Direction"));
+      if (is_text(direction, "0")) return o.direction;
+      if (is_text(direction, "1")) return opposite(o.direction);
+    }
+  }
+  return leg.equal(o.leg1) ? o.direction : nb::object(opposite(o.direction));
+}
+
 // Order entries take turns from their first funds or closable-volume check to the reservation of
 // what their order holds back: the checks of the next entry then count this order.
 class FundsTurn {
@@ -266,9 +284,9 @@ booking::WorkingOrder booked_form(const Order& o, double price) {
 
 // The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
 // The legs of a combination are costed together against the available funds, each leg on its
-// own side: the first leg on the order's side, the second on the other. An order that may go
-// has what it holds back reserved in `reserved` before the next entry's checks run.
-nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
+// own side (leg_side). An order that may go has what it holds back reserved in `reserved`
+// before the next entry's checks run.
+nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const Order& o,
                       const std::vector<nb::object>& legs, Reservation& reserved) {
   FundsTurn turn(self);
   double reserved_margin = 0.0, reserved_commission = 0.0, first_price = 0.0;
@@ -316,8 +334,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
     nb::object per_lot_long = item(position, VTK("margin_volume_long"));
     nb::object per_lot_short = item(position, VTK("margin_volume_short"));
 
-    nb::object side =
-        (o.split && !leg.equal(o.leg1)) ? nb::object(opposite(o.direction)) : o.direction;
+    nb::object side = leg_side(self, o, leg);
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
     if (leg.equal(legs.front())) first_price = num(price);
@@ -370,12 +387,14 @@ nb::object leg_checks(nb::handle self, nb::handle i, const Order& o,
         return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }
   }
-  reserved.hold(fees::reserve_order(self, i, booked_form(o, first_price), reserved_margin,
+  reserved.hold(fees::reserve_order(self, request, booked_form(o, first_price), reserved_margin,
                                     reserved_commission));
   return nb::object();
 }
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  nb::object refused_whole = refuse_too_deep(self, i, "报单");
+  if (refused_whole.is_valid()) return refused_whole;
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   Order o;
   o.id = item(i, VTK("InstrumentID"));
@@ -407,10 +426,14 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     legs = {o.id};
   }
+  // The request is made before the checks: what they reserve is matched to the order by the
+  // order_id this request, not the caller's dict, will carry.
+  nb::object request = request_of(i);
   Reservation reserved(self);
-  refused = leg_checks(self, i, o, legs, reserved);
+  refused = leg_checks(self, i, request, o, legs, reserved);
   if (refused.is_valid()) return refused;
-  return hand_over(self, "ReqOrderInsert", i, "报单", "请检查输入参数", drop_signal_quote);
+  return hand_over(self, "ReqOrderInsert", i, request, "报单", "请检查输入参数",
+                   drop_signal_quote);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/gil.h"
+#include "py/records.h"
 #include "trader/orders/internal.h"
 #include "trader/session/session.h"
 
@@ -76,21 +77,11 @@ namespace vantrel::trader::orders {
 
 OrderWait::OrderWait(nb::handle self, nb::handle record)
     : box_(native(self).order_waits), key_(record.ptr()) {
-  PyObject* stale_record = nullptr;
-  PyObject* stale_answer = nullptr;
-  {
-    auto lk = hold(box_);
-    auto it = box_.entries.find(key_);
-    if (it != box_.entries.end()) {  // the same dict given again after an earlier call gave up
-      stale_record = it->second.record;
-      stale_answer = it->second.answer;
-      box_.entries.erase(it);
-    }
-    box_.entries.emplace(key_, OrderWaits::Entry{OrderWaits::kWaiting, Py_NewRef(key_), nullptr});
-    breaks_ = box_.breaks;
-  }
-  Py_XDECREF(stale_record);
-  Py_XDECREF(stale_answer);
+  // The record is this request's own (hand_over copies the caller's dict), and the entry keeps it
+  // alive: no other request can share its key.
+  auto lk = hold(box_);
+  box_.entries.emplace(key_, OrderWaits::Entry{OrderWaits::kWaiting, Py_NewRef(key_), nullptr});
+  breaks_ = box_.breaks;
 }
 
 OrderWait::~OrderWait() {
@@ -163,12 +154,43 @@ nb::object OrderWait::wait(double timeout) {
   return nb::steal(got);
 }
 
-nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record, const char* label,
-                     const char* hint, void (*on_failure)(nb::handle record)) {
-  OrderWait w(self, record);
-  nb::getattr(self, VTK("sendreq"))(reqfuncname, record);
+nb::object request_of(nb::handle record) {
+  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
+  if (!copy) throw nb::python_error();
+  return nb::steal(copy);
+}
+
+namespace {
+
+// The caller's dict shows what the request became (order_id, OrderRef, nRequestID, ...), as it
+// did when the request was built in it.
+void mirror(nb::handle record, nb::handle request) {
+  if (PyDict_Check(record.ptr())) {
+    for (nb::handle key : nb::list(record.attr(VTK("keys"))()))
+      if (!has_key(request, key) && PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
+  }
+  record.attr(VTK("update"))(request);
+}
+
+}  // namespace
+
+nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label) {
+  if (rec::nested_within(record)) return nb::object();
+  std::string line = now_text() + " -" + label + "错误,参数嵌套超过" +
+                     std::to_string(rec::kMaxNesting) + "层,无法复制,未报送\n";
+  log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
+nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record,
+                     nb::handle request, const char* label, const char* hint,
+                     void (*on_failure)(nb::handle record)) {
+  OrderWait w(self, request);
+  nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+  mirror(record, request);
   try {
     nb::object answer = w.wait(order_timeout(self));
+    mirror(record, request);
     if (answer.is_valid()) {
       if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) return answer;
       on_failure(record);

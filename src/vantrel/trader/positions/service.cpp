@@ -294,9 +294,20 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
   return cache;
 }
 
+// While the session logs in again its books are emptied and rebuilt from the broker's answers;
+// computed meanwhile, a held position would read flat. Until the login completes (which computes
+// every record afresh) the records of the last complete books are the answer.
+bool rebuilding(nb::handle self, nb::handle cache) {
+  return !truthy(nb::getattr(self, VTK("_is_login"))) && nb::len(cache) > 0;
+}
+
 nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
-  if (!truthy(id)) return all_positions(self, block, ctp);
   nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (rebuilding(self, cache)) {
+    if (!truthy(id)) return cache;
+    if (has_key(cache, id)) return item(cache, id);
+  }
+  if (!truthy(id)) return all_positions(self, block, ctp);
   if (ctp.is_none() && has_key(cache, id)) {
     nb::object record = item(cache, id);
     if (!fresh(self, id) && computable(self, id))

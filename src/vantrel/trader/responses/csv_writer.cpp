@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/frame.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -58,6 +59,14 @@ void save_orders(nb::handle self, const std::string& folder, Writes& out) {
 
 }  // namespace
 
+void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
+  try {
+    pl::write_csv(df, path);
+  } catch (nb::python_error& e) {
+    frame::write_failed(self, e, "rtn_queue");
+  }
+}
+
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   bool trades = false, orders = false;  // files asked for and not yet written
@@ -92,7 +101,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
       if (orders) save_orders(self, folder, writes);
     }
     trades = orders = false;
-    for (auto& [df, path] : writes) pl::write_csv(df, path);
+    for (auto& [df, path] : writes) write_book_file(self, df, path);
     if (stop) return;
   }
 }

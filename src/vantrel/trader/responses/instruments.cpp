@@ -117,7 +117,7 @@ void instrument_answer(nb::handle self, const Message& m, const Paths& p, bool d
   if (!m.last) return;
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_ProductPropertyData"), df);
-  pl::write_csv(df, p.filename);
+  write_book_file(self, df, p.filename);
   nb::dict push;
   push[VTK("instruments")] = nb::steal(PySet_New(book.ptr()));
   push[VTK("return")] = true;

@@ -82,7 +82,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   push[VTK("order")] = book;
   push[VTK("return")] = true;
   req_back(self, push, Py_True);
-  pl::write_csv(pl::without(df, "trades_list"), p.orderfile);
+  write_book_file(self, pl::without(df, "trades_list"), p.orderfile);
 }
 
 void on_trade(nb::handle self, const Message& m, const Paths& p) {
@@ -112,7 +112,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
   push[VTK("trade")] = book;
   push[VTK("return")] = true;
   req_back(self, push, Py_True);
-  pl::write_csv(df, p.tradefile);
+  write_book_file(self, df, p.tradefile);
 }
 
 }  // namespace vantrel::trader::responses

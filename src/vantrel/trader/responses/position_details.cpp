@@ -90,7 +90,7 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
                       : pl::sort_by_numbers(
                             df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
       nb::setattr(self, VTK("_PositionDetailData"), df);
-      pl::write_csv(df, p.positiondetail);
+      write_book_file(self, df, p.positiondetail);
     } else {
       nb::setattr(self, VTK("_PositionDetailData"), df);
     }

@@ -65,7 +65,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
           false);
     nb::object df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_PositionData"), df);
-    if (!pl::is_empty(df)) pl::write_csv(df, p.positionsfile);
+    if (!pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
   }
   bool login = is_login(self);
   if (m.backtest) {
@@ -136,7 +136,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     df = pl::sort_by_numbers(
         df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}});
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
-  pl::write_csv(df, p.positioncombinfile);
+  write_book_file(self, df, p.positioncombinfile);
 }
 
 void on_comb_leg(nb::handle self, const Message& m, const Paths&) {

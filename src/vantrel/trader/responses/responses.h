@@ -76,6 +76,10 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr);
+
+// Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the
+// worker goes on, since the books themselves are whole.
+void write_book_file(nb::handle self, nb::handle df, const std::string& path);
 void add_lookups(nb::dict ns);     // order and trade look-ups and their DataFrame forms
 void add_csv_writer(nb::dict ns);  // _save_data
 void add_all(nb::dict ns);

@@ -68,9 +68,8 @@ DataLock::~DataLock() {
 }
 
 void log_line(nb::handle self, nb::handle text, bool echo) {
-  nb::object folder = nb::getattr(self, VTK("_logfile"));
   DataLock hold(self);
-  log::logs_txt(text, folder, echo);
+  frame::session_log(self, text, echo, "rtn_queue");
 }
 
 void log_line(nb::handle self, const std::string& text, bool echo) {

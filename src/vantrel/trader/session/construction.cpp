@@ -63,6 +63,16 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
 
   frame::check_session_arguments({"TraderApi", BrokerID, UserID, Password, AppID, AuthCode,
                                   "TradeFrontAddr", TradeFrontAddr, s, flowfile});
+  // A channel without the method the session calls on it would end a worker at its first use
+  // (the session stopping itself) or leave it deaf; a bad rate table ends the first request.
+  frame::check_channel("TraderApi", "Reqqueue", Reqqueue, "get");
+  frame::check_channel("TraderApi", "Orderqueue", Orderqueue, "get");
+  frame::check_channel("TraderApi", "Subscribequeue", Subscribequeue, "put");
+  frame::check_channel("TraderApi", "quote_queue", quote_queue, "get");
+  frame::check_channel("TraderApi", "VTexception_queue", VTexception_queue, "put");
+  frame::check_notify("TraderApi", Notify);
+  frame::check_channel_list("TraderApi", "MarketDataqueue", MarketDataqueue);
+  frame::check_rate_table("TraderApi", FTDmaxsize, {"ReqQry", "OrderInsert", "OrderAction"});
 
   // 1. Base.
   td.attr(VTK("CThostFtdcTraderSpi")).attr(VTK("__init__"))(self);

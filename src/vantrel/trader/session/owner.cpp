@@ -142,13 +142,19 @@ bool hashable(nb::handle o) {
   return false;
 }
 
-// A command that cannot be run is answered with the reason instead of ending the session.
+// A command that cannot be run is answered with the reason instead of ending the session. A
+// command nested too deep to copy is neither shown in the log nor copied: its ReqID alone is kept,
+// when that is plain enough.
 void refuse(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
-            const std::string& why) {
-  std::string text = "命令错误," + why;
-  log_stamped(self, text + ",参数:" + record_text(cmd) + "\n", true);
+            const std::string& why, const char* prefix = "命令错误,") {
+  std::string text = prefix + why;
+  bool showable = rec::nested_within(cmd);
+  log_stamped(self,
+              text + ",参数:" + (showable ? record_text(cmd) : std::string("(未显示)")) + "\n",
+              true);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
-  if (!hashable(req_id)) req_id = nb::none();  // the answer still reaches the owner
+  // The answer still reaches the owner, under None when the ReqID cannot key it.
+  if (!rec::nested_within(req_id) || !hashable(req_id)) req_id = nb::none();
   nb::dict answer;
   answer[req_id] = nb::str(text.c_str());
   answer[VTK("return")] = true;
@@ -267,12 +273,42 @@ void unsubscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
 
 }  // namespace
 
+namespace {
+
+const std::string kTooDeep =
+    "命令嵌套超过" + std::to_string(rec::kMaxNesting) + "层,无法复制,未执行";
+
+bool is_subscription(nb::handle cmd) {
+  return is_mapping(cmd) && (has_key(cmd, VTK("Subscribe")) || has_key(cmd, VTK("UnSubscribe")));
+}
+
+// The session has stopped: `cmd` and every command still queued behind it are answered with the
+// stop instead of being left unanswered. Subscriptions have no answer and are dropped.
+void answer_stopped(nb::handle self, nb::handle queue, nb::handle cmd, const CommandDesk& desk,
+                    nb::handle rtn) {
+  nb::object take = nb::getattr(queue, VTK("get_nowait"), nb::none());
+  for (nb::object next = nb::borrow(cmd);;) {
+    if (!is_stop(next) && !is_subscription(next))
+      refuse(self, next, desk, rtn, "交易会话已停止,命令未执行", "");
+    if (take.is_none()) return;
+    try {
+      next = take();
+    } catch (nb::python_error&) {
+      return;  // nothing left
+    }
+  }
+}
+
+}  // namespace
+
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
   for (;;) {
     nb::object cmd = queue.attr(VTK("get"))();
-    if (is_stop(cmd)) return;
-    if (!wait_for_login(self)) return;
-    if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
+    if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, rtn);
+    // Nothing nested deeper than the session can copy goes any further, not even to the log.
+    if (!rec::nested_within(cmd))
+      refuse(self, cmd, desk, rtn, kTooDeep);
+    else if (is_mapping(cmd) && has_key(cmd, VTK("Subscribe")))
       subscribe(self, cmd, desk);
     else if (is_mapping(cmd) && has_key(cmd, VTK("UnSubscribe")))
       unsubscribe(self, cmd, desk);
@@ -295,9 +331,11 @@ void order_operation(nb::handle self) {
   nb::str order("order");
   for (;;) {
     nb::object cmd = queue.attr(VTK("get"))();
-    if (is_stop(cmd)) return;
-    if (!wait_for_login(self)) return;
-    run_command(self, cmd, desk, order);
+    if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, order);
+    if (!rec::nested_within(cmd))
+      refuse(self, cmd, desk, order, kTooDeep);
+    else
+      run_command(self, cmd, desk, order);
   }
 }
 
