@@ -22,11 +22,11 @@ sysdeps:
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null) \
 	  || echo "libgtest-dev could not be installed: C++ unit tests are skipped"; fi
 
-$(VENV)/.stamp: pyproject.toml
+$(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PY)" || { echo "no python3.13 or python3 >= 3.11 found"; exit 1; }
 	$(PY) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3"
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.10"
 	touch $@
 
 venv: $(VENV)/.stamp

@@ -130,7 +130,7 @@ def run_vantrel(df, folder, trade):
 
     bt = BackTest(df, {IID: instrument_info()}, balance=1_000_000.0, result_file=folder)
     trading = trade and hasattr(vantrel.TraderBackTestApi, "insert_order")
-    strategy = MovingAverageCross(IID, SHORT, LONG, close_today=True)
+    strategy = MovingAverageCross(IID, SHORT, LONG, exchange_id="SHFE")
     crosses = []
     start = time.perf_counter()
     session_, quotes, rtn, commands = session(bt, folder)

@@ -2,8 +2,9 @@
 
 It builds a BackTest driver over the sample quotes, a TraderBackTestApi and an MdBackTestApi, and
 runs the same MovingAverageCross code as the live demo on every quote the replay releases, in
-lockstep. When the replay ends the session prints its report; the result table
-(backtest_result.csv) and the driver's metrics are left in the result folder.
+lockstep. When the replay ends the session prints its report, and the demo stops the session.
+The result table (backtest_result.csv) and the driver's metrics are left in the result folder
+when one is given; otherwise the run's temporary folder is removed at the end.
 
     python examples/backtest_demo.py [--result-folder DIR]
 """
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+import shutil
 import sys
 import tempfile
 import time
@@ -32,6 +34,7 @@ def main(argv=None) -> int:
 
     data = REPO / "data" / "backtest"
     folder = args.result_folder or tempfile.mkdtemp(prefix="tarvesk-backtest-")
+    kept = args.result_folder is not None
     bt = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
                   balance=1_000_000.0, result_file=folder)
     notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
@@ -43,12 +46,12 @@ def main(argv=None) -> int:
     vantrel.MdBackTestApi(bt, Notify={"ans_queue": md_answers}, flowfile=folder)
     ready = notify["ans_queue"].get(timeout=30) is True and md_answers.get(timeout=30) is True
     exchanges = {iid: info["ExchangeID"] for iid, info in bt.symbol_infos.items()}
-    strategies = {iid: MovingAverageCross(iid, close_today=exchanges[iid] in ("SHFE", "INE"))
-                  for iid in bt.instruments}
+    strategies = {iid: MovingAverageCross(iid, exchange_id=exchanges[iid]) for iid in bt.instruments}
     # Orders in a back-test are filled by its insert_order; a build without it only counts signals.
     trading = hasattr(vantrel.TraderBackTestApi, "insert_order")
     print(f"back-test of {', '.join(strategies)} from {bt.start_datetime} to {bt.end_datetime}; "
-          f"results under {folder}" + ("" if trading else " (orders not placed: signals only)"))
+          f"results under {folder}" + ("" if kept else " (removed at the end)")
+          + ("" if trading else " (orders not placed: signals only)"))
 
     quotes = sent = refused = 0
     started = time.monotonic()
@@ -74,15 +77,20 @@ def main(argv=None) -> int:
             if texts and refused == len(texts):
                 print(f"order refused: {texts[0].strip()}")
 
-    # The session writes the table, prints the report, then the driver its metrics file.
+    # The replay thread writes the table, prints the report and has the driver write its metrics
+    # file; it ends when they are done. Then the session is stopped and its threads end.
+    trader.testquote.join(60)
     metrics = pathlib.Path(folder) / "backtest_metrics.json"
-    end = time.monotonic() + 30
-    while not metrics.exists() and time.monotonic() < end and stopped.empty():
-        time.sleep(0.05)
+    written = metrics.exists()
+    trader._exception_queue.put("demo done")
+    for t in [trader.exception, *trader.threads]:
+        t.join(15)
+    if not kept:
+        shutil.rmtree(folder, ignore_errors=True)
     signals = sum(s.signals for s in strategies.values())
     print(f"done: {quotes} quotes in {time.monotonic() - started:.1f} s, {signals} crosses, "
           f"{sent} orders sent, {refused} refused; sessions ready: {ready}")
-    return 0 if metrics.exists() else 1
+    return 0 if written else 1
 
 
 if __name__ == "__main__":

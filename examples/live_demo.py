@@ -24,7 +24,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MORE = ["IF2503", "sc2503", "si2505"]  # watched beside the held instruments
 sys.path.insert(0, str(REPO / "examples"))
-from strategy import MovingAverageCross  # noqa: E402  (the strategy the back-test demo runs too)
+from strategy import MovingAverageCross, new_fills  # noqa: E402  (the back-test demo runs it too)
 
 
 def fmt(x, decs=1):
@@ -146,6 +146,8 @@ def main(argv=None) -> int:
     strategies = {iid: MovingAverageCross(iid, short=5, long=20) for iid in watched}
     last, positions, account = {}, {}, {}
     ticks = pushes = 0
+    # Fills by trade id: every login pushes the whole trade book again, in a fill's own shape.
+    fills: set[str] = set()
     end = time.monotonic() + args.seconds
     next_line = time.monotonic() + 1.0
     while time.monotonic() < end:
@@ -156,7 +158,9 @@ def main(argv=None) -> int:
         while not notify["rtn_queue"].empty():
             p = notify["rtn_queue"].get_nowait()
             pushes += 1
-            if "pos" in p:
+            if "trade" in p:
+                new_fills(p, fills)
+            elif "pos" in p:
                 positions.update(p["pos"])
             elif "account" in p:
                 account = p["account"]
@@ -181,7 +185,7 @@ def main(argv=None) -> int:
     # the session has no stop operation, so its request pump and exception routine get the
     # sentinel on their own channels here as well.
     stop_md(md)
-    print(f"done: {ticks} quotes and {pushes} position/account pushes in {args.seconds:.0f} s; "
+    print(f"done: {ticks} quotes and {pushes} pushes in {args.seconds:.0f} s; trades of the day: {len(fills)}; "
           f"moving-average crosses: {sum(s.signals for s in strategies.values())}")
     return 0
 

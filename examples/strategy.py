@@ -15,19 +15,26 @@ from collections import deque
 
 _req_ids = itertools.count(1)
 
+# The exchanges that keep today's lots apart from earlier ones: there a close of a position opened
+# on the same trading day must say "CloseToday".
+CLOSE_TODAY_EXCHANGES = frozenset({"SHFE", "INE"})
+
 
 class MovingAverageCross:
     def __init__(self, instrument: str, short: int = 20, long: int = 60, volume: int = 1,
-                 close_today: bool = False):
-        """close_today: the exchange tells today's lots from earlier ones (SHFE, INE), so a close
-        of a position opened on the same trading day is a "CloseToday"."""
+                 exchange_id: str = ""):
+        """exchange_id: the instrument's exchange; on one of CLOSE_TODAY_EXCHANGES a close of a
+        position opened on the same trading day is a "CloseToday"."""
         if not 0 < short < long:
             raise ValueError("the short window must be shorter than the long one")
-        self.instrument, self.volume, self.close_today = instrument, volume, close_today
-        self._opened_day = None
-        self._short, self._long = deque(maxlen=short), deque(maxlen=long)
+        self.instrument, self.exchange_id, self.volume = instrument, exchange_id, volume
+        self.close_today = exchange_id in CLOSE_TODAY_EXCHANGES
+        self._opened_day: str | None = None
+        self._short: deque[float] = deque(maxlen=short)
+        self._long: deque[float] = deque(maxlen=long)
+        self._window = long
         self._short_sum = self._long_sum = 0.0
-        self._above = None  # short average above the long one at the last full window
+        self._above: bool | None = None  # short average above the long one at the last full window
         self.position = 0  # +volume long, -volume short, 0 flat
         self.signals = 0
 
@@ -43,7 +50,7 @@ class MovingAverageCross:
         self._long_sum += price - (self._long[0] if len(self._long) == self._long.maxlen else 0.0)
         self._short.append(price)
         self._long.append(price)
-        if len(self._long) < self._long.maxlen:
+        if len(self._long) < self._window:
             return []
         above = self._short_sum / len(self._short) > self._long_sum / len(self._long)
         crossed = self._above is not None and above != self._above
@@ -61,7 +68,7 @@ class MovingAverageCross:
         self.position, self._opened_day = target, day
         return orders
 
-    def _order(self, direction, offset, volume, price):
+    def _order(self, direction: str, offset: str, volume: int, price: float) -> dict:
         return {"InstrumentID": self.instrument, "Direction": direction, "Offset": offset,
                 "Volume": volume, "LimitPrice": price}
 
@@ -72,3 +79,12 @@ def order_commands(orders: list[dict], exchange_id: str, quote: dict) -> list[di
     return [{"reqfuncname": "insert_order", "ReqID": next(_req_ids), "ExchangeID": exchange_id,
              "HedgeFlag": "1", "advanced": None, "OrderMemo": "ma_cross", "_signal_quote": quote, **o}
             for o in orders]
+
+
+def new_fills(push: dict, seen: set[str]) -> dict[str, dict]:
+    """The trades of a "trade" push on "rtn_queue" not counted before, by trade id; `seen` keeps
+    the ids counted so far. Every login (the first and each after a dropped connection) pushes the
+    whole trade book in the same shape as a fill's push, so the same fill arrives again then."""
+    fresh = {tid: t for tid, t in push.get("trade", {}).items() if tid not in seen}
+    seen.update(fresh)
+    return fresh

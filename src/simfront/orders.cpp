@@ -191,7 +191,9 @@ const CThostFtdcInvestorPositionDetailField& Server::add_lot(
       d.MarginRateByVolume = buy ? m->LongMarginRatioByVolume : m->ShortMarginRatioByVolume;
     }
   d.LastSettlementPrice = d.SettlementPrice = t.Price;
-  d.TimeFirstVolume = std::string(type) == "4" ? 0 : t.Volume;
+  // a fill's contracts enter the first-open-first-close count, the legs of a combination order's
+  // fill too; only a combine's derived lots (made elsewhere) start without it
+  d.TimeFirstVolume = t.Volume;
   d.InstrumentID = ins.InstrumentID;
   d.CombInstrumentID = comb_id;
   open_lots();  // index the earlier lots before this one is added
@@ -642,8 +644,6 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
       d.Margin *= keep;
       d.ExchMargin *= keep;
       d.Volume -= v;
-      // what is left of the first-open-first-close count falls with the lot
-      d.TimeFirstVolume = std::max(0, d.TimeFirstVolume - v);
       d.CloseVolume += v;
       d.CloseAmount += price * mult * v;
       d.CloseProfitByDate += by_date;
@@ -664,11 +664,30 @@ void Server::fill(size_t idx, double price, int volume, Conn* placer, std::strin
       pd.commission += cc;
       left -= v;
     }
+    count_down(inv.user_id, o.InstrumentID, lot_dir, hedge, volume - left);
     prune_open_lots();
   }
   commission_[investor] += commission;
 
   report_fill(idx, investor, {&t}, placer, own);
+}
+
+void Server::count_down(const std::string& investor, const std::string& instrument,
+                        const std::string& direction, const std::string& hedge, int volume) {
+  std::vector<CThostFtdcInvestorPositionDetailField*> lots;
+  for (auto& d : state_.position_details)
+    if (d.InvestorID == investor && d.InstrumentID == instrument && d.Direction == direction &&
+        d.HedgeFlag == hedge && d.TimeFirstVolume > 0)
+      lots.push_back(&d);
+  std::stable_sort(lots.begin(), lots.end(), [](const auto* x, const auto* y) {
+    return older_lot(*x, *y);
+  });
+  for (auto* d : lots) {
+    if (volume <= 0) break;
+    int v = std::min(volume, d->TimeFirstVolume);
+    d->TimeFirstVolume -= v;
+    volume -= v;
+  }
 }
 
 void Server::report_fill(size_t idx, int investor, std::vector<const CThostFtdcTradeField*> trades,
@@ -792,6 +811,7 @@ void Server::fill_combo(size_t idx, const Combo& combo, double p0, double p1, in
             double by_date = (price - ref) * li.VolumeMultiple * dv * sign;
             double by_trade = (price - d.OpenPrice) * li.VolumeMultiple * dv * sign;
             d.Volume -= dv;
+            count_down(inv.user_id, li.InstrumentID, d.Direction, hedge, dv);
             d.CloseVolume += dv;
             d.CloseAmount += price * li.VolumeMultiple * dv;
             d.CloseProfitByDate += by_date;

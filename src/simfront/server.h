@@ -204,6 +204,10 @@ class Server {
   void refresh_account(int investor);  // account only, from the open lots (cheap, for order checks)
   std::vector<size_t>& open_lots();
   void prune_open_lots();
+  // A close lowers the first-open-first-close count of the instrument's lots on one side, oldest
+  // first, whichever lots give up the volume (a combine or split leaves the count where it was).
+  void count_down(const std::string& investor, const std::string& instrument,
+                  const std::string& direction, const std::string& hedge, int volume);
   void replay_private_flow(Conn& c, std::string& out);
   void flush_md();
   void feed_stop_and_join();

@@ -62,7 +62,7 @@ def test_backtest_run_keeps_the_secrets(tmp_path, capfd):
                                    Notify=notify, Subscribequeue=ThreadChan(), quote_queue=ThreadChan(),
                                    VTexception_queue=ThreadChan(), flowfile=str(tmp_path))
     vantrel.MdBackTestApi(bt, Notify={"ans_queue": ThreadChan()}, flowfile=str(tmp_path))
-    strategy = MovingAverageCross("rb2405", close_today=True)
+    strategy = MovingAverageCross("rb2405", exchange_id="SHFE")
     sent = 0
     while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=30)):
         for cmd in order_commands(strategy.on_quote(item["quote"]), "SHFE", item["quote"]):

@@ -3,6 +3,7 @@ methods really take, and every public name of the companion modules."""
 import ast
 import importlib
 import inspect
+import os
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,7 @@ import pytest
 vantrel = pytest.importorskip("tarvesk.libs.vantrel")
 
 SESSION_CLASSES = ("TraderApi", "MdApi", "TraderBackTestApi", "MdBackTestApi")
+REPO = Path(__file__).resolve().parents[2]
 
 
 def _stub_of(module_name):
@@ -107,3 +109,76 @@ def test_public_methods_say_what_they_give(cls_name):
         assert name in text
     if "get_position" in public:
         assert "Returns the Position record" in text
+
+
+def test_examples_and_readme_snippets_type_check(tmp_path):
+    """mypy over examples/ and the README's code blocks, against the installed stubs: no error."""
+    pytest.importorskip("mypy", reason="make test installs mypy")
+    import subprocess
+    import sys
+
+    sys.path.insert(0, str(REPO / "tests"))
+    from test_examples import readme_blocks
+
+    snippets = []
+    for n, code in enumerate(readme_blocks().values()):
+        snippets.append(tmp_path / f"readme_snippet_{n}.py")
+        snippets[-1].write_text(code, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", sys.executable, str(REPO / "examples"), *map(str, snippets)],
+        cwd=REPO, capture_output=True, text=True, timeout=300,
+        env={**os.environ, "MYPYPATH": str(REPO / "examples")})
+    assert done.returncode == 0 and not done.stdout.strip(), done.stdout[-4000:] + done.stderr[-2000:]
+
+
+@pytest.mark.parametrize("module_name", ["tarvesk.libs.vantrel", "tarvesk.weftchannel._chan"])
+def test_native_stubs_give_every_public_parameter_and_return_a_type(module_name):
+    """No public native method is left with nanobind's `object` for a parameter or its return."""
+    _, tree = _stub_of(module_name)
+    untyped = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.FunctionDef) or (node.name.startswith("_") and not node.name.endswith("__")):
+            continue
+        a = node.args
+        params = [p for p in a.posonlyargs + a.args + a.kwonlyargs if p.arg != "self"]
+        params += [p for p in (a.vararg, a.kwarg) if p]
+        for p in params:
+            if p.annotation is None or ast.unparse(p.annotation) in ("object", "object | None"):
+                untyped.append(f"{node.name}({p.arg})")
+        if node.returns is None or ast.unparse(node.returns) == "object":
+            untyped.append(f"{node.name} ->")
+    assert untyped == []
+
+
+def test_stub_types_say_what_the_order_entry_and_the_companions_give():
+    _, tree = _stub_of("tarvesk.libs.vantrel")
+    entry = {f"{c.name}.{f.name}": f for c in tree.body if isinstance(c, ast.ClassDef)
+             for f in c.body if isinstance(f, ast.FunctionDef) and f.name == "insert_order"}
+    assert {ast.unparse(f.returns) for f in entry.values()} == {"dict[str, Order] | str"}
+    assert set(entry) == {"TraderApi.insert_order", "TraderBackTestApi.insert_order"}
+    _, tree = _stub_of("tarvesk.backtest")
+    (columns,) = [n for n in tree.body if isinstance(n, ast.AnnAssign) and n.target.id == "QUOTE_COLUMNS"]
+    assert "LastPrice" in ast.literal_eval(columns.value)  # written out, not elided
+    (driver,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "BackTest"]
+    attrs = {n.target.id for n in driver.body if isinstance(n, ast.AnnAssign)}
+    assert {"symbol_infos", "instruments", "start_datetime", "end_datetime", "result_file"} <= attrs
+    _, tree = _stub_of("tarvesk.simfront")
+    (front,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "SimFront"]
+    attrs = {n.target.id for n in front.body if isinstance(n, ast.AnnAssign)}
+    assert {"broker_id", "user_id", "password", "app_id", "auth_code"} <= attrs
+
+
+def test_annotated_attributes_of_the_python_classes_are_there(tmp_path):
+    """The stubs write what the pure-Python classes annotate; each such attribute is set."""
+    from tarvesk.backtest import BackTest
+    from tarvesk.simfront import SimFront
+
+    data = REPO / "data" / "backtest"
+    made = {BackTest: BackTest([data / "rb2405.csv"], data / "instruments.csv",
+                               result_file=str(tmp_path)),
+            SimFront: SimFront(REPO / "data" / "sim" / "demo.json")}
+    for cls, obj in made.items():
+        declared = inspect.get_annotations(cls)
+        assert declared
+        assert [a for a in declared if not hasattr(obj, a)] == [], cls.__name__

@@ -268,6 +268,18 @@ class BackTest:
     draw_line: collect the equity curve during the replay and draw it at the end.
     """
 
+    balance: float
+    draw_line: bool
+    symbol_infos: dict[str, dict]
+    start_datetime: _dt.datetime
+    end_datetime: _dt.datetime
+    data_dfs: list[pl.DataFrame]
+    union_time: pl.DataFrame
+    quote_dfs: list[list[dict]]
+    instruments: list[str]
+    result_file: str
+    draw_points: list[dict]
+
     def __init__(self, quotes, symbol_infos, balance=1_000_000.0, start_datetime=None,
                  end_datetime=None, result_file="backtest_results", draw_line=False):
         if isinstance(balance, bool) or not isinstance(balance, (int, float)) or not balance > 0 \

@@ -54,6 +54,18 @@ def load_scenario(source) -> dict:
 class SimFront:
     """Control object of one simulated broker: a trading front and a market-data front."""
 
+    scenario: dict
+    host: str
+    td_port: int | None
+    md_port: int | None
+    # The scenario's first investor: what a session logs in with.
+    broker_id: str
+    user_id: str
+    password: str
+    app_id: str
+    auth_code: str
+    trading_day: str
+
     def __init__(self, scenario, *, host: str = "127.0.0.1", td_port: int = 0, md_port: int = 0):
         if not str(host).startswith(_LOOPBACK_PREFIX):
             raise ValueError(f"the simulated fronts only listen on loopback (127.0.0.0/8), not {host!r}")

@@ -85,10 +85,6 @@ Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const C
       lot->PositionProfitByTrade = pro_rata(from.PositionProfitByTrade, r, left);
       lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
       book_close_profit(*lot, close, at.price, at.TradingDay);
-      lot->booked_by_pass = lot->booked_by_pass + close;
-      if (run.ahead) run.ahead->volume = run.ahead->volume + close;
-    } else if (run.ahead && !run.book_profits) {
-      run.ahead->volume = max_of(run.ahead->volume - close, kZero);
     }
     counted(*lot, run.count_time_first) = left;
     lot->changed |= run.count_time_first ? kTimeFirstVolume : kVolume;
@@ -100,8 +96,7 @@ Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const C
 
 Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const CloseAt& at,
                    bool zero_lot_margins, Books& books,
-                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy,
-                   BookedAhead* ahead) {
+                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy) {
   for (LegRecord* d : records) {
     if (d->TotalAmt.zero()) continue;
     Num close = min_of(d->TotalAmt, need);
@@ -121,23 +116,12 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
       lot->changed |= kSettlementPrice;
     }
     if (!(policy.option_exempt && d->is_option)) {
-      // On DCE and GFEX the lot pass may have scaled this lot's position profit for part of this
-      // volume already (it counts TimeFirstVolume over combination-derived lots too).
-      Num scaled = min_of(lot->booked_by_pass, close);
-      lot->booked_by_pass = lot->booked_by_pass - scaled;
-      Num unscaled = close - scaled;
-      if (!unscaled.zero()) {
-        lot->PositionProfitByDate =
-            lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * unscaled;
-        lot->PositionProfitByTrade =
-            lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * unscaled;
-        lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
-      }
-      // Its close profit may have been booked on this lot or another one of the same leg.
-      Num booked = ahead ? min_of(ahead->volume, close) : kZero;
-      if (ahead) ahead->volume = ahead->volume - booked;
-      Num unbooked = close - booked;
-      if (!unbooked.zero()) book_close_profit(*lot, unbooked, at.price, at.TradingDay);
+      lot->PositionProfitByDate =
+          lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * close;
+      lot->PositionProfitByTrade =
+          lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * close;
+      lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
+      book_close_profit(*lot, close, at.price, at.TradingDay);
     }
     lot->Volume = lot->Volume - close;
     lot->changed |= kVolume;
@@ -154,9 +138,9 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
 Num take_own_then_other_legs(const std::vector<LegRecord*>& own,
                              const std::vector<LegRecord*>& other, Num need, const CloseAt& at,
                              Books& books, std::vector<std::pair<std::string, long long>>& met,
-                             const Policy& policy, BookedAhead* ahead) {
-  if (kZero < need) need = take_from_legs(own, need, at, true, books, met, policy, ahead);
-  if (kZero < need) need = take_from_legs(other, need, at, true, books, met, policy, ahead);
+                             const Policy& policy) {
+  if (kZero < need) need = take_from_legs(own, need, at, true, books, met, policy);
+  if (kZero < need) need = take_from_legs(other, need, at, true, books, met, policy);
   return need;
 }
 
@@ -196,7 +180,6 @@ Num break_up(const std::vector<LegRecord*>& records, Num budget, bool czce, Book
       for (int i = 0; i < 4; ++i) *fields0[i] = czce ? share[i] : policy.dce_profit_reset;
       copy.created = true;
       copy.copied_from = key4;
-      copy.booked_by_pass = kZero;
       copy.before = nullptr;
       copy.changed = kVolume | kTimeFirstVolume | kTradeType | kMargin | kExchMargin | profits;
       books.add_lot(key0, copy);

@@ -63,9 +63,6 @@ struct Lot {
   unsigned changed = 0;     // LotField bits
   bool created = false;     // a lot made by a break-up: the session stores a copy of `copied_from`
   std::string copied_from;  // key of the "4" lot it was copied from
-  // Volume of this lot whose position profit the current trade already scaled away in the lot
-  // pass, so the step over leg records does not scale it a second time.
-  Num booked_by_pass;
   // Back-test: the values before the current trade, from which its divisions are taken.
   const Lot* before = nullptr;
 
@@ -152,15 +149,6 @@ struct CloseAt {
   std::string TradingDay;  // lots of this OpenDate are today's
 };
 
-// Close profit of one leg of one trade that the first-open-first-close pass (DCE, GFEX) booked
-// ahead of the volume it stands for. That pass counts TimeFirstVolume, so it may book on other
-// lots than those whose Volume the later steps close; the single-lot pass uses the volume up, and
-// the step over leg records books only what goes beyond it. A trade's volume thus books its close
-// profit once, whichever lots the two counts take it from.
-struct BookedAhead {
-  Num volume = Num::I(0);
-};
-
 // One run of the lot pass over `lots` (in order): takes up to `need` from the counted field,
 // scales margins when `scale_margins`, books position and close profit of non-option lots when
 // `book_profits`. Returns what is left of `need`.
@@ -168,9 +156,16 @@ struct LotRun {
   bool count_time_first = false;  // count TimeFirstVolume instead of Volume
   bool scale_margins = true;
   bool book_profits = true;
-  // A booking run adds the volume it booked; a run that books nothing uses it up.
-  BookedAhead* ahead = nullptr;
 };
+
+// The runs of a close. The first pass (SHFE, INE, CFFEX, DCE, GFEX) goes over every lot; on DCE
+// and GFEX it only counts TimeFirstVolume down (first-open-first-close), and the margins and
+// profits go with the volume, which the single-lot pass and then the leg records take. Booking
+// them where the count falls would put them on lots that keep their volume (a combine leaves the
+// count on the single lot, a break-up makes lots without one).
+inline LotRun first_run(bool dce) { return LotRun{dce, !dce, !dce}; }
+inline LotRun single_run() { return LotRun{false, true, true}; }
+
 Num lot_pass(const std::vector<Lot*>& lots, Num need, const LotRun& run, const CloseAt& at,
              const Policy& policy);
 
@@ -181,12 +176,10 @@ void book_close_profit(Lot& lot, Num volume, Num price, const std::string& Tradi
 // Takes up to `need` from leg records (in order) and from their combination-derived lots.
 // `zero_lot_margins`: the lot's margins drop to the policy's value (combination-order closes).
 // Each combination met is appended once to `met` with the LegID of its other leg.
-// Close profit is booked only for volume beyond what `ahead` (when given) holds, which it uses up.
 // Returns what is left of `need`.
 Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const CloseAt& at,
                    bool zero_lot_margins, Books& books,
-                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy,
-                   BookedAhead* ahead = nullptr);
+                   std::vector<std::pair<std::string, long long>>& met, const Policy& policy);
 
 // One leg of a combination-order close on DCE and GFEX: the traded combination's own records
 // first, then those of other combinations, both with the combination-derived lots' margins
@@ -194,7 +187,7 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
 Num take_own_then_other_legs(const std::vector<LegRecord*>& own,
                              const std::vector<LegRecord*>& other, Num need, const CloseAt& at,
                              Books& books, std::vector<std::pair<std::string, long long>>& met,
-                             const Policy& policy, BookedAhead* ahead);
+                             const Policy& policy);
 
 // Breaks up to `budget` out of the given records of one leg (already in break-up order): the
 // records shrink, the volume leaves their "4" lots and goes to the "0" lots, made or topped up

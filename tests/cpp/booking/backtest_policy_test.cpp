@@ -105,11 +105,10 @@ Books2 books() {
 void close(Books2& b, const Policy& p) {
   const CloseAt at{F(3050.0), kDay};
   std::vector<Lot*> all = {b.lots.at("A" + kDay + "0" + "1" + "4").get()};
-  BookedAhead ahead;
-  lot_pass(all, I(3), LotRun{true, false, true, &ahead}, at, p);
-  Num left = lot_pass({}, I(3), LotRun{false, true, false, &ahead}, at, p);
+  lot_pass(all, I(3), first_run(true), at, p);
+  Num left = lot_pass({}, I(3), single_run(), at, p);
   std::vector<std::pair<std::string, long long>> met;
-  left = take_from_legs({b.legs[0].get()}, left, at, true, b, met, p, &ahead);
+  left = take_from_legs({b.legs[0].get()}, left, at, true, b, met, p);
   break_up_partners(met, false, b, p);
 }
 
@@ -134,7 +133,7 @@ TEST(BacktestPolicy, SameFillsDifferOnlyWhereThePoliciesDo) {
   }
   const std::string a4 = "A" + kDay + "0" + "1" + "4", b4 = "B" + kDay + "1" + "2" + "4",
                     b0 = "B" + kDay + "1" + "2" + "0";
-  // Booked once, by the first-open pass: 3 x (3050 - 3000) x 10 under both policies.
+  // Booked once, on the lot whose volume goes: 3 x (3050 - 3000) x 10 under both policies.
   expect_same(bt.lots.at(a4)->CloseProfitByTrade, F(1500.0), "A booked once");
   expect_same(bt.lots.at(a4)->PositionProfitByDate, live.lots.at(a4)->PositionProfitByDate, "A");
   // Where they differ: the live session marks the lot with the closing price; the back-test

@@ -212,93 +212,107 @@ TEST(LotPass, IdsCompareAsNumbersWithoutBlanks) {
   EXPECT_THROW(order_lots(broken), std::invalid_argument);
 }
 
-// DCE single lot 4/4 with margin 800 closed by 1: the first pass counts TimeFirstVolume and books
-// profit, the second counts Volume and scales the margin once.
+// DCE single lot 4/4 with margin 800 closed by 1: the first pass counts TimeFirstVolume down and
+// nothing else, the second takes the Volume, scales margin and position profit once and books the
+// close profit.
 TEST(DceClose, FourByFourClosedByOne) {
   Lot l = make_lot("m2505", "0", kToday, "1", "0", 4, 4, 3000.0, 800.0, 600.0);
   l.PositionProfitByDate = F(40.0);
   CloseAt at{F(3010.0), kToday};
-  lot_pass({&l}, I(1), LotRun{true, false, true}, at, kLive);
+  lot_pass({&l}, I(1), first_run(true), at, kLive);
   expect_num(l.TimeFirstVolume, I(3), "TimeFirstVolume");
   expect_num(l.Volume, I(4), "Volume after the first pass");
   expect_num(l.Margin, F(800.0), "Margin after the first pass");
-  expect_num(l.PositionProfitByDate, F(30.0), "position profit x 3/4");
-  expect_num(l.CloseProfitByDate, F(100.0), "close profit for 1");
-  lot_pass({&l}, I(1), LotRun{false, true, false}, at, kLive);
+  expect_num(l.PositionProfitByDate, F(40.0), "position profit after the first pass");
+  expect_num(l.CloseProfitByDate, I(0), "no close profit after the first pass");
+  lot_pass({&l}, I(1), single_run(), at, kLive);
   expect_num(l.Volume, I(3), "Volume");
   expect_num(l.Margin, F(600.0), "Margin");
   expect_num(l.ExchMargin, F(450.0), "ExchMargin");
-  expect_num(l.CloseProfitByDate, F(100.0), "close profit booked once");
+  expect_num(l.PositionProfitByDate, F(30.0), "position profit x 3/4");
+  expect_num(l.CloseProfitByDate, F(100.0), "close profit for 1");
 }
 
-// DCE closes whose first-open-first-close pass (TimeFirstVolume) and leg-record step reach the
-// same or different lots: the trade's volume books its close profit once. Every lot is long, opened
-// today at 100 (multiplier 10), and the close is at 103, so each closed lot is worth 30.
-struct DceOnceCase {
+// DCE closes whose first-open-first-close count (TimeFirstVolume) and volume fall on the same or on
+// different lots: the close profit and the position profit go with the volume taken, once. All
+// lots are long, opened today (multiplier 10), closed at 103, each at its own price: "other"
+// (trade 3, lot of another combination's record) at 101, "single" (trade 5) at 100, "bound"
+// (trade 7, lot of this leg's record) at 102, so a closed lot books 20, 30 and 10. Each lot
+// carries 10 of position profit per lot held.
+struct DceCloseCase {
   const char* name;
-  // lots by key: volume, TimeFirstVolume; "4" lots belong to leg record "1"/"2" of equal amount
-  long long single_v, single_tfv;       // trade "5", single lot (volume 0 and tfv 0: none)
-  long long bound_v, bound_tfv;         // trade "5", combination-derived lot of record "1"
-  long long other_v, other_tfv;         // trade "3" (older id), lot of record "2" of another combination
-  long long close;                      // the trade's volume
-  double single_cp, bound_cp, other_cp;  // close profit booked on each lot
-  long long single_left, bound_left, other_left;  // Volume afterwards
+  long long other_v, other_tfv, single_v, single_tfv, bound_v, bound_tfv;  // 0 and 0: none
+  long long close;                                                         // the trade's volume
+  double other_cp, single_cp, bound_cp;              // close profit booked on each lot
+  long long other_left, single_left, bound_left;     // Volume afterwards
 };
 
-class DceOnce : public ::testing::TestWithParam<DceOnceCase> {};
+class DceProfitFollowsVolume : public ::testing::TestWithParam<DceCloseCase> {};
 
-TEST_P(DceOnce, BooksTheTradesVolumeOnce) {
-  const DceOnceCase& c = GetParam();
+TEST_P(DceProfitFollowsVolume, OnTheLotsWhoseVolumeIsTaken) {
+  const DceCloseCase& c = GetParam();
   MapBooks books;
-  Lot* single = c.single_v + c.single_tfv
-                    ? books.put(make_lot("A", "0", kToday, "5", "0", c.single_v, c.single_tfv,
-                                         100.0, 0.0))
-                    : nullptr;
-  Lot* bound = books.put(make_lot("A", "0", kToday, "5", "4", c.bound_v, c.bound_tfv, 100.0, 0.0));
-  bound->PositionProfitByDate = F(10.0 * static_cast<double>(c.bound_v));
-  Lot* other = c.other_v ? books.put(make_lot("A", "0", kToday, "3", "4", c.other_v, c.other_tfv,
-                                              100.0, 0.0))
-                         : nullptr;
-  LegRecord* own = books.put(make_leg("1", 0, "A", "0", kToday, "5", c.bound_v, 500.0));
-  if (other) books.put(make_leg("2", 0, "A", "0", kToday, "3", c.other_v, 500.0));
+  auto put = [&](long long v, long long tfv, const char* tid, const char* type, double open) {
+    if (!(v + tfv)) return static_cast<Lot*>(nullptr);
+    Lot* l = books.put(make_lot("A", "0", kToday, tid, type, v, tfv, open, 0.0));
+    l->PositionProfitByDate = F(10.0 * static_cast<double>(v));
+    return l;
+  };
+  Lot* other = put(c.other_v, c.other_tfv, "3", "4", 101.0);
+  Lot* single = put(c.single_v, c.single_tfv, "5", "0", 100.0);
+  Lot* bound = put(c.bound_v, c.bound_tfv, "7", "4", 102.0);
+  std::vector<LegRecord*> records;  // leg order: the older trade first
+  if (other) records.push_back(books.put(make_leg("2", 0, "A", "0", kToday, "3", c.other_v, 500.0)));
+  if (bound) records.push_back(books.put(make_leg("1", 0, "A", "0", kToday, "7", c.bound_v, 500.0)));
   std::vector<Lot*> all, singles;
   for (Lot* l : {other, single, bound})  // oldest trade id first, as order_lots gives them
     if (l) all.push_back(l);
   if (single) singles.push_back(single);
+  long long counted = 0;
+  for (Lot* l : all) counted += l->TimeFirstVolume.i;
   const CloseAt at{F(103.0), kToday};
-  BookedAhead ahead;
-  lot_pass(all, I(c.close), LotRun{true, false, true, &ahead}, at, kLive);
-  Num left = lot_pass(singles, I(c.close), LotRun{false, true, false, &ahead}, at, kLive);
+  lot_pass(all, I(c.close), first_run(true), at, kLive);
+  Num left = lot_pass(singles, I(c.close), single_run(), at, kLive);
   std::vector<std::pair<std::string, long long>> met;
-  if (I(0) < left) take_from_legs({own}, left, at, true, books, met, kLive, &ahead);
+  if (I(0) < left) left = take_from_legs(records, left, at, true, books, met, kLive);
+  expect_num(left, I(0), "all of the trade taken");
 
   double total = 0.0;
-  for (auto [lot, cp, v] : {std::tuple{single, c.single_cp, c.single_left},
-                            std::tuple{bound, c.bound_cp, c.bound_left},
-                            std::tuple{other, c.other_cp, c.other_left}}) {
+  long long still_counted = 0;
+  for (auto [lot, cp, v] : {std::tuple{other, c.other_cp, c.other_left},
+                            std::tuple{single, c.single_cp, c.single_left},
+                            std::tuple{bound, c.bound_cp, c.bound_left}}) {
     if (!lot) continue;
-    EXPECT_DOUBLE_EQ(lot->CloseProfitByDate.d(), cp) << lot->key_with(lot->TradeType.c_str());
-    EXPECT_EQ(lot->Volume.d(), static_cast<double>(v)) << lot->key_with(lot->TradeType.c_str());
+    const std::string key = lot->key_with(lot->TradeType.c_str());
+    EXPECT_DOUBLE_EQ(lot->CloseProfitByDate.d(), cp) << key;
+    EXPECT_EQ(lot->Volume.d(), static_cast<double>(v)) << key;
+    // the position profit of the volume still held stays, until the next price mark
+    EXPECT_DOUBLE_EQ(lot->PositionProfitByDate.d(), 10.0 * static_cast<double>(v)) << key;
     total += lot->CloseProfitByDate.d();
+    still_counted += lot->TimeFirstVolume.i;
   }
-  EXPECT_DOUBLE_EQ(total, 30.0 * static_cast<double>(c.close));
-  // the lot whose Volume went keeps no position profit for it
-  EXPECT_DOUBLE_EQ(bound->PositionProfitByDate.d(), 10.0 * static_cast<double>(c.bound_left));
+  EXPECT_DOUBLE_EQ(total, c.other_cp + c.single_cp + c.bound_cp);
+  EXPECT_EQ(still_counted, std::max(counted - c.close, 0LL));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DceOnce,
+    Rows, DceProfitFollowsVolume,
     ::testing::Values(
-        // the lot the pass counts is the one the leg step closes (opened by a combination order)
-        DceOnceCase{"SameLot", 0, 0, 2, 2, 0, 0, 1, 0.0, 30.0, 0.0, 0, 1, 0},
+        // the lot counted is the one whose volume goes (opened by a combination order)
+        DceCloseCase{"SameLot", 0, 0, 0, 0, 2, 2, 1, 0.0, 0.0, 10.0, 0, 0, 1},
         // after a combine the single lot keeps the count, its volume went to the bound lot
-        DceOnceCase{"AfterCombine", 0, 1, 1, 0, 0, 0, 1, 30.0, 0.0, 0.0, 0, 0, 0},
-        // one of two combinations sharing the leg: the pass counts the older one's lot
-        DceOnceCase{"SharedLeg", 0, 0, 1, 1, 1, 1, 1, 0.0, 0.0, 30.0, 0, 0, 1},
-        // a single lot and a bound lot, closed by 2: one each by count and by volume
-        DceOnceCase{"SingleThenLeg", 1, 1, 1, 1, 0, 0, 2, 30.0, 30.0, 0.0, 0, 0, 0},
-        // nothing counted ahead (a broker's bound lot carries no count): the leg step books it
-        DceOnceCase{"NothingCounted", 0, 0, 2, 0, 0, 0, 2, 0.0, 60.0, 0.0, 0, 0, 0}),
+        DceCloseCase{"AfterCombine", 0, 0, 0, 1, 1, 0, 1, 0.0, 0.0, 10.0, 0, 0, 0},
+        // an older bound lot is counted, the single lot's volume goes: the bound lot keeps its
+        // position profit and books nothing
+        DceCloseCase{"OlderLotCounted", 1, 1, 1, 1, 0, 0, 1, 0.0, 30.0, 0.0, 1, 0, 0},
+        // a single lot and a bound lot, closed by 2
+        DceCloseCase{"SingleThenLeg", 0, 0, 1, 1, 1, 1, 2, 0.0, 30.0, 10.0, 0, 0, 0},
+        // two combinations share the leg: the older one's record goes first
+        DceCloseCase{"SharedLeg", 1, 1, 0, 0, 1, 1, 1, 20.0, 0.0, 0.0, 0, 0, 1},
+        // a single lot without a count (made by a split or break-up) still books its close
+        DceCloseCase{"UncountedSingle", 0, 0, 1, 0, 1, 1, 1, 0.0, 30.0, 0.0, 0, 0, 1},
+        // nothing counted at all (a broker's bound lot carries no count)
+        DceCloseCase{"NothingCounted", 0, 0, 0, 0, 2, 0, 2, 0.0, 0.0, 20.0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // CZCE, trade volume 3 against a single lot of 1 and one combination of 5 per leg (A traded, B the
@@ -330,8 +344,10 @@ TEST_P(SingleCloseBreakUp, OtherLegMovesToItsSingleLot) {
   LegRecord* la = books.put(make_leg("9", 0, "A", "0", "20250106", "2", 5, 1000.0));
   LegRecord* lb = books.put(make_leg("9", 1, "B", "1", "20250106", "3", 5, 0.0));
   CloseAt at{F(104.0), kToday};
-  Num left = lot_pass({single}, I(3), LotRun{false, true, c.czce}, at, kLive);
+  Num left = lot_pass({single}, I(3), single_run(), at, kLive);
   expect_num(left, I(2), "left after the single lot");
+  // 1 x (104 - 100) x 10, with or without a first-open-first-close count
+  expect_num(single->CloseProfitByDate, F(40.0), "single lot's close profit");
   std::vector<std::pair<std::string, long long>> met;
   take_from_legs({la}, left, at, false, books, met, kLive);
   break_up_other_legs(met, left, c.czce, books, kLive);

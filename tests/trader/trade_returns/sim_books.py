@@ -113,12 +113,37 @@ def leg_totals(records):
     return {k: v for k, v in out.items() if v}
 
 
-def close_profits(lots, instruments):
+def close_profits(lots, instruments, field="CloseProfitByDate"):
     out = {}
     for d in lots:
         if d["InstrumentID"] in instruments:
-            out[d["InstrumentID"]] = out.get(d["InstrumentID"], 0.0) + d["CloseProfitByDate"]
+            out[d["InstrumentID"]] = out.get(d["InstrumentID"], 0.0) + d[field]
     return {k: round(v, 6) for k, v in out.items()}
+
+
+def lot_key(d):
+    return (d["InstrumentID"], d["Direction"], str(d["TradeID"]).strip(), d["TradeType"])
+
+
+def mark_as_front(owner, sim):
+    """Gives the session's lots the position profit the front's lots carry at the last price, as
+    the session's own marks would."""
+    front = {lot_key(d): d["PositionProfitByDate"] for d in sim.book("position_details")
+             if d["InvestorID"] == sim.user_id}
+    with owner.td.data_lock:
+        for d in owner.td._PositionDetailDict.values():
+            if lot_key(d) in front:
+                d["PositionProfitByDate"] = front[lot_key(d)]
+
+
+def position_profits(owner, sim, iid):
+    """The position profit the open lots of one instrument carry, the session's and the front's."""
+    with owner.td.data_lock:
+        lots = [dict(d) for d in owner.td._PositionDetailDict.values() if d["Volume"]]
+    front = [d for d in sim.book("position_details")
+             if d["InvestorID"] == sim.user_id and d["Volume"]]
+    return (close_profits(lots, {iid}, "PositionProfitByDate"),
+            close_profits(front, {iid}, "PositionProfitByDate"))
 
 
 def mismatches(owner, sim, desk=None, positions=True):

@@ -5,10 +5,13 @@ import pytest
 
 from tarvesk.simfront import SimFront
 
-from sim_books import PRODUCTS, Desk, Owner, scenario, settled, spread
+from sim_books import (PRODUCTS, Desk, Owner, mark_as_front, position_profits, scenario,
+                       settled, spread)
 
 
-# Each case: a product and its steps; the books are compared after every step.
+# Each case: a product and its steps; the books are compared after every order and action.
+# ("held", ...) is a lot the front carries from yesterday; ("mark",) gives the session's lots the
+# front's marks; ("marks", month) compares the position profit of the month's open lots.
 CASES = {
     # a spread combined from two single lots, then closed: the count stays on the single lots,
     # the volume went to the combination's lots
@@ -26,14 +29,45 @@ CASES = {
         ("order", "near", "Buy", "Open", 3), ("order", "far0", "Sell", "Open"), ("move", 20),
         ("order", "near", "Sell", "Close"), ("action", "sp0", "Comb"),
         ("action", "sp0", "UnComb"), ("order", "far1", "Buy", "Open")],
+    # lots of one month opened at different prices: one is combined (it keeps the count), the
+    # other closed; the close profit is the closed lot's, at its own price
+    "close_lots_opened_at_different_prices": [
+        ("order", "near", "Buy", "Open"), ("move", 10), ("order", "near", "Buy", "Open"),
+        ("order", "far0", "Sell", "Open"), ("action", "sp0", "Comb"), ("move", 15),
+        ("mark",), ("order", "near", "Sell", "Close"), ("marks", "near"), ("move", -5),
+        ("order", "sp0", "Sell", "Close")],
+    # an older spread's leg is counted first while a newer single lot is closed, then the spread
+    # is split and its leg closed
+    "close_a_single_lot_behind_an_older_spread": [
+        ("order", "sp0", "Buy", "Open"), ("move", 10), ("order", "near", "Buy", "Open"),
+        ("move", 5), ("mark",), ("order", "near", "Sell", "Close"), ("marks", "near"),
+        ("action", "sp0", "UnComb"),
+        ("move", 5), ("order", "near", "Sell", "Close")],
+    # yesterday's lots: the older one (made by a split) carries no first-open-first-close count,
+    # the newer one counts for both; the closes take the older lot's volume first
+    "close_an_uncounted_lot": [
+        ("held", "near", "0", 1, 0, 2990.0), ("held", "near", "0", 1, 2, 2980.0), ("move", 7),
+        ("order", "near", "Sell", "Close"), ("move", 3), ("order", "near", "Sell", "Close")],
 }
+
+
+def held_lot(desk_of, name, direction, volume, counted, price, n):
+    """A lot the broker carries from yesterday."""
+    exchange, near, fars, _ = PRODUCTS[desk_of]
+    iid = {"near": near, "far0": fars[0], "far1": fars[1]}[name]
+    return {"InstrumentID": iid, "Direction": direction, "OpenDate": "20250106",
+            "TradeID": f"{900001 + n:>12}", "Volume": volume, "TimeFirstVolume": counted,
+            "OpenPrice": price, "LastSettlementPrice": price}
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("product", sorted(PRODUCTS))
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_close_profit_is_booked_once_and_kept(tmp_path, case, product):
-    sim = SimFront(scenario()).start()
+    sc = scenario()
+    held = [step for step in CASES[case] if step[0] == "held"]
+    sc["position_details"] += [held_lot(product, *step[1:], n) for n, step in enumerate(held)]
+    sim = SimFront(sc).start()
     owner = None
     try:
         owner = Owner(sim, tmp_path)
@@ -42,6 +76,17 @@ def test_close_profit_is_booked_once_and_kept(tmp_path, case, product):
                  "sp0": spread(desk.near, desk.far[0]), "sp1": spread(desk.near, desk.far[1])}
         for step in CASES[case]:
             kind, args = step[0], step[1:]
+            if kind == "held":
+                continue
+            if kind == "mark":
+                mark_as_front(owner, sim)
+                continue
+            if kind == "marks":
+                # right after a close, before the next mark: the position profit of the volume
+                # still held stays on its lots
+                mine, front = position_profits(owner, sim, names[args[0]])
+                assert mine == front, step
+                continue
             if kind == "move":
                 desk.move(args[0])
                 continue

@@ -118,11 +118,30 @@ def test_a_reconnect_inside_a_combination_open_pass(owner_of):
     assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2 and
                                order_id not in owner.td._order_trade)[1], 30), "the pass did not end"
     assert owner.td.drop_in is None and owner.logins == 2
-    # Positions are left out: after any new login the session reads 0 for the legs of a
-    # combination the broker's books brought back, whatever this pass did.
-    assert settled(owner, sim, desk, positions=False) == []
+    assert settled(owner, sim, desk) == []
     # the session goes on booking
     desk.order(comb, "Buy", "Open")
     desk.order(comb, "Sell", "Close")
-    assert settled(owner, sim, desk, positions=False) == []
+    assert settled(owner, sim, desk) == []
     assert owner.td.sendOnRtnTrade.is_alive()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("product", sorted(sim_books.PRODUCTS))
+def test_legs_of_a_held_spread_after_a_new_login(owner_of, product):
+    """The broker's rebuilt books hold the spread's legs as lots of their own, counted on DCE and
+    GFEX by the first-open-first-close volume: each leg reads what the front holds."""
+    sim, owner = owner_of(vantrel.TraderApi)
+    desk = Desk(sim, owner, product)
+    comb = spread(desk.near, desk.far[0])
+    desk.order(comb, "Buy", "Open", 2)
+    assert settled(owner, sim, desk) == []
+    logins = owner.logins
+    sim.drop_connections(td=True, md=False)
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 30), "no new login"
+    for iid in (desk.near, desk.far[0]):
+        owner.td.get_position(iid)
+    assert settled(owner, sim, desk) == []
+    # the rebuilt legs close like the session's own
+    desk.order(comb, "Sell", "Close")
+    assert settled(owner, sim, desk) == []

@@ -15,7 +15,6 @@ namespace {
 
 using booking::LegRecord;
 using booking::Lot;
-using booking::LotRun;
 using trader::DataLock;
 using trader::get_or_none;
 using trader::item;
@@ -252,15 +251,13 @@ void close_single(nb::handle self, Batch& b) {
   gather_legs(books, s, combin, nullptr, "");
   const booking::CloseAt at{field_num(r, VTK("Price")), trading_day(self)};
   Num left = volume;
-  booking::BookedAhead ahead;
-  booking::BookedAhead* dce = b.is_DCE ? &ahead : nullptr;
   if (first_pass_exchange(ex))
-    left = booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true, dce}, at, policy);
+    left = booking::lot_pass(filtered, volume, booking::first_run(b.is_DCE), at, policy);
   if (b.is_DCE || b.is_CZCE) {
-    left = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE, dce}, at, policy);
+    left = booking::lot_pass(single, volume, booking::single_run(), at, policy);
     if (Num::I(0) < left) {
       std::vector<std::pair<std::string, long long>> met;
-      left = booking::take_from_legs(combin, left, at, true, books, met, policy, dce);
+      left = booking::take_from_legs(combin, left, at, true, books, met, policy);
       booking::break_up_partners(met, b.is_CZCE, books, policy);
     }
   }
@@ -299,21 +296,17 @@ void close_combination(nb::handle self, Batch& b) {
   const std::string day = trading_day(self);
   const booking::CloseAt at1{field_num(r, VTK("Price")), day}, at2{price2, day};
   Num v1 = volume, v2 = volume;
-  booking::BookedAhead ahead1, ahead2;
-  booking::BookedAhead *dce1 = b.is_DCE ? &ahead1 : nullptr, *dce2 = b.is_DCE ? &ahead2 : nullptr;
   if (first_pass_exchange(ex)) {
-    v1 = booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true, dce1}, at1, policy);
-    v2 = booking::lot_pass(filtered_leg2, volume, LotRun{b.is_DCE, !b.is_DCE, true, dce2}, at2,
-                           policy);
+    v1 = booking::lot_pass(filtered, volume, booking::first_run(b.is_DCE), at1, policy);
+    v2 = booking::lot_pass(filtered_leg2, volume, booking::first_run(b.is_DCE), at2, policy);
   }
   if (b.is_DCE || b.is_CZCE) {
-    v1 = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE, dce1}, at1, policy);
-    v2 = booking::lot_pass(single_leg2, volume, LotRun{false, true, b.is_CZCE, dce2}, at2, policy);
+    v1 = booking::lot_pass(single, volume, booking::single_run(), at1, policy);
+    v2 = booking::lot_pass(single_leg2, volume, booking::single_run(), at2, policy);
     std::vector<std::pair<std::string, long long>> met;
     // On DCE and GFEX the traded combination's own records go first.
-    v1 = booking::take_own_then_other_legs(own, combin, v1, at1, books, met, policy, dce1);
-    v2 = booking::take_own_then_other_legs(own_leg2, combin_leg2, v2, at2, books, met, policy,
-                                           dce2);
+    v1 = booking::take_own_then_other_legs(own, combin, v1, at1, books, met, policy);
+    v2 = booking::take_own_then_other_legs(own_leg2, combin_leg2, v2, at2, books, met, policy);
     booking::break_up_partners(met, b.is_CZCE, books, policy);
   }
   books.write_back();

@@ -257,7 +257,6 @@ void prefetch_rates(nb::handle self, const std::vector<std::string>& instruments
 }  // namespace
 
 void close_single(nb::handle self, Batch& b) {
-  using booking::LotRun;
   nb::handle r = b.rsp;
   const std::string ex = field_text(r, VTK("ExchangeID"));
   const std::string iid = field_text(r, VTK("InstrumentID"));
@@ -277,15 +276,13 @@ void close_single(nb::handle self, Batch& b) {
   gather_legs(books, s, [&](LegRecord* rec) { combin.push_back(rec); });
   booking::order_legs(combin);
 
-  booking::BookedAhead ahead;
-  booking::BookedAhead* dce = b.is_DCE ? &ahead : nullptr;
   if (first_pass_exchange(ex))
-    booking::lot_pass(filtered, volume, LotRun{b.is_DCE, !b.is_DCE, true, dce}, at, policy);
+    booking::lot_pass(filtered, volume, booking::first_run(b.is_DCE), at, policy);
   if (b.is_DCE || b.is_CZCE) {
-    Num left = booking::lot_pass(single, volume, LotRun{false, true, b.is_CZCE, dce}, at, policy);
+    Num left = booking::lot_pass(single, volume, booking::single_run(), at, policy);
     if (Num::I(0) < left) {
       std::vector<std::pair<std::string, long long>> met;
-      booking::take_from_legs(combin, left, at, false, books, met, policy, dce);
+      booking::take_from_legs(combin, left, at, false, books, met, policy);
       booking::break_up_other_legs(met, left, b.is_CZCE, books, policy);
     }
   }
@@ -293,7 +290,6 @@ void close_single(nb::handle self, Batch& b) {
 }
 
 void close_combination(nb::handle self, Batch& b) {
-  using booking::LotRun;
   if (b.legs.size() != 2) return;  // a leg fill needs an order of two legs
   nb::handle r = b.rsp;
   nb::object leg1 = b.legs[0], leg2 = b.legs[1];
@@ -347,27 +343,24 @@ void close_combination(nb::handle self, Batch& b) {
 
   Num v1 = volume, v2 = volume;
   const Num zero = Num::I(0);
-  booking::BookedAhead ahead1, ahead2;
-  booking::BookedAhead *dce1 = b.is_DCE ? &ahead1 : nullptr, *dce2 = b.is_DCE ? &ahead2 : nullptr;
   if (first_pass_exchange(ex)) {
-    v1 = booking::lot_pass(filtered, v1, LotRun{b.is_DCE, !b.is_DCE, true, dce1}, at1, policy);
-    v2 = booking::lot_pass(filtered_leg2, v2, LotRun{b.is_DCE, !b.is_DCE, true, dce2}, at2,
-                           policy);
+    v1 = booking::lot_pass(filtered, v1, booking::first_run(b.is_DCE), at1, policy);
+    v2 = booking::lot_pass(filtered_leg2, v2, booking::first_run(b.is_DCE), at2, policy);
   }
   if (b.is_DCE) {
-    v1 = booking::lot_pass(single, volume, LotRun{false, true, false, dce1}, at1, policy);
-    v2 = booking::lot_pass(single_leg2, volume, LotRun{false, true, false, dce2}, at2, policy);
+    v1 = booking::lot_pass(single, volume, booking::single_run(), at1, policy);
+    v2 = booking::lot_pass(single_leg2, volume, booking::single_run(), at2, policy);
     std::vector<std::pair<std::string, long long>> met;
-    v1 = booking::take_own_then_other_legs(equ_order, combin, v1, at1, books, met, policy, dce1);
-    v2 = booking::take_own_then_other_legs(equ_order_leg2, combin_leg2, v2, at2, books, met, policy,
-                                           dce2);
+    v1 = booking::take_own_then_other_legs(equ_order, combin, v1, at1, books, met, policy);
+    v2 = booking::take_own_then_other_legs(equ_order_leg2, combin_leg2, v2, at2, books, met,
+                                           policy);
     std::vector<std::string> ids;
     for (auto& m : met) ids.push_back(m.first);
     booking::rebalance(ids, false, books, policy);
   }
   if (b.is_CZCE) {
     // Leg 1: single lots with profits, then any combination's records, then the break-ups.
-    v1 = booking::lot_pass(single, volume, LotRun{false, true, true}, at1, policy);
+    v1 = booking::lot_pass(single, volume, booking::single_run(), at1, policy);
     std::vector<std::pair<std::string, long long>> met;
     if (zero < v1) booking::take_from_legs(combin, v1, at1, true, books, met, policy);
     std::vector<std::string> ids;
@@ -379,7 +372,7 @@ void close_combination(nb::handle self, Batch& b) {
     gather_lots(books, s2, nullptr, fresh_single);
     gather_legs(books, s2, [&](LegRecord* rec) { fresh_combin.push_back(rec); });
     booking::order_legs(fresh_combin);
-    v2 = booking::lot_pass(fresh_single, volume, LotRun{false, true, true}, at2, policy);
+    v2 = booking::lot_pass(fresh_single, volume, booking::single_run(), at2, policy);
     std::vector<std::pair<std::string, long long>> met2;
     if (zero < v2) booking::take_from_legs(fresh_combin, v2, at2, true, books, met2, policy);
     std::vector<std::string> ids2;
