@@ -107,8 +107,11 @@ def recomputed(s):
     return margin, commission, volumes
 
 
-def settled(s, oid):
-    return wait_until(lambda: s._OrderDict.get(oid, {}).get("OrderStatus") in ("0", "3", "5"), 10)
+def settled(s, oid, crosses):
+    # An order that crosses the market may be reported working ("3") before its fill: wait for the
+    # status it ends in, so a filled order is never taken for a working one.
+    final = ("0", "5") if crosses else ("3", "5")
+    return wait_until(lambda: s._OrderDict.get(oid, {}).get("OrderStatus") in final, 10)
 
 
 def check_against_the_book(s, step):
@@ -137,7 +140,8 @@ def test_kept_amounts_equal_a_full_recomputation_after_every_step(live):
             assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
         else:
             buy = rng.random() < 0.5
-            if kind < 0.55:  # crosses the market and fills
+            crosses = kind < 0.55
+            if crosses:  # crosses the market and fills
                 price = tick["AskPrice1"] if buy else tick["BidPrice1"]
             else:  # rests
                 price = tick["LowerLimitPrice"] + rng.randrange(20) if buy else \
@@ -157,7 +161,7 @@ def test_kept_amounts_equal_a_full_recomputation_after_every_step(live):
             answer = s.insert_order(o)
             assert isinstance(answer, dict), answer
             (oid, _), = answer.items()
-            assert settled(s, oid)
+            assert settled(s, oid, crosses), s._OrderDict.get(oid)
             if s._OrderDict[oid]["OrderStatus"] == "3":
                 working.append(oid)
             elif s._OrderDict[oid]["OrderStatus"] == "0":
@@ -201,7 +205,7 @@ def test_concurrent_entries_cannot_spend_the_same_funds(tmp_path):
         assert 1 <= len(sent) <= 2 and all("可用资金不足" in a for a in refused), answers
         # the front accepts every order that went out: none was sent beyond the funds
         for oid in sent:
-            assert settled(s, oid) and s._OrderDict[oid]["OrderStatus"] == "3", s._OrderDict[oid]
+            assert settled(s, oid, False) and s._OrderDict[oid]["OrderStatus"] == "3", s._OrderDict[oid]
     finally:
         stop_session(s)
         sim.stop()
