@@ -82,15 +82,20 @@ constexpr auto kHandoff = std::chrono::microseconds(10);
 // the GIL at once.
 constexpr auto kEmptyHandoff = std::chrono::microseconds(100);
 
-// Spinning only pays when the other thread runs on another CPU.
+// Spinning only pays when the other thread runs on another CPU, and while the waiter spins no
+// other thread can use its CPU. A back-test's replay keeps four threads waiting on each other (the
+// clock, the quote worker, the strategy, the command worker): on two CPUs their spins took the
+// CPU from the thread they waited for and doubled the time of a replayed row.
 bool g_spin = true;
+constexpr unsigned kSpinCpus = 4;
 
-bool several_cpus() {
+bool spin_pays() {
 #ifdef __linux__
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set) > 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&set)) >= kSpinCpus;
 #endif
-  return std::thread::hardware_concurrency() > 1;
+  return std::thread::hardware_concurrency() >= kSpinCpus;
 }
 
 // Raised each time a thread of this module lets go of the GIL to wait.
@@ -470,7 +475,7 @@ NB_MODULE(_chan, m) {
   g.Mapping = attr_of("collections.abc", "Mapping");
   g.k_reqfunc = PyUnicode_InternFromString("reqfunc");
   g.k_Session = PyUnicode_InternFromString("Session");
-  g_spin = several_cpus();
+  g_spin = spin_pays();
   // Runs before the interpreter finalizes: waiting daemon threads park instead of being ended
   // inside C++ frames (see py/gil.h).
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(
