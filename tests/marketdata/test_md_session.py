@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from md_helpers import drain, get, held, log_text, make_md, md, sent_ids, wait_for  # noqa: F401
+from md_helpers import drain, get, held, log_text, make_md, md, sent_ids, stop_session, wait_for  # noqa: F401
 from tarvesk.weftchannel import ThreadChan
 
 
@@ -192,6 +192,23 @@ def test_pump_holds_requests_while_logged_out(md):
     md._is_login = True
     wait_for(lambda: len(rec.calls) == 3, what="the held requests")
     assert [c[1] for c in rec.calls] == [[b"x"], [b"y"], [b"z"]]
+
+
+def test_release_before_login_frees_the_workers(make_md, sim):
+    """A subscription queued while the front refuses every connection: released and given the stop
+    item, the session's workers end instead of waiting for a login that never comes."""
+    sim.refuse_connections(True)
+    try:
+        md = make_md()
+        md._login_poll = 0.05
+        md._Subscribequeue.put({"Subscribe": ["rb2505"]})
+        md._sendReqQryqueue.put((Recorder(), "订阅行情", {"InstrumentIDList": ["rb2505"]}))
+        wait_for(lambda: md._Subscribequeue.empty() and md._sendReqQryqueue.empty(),
+                 what="both workers holding their item")
+        stop_session(md)  # joins every worker; fails on one still waiting for the login
+        assert not md._is_login
+    finally:
+        sim.refuse_connections(False)
 
 
 @pytest.mark.parametrize("notify,rtn,where", [

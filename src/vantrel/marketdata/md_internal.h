@@ -82,7 +82,8 @@ void wait_gate(nb::handle gate, nb::handle kind);
 // One atomic step under the GIL: raise _nRequestID and return the new number.
 nb::int_ next_request_id(nb::handle self);
 // Holds the calling worker while the session is logged out, polled once a second.
-void wait_login(nb::handle self);
+// Waits until the session is logged in; false once it has been released (nothing to send then).
+bool wait_login(nb::handle self);
 void sleep_released(double seconds);
 // Tells the owner, on its answer channel, of a failure it would otherwise never see.
 void report_owner(nb::handle self, const std::string& text);

@@ -52,7 +52,7 @@ static void send_one(nb::handle self, nb::handle item) {
 
 static void whilereq(nb::handle self) {
   serve(self.attr(VTK("_sendReqQryqueue")), [&](nb::handle item) {
-    wait_login(self);
+    if (!wait_login(self)) return;
     try {
       send_one(self, item);
     } catch (const std::exception& e) {

@@ -87,6 +87,7 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   nb::setattr(self, VTK("_sendOnRspqueue"), chan());
 
   nb::setattr(self, VTK("_is_login"), nb::bool_(false));
+  nb::setattr(self, VTK("_released"), nb::bool_(false));
   nb::setattr(self, VTK("_Quote"), nb::dict());
   nb::setattr(self, VTK("_UnsubQuote"), nb::set());
   nb::setattr(self, VTK("threads"), nb::list());
@@ -194,7 +195,10 @@ void add_session_methods(nb::dict ns) {
              [](nb::handle self) { self.attr(VTK("CMdApi")).attr(VTK("RegisterSpi"))(self); });
   def_method(ns, "_Init", api_call("Init"));
   def_method(ns, "_Join", api_call("Join"));
-  def_method(ns, "Release", api_call("Release"));
+  def_method(ns, "Release", [](nb::handle self) {
+    nb::setattr(self, VTK("_released"), nb::bool_(true));
+    self.attr(VTK("CMdApi")).attr(VTK("Release"))();
+  });
   def_method(ns, "init_notify", &init_notify);
   def_method(ns, "exception_thread_md", &exception_thread_md);
   // Nothing in the market-data session keeps books worth dumping; the trader writes its JSON.

@@ -94,8 +94,7 @@ static void subscribe_worker(nb::handle self) {
   // A session built without a subscription channel simply has no subscription worker.
   if (chan.is_none()) return;
   serve(chan, [&](nb::handle msg) {
-    wait_login(self);
-    handle_message(self, msg);
+    if (wait_login(self)) handle_message(self, msg);
   });
 }
 

@@ -101,9 +101,16 @@ nb::int_ next_request_id(nb::handle self) {
   return nb::borrow<nb::int_>(n);
 }
 
-void wait_login(nb::handle self) {
+bool wait_login(nb::handle self) {
   const double poll = trader::login_poll(self);
-  while (!nb::cast<bool>(nb::bool_(self.attr(VTK("_is_login"))))) sleep_released(poll);
+  while (!nb::cast<bool>(nb::bool_(self.attr(VTK("_is_login"))))) {
+    // A released session never logs in again: its workers must get back to their channels,
+    // where the stop item waits, instead of polling for good.
+    if (nb::cast<bool>(nb::bool_(nb::getattr(self, VTK("_released"), nb::bool_(false)))))
+      return false;
+    sleep_released(poll);
+  }
+  return true;
 }
 
 void report_owner(nb::handle self, const std::string& text) {

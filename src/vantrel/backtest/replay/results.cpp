@@ -68,12 +68,21 @@ nb::object latest_quote(nb::handle self) {
   return latest;
 }
 
-// Writes the table to `path`; a failure is told with the file and the reason, and the report
-// still follows, so a folder that went away loses the file only.
+// Writes the table to `path` through a temporary file renamed into place, so a reader that
+// waits for the file never sees half of it; a failure is told with the file and the reason, and
+// the report still follows, so a folder that went away loses the file only.
 void write_table(nb::handle datas, const std::string& path) {
+  nb::module_ os = nb::module_::import_("os");
+  std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")()));
   try {
-    datas.attr("write_csv")(nb::str(path.c_str()));
+    datas.attr("write_csv")(nb::str(tmp.c_str()));
+    os.attr("replace")(nb::str(tmp.c_str()), nb::str(path.c_str()));
   } catch (nb::python_error& e) {
+    try {
+      if (nb::cast<bool>(os.attr("path").attr("exists")(nb::str(tmp.c_str()))))
+        os.attr("remove")(nb::str(tmp.c_str()));
+    } catch (nb::python_error&) {
+    }
     std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
                       nb::str(e.value()).c_str();
     trader::session::py_print()(nb::str(("回测结果未能写入: " + path + ": " + why).c_str()));
