@@ -1,6 +1,7 @@
 // The results of a finished replay: the 18-column result table, the summary merged with the
 // driver's risk metrics, backtest_result.csv and the printed report.
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "backtest/replay/replay.h"
@@ -73,7 +74,9 @@ nb::object latest_quote(nb::handle self) {
 // the report still follows, so a folder that went away loses the file only.
 void write_table(nb::handle datas, const std::string& path) {
   nb::module_ os = nb::module_::import_("os");
-  std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")()));
+  // Process and table in the name: two runs writing one folder never share a temporary file.
+  std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")())) + "-" +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(datas.ptr()));
   try {
     datas.attr("write_csv")(nb::str(tmp.c_str()));
     os.attr("replace")(nb::str(tmp.c_str()), nb::str(path.c_str()));
