@@ -58,6 +58,13 @@ inline nb::object without(nb::handle df, const char* name) {
   return df.attr("drop")(name);
 }
 
+// A temporary name beside `path` for one write of it: two sessions sharing a folder must not
+// write one temporary file.
+inline std::string temporary_name(const std::string& path) {
+  static std::atomic<unsigned long> serial{0};
+  return path + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
+}
+
 // Writes the whole frame to `path`: header line, comma-separated, UTF-8, a missing value and an
 // empty text both as an empty field (polars would quote the empty text). The file is replaced only
 // once the new content is complete, so a reader never finds it half written.
@@ -69,9 +76,7 @@ inline void write_csv(nb::handle df, const std::string& path) {
                            .attr("otherwise")(texts)
                            .attr("name")
                            .attr("keep")();
-  // A name of this write's own: two sessions sharing a folder must not write one temporary file.
-  static std::atomic<unsigned long> serial{0};
-  std::string tmp = path + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
+  std::string tmp = temporary_name(path);
   try {
     df.attr(VTK("with_columns"))(blanked).attr(VTK("write_csv"))(tmp, nb::arg("null_value") = "");
     nb::module_::import_("os").attr(VTK("replace"))(tmp, path);

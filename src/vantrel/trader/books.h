@@ -119,6 +119,9 @@ struct Native {
   std::shared_ptr<void> lot_totals;
   // The trade book by order and the order book by exchange and order number (trader/responses).
   std::shared_ptr<void> trade_index, order_index;
+  // order.csv's rows as last read from the order records, and the _OrderData mirror
+  // (trader/responses/order_file.cpp).
+  std::shared_ptr<void> order_file;
   FrozenState frozen;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.

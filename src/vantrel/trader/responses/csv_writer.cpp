@@ -67,7 +67,8 @@ void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
   }
 }
 
-void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)) {
+void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self),
+               bool kept_order_file) {
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   bool trades = false, orders = false;  // files asked for and not yet written
   for (;;) {
@@ -92,13 +93,19 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     // request after that, or the stop, writes them as they then stand.
     if (!stop && defer && defer(self)) continue;
     Writes writes;
-    {
+    std::string folder = text(nb::getattr(self, VTK("_logfile")));
+    if (trades && with_trades) {
       // Order entry and the return workers change the books under data_lock: the copy taken
       // here is whole. The files are written after it, so the lock is not held over the disk.
       DataLock hold(self);
-      std::string folder = text(nb::getattr(self, VTK("_logfile")));
-      if (trades && with_trades) save_trades(self, folder, writes);
-      if (orders) save_orders(self, folder, writes);
+      save_trades(self, folder, writes);
+    }
+    for (auto& [df, path] : writes) write_book_file(self, df, path);
+    writes.clear();
+    // An order return costs the rows it changed, not a framing of the whole book.
+    if (orders && !(kept_order_file && save_order_file(self, folder + "/order.csv"))) {
+      DataLock hold(self);
+      save_orders(self, folder, writes);
     }
     trades = orders = false;
     for (auto& [df, path] : writes) write_book_file(self, df, path);
@@ -107,7 +114,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
 }
 
 void add_csv_writer(nb::dict ns) {
-  def_method(ns, "_save_data", [](nb::handle self) { save_data(self, true); });
+  def_method(ns, "_save_data", [](nb::handle self) { save_data(self, true, nullptr, true); });
 }
 
 }  // namespace vantrel::trader::responses

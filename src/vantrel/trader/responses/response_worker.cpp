@@ -363,6 +363,7 @@ void add_all(nb::dict ns) {
   add_frames(ns);
   add_lookups(ns);
   add_csv_writer(ns);
+  add_order_mirror(ns);
 }
 
 }  // namespace vantrel::trader::responses

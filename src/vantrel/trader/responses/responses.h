@@ -75,7 +75,16 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
                           nb::handle CombOffsetFlag, nb::handle Direction, nb::handle OrderMemo);
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
-void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr);
+// `kept_order_file`: order.csv is rewritten from the rows that changed (save_order_file) and the
+// order mirror is framed when read (add_order_mirror), instead of both being framed per request.
+void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr,
+               bool kept_order_file = false);
+// Rewrites order.csv at `path` from the rows that changed since the last write and marks the
+// order mirror stale; false when the book holds what only the full framing writes (nothing is
+// written then).
+bool save_order_file(nb::handle self, const std::string& path);
+// _OrderData as a property: framed from the order book when read after the book changed.
+void add_order_mirror(nb::dict ns);
 
 // Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the
 // worker goes on, since the books themselves are whole.

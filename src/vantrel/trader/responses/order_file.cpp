@@ -1,0 +1,267 @@
+// order.csv kept up to date at the cost of what changed: each order record is read into C++ values
+// once and again only after it changes (trader/kept_rows.h), and the file's text is formed and
+// written with neither the GIL nor data_lock held. A table whose values this writer does not form
+// goes the way of the full framing. The DataFrame mirror _OrderData is framed when someone reads
+// it after the book changed, not on every order return.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "frame/frame.h"
+#include "py/gil.h"
+#include "trader/kept_rows.h"
+#include "trader/responses/csv_text.h"
+#include "trader/responses/responses.h"
+
+namespace vantrel::trader::responses {
+
+namespace {
+
+struct Row {
+  std::vector<csv::Cell> cells;
+  int shape = 0;           // the row's columns in its own key order, interned
+  bool other = false;      // holds a value this writer does not form
+  std::string line;        // the row's text under `schema`
+  unsigned long long schema = 0;
+};
+
+struct OrderFile {
+  KeptRows<Row> rows;
+  std::unordered_map<std::string, int> column_ids;
+  std::vector<std::string> column_names;
+  std::map<std::vector<int>, int> shape_ids;
+  std::vector<std::vector<int>> shapes;
+  std::vector<int> columns;  // the last table's columns, in order
+  std::vector<csv::ColumnType> types;
+  unsigned long long schema = 0;
+  PyObject* mirror = nullptr;  // _OrderData
+  bool mirror_stale = false;   // the book changed since the mirror was framed
+
+  ~OrderFile() { Py_XDECREF(mirror); }  // with the GIL: the session's capsule goes with it
+
+  int column(std::string_view name) {
+    auto [it, fresh] =
+        column_ids.try_emplace(std::string(name), static_cast<int>(column_names.size()));
+    if (fresh) column_names.emplace_back(name);
+    return it->second;
+  }
+
+  int shape(std::vector<int> cols) {
+    auto [it, fresh] = shape_ids.try_emplace(cols, static_cast<int>(shapes.size()));
+    if (fresh) shapes.push_back(std::move(cols));
+    return it->second;
+  }
+};
+
+OrderFile& order_file(nb::handle self) {
+  std::shared_ptr<void>& held = native(self).order_file;
+  if (!held) held = std::make_shared<OrderFile>();
+  return *static_cast<OrderFile*>(held.get());
+}
+
+// One record read into the row (with the GIL).
+void read_row(OrderFile& f, PyObject* record, Row& row) {
+  row.cells.clear();
+  row.other = !PyDict_Check(record);
+  row.line.clear();
+  row.schema = 0;
+  std::vector<int> cols;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (!row.other && PyDict_Next(record, &pos, &key, &value)) {
+    Py_ssize_t n = 0;
+    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+    if (!name || n == 0) {
+      PyErr_Clear();
+      row.other = true;
+      continue;
+    }
+    std::string_view column(name, static_cast<size_t>(n));
+    if (column == "trades_list") continue;  // never in the file
+    csv::Cell cell;
+    cell.column = f.column(column);
+    if (value == Py_None) {
+      cell.kind = csv::Kind::kNone;
+    } else if (PyBool_Check(value)) {
+      cell.kind = csv::Kind::kBool;
+      cell.i = value == Py_True;
+    } else if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
+      cell.kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
+    } else if (PyFloat_CheckExact(value)) {
+      cell.kind = csv::Kind::kFloat;
+      cell.f = PyFloat_AS_DOUBLE(value);
+    } else if (PyUnicode_CheckExact(value)) {
+      Py_ssize_t len = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(value, &len);
+      if (s) {
+        cell.kind = csv::Kind::kText;
+        cell.s.assign(s, static_cast<size_t>(len));
+      } else {
+        PyErr_Clear();
+        cell.kind = csv::Kind::kOther;
+      }
+    } else {
+      cell.kind = csv::Kind::kOther;
+    }
+    if (cell.kind == csv::Kind::kOther) row.other = true;
+    cols.push_back(cell.column);
+    row.cells.push_back(std::move(cell));
+  }
+  row.shape = f.shape(std::move(cols));
+}
+
+// What the lines are formed from: the rows in book order, taken under data_lock.
+struct Table {
+  std::vector<Row*> rows;
+  bool other = false;
+};
+
+// Brings the rows up to date with the book (GIL and data_lock held): a record not seen before or
+// changed since it was read is read again.
+Table take_rows(OrderFile& f, nb::handle book) {
+  Table t;
+  t.rows = f.rows.sync(
+      book, [&](PyObject* record, Row& row) { read_row(f, record, row); }, [](Row&) {});
+  for (const Row* row : t.rows) t.other = t.other || row->other;
+  return t;
+}
+
+// The file's text (no GIL needed): columns in order of first appearance, each typed from all
+// its values. False when a value or a column's mix of types is one this writer does not form.
+bool form_text(OrderFile& f, const Table& t, std::string& out) {
+  if (t.other) return false;
+  std::vector<int> columns;
+  std::vector<char> in_table(f.column_names.size(), 0), shape_done(f.shapes.size(), 0);
+  for (const Row* row : t.rows) {
+    if (shape_done[static_cast<size_t>(row->shape)]) continue;
+    shape_done[static_cast<size_t>(row->shape)] = 1;
+    for (int c : f.shapes[static_cast<size_t>(row->shape)])
+      if (!in_table[static_cast<size_t>(c)]) {
+        in_table[static_cast<size_t>(c)] = 1;
+        columns.push_back(c);
+      }
+  }
+  std::vector<unsigned> kinds(f.column_names.size(), 0);
+  for (const Row* row : t.rows)
+    for (const csv::Cell& cell : row->cells)
+      kinds[static_cast<size_t>(cell.column)] |= 1u << static_cast<unsigned>(cell.kind);
+  std::vector<csv::ColumnType> types;
+  types.reserve(columns.size());
+  for (int c : columns) {
+    csv::ColumnType type = csv::column_type(kinds[static_cast<size_t>(c)]);
+    if (type == csv::ColumnType::kMixed) return false;
+    types.push_back(type);
+  }
+  if (columns != f.columns || types != f.types) {
+    f.columns = columns;
+    f.types = types;
+    ++f.schema;
+  }
+  std::vector<int> place(f.column_names.size(), -1);
+  for (size_t k = 0; k < columns.size(); ++k) place[static_cast<size_t>(columns[k])] = static_cast<int>(k);
+  std::vector<int> where(columns.size());
+  size_t size = 0;
+  for (Row* row : t.rows) {
+    if (row->schema != f.schema || row->line.empty()) {
+      std::fill(where.begin(), where.end(), -1);
+      for (size_t k = 0; k < row->cells.size(); ++k)
+        where[static_cast<size_t>(place[static_cast<size_t>(row->cells[k].column)])] =
+            static_cast<int>(k);
+      row->line.clear();
+      csv::append_row(row->line, row->cells, where, types);
+      row->schema = f.schema;
+    }
+    size += row->line.size();
+  }
+  out.clear();
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (k) out += ',';
+    csv::append_field(out, f.column_names[static_cast<size_t>(columns[k])]);
+  }
+  out += '\n';
+  out.reserve(out.size() + size);
+  for (const Row* row : t.rows) out += row->line;
+  return true;
+}
+
+// Writes the text to a file of its own and renames it into place, so a reader never finds the
+// file half written. 0 on success, else the errno.
+int replace_file(const std::string& path, const std::string& text) {
+  std::string tmp = pl::temporary_name(path);
+  FILE* out = std::fopen(tmp.c_str(), "wb");
+  if (!out) return errno ? errno : EIO;
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  int err = ok ? 0 : (errno ? errno : EIO);
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    err = errno ? errno : EIO;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno ? errno : EIO;
+  }
+  if (!ok) std::remove(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+bool save_order_file(nb::handle self, const std::string& path) {
+  OrderFile& f = order_file(self);
+  std::string text;
+  Table t;
+  {
+    DataLock hold(self);
+    nb::object book = nb::getattr(self, VTK("_OrderDict"));
+    if (!PyDict_Check(book.ptr())) return false;
+    if (PyDict_Size(book.ptr()) == 0) return true;  // the file and the mirror stay as they were
+    f.mirror_stale = true;
+    t = take_rows(f, book);
+    if (t.other) return false;
+  }
+  // The rows are the writer's own from here on: the lines are formed and written with neither
+  // the GIL nor data_lock, while the workers go on changing the books (a change is only marked,
+  // for the next write).
+  int err = py::without_gil([&] { return form_text(f, t, text) ? replace_file(path, text) : -1; });
+  if (err < 0) return false;
+  if (err) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    nb::python_error e;
+    frame::write_failed(self, e, "rtn_queue");
+  }
+  return true;
+}
+
+void add_order_mirror(nb::dict ns) {
+  nb::object get = nb::cpp_function([](nb::handle self) -> nb::object {
+    OrderFile& f = order_file(self);
+    if (f.mirror_stale) {
+      DataLock hold(self);
+      if (f.mirror_stale) {
+        nb::object df = pl::frame_of_values(nb::getattr(self, VTK("_OrderDict")));
+        Py_XSETREF(f.mirror, df.release().ptr());
+        f.mirror_stale = false;
+      }
+    }
+    if (!f.mirror) throw nb::attribute_error("_OrderData");
+    return nb::borrow(f.mirror);
+  });
+  nb::object set = nb::cpp_function([](nb::handle self, nb::handle df) {
+    OrderFile& f = order_file(self);
+    Py_XSETREF(f.mirror, Py_NewRef(df.ptr()));
+    f.mirror_stale = false;
+  });
+  ns["_OrderData"] = nb::module_::import_("builtins")
+                         .attr("property")(get, set, nb::none(),
+                                           "The order book as a DataFrame, framed from the "
+                                           "book when read after it changed.");
+}
+
+}  // namespace vantrel::trader::responses
