@@ -122,6 +122,8 @@ struct Native {
   // order.csv's rows as last read from the order records, and the _OrderData mirror
   // (trader/responses/order_file.cpp).
   std::shared_ptr<void> order_file;
+  // The order statistics' figures per instrument, kept as orders change (trader/orders).
+  std::shared_ptr<void> order_risk;
   FrozenState frozen;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.

@@ -59,6 +59,10 @@ class KeptRows {
     return rows;
   }
 
+  // How many records are kept: fewer than the rows of the last walk when one record stands
+  // under two keys.
+  size_t kept() const { return entries_.size(); }
+
  private:
   // Any change of the record marks it; the record's listeners hold it weakly, so a record no
   // longer kept stops telling it.

@@ -1,4 +1,6 @@
 """Order-risk figures from the dict books and from their DataFrame mirrors."""
+import random
+
 import polars as pl
 import pytest
 
@@ -136,3 +138,44 @@ def test_frame_form_rules(desk):
 def test_frame_form_otr_without_volume(desk, iid, exchange, otr):
     fill(desk, [o(iid, "5", exchange=exchange)])
     assert desk.get_order_risk2(iid)["otr"] == otr
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_kept_figures_equal_a_walk_of_every_order_after_each_change(desk, seed):
+    """The figures are kept per instrument as orders are added, changed in place, replaced and
+    removed; after each change they equal those of a walk over every order (forced by an order
+    the kept figures cannot read, on an instrument no figure selects)."""
+    rng = random.Random(seed)
+    ids = ["rb2505", "m2505", "m2509", "SP m2505&m2509", "m2505-C-3000", "m2505-P-3000"]
+    book = desk._OrderDict
+    book.clear()
+
+    def random_order():
+        return o(rng.choice(ids), rng.choice("012345a"), traded=rng.randint(0, 2),
+                 flag=rng.choice("013"), direction=rng.choice("01"), volume=rng.choice([1, 2]),
+                 price=rng.choice([3300.0, 3301.0, 3300]), exchange="DCE")
+
+    for k in range(150):
+        op = rng.random()
+        keys = list(book)
+        if op < 0.35 or not keys:
+            book[f"1_1_{k}"] = random_order()
+        elif op < 0.65:  # a return changes the order in place
+            book[rng.choice(keys)].update(OrderStatus=rng.choice("0123455"),
+                                          VolumeTraded=rng.randint(0, 2))
+        elif op < 0.8:
+            book[rng.choice(keys)] = random_order()
+        elif op < 0.9:
+            del book[rng.choice(keys)]
+        else:  # a record read while incomplete, completed later
+            rec = book[rng.choice(keys)]
+            rec.pop("VolumeTraded")
+            with pytest.raises(KeyError):
+                desk.get_order_risk(rec["InstrumentID"])
+            rec["VolumeTraded"] = 1
+        for iid in ("rb2505", "m2505", "m2505-C-3000"):
+            kept = desk.get_order_risk(iid)
+            book["unread"] = {"InstrumentID": "zz"}
+            walked = desk.get_order_risk(iid)
+            del book["unread"]
+            assert kept == walked, (k, iid)

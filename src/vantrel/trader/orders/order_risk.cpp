@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/polars.h"
+#include "trader/kept_rows.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
 
@@ -98,6 +99,169 @@ nb::object as_int(nb::handle text) {
   return nb::steal(v);
 }
 
+// Whether an order's instrument is among those the figures of `id` count: for an option, any
+// instrument written on the same underlying (one missing from the table is written on nothing
+// we know of); otherwise any instrument whose id holds `id`.
+struct Selection {
+  bool option = false;
+  nb::object id, props, underlying;
+  bool operator()(nb::handle oid) const {
+    if (option) {
+      nb::object p = get_or_none(props, oid);
+      return !p.is_none() && item(p, VTK("UnderlyingInstrID")).equal(underlying);
+    }
+    int r = PySequence_Contains(oid.ptr(), id.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  }
+};
+
+// What one order adds to the figures of its instrument.
+struct OrderPart {
+  // Not yet counted, counted into its instrument, or counted as unreadable.
+  enum State { kNew, kRead, kUnread } state = kNew;
+  nb::object instrument;
+  bool cancel = false, opening = false, with_volume = false;
+  long long traded = 0;
+  nb::object key;  // Direction, CombOffsetFlag, VolumeTotalOriginal, LimitPrice
+};
+
+OrderPart order_part(nb::handle o) {
+  OrderPart p;
+  p.instrument = item(o, VTK("InstrumentID"));
+  nb::object status = item(o, VTK("OrderStatus"));
+  nb::object flag = item(o, VTK("CombOffsetFlag"));
+  p.traded = whole(item(o, VTK("VolumeTraded")));
+  p.opening = is_text(flag, "0");
+  p.cancel = in_codes(status, {"2", "4", "5"});
+  p.with_volume = p.traded != 0 && in_codes(status, {"0", "2", "4", "5"});
+  p.key = key_of(o, {"Direction", "CombOffsetFlag", "VolumeTotalOriginal", "LimitPrice"});
+  return p;
+}
+
+void add_part(Figures& f, Repeats& open_keys, Repeats& other_keys, const OrderPart& p) {
+  ++f.order_count;
+  if (p.cancel) ++f.cancel_count;
+  if (p.opening) f.open_volume += p.traded;
+  if (p.with_volume) ++f.with_volume;
+  (p.opening ? open_keys : other_keys).add(p.key);
+}
+
+// The orders' share of the figures, walking every order.
+void walk_orders(nb::handle orders, const Selection& selected, Figures& f) {
+  Repeats open_keys, other_keys;
+  for (nb::handle o : nb::list(orders.attr(VTK("values"))())) {
+    if (!selected(item(o, VTK("InstrumentID")))) continue;
+    add_part(f, open_keys, other_keys, order_part(o));
+  }
+  f.repeat_open = open_keys.count();
+  f.repeat_close = other_keys.count();
+}
+
+// The orders' figures per instrument, kept as the orders change, so the statistics logged on
+// every order return cost the instruments of the book rather than its orders.
+class KeptFigures {
+ public:
+  explicit KeptFigures(nb::handle book) : book_(nb::borrow(book)) {}
+  bool follows(nb::handle book) const { return book_.is(book); }
+
+  // The orders' share of the figures; false when an order cannot be read, or one record stands
+  // under two ids (the walk then gives the figures, or the error, as it always did).
+  bool figures(nb::handle orders, const Selection& selected, Figures& f) {
+    std::vector<OrderPart*> rows = rows_.sync(
+        orders, [&](PyObject* record, OrderPart& p) { read(record, p); },
+        [&](OrderPart& p) { count(p, -1); });
+    if (unread_ > 0 || rows_.kept() != rows.size()) return false;
+    std::vector<const Instrument*> chosen;
+    for (auto [iid, index] : index_) {
+      const Instrument& in = instruments_[nb::cast<size_t>(index)];
+      if (in.orders == 0 || !selected(iid)) continue;
+      chosen.push_back(&in);
+      f.order_count += in.orders;
+      f.cancel_count += in.cancels;
+      f.open_volume += in.open_volume;
+      f.with_volume += in.with_volume;
+    }
+    f.repeat_open = repeats(chosen, &Instrument::opening, &Instrument::open_keys);
+    f.repeat_close = repeats(chosen, &Instrument::closing, &Instrument::other_keys);
+    return true;
+  }
+
+ private:
+  struct Instrument {
+    long long orders = 0, cancels = 0, open_volume = 0, with_volume = 0;
+    long long opening = 0, closing = 0;  // orders counted into each set of keys
+    nb::dict open_keys, other_keys;      // key -> how many orders have it
+  };
+
+  void read(PyObject* record, OrderPart& p) {
+    count(p, -1);
+    try {
+      p = order_part(record);
+      bool hashable = PyObject_Hash(p.instrument.ptr()) != -1 && PyObject_Hash(p.key.ptr()) != -1;
+      if (!hashable) throw nb::python_error();
+      p.state = OrderPart::kRead;
+    } catch (...) {
+      PyErr_Clear();
+      p = OrderPart();
+      p.state = OrderPart::kUnread;
+    }
+    count(p, +1);
+  }
+
+  // Adds (+1) or takes back (-1) what an order counts.
+  void count(const OrderPart& p, int sign) {
+    if (p.state == OrderPart::kNew) return;
+    if (p.state == OrderPart::kUnread) {
+      unread_ += sign;
+      return;
+    }
+    Instrument& in = instrument(p.instrument);
+    in.orders += sign;
+    if (p.cancel) in.cancels += sign;
+    if (p.opening) in.open_volume += sign * p.traded;
+    if (p.with_volume) in.with_volume += sign;
+    (p.opening ? in.opening : in.closing) += sign;
+    nb::dict& keys = p.opening ? in.open_keys : in.other_keys;
+    PyObject* had = PyDict_GetItemWithError(keys.ptr(), p.key.ptr());
+    if (!had && PyErr_Occurred()) throw nb::python_error();
+    long long n = (had ? PyLong_AsLongLong(had) : 0) + sign;
+    if (n > 0)
+      keys[p.key] = n;
+    else if (had && PyDict_DelItem(keys.ptr(), p.key.ptr()) < 0)
+      throw nb::python_error();
+  }
+
+  Instrument& instrument(nb::handle iid) {
+    nb::object index = get_or_none(index_, iid);
+    if (index.is_none()) {
+      index = nb::int_(instruments_.size());
+      index_[iid] = index;
+      instruments_.emplace_back();
+    }
+    return instruments_[nb::cast<size_t>(index)];
+  }
+
+  // Orders beyond the first of each key, over the chosen instruments.
+  static long long repeats(const std::vector<const Instrument*>& chosen,
+                           long long Instrument::*counted, nb::dict Instrument::*keys) {
+    long long n = 0;
+    for (const Instrument* in : chosen) n += in->*counted;
+    if (chosen.size() == 1) return n - static_cast<long long>(nb::len(chosen[0]->*keys));
+    nb::set distinct;
+    for (const Instrument* in : chosen)
+      for (auto [k, n] : in->*keys)
+        if (PySet_Add(distinct.ptr(), k.ptr()) < 0) throw nb::python_error();
+    return n - static_cast<long long>(nb::len(distinct));
+  }
+
+  nb::object book_;  // the book the figures follow
+  KeptRows<OrderPart> rows_;
+  long long unread_ = 0;
+  nb::dict index_;  // instrument id -> its place in instruments_
+  std::vector<Instrument> instruments_;
+};
+
 nb::object get_order_risk(nb::handle self, nb::handle id) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
@@ -108,41 +272,25 @@ nb::object get_order_risk(nb::handle self, nb::handle id) {
   // The empty text or an id the table lacks gives a plain answer rather than a missing-key error
   // that would end the worker asking (the order-return worker logs these figures).
   if (prop.is_none()) return nb::str(("委托风控统计失败,合约表中没有合约:" + text_of(id)).c_str());
-  bool option = is_option(prop);
-  nb::object underlying = option ? item(prop, VTK("UnderlyingInstrID")) : nb::object();
+  Selection selected;
+  selected.option = is_option(prop);
+  selected.id = nb::borrow(id);
+  selected.props = props;
+  if (selected.option) selected.underlying = item(prop, VTK("UnderlyingInstrID"));
   nb::object exchange = item(prop, VTK("ExchangeID"));
-  // For an option, everything written on the same underlying counts; an instrument missing from
-  // the table is written on nothing we know of.
-  auto same_underlying = [&](nb::handle other) {
-    nb::object p = get_or_none(props, other);
-    return !p.is_none() && item(p, VTK("UnderlyingInstrID")).equal(underlying);
-  };
+  bool option = selected.option;
+  auto same_underlying = [&](nb::handle other) { return selected(other); };
 
-  Repeats open_keys, other_keys;
-  for (nb::handle o : nb::list(orders.attr(VTK("values"))())) {
-    nb::object oid = item(o, VTK("InstrumentID"));
-    bool selected;
-    if (option) {
-      selected = same_underlying(oid);
-    } else {
-      int r = PySequence_Contains(oid.ptr(), id.ptr());
-      if (r < 0) throw nb::python_error();
-      selected = r == 1;
-    }
-    if (!selected) continue;
-    ++f.order_count;
-    nb::object status = item(o, VTK("OrderStatus"));
-    nb::object flag = item(o, VTK("CombOffsetFlag"));
-    long long traded = whole(item(o, VTK("VolumeTraded")));
-    bool opening = is_text(flag, "0");
-    if (in_codes(status, {"2", "4", "5"})) ++f.cancel_count;
-    if (opening) f.open_volume += traded;
-    if (traded != 0 && in_codes(status, {"0", "2", "4", "5"})) ++f.with_volume;
-    (opening ? open_keys : other_keys)
-        .add(key_of(o, {"Direction", "CombOffsetFlag", "VolumeTotalOriginal", "LimitPrice"}));
-  }
-  f.repeat_open = open_keys.count();
-  f.repeat_close = other_keys.count();
+  std::shared_ptr<void>& held = native(self).order_risk;
+  if (PyDict_Check(orders.ptr()) &&
+      (!held || !static_cast<KeptFigures*>(held.get())->follows(orders)))
+    held = std::make_shared<KeptFigures>(orders);  // a new book: its orders are read afresh
+  Figures kept;
+  if (PyDict_Check(orders.ptr()) &&
+      static_cast<KeptFigures*>(held.get())->figures(orders, selected, kept))
+    f = kept;
+  else
+    walk_orders(orders, selected, f);
 
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(trades) != 0) {
