@@ -1,13 +1,17 @@
-// What a reader keeps of each record of a book (a dict of dict records), read again only after
-// the record itself changed: each record is watched (book_watch.h) and marks itself changed when a
-// field of it is set or removed. Bringing the rows up to date walks the book's entries by address
-// and reads only the records that are new or changed, so a reader whose figures follow the book
-// pays for what changed, not for the whole book. Without dict watchers (before 3.12) every record
-// is read on every walk. Used with the GIL held.
+// What a reader keeps of each record of a book (a dict of records), read again only after the
+// record itself changed. The book and each record are watched (book_watch.h): a record added,
+// replaced or removed under a key, or a field of a record set or removed, queues that one entry,
+// so bringing the rows up to date costs what changed, not the whole book. The rows stay in the
+// book's order (a replaced record keeps its place, a new key comes last). Whatever the watch
+// cannot follow (another book object, a key that is not a text, a book cleared or copied over,
+// no dict watchers before 3.12) makes the next update read the whole book again. Used with the
+// GIL held.
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <list>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,65 +26,171 @@ class KeptRows {
   KeptRows(const KeptRows&) = delete;
   KeptRows& operator=(const KeptRows&) = delete;
 
-  // Brings the rows up to date with `book` and returns them in book order. `read(record, row)`
-  // fills the row of a new or changed record (the row still holds what it read before, for a
-  // reader that keeps sums), `drop(row)` is told of a record gone from the book. A value of the
-  // book that is not a dict is passed to `read` too, never watched, read on every walk.
+  // Brings the rows up to date with `book`. `read(record, row)` fills the row of a new or changed
+  // record (the row still holds what it read before, for a reader that keeps sums); `drop(row)`
+  // is told of a row whose entry left the book (or that is read again from the start).
   template <class Read, class Drop>
-  std::vector<Row*> sync(nb::handle book, Read&& read, Drop&& drop) {
-    std::vector<Row*> rows;
-    unsigned long long walk = ++walks_;
-    PyObject *key, *record;
-    Py_ssize_t pos = 0;
-    rows.reserve(static_cast<size_t>(PyDict_Size(book.ptr())));
-    while (PyDict_Next(book.ptr(), &pos, &key, &record)) {
-      auto [it, fresh] = entries_.try_emplace(record);
-      Entry& e = it->second;
-      if (fresh) {
-        e.record = nb::borrow(record);  // held: its address is not reused while it is kept
-        e.mark = std::make_shared<Mark>();
-        e.mark->watched = PyDict_Check(record) && watch_book(record, e.mark);
-      }
-      if (fresh || e.mark->changed || !e.mark->watched) {
-        e.mark->changed = false;
-        read(record, e.row);
-      }
-      e.seen = walk;
-      rows.push_back(&e.row);
+  void sync(nb::handle book, Read&& read, Drop&& drop) {
+    if (!book_.is(book) || walk_ || !book_mark_ || !book_mark_->watched) {
+      restart(book, drop);
+      for (Slot& s : slots_) refresh(s, read);
+      return;
     }
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.seen == walk) {
-        ++it;
+    std::vector<Slot*> queued;
+    queued.swap(queued_);
+    for (Slot* s : queued) {
+      s->queued = false;
+      if (!s->gone) {
+        refresh(*s, read);
         continue;
       }
-      drop(it->second.row);
-      it = entries_.erase(it);
+      if (s->read) drop(s->row);
+      slots_.erase(s->self);
     }
-    return rows;
   }
 
-  // How many records are kept: fewer than the rows of the last walk when one record stands
-  // under two keys.
-  size_t kept() const { return entries_.size(); }
+  // The rows in book order, as of the last sync.
+  std::vector<Row*> rows() {
+    std::vector<Row*> out;
+    out.reserve(slots_.size());
+    for (Slot& s : slots_) out.push_back(&s.row);
+    return out;
+  }
 
  private:
-  // Any change of the record marks it; the record's listeners hold it weakly, so a record no
-  // longer kept stops telling it.
-  struct Mark final : BookListener {
-    bool changed = false, watched = false;
-    void added(PyObject*, PyObject*) override { changed = true; }
-    void replaced(PyObject*, PyObject*, PyObject*) override { changed = true; }
-    void removed(PyObject*, PyObject*) override { changed = true; }
-    void reset() override { changed = true; }
+  struct Slot;
+  using Slots = std::list<Slot>;
+
+  // Told of the changes of one record: its slot is read again at the next sync.
+  struct RecordMark final : BookListener {
+    KeptRows* owner = nullptr;
+    Slot* slot = nullptr;
+    bool watched = false;
+    void added(PyObject*, PyObject*) override { owner->queue(*slot); }
+    void replaced(PyObject*, PyObject*, PyObject*) override { owner->queue(*slot); }
+    void removed(PyObject*, PyObject*) override { owner->queue(*slot); }
+    void reset() override { owner->queue(*slot); }
   };
-  struct Entry {
+
+  struct Slot {
     nb::object record;
-    std::shared_ptr<Mark> mark;
+    std::shared_ptr<RecordMark> mark;  // watching `record`; none until the record is read
     Row row;
-    unsigned long long seen = 0;
+    bool read = false;    // the row holds what was read of a record
+    bool queued = false;  // waits in queued_
+    bool gone = false;    // its key left the book
+    typename Slots::iterator self;
   };
-  std::unordered_map<PyObject*, Entry> entries_;
-  unsigned long long walks_ = 0;
+
+  // Told of the keys of the book: entries added, replaced and removed.
+  struct BookMark final : BookListener {
+    KeptRows* owner = nullptr;
+    bool watched = false;
+    void added(PyObject* key, PyObject* value) override {
+      std::string k;
+      if (!owner->key_text(key, k)) return;
+      Slot& s = owner->slots_.emplace_back();
+      s.self = std::prev(owner->slots_.end());
+      s.record = nb::borrow(value);
+      owner->keys_[k] = &s;
+      owner->queue(s);
+    }
+    void replaced(PyObject* key, PyObject*, PyObject* value) override {
+      Slot* s = owner->slot_of(key);
+      if (!s) return;
+      s->record = nb::borrow(value);
+      s->mark.reset();  // the new record is watched when it is read
+      owner->queue(*s);
+    }
+    void removed(PyObject* key, PyObject*) override {
+      Slot* s = owner->slot_of(key);
+      if (!s) return;
+      std::string k;
+      owner->key_text(key, k);
+      owner->keys_.erase(k);
+      s->gone = true;
+      s->mark.reset();
+      owner->queue(*s);
+    }
+    void reset() override { owner->walk_ = true; }
+  };
+
+  bool key_text(PyObject* key, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* t = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+    if (!t) {
+      PyErr_Clear();
+      walk_ = true;
+      return false;
+    }
+    out.assign(t, static_cast<size_t>(n));
+    return true;
+  }
+
+  Slot* slot_of(PyObject* key) {
+    std::string k;
+    if (!key_text(key, k)) return nullptr;
+    auto it = keys_.find(k);
+    if (it == keys_.end()) {
+      walk_ = true;
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  void queue(Slot& s) {
+    if (s.queued) return;
+    s.queued = true;
+    queued_.push_back(&s);
+  }
+
+  template <class Read>
+  void refresh(Slot& s, Read& read) {
+    if (!s.mark) {
+      s.mark = std::make_shared<RecordMark>();
+      s.mark->owner = this;
+      s.mark->slot = &s;
+      s.mark->watched = PyDict_Check(s.record.ptr()) && watch_book(s.record, s.mark);
+    }
+    read(s.record.ptr(), s.row);
+    s.read = true;
+    // A record that cannot be watched is read on every sync.
+    if (!s.mark->watched) queue(s);
+  }
+
+  // Every row dropped and the book's entries laid out afresh, watched from now on.
+  template <class Drop>
+  void restart(nb::handle book, Drop& drop) {
+    for (Slot& s : slots_)
+      if (s.read) drop(s.row);
+    slots_.clear();
+    keys_.clear();
+    queued_.clear();
+    walk_ = false;
+    if (!book_.is(book) || !book_mark_) {
+      book_ = nb::borrow(book);
+      book_mark_ = std::make_shared<BookMark>();
+      book_mark_->owner = this;
+      book_mark_->watched = watch_book(book, book_mark_);
+    }
+    PyObject *key, *record;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(book.ptr(), &pos, &key, &record)) {
+      Slot& s = slots_.emplace_back();
+      s.self = std::prev(slots_.end());
+      s.record = nb::borrow(record);
+      std::string k;
+      if (key_text(key, k)) keys_[k] = &s;  // else walk_ is set: the book is read again
+    }
+    if (!book_mark_->watched) walk_ = true;
+  }
+
+  nb::object book_;
+  std::shared_ptr<BookMark> book_mark_;
+  Slots slots_;
+  std::unordered_map<std::string, Slot*> keys_;
+  std::vector<Slot*> queued_;
+  bool walk_ = true;  // the next sync reads the whole book
 };
 
 }  // namespace vantrel::trader

@@ -165,8 +165,11 @@ def test_kept_figures_equal_a_walk_of_every_order_after_each_change(desk, seed):
                                           VolumeTraded=rng.randint(0, 2))
         elif op < 0.8:
             book[rng.choice(keys)] = random_order()
-        elif op < 0.9:
+        elif op < 0.85:
             del book[rng.choice(keys)]
+        elif op < 0.9:
+            key = rng.choice(keys)
+            book[key] = book.pop(key)
         else:  # a record read while incomplete, completed later
             rec = book[rng.choice(keys)]
             rec.pop("VolumeTraded")

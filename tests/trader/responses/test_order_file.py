@@ -104,8 +104,11 @@ def step(rng, book, k):
         book[rng.choice(ids)].update(random_order(rng, k))
     elif op < 0.78:  # the record replaced by another object
         book[rng.choice(ids)] = random_order(rng, k)
-    elif op < 0.86:
+    elif op < 0.82:
         del book[rng.choice(ids)]
+    elif op < 0.86:  # removed and filed again: it comes last
+        key = rng.choice(ids)
+        book[key] = book.pop(key)
     elif op < 0.93:  # a column changes type in one record: int becomes float, or back
         rec = book[rng.choice(ids)]
         rec["VolumeTraded"] = float(rec["VolumeTraded"] or 0) if rng.random() < 0.5 else 3

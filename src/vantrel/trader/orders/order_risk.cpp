@@ -165,13 +165,16 @@ class KeptFigures {
   explicit KeptFigures(nb::handle book) : book_(nb::borrow(book)) {}
   bool follows(nb::handle book) const { return book_.is(book); }
 
-  // The orders' share of the figures; false when an order cannot be read, or one record stands
-  // under two ids (the walk then gives the figures, or the error, as it always did).
+  // The orders' share of the figures; false when an order cannot be read (the walk then gives
+  // the figures, or the error, as it always did).
   bool figures(nb::handle orders, const Selection& selected, Figures& f) {
-    std::vector<OrderPart*> rows = rows_.sync(
+    rows_.sync(
         orders, [&](PyObject* record, OrderPart& p) { read(record, p); },
-        [&](OrderPart& p) { count(p, -1); });
-    if (unread_ > 0 || rows_.kept() != rows.size()) return false;
+        [&](OrderPart& p) {
+          count(p, -1);
+          p = OrderPart();
+        });
+    if (unread_ > 0) return false;
     std::vector<const Instrument*> chosen;
     for (auto [iid, index] : index_) {
       const Instrument& in = instruments_[nb::cast<size_t>(index)];

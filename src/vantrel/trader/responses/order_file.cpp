@@ -126,8 +126,9 @@ struct Table {
 // changed since it was read is read again.
 Table take_rows(OrderFile& f, nb::handle book) {
   Table t;
-  t.rows = f.rows.sync(
+  f.rows.sync(
       book, [&](PyObject* record, Row& row) { read_row(f, record, row); }, [](Row&) {});
+  t.rows = f.rows.rows();
   for (const Row* row : t.rows) t.other = t.other || row->other;
   return t;
 }
