@@ -184,6 +184,20 @@ def test_positions_during_login_subscribe(fed):
     assert " -查询账户持仓汇总成功,nRequestID:1,参数:{'reqfunc': 'ReqQry', 'reqoper': '操作'}\n" in feed.log()
 
 
+def test_position_file_is_written_without_data_lock(fed, monkeypatch):
+    s, feed = fed
+    held = []
+    write = pl.DataFrame.write_csv
+
+    def noting(df, *a, **kw):
+        held.append(s.data_lock._is_owned())
+        return write(df, *a, **kw)
+
+    monkeypatch.setattr(pl.DataFrame, "write_csv", noting)
+    feed("OnRspQryInvestorPosition", position("rb", "2", "1"), 1, True)
+    assert held == [False] and read(s, "positions.csv")["InstrumentID"].to_list() == ["rb"]
+
+
 def test_positions_after_login_refresh_margins(fed, owner):
     s, feed = fed
     s._is_login = True

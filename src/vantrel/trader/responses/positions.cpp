@@ -38,6 +38,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   nb::object cache = nb::getattr(self, VTK("_Position"));
+  nb::object df;
   {
     DataLock hold(self);
     if (is_login(self) && m.backtest) {
@@ -63,10 +64,12 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
           self,
           "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" + record_text(m.kw) + "\n",
           false);
-    nb::object df = pl::frame_of_values(book);
+    df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_PositionData"), df);
-    if (!pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
   }
+  // Written after data_lock is let go: the order entries and the return workers do not wait on
+  // the disk.
+  if (!pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
   bool login = is_login(self);
   if (m.backtest) {
     if (nb::len(cache) > 0) push_positions(self, cache);
