@@ -103,20 +103,30 @@ PyObject* plain_copy(PyObject* o, int depth) {
     return out;
   }
   if (!plain_dict(o)) return nullptr;
+  // The whole table is cloned at once (a dict copy takes its keys and values in one go, where
+  // setting them one by one grows and rehashes the table several times); then only the values
+  // that are containers are replaced by copies of their own, in place, which keeps the order.
   PyObject* out = new_dict_like(o);
   if (!out) throw nb::python_error();
+  if (PyDict_Update(out, o) < 0) {
+    Py_DECREF(out);
+    throw nb::python_error();
+  }
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  while (PyDict_Next(o, &pos, &k, &v)) {
+  while (PyDict_Next(out, &pos, &k, &v)) {
     if (!plain_atom(k)) {
       Py_DECREF(out);
       return nullptr;
     }
+    if (plain_atom(v)) continue;
     PyObject* c = plain_copy(v, depth + 1);
     if (!c) {
       Py_DECREF(out);
       return nullptr;
     }
+    // Replacing the value of a key already there neither adds nor moves an entry, so the walk
+    // goes on safely.
     int r = PyDict_SetItem(out, k, c);
     Py_DECREF(c);
     if (r < 0) {
@@ -130,6 +140,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
 }  // namespace
 
 nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy")(data); }
+
+bool plain_value(PyObject* value) { return plain_atom(value); }
 
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);

@@ -19,6 +19,9 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// Whether `value` is one of the immutable values a copy may share with its original.
+bool plain_value(PyObject* value);
+
 // The deepest nesting of containers a session takes in a command: far beyond any command's own
 // shape, and well inside what the deep copy for the owner, the log's repr and pickling between
 // processes can walk (each recurses once per level).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backtest/operations/internal.h"
+#include "backtest/replay/replay.h"
 #include "booking/fees.h"
 #include "booking/order_checks.h"
 #include "frame/frame.h"
@@ -572,9 +573,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   od[oid] = stored;
   push("order", od);
   push("trade", td);
-  nb::object save = nb::getattr(self, VTK("_save_data_queue"));
-  save.attr("put_nowait")("trade");
-  save.attr("put_nowait")("order");
+  replay::ask_save(self, "trade");
+  replay::ask_save(self, "order");
   nb::dict out;
   out[oid] = stored;
   return out;

@@ -212,6 +212,7 @@ void set_replaying(nb::handle self, bool on) {
   {
     std::lock_guard<std::mutex> lk(st.mu);
     st.replaying = on;
+    st.asked_trades = st.asked_orders = false;
   }
   // The CSV writer held its files back while the replay ran: now they are written.
   if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
@@ -282,10 +283,12 @@ void backtest_quote(nb::handle self) {
     ++n;
     width = static_cast<long long>(nb::len(step));
     for (nb::handle row : step) {
-      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
+      // The row's quote depends on the recorded row alone: made before the wait, it goes out as
+      // soon as the last row is done.
       nb::object id = item(row, VTK("InstrumentID"));
       if (!truthy(id)) continue;
       nb::object quote = quote_of_row(row);
+      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
       st.released_rows[id] = row;
       {
         std::lock_guard<std::mutex> lk(st.mu);
@@ -323,6 +326,17 @@ bool replay_running(nb::handle self) {
   ReplayState& st = replay_state(self);
   std::lock_guard<std::mutex> lk(st.mu);
   return st.replaying;
+}
+
+void ask_save(nb::handle self, const char* kind) {
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    bool& asked = kind[0] == 't' ? st.asked_trades : st.asked_orders;
+    if (st.replaying && asked) return;
+    asked = st.replaying;
+  }
+  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")(kind);
 }
 
 nb::object released_row(nb::handle self, nb::handle id) {
