@@ -149,3 +149,52 @@ def test_a_direct_request_still_answers_on_the_channel(desk):
     rec.pop("_signal_quote")
     desk.sendreq("ReqOrderInsert", rec)
     assert list(desk._ReturnData_order.get(timeout=5)) == [rec["order_id"]]
+
+
+class Sends:
+    """Wraps the session's API: notes each order insert's volume and the thread that sent it, and
+    holds the insert of volume `hold` until `release` is set."""
+
+    def __init__(self, api, hold=None):
+        self.api, self.hold, self.sent = api, hold, []
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        real = getattr(self.api, name)
+        if name != "ReqOrderInsert":
+            return real
+
+        def send(field, rid):
+            self.sent.append((field.VolumeTotalOriginal, threading.current_thread()))
+            if field.VolumeTotalOriginal == self.hold:
+                self.entered.set()
+                self.release.wait(10)
+            return real(field, rid)
+        return send
+
+
+def test_an_idle_sender_lets_the_caller_send_its_own_order(desk):
+    desk.CTradeApi = sends = Sends(desk.CTradeApi)
+    for volume in (1, 2):
+        o = order(Volume=volume)
+        assert list(desk.insert_order(o)) == [o["order_id"]]
+        assert desk._OrderDict[o["order_id"]]["OrderStatus"] == "a"
+    assert sends.sent == [(1, threading.main_thread()), (2, threading.main_thread())]
+    assert desk._sendReqQryqueue_order.empty()
+
+
+def test_an_order_behind_a_send_under_way_waits_for_the_sender(desk):
+    desk.CTradeApi = sends = Sends(desk.CTradeApi, hold=7)
+    first, second, out = order(Volume=7), order(Volume=3), {}
+    t1 = threading.Thread(target=lambda: out.update(a=desk.insert_order(first)))
+    t1.start()
+    assert sends.entered.wait(10)  # the first caller is sending, in the sender's turn
+    t2 = threading.Thread(target=lambda: out.update(b=desk.insert_order(second)))
+    t2.start()
+    assert wait_until(lambda: "nRequestID" in second)  # queued for the sender meanwhile
+    sends.release.set()
+    t1.join(10)
+    t2.join(10)
+    assert list(out["a"]) == [first["order_id"]] and list(out["b"]) == [second["order_id"]]
+    assert [v for v, _ in sends.sent] == [7, 3]
+    assert sends.sent[0][1] is t1 and sends.sent[1][1] not in (t1, t2)
