@@ -247,7 +247,7 @@ class KeptFigures {
 
   // Orders beyond the first of each key, over the chosen instruments.
   static long long repeats(const std::vector<const Instrument*>& chosen,
-                           long long Instrument::*counted, nb::dict Instrument::*keys) {
+                           long long Instrument::* counted, nb::dict Instrument::* keys) {
     long long n = 0;
     for (const Instrument* in : chosen) n += in->*counted;
     if (chosen.size() == 1) return n - static_cast<long long>(nb::len(chosen[0]->*keys));

@@ -23,9 +23,9 @@ namespace {
 
 struct Row {
   std::vector<csv::Cell> cells;
-  int shape = 0;           // the row's columns in its own key order, interned
-  bool other = false;      // holds a value this writer does not form
-  std::string line;        // the row's text under `schema`
+  int shape = 0;       // the row's columns in its own key order, interned
+  bool other = false;  // holds a value this writer does not form
+  std::string line;    // the row's text under `schema`
   unsigned long long schema = 0;
 };
 
@@ -126,8 +126,7 @@ struct Table {
 // changed since it was read is read again.
 Table take_rows(OrderFile& f, nb::handle book) {
   Table t;
-  f.rows.sync(
-      book, [&](PyObject* record, Row& row) { read_row(f, record, row); }, [](Row&) {});
+  f.rows.sync(book, [&](PyObject* record, Row& row) { read_row(f, record, row); }, [](Row&) {});
   t.rows = f.rows.rows();
   for (const Row* row : t.rows) t.other = t.other || row->other;
   return t;
@@ -165,7 +164,8 @@ bool form_text(OrderFile& f, const Table& t, std::string& out) {
     ++f.schema;
   }
   std::vector<int> place(f.column_names.size(), -1);
-  for (size_t k = 0; k < columns.size(); ++k) place[static_cast<size_t>(columns[k])] = static_cast<int>(k);
+  for (size_t k = 0; k < columns.size(); ++k)
+    place[static_cast<size_t>(columns[k])] = static_cast<int>(k);
   std::vector<int> where(columns.size());
   size_t size = 0;
   for (Row* row : t.rows) {
