@@ -457,7 +457,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 
   // ---- the fill ----
   const frame::Imports& im = frame::imports();
-  nb::object order = im.Order().attr("update")(fields).attr("to_dict")();
+  nb::object order = rec::new_record_dict(im.Order, fields);
   std::string order_id = text(key(order, "FrontID")) + "_" + text(key(order, "SessionID")) + "_" +
                          std::to_string(order_ref);
   nb::str oid(order_id.c_str());
@@ -496,7 +496,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     tf["TradingDay"] = trading_day;
     tf["TradeDate"] = trade_date;
     tf["TradeTime"] = trade_time;
-    nb::object trade = im.Trade().attr("update")(tf).attr("to_dict")();
+    nb::object trade = rec::new_record_dict(im.Trade, tf);
     put(trade_book, trade_id, trade);
     trades_list.append(trade);
     td[trade_id] = trade;
