@@ -54,8 +54,9 @@ class SpinLength {
   Clock::duration get() const { return Clock::duration(ticks_.load(std::memory_order_relaxed)); }
 
   // After a wait that lasted `waited`: one a longer spin would have caught lengthens it, one
-  // longer than kMaxSpin halves it. Short waits leave it: the spin is there for the longest wait
-  // that still comes soon, such as a fill amid quick rows.
+  // longer than kMaxSpin shortens it by an eighth. Short waits leave it: the spin is there for
+  // the longest wait that still comes soon, such as a fill amid quick rows, and one long wait
+  // among them does not undo it.
   void after(Clock::duration waited) {
     const Clock::rep w = waited.count(), s = ticks_.load(std::memory_order_relaxed);
     const Clock::rep lo = Clock::duration(kSpin).count(), hi = Clock::duration(kMaxSpin).count();
@@ -63,7 +64,7 @@ class SpinLength {
     if (w > s && w <= hi)
       next = std::min(hi, w + w / 2);
     else if (w > hi)
-      next = std::max(lo, s / 2);
+      next = std::max(lo, s - s / 8);
     if (next != s) ticks_.store(next, std::memory_order_relaxed);
   }
 

@@ -162,8 +162,9 @@ TEST(SpinLength, FollowsTheWaitsThatComeSoon) {
       {"a wait just past it lengthens it by half again", {200}, 300},
       {"a lengthened spin is kept through short waits", {200, 5, 5, 5, 5}, 300},
       {"never beyond the longest spin", {900, 1000}, 1000},
-      {"a long wait halves it", {600, 2000}, 450},
-      {"long waits bring it back to the short spin", {600, 2000, 5000, 5000, 5000, 5000}, 50},
+      {"a long wait shortens it by an eighth", {600, 2000}, 787},
+      {"long waits bring it back to the short spin", std::vector<long>(40, 5000), 50},
+      {"a spin of waits that come soon outlasts one long wait", {600, 5000, 300}, 787},
   };
   for (const Case& c : cases) {
     weft::SpinLength spin;

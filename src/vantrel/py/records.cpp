@@ -143,6 +143,24 @@ nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy
 
 bool plain_value(PyObject* value) { return plain_atom(value); }
 
+nb::object new_record_dict(nb::handle cls, nb::handle fields) {
+  nb::object defaults = nb::getattr(cls, "_defaults", nb::none());
+  nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
+  if (!PyDict_CheckExact(defaults.ptr()) || !PyDict_CheckExact(fresh.ptr()) ||
+      !PyDict_Check(fields.ptr()))
+    return cls().attr("update")(fields).attr("to_dict")();
+  nb::object out = nb::steal(PyDict_Copy(defaults.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t pos = 0;
+  PyObject *k, *factory;
+  while (PyDict_Next(fresh.ptr(), &pos, &k, &factory)) {
+    nb::object made = nb::steal(PyObject_CallNoArgs(factory));
+    if (!made.is_valid() || PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
+  }
+  if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();
+  return out;
+}
+
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
   return deep_copy(data);
