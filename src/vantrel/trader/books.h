@@ -128,12 +128,6 @@ struct Native {
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.
   std::mutex funds_turn;
-  // The order sender's turn (trader/session/senders.cpp): the sender thread, or an order entry
-  // sending its own request when nothing is queued before it, takes and sends the next item.
-  std::mutex order_turn;
-  std::atomic<bool> order_sender_live{false};  // the order sender thread runs its loop
-  // Order requests built by sendreq and items the senders have finished (touched with the GIL).
-  unsigned long long order_items_queued = 0, order_items_done = 0;
 };
 Native& native(nb::handle self);
 
@@ -266,13 +260,6 @@ bool claim_order_send(nb::handle self, nb::handle record);
 // After a send: hands the answer to the caller waiting for this very request; false when no
 // caller waits for it.
 bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer);
-// A caller waits for the answer to this request (an order entry or a cancel).
-bool order_caller_waits(nb::handle self, nb::handle record);
-// Sends `item` (a request sendreq has just built for the order channel) on the calling thread, in
-// the order sender's turn, when a caller waits for it, the sender is idle and every order request
-// queued before it has been sent: the caller then has its answer without waiting for the sender
-// thread to wake. False when it is to be queued for the sender.
-bool send_order_now(nb::handle self, nb::handle item, nb::handle record);
 // A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
 void break_order_waits(nb::handle self);
 

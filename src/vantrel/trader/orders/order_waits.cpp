@@ -62,13 +62,6 @@ bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer)
   return true;
 }
 
-bool order_caller_waits(nb::handle self, nb::handle record) {
-  OrderWaits& box = native(self).order_waits;
-  auto lk = hold(box);
-  auto it = box.entries.find(record.ptr());
-  return it != box.entries.end() && it->second.state == OrderWaits::kWaiting;
-}
-
 void break_order_waits(nb::handle self) {
   OrderWaits& box = native(self).order_waits;
   {

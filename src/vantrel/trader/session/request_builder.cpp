@@ -411,11 +411,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
   else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction"))
     chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
-  if (!chan.is_valid()) return nb::none();
-  nb::object item = nb::make_tuple(method, f, label, rec);
-  bool order = !is_text(rf, "ReqQry");
-  if (order) ++native(self).order_items_queued;
-  if (!(order && send_order_now(self, item, rec))) chan.attr(VTK("put"))(item);
+  if (chan.is_valid()) chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
   return nb::none();
 }
 

@@ -260,93 +260,52 @@ void own_session_ids(nb::handle self, nb::handle kw) {
     if (PyObject_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-// What sending an order item needs, looked up once per sender.
-struct OrderSending {
-  nb::object queue, answers, gate;
-  OrderWords words;
-  explicit OrderSending(nb::handle self)
-      : queue(nb::getattr(self, VTK("_sendReqQryqueue_order"))),
-        answers(nb::getattr(self, VTK("_ReturnData_order"))),
-        gate(nb::getattr(self, VTK("_TimeFrequency"))) {}
-};
-
-// The order sender's turn: whoever holds it takes the next item off the channel and sends it.
-class SendTurn {
- public:
-  explicit SendTurn(Native& nat) : lock_(nat.order_turn, std::defer_lock) {}
-  void take() {
-    // The holder may be waiting for the GIL.
-    if (!lock_.try_lock()) py::without_gil([&] { lock_.lock(); });
-  }
-  bool try_take() { return lock_.try_lock(); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-// Sends one item of the order channel, files the local record of an insert and answers whoever
-// waits for it. False when the sender is to end (a shutdown).
-bool send_order_item(nb::handle self, nb::handle it, OrderSending& how) {
-  // After a shutdown no order may go out through the released API.
-  if (!wait_for_login(self)) return false;
-  Request r = unpack(it);
-  Native& nat = native(self);
-  struct Done {
-    Native& nat;
-    ~Done() { ++nat.order_items_done; }
-  } done{nat};
-  pass_gate(how.gate, r.kw);
-  // A caller that gave up waiting has been answered already: its request is withdrawn.
-  if (!claim_order_send(self, r.kw)) return true;
-  bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
-  if (insert) own_session_ids(self, r.kw);
-  nb::object id = item(r.kw, VTK("nRequestID"));
-  nb::object ret = r.method(r.field, id);
-  std::string line = send_line(r.reqoper, ret, id, r.kw);
-  if (!flag(r.kw, VTK("no_log"))) log_line(self, line, false);
-  if (truthy(ret)) {
-    nb::str text(line.c_str());
-    if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
-      how.answers.attr(VTK("put"))(text);
-    py_print()(line);
-  } else {
-    nb::object order_id = item(r.kw, VTK("order_id"));
-    nb::dict answer;
-    if (insert) {
-      nb::object book = nb::getattr(self, VTK("_OrderDict"));
-      {
-        DataLock hold(self);
-        if (!has_key(book, order_id)) {
-          nb::object rec = local_order(r.kw, how.words);
-          if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
-            throw nb::python_error();
-          order_stored(self, order_id, rec);
-        }
-      }
-      answer[order_id] = item(book, order_id);
-    } else {
-      answer[order_id] = "vantrel撤单已报送";
-    }
-    if (!deliver_order_answer(self, r.kw, answer)) how.answers.attr(VTK("put"))(answer);
-  }
-  how.gate.attr(VTK("add_reqtime"))(r.kw);
-  return true;
-}
-
 void whilereq_order(nb::handle self) {
-  Native& nat = native(self);
-  OrderSending how(self);
-  nat.order_sender_live = true;
-  struct Gone {
-    Native& nat;
-    ~Gone() { nat.order_sender_live = false; }
-  } gone{nat};
+  nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
+  nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
+  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  const OrderWords words;
   for (;;) {
-    nb::object it = how.queue.attr(VTK("get"))();
+    nb::object it = queue.attr(VTK("get"))();
     if (is_stop(it)) return;
-    SendTurn turn(nat);
-    turn.take();
-    if (!send_order_item(self, it, how)) return;
+    // After a shutdown no order may go out through the released API.
+    if (!wait_for_login(self)) return;
+    Request r = unpack(it);
+    pass_gate(gate, r.kw);
+    // A caller that gave up waiting has been answered already: its request is withdrawn.
+    if (!claim_order_send(self, r.kw)) continue;
+    bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
+    if (insert) own_session_ids(self, r.kw);
+    nb::object id = item(r.kw, VTK("nRequestID"));
+    nb::object ret = r.method(r.field, id);
+    std::string line = send_line(r.reqoper, ret, id, r.kw);
+    if (!flag(r.kw, VTK("no_log"))) log_line(self, line, false);
+    if (truthy(ret)) {
+      nb::str text(line.c_str());
+      if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
+        answers.attr(VTK("put"))(text);
+      py_print()(line);
+    } else {
+      nb::object order_id = item(r.kw, VTK("order_id"));
+      nb::dict answer;
+      if (insert) {
+        nb::object book = nb::getattr(self, VTK("_OrderDict"));
+        {
+          DataLock hold(self);
+          if (!has_key(book, order_id)) {
+            nb::object rec = local_order(r.kw, words);
+            if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
+              throw nb::python_error();
+            order_stored(self, order_id, rec);
+          }
+        }
+        answer[order_id] = item(book, order_id);
+      } else {
+        answer[order_id] = "vantrel撤单已报送";
+      }
+      if (!deliver_order_answer(self, r.kw, answer)) answers.attr(VTK("put"))(answer);
+    }
+    gate.attr(VTK("add_reqtime"))(r.kw);
   }
 }
 
@@ -377,26 +336,6 @@ void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw) {
 }
 
 bool take_claim(nb::handle self, nb::handle kw) { return native(self).claimed.erase(kw.ptr()) > 0; }
-
-bool send_order_now(nb::handle self, nb::handle item, nb::handle record) {
-  using session::OrderSending;
-  using session::SendTurn;
-  Native& nat = native(self);
-  // Only while the sender runs (it ends at a shutdown) and the session is logged in: anything
-  // else is the sender's to wait out, and the caller keeps its own time limit.
-  if (!nat.order_sender_live || nat.stopping.load() || !order_caller_waits(self, record) ||
-      !truthy(nb::getattr(self, VTK("_is_login"))))
-    return false;
-  SendTurn turn(nat);
-  if (!turn.try_take()) return false;
-  // Every request built before this one has been sent: none can be overtaken.
-  if (nat.order_items_queued - nat.order_items_done != 1) return false;
-  OrderSending how(self);
-  // A request the rate gate holds back waits in the channel, where the sender paces it.
-  if (!truthy(how.gate.attr(VTK("enable_reqtime"))(record))) return false;
-  session::send_order_item(self, item, how);
-  return true;
-}
 
 void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome) {
   box_put(native(self).outcomes, nb::cast<long long>(nRequestID), outcome);
