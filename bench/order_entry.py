@@ -6,7 +6,8 @@ front round trip alone is what bench/order_roundtrip.py measures. Target: the sy
 50 microseconds median. The share is split at the hand-over to the order sender: the checks before it
 (instrument, rates, position, frozen amounts, funds and the reservation) and the hand-over with the
 wait for the sender's answer (the sender thread's wake-up, its send and local record, and the GIL the
-session's return workers hold meanwhile).
+session's return workers hold meanwhile). It also prints how many orders the front's returns had
+reached when the calls ended: whether the session's return workers kept up with the calls.
 
     python bench/order_entry.py [--orders N] [--working 200]
 """
@@ -123,6 +124,9 @@ def main(argv=None) -> int:
                 return 1
             # cancelled outside the timing, so the working orders stay as many
             s.cancel_order({"order_id": o["order_id"], "OrderMemo": ""})
+        # what the return workers got done while the calls ran: how far the books kept up
+        answered = sum(1 for o in list(s._OrderDict.values()) if o.get("OrderStatus") != "a")
+        booked = len(s._OrderDict)
         spans = api.spans[-args.orders:]
         own = [t - b for t, b in zip(totals, spans)]
         us = 1e6
@@ -140,6 +144,7 @@ def main(argv=None) -> int:
         hand = [o - c for o, c in zip(own, checks)]
         print(f"    hand-over and answer         median {statistics.median(hand) * us:8.1f} us   "
               f"p99 {pct(hand, 0.99) * us:8.1f} us")
+        print(f"  orders the front's returns had reached when the calls ended: {answered} of {booked}")
         print("baseline: the binding's own ReqOrderInsert, timed inside the same calls "
               "(the binding and front round trip is bench/order_roundtrip.py)")
         services = [
