@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,38 @@ bool spin_until(Ready ready, Clock::time_point end) {
     if ((i & 31) == 31 && Clock::now() >= end) return false;
   }
 }
+
+// A waiting get first spins before it sleeps: a hand-off between two busy threads then costs no
+// sleep and wake-up of the kernel. The spin starts at kSpin and follows how long the waits of the
+// channel last, up to kMaxSpin: threads that answer each other within a millisecond or so (a
+// back-test's replay, where a fill keeps the others waiting a few hundred microseconds) keep
+// spinning through it, while a channel whose items come seldom spins only briefly.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kMaxSpin = std::chrono::microseconds(1000);
+
+// How long the waits of one kind on one channel spin.
+class SpinLength {
+ public:
+  Clock::duration get() const { return Clock::duration(ticks_.load(std::memory_order_relaxed)); }
+
+  // After a wait that lasted `waited`: one a longer spin would have caught lengthens it, one
+  // longer than kMaxSpin shortens it by an eighth. Short waits leave it: the spin is there for
+  // the longest wait that still comes soon, such as a fill amid quick rows, and one long wait
+  // among them does not undo it.
+  void after(Clock::duration waited) {
+    const Clock::rep w = waited.count(), s = ticks_.load(std::memory_order_relaxed);
+    const Clock::rep lo = Clock::duration(kSpin).count(), hi = Clock::duration(kMaxSpin).count();
+    Clock::rep next = s;
+    if (w > s && w <= hi)
+      next = std::min(hi, w + w / 2);
+    else if (w > hi)
+      next = std::max(lo, s - s / 8);
+    if (next != s) ticks_.store(next, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<Clock::rep> ticks_{Clock::duration(kSpin).count()};
+};
 
 template <class T>
 class Chan {

@@ -69,9 +69,11 @@ std::optional<double> parse_timeout(nb::handle timeout) {
 // The main thread wakes this often while it waits, so that Ctrl-C reaches the program.
 constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 
-// A waiting get first spins this long before it sleeps: a hand-off between two busy threads then
-// costs no sleep and wake-up of the kernel.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// The time a deadline stands for. Kept out of line: inlined into the waits, GCC takes an empty
+// deadline's unused payload for an uninitialised read.
+[[gnu::noinline]] Clock::time_point latest(const Deadline& until) {
+  return until ? *until : Clock::time_point::max();
+}
 
 // Once it holds an item, a get that woke while the putter still holds the GIL waits at most this
 // long for the putter to let go of it, instead of going to sleep on the GIL at once.
@@ -114,11 +116,8 @@ template <class Attempt>
 bool wait_released(const Deadline& until, Attempt attempt) {
   const bool main = tarvesk::gil::on_main_thread();
   for (;;) {
-    Deadline slice = until;
-    if (main) {
-      auto s = Clock::now() + kSignalSlice;
-      if (!slice || s < *slice) slice = s;
-    }
+    const auto cut = Clock::now() + kSignalSlice;
+    const Deadline slice = main && (!until || cut < *until) ? Deadline(cut) : until;
     if (released([&] { return attempt(slice); })) return true;
     if (until && Clock::now() >= *until) return false;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -192,13 +191,9 @@ class ThreadChan {
 
   // Called without the GIL: true once the channel is empty, false when `until` passed first.
   bool emptied_by(const Deadline& until) {
-    if (g_spin) {
-      // The reader is usually about to take the item: a short spin spares a sleep and wake-up.
-      auto spin_end = Clock::now() + kSpin;
-      if (until && *until < spin_end) spin_end = *until;
-      if (spin_until([&] { return !chan_.maybe_nonempty(); }, spin_end)) return true;
-    }
-    return chan_.wait_empty_until(until);
+    // The reader is usually about to take the item: a spin spares a sleep and wake-up.
+    return spun_or_waited(idle_spin_, until, [&] { return !chan_.maybe_nonempty(); },
+                          [&](const Deadline& d) { return chan_.wait_empty_until(d); });
   }
 
   bool is_empty() const { return chan_.empty(); }
@@ -206,13 +201,9 @@ class ThreadChan {
   // Called without the GIL: true once the channel is empty and its reader came back for more
   // since the last put, false when `until` passed first.
   bool idle_by(const Deadline& until) {
-    if (g_spin) {
-      auto spin_end = Clock::now() + kSpin;
-      if (until && *until < spin_end) spin_end = *until;
-      if (spin_until([&] { return chan_.maybe_reader_back(); }, spin_end) && chan_.reader_back())
-        return true;
-    }
-    return chan_.wait_reader_back_until(until);
+    return spun_or_waited(
+        idle_spin_, until, [&] { return chan_.maybe_reader_back() && chan_.reader_back(); },
+        [&](const Deadline& d) { return chan_.wait_reader_back_until(d); });
   }
   bool is_idle() const { return chan_.reader_back(); }
 
@@ -274,15 +265,25 @@ class ThreadChan {
                           std::memory_order_relaxed);
   }
 
-  // Called without the GIL: takes the next item into `out`, spinning briefly before it sleeps.
+  // Called without the GIL: spins while `ready()` fails, for as long as this kind of wait on the
+  // channel has lately lasted, then blocks in `block(until)`; true once ready, false when `until`
+  // passed first. The time it took teaches the spin.
+  template <class Ready, class Block>
+  bool spun_or_waited(SpinLength& spin, const Deadline& until, Ready ready, Block block) {
+    if (!g_spin) return block(until);
+    const auto start = Clock::now();
+    const auto spin_end = std::min(start + spin.get(), latest(until));
+    bool done = spin_until(ready, spin_end) || block(until);
+    if (done) spin.after(Clock::now() - start);
+    return done;
+  }
+
+  // Called without the GIL: takes the next item into `out`, spinning before it sleeps.
   bool pop_waiting(nb::object& out, const Deadline& until) {
-    bool got = false;
-    if (g_spin) {
-      auto spin_end = Clock::now() + kSpin;
-      if (until && *until < spin_end) spin_end = *until;
-      got = spin_until([&] { return chan_.maybe_nonempty(); }, spin_end) && chan_.try_pop(out);
-    }
-    if (!got && !chan_.pop_until(out, until)) return false;
+    bool got = spun_or_waited(
+        get_spin_, until, [&] { return chan_.maybe_nonempty() && chan_.try_pop(out); },
+        [&](const Deadline& d) { return chan_.pop_until(out, d); });
+    if (!got) return false;
     if (!g_spin) return true;
     // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
     // taking the GIL after that avoids a sleep on it.
@@ -348,6 +349,7 @@ class ThreadChan {
   Chan<nb::object> chan_;
   nb::object table_;
   RateGate gate_;
+  SpinLength get_spin_, idle_spin_;
   std::atomic<std::uint64_t> last_put_epoch_{0};
   std::atomic<std::uint64_t> look_epoch_{0};
 };

@@ -146,3 +146,29 @@ TEST(Chan, WaitEmptyWakesOnDrain) {
   waiter.join();
   EXPECT_TRUE(emptied.load());
 }
+
+// How the spin of a channel's waits follows what they last: each row is a run of waits (in
+// microseconds) and the spin after them.
+TEST(SpinLength, FollowsTheWaitsThatComeSoon) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::vector<long> waits;
+    long spin;
+  };
+  const Case cases[] = {
+      {"starts at the short spin", {}, 50},
+      {"a wait the spin caught leaves it", {10, 40, 50}, 50},
+      {"a wait just past it lengthens it by half again", {200}, 300},
+      {"a lengthened spin is kept through short waits", {200, 5, 5, 5, 5}, 300},
+      {"never beyond the longest spin", {900, 1000}, 1000},
+      {"a long wait shortens it by an eighth", {600, 2000}, 787},
+      {"long waits bring it back to the short spin", std::vector<long>(40, 5000), 50},
+      {"a spin of waits that come soon outlasts one long wait", {600, 5000, 300}, 787},
+  };
+  for (const Case& c : cases) {
+    weft::SpinLength spin;
+    for (long w : c.waits) spin.after(us(w));
+    EXPECT_EQ(std::chrono::duration_cast<us>(spin.get()).count(), c.spin) << c.what;
+  }
+}

@@ -104,9 +104,9 @@ PyObject* plain_copy(PyObject* o, int depth) {
   }
   if (!plain_dict(o)) return nullptr;
   // The interpreter's own dict copy clones the key table in one step (a push copies a few dicts
-  // of 30 to 50 keys on every tick, where inserting key by key costs several times as much);
-  // then the nested containers are replaced by their copies. Replacing the value of a key the
-  // dict holds leaves its keys and their order as they are.
+  // of 30 to 50 keys on every tick, where inserting key by key grows and rehashes the table
+  // several times); then the nested containers are replaced by their copies. Replacing the value
+  // of a key the dict holds leaves its keys and their order as they are.
   bool exact = PyDict_CheckExact(o);
   PyObject* out = exact ? PyDict_Copy(o) : new_dict_like(o);
   if (!out) throw nb::python_error();
@@ -136,6 +136,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
       Py_DECREF(out);
       return nullptr;
     }
+    // Replacing the value of a key already there neither adds nor moves an entry, so the walk
+    // goes on safely.
     int r = PyDict_SetItem(out, k, c);
     Py_DECREF(c);
     if (r < 0) {
@@ -149,6 +151,26 @@ PyObject* plain_copy(PyObject* o, int depth) {
 }  // namespace
 
 nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy")(data); }
+
+bool plain_value(PyObject* value) { return plain_atom(value); }
+
+nb::object new_record_dict(nb::handle cls, nb::handle fields) {
+  nb::object defaults = nb::getattr(cls, "_defaults", nb::none());
+  nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
+  if (!PyDict_CheckExact(defaults.ptr()) || !PyDict_CheckExact(fresh.ptr()) ||
+      !PyDict_Check(fields.ptr()))
+    return cls().attr("update")(fields).attr("to_dict")();
+  nb::object out = nb::steal(PyDict_Copy(defaults.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t pos = 0;
+  PyObject *k, *factory;
+  while (PyDict_Next(fresh.ptr(), &pos, &k, &factory)) {
+    nb::object made = nb::steal(PyObject_CallNoArgs(factory));
+    if (!made.is_valid() || PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
+  }
+  if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();
+  return out;
+}
 
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);

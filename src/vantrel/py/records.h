@@ -19,6 +19,14 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// The dict form of a new record of `cls` updated with `fields`, as cls().update(fields).to_dict()
+// gives it. A record class that starts from its `_defaults` dict (and `_fresh` factories for the
+// keys that hold containers) is built straight from those, without making the record first.
+nb::object new_record_dict(nb::handle cls, nb::handle fields);
+
+// Whether `value` is one of the immutable values a copy may share with its original.
+bool plain_value(PyObject* value);
+
 // The deepest nesting of containers a session takes in a command: far beyond any command's own
 // shape, and well inside what the deep copy for the owner, the log's repr and pickling between
 // processes can walk (each recurses once per level).

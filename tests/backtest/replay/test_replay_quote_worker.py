@@ -51,6 +51,26 @@ def test_marking_margins_balance_and_risk_on_two_quotes(make_bt, owner):
     assert (rows[1]["win"], rows[1]["profit"], rows[1]["LimitPrice"]) == (None, 0.0, 0.0)
 
 
+def test_pushes_are_copies_down_to_nested_containers(make_bt, owner):
+    """The owner may keep or change what it is pushed: nothing it holds is a book's own object,
+    nested containers included, and each copy keeps the book's type and key order."""
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    hold(s, "rb2405", pos_long=1, open_price_long=3700.0, position_price_long=3700.0,
+         margin_rate_long=0.1, notes=["kept", {"deep": [1]}])
+    pushes, qp = marked(s, owner, quote("rb2405", 3720.0))
+    book_pos, pos = s._Position["rb2405"], pushes[0]["pos"]["rb2405"]
+    acc = pushes[1]["account"]
+    for pushed, book in ((pos, book_pos), (acc, s._AccountDict), (qp["quote"], s._Quote["rb2405"])):
+        assert pushed == book and pushed is not book
+        assert type(pushed) is type(book) and list(pushed) == list(book)
+    assert pos["notes"] is not book_pos["notes"] and pos["notes"][1] is not book_pos["notes"][1]
+    assert pos["notes"][1]["deep"] is not book_pos["notes"][1]["deep"]
+    pos["notes"][1]["deep"].append(2)
+    acc["Balance"] = -1.0
+    assert book_pos["notes"] == ["kept", {"deep": [1]}] and s._AccountDict["Balance"] != -1.0
+
+
 def test_a_price_outside_the_limits_marks_at_the_settlement(make_bt, owner):
     s = fed_session(make_bt, owner)
     drain(owner.rtn)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backtest/core/core.h"
+#include "backtest/replay/replay.h"
 #include "py/gil.h"
 #include "trader/responses/responses.h"
 #include "trader/session/session.h"
@@ -77,7 +78,7 @@ void on_order(nb::handle self, nb::handle rsp, Answered& done) {
     upsert(book, id, rsp);
     return id;
   }();
-  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")("order");
+  replay::ask_save(self, "order");
   answer_request(self, order_id, rsp, done);
   nb::object status = item(rsp, VTK("OrderStatus"));
   if (is_text(status, "0") || is_text(status, "2") || is_text(status, "4") ||

@@ -8,6 +8,7 @@
 #include "frame/frame.h"
 #include "py/log.h"
 #include "py/polars.h"
+#include "py/records.h"
 #include "trader/fees/fees.h"
 #include "trader/positions/internal.h"
 
@@ -93,7 +94,7 @@ nb::object get_quote(nb::handle self, nb::handle i) {
     trader::log_line(self, log::now_text() + " -获取合约" + text(id) + "行情失败,回测尚未回放到该合约的行情\n");
     return nb::none();
   }
-  nb::object quote = frame::imports().Quote().attr("update")(row).attr("to_dict")();
+  nb::object quote = rec::new_record_dict(frame::imports().Quote, row);
   complete_quote(self, quote);
   if (unsubscribed) {
     // The quote worker leaves an unsubscribed instrument's book entry alone: this is it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backtest/operations/internal.h"
+#include "backtest/replay/replay.h"
 #include "booking/fees.h"
 #include "booking/order_checks.h"
 #include "frame/frame.h"
@@ -280,6 +281,14 @@ FillFees& fill_fees(nb::handle self) {
 
 // The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
 // datetime (a get_quote snapshot); none when the order carries no such quote.
+// A record's to_dict(): a new plain dict of its keys and values.
+nb::object plain_dict_of(nb::handle record) {
+  if (!PyDict_Check(record.ptr())) return record.attr("to_dict")();
+  nb::object out = nb::steal(PyDict_Copy(record.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
 nb::object signal_time(nb::handle i) {
   nb::object signal = get_or_none(i, VTK("_signal_quote"));
   if (signal.is_none() || !PyMapping_Check(signal.ptr()) ||
@@ -456,7 +465,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 
   // ---- the fill ----
   const frame::Imports& im = frame::imports();
-  nb::object order = im.Order().attr("update")(fields).attr("to_dict")();
+  nb::object order = rec::new_record_dict(im.Order, fields);
   std::string order_id = text(key(order, "FrontID")) + "_" + text(key(order, "SessionID")) + "_" +
                          std::to_string(order_ref);
   nb::str oid(order_id.c_str());
@@ -495,7 +504,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     tf["TradingDay"] = trading_day;
     tf["TradeDate"] = trade_date;
     tf["TradeTime"] = trade_time;
-    nb::object trade = im.Trade().attr("update")(tf).attr("to_dict")();
+    nb::object trade = rec::new_record_dict(im.Trade, tf);
     put(trade_book, trade_id, trade);
     trades_list.append(trade);
     td[trade_id] = trade;
@@ -546,8 +555,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   own["ctp_datetime"] = when;
   own["Direction"] = buy ? "Buy" : "Sell";
   own["CombOffsetFlag"] = offset_word;
-  nb::object row =
-      rec::snapshot(account).attr("update")(stored).attr("update")(own).attr("to_dict")();
+  // The account's figures with the order's fields over them and the fill's own over those.
+  nb::object row = plain_dict_of(rec::snapshot(account));
+  if (PyDict_Update(row.ptr(), stored.ptr()) < 0 || PyDict_Update(row.ptr(), own.ptr()) < 0)
+    throw nb::python_error();
   nb::getattr(self, VTK("_result_data")).attr("append")(row);
   nb::object driver = nb::getattr(self, VTK("backtest"));
   if (truthy(nb::getattr(driver, "draw_line", Py_False)))
@@ -567,14 +578,13 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     nb::getattr(self, "ReqBack")(d, nb::bool_(true));
   };
   push("pos", pos);
-  push("account", account.attr("to_dict")());
+  push("account", plain_dict_of(account));
   nb::dict od;
   od[oid] = stored;
   push("order", od);
   push("trade", td);
-  nb::object save = nb::getattr(self, VTK("_save_data_queue"));
-  save.attr("put_nowait")("trade");
-  save.attr("put_nowait")("order");
+  replay::ask_save(self, "trade");
+  replay::ask_save(self, "order");
   nb::dict out;
   out[oid] = stored;
   return out;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "backtest/replay/replay.h"
@@ -147,8 +149,8 @@ class QuoteWorker {
     }
     if (marked.draw.is_valid())
       nb::getattr(self_, VTK("backtest")).attr("push_draw_data")(**marked.draw);
-    push_quote(it);
-    for (nb::object& c : dependents) push_quote(c);
+    push_quote(it, only_ours(it));
+    for (nb::object& c : dependents) push_quote(c, false);
     return true;
   }
 
@@ -169,9 +171,10 @@ class QuoteWorker {
     if (legs_booked)
       set_key(it, VTK("LastPrice"),
               qd::flt(qd::combination_last(item(book, leg1), item(book, leg2))));
-    set_key(it, VTK("price_decs"), nb::int_(qd::price_decimals(tick)));
-    nb::handle option = qd::option_class(item(item(table, id), VTK("OptionsType")));
-    set_key(it, VTK("ins_class"), option.is_valid() ? option : VTK("FUTURE"));
+    const Facts& f = facts(id, tick, item(item(table, id), VTK("OptionsType")));
+    set_key(it, VTK("price_decs"), f.decimals);
+    bool option = f.option;
+    set_key(it, VTK("ins_class"), f.ins_class);
     nb::object volume = item(it, VTK("Volume")), turnover = item(it, VTK("Turnover"));
     double average = (truthy(volume) && truthy(turnover))
                          ? qd::num(turnover) / qd::num(volume) / qd::num(multiple)
@@ -199,28 +202,48 @@ class QuoteWorker {
 
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
-    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple),
-         option.is_valid(), marked);
+    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option,
+         marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
-  // in the book too, in book order; the walk is over a copy of the keys, so a change of the book
-  // by the command worker cannot upset it.
+  // in the book too, in book order.
   std::vector<nb::object> dependent_combinations(nb::handle book, nb::handle id) {
+    std::vector<nb::object> out;
+    if (!PyUnicode_Check(id.ptr())) return out;
+    // A dict of text keys is walked in place: nothing below runs Python code, so nothing can
+    // change it meanwhile. Any other book is walked over a copy of its keys.
+    if (PyDict_CheckExact(book.ptr())) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(book.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return dependents_of_copy(book, id);
+        if (is_combination(k)) out.push_back(nb::borrow(k));
+      }
+      std::vector<nb::object> kept;
+      for (nb::object& c : out)
+        if (depends(book, id, c)) kept.push_back(std::move(c));
+      return kept;
+    }
+    return dependents_of_copy(book, id);
+  }
+
+  bool depends(nb::handle book, nb::handle id, nb::handle c) {
+    int inside = PySequence_Contains(c.ptr(), id.ptr());
+    if (inside < 0) throw nb::python_error();
+    if (!inside) return false;
+    nb::object c1, c2;
+    legs_of(c, c1, c2);
+    return (qd::equal(id, c1) && has_key(book, c2)) || (qd::equal(id, c2) && has_key(book, c1));
+  }
+
+  std::vector<nb::object> dependents_of_copy(nb::handle book, nb::handle id) {
     std::vector<nb::object> out;
     nb::object keys =
         nb::steal(PyDict_Check(book.ptr()) ? PyDict_Keys(book.ptr()) : PySequence_List(book.ptr()));
     if (!keys.is_valid()) throw nb::python_error();
-    for (nb::handle c : keys) {
-      if (!is_combination(c) || !PyUnicode_Check(id.ptr())) continue;
-      int inside = PySequence_Contains(c.ptr(), id.ptr());
-      if (inside < 0) throw nb::python_error();
-      if (!inside) continue;
-      nb::object c1, c2;
-      legs_of(c, c1, c2);
-      if ((qd::equal(id, c1) && has_key(book, c2)) || (qd::equal(id, c2) && has_key(book, c1)))
-        out.push_back(nb::borrow(c));
-    }
+    for (nb::handle c : keys)
+      if (is_combination(c) && depends(book, id, c)) out.push_back(nb::borrow(c));
     return out;
   }
 
@@ -258,16 +281,17 @@ class QuoteWorker {
     }
     qd::roll_up_account(acc, VTK("PreBalance"), position_profit, float_profit);
 
+    // The pushes are made here, so only the book's records in them need copies.
     nb::dict one;
-    one[id] = position;
+    one[id] = rec::snapshot(position);
     nb::dict pos_push;
     pos_push[VTK("pos")] = one;
     pos_push[VTK("return")] = true;
     nb::dict acc_push;
-    acc_push[VTK("account")] = acc;
+    acc_push[VTK("account")] = rec::snapshot(acc);
     acc_push[VTK("return")] = true;
-    marked.position = rec::snapshot(pos_push);
-    marked.account = rec::snapshot(acc_push);
+    marked.position = std::move(pos_push);
+    marked.account = std::move(acc_push);
 
     if (new_day) {
       // The day's row is its snapshot right after its first mark; the run's end figures come
@@ -298,8 +322,56 @@ class QuoteWorker {
     set_key(acc, VTK("CurrMargin"), nb::getattr(self_, "get_pos_margin")());
   }
 
-  void push_quote(nb::handle quote) { qd::push_quote(self_, quote, &rec::snapshot); }
+  // A quote that nothing else refers to (a replayed row once the book has taken its values) is
+  // pushed as it is; anything the book or a caller still holds is pushed as a copy.
+  void push_quote(nb::handle quote, bool owned) {
+    nb::dict push;
+    push[VTK("quote")] = owned ? nb::borrow(quote) : rec::snapshot(quote);
+    push[VTK("return")] = true;
+    qd::deliver(self_, push);
+  }
 
+  // True when `it` is a dict of plain values held by the caller's one reference alone.
+  static bool only_ours(nb::handle it) {
+    if (!PyDict_CheckExact(it.ptr()) || Py_REFCNT(it.ptr()) != 1) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(it.ptr(), &pos, &k, &v))
+      if (!rec::plain_value(v)) return false;
+    return true;
+  }
+
+  // What a quote is completed with that depends on its instrument's table entries alone. Kept
+  // per instrument while the tick and option type are the same objects as when it was made, so a
+  // changed table is read again.
+  struct Facts {
+    nb::object tick, options_type;  // the values it was made from
+    nb::object decimals, ins_class;
+    bool option = false;
+  };
+  const Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
+    Facts& f = facts_[key_of(id)];
+    if (!f.tick.is(tick) || !f.options_type.is(options_type)) {
+      f.tick = nb::borrow(tick);
+      f.options_type = nb::borrow(options_type);
+      f.decimals = nb::int_(qd::price_decimals(tick));
+      nb::handle option = qd::option_class(options_type);
+      f.option = option.is_valid();
+      f.ins_class = nb::borrow(f.option ? option : VTK("FUTURE"));
+    }
+    return f;
+  }
+  static std::string key_of(nb::handle id) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &n) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      return std::string(nb::repr(id).c_str());
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+  }
+
+  std::unordered_map<std::string, Facts> facts_;
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first
 };

@@ -28,6 +28,8 @@ struct ReplayState {
   bool finished_forwarded = false;     // the end message went on to the owner
   bool replaying = false;              // the clock has begun and not yet ended the run
   bool owner_told = false;             // the owner was told why the run ends incomplete
+  bool asked_trades = false;           // the CSV writer was asked for trade.csv in this replay
+  bool asked_orders = false;           // ... and for order.csv
   // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
   // get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
@@ -49,6 +51,11 @@ void note_stop(nb::handle self, nb::handle report);
 // True while the replay runs: the CSV writer then only marks the files asked for, and writes
 // them once the replay has ended (the clock asks again then) or the session stops.
 bool replay_running(nb::handle self);
+
+// Asks the CSV writer for a book's file ("trade" or "order"). While the replay runs the writer
+// only marks the files asked for, so one request of each kind is enough; the later ones are left
+// out, as each would wake the writer and cost the replay a thread switch per fill.
+void ask_save(nb::handle self, const char* kind);
 
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.

@@ -25,6 +25,7 @@
 #include "frame/frame.h"
 #include "py/gil.h"
 #include "py/methods.h"
+#include "py/records.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
 
@@ -212,6 +213,7 @@ void set_replaying(nb::handle self, bool on) {
   {
     std::lock_guard<std::mutex> lk(st.mu);
     st.replaying = on;
+    st.asked_trades = st.asked_orders = false;
   }
   // The CSV writer held its files back while the replay ran: now they are written.
   if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
@@ -245,25 +247,6 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   trader::req_back_by_truth(self, done, Py_True);
 }
 
-// A new Quote record updated with the row, in its dict form. A record starts as a plain copy of
-// its class's defaults when none of them is a container made fresh per record, so that dict is
-// built here directly: the same keys, order and values, without three Python calls per row.
-nb::object quote_of_row(nb::handle row) {
-  static PyObject* defaults = [] {
-    nb::object cls = frame::imports().Quote;
-    nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
-    nb::object d = nb::getattr(cls, "_defaults", nb::none());
-    bool plain = PyDict_Check(d.ptr()) && PyDict_Check(fresh.ptr()) && PyDict_Size(fresh.ptr()) == 0;
-    return plain ? d.release().ptr() : nullptr;  // kept for the life of the process
-  }();
-  if (defaults && PyDict_Check(row.ptr())) {
-    nb::object out = nb::steal(PyDict_Copy(defaults));
-    if (!out.is_valid() || PyDict_Update(out.ptr(), row.ptr()) < 0) throw nb::python_error();
-    return out;
-  }
-  return frame::imports().Quote().attr("update")(row).attr("to_dict")();
-}
-
 void backtest_quote(nb::handle self) {
   nb::object bt = nb::getattr(self, VTK("backtest"));
   long long l = nb::cast<long long>(bt.attr("union_time").attr("height"));
@@ -282,10 +265,12 @@ void backtest_quote(nb::handle self) {
     ++n;
     width = static_cast<long long>(nb::len(step));
     for (nb::handle row : step) {
-      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
+      // The row's quote depends on the recorded row alone: made before the wait, it goes out as
+      // soon as the last row is done.
       nb::object id = item(row, VTK("InstrumentID"));
       if (!truthy(id)) continue;
-      nb::object quote = quote_of_row(row);
+      nb::object quote = rec::new_record_dict(frame::imports().Quote, row);
+      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
       st.released_rows[id] = row;
       {
         std::lock_guard<std::mutex> lk(st.mu);
@@ -323,6 +308,17 @@ bool replay_running(nb::handle self) {
   ReplayState& st = replay_state(self);
   std::lock_guard<std::mutex> lk(st.mu);
   return st.replaying;
+}
+
+void ask_save(nb::handle self, const char* kind) {
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    bool& asked = kind[0] == 't' ? st.asked_trades : st.asked_orders;
+    if (st.replaying && asked) return;
+    asked = st.replaying;
+  }
+  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")(kind);
 }
 
 nb::object released_row(nb::handle self, nb::handle id) {

@@ -1,6 +1,7 @@
 // After each trade: the positions it touched, recomputed from the books as the trade left them
 // and pushed; the account refreshed from the books and pushed when it is older than the trade;
 // the trade pushed and a save asked for.
+#include "backtest/replay/replay.h"
 #include "backtest/trade_returns/internal.h"
 #include "booking/trade_account.h"
 
@@ -107,7 +108,7 @@ void after_trade(nb::handle self, Batch& b, nb::handle ex_trid) {
   nb::dict trade;
   trade[ex_trid] = b.rsp;
   req_back(pair_of(VTK("trade"), trade, VTK("return"), yes), yes);
-  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")("trade");
+  replay::ask_save(self, "trade");
 }
 
 }  // namespace vantrel::backtest::trade_returns
