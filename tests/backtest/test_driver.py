@@ -53,6 +53,23 @@ def test_alignment_puts_fillers_where_an_instrument_has_no_quote(two):
     assert pathlib.Path(two.result_file).is_dir()
 
 
+@pytest.mark.parametrize("size", [1, 2, 512])
+def test_column_slices_make_the_rows_iteration_makes(two, monkeypatch, size):
+    """A reader that makes the rows itself from column slices gets the same rows, with the same
+    keys, order and kinds of value, across the ends of slices; fillers are the steps without a row."""
+    monkeypatch.setattr(type(two.quote_dfs[0]), "SLICE", size)
+    for rows in two.quote_dfs:
+        made = []
+        for present, values in rows._slices():
+            at = iter(range(len(values[0]) if values else 0))
+            made += [dict(zip(rows.columns, (v[k] for v in values))) if here else None
+                     for here, k in ((here, next(at) if here else None) for here in present)]
+        expected = [r if r["InstrumentID"] else None for r in rows]
+        assert made == expected
+        for m, e in zip(made, expected):
+            assert m is None or [(k, type(v)) for k, v in m.items()] == [(k, type(v)) for k, v in e.items()]
+
+
 def test_ids_and_days_stay_text_and_a_repeated_instant_keeps_its_last_tick(tmp_path):
     rows = [tick("0701", "20240305 09:00:00", 100.0, day="20240305"),
             tick("0701", "20240305 09:00:00", 102.0, day="20240305")]

@@ -14,6 +14,8 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
+from session_kit import drain
+
 # No fee, so equity moves only with the price.
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
                 "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 0.0}}
@@ -132,3 +134,24 @@ def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_p
 def test_the_picture_library_is_a_dependency():
     needs = importlib.metadata.requires("tarvesk") or []
     assert any(re.match(r"matplotlib\b", r) and "extra ==" not in r for r in needs)
+
+
+def test_rows_made_from_column_slices_are_the_rows_the_driver_iterates(make_bt, owner, tmp_path):
+    """The replay makes the driver's rows itself from column slices; a driver whose rows are plain
+    lists is zipped. Both push the same quotes, in the same order, with the same values."""
+    frame = pl.concat([ticks([100.0, 101.0, 102.0, 103.0]),
+                       ticks([90.0, 91.0]).with_columns(pl.lit("a2").alias("InstrumentID"))])
+    infos = {**INFOS, "a2": INFOS["a1"]}
+    pushed = []
+    for plain in (False, True):
+        bt = BackTest(frame, infos, balance=100_000.0, result_file=tmp_path / f"out{plain}")
+        if plain:
+            bt.quote_dfs = [list(rows) for rows in bt.quote_dfs]
+        make_bt(bt, quote_queue=wc.ThreadChan(), flowfile=str(tmp_path / f"s{plain}"))
+        quotes = []
+        while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
+            quotes.append(item["quote"])
+        pushed.append(quotes)
+        drain(owner.rtn)
+    assert len(pushed[0]) == 6 and pushed[0] == pushed[1]
+    assert [[type(v) for v in q.values()] for q in pushed[0]] == [[type(v) for v in q.values()] for q in pushed[1]]

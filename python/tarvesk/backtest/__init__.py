@@ -240,6 +240,18 @@ class ReplayRows:
             for when, here in zip(times, present):
                 yield next(rows) if here else self._filler_at(when)
 
+    def _slices(self):
+        """The rows a slice of the time axis at a time, for a reader that makes them itself: per
+        slice, whether the instrument has a row at each step, and the slice's rows as one list per
+        column of ``columns``, in step order. A step without a row is a filler."""
+        taken = 0
+        for start in range(0, len(self), self.SLICE):
+            present = self._present.slice(start, self.SLICE).to_list()
+            count = sum(present)
+            part = self._df.slice(taken, count)
+            taken += count
+            yield present, [part.get_column(c).to_list() for c in self.columns]
+
     def __getitem__(self, index):
         if isinstance(index, slice):
             return [self[i] for i in range(*index.indices(len(self)))]

@@ -247,6 +247,101 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   trader::req_back_by_truth(self, done, Py_True);
 }
 
+// The replay's steps, one row per instrument each. Row sequences of the driver that offer their
+// rows a slice at a time, as column lists (`_slices`), are read that way and each row is made here
+// (making them in Python cost more than a third of a replayed row); any other sequences are zipped.
+class Steps {
+ public:
+  explicit Steps(nb::handle dfs) {
+    for (nb::handle d : dfs) {
+      nb::object slices = nb::getattr(d, "_slices", nb::none());
+      if (slices.is_none()) {
+        cursors_.clear();
+        break;
+      }
+      cursors_.push_back(Cursor{slices(), nb::getattr(d, "columns"), nb::none(), nb::none()});
+    }
+    if (cursors_.empty()) zip_ = nb::iter(nb::module_::import_("builtins").attr("zip")(*dfs));
+    width_ = static_cast<long long>(nb::len(dfs));
+  }
+
+  long long width() const { return width_; }
+
+  // The rows of the next step (a sequence read here may leave out the steps where an instrument
+  // has no row); false after the last step.
+  bool next(std::vector<nb::object>& rows) {
+    rows.clear();
+    if (zip_.is_valid()) {
+      nb::object step = nb::steal(PyIter_Next(zip_.ptr()));
+      if (!step.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+      }
+      for (nb::handle row : step) rows.push_back(nb::borrow(row));
+      return true;
+    }
+    for (Cursor& c : cursors_)
+      if (!c.next(rows)) return false;
+    return true;
+  }
+
+ private:
+  static nb::object as_list(nb::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) return nb::borrow(seq);
+    nb::object out = nb::steal(PySequence_List(seq.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+  }
+
+  struct Cursor {
+    nb::object slices;  // the sequence's slice iterator
+    nb::object columns;
+    nb::object present, values;  // the slice at hand
+    Py_ssize_t at = 0, size = 0, row = 0;
+
+    // Adds this step's row, if the instrument has one; false once the sequence has ended.
+    bool next(std::vector<nb::object>& rows) {
+      if (at == size && !next_slice()) return false;
+      bool here = PyObject_IsTrue(PyList_GET_ITEM(present.ptr(), at++)) == 1;
+      if (!here) return true;
+      Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
+      nb::object out = nb::steal(PyDict_New());
+      if (!out.is_valid()) throw nb::python_error();
+      for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* column = PyList_GET_ITEM(values.ptr(), k);
+        if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(columns.ptr(), k),
+                           PyList_GET_ITEM(column, row)) < 0)
+          throw nb::python_error();
+      }
+      ++row;
+      rows.push_back(std::move(out));
+      return true;
+    }
+
+    bool next_slice() {
+      nb::object slice = nb::steal(PyIter_Next(slices.ptr()));
+      if (!slice.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+      }
+      present = as_list(slice[0]);
+      values = as_list(slice[1]);
+      for (nb::handle column : values)
+        if (!PyList_Check(column.ptr())) throw nb::type_error("_slices must give column lists");
+      columns = as_list(columns);
+      if (nb::len(values) != nb::len(columns))
+        throw nb::value_error("_slices gave a slice whose columns do not match 'columns'");
+      at = row = 0;
+      size = PyList_GET_SIZE(present.ptr());
+      return size > 0 || next_slice();
+    }
+  };
+
+  std::vector<Cursor> cursors_;
+  nb::object zip_;
+  long long width_ = 0;
+};
+
 void backtest_quote(nb::handle self) {
   nb::object bt = nb::getattr(self, VTK("backtest"));
   long long l = nb::cast<long long>(bt.attr("union_time").attr("height"));
@@ -258,12 +353,11 @@ void backtest_quote(nb::handle self) {
   Lockstep lockstep(self);
   std::string why;
 
-  nb::object steps =
-      nb::module_::import_("builtins").attr("zip")(*nb::getattr(self, VTK("quote_dfs")));
-  long long width = 0, shown_step = 0;
-  for (nb::handle step : steps) {
+  Steps steps(nb::getattr(self, VTK("quote_dfs")));
+  const long long width = steps.width();
+  long long shown_step = 0;
+  for (std::vector<nb::object> step; steps.next(step);) {
     ++n;
-    width = static_cast<long long>(nb::len(step));
     for (nb::handle row : step) {
       // The row's quote depends on the recorded row alone: made before the wait, it goes out as
       // soon as the last row is done.
