@@ -95,18 +95,16 @@ PLAIN = {type(None), str, int, float, bool}
 
 
 def snapshot(data):
-    """The owner's copy of a push as TraderApi makes it: nested plain dicts of plain values are copied
-    directly, anything else goes through copy.deepcopy."""
+    """The owner's copy of a push as TraderApi makes it: the dict copied whole, then its nested dicts
+    replaced by their own copies and anything that is not a plain value by its copy.deepcopy."""
     if type(data) is not dict:
         return copy.deepcopy(data)
-    out = {}
-    for k, v in data.items():
+    out = data.copy()
+    for k, v in out.items():
         t = type(v)
         if t is dict:
             out[k] = snapshot(v)
-        elif t in PLAIN:
-            out[k] = v
-        else:
+        elif t not in PLAIN:
             out[k] = copy.deepcopy(v)
     return out
 

@@ -1,4 +1,6 @@
 """ReqBack routing to the owner's Notify channels and the two command workers."""
+import copy
+
 import pytest
 
 from tarvesk import weftchannel as wc
@@ -100,6 +102,62 @@ def test_reqback_gives_an_independent_copy(make_session, silent_front):
     got["order"]["1_1_1"]["OrderStatus"] = "0"
     book["1_1_1"]["trades_list"].append("t")
     assert book["1_1_1"]["OrderStatus"] == "a" and got["order"]["1_1_1"]["trades_list"] == []
+
+
+class Slotted(dict):
+    """A record class without state of its own: copied as a dict of its kind."""
+    __slots__ = ()
+
+
+class OwnOrder(dict):
+    """A record class that lists its keys in an order of its own."""
+    __slots__ = ()
+
+    def __iter__(self):
+        return iter(sorted(super().__iter__(), reverse=True))
+
+
+def with_a_hole():
+    d = {"a": 1.5, "b": "x", "c": 3, "gone": 0.0}
+    del d["gone"]
+    d["d"] = None
+    return d
+
+
+@pytest.mark.parametrize("value", [
+    with_a_hole(),                                              # a dict that lost a key
+    {"pos": {"rb": {"pos_long": 2, "float_profit_long": 1.5}}},  # nested dicts
+    {"trades_list": [{"TradeID": "1", "Volume": 1}], "n": 1},   # a list of dicts
+    Slotted(b=2.0, a=1.0),                                      # a record class
+    OwnOrder(a=1, b={"x": [1, 2]}),                              # iterates in its own order
+    {"tags": {"x", "y"}, "v": 1.0},                             # not a plain value: deep-copied
+    {(1, 2): "tuple key", "v": 1.0},                            # a key that is not a plain value
+])
+def test_reqback_copy_is_a_deep_copy_of_the_same_shape(make_session, silent_front, value):
+    notify = channels()
+    s = make_session(silent_front.addr, cls=Quiet, Notify=notify)
+    s.ReqBack({"x": value, "return": True}, True)
+    got = notify["rtn_queue"].get_nowait()["x"]
+    expected = copy.deepcopy(value)
+
+    def shape(v):
+        if isinstance(v, dict):
+            return (type(v), [(k, shape(w)) for k, w in dict.items(v)])
+        if isinstance(v, list):
+            return (list, [shape(w) for w in v])
+        return (type(v), v)
+
+    assert shape(got) == shape(expected)
+
+    def containers(v):
+        out = [v] if isinstance(v, (dict, list, set)) else []
+        for w in (dict.values(v) if isinstance(v, dict) else v if isinstance(v, list) else ()):
+            out += containers(w)
+        return out
+
+    # No container of the copy is one of the original's: the owner may change its copy freely.
+    mine = {id(c) for c in containers(value)}
+    assert all(id(c) not in mine for c in containers(got))
 
 
 def test_reqback_order_answer_without_its_channel_raises(make_session, silent_front):

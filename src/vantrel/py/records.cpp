@@ -103,23 +103,34 @@ PyObject* plain_copy(PyObject* o, int depth) {
     return out;
   }
   if (!plain_dict(o)) return nullptr;
-  // The whole table is cloned at once (a dict copy takes its keys and values in one go, where
-  // setting them one by one grows and rehashes the table several times); then only the values
-  // that are containers are replaced by copies of their own, in place, which keeps the order.
-  PyObject* out = new_dict_like(o);
+  // The interpreter's own dict copy clones the key table in one step (a push copies a few dicts
+  // of 30 to 50 keys on every tick, where inserting key by key grows and rehashes the table
+  // several times); then the nested containers are replaced by their copies. Replacing the value
+  // of a key the dict holds leaves its keys and their order as they are.
+  bool exact = PyDict_CheckExact(o);
+  PyObject* out = exact ? PyDict_Copy(o) : new_dict_like(o);
   if (!out) throw nb::python_error();
-  if (PyDict_Update(out, o) < 0) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  // A record class with its own iteration would be read through it by an update: read it entry
+  // by entry.
+  bool own_iteration = Py_TYPE(o)->tp_iter != PyDict_Type.tp_iter;
+  int filled = exact || own_iteration ? 0 : PyDict_Update(out, o);
+  while (filled == 0 && !exact && own_iteration && PyDict_Next(o, &pos, &k, &v))
+    filled = PyDict_SetItem(out, k, v);
+  if (filled < 0) {
     Py_DECREF(out);
     throw nb::python_error();
   }
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
+  pos = 0;
   while (PyDict_Next(out, &pos, &k, &v)) {
     if (!plain_atom(k)) {
       Py_DECREF(out);
       return nullptr;
     }
-    if (plain_atom(v)) continue;
+    // Books hold floats, texts and ints almost only: those are tested first, inline.
+    if (PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || plain_atom(v))
+      continue;
     PyObject* c = plain_copy(v, depth + 1);
     if (!c) {
       Py_DECREF(out);

@@ -113,3 +113,68 @@ def test_a_new_book_is_read_afresh(desk):
     lots = s._PositionDetailDict.values()
     assert s._AccountDict["CurrMargin"] == pytest.approx(
         sum(d["Margin"] for d in lots if d["Volume"] > 0), abs=0.01)
+
+
+def option_multiplier_in_place(s):
+    s._ProductPropertyDict[OPTION]["VolumeMultiple"] = 25
+
+
+def option_entry_replaced(s):
+    s._ProductPropertyDict[OPTION] = dict(s._ProductPropertyDict[OPTION], VolumeMultiple=40)
+
+
+def future_becomes_option(s):
+    s._ProductPropertyDict["IF2503"]["OptionsType"] = "2"
+
+
+def option_becomes_future(s):
+    s._ProductPropertyDict[OPTION]["OptionsType"] = ""
+
+
+def table_swapped(s):
+    s._ProductPropertyDict = {k: dict(v, VolumeMultiple=v["VolumeMultiple"] * 2)
+                              for k, v in s._ProductPropertyDict.items()}
+
+
+@pytest.mark.parametrize("edit", [option_multiplier_in_place, option_entry_replaced,
+                                  future_becomes_option, option_becomes_future, table_swapped])
+def test_a_changed_instrument_table_is_read_again(desk, edit):
+    s = desk.s
+    seed_lots(s, random.Random(9))
+    # Two passes on other instruments, so every instrument's figures are kept before the edit.
+    for n, (iid, ex) in enumerate((("rb2505", "SHFE"), ("SR505", "CZCE"))):
+        desk.order(iid, ex, "7%d" % n, traded=1)
+        desk.book(desk.trade(iid, ex, "7%d" % n, "870%d" % n, "0", "0", 1, 3010.0))
+    edit(s)
+    desk.order("SR505", "CZCE", "79", traded=1)
+    desk.book(desk.trade("SR505", "CZCE", "79", "8709", "0", "0", 1, 3020.0))
+    want, acc = full_walk(s), s._AccountDict
+    for k, v in want.items():
+        assert acc[k] == pytest.approx(v, abs=0.01), k
+
+
+# Two long CZCE lots, A (yesterday) before B (today); the first sell takes one from A at 3050, the
+# owner then changes A, and the second sell at 3060 must go by A as the owner left it.
+@pytest.mark.parametrize("field, value, want_a, want_b", [
+    ("Volume", 1, {"Volume": 0}, {"Volume": 4}),
+    ("OpenPrice", 2000.0, {"Volume": 2, "CloseProfitByTrade": 500.0 + 10600.0}, {"Volume": 4}),
+    ("Direction", "1", {"Volume": 3}, {"Volume": 3}),             # no longer a long lot
+    ("CloseProfitByDate", 77.0, {"Volume": 2, "CloseProfitByDate": 77.0 + 600.0}, {"Volume": 4}),
+])
+def test_a_close_reads_a_lot_the_owner_changed_since_the_last_close(desk, field, value, want_a,
+                                                                    want_b):
+    s = desk.s
+    s._PositionDetailDict.clear()
+    for n, date in enumerate((kit.YESTERDAY, kit.TODAY)):
+        lot = kit.lot_record("SR505", "CZCE", "0", date, "90%d" % n, 4, 3000.0, 1200.0)
+        s._PositionDetailDict["SR505" + date + "0" + lot["TradeID"] + "0"] = lot
+    a = desk.lot("SR505", kit.YESTERDAY, "0", "900", "0")
+    b = desk.lot("SR505", kit.TODAY, "0", "901", "0")
+    desk.order("SR505", "CZCE", "81", direction="1", offset="1", traded=1)
+    desk.book(desk.trade("SR505", "CZCE", "81", "8801", "1", "1", 1, 3050.0))
+    assert (a["Volume"], a["CloseProfitByDate"], a["CloseProfitByTrade"]) == (3, 500.0, 500.0)
+    a[field] = value
+    desk.order("SR505", "CZCE", "82", direction="1", offset="1", traded=1)
+    desk.book(desk.trade("SR505", "CZCE", "82", "8802", "1", "1", 1, 3060.0))
+    assert {k: a[k] for k in want_a} == pytest.approx(want_a)
+    assert {k: b[k] for k in want_b} == want_b

@@ -1,5 +1,6 @@
 """The trade-return worker against hand-worked books."""
 import glob
+import re
 import time
 
 import pytest
@@ -38,7 +39,9 @@ def test_opening_fill_makes_a_lot_in_table_order(desk):
     order = s._OrderDict["1_1_  11"]
     assert order["trade_price"] == 3500.0 and len(order["trades_list"]) == 1
     assert "1_1_  11" not in s._order_trade
-    assert "收到成交回报:" in log_text(s)
+    # The trade as booked, then its order, each in the host's text form.
+    assert re.search(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? -收到成交回报:" + re.escape(str(trade))
+                     + r",\n对应委托单:\{'order_id': '1_1_  11', .*\}\n\n-{30}\n", log_text(s))
 
 
 def Booking_rates():

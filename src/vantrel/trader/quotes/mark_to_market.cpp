@@ -22,7 +22,19 @@ bool is_option(nb::handle property) {
 bool is_long(nb::handle direction) { return is_code(direction, 0); }
 
 void put_num(nb::handle record, nb::handle key, double v) {
-  if (PyObject_SetItem(record.ptr(), key.ptr(), flt(v).ptr()) < 0) throw nb::python_error();
+  nb::object f = flt(v);
+  int r = PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), f.ptr())
+                                          : PyObject_SetItem(record.ptr(), key.ptr(), f.ptr());
+  if (r < 0) throw nb::python_error();
+}
+
+// The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
+// be, without building the push first.
+nb::object push_copy(nb::handle key, nb::handle value) {
+  nb::dict push;
+  push[key] = snapshot(value);
+  push[VTK("return")] = true;
+  return push;
 }
 
 double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
@@ -206,14 +218,8 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
 
   nb::dict pos_map;
   pos_map[id] = position;
-  nb::dict pos_push;
-  pos_push[VTK("pos")] = pos_map;
-  pos_push[VTK("return")] = true;
-  nb::dict acc_push;
-  acc_push[VTK("account")] = acc;
-  acc_push[VTK("return")] = true;
-  out.position = snapshot(pos_push);
-  out.account = snapshot(acc_push);
+  out.position = push_copy(VTK("pos"), pos_map);
+  out.account = push_copy(VTK("account"), acc);
   return true;
 }
 

@@ -48,10 +48,15 @@ nb::object flt(double v);
 bool is_code(nb::handle v, long code);
 // The copy the owner receives of a push.
 using rec::snapshot;
-// Puts an already copied push on the owner's channel as ReqBack(data, True) would.
+// Puts an already copied push on the owner's channel as ReqBack(data, True) would; `_to` with the
+// session's _Notify dict already in hand.
 void deliver(nb::handle self, nb::handle copied);
+void deliver_to(nb::handle notify, nb::handle copied);
+// channel.put(value).
+void put(nb::handle channel, nb::handle value);
 // The QuotePush of `quote`, copied by `copy`, when the owner has a push channel.
 void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle));
+void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::handle));
 
 // The mark-to-market step of one processed tick of a held instrument, run under data_lock by the
 // tick worker. Returns the copies of the position and account pushes (sent after the lock is

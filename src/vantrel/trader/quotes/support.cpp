@@ -112,19 +112,34 @@ nb::handle option_class(nb::handle options_type) {
 }
 
 void deliver(nb::handle self, nb::handle copied) {
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  deliver_to(nb::getattr(self, VTK("_Notify")), copied);
+}
+
+void deliver_to(nb::handle notify, nb::handle copied) {
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  item(notify, key).attr(VTK("put"))(copied);
+  put(item(notify, key), copied);
+}
+
+void put(nb::handle channel, nb::handle value) {
+  // Called as a method without a bound-method object: this runs several times per tick.
+  PyObject* args[3] = {nullptr, channel.ptr(), value.ptr()};  // args[0]: room the callee may use
+  PyObject* r = PyObject_VectorcallMethod(VTK("put").ptr(), args + 1,
+                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
 }
 
 void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle)) {
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  push_quote_to(nb::getattr(self, VTK("_Notify")), quote, copy);
+}
+
+void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::handle)) {
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::dict push;
   push[VTK("quote")] = quote;
   push[VTK("return")] = true;
-  deliver(self, copy(push));
+  deliver_to(notify, copy(push));
 }
 
 }  // namespace vantrel::trader::quotes::detail

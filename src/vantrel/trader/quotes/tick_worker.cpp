@@ -226,7 +226,7 @@ class TickWorker {
       nb::object copy =
           PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr())) : detail::snapshot(quote);
       if (!copy.is_valid()) throw nb::python_error();
-      ch.attr(VTK("put"))(copy);
+      detail::put(ch, copy);
     }
   }
 

@@ -109,13 +109,21 @@ bool truthy(nb::handle o) {
 }
 
 nb::object item(nb::handle mapping, nb::handle key) {
+  // Most look-ups hit a plain dict: read it directly, and leave a miss (KeyError, or a
+  // subclass's __missing__) to the generic path.
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
   PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
   if (!v) throw nb::python_error();
   return nb::steal(v);
 }
 
 bool has_key(nb::handle mapping, nb::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
+  int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
+                                           : PySequence_Contains(mapping.ptr(), key.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }

@@ -80,7 +80,7 @@ class PyBooks : public booking::Books {
     auto it = lots_.find(key);
     if (it != lots_.end()) return it->second.lot.get();
     auto l = std::make_unique<Lot>();
-    read_lot(rec, *l);
+    read_lot_kept(rec, *l);
     instrument(l->InstrumentID, l->is_option, l->VolumeMultiple);
     auto& e = lots_[key];
     e.rec = nb::borrow(rec);

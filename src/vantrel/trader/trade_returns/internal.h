@@ -57,6 +57,8 @@ bool is_option_entry(nb::handle entry);
 // The lot fields of a PositionDetail record (not its instrument's), and the changed ones written
 // back; the fields of a PositionCombineDetail record.
 void read_lot(nb::handle rec, booking::Lot& l);
+// read_lot, answered from the lot's last read while nothing has written the lot since.
+void read_lot_kept(nb::handle rec, booking::Lot& l);
 void write_lot(nb::handle rec, const booking::Lot& l, unsigned bits);
 void read_leg(nb::handle rec, booking::LegRecord& r);
 

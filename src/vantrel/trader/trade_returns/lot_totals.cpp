@@ -4,9 +4,11 @@
 // The interpreter tells of changes to watched dicts: the position-detail book tells when it gains,
 // loses or replaces a lot, and each lot read here tells when one of its fields is written, by
 // whoever writes it (a pass, a tick, a position answer, the owner's own code). Either marks the
-// lot's instrument changed. Option lots are valued at their instrument's last price, which moves
-// without the lots, so they are read on every pass. Before 3.12 no dict can be watched and every
-// pass reads every lot.
+// lot's instrument changed, and a written lot is read again while its unchanged neighbours keep
+// the figures read before. The instrument table and the entries read from it tell of their
+// changes too: while none comes, an unchanged instrument is passed over without a look at the
+// table. Option lots are valued at their instrument's last price, which moves without the lots, so
+// they are read on every pass. Before 3.12 no dict can be watched and every pass reads every lot.
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +25,17 @@ namespace {
 std::unordered_map<std::string, unsigned long long> g_changed;  // per instrument text
 unsigned long long g_all_changed = 1;  // a watched book was cleared, copied over or freed
 std::unordered_set<PyObject*> g_books;
+// Writes to each watched lot; a lot leaves the map when it is freed.
+std::unordered_map<PyObject*, unsigned long long> g_lot_writes;
+// Lots read by a close, as read, with their writes then (only lots this unit watches).
+struct ClosedRead {
+  unsigned long long writes = 0;
+  booking::Lot lot;
+};
+std::unordered_map<PyObject*, ClosedRead> g_close_reads;
+std::unordered_set<PyObject*> g_watched_lots;
+// Any change to a watched instrument table or to an entry read from one.
+unsigned long long g_table_changes = 1;
 
 void mark_id(PyObject* iid) {
   Py_ssize_t n = 0;
@@ -68,7 +81,13 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* 
     }
     return 0;
   }
-  if (event == PyDict_EVENT_DEALLOCATED) return 0;
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    g_lot_writes.erase(dict);
+    g_close_reads.erase(dict);
+    g_watched_lots.erase(dict);
+    return 0;
+  }
+  ++g_lot_writes[dict];
   mark_lot(dict);  // a lot: its instrument as it stands before the change
   if (new_value && key && PyUnicode_Check(key) &&
       PyUnicode_CompareWithASCIIString(key, "InstrumentID") == 0)
@@ -88,21 +107,85 @@ bool watch(nb::handle d) {
   return false;
 }
 
+// A lot this unit watches from now on: its writes are counted until it is freed.
+bool watch_lot(nb::handle d) {
+  if (g_watched_lots.count(d.ptr())) return true;
+  if (g_books.count(d.ptr()) || !watch(d)) return false;
+  g_watched_lots.insert(d.ptr());
+  return true;
+}
+
 unsigned long long changes_of(const std::string& id) {
   auto it = g_changed.find(id);
   return it == g_changed.end() ? 0 : it->second;
 }
+
+unsigned long long writes_of(PyObject* lot) {
+  auto it = g_lot_writes.find(lot);
+  return it == g_lot_writes.end() ? 0 : it->second;
+}
+
+int on_table_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_table_changes;
+  return 0;
+}
+
+bool watch_table(nb::handle d) {
+  static int id = PyDict_AddWatcher(&on_table_change);
+  if (!PyDict_Check(d.ptr()) || id < 0) return false;
+  if (PyDict_Watch(id, d.ptr()) == 0) return true;
+  PyErr_Clear();
+  return false;
+}
+#else
+unsigned long long writes_of(PyObject*) { return 0; }
 #endif
+
+}  // namespace
+
+void read_lot_kept(nb::handle rec, booking::Lot& l) {
+#if PY_VERSION_HEX >= 0x030C0000
+  // Only a plain dict tells of every change to what a look-up in it returns.
+  if (PyDict_CheckExact(rec.ptr()) && watch_lot(rec)) {
+    unsigned long long writes = writes_of(rec.ptr());
+    auto it = g_close_reads.find(rec.ptr());
+    if (it != g_close_reads.end() && it->second.writes == writes) {
+      l = it->second.lot;
+      return;
+    }
+    read_lot(rec, l);
+    g_close_reads[rec.ptr()] = ClosedRead{writes, l};
+    return;
+  }
+#endif
+  read_lot(rec, l);
+}
+
+namespace {
+
+// A lot as a pass last read it.
+struct ReadLot {
+  nb::object rec;                 // held, so no other dict takes its address meanwhile
+  unsigned long long writes = 0;  // the lot's writes when it was read
+  bool belongs = false;           // it holds the instrument it is filed under
+  booking::AccountLot values;
+};
 
 struct Seen {
   unsigned long long changes = 0;
   bool always = false;  // read on every pass (an option, or a lot that cannot be watched)
+  bool option = false;
   Num VolumeMultiple;
+  nb::object iid;
+  std::unordered_map<PyObject*, ReadLot> lots;  // by the lot's dict
 };
 
 struct Kept {
   nb::object book;
   unsigned long long all_seen = 0;
+  // The table the kept figures were read from, and its changes then; 0: read it again.
+  nb::object table;
+  unsigned long long table_seen = 0;
   booking::RunningTotals totals;
   std::unordered_map<std::string, Seen> seen;
 };
@@ -144,6 +227,7 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
   bool watched = false;
+  bool table_known = false;  // no entry read from the table changed since the last pass
 #if PY_VERSION_HEX >= 0x030C0000
   if (!k.book.is(book) || k.all_seen != g_all_changed) {
     k.totals.clear();
@@ -153,6 +237,17 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
     k.all_seen = g_all_changed;
   }
   watched = g_books.count(book.ptr()) != 0;
+  table_known = k.table.is(table) && k.table_seen == g_table_changes;
+  // What the table's changes will be known as once this pass has read it through; until then
+  // (a pass that fails half-way) it is not known.
+  unsigned long long table_mark = k.table_seen;
+  if (!table_known) {
+    k.table = table;
+    k.table_seen = 0;
+    table_mark = watch_table(table) ? g_table_changes : 0;
+  }
+#else
+  unsigned long long table_mark = 0;
 #endif
   if (!watched) {
     k.totals.clear();
@@ -169,33 +264,59 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
   }
   for (const auto& [id, lots] : by_id) {
     if (lots.empty()) continue;
-    nb::object iid = item(lots.front().second, VTK("InstrumentID"));
-    nb::object entry = item(table, iid);
-    bool option = is_option_entry(entry);
-    Num vm = field_num(entry, VTK("VolumeMultiple"));
     auto at = k.seen.find(id);
 #if PY_VERSION_HEX >= 0x030C0000
     unsigned long long changes = changes_of(id);
-    if (at != k.seen.end() && !at->second.always && at->second.changes == changes &&
-        at->second.VolumeMultiple == vm && k.totals.has(id))
-      continue;
+    // An instrument has kept figures exactly while it is seen.
+    bool unchanged = at != k.seen.end() && !at->second.always && at->second.changes == changes;
+    if (unchanged && table_known) continue;
 #else
     unsigned long long changes = 0;
+    bool unchanged = false;
 #endif
-    Seen s{changes, option || !watched, vm};
+    nb::object iid = item(lots.front().second, VTK("InstrumentID"));
+    nb::object entry = item(table, iid);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (table_mark != 0 && !watch_table(entry)) table_mark = 0;
+#endif
+    bool option = is_option_entry(entry);
+    Num vm = field_num(entry, VTK("VolumeMultiple"));
+    if (unchanged && at->second.option == option && at->second.VolumeMultiple == vm) continue;
+    Seen s{changes, option || !watched, option, vm, iid, {}};
+    // Lots read before under the same instrument and table figures, and not written since, keep
+    // what was read; the others are read now.
+    std::unordered_map<PyObject*, ReadLot> before;
+    if (at != k.seen.end() && !s.always && !at->second.always && at->second.option == option &&
+        at->second.VolumeMultiple == vm && at->second.iid.equal(iid))
+      before = std::move(at->second.lots);
     nb::object quote = option ? get_or_none(quotes, iid) : nb::object(nb::none());
     booking::InstrumentTotals t;
     for (const auto& [filed_key, p] : lots) {
-      // The index files a lot under the id it had when the book last gained or lost a lot.
-      if (!item(p, VTK("InstrumentID")).equal(iid)) continue;
+      auto old = before.find(p.ptr());
+      ReadLot r;
+      if (old != before.end() && old->second.writes == writes_of(p.ptr())) {
+        r = std::move(old->second);
+      } else {
+        // The index files a lot under the id it had when the book last gained or lost a lot.
+        r.rec = p;
+        r.belongs = item(p, VTK("InstrumentID")).equal(iid);
+        if (r.belongs) {
 #if PY_VERSION_HEX >= 0x030C0000
-      if (!s.always && !watch(p)) s.always = true;
+          if (!s.always && !watch_lot(p)) s.always = true;
 #endif
-      booking::add_lot(t, account_lot(p, option, vm, quote));
+          r.writes = writes_of(p.ptr());
+          r.values = account_lot(p, option, vm, quote);
+        }
+      }
+      if (!r.belongs) continue;
+      booking::add_lot(t, r.values);
+      if (!s.always) s.lots.emplace(p.ptr(), std::move(r));
     }
+    if (s.always) s.lots.clear();
     k.totals.put(id, t);
-    k.seen[id] = s;
+    k.seen[id] = std::move(s);
   }
+  k.table_seen = table_mark;
   return k.totals.sum();
 }
 

@@ -205,9 +205,15 @@ class Worker {
   }
 
   void proceed(nb::handle trade_id, nb::handle rsp, nb::handle order, double t) {
-    std::string line = log::now_text() + " -收到成交回报:" + text_of(rsp) +
-                       ",\n对应委托单:" + text_of(order) + "\n";
-    log_line(self_, line, false);
+    // Built as one text object from the records' own texts: no round trip through UTF-8.
+    static PyObject* head = PyUnicode_FromString(" -收到成交回报:");
+    static PyObject* middle = PyUnicode_FromString(",\n对应委托单:");
+    if (!head || !middle) throw nb::python_error();
+    std::string now = log::now_text();
+    PyObject* line =
+        PyUnicode_FromFormat("%s%U%S%U%S\n", now.c_str(), head, rsp.ptr(), middle, order.ptr());
+    if (!line) throw nb::python_error();
+    log_line(self_, nb::steal(line), false);
     Batch b;
     b.t = t;
     b.order = nb::borrow(order);
