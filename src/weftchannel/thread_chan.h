@@ -41,10 +41,9 @@ bool spin_until(Ready ready, Clock::time_point end) {
 }
 
 // A waiting get first spins before it sleeps: a hand-off between two busy threads then costs no
-// sleep and wake-up of the kernel. The spin starts at kSpin and follows how long the waits of the
-// channel last, up to kMaxSpin: threads that answer each other within a millisecond or so (a
-// back-test's replay, where a fill keeps the others waiting a few hundred microseconds) keep
-// spinning through it, while a channel whose items come seldom spins only briefly.
+// sleep and wake-up of the kernel. The spin is kSpin; on a channel whose threads only wait on each
+// other (a back-test's replay, where a fill keeps the others waiting a few hundred microseconds)
+// it follows how long the waits last, up to kMaxSpin, so they spin through a fill.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr auto kMaxSpin = std::chrono::microseconds(1000);
 

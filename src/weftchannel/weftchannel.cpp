@@ -198,6 +198,9 @@ class ThreadChan {
 
   bool is_empty() const { return chan_.empty(); }
 
+  bool lockstep() const { return lockstep_.load(std::memory_order_relaxed); }
+  void set_lockstep(bool on) { lockstep_.store(on, std::memory_order_relaxed); }
+
   // Called without the GIL: true once the channel is empty and its reader came back for more
   // since the last put, false when `until` passed first.
   bool idle_by(const Deadline& until) {
@@ -268,13 +271,19 @@ class ThreadChan {
   // Called without the GIL: spins while `ready()` fails, for as long as this kind of wait on the
   // channel has lately lasted, then blocks in `block(until)`; true once ready, false when `until`
   // passed first. The time it took teaches the spin.
+  // Only a channel marked as in lockstep (`_lockstep`) follows its waits; any other spins the
+  // short spin. Long spins kept threads that wait for the GIL asleep from getting it (a live
+  // session's binding thread, whose returns then queued up behind a stream of orders), so they
+  // are kept for threads that only ever wait on each other.
   template <class Ready, class Block>
   bool spun_or_waited(SpinLength& spin, const Deadline& until, Ready ready, Block block) {
     if (!g_spin) return block(until);
+    const bool follow = lockstep_.load(std::memory_order_relaxed);
     const auto start = Clock::now();
-    const auto spin_end = std::min(start + spin.get(), latest(until));
+    const auto spin_end =
+        std::min(start + (follow ? spin.get() : Clock::duration(kSpin)), latest(until));
     bool done = spin_until(ready, spin_end) || block(until);
-    if (done) spin.after(Clock::now() - start);
+    if (done && follow) spin.after(Clock::now() - start);
     return done;
   }
 
@@ -350,6 +359,7 @@ class ThreadChan {
   nb::object table_;
   RateGate gate_;
   SpinLength get_spin_, idle_spin_;
+  std::atomic<bool> lockstep_{false};
   std::atomic<std::uint64_t> last_put_epoch_{0};
   std::atomic<std::uint64_t> look_epoch_{0};
 };
@@ -513,6 +523,10 @@ NB_MODULE(_chan, m) {
            "table.")
       .def("add_reqtime", &ThreadChan::add_reqtime, nb::arg("record"),
            "Counts one request of the class record['reqfunc'] as sent now.")
+      .def_prop_rw("_lockstep", &ThreadChan::lockstep, &ThreadChan::set_lockstep,
+                   "True while the channel's reader and writers only wait on each other (a "
+                   "back-test's replay sets it): its waits then spin as long as they lately "
+                   "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
 

@@ -14,7 +14,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
-from session_kit import drain
+from session_kit import drain, wait_until
 
 # No fee, so equity moves only with the price.
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -155,3 +155,19 @@ def test_rows_made_from_column_slices_are_the_rows_the_driver_iterates(make_bt, 
         drain(owner.rtn)
     assert len(pushed[0]) == 6 and pushed[0] == pushed[1]
     assert [[type(v) for v in q.values()] for q in pushed[0]] == [[type(v) for v in q.values()] for q in pushed[1]]
+
+
+def test_the_lockstep_channels_are_marked_while_the_replay_runs(make_bt, owner, tmp_path):
+    """The replay's own channels spin through a fill only while it runs; afterwards they are
+    ordinary channels again, and channels outside the lockstep are never marked."""
+    assert wc.ThreadChan()._lockstep is False
+    session_quotes = wc.ThreadChan()
+    bt = BackTest(ticks([100.0, 101.0, 102.0]), INFOS, balance=100_000.0, result_file=tmp_path / "out")
+    s = make_bt(bt, quote_queue=session_quotes)
+    marked = []
+    while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
+        marked.append((session_quotes._lockstep, owner.quote._lockstep, owner.req._lockstep,
+                       owner.rtn._lockstep))
+    assert marked and all(m == (True, True, True, False) for m in marked)
+    assert wait_until(lambda: not (session_quotes._lockstep or owner.quote._lockstep
+                                   or owner.req._lockstep), 10)

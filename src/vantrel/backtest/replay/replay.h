@@ -33,6 +33,8 @@ struct ReplayState {
   // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
   // get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
+  // Guarded by the GIL: the channels marked as in lockstep while the replay runs.
+  nb::list lockstep_chans;
   // Guarded by the GIL: why the session stopped while the replay ran (empty: it did not).
   std::string stop_reason;
 };

@@ -208,6 +208,23 @@ bool end_forwarded(nb::handle self) {
   }
 }
 
+// While the replay runs, the channels of its lockstep are marked so that their waits spin
+// through a fill (see weftchannel's `_lockstep`); channels without the mark are left as they are.
+void mark_lockstep(nb::handle self, bool on) {
+  ReplayState& st = replay_state(self);
+  if (on) {
+    nb::object notify = nb::getattr(self, VTK("_Notify"));
+    nb::object owner = trader::has_key(notify, VTK("quote_queue"))
+                           ? item(notify, VTK("quote_queue"))
+                           : nb::none();
+    for (nb::handle ch : {nb::handle(nb::getattr(self, VTK("_quote_queue"))), nb::handle(owner),
+                          nb::handle(nb::getattr(self, VTK("_Reqqueue")))})
+      if (!ch.is_none() && nb::hasattr(ch, "_lockstep")) st.lockstep_chans.append(ch);
+  }
+  for (nb::handle ch : st.lockstep_chans) nb::setattr(ch, "_lockstep", nb::bool_(on));
+  if (!on) st.lockstep_chans = nb::list();
+}
+
 void set_replaying(nb::handle self, bool on) {
   ReplayState& st = replay_state(self);
   {
@@ -215,6 +232,7 @@ void set_replaying(nb::handle self, bool on) {
     st.replaying = on;
     st.asked_trades = st.asked_orders = false;
   }
+  mark_lockstep(self, on);
   // The CSV writer held its files back while the replay ran: now they are written.
   if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
 }
