@@ -155,8 +155,11 @@ def test_own_action_whose_rates_are_not_cached_is_answered_first(desk):
     sim.clear_requests()
     assert comb_action(a, SP, "DCE", "Comb", 1, owner) is True
     owner.push_of("pos", SP)
+    # A query the session sent at its login may still reach the front after the clear: only the
+    # order of the action and the rate query counts.
     names = [r["name"] for r in sim.requests(front="td")]
-    assert names[0] == "ReqCombActionInsert" and "ReqQryInstrumentMarginRate" in names
+    assert "ReqQryInstrumentMarginRate" in names
+    assert names.index("ReqCombActionInsert") < names.index("ReqQryInstrumentMarginRate")
     assert "LongMarginRatioByMoney" in a._ProductPropertyDict["m2505"]
     assert_books_agree(sim, a)
 
