@@ -112,12 +112,14 @@ PyObject* plain_copy(PyObject* o, int depth) {
   if (!out) throw nb::python_error();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  // A record class with its own iteration would be read through it by an update: read it entry
-  // by entry.
-  bool own_iteration = Py_TYPE(o)->tp_iter != PyDict_Type.tp_iter;
-  int filled = exact || own_iteration ? 0 : PyDict_Update(out, o);
-  while (filled == 0 && !exact && own_iteration && PyDict_Next(o, &pos, &k, &v))
-    filled = PyDict_SetItem(out, k, v);
+  int filled = 0;
+  if (!exact && Py_TYPE(o)->tp_iter == PyDict_Type.tp_iter) {
+    filled = PyDict_Update(out, o);
+  } else if (!exact) {
+    // A record class with its own iteration would be read through it by an update: read it
+    // entry by entry.
+    while (filled == 0 && PyDict_Next(o, &pos, &k, &v)) filled = PyDict_SetItem(out, k, v);
+  }
   if (filled < 0) {
     Py_DECREF(out);
     throw nb::python_error();

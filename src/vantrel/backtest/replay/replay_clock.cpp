@@ -18,6 +18,7 @@
 // are written with the report saying the run is incomplete and why, and the owner still gets the
 // end message.
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -426,7 +427,7 @@ void ask_save(nb::handle self, const char* kind) {
   ReplayState& st = replay_state(self);
   {
     std::lock_guard<std::mutex> lk(st.mu);
-    bool& asked = kind[0] == 't' ? st.asked_trades : st.asked_orders;
+    bool& asked = std::string_view(kind) == "trade" ? st.asked_trades : st.asked_orders;
     if (st.replaying && asked) return;
     asked = st.replaying;
   }
