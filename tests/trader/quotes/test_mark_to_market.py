@@ -234,3 +234,86 @@ def test_slow_owner_channel_does_not_hold_the_books(desk_factory):
     assert "pos" in notify["rtn_queue"].get(timeout=5)
     assert "account" in notify["rtn_queue"].get(timeout=5)
     assert notify["quote_queue"].get(timeout=5)["quote"]["InstrumentID"] == "rb2505"
+
+
+def full_sums(s):
+    """The account's sums walked afresh over the books, as a tick's pass must give them."""
+    position_profit = float_profit = option_value = 0.0
+    for d in s._PositionDetailDict.values():
+        if not d["Volume"] > 0:
+            continue
+        entry = s._ProductPropertyDict[d["InstrumentID"]]
+        if str(entry["OptionsType"]) not in ("1", "2"):
+            position_profit += d["PositionProfitByDate"]
+            float_profit += d["PositionProfitByTrade"]
+            continue
+        q = s._Quote.get(d["InstrumentID"])
+        inside = q is not None and q["LowerLimitPrice"] <= q["LastPrice"] <= q["UpperLimitPrice"]
+        price = q["LastPrice"] if inside else d["SettlementPrice"]
+        sign = 1 if str(d["Direction"]) == "0" else -1
+        option_value += d["Volume"] * entry["VolumeMultiple"] * price * sign
+        float_profit += d["Volume"] * entry["VolumeMultiple"] * (price - d["OpenPrice"]) * sign
+    return position_profit, float_profit, option_value
+
+
+def replace_book(s):
+    s._PositionDetailDict = {k: dict(v) for k, v in s._PositionDetailDict.items()}
+    s._PositionDetailDict["d3"]["PositionProfitByDate"] = -7.0
+
+
+def replace_table(s):
+    table = {k: dict(v) for k, v in s._ProductPropertyDict.items()}
+    table["cu2503"]["OptionsType"] = "2"
+    s._ProductPropertyDict = table
+
+
+# Changes between two ticks of rb2505 to what the worker read of the other details before.
+CHANGES = {
+    "a field of another detail": lambda s: s._PositionDetailDict["d3"].update(
+        PositionProfitByDate=-7.0, PositionProfitByTrade=11.0),
+    "another detail closed": lambda s: s._PositionDetailDict["d3"].update(Volume=0),
+    "a closed detail reopened": lambda s: s._PositionDetailDict["d5"].update(
+        InstrumentID="cu2503", Volume=3),
+    "a detail moved to the ticking instrument": lambda s: s._PositionDetailDict["d3"].update(
+        InstrumentID="rb2505"),
+    "a detail added": lambda s: s._PositionDetailDict.update(
+        d6=detail("cu2503", "1", 2, 69000.0, PositionProfitByDate=-3.0,
+                  PositionProfitByTrade=-4.0)),
+    "a detail removed": lambda s: s._PositionDetailDict.pop("d3"),
+    "a detail replaced": lambda s: s._PositionDetailDict.update(
+        d3=detail("cu2503", "0", 1, 70000.0, PositionProfitByDate=1.5,
+                  PositionProfitByTrade=2.5)),
+    "the book cleared": lambda s: s._PositionDetailDict.clear(),
+    "the book replaced": replace_book,
+    "an instrument turned option in its entry": lambda s: s._ProductPropertyDict["cu2503"].update(
+        OptionsType="1"),
+    "an instrument's entry replaced": lambda s: s._ProductPropertyDict.update(
+        cu2503=dict(s._ProductPropertyDict["cu2503"], OptionsType="1")),
+    "the table replaced": replace_table,
+    "the option's quote moved": lambda s: s._Quote.__setitem__(
+        "m2505-C-3000", tick("m2505-C-3000", last=52.0, lower=40.0, upper=60.0)),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_account_follows_changes_to_the_books_between_ticks(held, change):
+    s = held.s
+    held.feed(tick("rb2505", last=101.0))
+    pushes_of(held)
+    with s.data_lock:
+        CHANGES[change](s)
+        others = {k: (d["PositionProfitByDate"], d["PositionProfitByTrade"])
+                  for k, d in s._PositionDetailDict.items() if d["InstrumentID"] != "rb2505"}
+    held.feed(tick("rb2505", last=102.0, volume=11))
+    _, acc, _ = pushes_of(held)
+    with s.data_lock:
+        position_profit, float_profit, option_value = full_sums(s)
+        for k, d in s._PositionDetailDict.items():
+            if d["InstrumentID"] != "rb2505":
+                assert (d["PositionProfitByDate"], d["PositionProfitByTrade"]) == others[k], k
+            elif d["Volume"] > 0:
+                sign = 1 if d["Direction"] == "0" else -1
+                assert d["PositionProfitByTrade"] == (102.0 - d["OpenPrice"]) * d["Volume"] * 10 * sign, k
+    a = acc["account"]
+    assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
+        (position_profit, float_profit, option_value), abs=1e-9)

@@ -6,6 +6,7 @@
 #include "booking/account.h"
 #include "booking/profit.h"
 #include "trader/books.h"
+#include "trader/dict_changes.h"
 #include "trader/quotes/quotes.h"
 
 namespace vantrel::trader::quotes::detail {
@@ -26,15 +27,6 @@ void put_num(nb::handle record, nb::handle key, double v) {
   int r = PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), f.ptr())
                                           : PyObject_SetItem(record.ptr(), key.ptr(), f.ptr());
   if (r < 0) throw nb::python_error();
-}
-
-// The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
-// be, without building the push first.
-nb::object push_copy(nb::handle key, nb::handle value) {
-  nb::dict push;
-  push[key] = snapshot(value);
-  push[VTK("return")] = true;
-  return push;
 }
 
 double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
@@ -74,6 +66,38 @@ bool quoted_price(nb::handle q, double& price) {
     return true;
   }
   return false;
+}
+
+// Reads what the sums take of a detail, in the order the figures are needed (a missing field
+// raises as the sum itself would), and notes its changes and its table entry's as of now.
+void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
+  l.seen = 0;
+  l.entry = nb::object();
+  l.entry_seen = 0;
+  l.option = false;
+  double volume = field(l.rec, VTK("Volume"));
+  l.counted = volume > 0;
+  if (l.counted) {
+    nb::object property = item(table, l.instrument);
+    double dvm = field(property, VTK("VolumeMultiple"));
+    l.option = is_option(property);
+    if (!l.option) {
+      l.by_date = field(l.rec, VTK("PositionProfitByDate"));
+      l.by_trade = field(l.rec, VTK("PositionProfitByTrade"));
+    } else {
+      double price = 0.0;
+      nb::object q = get_or_none(book, l.instrument);
+      if (q.is_none() || !quoted_price(q, price)) price = field(l.rec, VTK("SettlementPrice"));
+      l.sign = booking::side_sign(is_long(item(l.rec, VTK("Direction"))));
+      l.open = field(l.rec, VTK("OpenPrice"));
+      l.volume = volume;
+      l.vm = dvm;
+      l.price = price;
+    }
+    l.entry_seen = count_changes(property.ptr()) ? changes_of(property.ptr()) : 0;
+    l.entry = std::move(property);
+  }
+  l.seen = count_changes(l.rec.ptr()) ? changes_of(l.rec.ptr()) : 0;
 }
 
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
@@ -156,7 +180,8 @@ double mark_price(nb::handle quote) {
                                                     : field(quote, VTK("PreSettlementPrice"));
 }
 
-bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, Pushes& out) {
+bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, DetailWalk& walk,
+                    Pushes& out) {
   nb::object held = nb::getattr(self, VTK("_Position"));
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   if (!has_key(held, id) || !has_key(table, id)) return false;
@@ -187,30 +212,44 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     mark_details = !is_option(item(table, id));
   }
 
-  // One pass over a snapshot of the details: the ticking instrument's details are re-marked before
-  // they are summed, which gives the same sums as re-marking all of them first.
-  booking::HeldSums sums;
-  nb::object records =
-      nb::steal(PyDict_Check(details.ptr()) ? PyDict_Values(details.ptr())
-                                            : PySequence_List(details.attr(VTK("values"))().ptr()));
-  if (!records.is_valid()) throw nb::python_error();
-  for (nb::handle d : records) {
-    nb::object instrument = item(d, VTK("InstrumentID"));
-    if (mark_details && equal_text(instrument, id)) mark_detail(d, volume_key, M, vm, trading_day);
-    double volume = field(d, VTK("Volume"));
-    if (!(volume > 0)) continue;
-    nb::object property = item(table, instrument);
-    double dvm = field(property, VTK("VolumeMultiple"));
-    if (!is_option(property)) {
-      double by_date = field(d, VTK("PositionProfitByDate"));
-      sums.add_futures(by_date, field(d, VTK("PositionProfitByTrade")));
-      continue;
+  // One pass over the details in the book's order: the ticking instrument's details are re-marked
+  // before they are summed, which gives the same sums as re-marking all of them first. What is
+  // kept of the others is what a read would give, since nothing wrote them (see DetailWalk).
+  const bool fresh = !(walk.book_seen != 0 && walk.book.is(details) &&
+                       changes_of(details.ptr()) == walk.book_seen && walk.table_seen != 0 &&
+                       walk.table.is(table) && changes_of(table.ptr()) == walk.table_seen);
+  if (fresh) {
+    walk.book_seen = walk.table_seen = 0;  // until a whole walk went through
+    walk.lots.clear();
+    nb::object records = nb::steal(PyDict_Check(details.ptr())
+                                       ? PyDict_Values(details.ptr())
+                                       : PySequence_List(details.attr(VTK("values"))().ptr()));
+    if (!records.is_valid()) throw nb::python_error();
+    for (nb::handle d : records) {
+      walk.lots.emplace_back();
+      walk.lots.back().rec = nb::borrow(d);
     }
-    double price = 0.0;
-    nb::object q = get_or_none(book, instrument);
-    if (q.is_none() || !quoted_price(q, price)) price = field(d, VTK("SettlementPrice"));
-    double dr = booking::side_sign(is_long(item(d, VTK("Direction"))));
-    sums.add_option(volume, dvm, price, field(d, VTK("OpenPrice")), dr);
+  }
+  booking::HeldSums sums;
+  for (DetailWalk::Lot& l : walk.lots) {
+    const bool stale = l.seen == 0 || l.option || changes_of(l.rec.ptr()) != l.seen ||
+                       (l.entry.is_valid() &&
+                        (l.entry_seen == 0 || changes_of(l.entry.ptr()) != l.entry_seen));
+    if (stale) l.instrument = item(l.rec, VTK("InstrumentID"));
+    const bool ticking = mark_details && equal_text(l.instrument, id);
+    if (ticking) mark_detail(l.rec, volume_key, M, vm, trading_day);
+    if (stale || ticking) read_lot(l, table, book);
+    if (!l.counted) continue;
+    if (l.option)
+      sums.add_option(l.volume, l.vm, l.price, l.open, l.sign);
+    else
+      sums.add_futures(l.by_date, l.by_trade);
+  }
+  if (fresh) {
+    walk.book = details;
+    walk.table = table;
+    walk.book_seen = count_changes(details.ptr()) ? changes_of(details.ptr()) : 0;
+    walk.table_seen = count_changes(table.ptr()) ? changes_of(table.ptr()) : 0;
   }
 
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));

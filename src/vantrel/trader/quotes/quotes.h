@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string_view>
+#include <vector>
 
 #include "py/records.h"
 
@@ -54,6 +55,9 @@ void deliver(nb::handle self, nb::handle copied);
 void deliver_to(nb::handle notify, nb::handle copied);
 // channel.put(value).
 void put(nb::handle channel, nb::handle value);
+// The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
+// be, without building the push first.
+nb::object push_copy(nb::handle key, nb::handle value);
 // The QuotePush of `quote`, copied by `copy`, when the owner has a push channel.
 void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle));
 void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::handle));
@@ -64,8 +68,31 @@ void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::h
 struct Pushes {
   nb::object position, account;
 };
+
+// What the tick worker last read of each position detail for the account's sums, in the book's
+// order, kept from tick to tick: a detail is read again only when it, its instrument's table
+// entry, the book or the table changed since (see dict_changes.h); option details, valued at
+// their quote, and details that cannot be watched are read on every tick. Only the ticking
+// instrument's details are written by a tick.
+struct DetailWalk {
+  struct Lot {
+    nb::object rec;  // held, so that its address stays its own
+    unsigned long long seen = 0;  // its changes when read; 0: read it on every tick
+    nb::object instrument;
+    nb::object entry;  // its instrument's table entry, when read
+    unsigned long long entry_seen = 0;
+    bool counted = false;  // open (Volume > 0): in the sums
+    bool option = false;
+    double by_date = 0.0, by_trade = 0.0;  // a future's profits
+    double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
+  };
+  nb::object book, table;
+  unsigned long long book_seen = 0, table_seen = 0;  // 0: walk the book afresh
+  std::vector<Lot> lots;
+};
+
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double volume_multiple,
-                    Pushes& out);
+                    DetailWalk& walk, Pushes& out);
 
 // The four profits of a position summary, longs marked at B and shorts at A; a side without
 // volume gets NaN. With `keep_unpriced`, a held side whose mark is NaN (a leg outside its limits)

@@ -130,6 +130,13 @@ void put(nb::handle channel, nb::handle value) {
   Py_DECREF(r);
 }
 
+nb::object push_copy(nb::handle key, nb::handle value) {
+  nb::dict push;
+  push[key] = snapshot(value);
+  push[VTK("return")] = true;
+  return push;
+}
+
 void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle)) {
   push_quote_to(nb::getattr(self, VTK("_Notify")), quote, copy);
 }

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "frame/frame.h"
 #include "py/methods.h"
@@ -164,6 +166,7 @@ class TickWorker {
 
     detail::Pushes marked;
     bool held = false;
+    nb::list deps;
     {
       DataLock hold(self_);
       book = nb::getattr(self_, VTK("_Quote"));
@@ -176,28 +179,47 @@ class TickWorker {
       } else {
         old.attr(VTK("update"))(it);
       }
-      if (!comb)
-        for (nb::handle cid : dependents(book, id)) {
+      if (!comb) {
+        deps = dependents(book, id);
+        for (nb::handle cid : deps) {
           nb::object ce = item(book, cid);
           nb::object c1, c2;
           combination_legs(cid, c1, c2);
           set_key(ce, VTK("LastPrice"),
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
-      held = detail::mark_to_market(self_, it, id, vm, marked);
-    }
-    // The owner's channels may be slow: nothing is put on them while data_lock is held.
-    if (held) {
-      detail::deliver(self_, marked.position);
-      detail::deliver(self_, marked.account);
-    }
-    push_quote(it);
-    if (!comb)
-      for (nb::handle cid : dependents(book, id)) {
-        nb::object ce = get_or_none(book, cid);
-        if (!ce.is_none()) push_quote(ce);
       }
-    forward(it);
+      held = detail::mark_to_market(self_, it, id, vm, walk_, marked);
+    }
+    // The owner's channels may be slow: nothing is put on them while data_lock is held. Every
+    // copy is made before the first put, so that the owner, woken by the position push, finds
+    // the worker about to wait for its next tick rather than still copying.
+    nb::object notify = nb::getattr(self_, VTK("_Notify"));
+    const bool to_owner = has_key(notify, VTK("rtn_queue"));
+    std::vector<nb::object> quote_pushes;
+    if (to_owner) {
+      quote_pushes.reserve(1 + static_cast<size_t>(nb::len(deps)));
+      quote_pushes.push_back(detail::push_copy(VTK("quote"), it));
+      for (nb::handle cid : deps) {
+        nb::object ce = get_or_none(book, cid);
+        if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
+      }
+    }
+    // Each owner channel gets a copy of its own: the book entry is updated in place later on.
+    nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
+    std::vector<std::pair<nb::object, nb::object>> forwards;
+    for (nb::handle ch : channels) {
+      nb::object copy =
+          PyDict_Check(it.ptr()) ? nb::steal(PyDict_Copy(it.ptr())) : detail::snapshot(it);
+      if (!copy.is_valid()) throw nb::python_error();
+      forwards.emplace_back(nb::borrow(ch), std::move(copy));
+    }
+    if (held && to_owner) {
+      detail::deliver_to(notify, marked.position);
+      detail::deliver_to(notify, marked.account);
+    }
+    for (const nb::object& push : quote_pushes) detail::deliver_to(notify, push);
+    for (const auto& [ch, copy] : forwards) detail::put(ch, copy);
     double now = wall_seconds();
     if (now - timer_ > requery_) {
       timer_ = now;
@@ -215,19 +237,6 @@ class TickWorker {
     PySet_Add(skipped_.ptr(), id.ptr());
     log_stamped(self_, "行情合约" + std::string(nb::str(id).c_str()) + why + ",行情已跳过\n");
     return true;
-  }
-
-  void push_quote(nb::handle quote) { detail::push_quote(self_, quote, &detail::snapshot); }
-
-  // Each owner channel gets a copy of its own: the book entry is updated in place later on.
-  void forward(nb::handle quote) {
-    nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
-    for (nb::handle ch : channels) {
-      nb::object copy =
-          PyDict_Check(quote.ptr()) ? nb::steal(PyDict_Copy(quote.ptr())) : detail::snapshot(quote);
-      if (!copy.is_valid()) throw nb::python_error();
-      detail::put(ch, copy);
-    }
   }
 
   double average_price(nb::handle tick, nb::handle exchange, double vm) {
@@ -249,11 +258,14 @@ class TickWorker {
     return nb::int_(price_decimals(tick));
   }
 
-  static std::tm local_now() {
+  // The local time, worked out once per second.
+  std::tm local_now() {
     std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
+    if (t != local_at_) {
+      localtime_r(&t, &local_);
+      local_at_ = t;
+    }
+    return local_;
   }
 
   nb::object action_day(const std::tm& local) {
@@ -304,11 +316,14 @@ class TickWorker {
   nb::handle self_;
   nb::handle empty_;
   nb::dict index_;  // leg id -> combination ids in the book, in book order
+  detail::DetailWalk walk_;
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
   double requery_ = 10.0;  // seconds between two account queries the ticks ask for
   int day_key_ = -1;
+  std::time_t local_at_ = -1;
+  std::tm local_{};
   nb::object action_day_;
 };
 

@@ -56,12 +56,24 @@ nb::object vantrel_module() {
 
 nb::handle tdapi() { return frame::imports().tdapi; }
 
+namespace {
+// lock.name() called as a method without a bound-method object: the tick worker takes the lock
+// on every tick.
+void call_lock(nb::handle lock, nb::handle name) {
+  PyObject* args[2] = {nullptr, lock.ptr()};  // args[0]: room the callee may use
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+}  // namespace
+
 DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
-  lock_.attr(VTK("acquire"))();
+  call_lock(lock_, VTK("acquire"));
 }
 DataLock::~DataLock() {
   try {
-    lock_.attr(VTK("release"))();
+    call_lock(lock_, VTK("release"));
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("releasing data_lock");
   }
