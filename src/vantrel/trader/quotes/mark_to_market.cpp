@@ -255,9 +255,13 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   write_account(acc, sums);
 
+  // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.
   nb::dict pos_map;
-  pos_map[id] = position;
-  out.position = push_copy(VTK("pos"), pos_map);
+  pos_map[id] = snapshot(position);
+  nb::dict pos_push;
+  pos_push[VTK("pos")] = pos_map;
+  pos_push[VTK("return")] = true;
+  out.position = std::move(pos_push);
   out.account = push_copy(VTK("account"), acc);
   return true;
 }

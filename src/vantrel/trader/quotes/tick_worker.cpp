@@ -107,7 +107,11 @@ class TickWorker {
       if (!process(it)) return;
     }
     for (;;) {
-      nb::object it = channel.attr(VTK("get"))();
+      // Called as a method without a bound-method object: this runs for every tick.
+      PyObject* args[2] = {nullptr, channel.ptr()};  // args[0]: room the callee may use
+      nb::object it = nb::steal(PyObject_VectorcallMethod(
+          VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!it.is_valid()) throw nb::python_error();
       if (!process(it)) return;
     }
   }
@@ -214,11 +218,15 @@ class TickWorker {
       if (!copy.is_valid()) throw nb::python_error();
       forwards.emplace_back(nb::borrow(ch), std::move(copy));
     }
-    if (held && to_owner) {
-      detail::deliver_to(notify, marked.position);
-      detail::deliver_to(notify, marked.account);
+    if (to_owner) {
+      if (held) {
+        nb::object returns = item(notify, VTK("rtn_queue"));
+        detail::put(returns, marked.position);
+        detail::put(returns, marked.account);
+      }
+      nb::object quotes = item(notify, VTK("quote_queue"));
+      for (const nb::object& push : quote_pushes) detail::put(quotes, push);
     }
-    for (const nb::object& push : quote_pushes) detail::deliver_to(notify, push);
     for (const auto& [ch, copy] : forwards) detail::put(ch, copy);
     double now = wall_seconds();
     if (now - timer_ > requery_) {
