@@ -1,6 +1,7 @@
 """Marking held positions, their position details and the account to market on each tick, and
 the position and account pushes, against numbers worked out by hand."""
 import math
+import sys
 
 import pytest
 
@@ -317,3 +318,28 @@ def test_account_follows_changes_to_the_books_between_ticks(held, change):
     a = acc["account"]
     assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
         (position_profit, float_profit, option_value), abs=1e-9)
+
+
+@pytest.fixture
+def short_switch():
+    """A switch interval of 1 ms while the test runs, so that turns come often."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    yield
+    sys.setswitchinterval(before)
+
+
+def test_a_backlog_of_ticks_lets_the_owner_run(desk_factory, short_switch):
+    n = 5000
+    backlog = wc.ThreadChan()
+    for i in range(n):
+        backlog.put(tick("rb2505", last=100.0 + i % 7, volume=1000 + i))
+    d = desk_factory(logged_in=False, quote_queue=backlog)
+    d.s._Position["rb2505"] = position(pos_long=1, open_long=100.0)
+    d.s._is_login = True
+    while "pos" not in d.rtn_push(timeout=30):
+        pass
+    # The owner runs again before the worker is through the backlog: the worker let go of the
+    # GIL between ticks, as the interpreter's own threads do once per switch interval.
+    assert d.s._Quote["rb2505"]["Volume"] < 1000 + n - 1
+    assert wait_until(lambda: d.s._Quote["rb2505"]["Volume"] == 1000 + n - 1, 60)

@@ -101,10 +101,15 @@ class TickWorker {
     }
     timer_ = wall_seconds();
     requery_ = seconds_setting(self_, "_account_requery", 10.0);
+    turn_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(
+            nb::cast<double>(nb::module_::import_("sys").attr("getswitchinterval")())));
+    last_turn_ = std::chrono::steady_clock::now();
     while (!early.empty()) {
       nb::object it = std::move(early.front());
       early.pop_front();
       if (!process(it)) return;
+      let_others_run();
     }
     for (;;) {
       // Called as a method without a bound-method object: this runs for every tick.
@@ -113,6 +118,7 @@ class TickWorker {
           VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       if (!it.is_valid()) throw nb::python_error();
       if (!process(it)) return;
+      let_others_run();
     }
   }
 
@@ -121,6 +127,19 @@ class TickWorker {
     static PyObject* empty =
         nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release().ptr();
     return empty;
+  }
+
+  // The interpreter hands the GIL to a thread that waits for it once per switch interval, but
+  // only between bytecodes: a worker that never waits (its channel always holds the next tick)
+  // would keep it through a whole backlog, and the owner's threads would not run, nor take the
+  // pushes, until the backlog is done. The worker lets go of it as often.
+  void let_others_run() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_turn_ < turn_) return;
+    {
+      nb::gil_scoped_release release;
+    }
+    last_turn_ = std::chrono::steady_clock::now();
   }
 
   // Handles one item; false when it is the stop sentinel.
@@ -329,6 +348,8 @@ class TickWorker {
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
   double requery_ = 10.0;  // seconds between two account queries the ticks ask for
+  std::chrono::steady_clock::duration turn_{};
+  std::chrono::steady_clock::time_point last_turn_{};
   int day_key_ = -1;
   std::time_t local_at_ = -1;
   std::tm local_{};
