@@ -291,14 +291,26 @@ CHANGES = {
     "an instrument's entry replaced": lambda s: s._ProductPropertyDict.update(
         cu2503=dict(s._ProductPropertyDict["cu2503"], OptionsType="1")),
     "the table replaced": replace_table,
-    "the option's quote moved": lambda s: s._Quote.__setitem__(
+    "the option's quote replaced": lambda s: s._Quote.__setitem__(
         "m2505-C-3000", tick("m2505-C-3000", last=52.0, lower=40.0, upper=60.0)),
+    "the option's quote moved in place": lambda s: s._Quote["m2505-C-3000"].update(LastPrice=53.0),
+    "the option's quote out of its limits": lambda s: s._Quote["m2505-C-3000"].update(
+        LastPrice=61.0),
+    "the option's quote gone": lambda s: s._Quote.pop("m2505-C-3000"),
+    "the option's settlement price": lambda s: s._PositionDetailDict["d4"].update(
+        SettlementPrice=47.0),
 }
+
+# The option holds a quote when the first tick comes, or has none until the change brings one.
+QUOTED = {"the option's quote moved in place", "the option's quote out of its limits",
+          "the option's quote gone"}
 
 
 @pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
 def test_account_follows_changes_to_the_books_between_ticks(held, change):
     s = held.s
+    if change in QUOTED:
+        s._Quote["m2505-C-3000"] = tick("m2505-C-3000", last=51.0, lower=40.0, upper=60.0)
     held.feed(tick("rb2505", last=101.0))
     pushes_of(held)
     with s.data_lock:

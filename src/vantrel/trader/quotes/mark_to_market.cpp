@@ -74,6 +74,8 @@ void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
   l.seen = 0;
   l.entry = nb::object();
   l.entry_seen = 0;
+  l.quote = nb::object();
+  l.quote_seen = 0;
   l.option = false;
   double volume = field(l.rec, VTK("Volume"));
   l.counted = volume > 0;
@@ -88,6 +90,10 @@ void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
       double price = 0.0;
       nb::object q = get_or_none(book, l.instrument);
       if (q.is_none() || !quoted_price(q, price)) price = field(l.rec, VTK("SettlementPrice"));
+      if (!q.is_none()) {
+        l.quote_seen = count_changes(q.ptr()) ? changes_of(q.ptr()) : 0;
+        l.quote = std::move(q);
+      }
       l.sign = booking::side_sign(is_long(item(l.rec, VTK("Direction"))));
       l.open = field(l.rec, VTK("OpenPrice"));
       l.volume = volume;
@@ -230,11 +236,19 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
       walk.lots.back().rec = nb::borrow(d);
     }
   }
+  // An option valued without a quote stays so while the quote book gains no entry.
+  const bool quotes_same = walk.quotes_seen != 0 && walk.quotes.is(book) &&
+                           changes_of(book.ptr()) == walk.quotes_seen;
+  walk.quotes_seen = 0;  // until a whole walk went through
+  // Changed since it was read at `seen` changes, or not counted (0): read it again.
+  auto moved = [](const nb::object& d, unsigned long long seen) {
+    return seen == 0 || changes_of(d.ptr()) != seen;
+  };
   booking::HeldSums sums;
   for (DetailWalk::Lot& l : walk.lots) {
-    const bool stale = l.seen == 0 || l.option || changes_of(l.rec.ptr()) != l.seen ||
-                       (l.entry.is_valid() &&
-                        (l.entry_seen == 0 || changes_of(l.entry.ptr()) != l.entry_seen));
+    const bool stale =
+        moved(l.rec, l.seen) || (l.entry.is_valid() && moved(l.entry, l.entry_seen)) ||
+        (l.option && (!quotes_same || (l.quote.is_valid() && moved(l.quote, l.quote_seen))));
     if (stale) l.instrument = item(l.rec, VTK("InstrumentID"));
     const bool ticking = mark_details && equal_text(l.instrument, id);
     if (ticking) mark_detail(l.rec, volume_key, M, vm, trading_day);
@@ -245,6 +259,8 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     else
       sums.add_futures(l.by_date, l.by_trade);
   }
+  walk.quotes = book;
+  walk.quotes_seen = count_changes(book.ptr()) ? changes_of(book.ptr()) : 0;
   if (fresh) {
     walk.book = details;
     walk.table = table;

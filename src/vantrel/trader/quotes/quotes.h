@@ -71,8 +71,8 @@ struct Pushes {
 
 // What the tick worker last read of each position detail for the account's sums, in the book's
 // order, kept from tick to tick: a detail is read again only when it, its instrument's table
-// entry, the book or the table changed since (see dict_changes.h); option details, valued at
-// their quote, and details that cannot be watched are read on every tick. Only the ticking
+// entry, the book or the table changed since (see dict_changes.h), an option's also when its quote
+// or the quote book did; details that cannot be watched are read on every tick. Only the ticking
 // instrument's details are written by a tick.
 struct DetailWalk {
   struct Lot {
@@ -85,9 +85,13 @@ struct DetailWalk {
     bool option = false;
     double by_date = 0.0, by_trade = 0.0;  // a future's profits
     double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
+    nb::object quote;  // an option's quote, when it had one
+    unsigned long long quote_seen = 0;
   };
   nb::object book, table;
   unsigned long long book_seen = 0, table_seen = 0;  // 0: walk the book afresh
+  nb::object quotes;  // the quote book the options were valued from
+  unsigned long long quotes_seen = 0;  // 0: value the options afresh
   std::vector<Lot> lots;
 };
 
