@@ -8,14 +8,19 @@ namespace vantrel::trader {
 namespace {
 
 // Counted dicts and their changes; a dict leaves the map when it is freed, so a new dict at the
-// same address starts uncounted.
-std::unordered_map<PyObject*, unsigned long long> g_counts;
+// same address starts uncounted. Never destroyed: dicts may still be freed after static
+// destruction began.
+std::unordered_map<PyObject*, unsigned long long>& counts() {
+  static auto* m = new std::unordered_map<PyObject*, unsigned long long>();
+  return *m;
+}
 
 int on_change(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
-  auto it = g_counts.find(d);
-  if (it == g_counts.end()) return 0;
+  auto& all = counts();
+  auto it = all.find(d);
+  if (it == all.end()) return 0;
   if (event == PyDict_EVENT_DEALLOCATED)
-    g_counts.erase(it);
+    all.erase(it);
   else
     ++it->second;
   return 0;
@@ -33,19 +38,22 @@ int watcher() {
 }  // namespace
 
 bool count_changes(PyObject* d) {
-  if (g_counts.count(d)) return true;
-  if (!PyDict_Check(d) || watcher() < 0) return false;
+  auto& all = counts();
+  if (all.count(d)) return true;
+  // Only a plain dict tells of every change to what a look-up in it returns.
+  if (!PyDict_CheckExact(d) || watcher() < 0) return false;
   if (PyDict_Watch(watcher(), d) < 0) {
     PyErr_Clear();
     return false;
   }
-  g_counts.emplace(d, 1);
+  all.emplace(d, 1);
   return true;
 }
 
 unsigned long long changes_of(PyObject* d) {
-  auto it = g_counts.find(d);
-  return it == g_counts.end() ? 0 : it->second;
+  auto& all = counts();
+  auto it = all.find(d);
+  return it == all.end() ? 0 : it->second;
 }
 #else
 bool count_changes(PyObject*) { return false; }

@@ -7,7 +7,7 @@
 namespace vantrel::trader {
 
 // Counts the changes of `d` from now on, if not already. False when `d` cannot be watched (not a
-// dict, or an interpreter before 3.12): its reader then reads it every time.
+// plain dict, or an interpreter before 3.12): its reader then reads it every time.
 bool count_changes(PyObject* d);
 
 // The changes of a counted dict so far; never 0 for a counted dict, 0 for any other.

@@ -355,3 +355,30 @@ def test_a_backlog_of_ticks_lets_the_owner_run(desk_factory, short_switch):
     # GIL between ticks, as the interpreter's own threads do once per switch interval.
     assert d.s._Quote["rb2505"]["Volume"] < 1000 + n - 1
     assert wait_until(lambda: d.s._Quote["rb2505"]["Volume"] == 1000 + n - 1, 60)
+
+
+class LiveDetail(dict):
+    """A detail whose profits are read from elsewhere: no write to the dict tells of their change."""
+
+    def __init__(self, source, **fields):
+        super().__init__(**fields)
+        self.source = source
+
+    def __getitem__(self, key):
+        if key in ("PositionProfitByDate", "PositionProfitByTrade"):
+            return self.source[key]
+        return super().__getitem__(key)
+
+
+def test_a_detail_of_a_dict_subclass_is_read_on_every_tick(held):
+    s = held.s
+    source = {"PositionProfitByDate": 5.0, "PositionProfitByTrade": 6.0}
+    with s.data_lock:
+        s._PositionDetailDict["d3"] = LiveDetail(source, **s._PositionDetailDict["d3"])
+    held.feed(tick("rb2505", last=101.0))
+    _, first, _ = pushes_of(held)
+    source.update(PositionProfitByDate=50.0, PositionProfitByTrade=60.0)
+    held.feed(tick("rb2505", last=101.0, volume=11))
+    _, second, _ = pushes_of(held)
+    assert second["account"]["PositionProfit"] - first["account"]["PositionProfit"] == 45.0
+    assert second["account"]["float_profit"] - first["account"]["float_profit"] == 54.0
