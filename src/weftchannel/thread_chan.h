@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,36 @@ class Chan {
     return true;
   }
 
+  // Wakes a reader asleep in pop_until_nudged without an item for it: a writer about to put one
+  // lets the reader's wake-up overlap its own work.
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      nudges_.fetch_add(1, std::memory_order_relaxed);
+    }
+    not_empty_.notify_all();
+  }
+  std::uint64_t nudges() const { return nudges_.load(std::memory_order_relaxed); }
+
+  // pop_until, which also ends (false, `nudged` set) on a nudge made since the reader read
+  // nudges() as `seen`.
+  bool pop_until_nudged(T& out, const Deadline& until, std::uint64_t seen, bool& nudged) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!wait(lk, not_empty_, until, [&] {
+            return !q_.empty() || nudges_.load(std::memory_order_relaxed) != seen;
+          }))
+        return false;
+      if (q_.empty()) {
+        nudged = true;
+        return false;
+      }
+      take(out);
+    }
+    if (maxsize_) not_full_.notify_one();
+    return true;
+  }
+
   // Waits until the channel holds no item, until `until` passes (none: for ever). False on
   // time-out. Every take that leaves the channel empty wakes such waiters.
   bool wait_empty_until(const Deadline& until) {
@@ -252,6 +283,7 @@ class Chan {
   bool back_ = false;  // the reader looked for an item and found none since the last put
   std::atomic<bool> back_hint_{false};
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> nudges_{0};  // written under the lock
   const std::size_t maxsize_;
 };
 

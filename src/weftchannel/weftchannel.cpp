@@ -19,6 +19,7 @@
 
 #include "common/gil.h"
 #include "rate_gate.h"
+#include "release_hook.h"
 #include "thread_chan.h"
 
 namespace nb = nanobind;
@@ -78,6 +79,10 @@ constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 // Once it holds an item, a get that woke while the putter still holds the GIL waits at most this
 // long for the putter to let go of it, instead of going to sleep on the GIL at once.
 constexpr auto kHandoff = std::chrono::microseconds(10);
+
+// How long a nudged reader spins for the item it was told of before it sleeps again: the writer's
+// work before its put (an order's checks) takes tens of microseconds.
+constexpr auto kNudgeSpin = std::chrono::microseconds(500);
 
 // Once the channels it waits on are empty, a wait gives the reader that emptied them this long to
 // let go of the GIL again (it usually reaches its next wait soon), instead of going to sleep on
@@ -158,6 +163,28 @@ class ThreadChan {
     return out;
   }
 
+  // get, after running the capsule's hook once the GIL is let go of (see release_hook.h).
+  nb::object get_after(nb::handle hook, nb::handle timeout) {
+    auto* h = static_cast<weft::ReleaseHook*>(
+        PyCapsule_GetPointer(hook.ptr(), weft::kReleaseHookName));
+    if (!h) throw nb::python_error();
+    std::optional<double> t = parse_timeout(timeout);
+    nb::object out;
+    note_look();
+    bool ran = false;
+    Deadline until = t ? deadline_in(*t) : Deadline{};
+    if (!wait_released(until, [&](const Deadline& d) {
+          if (!ran) {
+            ran = true;
+            h->run(h->context);
+            if (chan_.try_pop_or_look(out)) return true;
+          }
+          return pop_waiting(out, d);
+        }))
+      raise_empty();
+    return out;
+  }
+
   nb::object get_nowait() {
     nb::object out;
     note_look();
@@ -197,6 +224,11 @@ class ThreadChan {
   }
 
   bool is_empty() const { return chan_.empty(); }
+
+  // Without spins a nudged reader would only wake to sleep again.
+  void nudge() {
+    if (g_spin) chan_.nudge();
+  }
 
   bool lockstep() const { return lockstep_.load(std::memory_order_relaxed); }
   void set_lockstep(bool on) { lockstep_.store(on, std::memory_order_relaxed); }
@@ -287,11 +319,21 @@ class ThreadChan {
     return done;
   }
 
-  // Called without the GIL: takes the next item into `out`, spinning before it sleeps.
+  // Called without the GIL: takes the next item into `out`, spinning before it sleeps. A nudge
+  // (a writer saying an item comes soon) wakes the sleep and spins again, up to kNudgeSpin.
   bool pop_waiting(nb::object& out, const Deadline& until) {
-    bool got = spun_or_waited(
-        get_spin_, until, [&] { return chan_.maybe_nonempty() && chan_.try_pop(out); },
-        [&](const Deadline& d) { return chan_.pop_until(out, d); });
+    auto ready = [&] { return chan_.maybe_nonempty() && chan_.try_pop(out); };
+    std::uint64_t seen = chan_.nudges();
+    bool got = spun_or_waited(get_spin_, until, ready, [&](const Deadline& d) {
+      if (!g_spin) return chan_.pop_until(out, d);
+      for (;;) {
+        bool nudged = false;
+        if (chan_.pop_until_nudged(out, d, seen, nudged)) return true;
+        if (!nudged) return false;
+        seen = chan_.nudges();
+        if (spin_until(ready, std::min(Clock::now() + kNudgeSpin, latest(d)))) return true;
+      }
+    });
     if (!got) return false;
     if (!g_spin) return true;
     // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
@@ -510,11 +552,17 @@ NB_MODULE(_chan, m) {
            "Appends item; raises queue.Full when full.")
       .def("get", &ThreadChan::get, nb::arg("timeout") = nb::none(),
            "Takes the oldest item, waiting for one; raises queue.Empty after timeout seconds.")
+      .def("_get_after", &ThreadChan::get_after, nb::arg("hook"), nb::arg("timeout") = nb::none(),
+           "get, after running `hook` (a capsule of the package's own C++ code) once the GIL is "
+           "let go of.")
       .def("get_nowait", &ThreadChan::get_nowait,
            "Takes the oldest item; raises queue.Empty when empty.")
       .def("empty", &ThreadChan::empty)
       .def("wait_empty", &ThreadChan::wait_empty, nb::arg("timeout") = nb::none(),
            "Waits until the channel holds no item; False when timeout seconds passed first.")
+      .def("_nudge", &ThreadChan::nudge,
+           "Tells a reader asleep in get that an item comes soon: it wakes and spins for it a "
+           "while, so that its wake-up overlaps the writer's work before the put.")
       .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)

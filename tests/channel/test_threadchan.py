@@ -194,6 +194,35 @@ def test_bad_timeout_is_a_clear_error(call, error):
     assert chan.get_nowait() == "full"
 
 
+@pytest.mark.parametrize("then_put", [True, False], ids=["item follows", "no item"])
+def test_a_nudge_gives_a_waiting_reader_no_item(then_put):
+    chan, got = ThreadChan(), []
+
+    def read():
+        try:
+            got.append(chan.get(timeout=None if then_put else 0.5))
+        except queue.Empty:
+            got.append("timed out")
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    chan._nudge()
+    if then_put:
+        chan.put("order")
+    reader.join(10)
+    assert not reader.is_alive()
+    assert got == (["order"] if then_put else ["timed out"])
+
+
+@pytest.mark.parametrize("hook", [None, object(), "capsule"])
+def test_get_after_takes_only_the_package_hook(hook):
+    chan = ThreadChan()
+    chan.put("x")
+    with pytest.raises((TypeError, ValueError)):
+        chan._get_after(hook)
+    assert chan.get_nowait() == "x"
+
+
 def test_maxsize_and_table_are_visible():
     table = {"ReqQry": 1}
     assert ThreadChan(maxsize=1, maxlen=table).maxlen is table

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,6 +66,33 @@ TEST(Chan, BlockedPopWakesOnPush) {
   ASSERT_TRUE(c.try_push(v));
   reader.join();
   EXPECT_EQ(got.load(), 42);
+}
+
+// A nudge ends the reader's sleep without an item; a nudge it had seen before it slept does not,
+// and an item is taken as ever.
+TEST(Chan, NudgeWakesASleepingReaderWithoutAnItem) {
+  Chan<int> c;
+  std::atomic<int> outcome{0};  // 1: nudged, 2: got an item
+  const std::uint64_t seen = c.nudges();  // read before the nudge, as a reader reads it first
+  std::thread reader([&] {
+    int out = 0;
+    bool nudged = false;
+    bool got = c.pop_until_nudged(out, std::nullopt, seen, nudged);
+    outcome = got ? 2 : nudged ? 1 : 3;
+  });
+  c.nudge();
+  reader.join();
+  EXPECT_EQ(outcome.load(), 1);
+
+  int out = 0;
+  bool nudged = false;
+  EXPECT_FALSE(c.pop_until_nudged(out, deadline_in(0.02), c.nudges(), nudged));
+  EXPECT_FALSE(nudged);  // the earlier nudge was seen: a time-out
+
+  int v = 7;
+  ASSERT_TRUE(c.try_push(v));
+  EXPECT_TRUE(c.pop_until_nudged(out, std::nullopt, c.nudges() - 1, nudged));
+  EXPECT_EQ(out, 7);  // an item waiting wins over a nudge not yet seen
 }
 
 TEST(Chan, DrainFreesWaitingPush) {

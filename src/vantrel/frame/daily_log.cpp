@@ -1,6 +1,7 @@
 // logs_txt: the daily text log.
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -54,43 +55,60 @@ std::mutex& write_mutex() {
   return *m;
 }
 
-// The folder the last entry went to, under write_mutex: a line does not walk the folders again
-// while they are there (a removed folder is made again when the open finds it gone).
-std::string& made_folder() {
-  static std::string* f = new std::string();
-  return *f;
+// The file the last entry went to, kept open under write_mutex: a line costs one write, not an
+// open, a write and a close. It is opened again for another file, and when the file was removed
+// meanwhile (its folder too, which is then made again).
+struct OpenLog {
+  int fd = -1;
+  std::string path;
+};
+OpenLog& open_log() {
+  static OpenLog* log = new OpenLog();
+  return *log;
+}
+
+int open_entry_file(Entry& entry) {
+  int fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != ENOENT) return fd < 0 ? -errno : fd;
+  std::error_code ec;
+  std::filesystem::create_directories(entry.dir, ec);
+  if (ec) {
+    entry.failed = entry.dir;
+    return -ec.value();
+  }
+  fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return fd < 0 ? -errno : fd;
 }
 
 int append_locked(Entry& entry) {
-  const bool fresh_folder = made_folder() != entry.dir;
-  if (fresh_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(entry.dir, ec);
-    if (ec) return entry.failed = entry.dir, ec.value();
-  }
-  int fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENOENT && !fresh_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(entry.dir, ec);
-    if (ec) return entry.failed = entry.dir, ec.value();
-    fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  OpenLog& log = open_log();
+  if (log.fd >= 0) {
+    struct stat st {};
+    if (log.path != entry.path || ::fstat(log.fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(log.fd);
+      log.fd = -1;
+    }
   }
   entry.failed = entry.path;
-  if (fd < 0) return errno;
-  made_folder() = entry.dir;
-  int err = 0;
+  if (log.fd < 0) {
+    int fd = open_entry_file(entry);
+    if (fd < 0) return -fd;
+    log.fd = fd;
+    log.path = entry.path;
+  }
   size_t done = 0;
   while (done < entry.text.size()) {
-    ssize_t n = ::write(fd, entry.text.data() + done, entry.text.size() - done);
+    ssize_t n = ::write(log.fd, entry.text.data() + done, entry.text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      int err = errno;
+      ::close(log.fd);
+      log.fd = -1;
+      return err;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  return 0;
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ nb::object request_of(nb::handle record);
 // when the record is fine.
 nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label);
 
+// At the start of an order operation: the order sender, asleep, is woken to wait for the request
+// that comes once the checks are done, so its wake-up overlaps them instead of following the put.
+void wake_order_sender(nb::handle self);
+
 // The seconds an order operation waits for its answer (class attribute `_order_timeout`, 30 s).
 double order_timeout(nb::handle self);
 

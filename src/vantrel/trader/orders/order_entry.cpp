@@ -393,6 +393,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
 }
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));

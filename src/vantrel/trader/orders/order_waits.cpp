@@ -211,6 +211,12 @@ void mirror(nb::handle record, nb::handle request) {
 
 }  // namespace
 
+void wake_order_sender(nb::handle self) {
+  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  nb::object nudge = nb::getattr(chan, VTK("_nudge"), nb::none());
+  if (!nudge.is_none()) nudge();
+}
+
 nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label) {
   if (rec::nested_within(record)) return nb::object();
   std::string line = now_text() + " -" + label + "错误,参数嵌套超过" +

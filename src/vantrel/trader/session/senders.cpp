@@ -8,6 +8,7 @@
 #include "frame/frame.h"
 #include "py/gil.h"
 #include "py/records.h"
+#include "weftchannel/release_hook.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -276,13 +277,49 @@ void own_session_ids(nb::handle self, nb::handle kw) {
     if (PyObject_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+// What the order sender owes after a send that a caller waits for: the send line and the
+// answer, handed over once the GIL is let go of as it waits for the next request, and then, with
+// the GIL again, the report of a failed write and the references let go of.
+struct Owed {
+  std::optional<QuietLine> line;
+  std::optional<OrderAnswer> answer;
+  nb::object answer_object;
+
+  static void run(void* context) noexcept {
+    auto* owed = static_cast<Owed*>(context);
+    if (owed->line) owed->line->write();
+    if (owed->answer) owed->answer->give();
+  }
+
+  void settle(nb::handle fallback) {
+    if (line) line->finish();
+    line.reset();
+    // An answer nobody took any more (the caller gone meanwhile) goes on the channel.
+    if (answer && !answer->finish()) fallback.attr(VTK("put"))(answer_object);
+    answer.reset();
+    answer_object = nb::object();
+  }
+};
+
 void whilereq_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
   nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
   const OrderWords words;
+  Owed owed;
+  weft::ReleaseHook hook{&Owed::run, &owed};
+  nb::object capsule = nb::steal(PyCapsule_New(&hook, weft::kReleaseHookName, nullptr));
+  if (!capsule.is_valid()) throw nb::python_error();
+  nb::object get_after = nb::getattr(queue, VTK("_get_after"), nb::none());
   for (;;) {
-    nb::object it = queue.attr(VTK("get"))();
+    nb::object it;
+    if (owed.answer && !get_after.is_none()) {
+      it = get_after(capsule);
+    } else {
+      if (owed.answer) py::without_gil([&] { Owed::run(&owed); });
+      it = queue.attr(VTK("get"))();
+    }
+    owed.settle(answers);
     if (is_stop(it)) return;
     // After a shutdown no order may go out through the released API.
     if (!wait_for_login(self)) return;
@@ -324,25 +361,19 @@ void whilereq_order(nb::handle self) {
     }
     gate.attr(VTK("add_reqtime"))(r.kw);
     if (!order_awaited(self, r.kw)) {
-      // Sent by sendreq alone: the answer goes on the channel.
+      // Sent by sendreq alone: the answer goes on the channel now.
       if (log) log_line(self, line, false);
       answers.attr(VTK("put"))(answer);
       continue;
     }
-    // The caller waits for its answer spinning, without the GIL: handed over while this thread
-    // does not hold the GIL either, and not taken back until the caller has it, the answer finds
-    // the GIL free, and the caller does not sleep until this thread lets go of it. The send line
-    // goes to the log first, as it did while this thread held the GIL.
-    std::optional<QuietLine> entry;
-    if (log) entry.emplace(self, line);
-    OrderAnswer handed(self, r.kw, answer);
-    py::without_gil([&] {
-      if (entry) entry->write();
-      handed.give();
-      handed.wait_taken(std::chrono::microseconds(50));
-    });
-    if (entry) entry->finish();
-    if (!handed.finish()) answers.attr(VTK("put"))(answer);
+    // The caller waits for its answer spinning, without the GIL. The answer is handed over as
+    // this thread lets go of the GIL to wait for its next request, and this thread takes the GIL
+    // again only for that request: the caller finds the GIL free instead of sleeping until this
+    // thread lets go of it, and this thread does not sleep on the GIL the caller then holds. The
+    // send line goes to the log first, as it did while this thread held the GIL.
+    if (log) owed.line.emplace(self, line);
+    owed.answer.emplace(self, r.kw, answer);
+    owed.answer_object = answer;
   }
 }
 
