@@ -99,6 +99,14 @@ def test_path_object_folder_is_made_then_refused(vantrel, tmp_path):
     assert folder.is_dir() and list(folder.iterdir()) == []
 
 
+def test_a_folder_removed_between_entries_is_made_again(vantrel, tmp_path):
+    folder = tmp_path / "logs" / "day"
+    vantrel.logs_txt("first", str(folder), False)
+    shutil.rmtree(tmp_path / "logs")
+    vantrel.logs_txt("second", str(folder), False)
+    assert day_file(folder).read_text(encoding="utf-8") == "second" + SEP
+
+
 def test_unwritable_folder_raises_os_error(vantrel, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from tarvesk import weftchannel as wc
+from tarvesk import weftstruct as ws
 from tarvesk.libs import vantrel
 
 from helpers import Refusing, log_text
@@ -186,6 +187,13 @@ def test_order_sent_with_its_local_record(s, sim):
     assert book["order_id"] == oid
     assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) == 1)
     assert " -报单:发送成功,nRequestID:" in log_text(s)
+    # the record has the order record's keys, in their order, and of the request only those keys
+    expected = ws.Order()
+    expected.update({k: v for k, v in rec.items() if k in expected.to_dict()
+                     and k not in ("nRequestID", "Direction", "LimitPrice")})
+    assert list(book) == list(expected.to_dict())
+    assert {k: book[k] for k in rec if k in book and k not in ("Direction",)} == \
+        {k: rec[k] for k in rec if k in book and k not in ("Direction",)}
 
 
 def test_order_already_in_the_book_is_left_alone(s):

@@ -48,36 +48,49 @@ std::string format_tm(const std::tm& tm, const char* fmt) {
   throw nb::python_error();
 }
 
-void make_folders(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) raise_os_error(ec.value(), folder);
-}
-
 // Writers in this process take turns; O_APPEND keeps whole entries apart from other processes.
 std::mutex& write_mutex() {
   static std::mutex* m = new std::mutex();
   return *m;
 }
 
-void append_entry(const std::string& path, int fd, const std::string& entry) {
-  int err = 0;
-  {
-    nb::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(write_mutex());
-    size_t done = 0;
-    while (done < entry.size()) {
-      ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
+// The folder the last entry went to, under write_mutex: a line does not walk the folders again
+// while they are there (a removed folder is made again when the open finds it gone).
+std::string& made_folder() {
+  static std::string* f = new std::string();
+  return *f;
+}
+
+int append_locked(Entry& entry) {
+  const bool fresh_folder = made_folder() != entry.dir;
+  if (fresh_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(entry.dir, ec);
+    if (ec) return entry.failed = entry.dir, ec.value();
   }
-  if (err) raise_os_error(err, path);
+  int fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT && !fresh_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(entry.dir, ec);
+    if (ec) return entry.failed = entry.dir, ec.value();
+    fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  entry.failed = entry.path;
+  if (fd < 0) return errno;
+  made_folder() = entry.dir;
+  int err = 0;
+  size_t done = 0;
+  while (done < entry.text.size()) {
+    ssize_t n = ::write(fd, entry.text.data() + done, entry.text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -104,9 +117,14 @@ std::string stamped(std::string_view text) {
   return s;
 }
 
-void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
-  if (print) nb::module_::import_("builtins").attr("print")(e);
+int append_entry(Entry& entry) {
+  std::lock_guard<std::mutex> lock(write_mutex());
+  return append_locked(entry);
+}
 
+void raise_append_error(int err, const Entry& entry) { raise_os_error(err, entry.failed); }
+
+bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out) {
   std::string dir;
   if (!folder.is_valid() || !PyObject_IsTrue(folder.ptr())) {
     if (PyErr_Occurred()) throw nb::python_error();
@@ -114,11 +132,7 @@ void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
   } else if (nb::isinstance<nb::str>(folder)) {
     dir = nb::cast<std::string>(folder);
   } else {
-    // A path object still gets its folder, but the file name is built by text concatenation.
-    nb::module_::import_("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
-    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
-                 Py_TYPE(folder.ptr())->tp_name);
-    throw nb::python_error();
+    return false;
   }
   std::string suffix;
   if (sf.is_valid()) suffix = nb::cast<std::string>(nb::str(sf));
@@ -127,30 +141,42 @@ void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
     throw nb::value_error("logs_txt: 日志文件夹不能含 NUL 字符");
   if (suffix.find('\0') != std::string::npos)
     throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
-  make_folders(dir);
-
-  std::string path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) raise_os_error(errno, path);
-
+  out.path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
+  out.dir = std::move(dir);
   if (!nb::isinstance<nb::str>(e)) {
-    ::close(fd);
+    // As an append of nothing: the day's file is there, and the text is refused.
+    out.text.clear();
+    if (int err = append_entry(out)) raise_append_error(err, out);
     PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s",
                  Py_TYPE(e.ptr())->tp_name);
     throw nb::python_error();
   }
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(e.ptr(), &len);
-  if (!utf8) {
-    ::close(fd);
+  if (!utf8) throw nb::python_error();
+  out.text.clear();
+  out.text.reserve(static_cast<size_t>(len) + kSeparator.size());
+  out.text.append(utf8, static_cast<size_t>(len));
+  out.text.append(kSeparator);
+  return true;
+}
+
+void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
+  if (print) nb::module_::import_("builtins").attr("print")(e);
+  Entry entry;
+  if (!prepare_entry(e, folder, sf, entry)) {
+    // A path object still gets its folder, but the file name is built by text concatenation.
+    nb::module_::import_("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+                 Py_TYPE(folder.ptr())->tp_name);
     throw nb::python_error();
   }
-  std::string entry;
-  entry.reserve(static_cast<size_t>(len) + kSeparator.size());
-  entry.append(utf8, static_cast<size_t>(len));
-  entry.append(kSeparator);
-  append_entry(path, fd, entry);
+  int err = 0;
+  {
+    nb::gil_scoped_release release;
+    err = append_entry(entry);
+  }
+  if (err) raise_append_error(err, entry);
 }
 
 void logs_txt(std::string_view text, nb::handle folder, bool print) {

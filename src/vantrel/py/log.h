@@ -30,4 +30,17 @@ std::string stamped(std::string_view text);
 void logs_txt(nb::handle e, nb::handle folder, bool print = true, nb::handle sf = nb::handle());
 void logs_txt(std::string_view text, nb::handle folder, bool print = true);
 
+// A logs_txt entry in two steps, for a thread that must not hold the GIL while it writes:
+// prepare_entry (with the GIL) makes the entry of `e` for `folder` and `sf` as logs_txt would,
+// false (nothing made) for a folder that is not text; append_entry (without the GIL) appends it
+// and gives 0 or the errno of the failure, which raise_append_error (with the GIL) raises as
+// logs_txt would have.
+struct Entry {
+  std::string path, dir, text;
+  std::string failed;  // the file or folder a failed append was about
+};
+bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out);
+int append_entry(Entry& entry);
+[[noreturn]] void raise_append_error(int err, const Entry& entry);
+
 }  // namespace vantrel::log

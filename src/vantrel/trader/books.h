@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -56,6 +57,7 @@ struct OrderWaits {
   std::map<PyObject*, Entry> entries;
   unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
   std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
+  std::atomic<unsigned long long> taken{0};  // answers whose waiter holds the GIL again
   ~OrderWaits() {
     if (!Py_IsInitialized()) return;
     for (auto& [key, e] : entries) {
@@ -159,6 +161,21 @@ void log_line(nb::handle self, nb::handle text, bool echo = true);
 // The same for the usual stamped form: now_text() + " -" + text.
 void log_stamped(nb::handle self, std::string_view text, bool echo = true);
 
+// A quiet log line of a thread that writes it while it does not hold the GIL: made with the
+// GIL, written without it, and a failed write reported with it again, as log_line reports it.
+class QuietLine {
+ public:
+  QuietLine(nb::handle self, const std::string& text);
+  void write();  // without the GIL
+  void finish();
+
+ private:
+  nb::handle self_;
+  log::Entry entry_;
+  bool ready_ = false;
+  int err_ = 0;
+};
+
 // A request record as log lines may show it: a dict holding a secret under a known key becomes a
 // copy with those values masked; anything else is returned as it is.
 nb::object masked_secrets(nb::handle record);
@@ -260,6 +277,33 @@ bool claim_order_send(nb::handle self, nb::handle record);
 // After a send: hands the answer to the caller waiting for this very request; false when no
 // caller waits for it.
 bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer);
+// Whether a caller waits for this very request: an order operation's wait is entered before its
+// request is queued, so one that is not there now never will be.
+bool order_awaited(nb::handle self, nb::handle record);
+// The same hand-over in steps, for a sender that lets go of the GIL as it answers: made with
+// the GIL, given without it (the caller then finds the GIL free), finished with it again, true
+// when a caller waited for the request.
+class OrderAnswer {
+ public:
+  OrderAnswer(nb::handle self, nb::handle record, nb::handle answer);
+  OrderAnswer(const OrderAnswer&) = delete;
+  OrderAnswer& operator=(const OrderAnswer&) = delete;
+  ~OrderAnswer();
+  void give(bool gil_held = false);
+  // Without the GIL, after give: waits at most `limit` for the caller to take the GIL, so that
+  // this thread does not take it first and make the caller sleep until it lets go again.
+  void wait_taken(std::chrono::microseconds limit) const;
+  bool finish();
+
+ private:
+  OrderWaits& box_;
+  PyObject* key_;
+  PyObject* answer_;                       // owned until given
+  PyObject* dropped_[2] = {nullptr, nullptr};  // owned: what the box let go of
+  bool found_ = false;
+  bool given_ = false;
+  unsigned long long taken_before_ = 0;
+};
 // A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
 void break_order_waits(nb::handle self);
 

@@ -39,27 +39,63 @@ bool claim_order_send(nb::handle self, nb::handle record) {
   return false;
 }
 
-bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer) {
+bool order_awaited(nb::handle self, nb::handle record) {
   OrderWaits& box = native(self).order_waits;
-  PyObject* dropped = nullptr;
+  auto lk = hold(box);
+  return box.entries.count(record.ptr()) > 0;
+}
+
+OrderAnswer::OrderAnswer(nb::handle self, nb::handle record, nb::handle answer)
+    : box_(native(self).order_waits), key_(record.ptr()), answer_(Py_NewRef(answer.ptr())) {}
+
+OrderAnswer::~OrderAnswer() { finish(); }
+
+void OrderAnswer::give(bool gil_held) {
   {
-    auto lk = hold(box);
-    auto it = box.entries.find(record.ptr());
-    if (it == box.entries.end()) return false;
+    std::unique_lock<std::mutex> lk =
+        gil_held ? hold(box_) : std::unique_lock<std::mutex>(box_.mu);
+    auto it = box_.entries.find(key_);
+    if (it == box_.entries.end()) return;
+    found_ = true;
     if (it->second.state == OrderWaits::kWithdrawn) {
       // The caller stopped waiting while the request was on its way: nobody is to get this.
-      dropped = it->second.record;
-      box.entries.erase(it);
+      dropped_[0] = it->second.record;
+      box_.entries.erase(it);
     } else {
       it->second.state = OrderWaits::kAnswered;
-      Py_XDECREF(it->second.answer);
-      it->second.answer = Py_NewRef(answer.ptr());
-      box.delivered.fetch_add(1, std::memory_order_release);
+      given_ = true;
+      taken_before_ = box_.taken.load(std::memory_order_acquire);
+      dropped_[1] = it->second.answer;
+      it->second.answer = answer_;
+      answer_ = nullptr;
+      box_.delivered.fetch_add(1, std::memory_order_release);
     }
   }
-  Py_XDECREF(dropped);
-  box.cv.notify_all();
-  return true;
+  box_.cv.notify_all();
+}
+
+void OrderAnswer::wait_taken(std::chrono::microseconds limit) const {
+  if (!given_) return;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (unsigned k = 0; box_.taken.load(std::memory_order_acquire) == taken_before_; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((k & 63) == 63 && std::chrono::steady_clock::now() >= end) return;
+  }
+}
+
+bool OrderAnswer::finish() {
+  Py_XDECREF(answer_);
+  for (PyObject*& d : dropped_) Py_XDECREF(d);
+  answer_ = dropped_[0] = dropped_[1] = nullptr;
+  return found_;
+}
+
+bool deliver_order_answer(nb::handle self, nb::handle record, nb::handle answer) {
+  OrderAnswer a(self, record, answer);
+  a.give(true);
+  return a.finish();
 }
 
 void break_order_waits(nb::handle self) {
@@ -149,6 +185,7 @@ nb::object OrderWait::wait(double timeout) {
     }
   });
   open_ = false;
+  if (got) box_.taken.fetch_add(1, std::memory_order_release);
   Py_XDECREF(record);
   if (!got) return nb::object();
   return nb::steal(got);

@@ -76,6 +76,25 @@ void log_line(nb::handle self, const std::string& text, bool echo) {
   log_line(self, nb::str(text.data(), text.size()), echo);
 }
 
+QuietLine::QuietLine(nb::handle self, const std::string& text) : self_(self) {
+  nb::str line(text.data(), text.size());
+  ready_ = log::prepare_entry(line, nb::getattr(self, VTK("_logfile")), nb::handle(), entry_);
+  if (!ready_) log_line(self, line, false);  // raises what logs_txt raises for such a folder
+}
+
+void QuietLine::write() {
+  if (ready_) err_ = log::append_entry(entry_);
+}
+
+void QuietLine::finish() {
+  if (!err_) return;
+  try {
+    log::raise_append_error(err_, entry_);
+  } catch (nb::python_error& e) {
+    frame::write_failed(self_, e, "rtn_queue");
+  }
+}
+
 void log_stamped(nb::handle self, std::string_view text, bool echo) {
   log_line(self, log::stamped(text), echo);
 }

@@ -1,10 +1,13 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/records.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -219,31 +222,44 @@ struct OrderWords {
   }
 };
 
-// The local record of a sent insert: the order as the strategy asked for it, status "a".
+// The local record of a sent insert: the order as the strategy asked for it, status "a". The
+// request's own keys the record has come after the ones set here, as two updates would give them.
 nb::object local_order(nb::handle kw, const OrderWords& words) {
-  const nb::dict& direction = words.direction;
-  const nb::dict& offset = words.offset;
-  nb::object order = frame::imports().Order();
-  nb::dict first;
-  first[VTK("StatusMsg")] = "vantrel报单已报送";
-  first[VTK("OrderStatus")] = "a";
-  first[VTK("Direction")] = item(direction, item(kw, VTK("Direction")));
-  first[VTK("CombOffsetFlag")] = item(offset, item(kw, VTK("Offset")));
-  first[VTK("CombHedgeFlag")] = item(kw, VTK("HedgeFlag"));
-  first[VTK("LimitPrice")] = item(kw, VTK("LimitPrice"));
-  first[VTK("VolumeTotalOriginal")] = item(kw, VTK("Volume"));
-  first[VTK("VolumeTotal")] = item(kw, VTK("Volume"));
-  first[VTK("RequestID")] = item(kw, VTK("nRequestID"));
-  order.attr(VTK("update"))(first);
-  nb::dict second;
-  for (nb::handle key : kw.attr(VTK("keys"))()) {
-    if (!PyUnicode_Check(key.ptr())) continue;
-    if (key.equal(VTK("nRequestID")) || key.equal(VTK("Direction")) || key.equal(VTK("LimitPrice")))
-      continue;
-    if (has_key(order, key)) second[key] = item(kw, key);
+  nb::handle cls = frame::imports().Order;
+  nb::dict fields;
+  fields[VTK("StatusMsg")] = "vantrel报单已报送";
+  fields[VTK("OrderStatus")] = "a";
+  fields[VTK("Direction")] = item(words.direction, item(kw, VTK("Direction")));
+  fields[VTK("CombOffsetFlag")] = item(words.offset, item(kw, VTK("Offset")));
+  fields[VTK("CombHedgeFlag")] = item(kw, VTK("HedgeFlag"));
+  fields[VTK("LimitPrice")] = item(kw, VTK("LimitPrice"));
+  fields[VTK("VolumeTotalOriginal")] = item(kw, VTK("Volume"));
+  fields[VTK("VolumeTotal")] = item(kw, VTK("Volume"));
+  fields[VTK("RequestID")] = item(kw, VTK("nRequestID"));
+  nb::object defaults = nb::getattr(cls, VTK("_defaults"), nb::none());
+  nb::object fresh = nb::getattr(cls, VTK("_fresh"), nb::none());
+  const bool plain = PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
+  nb::object order = plain ? nb::object() : cls();
+  auto known = [&](nb::handle key) {
+    if (!plain) return has_key(order, key);
+    return PyDict_Contains(defaults.ptr(), key.ptr()) == 1 ||
+           PyDict_Contains(fresh.ptr(), key.ptr()) == 1;
+  };
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  nb::object request = nb::borrow(kw);
+  if (!PyDict_Check(kw.ptr())) {
+    request = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kw.ptr()));
+    if (!request.is_valid()) throw nb::python_error();
   }
-  order.attr(VTK("update"))(second);
-  return order.attr(VTK("to_dict"))();
+  while (PyDict_Next(request.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    nb::handle k(key);
+    if (k.equal(VTK("nRequestID")) || k.equal(VTK("Direction")) || k.equal(VTK("LimitPrice")))
+      continue;
+    if (known(k)) fields[k] = nb::handle(value);
+  }
+  return rec::new_record_dict(cls, fields);
 }
 
 // An order goes out under the front and session of the session that sends it: one queued before a
@@ -279,33 +295,54 @@ void whilereq_order(nb::handle self) {
     nb::object id = item(r.kw, VTK("nRequestID"));
     nb::object ret = r.method(r.field, id);
     std::string line = send_line(r.reqoper, ret, id, r.kw);
-    if (!flag(r.kw, VTK("no_log"))) log_line(self, line, false);
+    const bool log = !flag(r.kw, VTK("no_log"));
     if (truthy(ret)) {
+      if (log) log_line(self, line, false);
       nb::str text(line.c_str());
       if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
         answers.attr(VTK("put"))(text);
       py_print()(line);
-    } else {
-      nb::object order_id = item(r.kw, VTK("order_id"));
-      nb::dict answer;
-      if (insert) {
-        nb::object book = nb::getattr(self, VTK("_OrderDict"));
-        {
-          DataLock hold(self);
-          if (!has_key(book, order_id)) {
-            nb::object rec = local_order(r.kw, words);
-            if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
-              throw nb::python_error();
-            order_stored(self, order_id, rec);
-          }
+      gate.attr(VTK("add_reqtime"))(r.kw);
+      continue;
+    }
+    nb::object order_id = item(r.kw, VTK("order_id"));
+    nb::dict answer;
+    if (insert) {
+      nb::object book = nb::getattr(self, VTK("_OrderDict"));
+      {
+        DataLock hold(self);
+        if (!has_key(book, order_id)) {
+          nb::object rec = local_order(r.kw, words);
+          if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
+            throw nb::python_error();
+          order_stored(self, order_id, rec);
         }
-        answer[order_id] = item(book, order_id);
-      } else {
-        answer[order_id] = "vantrel撤单已报送";
       }
-      if (!deliver_order_answer(self, r.kw, answer)) answers.attr(VTK("put"))(answer);
+      answer[order_id] = item(book, order_id);
+    } else {
+      answer[order_id] = "vantrel撤单已报送";
     }
     gate.attr(VTK("add_reqtime"))(r.kw);
+    if (!order_awaited(self, r.kw)) {
+      // Sent by sendreq alone: the answer goes on the channel.
+      if (log) log_line(self, line, false);
+      answers.attr(VTK("put"))(answer);
+      continue;
+    }
+    // The caller waits for its answer spinning, without the GIL: handed over while this thread
+    // does not hold the GIL either, and not taken back until the caller has it, the answer finds
+    // the GIL free, and the caller does not sleep until this thread lets go of it. The send line
+    // goes to the log first, as it did while this thread held the GIL.
+    std::optional<QuietLine> entry;
+    if (log) entry.emplace(self, line);
+    OrderAnswer handed(self, r.kw, answer);
+    py::without_gil([&] {
+      if (entry) entry->write();
+      handed.give();
+      handed.wait_taken(std::chrono::microseconds(50));
+    });
+    if (entry) entry->finish();
+    if (!handed.finish()) answers.attr(VTK("put"))(answer);
   }
 }
 
