@@ -210,7 +210,10 @@ class ReplayRows:
     SLICE = 512
 
     def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame):
-        if "ctp_datetime" not in df.columns:
+        # Without its own ctp_datetime a row's is its datetime: the slices then convert the
+        # column once and share the values, which are immutable.
+        self._ctp_is_datetime = "ctp_datetime" not in df.columns
+        if self._ctp_is_datetime:
             df = df.with_columns(pl.col("datetime").alias("ctp_datetime"))
         # The columns in the order a left join of the time axis with the frame gives them.
         self.columns = ["datetime"] + [c for c in df.columns if c not in ("datetime", "ctp_datetime")] \
@@ -250,7 +253,11 @@ class ReplayRows:
             count = sum(present)
             part = self._df.slice(taken, count)
             taken += count
-            yield present, [part.get_column(c).to_list() for c in self.columns]
+            values = {}
+            for c in self.columns:
+                shared = c == "ctp_datetime" and self._ctp_is_datetime
+                values[c] = values["datetime"] if shared else part.get_column(c).to_list()
+            yield present, [values[c] for c in self.columns]
 
     def __getitem__(self, index):
         if isinstance(index, slice):

@@ -2,6 +2,79 @@
 
 namespace vantrel::booking {
 
+namespace {
+
+using u128 = unsigned __int128;
+
+// A plain decimal text as digits times a power of ten: [+-]digits[.digits][(e|E)[+-]digits].
+struct Decimal {
+  u128 digits = 0;
+  int exponent = 0;
+};
+
+std::optional<Decimal> parse_decimal(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  Decimal d;
+  int significant = 0, fraction = 0;
+  bool any = false, point = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    any = true;
+    if (point) ++fraction;
+    if (significant > 0 || c != '0') {
+      if (++significant > 18) return std::nullopt;
+    }
+    d.digits = d.digits * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!any) return std::nullopt;
+  int exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    int n = 0;
+    bool digits = false;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      digits = true;
+      if (n > 1000) return std::nullopt;
+      n = n * 10 + (t[i] - '0');
+    }
+    if (!digits) return std::nullopt;
+    exp = negative ? -n : n;
+  }
+  if (i != t.size()) return std::nullopt;
+  d.exponent = exp - fraction;
+  return d;
+}
+
+u128 pow10(int n) {
+  u128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+}  // namespace
+
+std::optional<bool> decimal_multiple(std::string_view dividend, std::string_view divisor) {
+  std::optional<Decimal> a = parse_decimal(dividend), b = parse_decimal(divisor);
+  if (!a || !b || b->digits == 0) return std::nullopt;
+  if (a->digits == 0) return true;
+  // Both on the smaller exponent: whole numbers of the same unit.
+  int unit = a->exponent < b->exponent ? a->exponent : b->exponent;
+  int shift_a = a->exponent - unit, shift_b = b->exponent - unit;
+  if (shift_a > 18 || shift_b > 18) return std::nullopt;
+  u128 x = a->digits * pow10(shift_a), y = b->digits * pow10(shift_b);
+  // A decimal remainder whose quotient has more digits than its precision (28) is refused.
+  if (x / y >= pow10(28)) return std::nullopt;
+  return x % y == 0;
+}
+
 bool within_price_limits(double price, double upper, double lower) {
   if (upper > lower) return lower <= price && price <= upper;
   return upper == lower && price == upper;

@@ -3,8 +3,18 @@
 // funds and the closable contracts themselves are in order_checks.h, shared with the back-test.
 #pragma once
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 namespace vantrel::booking {
+
+// The tick test: whether the number written as decimal text `dividend` is a whole multiple of the
+// one written as `divisor`, as decimal arithmetic has it (the remainder of the two decimals is
+// zero, so "3301.2" is a multiple of "0.2" though the binary floats are not). None when the texts
+// are not plain decimals this works out exactly (an exponent or more than 18 digits beyond what
+// 128-bit integers hold, a zero divisor, a quotient of more than 28 digits, infinities, NaN, any
+// other text): the caller then asks a decimal type, which decides or raises.
+std::optional<bool> decimal_multiple(std::string_view dividend, std::string_view divisor);
 
 // The limit-price test: inside the day's limits, both ends inclusive. When the two limits are
 // equal the market is locked at that price, and only that price can trade.

@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,7 +56,6 @@ struct OrderWaits {
   std::map<PyObject*, Entry> entries;
   unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
   std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
-  std::atomic<unsigned long long> taken{0};  // answers whose waiter holds the GIL again
   ~OrderWaits() {
     if (!Py_IsInitialized()) return;
     for (auto& [key, e] : entries) {
@@ -290,9 +288,6 @@ class OrderAnswer {
   OrderAnswer& operator=(const OrderAnswer&) = delete;
   ~OrderAnswer();
   void give(bool gil_held = false);
-  // Without the GIL, after give: waits at most `limit` for the caller to take the GIL, so that
-  // this thread does not take it first and make the caller sleep until it lets go again.
-  void wait_taken(std::chrono::microseconds limit) const;
   bool finish();
 
  private:
@@ -301,8 +296,6 @@ class OrderAnswer {
   PyObject* answer_;                       // owned until given
   PyObject* dropped_[2] = {nullptr, nullptr};  // owned: what the box let go of
   bool found_ = false;
-  bool given_ = false;
-  unsigned long long taken_before_ = 0;
 };
 // A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
 void break_order_waits(nb::handle self);

@@ -67,13 +67,26 @@ def test_refused_before_anything_is_booked(make_bt, iid, change, drop_quotes, te
     assert (s._Position, dict(s._AccountDict), s._result_data) == books
 
 
-def test_a_snapshot_as_signal_dates_the_fill_by_its_datetime(make_bt):
+class LaterDatetime(datetime):
+    """A datetime subclass, as data frames' own time types are."""
+
+
+@pytest.mark.parametrize("at, day, time", [
+    (datetime(2024, 1, 2, 21, 5), "20240102", "21:05:00"),
+    (datetime(2024, 12, 31, 9, 7, 3, 999999), "20241231", "09:07:03"),
+    (datetime(1000, 1, 1), "10000101", "00:00:00"),
+    (datetime(9999, 12, 31, 23, 59, 59), "99991231", "23:59:59"),
+    (LaterDatetime(2024, 3, 4, 5, 6, 7), "20240304", "05:06:07"),
+    (datetime(999, 5, 6, 7, 8, 9), datetime(999, 5, 6).strftime("%Y%m%d"), "07:08:09"),
+])
+def test_a_snapshot_as_signal_dates_the_fill_by_its_datetime(make_bt, at, day, time):
     s = quoted(make_bt(driver()))
-    at = datetime(2024, 1, 2, 21, 5)
     done = s.insert_order(dict(order("m2405", "Buy", "Open", 3000.0),
                                _signal_quote={"TradingDay": "20240103", "datetime": at}))
     (rec,) = done.values()
-    assert rec["trades_list"][0]["TradeTime"] == "21:05:00"
+    (trade,) = rec["trades_list"]
+    assert (trade["TradeDate"], trade["TradeTime"]) == (day, time)
+    assert (day, time) == (at.strftime("%Y%m%d"), at.strftime("%H:%M:%S"))
     assert s._result_data[-1]["ctp_datetime"] == at and s.get_position("m2405")["pos_long"] == 1
 
 

@@ -133,6 +133,25 @@ def test_a_run_that_cannot_go_on_ends_with_its_reason(make_bt, owner, tmp_path, 
     assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("channel", ["ThreadChan", "ProcessChan"])
+def test_a_row_that_fails_ends_the_run_with_the_failure(make_bt, owner, tmp_path, capsys, channel):
+    # Handled by the clock itself (a ThreadChan the worker waits on) or by the quote worker (a
+    # channel between processes): either way the failure ends the run with its results and the
+    # owner learns why.
+    quote_dfs, recorded = steps()
+    quote_dfs[0][5] = quote("zz9999", 1.0, at=T0 + dt.timedelta(seconds=10))  # not in the table
+    s = make_bt(driver(quote_dfs=quote_dfs, result_file=tmp_path),
+                quote_queue=wc.ThreadChan() if channel == "ThreadChan" else wc.ProcessChan())
+    got, finished = read_quotes(owner, lambda q, n: None)
+    assert finished and 5 <= len(got) < len(recorded)
+    line = next(x for x in lines_on(owner.ans) if x.startswith("回测中止:"))
+    assert line.startswith("回测中止:Exception in thread ") and "zz9999" in line
+    assert wait_for(lambda: (tmp_path / "backtest_result.csv").exists())
+    assert wait_for(lambda: not any(t.is_alive() for t in (s.newquote, s.testquote, s.reqoperation,
+                                                           s.savedata, s.sendrsp, s.sendreqqry)))
+    assert "回测结果(未完成," in capsys.readouterr().out
+
+
 def wait_for(ready, timeout=10):
     end = time.monotonic() + timeout
     while not ready():

@@ -159,5 +159,40 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"CzceSellClose", "CZCE", false, "Close", 4, "多头平仓数量超过可用持仓量,可用:"}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
+// The tick test against what decimal arithmetic gives (Python's Decimal remainder), with the texts
+// a float's str() makes; none where the decimal type must decide (or raise).
+struct TickCase {
+  const char* dividend;
+  const char* divisor;
+  std::optional<bool> multiple;
+};
+
+class DecimalMultiple : public ::testing::TestWithParam<TickCase> {};
+
+TEST_P(DecimalMultiple, AsDecimalArithmeticHasIt) {
+  const TickCase& c = GetParam();
+  EXPECT_EQ(decimal_multiple(c.dividend, c.divisor), c.multiple)
+      << c.dividend << " % " << c.divisor;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, DecimalMultiple,
+    ::testing::Values(TickCase{"3301.2", "0.2", true}, TickCase{"3301.3", "0.2", false},
+                      TickCase{"3300.0", "1.0", true}, TickCase{"3300.5", "1", false},
+                      TickCase{"3300", "5", true}, TickCase{"-3301.2", "0.2", true},
+                      TickCase{"0.0", "0.2", true}, TickCase{"-0.0", "0.5", true},
+                      TickCase{"1e-05", "1e-05", true}, TickCase{"3e-05", "1e-05", true},
+                      TickCase{"3.5e-05", "1e-05", false}, TickCase{"1.5e+16", "5.0", true},
+                      TickCase{"0.30000000000000004", "0.1", false}, TickCase{"12.25", "0.05", true},
+                      TickCase{"12.26", "0.05", false}, TickCase{"+7", "7", true},
+                      // the decimal type decides: zero divisor, not numbers, too many digits
+                      TickCase{"1.0", "0.0", std::nullopt}, TickCase{"inf", "1.0", std::nullopt},
+                      TickCase{"nan", "1.0", std::nullopt}, TickCase{"True", "1", std::nullopt},
+                      TickCase{"1_000", "1", std::nullopt}, TickCase{" 1", "1", std::nullopt},
+                      TickCase{"", "1", std::nullopt}, TickCase{".", "1", std::nullopt},
+                      TickCase{"1e", "1", std::nullopt},
+                      TickCase{"1234567890123456789", "1", std::nullopt},
+                      TickCase{"1e30", "0.01", std::nullopt}, TickCase{"1e40", "1", std::nullopt}));
+
 }  // namespace
 }  // namespace vantrel::booking

@@ -3,6 +3,7 @@
 // pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
 // it marks the same positions and account, so neither sees the other's half-done change.
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
 #include "trader/positions/internal.h"
+
+// After Python.h, which the headers above include.
+#include <datetime.h>
 
 namespace vantrel::backtest::operations {
 
@@ -158,6 +162,24 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
 // "YYYYMMDD" and "HH:MM:SS" of the quote the strategy acted on, so the trades of an instrument
 // sort in the order they were made.
 std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when) {
+  // A plain datetime of a four-digit year is written here: datetime.strftime costs more than the
+  // rest of a fill's booking. Anything else keeps its own strftime.
+  static const bool dates = [] {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+    return PyDateTimeAPI != nullptr;
+  }();
+  if (dates && PyDateTime_CheckExact(when.ptr())) {
+    const int year = PyDateTime_GET_YEAR(when.ptr());
+    if (year >= 1000 && year <= 9999) {
+      char day[16], time[16];
+      std::snprintf(day, sizeof day, "%04d%02d%02d", year, PyDateTime_GET_MONTH(when.ptr()),
+                    PyDateTime_GET_DAY(when.ptr()));
+      std::snprintf(time, sizeof time, "%02d:%02d:%02d", PyDateTime_DATE_GET_HOUR(when.ptr()),
+                    PyDateTime_DATE_GET_MINUTE(when.ptr()), PyDateTime_DATE_GET_SECOND(when.ptr()));
+      return {nb::str(day), nb::str(time)};
+    }
+  }
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
   return {key(signal, "TradingDay"), nb::str("")};

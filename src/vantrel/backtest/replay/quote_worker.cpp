@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,53 +87,38 @@ class QuoteWorker {
  public:
   explicit QuoteWorker(nb::handle self) : self_(self) {}
 
-  void run() {
-    nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
-    // Until the session is ready the quotes stay on the channel, so the replay's lockstep holds
-    // from the first row on; the constructor makes it ready a moment after starting this worker.
-    trader::Native& nat = trader::native(self_);
-    while (!truthy(nb::getattr(self_, VTK("_is_login")))) {
-      if (nat.stopping.load()) return;
-      py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    }
-    ReplayState& st = replay_state(self_);
-    for (;;) {
-      nb::object it = channel.attr("get")();
-      bool row = !trader::is_stop(it) && !has_key(it, VTK("backtestfinished"));
-      if (!handle(it)) return;
-      if (!row) continue;
-      // The replay releases its next row only once this one is handled, pushes included.
-      {
-        std::lock_guard<std::mutex> lk(st.mu);
-        ++st.rows_handled;
-      }
-      st.cv.notify_all();
-    }
-  }
-
- private:
   // False on the stop sentinel.
   bool handle(nb::handle it) {
     if (trader::is_stop(it)) return false;
     if (has_key(it, VTK("backtestfinished"))) {
-      nb::dict done;
-      done[VTK("backtestfinished")] = VTK("backtestfinished");
-      done[VTK("return")] = true;
-      trader::req_back_by_truth(self_, done, Py_True);
-      ReplayState& st = replay_state(self_);
-      {
-        std::lock_guard<std::mutex> lk(st.mu);
-        st.finished_forwarded = true;
-      }
-      st.cv.notify_all();
+      forward_finished();
       return true;
     }
+    handle_quote(it);
+    return true;
+  }
+
+ private:
+  void forward_finished() {
+    nb::dict done;
+    done[VTK("backtestfinished")] = VTK("backtestfinished");
+    done[VTK("return")] = true;
+    trader::req_back_by_truth(self_, done, Py_True);
+    ReplayState& st = replay_state(self_);
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      st.finished_forwarded = true;
+    }
+    st.cv.notify_all();
+  }
+
+  void handle_quote(nb::handle it) {
     nb::object day = item(it, VTK("TradingDay"));
     nb::setattr(self_, VTK("TradingDay"), day);
     nb::object id = item(it, VTK("InstrumentID"));
     int unsub = PySequence_Contains(nb::getattr(self_, VTK("_UnsubQuote")).ptr(), id.ptr());
     if (unsub < 0) throw nb::python_error();
-    if (unsub) return true;
+    if (unsub) return;
 
     Marked marked;
     std::vector<nb::object> dependents;
@@ -140,7 +126,7 @@ class QuoteWorker {
       DataLock hold(self_);
       nb::object book = nb::getattr(self_, VTK("_Quote"));
       nb::object old = get_or_none(book, id);
-      if (!old.is_none() && repeats(it, old)) return true;
+      if (!old.is_none() && repeats(it, old)) return;
       book_quote(it, id, book, old, dependents, marked);
     }
     if (marked.position.is_valid()) {
@@ -151,7 +137,6 @@ class QuoteWorker {
       nb::getattr(self_, VTK("backtest")).attr("push_draw_data")(**marked.draw);
     push_quote(it, only_ours(it));
     for (nb::object& c : dependents) push_quote(c, false);
-    return true;
   }
 
   void book_quote(nb::handle it, nb::handle id, nb::handle book, nb::handle old,
@@ -376,7 +361,68 @@ class QuoteWorker {
   nb::object row_day_;  // TradingDay of the last day row; none before the first
 };
 
+// The session's one worker memory, made by whichever thread handles a row first.
+QuoteWorker& worker_of(nb::handle self, ReplayState& st) {
+  if (!st.worker) st.worker = std::make_shared<QuoteWorker>(self);
+  return *static_cast<QuoteWorker*>(st.worker.get());
+}
+
+// Holds the session's handling turn; waits for it without the GIL, as the thread holding it may
+// need the GIL to finish.
+class HandlingTurn {
+ public:
+  explicit HandlingTurn(std::mutex& m) : m_(m) {
+    if (!m_.try_lock()) py::without_gil([&] { m_.lock(); });
+  }
+  ~HandlingTurn() { m_.unlock(); }
+  HandlingTurn(const HandlingTurn&) = delete;
+  HandlingTurn& operator=(const HandlingTurn&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
+void count_handled(ReplayState& st) {
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    ++st.rows_handled;
+  }
+  st.cv.notify_all();
+}
+
+void run_worker(nb::handle self) {
+  nb::object channel = nb::getattr(self, VTK("_quote_queue"));
+  // Until the session is ready the quotes stay on the channel, so the replay's lockstep holds
+  // from the first row on; the constructor makes it ready a moment after starting this worker.
+  trader::Native& nat = trader::native(self);
+  while (!truthy(nb::getattr(self, VTK("_is_login")))) {
+    if (nat.stopping.load()) return;
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  }
+  ReplayState& st = replay_state(self);
+  for (;;) {
+    nb::object it = channel.attr("get")();
+    bool row = !trader::is_stop(it) && !has_key(it, VTK("backtestfinished"));
+    {
+      HandlingTurn turn(st.handling);
+      if (!worker_of(self, st).handle(it)) return;
+    }
+    // The replay releases its next row only once this one is handled, pushes included.
+    if (row) count_handled(st);
+  }
+}
+
 }  // namespace
+
+void handle_row_here(nb::handle self, nb::object quote) {
+  ReplayState& st = replay_state(self);
+  {
+    HandlingTurn turn(st.handling);
+    nb::object it = std::move(quote);
+    worker_of(self, st).handle(it);
+  }
+  count_handled(st);
+}
 
 ReplayState& replay_state(nb::handle self) {
   nb::object cap = nb::getattr(self, VTK("_replay_native"), nb::none());
@@ -395,7 +441,7 @@ ReplayState& replay_state(nb::handle self) {
 
 void add_quote_worker(nb::dict ns) {
   def_method(
-      ns, "_NewQuote", [](nb::handle self) { QuoteWorker(self).run(); },
+      ns, "_NewQuote", [](nb::handle self) { run_worker(self); },
       "TraderBackTestApi._NewQuote(self)\n\n"
       "行情更新,计算持仓、账户,所有合约均无行情更新则收盘,收盘时再查一次持仓");
 }

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,12 @@ struct ReplayState {
   bool owner_told = false;             // the owner was told why the run ends incomplete
   bool asked_trades = false;           // the CSV writer was asked for trade.csv in this replay
   bool asked_orders = false;           // ... and for order.csv
+  // Held while one item of the session's quote channel is handled, by the quote worker or by the
+  // clock handling a row itself: handlings never overlap, whichever thread runs them.
+  std::mutex handling;
+  // Guarded by the GIL: what the quote worker keeps from one row to the next (quote_worker.cpp),
+  // one for both threads that handle rows.
+  std::shared_ptr<void> worker;
   // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
   // get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
@@ -58,6 +65,13 @@ bool replay_running(nb::handle self);
 // only marks the files asked for, so one request of each kind is enough; the later ones are left
 // out, as each would wake the writer and cost the replay a thread switch per fill.
 void ask_save(nb::handle self, const char* kind);
+
+// Handles the released row `quote` on the calling thread, as the quote worker would had it taken
+// it from the session's quote channel, pushes included, and counts it handled. The caller has made
+// sure the channel holds nothing and its worker waits on it, so the rows keep their order; it
+// hands over its only reference (a row nothing else refers to is pushed without a copy). Raises
+// what the handling raises; the row then stays unhandled, as when the worker fails on it.
+void handle_row_here(nb::handle self, nb::object quote);
 
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.

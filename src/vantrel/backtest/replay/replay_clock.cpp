@@ -18,6 +18,7 @@
 // are written with the report saying the run is incomplete and why, and the owner still gets the
 // end message.
 #include <chrono>
+#include <exception>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -104,6 +105,15 @@ class Lockstep {
   }
 
   void released() { pending_ = true; }
+
+  // True when the row about to be released can be handled on this thread: the session's quote
+  // channel is a ThreadChan holding nothing, and its worker is back waiting on it, so it has
+  // handled everything before. Handled here, a row costs no hand-off of the GIL to the worker and
+  // back; the worker's handling and this one take turns (ReplayState::handling).
+  bool handles_here() const {
+    return !session_.is_none() && is_thread_chan(session_) &&
+           truthy(wait_all_idle_(session_, nb::arg("timeout") = 0.0));
+  }
 
  private:
   // The channels of the lockstep, once per owner channel: those that tell when their reader is
@@ -266,6 +276,27 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   trader::req_back_by_truth(self, done, Py_True);
 }
 
+// A failure while this thread handled a row, reported as a worker's escaping failure is: the
+// thread's name and the traceback, on the session's exception channel. A C++ failure is reported
+// as the RuntimeError it becomes at the module's edge.
+void report_failure(nb::handle self, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+  }
+  nb::object error = nb::steal(PyErr_GetRaisedException());
+  nb::object name = nb::module_::import_("threading").attr("current_thread")().attr("name");
+  nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
+  std::string report = std::string("Exception in thread ") + nb::str(name).c_str() + ":\n" +
+                       nb::str(nb::str("").attr("join")(lines)).c_str();
+  nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(report.c_str(), report.size()));
+}
+
 // The replay's steps, one row per instrument each. Row sequences of the driver that offer their
 // rows a slice at a time, as column lists (`_slices`), are read that way and each row is made here
 // (making them in Python cost more than a third of a replayed row); any other sequences are zipped.
@@ -375,22 +406,40 @@ void backtest_quote(nb::handle self) {
   Steps steps(nb::getattr(self, VTK("quote_dfs")));
   const long long width = steps.width();
   long long shown_step = 0;
-  for (std::vector<nb::object> step; steps.next(step);) {
+  // Each row is made once the last one is done: the thread that is to take the GIL next then
+  // gets it as soon as this one waits, with nothing of the next row before it.
+  std::vector<nb::object> step;
+  for (;;) {
+    if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
+    if (!steps.next(step)) break;
     ++n;
+    bool first = true;
     for (nb::handle row : step) {
-      // The row's quote depends on the recorded row alone: made before the wait, it goes out as
-      // soon as the last row is done.
       nb::object id = item(row, VTK("InstrumentID"));
       if (!truthy(id)) continue;
+      if (!first) {
+        if (Settled s = lockstep.settle(why); s != Settled::kDone)
+          return end_incomplete(self, s, why);
+      }
+      first = false;
       nb::object quote = rec::new_record_dict(frame::imports().Quote, row);
-      if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
       st.released_rows[id] = row;
       {
         std::lock_guard<std::mutex> lk(st.mu);
         ++st.rows_released;
       }
       lockstep.released();
-      session.attr("put")(quote);
+      if (!lockstep.handles_here()) {
+        session.attr("put")(quote);
+      } else {
+        try {
+          handle_row_here(self, std::move(quote));
+        } catch (...) {
+          // As a failing quote worker: reported, the row left unhandled; the session stops on
+          // the report and the next wait ends the run with its results.
+          report_failure(self, std::current_exception());
+        }
+      }
     }
     double now = wall_seconds();
     if (n == l || now - shown >= kProgressEvery) {
@@ -399,9 +448,9 @@ void backtest_quote(nb::handle self) {
       progress_line(n, l);
     }
   }
-  // The last row, the strategy's replies to it and the fills they cause are done before the end
-  // message: an owner that leaves on it has nothing left running, and the table is whole.
-  if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
+  // The last row, the strategy's replies to it and the fills they cause are done (the wait at the
+  // loop's top) before the end message: an owner that leaves on it has nothing left running, and
+  // the table is whole.
   if (shown_step != n) progress_line(n, l);  // the last step always shows
   nb::object minutes = nb::float_((wall_seconds() - t0) / 60.0);
   std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) +

@@ -63,8 +63,6 @@ void OrderAnswer::give(bool gil_held) {
       box_.entries.erase(it);
     } else {
       it->second.state = OrderWaits::kAnswered;
-      given_ = true;
-      taken_before_ = box_.taken.load(std::memory_order_acquire);
       dropped_[1] = it->second.answer;
       it->second.answer = answer_;
       answer_ = nullptr;
@@ -72,17 +70,6 @@ void OrderAnswer::give(bool gil_held) {
     }
   }
   box_.cv.notify_all();
-}
-
-void OrderAnswer::wait_taken(std::chrono::microseconds limit) const {
-  if (!given_) return;
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (unsigned k = 0; box_.taken.load(std::memory_order_acquire) == taken_before_; ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((k & 63) == 63 && std::chrono::steady_clock::now() >= end) return;
-  }
 }
 
 bool OrderAnswer::finish() {
@@ -185,7 +172,6 @@ nb::object OrderWait::wait(double timeout) {
     }
   });
   open_ = false;
-  if (got) box_.taken.fetch_add(1, std::memory_order_release);
   Py_XDECREF(record);
   if (!got) return nb::object();
   return nb::steal(got);

@@ -1,5 +1,8 @@
 // Whether a price, or a quote, is fit to trade on: the exact decimal tick test, and the limit and
 // banding tests of a price or the two-sided test of a quote.
+#include <optional>
+#include <string_view>
+
 #include "booking/orders.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
@@ -53,10 +56,23 @@ bool check_price(nb::handle self, nb::handle quote, nb::handle price) {
 
 }  // namespace
 
+std::string_view utf8_of(nb::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return {s, static_cast<size_t>(n)};
+}
+
 bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor) {
+  nb::object a_text = as_text(dividend), b_text = as_text(divisor);
+  // Plain decimal texts are worked out exactly here; anything else is the decimal type's to
+  // decide, or to refuse.
+  if (PyUnicode_Check(a_text.ptr()) && PyUnicode_Check(b_text.ptr()))
+    if (std::optional<bool> m = booking::decimal_multiple(utf8_of(a_text), utf8_of(b_text)))
+      return *m;
   nb::handle Decimal = decimal_type();
-  nb::object a = Decimal(as_text(dividend));
-  nb::object b = Decimal(as_text(divisor));
+  nb::object a = Decimal(a_text);
+  nb::object b = Decimal(b_text);
   PyObject* rem = PyNumber_Remainder(a.ptr(), b.ptr());
   if (!rem) throw nb::python_error();
   nb::object r = nb::steal(rem);

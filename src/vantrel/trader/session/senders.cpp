@@ -1,6 +1,5 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
