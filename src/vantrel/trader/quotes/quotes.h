@@ -58,9 +58,6 @@ void put(nb::handle channel, nb::handle value);
 // The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
 // be, without building the push first.
 nb::object push_copy(nb::handle key, nb::handle value);
-// The QuotePush of `quote`, copied by `copy`, when the owner has a push channel.
-void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle));
-void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::handle));
 
 // The mark-to-market step of one processed tick of a held instrument, run under data_lock by the
 // tick worker. Returns the copies of the position and account pushes (sent after the lock is

@@ -137,16 +137,4 @@ nb::object push_copy(nb::handle key, nb::handle value) {
   return push;
 }
 
-void push_quote(nb::handle self, nb::handle quote, nb::object (*copy)(nb::handle)) {
-  push_quote_to(nb::getattr(self, VTK("_Notify")), quote, copy);
-}
-
-void push_quote_to(nb::handle notify, nb::handle quote, nb::object (*copy)(nb::handle)) {
-  if (!has_key(notify, VTK("rtn_queue"))) return;
-  nb::dict push;
-  push[VTK("quote")] = quote;
-  push[VTK("return")] = true;
-  deliver_to(notify, copy(push));
-}
-
 }  // namespace vantrel::trader::quotes::detail
