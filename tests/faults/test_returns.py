@@ -81,3 +81,33 @@ def test_disconnect_in_a_partial_fill_then_reconnect(owner, sim):
         return [v for _, v in owner.pushed_orders.get(oid, []) if v is not None]
     wait_until(lambda: traded()[-1:] == [5], 10)
     assert traded() == sorted(traded()) and traded()[-1] == 5
+
+
+def test_close_filled_while_the_login_rebuilds_the_lots_is_booked_once(owner, sim):
+    """A close fills at the front after the login's trade query has been answered and before its
+    position-detail query is: the detail answer already holds the close, so the trade return that
+    came ahead of it must not close another lot."""
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    for _ in range(2):  # two short lots of today, so a second close would find one to take
+        assert isinstance(owner.insert(price=3309.0, direction="Sell"), dict)
+    assert settled(owner, sim) == []
+    resting = owner.insert(price=3300.0, direction="Buy", offset="CloseToday")
+    assert isinstance(resting, dict), resting
+    assert settled(owner, sim) == []
+    first_session = owner.td._SessionID
+    # The login's query sender waits for this answer before it asks for the position details.
+    sim.delay_next("ReqQryInvestorPositionCombineDetail", 5.0)
+    sim.drop_connections(td=True, md=False)
+
+    def asked(name):
+        return [r for r in sim.requests(name, front="td") if r["SessionID"] != first_session]
+
+    assert wait_until(lambda: asked("ReqQryInvestorPositionCombineDetail"), 20), "no second login chain"
+    assert asked("ReqQryTrade")
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3300.0, Volume=110, **{**BOOK, "AskPrice1": 3300.0})
+    assert wait_until(lambda: any(t["Direction"] == "0" for t in sim.book("trades")), 5)
+    assert not asked("ReqQryInvestorPositionDetail"), "the fill came after the detail query"
+    assert wait_until(lambda: (owner.take(), owner.logins >= 2)[1], 20), "no second login"
+    assert settled(owner, sim) == []
+    (oid,) = resting
+    assert owner.td._OrderDict[oid]["OrderStatus"] == "0"

@@ -111,6 +111,13 @@ struct Native {
   // asked on a link that has since dropped, however late the response worker gets to them; none
   // of them may step or end the chain. The maximum while the link is down.
   std::atomic<long long> chain_start{0};
+  // From a connect until the last answer of its login chain's position-detail query, the broker
+  // answers that query with every fill it has made so far: the trades that come in meanwhile are
+  // in the lots the answer brings, and are noted here by trade id, so the trade-return worker
+  // books them into the trade book only. Touched with the GIL, on the binding's thread and the
+  // worker's.
+  bool lots_answer_pending = false;
+  std::set<std::string> fills_in_lots_answer;
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
   // Each instrument's records in the position books, for those stamps (trader/positions).
@@ -192,6 +199,11 @@ bool truthy(nb::handle o);
 nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
+// A trade record's id in the trade book: ExchangeID_OrderSysID_TradeID.
+inline std::string trade_id_text(nb::handle trade) {
+  return text_of(item(trade, VTK("ExchangeID"))) + "_" + text_of(item(trade, VTK("OrderSysID"))) +
+         "_" + text_of(item(trade, VTK("TradeID")));
+}
 // The flag `name` of a request record is present and true.
 inline bool flag(nb::handle record, nb::handle name) {
   nb::object v = get_or_none(record, name);

@@ -27,9 +27,10 @@ nb::handle channel_name(nb::handle reqfunc, const std::vector<const char*>& orde
 
 }  // namespace
 
-void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
-                   nb::handle bIsLast, nb::handle reqfunc, nb::handle kw,
-                   const std::vector<const char*>& order_side) {
+namespace {
+
+nb::dict callback_message(nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
+                          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
   nb::dict msg;
   msg[VTK("rsp")] = field_map(rsp);
   msg[VTK("pRspInfo")] = field_map(prspinfo);
@@ -37,6 +38,36 @@ void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::han
   msg[VTK("bIsLast")] = bIsLast;
   msg[VTK("reqfunc")] = reqfunc;
   msg[VTK("kw")] = kw;
+  return msg;
+}
+
+bool is_text(nb::handle o, const char* t) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+
+// Notes the trades that the login chain's position-detail answer, still to come on this link,
+// holds already (callbacks come in the order the broker sent them).
+void note_lots_answer(nb::handle self, nb::handle msg) {
+  Native& nat = native(self);
+  if (!nat.lots_answer_pending) return;
+  nb::object reqfunc = item(msg, VTK("reqfunc"));
+  if (is_text(reqfunc, "OnRtnTrade")) {
+    nb::object rsp = item(msg, VTK("rsp"));
+    if (!rsp.is_none()) nat.fills_in_lots_answer.insert(trade_id_text(rsp));
+  } else if (is_text(reqfunc, "OnRspQryInvestorPositionDetail") &&
+             truthy(item(msg, VTK("bIsLast")))) {
+    long long id = 0;
+    if (nb::try_cast(item(msg, VTK("nRequestID")), id) && id >= nat.chain_start.load())
+      nat.lots_answer_pending = false;
+  }
+}
+
+}  // namespace
+
+void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
+                   nb::handle bIsLast, nb::handle reqfunc, nb::handle kw,
+                   const std::vector<const char*>& order_side) {
+  nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
   nb::getattr(self, channel_name(reqfunc, order_side)).attr(VTK("put"))(msg);
 }
 
@@ -44,7 +75,9 @@ namespace {
 
 void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
              nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
-  post_callback(self, rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw, kOrderSide);
+  nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
+  note_lots_answer(self, msg);
+  nb::getattr(self, channel_name(reqfunc, kOrderSide)).attr(VTK("put"))(msg);
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {

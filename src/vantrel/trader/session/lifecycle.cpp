@@ -47,6 +47,8 @@ void on_front_connected(nb::handle self) {
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.
   native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
+  native(self).lots_answer_pending = true;
+  native(self).fills_in_lots_answer.clear();
   sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
   nb::setattr(self, VTK("Disconnected"), Py_False);
 }

@@ -68,9 +68,10 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id);
 
 // Whether the books were rebuilt from the broker since the current fill was taken in: the link
-// dropped since (another login chain), or the trade book no longer holds the very record the
-// worker booked at intake, because a reconnect cleared it. The new login's answers bring (or
-// brought) the broker's books, which hold the fill already, so it is not booked again. Call it
+// dropped since (another login chain), the trade book no longer holds the very record the
+// worker booked at intake, because a reconnect cleared it, or the fill came in before the login
+// chain's position-detail answer. The new login's answers bring (or brought) the broker's books,
+// which hold the fill already, so it is not booked again. Call it
 // under data_lock, in the same hold as the booking.
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b);
 

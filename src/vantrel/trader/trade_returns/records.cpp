@@ -64,16 +64,16 @@ void read_leg(nb::handle d, booking::LegRecord& r) {
 }
 
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
-  if (b.chain >= 0 && native(self).chain_start.load() != b.chain) return true;
+  Native& nat = native(self);
+  if (b.chain >= 0 && nat.chain_start.load() != b.chain) return true;
+  if (nat.fills_in_lots_answer.count(text_of(b.trade_id))) return true;
   if (!b.taken.is_valid() || b.taken.is_none()) return false;
   nb::object held = get_or_none(nb::getattr(self, VTK("_TradeDict")), b.trade_id);
   return !held.is(b.taken);
 }
 
 bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id) {
-  std::string id = text_of(item(rsp, VTK("ExchangeID"))) + "_" +
-                   text_of(item(rsp, VTK("OrderSysID"))) + "_" + text_of(item(rsp, VTK("TradeID")));
-  trade_id = str_of(id);
+  trade_id = str_of(trade_id_text(rsp));
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (has_key(trades, trade_id)) return false;
   DataLock hold(self);
