@@ -5,7 +5,9 @@ session's order gates opened to match), and the trading front dropped (and let b
 240 s, each drop costing the whole login chain. At the end: orders and cancels sent while the
 session was logged in between the drops (at least 2,000 and 1,000), fills booked, returns lost and
 book mismatches against the front (both must be 0), the resident memory at one minute and at the
-end (growth under 5%), and the session threads still alive after the owner's stop.
+end (growth under 5%), and the session threads still alive after the owner's stop. The simulated
+fronts run in a process of their own, so the memory measured is the session's and its owner's;
+the owner reads every push and keeps none.
 
     python bench/soak.py [--minutes 9] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
                          [--drop-every 240]
@@ -17,6 +19,7 @@ from __future__ import annotations
 import argparse
 import copy
 import json
+import multiprocessing
 import pathlib
 import random
 import shutil
@@ -31,12 +34,63 @@ sys.path.insert(0, str(REPO / "tests" / "faults"))
 from fault_kit import Owner, book_mismatches, wait_until  # noqa: E402
 
 
-def rss_mb() -> float:
-    with open("/proc/self/status") as f:
+def rss_mb(pid="self") -> float:
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def _serve_front(conn, sc):
+    """The simulated fronts' process: answers the soak's control calls until told to end."""
+    from tarvesk.simfront import SimFront
+
+    sim = SimFront(sc).start()
+    conn.send({k: getattr(sim, k) for k in ("td_front", "md_front", "broker_id", "user_id", "password",
+                                            "app_id", "auth_code")})
+    while (call := conn.recv()) is not None:
+        name, args, kwargs = call
+        try:
+            value = getattr(sim, name)
+            conn.send((True, value(*args, **kwargs) if callable(value) else value))
+        except Exception as e:  # handed to the caller, who raises it
+            conn.send((False, repr(e)))
+    sim.stop()
+
+
+class RemoteFront:
+    """The simulated fronts in a process of their own, so that the resident memory measured is the
+    session's (and its owner's), not the front's growing books, returns and request log. Control
+    calls and attribute reads go over a pipe."""
+
+    def __init__(self, sc):
+        ctx = multiprocessing.get_context("spawn")
+        self._conn, child = ctx.Pipe()
+        self._lock = threading.Lock()
+        self.process = ctx.Process(target=_serve_front, args=(child, sc), daemon=True)
+        self.process.start()
+        self.__dict__.update(self._conn.recv())
+
+    def _call(self, name, *args, **kwargs):
+        with self._lock:
+            self._conn.send((name, args, kwargs))
+            ok, value = self._conn.recv()
+        if not ok:
+            raise RuntimeError(f"front: {name}: {value}")
+        return value
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: self._call(name, *args, **kwargs)
+
+    @property
+    def ticks_sent(self):
+        return self._call("ticks_sent")
+
+    def stop(self):
+        with self._lock:
+            self._conn.send(None)
+        self.process.join(30)
 
 
 def scenario(count: int, order_rate: float) -> dict:
@@ -132,20 +186,19 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     from tarvesk.libs import vantrel
-    from tarvesk.simfront import SimFront
 
     if not hasattr(vantrel.TraderApi, "insert_order"):
         print("soak: this build has no live order entry", file=sys.stderr)
         return 2
     sc, ids = scenario(args.instruments, args.order_rate)
     folder = tempfile.mkdtemp(prefix="tarvesk-soak-")
-    sim = SimFront(sc).start()
+    sim = RemoteFront(sc)
     threads_before = {t.ident for t in threading.enumerate()}
     # The order gates let the soak's own rate through (the front's limits replace the session's
     # and query limits at each login).
     gate = {"Session": 6, "ReqQry": 1, "OrderInsert": 2 * args.order_rate,
             "OrderAction": 2 * args.order_rate, "order_exe": 10, "ex_order_exe": 10}
-    owner = Owner(sim, folder, md=True, _FTDmaxsize=gate)
+    owner = Owner(sim, folder, md=True, keep_pushes=False, _FTDmaxsize=gate)
     td = owner.td
     owner.subs.put({"Subscribe": ids})
     wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
@@ -161,7 +214,7 @@ def main(argv=None) -> int:
     started = time.monotonic()
     end = started + args.minutes * 60
     next_drop = started + args.drop_every
-    rss_1min = None
+    rss_1min = front_1min = books_1min = None
     drops = 0
     dropped_at = []
     ticks0 = sim.ticks_sent
@@ -169,7 +222,8 @@ def main(argv=None) -> int:
         owner.take(timeout=0.05)
         now = time.monotonic()
         if rss_1min is None and now - started >= 60:
-            rss_1min = rss_mb()
+            rss_1min, front_1min = rss_mb(), rss_mb(sim.process.pid)
+            books_1min = len(td._OrderDict), len(td._ReqID)
         if now >= next_drop:
             sim.drop_connections(td=True, md=False)
             dropped_at.append(now)
@@ -191,7 +245,8 @@ def main(argv=None) -> int:
     my_trades = {(t["ExchangeID"], str(t["TradeID"]).strip()) for t in list(td._TradeDict.values())}
     my_orders = {tuple(int(x) for x in k.split("_")) for k in list(td._OrderDict)}
     lost = len(front_trades - my_trades) + len(front_orders - my_orders)
-    rss_end = rss_mb()
+    rss_end, front_end = rss_mb(), rss_mb(sim.process.pid)
+    books_end = len(td._OrderDict), len(td._ReqID)
     alive = owner.stop()
     time.sleep(0.5)
     leftover = [t.name for t in threading.enumerate() if t.ident not in threads_before and t.is_alive()]
@@ -216,7 +271,13 @@ def main(argv=None) -> int:
     for line in mismatches[:10]:
         print("   ", line)
     print(f"RSS at one minute: {rss_1min or float('nan'):.1f} MB, at the end: {rss_end:.1f} MB "
-          f"(growth {growth:+.1f}%)")
+          f"(growth {growth:+.1f}%); the simulated fronts' process: {front_1min or float('nan'):.1f} MB, "
+          f"{front_end:.1f} MB")
+    if rss_1min:
+        orders_added, requests_added = books_end[0] - books_1min[0], books_end[1] - books_1min[1]
+        print(f"the day's books meanwhile: +{orders_added} orders (now {books_end[0]}), +{requests_added} "
+              f"request records (now {books_end[1]}); "
+              f"{(rss_end - rss_1min) * 1024 / max(orders_added, 1):.1f} KB of growth per order added")
     print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
           f"other threads left: {leftover}")
     flow_ok = orders.sent >= 2000 and orders.cancels >= 1000

@@ -20,12 +20,14 @@ def wait_until(pred, timeout=10.0, step=0.02):
 
 class Owner:
     """A strategy's side of one TraderApi (and, with md=True, one MdApi): every Notify channel, the
-    command channels, and what has been pushed so far."""
+    command channels, and what has been pushed so far (with keep_pushes=False, as a long run's
+    owner does, the order and trade pushes are read and let go)."""
 
     _req_ids = itertools.count(1)
 
-    def __init__(self, sim, folder, md=False, login_timeout=30, **kw):
+    def __init__(self, sim, folder, md=False, login_timeout=30, keep_pushes=True, **kw):
         self.sim = sim
+        self.keep_pushes = keep_pushes
         self.ans, self.rtn, self.quote, self.ans_order = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
         self.req, self.orders, self.subs, self.stopped = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
         self.ticks = ThreadChan() if md else None
@@ -68,10 +70,10 @@ class Owner:
                 if item is True:
                     self.logins += 1
                 elif "trade" in item:
-                    for tid, t in item["trade"].items():
+                    for tid, t in item["trade"].items() if self.keep_pushes else ():
                         self.pushed_trades.setdefault(tid, []).append(t)
                 elif "order" in item:
-                    for oid, o in item["order"].items():
+                    for oid, o in item["order"].items() if self.keep_pushes else ():
                         self.pushed_orders.setdefault(oid, []).append((o.get("OrderStatus"), o.get("VolumeTraded")))
                 elif "return" in item and len(item) == 2:
                     (key, value), = [(k, v) for k, v in item.items() if k != "return"]
