@@ -67,6 +67,9 @@ OrderFile& order_file(nb::handle self) {
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   row.cells.clear();
   row.other = !PyDict_Check(record);
+  // Kept for every order of the day: one cell per field, without the spare room of growing one
+  // by one (which left it nearly twice as large).
+  if (!row.other) row.cells.reserve(static_cast<size_t>(PyDict_Size(record)));
   row.line.clear();
   row.schema = 0;
   std::vector<int> cols;
