@@ -106,8 +106,42 @@ def test_close_filled_while_the_login_rebuilds_the_lots_is_booked_once(owner, si
     assert asked("ReqQryTrade")
     sim.push_tick(InstrumentID="rb2505", LastPrice=3300.0, Volume=110, **{**BOOK, "AskPrice1": 3300.0})
     assert wait_until(lambda: any(t["Direction"] == "0" for t in sim.book("trades")), 5)
-    assert not asked("ReqQryInvestorPositionDetail"), "the fill came after the detail query"
+    assert not asked("ReqQryInvestorPositionDetail"), "the detail query went out before the fill"
     assert wait_until(lambda: (owner.take(), owner.logins >= 2)[1], 20), "no second login"
     assert settled(owner, sim) == []
     (oid,) = resting
     assert owner.td._OrderDict[oid]["OrderStatus"] == "0"
+
+
+def stale_return(sim, oid, **fields):
+    """An OnRtnOrder record of the front's order `oid` as it stood before, with `fields` changed."""
+    from tarvesk.libs import thosttraderapi as tdapi
+
+    rec = tdapi.CThostFtdcOrderField()
+    (order,) = [o for o in sim.book("orders") if f"{o['FrontID']}_{o['SessionID']}_{int(o['OrderRef'])}" == oid]
+    for key, value in {**order, **fields}.items():
+        setattr(rec, key, value)
+    return rec
+
+
+@pytest.mark.parametrize("price, cancel", [(3311.0, False), (3300.0, True)], ids=["filled", "cancelled"])
+def test_order_return_older_than_the_book_leaves_the_order_as_it_ended(owner, sim, price, cancel):
+    """A return sent before the order's last state (one that waited out a reconnect while the
+    login's order query brought the later state) does not take the order back, nor is the owner
+    told of the older state."""
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    answer = owner.insert(price=price)
+    assert isinstance(answer, dict), answer
+    (oid,) = answer
+    if cancel:
+        assert isinstance(owner.cancel(oid), dict)
+    assert settled(owner, sim) == []
+    ended = (owner.td._OrderDict[oid]["OrderStatus"], owner.td._OrderDict[oid]["VolumeTraded"])
+    assert ended == (("5", 0) if cancel else ("0", 1))
+    owner.td.OnRtnOrder(stale_return(sim, oid, OrderStatus="3", VolumeTraded=0, VolumeTotal=1))
+    # The worker takes returns in turn: once this later one is in the book, the stale one was handled.
+    owner.td.OnRtnOrder(stale_return(sim, oid, OrderRef="999999"))
+    assert wait_until(lambda: f"{oid.rsplit('_', 1)[0]}_999999" in owner.td._OrderDict, 10)
+    assert (owner.td._OrderDict[oid]["OrderStatus"], owner.td._OrderDict[oid]["VolumeTraded"]) == ended
+    owner.take()
+    assert owner.pushed_orders[oid][-1] == ended

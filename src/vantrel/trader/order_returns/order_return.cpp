@@ -42,6 +42,20 @@ void queue_quiet(nb::handle self, const char* name, nb::handle instrument_id = n
   sendreq(self, nb::str(name), kw);
 }
 
+// A return older than what the book holds of the order: fewer lots traded, or a state other than
+// the one the order ended in. Such a return was sent before the book's state; it comes late when
+// it waited out a reconnect whose login brought the order's newer state with the order query.
+bool older_than_book(nb::handle stored, nb::handle rsp) {
+  nb::object had = get_or_none(stored, VTK("OrderStatus"));
+  if ((is_text(had, "0") || is_text(had, "5")) &&
+      !had.equal(get_or_none(rsp, VTK("OrderStatus"))))
+    return true;
+  nb::object traded = get_or_none(rsp, VTK("VolumeTraded"));
+  nb::object held = get_or_none(stored, VTK("VolumeTraded"));
+  return PyLong_Check(traded.ptr()) && PyLong_Check(held.ptr()) &&
+         PyObject_RichCompareBool(traded.ptr(), held.ptr(), Py_LT) == 1;
+}
+
 }  // namespace
 
 void on_rtn_order(nb::handle self, const Message& m) {
@@ -64,6 +78,8 @@ void on_rtn_order(nb::handle self, const Message& m) {
       bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
                      !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
       if (foreign) log_foreign(self, rsp, id);
+    } else if (older_than_book(stored, rsp)) {
+      return;  // the book has the order's later state; nothing to take in or tell
     } else {
       stored.attr(VTK("update"))(rsp);
     }
