@@ -214,7 +214,7 @@ def main(argv=None) -> int:
     started = time.monotonic()
     end = started + args.minutes * 60
     next_drop = started + args.drop_every
-    rss_1min = front_1min = books_1min = None
+    rss_1min = front_1min = books_1min = behind_1min = None
     drops = 0
     dropped_at = []
     ticks0 = sim.ticks_sent
@@ -224,6 +224,7 @@ def main(argv=None) -> int:
         if rss_1min is None and now - started >= 60:
             rss_1min, front_1min = rss_mb(), rss_mb(sim.process.pid)
             books_1min = len(td._OrderDict), len(td._ReqID)
+            behind_1min = sim.ticks_sent - owner.quotes_read
         if now >= next_drop:
             sim.drop_connections(td=True, md=False)
             dropped_at.append(now)
@@ -233,6 +234,10 @@ def main(argv=None) -> int:
     orders.join(60)
     ticks = sim.ticks_sent - ticks0
     sim.stop_feed()
+    # Ticks the front sent that the owner had not yet been pushed: a backlog between the front and
+    # the owner (a repeated tick is never pushed, so a few count here without being behind).
+    owner.take()
+    behind_end = sim.ticks_sent - owner.quotes_read
     elapsed = time.monotonic() - started
     # Working orders are cancelled, then the books are given time to take the last returns.
     for oid in list(orders.working):
@@ -267,6 +272,8 @@ def main(argv=None) -> int:
           f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.0f} ms")
     print(f"fills booked: {len(my_trades)} (front: {len(front_trades)})")
     print(f"returns lost: {lost}")
+    print(f"ticks sent but not yet pushed to the owner: {behind_1min} at one minute, {behind_end} when the feed "
+          f"stopped")
     print(f"book mismatches against the front: {len(mismatches)}")
     for line in mismatches[:10]:
         print("   ", line)

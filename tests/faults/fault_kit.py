@@ -46,6 +46,7 @@ class Owner:
                                     Subscribequeue=self.subs, quote_queue=self.ticks,
                                     Notify={"ans_queue": self.md_ans}, flowfile=str(folder))
         self.logins = 0
+        self.quotes_read = 0
         self.pushed_trades = {}   # trade_id -> the records pushed for it
         self.pushed_orders = {}   # order_id -> statuses pushed, in order
         self.answers = {}
@@ -80,6 +81,7 @@ class Owner:
                     self.answers[key] = value
         while not self.quote.empty():
             self.quote.get_nowait()
+            self.quotes_read += 1
         if not got and timeout:
             time.sleep(timeout)
         return got
