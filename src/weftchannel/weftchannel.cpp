@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "c_api.h"
 #include "common/gil.h"
 #include "rate_gate.h"
 #include "release_hook.h"
@@ -424,9 +426,8 @@ std::vector<ThreadChan*> chans_of(nb::args channels, const char* fn) {
 // Then spins at most kEmptyHandoff until `let_go()`: the thread that made the channels ready has
 // let go of the GIL (it usually reaches its wait soon), instead of going to sleep on the GIL.
 template <class Ready, class Now, class LetGo>
-bool wait_all(const std::vector<ThreadChan*>& chans, nb::handle timeout, Ready ready, Now now,
+bool wait_all(const std::vector<ThreadChan*>& chans, std::optional<double> t, Ready ready, Now now,
               LetGo let_go) {
-  std::optional<double> t = parse_timeout(timeout);
   auto all_now = [&] {
     for (ThreadChan* c : chans)
       if (!now(c)) return false;
@@ -449,7 +450,7 @@ bool wait_all(const std::vector<ThreadChan*>& chans, nb::handle timeout, Ready r
 bool wait_all_empty(nb::args channels, nb::handle timeout) {
   std::uint64_t seen = 0;
   return wait_all(
-      chans_of(channels, "wait_all_empty"), timeout,
+      chans_of(channels, "wait_all_empty"), parse_timeout(timeout),
       [](ThreadChan* c, const Deadline& d) { return c->emptied_by(d); },
       [&](ThreadChan* c) {
         seen = g_release_epoch.load(std::memory_order_acquire);
@@ -458,10 +459,9 @@ bool wait_all_empty(nb::args channels, nb::handle timeout) {
       [&] { return g_release_epoch.load(std::memory_order_acquire) != seen; });
 }
 
-bool wait_all_idle(nb::args channels, nb::handle timeout) {
-  std::vector<ThreadChan*> chans = chans_of(channels, "wait_all_idle");
+bool all_idle(const std::vector<ThreadChan*>& chans, std::optional<double> t) {
   return wait_all(
-      chans, timeout, [](ThreadChan* c, const Deadline& d) { return c->idle_by(d); },
+      chans, t, [](ThreadChan* c, const Deadline& d) { return c->idle_by(d); },
       [](ThreadChan* c) { return c->is_idle(); },
       [&] {
         for (ThreadChan* c : chans)
@@ -469,6 +469,35 @@ bool wait_all_idle(nb::args channels, nb::handle timeout) {
         return true;
       });
 }
+
+bool wait_all_idle(nb::args channels, nb::handle timeout) {
+  return all_idle(chans_of(channels, "wait_all_idle"), parse_timeout(timeout));
+}
+
+// ---- the C entry points of c_api.h ----
+
+void* c_thread_chan(PyObject* ch) {
+  ThreadChan* c = nullptr;
+  if (!nb::try_cast<ThreadChan*>(nb::handle(ch), c)) return nullptr;
+  return c;
+}
+
+int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) {
+  try {
+    std::vector<ThreadChan*> list(n);
+    for (std::size_t i = 0; i < n; ++i) list[i] = static_cast<ThreadChan*>(chans[i]);
+    return all_idle(list, timeout < 0.0 ? std::nullopt : std::optional<double>(timeout)) ? 1 : 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "wait_all_idle failed");
+  }
+  return -1;
+}
+
+const ChanApi g_api{&c_thread_chan, &c_wait_all_idle};
 
 template <class T>
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -577,6 +606,9 @@ NB_MODULE(_chan, m) {
                    "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
+
+  m.attr("_c_api") = nb::steal(
+      PyCapsule_New(const_cast<ChanApi*>(&g_api), kChanApiName, nullptr));
 
   m.def("wait_all_empty", &wait_all_empty, nb::arg("channels"), nb::arg("timeout") = nb::none(),
         "Waits until all the channels are empty at once; False when timeout seconds passed first.");

@@ -30,6 +30,7 @@
 #include "py/records.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
+#include "weftchannel/c_api.h"
 
 namespace vantrel::backtest::replay {
 
@@ -52,6 +53,24 @@ double steady_seconds() {
 constexpr double kStopCheck = 0.2;
 // The pause between two looks at a channel that cannot signal.
 constexpr auto kPollPause = std::chrono::microseconds(20);
+// The channel module's C entry points, looked up once.
+const weft::ChanApi& chan_api() {
+  static const weft::ChanApi* api = [] {
+    void* p = PyCapsule_Import(weft::kChanApiName, 0);
+    if (!p) throw nb::python_error();
+    return static_cast<const weft::ChanApi*>(p);
+  }();
+  return *api;
+}
+
+// wait_all_idle over ThreadChans (pointers from chan_api().thread_chan); a negative `seconds`
+// waits for ever.
+bool all_idle(const std::vector<void*>& chans, double seconds) {
+  int r = chan_api().wait_all_idle(chans.data(), chans.size(), seconds);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 // The progress line is redrawn at most this often.
 constexpr double kProgressEvery = 0.25;
 // How long the strategy may stay away from its quote channel before the run ends as stalled.
@@ -66,9 +85,11 @@ class Lockstep {
         nat_(trader::native(self)),
         st_(replay_state(self)),
         thread_chan_(frame::imports().weftchannel.attr("ThreadChan")),
-        wait_all_idle_(frame::imports().weftchannel.attr("wait_all_idle")),
         session_(nb::getattr(self, VTK("_quote_queue"))),
-        commands_(nb::getattr(self, VTK("_Reqqueue"))) {}
+        commands_(nb::getattr(self, VTK("_Reqqueue"))) {
+    if (!session_.is_none() && is_thread_chan(session_))
+      session_chan_.push_back(chan_api().thread_chan(session_.ptr()));
+  }
 
   // Until the row released last is done (see the top of the file); at once when none is
   // pending. `why` tells a stall's cause.
@@ -93,9 +114,7 @@ class Lockstep {
       // A quote worker back on its own ThreadChan has handled all it took: the one wait below
       // covers it, and the count is only confirmed after.
       if (!session_signals && !rows_handled(kStopCheck)) continue;
-      if (nb::len(idle_args_) &&
-          !truthy(wait_all_idle_(*idle_args_, nb::arg("timeout") = kStopCheck)))
-        continue;
+      if (!signalling_.empty() && !all_idle(signalling_, kStopCheck)) continue;
       if (!all_empty(polled_)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
       if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
@@ -110,10 +129,7 @@ class Lockstep {
   // channel is a ThreadChan holding nothing, and its worker is back waiting on it, so it has
   // handled everything before. Handled here, a row costs no hand-off of the GIL to the worker and
   // back; the worker's handling and this one take turns (ReplayState::handling).
-  bool handles_here() const {
-    return !session_.is_none() && is_thread_chan(session_) &&
-           truthy(wait_all_idle_(session_, nb::arg("timeout") = 0.0));
-  }
+  bool handles_here() const { return !session_chan_.empty() && all_idle(session_chan_, 0.0); }
 
  private:
   // The channels of the lockstep, once per owner channel: those that tell when their reader is
@@ -133,9 +149,9 @@ class Lockstep {
       else
         polled_.push_back(nb::borrow(ch));
     }
-    idle_args_ = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
-    for (size_t i = 0; i < signalling.size(); ++i)
-      PyTuple_SET_ITEM(idle_args_.ptr(), i, nb::borrow(signalling[i]).release().ptr());
+    // The channels are kept alive by the session and owner_ while their pointers are used.
+    signalling_.clear();
+    for (nb::handle ch : signalling) signalling_.push_back(chan_api().thread_chan(ch.ptr()));
   }
 
   bool is_thread_chan(nb::handle ch) const {
@@ -179,16 +195,17 @@ class Lockstep {
   }
 
   bool idle(nb::handle ch) {
-    if (is_thread_chan(ch)) return truthy(wait_all_idle_(ch, nb::arg("timeout") = 0.0));
+    if (is_thread_chan(ch)) return all_idle({chan_api().thread_chan(ch.ptr())}, 0.0);
     return truthy(ch.attr("empty")());
   }
 
   nb::handle self_;
   trader::Native& nat_;
   ReplayState& st_;
-  nb::object thread_chan_, wait_all_idle_, session_, commands_;
-  nb::object owner_;              // the owner's channel the lists below were made for
-  nb::tuple idle_args_;           // the ThreadChans, awaited together
+  nb::object thread_chan_, session_, commands_;
+  std::vector<void*> session_chan_;  // the session's quote channel when it is a ThreadChan
+  nb::object owner_;                 // the owner's channel the lists below were made for
+  std::vector<void*> signalling_;    // the ThreadChans, awaited together
   std::vector<nb::object> polled_;  // the other channels
   bool pending_ = false;  // a row was released and is not known to be done
 };
