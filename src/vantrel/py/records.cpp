@@ -156,12 +156,16 @@ nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy
 
 bool plain_value(PyObject* value) { return plain_atom(value); }
 
-nb::object new_record_dict(nb::handle cls, nb::handle fields) {
-  nb::object defaults = nb::getattr(cls, "_defaults", nb::none());
-  nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
-  if (!PyDict_CheckExact(defaults.ptr()) || !PyDict_CheckExact(fresh.ptr()) ||
-      !PyDict_Check(fields.ptr()))
-    return cls().attr("update")(fields).attr("to_dict")();
+RecordStart record_start(nb::handle cls) {
+  RecordStart start{nb::getattr(cls, "_defaults", nb::none()), nb::getattr(cls, "_fresh", nb::none())};
+  return start;
+}
+
+bool RecordStart::plain() const {
+  return PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
+}
+
+nb::object RecordStart::make() const {
   nb::object out = nb::steal(PyDict_Copy(defaults.ptr()));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t pos = 0;
@@ -170,6 +174,14 @@ nb::object new_record_dict(nb::handle cls, nb::handle fields) {
     nb::object made = nb::steal(PyObject_CallNoArgs(factory));
     if (!made.is_valid() || PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
   }
+  return out;
+}
+
+nb::object new_record_dict(nb::handle cls, nb::handle fields) {
+  RecordStart start = record_start(cls);
+  if (!start.plain() || !PyDict_Check(fields.ptr()))
+    return cls().attr("update")(fields).attr("to_dict")();
+  nb::object out = start.make();
   if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();
   return out;
 }

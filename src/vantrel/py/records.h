@@ -24,6 +24,17 @@ nb::object snapshot(nb::handle data);
 // keys that hold containers) is built straight from those, without making the record first.
 nb::object new_record_dict(nb::handle cls, nb::handle fields);
 
+// What new_record_dict starts a record of `cls` from, looked up once for many records: its
+// `_defaults` and `_fresh` dicts. Not plain() when the class lacks them as dicts; its records are
+// then made through the class.
+struct RecordStart {
+  nb::object defaults, fresh;
+  bool plain() const;
+  // A new dict of the defaults and fresh containers; only when plain().
+  nb::object make() const;
+};
+RecordStart record_start(nb::handle cls);
+
 // Whether `value` is one of the immutable values a copy may share with its original.
 bool plain_value(PyObject* value);
 
