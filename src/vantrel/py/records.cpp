@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,51 @@ nb::object new_record_dict(nb::handle cls, nb::handle fields) {
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
   return deep_copy(data);
+}
+
+namespace {
+
+// Whether two values of a record are the same plain value: one object, or floats equal bit for
+// bit, or equal texts or whole numbers. Nothing here runs Python code.
+bool same_plain(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) {
+    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
+  if (PyLong_CheckExact(a)) {
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+  }
+  return false;
+}
+
+// Whether `copy` holds the keys of `data` in its order with the same plain values.
+bool same_record(PyObject* data, PyObject* copy) {
+  if (Py_TYPE(data) != Py_TYPE(copy) || PyDict_GET_SIZE(data) != PyDict_GET_SIZE(copy))
+    return false;
+  Py_ssize_t i = 0, j = 0;
+  PyObject *k1, *v1, *k2, *v2;
+  while (PyDict_Next(data, &i, &k1, &v1)) {
+    if (!PyDict_Next(copy, &j, &k2, &v2)) return false;
+    if (!same_plain(k1, k2) || !same_plain(v1, v2)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nb::object snapshot_again(nb::handle data, nb::object& last) {
+  // No Python code runs from the look at the count to the return, so nothing can take a new
+  // reference to `last` meanwhile.
+  if (last.is_valid() && Py_REFCNT(last.ptr()) == 1 && PyDict_Check(data.ptr()) &&
+      same_record(data.ptr(), last.ptr()))
+    return last;
+  last = snapshot(data);
+  return last;
 }
 
 nb::dict record_to_dict(nb::handle record) {

@@ -19,6 +19,12 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// snapshot(data) for a record pushed again and again: `last` (the copy made the last time) once
+// more when nothing else refers to it any longer (the owner has let go of it) and it holds the
+// same keys, in the same order, with the same plain values as `data`; else a new copy, kept in
+// `last`. Equal floats must be equal bit for bit, so -0.0 and another NaN make a new copy.
+nb::object snapshot_again(nb::handle data, nb::object& last);
+
 // The dict form of a new record of `cls` updated with `fields`, as cls().update(fields).to_dict()
 // gives it. A record class that starts from its `_defaults` dict (and `_fresh` factories for the
 // keys that hold containers) is built straight from those, without making the record first.

@@ -156,7 +156,7 @@ class QuoteWorker {
     if (legs_booked)
       set_key(it, VTK("LastPrice"),
               qd::flt(qd::combination_last(item(book, leg1), item(book, leg2))));
-    const Facts& f = facts(id, tick, item(item(table, id), VTK("OptionsType")));
+    Facts& f = facts(id, tick, item(item(table, id), VTK("OptionsType")));
     set_key(it, VTK("price_decs"), f.decimals);
     bool option = f.option;
     set_key(it, VTK("ins_class"), f.ins_class);
@@ -188,7 +188,7 @@ class QuoteWorker {
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
     mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option,
-         marked);
+         f.position_copy, marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
@@ -234,7 +234,7 @@ class QuoteWorker {
 
   void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
             bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
-            Marked& marked) {
+            nb::object& position_copy, Marked& marked) {
     nb::object position = item(positions, id);
     if (!comb) {
       double p = qd::mark_price(it);
@@ -266,14 +266,16 @@ class QuoteWorker {
     }
     qd::roll_up_account(acc, VTK("PreBalance"), position_profit, float_profit);
 
-    // The pushes are made here, so only the book's records in them need copies.
+    // The pushes are made here, so only the book's records in them need copies. Between fills
+    // the owner is mostly pushed the same position and account again, and has let go of the
+    // copies it was given: those are given again.
     nb::dict one;
-    one[id] = rec::snapshot(position);
+    one[id] = rec::snapshot_again(position, position_copy);
     nb::dict pos_push;
     pos_push[VTK("pos")] = one;
     pos_push[VTK("return")] = true;
     nb::dict acc_push;
-    acc_push[VTK("account")] = rec::snapshot(acc);
+    acc_push[VTK("account")] = rec::snapshot_again(acc, account_copy_);
     acc_push[VTK("return")] = true;
     marked.position = std::move(pos_push);
     marked.account = std::move(acc_push);
@@ -333,8 +335,9 @@ class QuoteWorker {
     nb::object tick, options_type;  // the values it was made from
     nb::object decimals, ins_class;
     bool option = false;
+    nb::object position_copy;  // the copy of the instrument's position pushed last
   };
-  const Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
+  Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
     Facts& f = facts_[key_of(id)];
     if (!f.tick.is(tick) || !f.options_type.is(options_type)) {
       f.tick = nb::borrow(tick);
@@ -359,6 +362,7 @@ class QuoteWorker {
   std::unordered_map<std::string, Facts> facts_;
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first
+  nb::object account_copy_;  // the copy of the account pushed last
 };
 
 // The session's one worker memory, made by whichever thread handles a row first.
