@@ -116,6 +116,31 @@ def test_the_position_and_account_pushed_again_are_what_the_books_hold(make_bt, 
         assert len({id(part["rb2405"]) for part in kept}) == len(kept)
 
 
+@pytest.mark.parametrize("second", ["same order", "keys reversed", "an extra key", "a key fewer"])
+def test_the_book_entry_takes_every_value_of_the_next_quote(make_bt, owner, second):
+    """The book's entry of an instrument stays the same object and ends with every value of the
+    latest quote over what it held, whatever the order and set of the quote's keys."""
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    marked(s, owner, quote("rb2405", 3720.0, BidVolume2=7, ExchangeID="SHFE"))
+    entry = s._Quote["rb2405"]
+    before = dict(entry)
+    q = quote("rb2405", 3730.0, volume=11, BidVolume2=8)
+    if second == "keys reversed":
+        q = dict(reversed(list(q.items())))
+    elif second == "an extra key":
+        q["Memo"] = "x"
+    elif second == "a key fewer":
+        del q["ExchangeID"]
+    _, pushed = marked(s, owner, dict(q))
+    assert s._Quote["rb2405"] is entry
+    # The worker completes the quote (its average price, decimals, class) before booking it.
+    expected = {**before, **pushed["quote"]}
+    assert same_record(entry, expected)
+    assert entry["ExchangeID"] == ("" if second != "a key fewer" else "SHFE")
+    assert (entry["BidVolume2"], entry["LastPrice"]) == (8, 3730.0)
+
+
 def test_a_price_outside_the_limits_marks_at_the_settlement(make_bt, owner):
     s = fed_session(make_bt, owner)
     drain(owner.rtn)
