@@ -323,8 +323,12 @@ class DateTimes {
  public:
   // The count of a unit in a second; 0 for a unit not read here.
   static long long per_second(nb::handle unit) {
-    if (!PyUnicode_Check(unit.ptr())) return 0;
-    std::string_view u = PyUnicode_AsUTF8(unit.ptr());
+    const char* text = PyUnicode_Check(unit.ptr()) ? PyUnicode_AsUTF8(unit.ptr()) : nullptr;
+    if (!text) {
+      PyErr_Clear();
+      return 0;
+    }
+    std::string_view u = text;
     return u == "ms" ? 1'000 : u == "us" ? 1'000'000 : u == "ns" ? 1'000'000'000 : 0;
   }
 
