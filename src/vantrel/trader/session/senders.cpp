@@ -286,7 +286,9 @@ struct Sent {
   bool log;
 };
 
-Sent send_order(nb::handle self, const Request& r, const OrderWords& words) {
+// With `log_now`, a sent order's line is logged under the data_lock that files its record, so
+// that a return worker that took the lock meanwhile is waited for once, not twice.
+Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool log_now = false) {
   bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
   if (insert) own_session_ids(self, r.kw);
   nb::object id = item(r.kw, VTK("nRequestID"));
@@ -299,10 +301,12 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words) {
   }
   nb::object order_id = item(r.kw, VTK("order_id"));
   nb::dict answer;
+  std::optional<DataLock> hold;
+  if (log_now && sent.log) hold.emplace(self);
   if (insert) {
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
     {
-      DataLock hold(self);
+      DataLock held(self);
       if (!has_key(book, order_id)) {
         nb::object rec = local_order(r.kw, words);
         if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
@@ -313,6 +317,7 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words) {
   } else {
     answer[order_id] = "vantrel撤单已报送";
   }
+  if (hold) log_line(self, sent.line, false);
   sent.answer = answer;
   return sent;
 }
@@ -490,13 +495,12 @@ nb::object send_order_here(nb::handle self, nb::handle it) {
   session::Request r = session::unpack(it);
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
   if (!truthy(gate.attr(VTK("enable_reqtime"))(r.kw))) return nb::object();
-  session::Sent sent = session::send_order(self, r, session::shared_words());
+  session::Sent sent = session::send_order(self, r, session::shared_words(), true);
   if (sent.failed) {
     session::failed_send(self, gate, r, sent, [] {});
     return sent.answer;
   }
   gate.attr(VTK("add_reqtime"))(r.kw);
-  if (sent.log) log_line(self, sent.line, false);
   return sent.answer;
 }
 
