@@ -112,13 +112,31 @@ def test_entry_updated_in_place_keeps_its_own_keys(desk):
     assert entry["Volume"] == 20 and entry["mine"] == 1
 
 
-def test_forwarded_to_every_market_channel_as_copies(desk):
+def test_forwarded_to_every_market_channel_as_copies_of_the_book_entry(desk):
     desk.feed(tick("rb2505"))
     q = desk.quote_push()["quote"]
     for ch in desk.market:
         got = ch.get(timeout=5)
         assert got == q and got is not desk.s._Quote["rb2505"]
     assert all(ch.empty() for ch in desk.market)   # one item each
+
+
+def test_later_tick_forwarded_as_its_own_dict_then_as_copies(desk):
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    first = [ch.get(timeout=5) for ch in desk.market]
+    later = tick("rb2505", volume=20)
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    entry = desk.s._Quote["rb2505"]
+    got = [ch.get(timeout=5) for ch in desk.market]
+    # The first channel takes the tick's own dict, which the book does not hold; the second a copy.
+    assert got[0] is later and got[0] is not entry
+    assert got[1] == q and got[1] is not later and got[1] is not entry
+    assert got[0] == q and q is not later
+    # Nothing the worker does afterwards reaches what the owner was given.
+    desk.settle()
+    assert later == q and first[0]["Volume"] == first[1]["Volume"] == 10
 
 
 def test_no_rtn_queue_means_no_quote_push(desk_factory):

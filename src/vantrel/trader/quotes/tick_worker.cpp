@@ -189,11 +189,13 @@ class TickWorker {
 
     detail::Pushes marked;
     bool held = false;
+    bool in_book = false;  // the tick's own dict became the book entry
     nb::list deps;
     {
       DataLock hold(self_);
       book = nb::getattr(self_, VTK("_Quote"));
       old = get_or_none(book, id);
+      in_book = old.is_none() || old.is(it);
       if (old.is_none()) {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
@@ -228,12 +230,18 @@ class TickWorker {
         if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
       }
     }
-    // Each owner channel gets a copy of its own: the book entry is updated in place later on.
+    // The market channels receive the tick's own dict. Once the book holds it (an instrument's
+    // first tick), later ticks update it in place, so each channel gets a copy instead; otherwise
+    // nothing changes it after this, and the first channel takes it as it is. Every other channel
+    // gets a copy of its own, so that no two of the owner's readers share one dict.
     nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
     std::vector<std::pair<nb::object, nb::object>> forwards;
     for (nb::handle ch : channels) {
-      nb::object copy =
-          PyDict_Check(it.ptr()) ? nb::steal(PyDict_Copy(it.ptr())) : detail::snapshot(it);
+      nb::object copy;
+      if (forwards.empty() && !in_book)
+        copy = nb::borrow(it);
+      else
+        copy = PyDict_Check(it.ptr()) ? nb::steal(PyDict_Copy(it.ptr())) : detail::snapshot(it);
       if (!copy.is_valid()) throw nb::python_error();
       forwards.emplace_back(nb::borrow(ch), std::move(copy));
     }
