@@ -71,39 +71,33 @@ bool quoted_price(nb::handle q, double& price) {
 // Reads what the sums take of a detail, in the order the figures are needed (a missing field
 // raises as the sum itself would), and notes its changes and its table entry's as of now.
 void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
-  l.seen = 0;
-  l.entry = nb::object();
-  l.entry_seen = 0;
-  l.quote = nb::object();
-  l.quote_seen = 0;
+  l.rec.hold(l.rec.get());
+  l.entry.clear();
+  l.quote.clear();
   l.option = false;
-  double volume = field(l.rec, VTK("Volume"));
+  double volume = field(l.rec.get(), VTK("Volume"));
   l.counted = volume > 0;
   if (l.counted) {
     nb::object property = item(table, l.instrument);
     double dvm = field(property, VTK("VolumeMultiple"));
     l.option = is_option(property);
     if (!l.option) {
-      l.by_date = field(l.rec, VTK("PositionProfitByDate"));
-      l.by_trade = field(l.rec, VTK("PositionProfitByTrade"));
+      l.by_date = field(l.rec.get(), VTK("PositionProfitByDate"));
+      l.by_trade = field(l.rec.get(), VTK("PositionProfitByTrade"));
     } else {
       double price = 0.0;
       nb::object q = get_or_none(book, l.instrument);
-      if (q.is_none() || !quoted_price(q, price)) price = field(l.rec, VTK("SettlementPrice"));
-      if (!q.is_none()) {
-        l.quote_seen = count_changes(q.ptr()) ? changes_of(q.ptr()) : 0;
-        l.quote = std::move(q);
-      }
-      l.sign = booking::side_sign(is_long(item(l.rec, VTK("Direction"))));
-      l.open = field(l.rec, VTK("OpenPrice"));
+      if (q.is_none() || !quoted_price(q, price)) price = field(l.rec.get(), VTK("SettlementPrice"));
+      if (!q.is_none()) l.quote.note(q);
+      l.sign = booking::side_sign(is_long(item(l.rec.get(), VTK("Direction"))));
+      l.open = field(l.rec.get(), VTK("OpenPrice"));
       l.volume = volume;
       l.vm = dvm;
       l.price = price;
     }
-    l.entry_seen = count_changes(property.ptr()) ? changes_of(property.ptr()) : 0;
-    l.entry = std::move(property);
+    l.entry.note(property);
   }
-  l.seen = count_changes(l.rec.ptr()) ? changes_of(l.rec.ptr()) : 0;
+  l.rec.note(l.rec.get());
 }
 
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
@@ -221,11 +215,10 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
   // One pass over the details in the book's order: the ticking instrument's details are re-marked
   // before they are summed, which gives the same sums as re-marking all of them first. What is
   // kept of the others is what a read would give, since nothing wrote them (see DetailWalk).
-  const bool fresh = !(walk.book_seen != 0 && walk.book.is(details) &&
-                       changes_of(details.ptr()) == walk.book_seen && walk.table_seen != 0 &&
-                       walk.table.is(table) && changes_of(table.ptr()) == walk.table_seen);
+  const bool fresh = !(walk.book.unchanged(details) && walk.table.unchanged(table));
   if (fresh) {
-    walk.book_seen = walk.table_seen = 0;  // until a whole walk went through
+    walk.book.clear();  // until a whole walk went through
+    walk.table.clear();
     walk.lots.clear();
     nb::object records = nb::steal(PyDict_Check(details.ptr())
                                        ? PyDict_Values(details.ptr())
@@ -233,25 +226,20 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     if (!records.is_valid()) throw nb::python_error();
     for (nb::handle d : records) {
       walk.lots.emplace_back();
-      walk.lots.back().rec = nb::borrow(d);
+      walk.lots.back().rec.hold(d);
     }
   }
   // An option valued without a quote stays so while the quote book gains no entry.
-  const bool quotes_same = walk.quotes_seen != 0 && walk.quotes.is(book) &&
-                           changes_of(book.ptr()) == walk.quotes_seen;
-  walk.quotes_seen = 0;  // until a whole walk went through
-  // Changed since it was read at `seen` changes, or not counted (0): read it again.
-  auto moved = [](const nb::object& d, unsigned long long seen) {
-    return seen == 0 || changes_of(d.ptr()) != seen;
-  };
+  const bool quotes_same = walk.quotes.unchanged(book);
+  walk.quotes.clear();  // until a whole walk went through
   booking::HeldSums sums;
   for (DetailWalk::Lot& l : walk.lots) {
-    const bool stale =
-        moved(l.rec, l.seen) || (l.entry.is_valid() && moved(l.entry, l.entry_seen)) ||
-        (l.option && (!quotes_same || (l.quote.is_valid() && moved(l.quote, l.quote_seen))));
-    if (stale) l.instrument = item(l.rec, VTK("InstrumentID"));
+    // Changed since it was read, or never read or not counted: read it again.
+    const bool stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged()) ||
+                       (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
+    if (stale) l.instrument = item(l.rec.get(), VTK("InstrumentID"));
     const bool ticking = mark_details && equal_text(l.instrument, id);
-    if (ticking) mark_detail(l.rec, volume_key, M, vm, trading_day);
+    if (ticking) mark_detail(l.rec.get(), volume_key, M, vm, trading_day);
     if (stale || ticking) read_lot(l, table, book);
     if (!l.counted) continue;
     if (l.option)
@@ -259,13 +247,10 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     else
       sums.add_futures(l.by_date, l.by_trade);
   }
-  walk.quotes = book;
-  walk.quotes_seen = count_changes(book.ptr()) ? changes_of(book.ptr()) : 0;
+  walk.quotes.note(book);
   if (fresh) {
-    walk.book = details;
-    walk.table = table;
-    walk.book_seen = count_changes(details.ptr()) ? changes_of(details.ptr()) : 0;
-    walk.table_seen = count_changes(table.ptr()) ? changes_of(table.ptr()) : 0;
+    walk.book.note(details);
+    walk.table.note(table);
   }
 
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));

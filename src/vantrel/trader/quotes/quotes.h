@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/records.h"
+#include "trader/dict_changes.h"
 
 namespace vantrel::trader::quotes {
 namespace nb = nanobind;
@@ -73,22 +74,17 @@ struct Pushes {
 // instrument's details are written by a tick.
 struct DetailWalk {
   struct Lot {
-    nb::object rec;  // held, so that its address stays its own
-    unsigned long long seen = 0;  // its changes when read; 0: read it on every tick
+    Watched rec;  // the detail; held, so that its address stays its own
     nb::object instrument;
-    nb::object entry;  // its instrument's table entry, when read
-    unsigned long long entry_seen = 0;
+    Watched entry;  // its instrument's table entry, when read
     bool counted = false;  // open (Volume > 0): in the sums
     bool option = false;
     double by_date = 0.0, by_trade = 0.0;  // a future's profits
     double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
-    nb::object quote;  // an option's quote, when it had one
-    unsigned long long quote_seen = 0;
+    Watched quote;  // an option's quote, when it had one
   };
-  nb::object book, table;
-  unsigned long long book_seen = 0, table_seen = 0;  // 0: walk the book afresh
-  nb::object quotes;  // the quote book the options were valued from
-  unsigned long long quotes_seen = 0;  // 0: value the options afresh
+  Watched book, table;  // not unchanged: walk the book afresh
+  Watched quotes;  // the quote book the options were valued from; not unchanged: value afresh
   std::vector<Lot> lots;
 };
 
