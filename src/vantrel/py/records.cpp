@@ -179,6 +179,16 @@ nb::object snapshot(nb::handle data) {
   return deep_copy(data);
 }
 
+bool flat_dict(nb::handle d) {
+  PyObject* o = d.ptr();
+  if (!PyDict_CheckExact(o)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v))
+    if (!plain_atom(k) || !plain_atom(v)) return false;
+  return true;
+}
+
 nb::dict record_to_dict(nb::handle record) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
   if (nb::hasattr(type, VTK("_asdict"))) {

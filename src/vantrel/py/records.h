@@ -19,6 +19,10 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// Whether `d` is a plain dict whose keys and values are all immutable values as above: its
+// snapshot is then the dict copied whole.
+bool flat_dict(nb::handle d);
+
 // The dict form of a new record of `cls` updated with `fields`, as cls().update(fields).to_dict()
 // gives it. A record class that starts from its `_defaults` dict (and `_fresh` factories for the
 // keys that hold containers) is built straight from those, without making the record first.

@@ -2,6 +2,7 @@
 // Runs on the tick worker's thread inside its data_lock section; the pushes it prepares are copied
 // here, under the lock, and put on the owner's channel by the worker once the lock is released.
 #include <cmath>
+#include <cstring>
 
 #include "booking/account.h"
 #include "booking/profit.h"
@@ -33,6 +34,13 @@ double field(nb::handle record, nb::handle key) { return num(item(record, key));
 
 bool equal_text(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
+  // Texts whose hashes differ differ; a text keeps its hash once worked out (a dict look-up by
+  // the instrument id did that), so most unequal ids are told apart without comparing them.
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+    Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
+    if (ha == -1 || hb == -1) throw nb::python_error();
+    if (ha != hb) return false;
+  }
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;
@@ -115,19 +123,109 @@ booking::AccountFigures figures(nb::handle acc, nb::handle base_key) {
   return a;
 }
 
-void write_account(nb::handle acc, const booking::HeldSums& sums) {
-  put_num(acc, VTK("option_value"), sums.option_value);
-  put_num(acc, VTK("OptionValue"), sums.option_value);
-  put_num(acc, VTK("PositionProfit"), sums.position_profit);
-  put_num(acc, VTK("float_profit"), sums.float_profit);
-  booking::AccountFigures a = figures(acc, VTK("static_balance"));
-  double position_profit = field(acc, VTK("PositionProfit"));
-  booking::RollUp r = booking::roll_up(a, position_profit, field(acc, VTK("option_value")));
-  put_num(acc, VTK("Balance"), r.balance);
-  put_num(acc, VTK("Available"), r.available);
-  put_num(acc, VTK("market_balance"), r.market_balance);
-  put_num(acc, VTK("risk_ratio"), r.risk_ratio);
-  put_num(acc, VTK("market_risk_ratio"), r.market_risk_ratio);
+// Writes `v` under `key`, unless the record is `known` to hold it already (`last`, the value
+// written there before, bit for bit): the value is then the same float as a new write would give.
+void put_kept(nb::handle rec, nb::handle key, double v, double& last, bool known) {
+  if (known && std::memcmp(&v, &last, sizeof v) == 0) return;
+  put_num(rec, key, v);
+  last = v;
+}
+
+// The owner's copy of a record the worker keeps (see Kept): a flat record is the dict copied whole,
+// without a look at its values while it is known to be flat. Notes whether it was.
+nb::object kept_copy(nb::handle d, Kept& kept, bool known_flat) {
+  kept.flat = known_flat || rec::flat_dict(d);
+  if (!kept.flat) return snapshot(d);
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
+// Writes the account's marked sums and roll-up; returns its copy for the owner. Its own figures
+// are read again only when something besides this worker changed it since the last tick.
+nb::object write_account(nb::handle acc, const booking::HeldSums& sums, KeptAccount& kept) {
+  const bool known = kept.rec.unchanged(acc);
+  kept.rec.clear();
+  double* w = kept.written;
+  put_kept(acc, VTK("option_value"), sums.option_value, w[0], known);
+  put_kept(acc, VTK("OptionValue"), sums.option_value, w[1], known);
+  put_kept(acc, VTK("PositionProfit"), sums.position_profit, w[2], known);
+  put_kept(acc, VTK("float_profit"), sums.float_profit, w[3], known);
+  if (!known) kept.figures = figures(acc, VTK("static_balance"));
+  // A watched record is a plain dict: it reads back what was just written to it.
+  double position_profit = known ? sums.position_profit : field(acc, VTK("PositionProfit"));
+  double option_value = known ? sums.option_value : field(acc, VTK("option_value"));
+  booking::RollUp r = booking::roll_up(kept.figures, position_profit, option_value);
+  put_kept(acc, VTK("Balance"), r.balance, w[4], known);
+  put_kept(acc, VTK("Available"), r.available, w[5], known);
+  put_kept(acc, VTK("market_balance"), r.market_balance, w[6], known);
+  put_kept(acc, VTK("risk_ratio"), r.risk_ratio, w[7], known);
+  put_kept(acc, VTK("market_risk_ratio"), r.market_risk_ratio, w[8], known);
+  nb::object copy = kept_copy(acc, kept, known && kept.flat);
+  kept.rec.note(acc);
+  return copy;
+}
+
+// A number of a plain dict, without raising: false when the key is missing or its value is not
+// a float or an int.
+bool plain_number(nb::handle d, nb::handle key, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyFloat_CheckExact(v)) {
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  out = PyLong_AsDouble(v);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// The inputs mark_position reads of a plain dict; false when one is missing or not a number.
+bool read_sides(nb::handle position, Sides& s) {
+  if (!PyDict_CheckExact(position.ptr()) ||
+      !plain_number(position, VTK("pos_long"), s.pos_long) ||
+      !plain_number(position, VTK("pos_short"), s.pos_short) ||
+      !plain_number(position, VTK("open_price_long"), s.open_long) ||
+      !plain_number(position, VTK("position_price_long"), s.price_long) ||
+      !plain_number(position, VTK("open_price_short"), s.open_short) ||
+      !plain_number(position, VTK("position_price_short"), s.price_short))
+    return false;
+  s.held_long = s.pos_long != 0.0;  // a NaN volume counts as held, as its truth value does
+  s.held_short = s.pos_short != 0.0;
+  return true;
+}
+
+// mark_position from inputs already read, on a record known to hold the `written` profits.
+void mark_sides(nb::handle position, const Sides& s, double B, double A, double vm,
+                double* written) {
+  put_kept(position, VTK("float_profit_long"),
+           s.held_long ? booking::side_profit(B, s.open_long, s.pos_long, vm) : kNaN, written[0],
+           true);
+  put_kept(position, VTK("position_profit_long"),
+           s.held_long ? booking::side_profit(B, s.price_long, s.pos_long, vm) : kNaN, written[1],
+           true);
+  put_kept(position, VTK("float_profit_short"),
+           s.held_short ? booking::side_profit(s.open_short, A, s.pos_short, vm) : kNaN,
+           written[2], true);
+  put_kept(position, VTK("position_profit_short"),
+           s.held_short ? booking::side_profit(s.price_short, A, s.pos_short, vm) : kNaN,
+           written[3], true);
+}
+
+// The four profits mark_position wrote, read back (what was written, for a plain dict); false
+// when one is missing or not a number.
+bool read_written(nb::handle position, double* written) {
+  return plain_number(position, VTK("float_profit_long"), written[0]) &&
+         plain_number(position, VTK("position_profit_long"), written[1]) &&
+         plain_number(position, VTK("float_profit_short"), written[2]) &&
+         plain_number(position, VTK("position_profit_short"), written[3]);
 }
 
 }  // namespace
@@ -192,6 +290,19 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
   nb::object trading_day = nb::getattr(self, VTK("TradingDay"), nb::none());
   bool single = !is_combination(id);
 
+  // The position's volumes and prices are read again only when something besides this worker
+  // changed it since the last tick.
+  if (walk.positions.size() > 64) walk.positions.clear();  // most are records gone from the book
+  KeptPosition& kept = walk.positions[position.ptr()];
+  const bool known = kept.known && kept.rec.unchanged(position);
+  kept.rec.clear();
+  auto mark = [&](double B, double A) {
+    if (known)
+      mark_sides(position, kept.sides, B, A, vm, kept.written);
+    else
+      mark_position(position, B, A, vm);
+  };
+
   nb::handle volume_key = VTK("Volume");
   bool mark_details = false;
   double M = 0.0;
@@ -199,11 +310,11 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     nb::object leg1, leg2;
     if (combination_legs(id, leg1, leg2) && has_key(book, leg1) && has_key(book, leg2)) {
       nb::dict sp = spread_price(item(book, leg1), item(book, leg2));
-      mark_position(position, num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]), vm);
+      mark(num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]));
     }
   } else {
     M = mark_price(quote);
-    mark_position(position, M, M, vm);
+    mark(M, M);
     nb::object exchange = item(quote, VTK("ExchangeID"));
     if (PyUnicode_Check(exchange.ptr()) &&
         (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
@@ -253,17 +364,16 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     walk.table.note(table);
   }
 
+  if (!known) kept.known = read_sides(position, kept.sides) && read_written(position, kept.written);
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  write_account(acc, sums);
+  nb::object acc_copy = write_account(acc, sums, walk.account);
 
   // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.
   nb::dict pos_map;
-  pos_map[id] = snapshot(position);
-  nb::dict pos_push;
-  pos_push[VTK("pos")] = pos_map;
-  pos_push[VTK("return")] = true;
-  out.position = std::move(pos_push);
-  out.account = push_copy(VTK("account"), acc);
+  pos_map[id] = kept_copy(position, kept, known && kept.flat);
+  kept.rec.note(position);
+  out.position = push_of(VTK("pos"), pos_map);
+  out.account = push_of(VTK("account"), acc_copy);
   return true;
 }
 

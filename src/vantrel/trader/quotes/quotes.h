@@ -4,8 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "booking/account.h"
 #include "py/records.h"
 #include "trader/dict_changes.h"
 
@@ -59,6 +61,8 @@ void put(nb::handle channel, nb::handle value);
 // The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
 // be, without building the push first.
 nb::object push_copy(nb::handle key, nb::handle value);
+// The same push around a value already copied.
+nb::object push_of(nb::handle key, nb::handle copied);
 
 // The mark-to-market step of one processed tick of a held instrument, run under data_lock by the
 // tick worker. Returns the copies of the position and account pushes (sent after the lock is
@@ -67,11 +71,36 @@ struct Pushes {
   nb::object position, account;
 };
 
+// The inputs of a position's four profits: its volumes (and whether each counts as held) and
+// prices.
+struct Sides {
+  bool held_long = false, held_short = false;
+  double pos_long = 0.0, open_long = 0.0, price_long = 0.0;
+  double pos_short = 0.0, open_short = 0.0, price_short = 0.0;
+};
+
+// A book record the worker writes on every tick and copies for the owner, with what it read of
+// it: kept while nothing but the worker's own writes (floats) changed the record since.
+struct Kept {
+  Watched rec;
+  bool flat = false;  // its keys and values were all immutable values (see flat_dict)
+};
+struct KeptAccount : Kept {
+  booking::AccountFigures figures;
+  double written[9] = {};  // the nine figures of the roll-up as last written
+};
+struct KeptPosition : Kept {
+  bool known = false;  // `sides` and `written` were read
+  Sides sides;
+  double written[4] = {};  // the four profits as last written
+};
+
 // What the tick worker last read of each position detail for the account's sums, in the book's
 // order, kept from tick to tick: a detail is read again only when it, its instrument's table
 // entry, the book or the table changed since (see dict_changes.h), an option's also when its quote
 // or the quote book did; details that cannot be watched are read on every tick. Only the ticking
-// instrument's details are written by a tick.
+// instrument's details are written by a tick. Also what it read of the account and of the
+// positions it marks.
 struct DetailWalk {
   struct Lot {
     Watched rec;  // the detail; held, so that its address stays its own
@@ -86,6 +115,8 @@ struct DetailWalk {
   Watched book, table;  // not unchanged: walk the book afresh
   Watched quotes;  // the quote book the options were valued from; not unchanged: value afresh
   std::vector<Lot> lots;
+  KeptAccount account;
+  std::unordered_map<PyObject*, KeptPosition> positions;  // by position record (held in `rec`)
 };
 
 bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double volume_multiple,

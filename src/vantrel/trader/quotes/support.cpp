@@ -130,9 +130,11 @@ void put(nb::handle channel, nb::handle value) {
   Py_DECREF(r);
 }
 
-nb::object push_copy(nb::handle key, nb::handle value) {
+nb::object push_copy(nb::handle key, nb::handle value) { return push_of(key, snapshot(value)); }
+
+nb::object push_of(nb::handle key, nb::handle copied) {
   nb::dict push;
-  push[key] = snapshot(value);
+  push[key] = copied;
   push[VTK("return")] = true;
   return push;
 }
