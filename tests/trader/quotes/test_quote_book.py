@@ -266,3 +266,54 @@ def test_tick_the_session_cannot_place_is_logged_and_skipped(desk, bad_id, capsy
     assert bad_id not in desk.s._Quote
     out = capsys.readouterr().out
     assert out.count("行情合约" + bad_id) == 1 and "行情已跳过" in out
+
+
+def set_trading_day_often(s):
+    def set_day(day):
+        s.TradingDay = day
+    for n in range(300):  # often enough for the interpreter to specialise the store
+        set_day(f"2025{n:04d}")
+
+
+def replace_instance_dict(s):
+    s.__dict__ = dict(s.__dict__, TradingDay="20250301")
+
+
+def computed_trading_day(s):
+    days = iter(range(100))
+    type(s).TradingDay = property(lambda self: f"day{next(days)}")
+
+
+# Changes to the session's attributes between two ticks, and what the second tick's quote shows.
+ATTRIBUTE_CHANGES = {
+    "the quote book replaced": (lambda s: setattr(s, "_Quote", {}), "book"),
+    "the trading day set in a loop": (set_trading_day_often, "20250299"),
+    "the trading day removed": (lambda s: delattr(s, "TradingDay"), None),
+    "the session's attribute dict replaced": (replace_instance_dict, "20250301"),
+    "the instrument table replaced": (
+        lambda s: setattr(s, "_ProductPropertyDict", {
+            k: dict(v, ExchangeID="INE") for k, v in s._ProductPropertyDict.items()}), "INE"),
+    "a class property over an attribute": (computed_trading_day, "day"),
+}
+
+
+@pytest.mark.parametrize("change", list(ATTRIBUTE_CHANGES), ids=list(ATTRIBUTE_CHANGES))
+def test_each_tick_sees_the_session_attributes_as_they_are(desk, change):
+    act, expected = ATTRIBUTE_CHANGES[change]
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    with desk.s.data_lock:
+        act(desk.s)
+    later = tick("rb2505", volume=20)
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    if expected == "book":
+        assert desk.s._Quote == {"rb2505": later} and desk.s._Quote["rb2505"] is later
+    elif expected == "INE":
+        assert q["ExchangeID"] == "INE"
+    elif expected == "day":  # computed on every read
+        desk.feed(tick("rb2505", volume=30))
+        q2 = desk.quote_push()["quote"]
+        assert q["TradingDay"].startswith("day") and q2["TradingDay"] != q["TradingDay"]
+    else:
+        assert q["TradingDay"] == expected

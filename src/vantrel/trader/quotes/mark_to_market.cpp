@@ -278,16 +278,16 @@ double mark_price(nb::handle quote) {
                                                     : field(quote, VTK("PreSettlementPrice"));
 }
 
-bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, DetailWalk& walk,
-                    Pushes& out) {
-  nb::object held = nb::getattr(self, VTK("_Position"));
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, double vm,
+                    DetailWalk& walk, Pushes& out) {
+  nb::object held = attrs.get(SessionAttrs::kPosition);
+  nb::object table = attrs.get(SessionAttrs::kTable);
   if (!has_key(held, id) || !has_key(table, id)) return false;
   nb::object position = item(held, id);
 
-  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
-  nb::object book = nb::getattr(self, VTK("_Quote"));
-  nb::object trading_day = nb::getattr(self, VTK("TradingDay"), nb::none());
+  nb::object details = attrs.get(SessionAttrs::kDetails);
+  nb::object book = attrs.get(SessionAttrs::kQuote);
+  nb::object trading_day = attrs.get_or_none(SessionAttrs::kTradingDay);
   bool single = !is_combination(id);
 
   // The position's volumes and prices are read again only when something besides this worker
@@ -365,7 +365,7 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
   }
 
   if (!known) kept.known = read_sides(position, kept.sides) && read_written(position, kept.written);
-  nb::object acc = nb::getattr(self, VTK("_AccountDict"));
+  nb::object acc = attrs.get(SessionAttrs::kAccount);
   nb::object acc_copy = write_account(acc, sums, walk.account);
 
   // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.

@@ -119,8 +119,33 @@ struct DetailWalk {
   std::unordered_map<PyObject*, KeptPosition> positions;  // by position record (held in `rec`)
 };
 
-bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double volume_multiple,
-                    DetailWalk& walk, Pushes& out);
+// The session's attributes that the tick worker reads on every tick, kept while neither the
+// session's own attribute dict nor its class changed since they were read (setting, replacing or
+// removing any attribute changes the dict). An attribute that its class computes (a descriptor of
+// that name, or a look-up of the class's own) is read every time, and so is one that was missing.
+class SessionAttrs {
+ public:
+  enum Name {
+    kIsLogin, kUnsubQuote, kQuote, kTable, kTradingDay, kNotify, kChannels, kPosition, kDetails,
+    kAccount, kCount
+  };
+  explicit SessionAttrs(nb::handle self) : self_(self) {}
+  // Brings the kept attributes up to date: only a look at the dict's changes when none changed.
+  void refresh();
+  // The attribute as getattr gives it, raising as getattr does.
+  nb::object get(Name n) const;
+  // The attribute, or None when the session has none.
+  nb::object get_or_none(Name n) const;
+
+ private:
+  nb::handle self_;
+  Watched dict_;
+  unsigned int tag_ = 0;  // the class's version when read; 0: not kept
+  nb::object values_[kCount];  // null: read through getattr
+};
+
+bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id,
+                    double volume_multiple, DetailWalk& walk, Pushes& out);
 
 // The four profits of a position summary, longs marked at B and shorts at A; a side without
 // volume gets NaN. With `keep_unpriced`, a held side whose mark is NaN (a leg outside its limits)

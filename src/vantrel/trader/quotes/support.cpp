@@ -139,4 +139,63 @@ nb::object push_of(nb::handle key, nb::handle copied) {
   return push;
 }
 
+namespace {
+
+nb::handle attr_name(SessionAttrs::Name n) {
+  switch (n) {
+    case SessionAttrs::kIsLogin: return VTK("_is_login");
+    case SessionAttrs::kUnsubQuote: return VTK("_UnsubQuote");
+    case SessionAttrs::kQuote: return VTK("_Quote");
+    case SessionAttrs::kTable: return VTK("_ProductPropertyDict");
+    case SessionAttrs::kTradingDay: return VTK("TradingDay");
+    case SessionAttrs::kNotify: return VTK("_Notify");
+    case SessionAttrs::kChannels: return VTK("_MarketDataqueue");
+    case SessionAttrs::kPosition: return VTK("_Position");
+    case SessionAttrs::kDetails: return VTK("_PositionDetailDict");
+    case SessionAttrs::kAccount: return VTK("_AccountDict");
+    case SessionAttrs::kCount: break;
+  }
+  return nb::handle();
+}
+
+}  // namespace
+
+void SessionAttrs::refresh() {
+  PyObject* self = self_.ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  nb::object d = nb::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!d.is_valid()) {
+    PyErr_Clear();
+  } else if (tag_ != 0 && type->tp_version_tag == tag_ && dict_.unchanged(d)) {
+    return;
+  }
+  tag_ = 0;
+  dict_.clear();
+  for (nb::object& v : values_) v = nb::object();
+  if (!d.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return;
+  for (int n = 0; n < kCount; ++n) {
+    nb::handle name = attr_name(static_cast<Name>(n));
+    PyObject* on_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (on_class && Py_TYPE(on_class)->tp_descr_get) continue;
+    PyObject* v = PyObject_GetAttr(self, name.ptr());
+    if (!v) {
+      PyErr_Clear();
+      continue;
+    }
+    values_[n] = nb::steal(v);
+  }
+  tag_ = type->tp_version_tag;
+  dict_.note(d);
+}
+
+nb::object SessionAttrs::get(Name n) const {
+  if (values_[n].is_valid()) return values_[n];
+  return nb::getattr(self_, attr_name(n));
+}
+
+nb::object SessionAttrs::get_or_none(Name n) const {
+  if (values_[n].is_valid()) return values_[n];
+  return nb::getattr(self_, attr_name(n), nb::none());
+}
+
 }  // namespace vantrel::trader::quotes::detail

@@ -30,6 +30,7 @@ using detail::combination_last;
 using detail::equal;
 using detail::num;
 using detail::price_decimals;
+using Attrs = detail::SessionAttrs;
 
 double wall_seconds() {
   using namespace std::chrono;
@@ -78,7 +79,7 @@ nb::handle instrument_class(nb::handle property) {
 
 class TickWorker {
  public:
-  explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()) {}
+  explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()), attrs_(self) {}
 
   void run() {
     nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
@@ -145,18 +146,19 @@ class TickWorker {
   // Handles one item; false when it is the stop sentinel.
   bool process(nb::handle it) {
     if (is_stop(it)) return false;
-    if (!truthy(nb::getattr(self_, VTK("_is_login")))) return true;
+    attrs_.refresh();
+    if (!truthy(attrs_.get(Attrs::kIsLogin))) return true;
     nb::object id = item(it, VTK("InstrumentID"));
-    nb::object unsub = nb::getattr(self_, VTK("_UnsubQuote"));
+    nb::object unsub = attrs_.get(Attrs::kUnsubQuote);
     int in_unsub = PySequence_Contains(unsub.ptr(), id.ptr());
     if (in_unsub < 0) throw nb::python_error();
     if (in_unsub) return true;
-    nb::object book = nb::getattr(self_, VTK("_Quote"));
+    nb::object book = attrs_.get(Attrs::kQuote);
     nb::object old = get_or_none(book, id);
     if (!old.is_none() && repeats(it, old)) return true;
 
     // Complete the tick into a QuoteDict, on the received dict itself.
-    nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
+    nb::object table = attrs_.get(Attrs::kTable);
     nb::object entry = get_or_none(table, id);
     if (entry.is_none()) return skip(id, "不在合约表中");
     bool comb = is_combination(id);
@@ -178,7 +180,7 @@ class TickWorker {
     set_key(it, VTK("ins_class"), instrument_class(entry));
     double vm = num(item(sized, VTK("VolumeMultiple")));
     set_key(it, VTK("AveragePrice"), detail::flt(average_price(it, exchange, vm)));
-    set_key(it, VTK("TradingDay"), nb::getattr(self_, VTK("TradingDay"), nb::none()));
+    set_key(it, VTK("TradingDay"), attrs_.get_or_none(Attrs::kTradingDay));
     std::tm local = local_now();
     set_key(it, VTK("ActionDay"), action_day(local));
     if (!truthy(item(it, VTK("UpdateTime")))) {
@@ -193,7 +195,8 @@ class TickWorker {
     nb::list deps;
     {
       DataLock hold(self_);
-      book = nb::getattr(self_, VTK("_Quote"));
+      attrs_.refresh();  // other threads ran while the lock was taken
+      book = attrs_.get(Attrs::kQuote);
       old = get_or_none(book, id);
       in_book = old.is_none() || old.is(it);
       if (old.is_none()) {
@@ -214,12 +217,12 @@ class TickWorker {
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       }
-      held = detail::mark_to_market(self_, it, id, vm, walk_, marked);
+      held = detail::mark_to_market(attrs_, it, id, vm, walk_, marked);
     }
     // The owner's channels may be slow: nothing is put on them while data_lock is held. Every
     // copy is made before the first put, so that the owner, woken by the position push, finds
     // the worker about to wait for its next tick rather than still copying.
-    nb::object notify = nb::getattr(self_, VTK("_Notify"));
+    nb::object notify = attrs_.get(Attrs::kNotify);
     const bool to_owner = has_key(notify, VTK("rtn_queue"));
     std::vector<nb::object> quote_pushes;
     if (to_owner) {
@@ -234,7 +237,7 @@ class TickWorker {
     // first tick), later ticks update it in place, so each channel gets a copy instead; otherwise
     // nothing changes it after this, and the first channel takes it as it is. Every other channel
     // gets a copy of its own, so that no two of the owner's readers share one dict.
-    nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
+    nb::object channels = attrs_.get(Attrs::kChannels);
     std::vector<std::pair<nb::object, nb::object>> forwards;
     for (nb::handle ch : channels) {
       nb::object copy;
@@ -350,6 +353,7 @@ class TickWorker {
 
   nb::handle self_;
   nb::handle empty_;
+  Attrs attrs_;
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
