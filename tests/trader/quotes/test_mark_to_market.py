@@ -257,6 +257,13 @@ def full_sums(s):
     return position_profit, float_profit, option_value
 
 
+def detail_profits(s, d, mark):
+    """A futures detail's two profits at `mark`, worked out afresh."""
+    sign = 1 if d["Direction"] == "0" else -1
+    base = d["OpenPrice"] if d["OpenDate"] == s.TradingDay else d["LastSettlementPrice"]
+    return ((mark - base) * d["Volume"] * 10 * sign, (mark - d["OpenPrice"]) * d["Volume"] * 10 * sign)
+
+
 def replace_book(s):
     s._PositionDetailDict = {k: dict(v) for k, v in s._PositionDetailDict.items()}
     s._PositionDetailDict["d3"]["PositionProfitByDate"] = -7.0
@@ -299,6 +306,14 @@ CHANGES = {
     "the option's quote gone": lambda s: s._Quote.pop("m2505-C-3000"),
     "the option's settlement price": lambda s: s._PositionDetailDict["d4"].update(
         SettlementPrice=47.0),
+    "a ticking detail's open price": lambda s: s._PositionDetailDict["d1"].update(OpenPrice=99.0),
+    "a ticking detail's volume": lambda s: s._PositionDetailDict["d1"].update(Volume=5),
+    "a ticking detail's side": lambda s: s._PositionDetailDict["d1"].update(Direction="1"),
+    "a ticking detail's open date": lambda s: s._PositionDetailDict["d1"].update(
+        OpenDate=EARLIER),
+    "a ticking detail's profit written over": lambda s: s._PositionDetailDict["d2"].update(
+        PositionProfitByDate=0.0),
+    "the trading day": lambda s: setattr(s, "TradingDay", EARLIER),
 }
 
 # The option holds a quote when the first tick comes, or has none until the change brings one.
@@ -325,8 +340,8 @@ def test_account_follows_changes_to_the_books_between_ticks(held, change):
             if d["InstrumentID"] != "rb2505":
                 assert (d["PositionProfitByDate"], d["PositionProfitByTrade"]) == others[k], k
             elif d["Volume"] > 0:
-                sign = 1 if d["Direction"] == "0" else -1
-                assert d["PositionProfitByTrade"] == (102.0 - d["OpenPrice"]) * d["Volume"] * 10 * sign, k
+                assert detail_profits(s, d, 102.0) == (d["PositionProfitByDate"],
+                                                       d["PositionProfitByTrade"]), k
     a = acc["account"]
     assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
         (position_profit, float_profit, option_value), abs=1e-9)
@@ -411,6 +426,8 @@ RECORD_CHANGES = {
                                                                     position_profit_short=1.0),
     "the position replaced": replace_position,
     "a list put into the position": lambda s: s._Position["rb2505"].update(tags=[1, 2]),
+    "a detail's profits written over": lambda s: s._PositionDetailDict["d1"].update(
+        PositionProfitByDate=0.0, PositionProfitByTrade=0.0),
 }
 
 
@@ -446,6 +463,10 @@ def test_marks_follow_changes_to_the_position_and_account_between_ticks(held, ch
             "risk_ratio": a["CurrMargin"] / balance,
             "market_risk_ratio": a["CurrMargin"] / (balance + option_value),
         }
+        for k, d in s._PositionDetailDict.items():
+            if d["InstrumentID"] == "rb2505" and d["Volume"] > 0:
+                assert (d["PositionProfitByDate"], d["PositionProfitByTrade"]) == detail_profits(
+                    s, d, 101.0), k
         books = {k: p[k] for k in expected_pos}, {k: a[k] for k in expected_acc}
         copies = pos["pos"]["rb2505"], acc["account"]
         for record, copy in zip((p, a), copies):

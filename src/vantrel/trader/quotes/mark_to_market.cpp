@@ -46,22 +46,19 @@ bool equal_text(nb::handle a, nb::handle b) {
   return r == 1;
 }
 
-// Step of one detail of the ticking instrument (single, not an option).
-void mark_detail(nb::handle d, nb::handle volume_key, double M, double vm, nb::handle trading_day) {
-  double dr = booking::side_sign(is_long(item(d, VTK("Direction"))));
-  double v = field(d, volume_key);
-  if (v > 0) {
-    double open = field(d, VTK("OpenPrice"));
-    // The last settlement is read only for a lot opened before the trading day.
-    bool today = equal_text(item(d, VTK("OpenDate")), trading_day);
-    double settle = today ? open : field(d, VTK("LastSettlementPrice"));
-    booking::LotMark mark = booking::mark_lot(M, open, settle, today, v, vm, dr);
-    put_num(d, VTK("PositionProfitByDate"), mark.by_date);
-    put_num(d, VTK("PositionProfitByTrade"), mark.by_trade);
-  } else {
-    put_num(d, VTK("PositionProfitByDate"), 0.0);
-    put_num(d, VTK("PositionProfitByTrade"), 0.0);
+// What the step of one detail of the ticking instrument (single, not an option) reads of it, in
+// the order it reads them: the last settlement only for a lot opened before the trading day.
+DetailWalk::MarkInputs read_mark_inputs(nb::handle d, nb::handle volume_key,
+                                        nb::handle trading_day) {
+  DetailWalk::MarkInputs in;
+  in.sign = booking::side_sign(is_long(item(d, VTK("Direction"))));
+  in.volume = field(d, volume_key);
+  if (in.volume > 0) {
+    in.open = field(d, VTK("OpenPrice"));
+    in.today = equal_text(item(d, VTK("OpenDate")), trading_day);
+    in.settle = in.today ? in.open : field(d, VTK("LastSettlementPrice"));
   }
+  return in;
 }
 
 // q's LastPrice when it lies within q's limits, else nothing.
@@ -129,6 +126,16 @@ void put_kept(nb::handle rec, nb::handle key, double v, double& last, bool known
   if (known && std::memcmp(&v, &last, sizeof v) == 0) return;
   put_num(rec, key, v);
   last = v;
+}
+
+// The step of one detail of the ticking instrument marked at M; `known`: the detail holds the
+// `written` profits.
+void mark_detail(nb::handle d, const DetailWalk::MarkInputs& in, double M, double vm,
+                 double* written, bool known) {
+  booking::LotMark mark{0.0, 0.0};
+  if (in.volume > 0) mark = booking::mark_lot(M, in.open, in.settle, in.today, in.volume, vm, in.sign);
+  put_kept(d, VTK("PositionProfitByDate"), mark.by_date, written[0], known);
+  put_kept(d, VTK("PositionProfitByTrade"), mark.by_trade, written[1], known);
 }
 
 // The owner's copy of a record the worker keeps (see Kept): a flat record is the dict copied whole,
@@ -350,8 +357,28 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
                        (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
     if (stale) l.instrument = item(l.rec.get(), VTK("InstrumentID"));
     const bool ticking = mark_details && equal_text(l.instrument, id);
-    if (ticking) mark_detail(l.rec.get(), volume_key, M, vm, trading_day);
-    if (stale || ticking) read_lot(l, table, book);
+    if (ticking) {
+      // A detail that only this worker wrote since it read it is marked from what it read then.
+      const bool known = !stale && l.marked && l.mark_key.is(volume_key) &&
+                         l.mark_day.is(trading_day);
+      l.marked = false;
+      if (!known) {
+        l.mark_in = read_mark_inputs(l.rec.get(), volume_key, trading_day);
+        l.mark_key = nb::borrow(volume_key);
+        l.mark_day = trading_day;
+      }
+      mark_detail(l.rec.get(), l.mark_in, M, vm, l.mark_written, known);
+      l.marked = true;
+      if (known) {
+        // What a read would give: the profits just written, the rest as it was.
+        l.by_date = l.mark_written[0];
+        l.by_trade = l.mark_written[1];
+        l.rec.note(l.rec.get());
+      }
+      if (!known) read_lot(l, table, book);
+    } else if (stale) {
+      read_lot(l, table, book);
+    }
     if (!l.counted) continue;
     if (l.option)
       sums.add_option(l.volume, l.vm, l.price, l.open, l.sign);

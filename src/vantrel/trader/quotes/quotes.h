@@ -102,6 +102,11 @@ struct KeptPosition : Kept {
 // instrument's details are written by a tick. Also what it read of the account and of the
 // positions it marks.
 struct DetailWalk {
+  // What marking a detail of the ticking instrument reads of it.
+  struct MarkInputs {
+    double sign = 0.0, volume = 0.0, open = 0.0, settle = 0.0;
+    bool today = false;
+  };
   struct Lot {
     Watched rec;  // the detail; held, so that its address stays its own
     nb::object instrument;
@@ -111,6 +116,12 @@ struct DetailWalk {
     double by_date = 0.0, by_trade = 0.0;  // a future's profits
     double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
     Watched quote;  // an option's quote, when it had one
+    // When marked on a tick of its instrument: what was read for it, with the volume key and
+    // trading day it was read with, and the two profits written.
+    bool marked = false;
+    MarkInputs mark_in;
+    nb::object mark_key, mark_day;
+    double mark_written[2] = {};
   };
   Watched book, table;  // not unchanged: walk the book afresh
   Watched quotes;  // the quote book the options were valued from; not unchanged: value afresh
