@@ -317,3 +317,35 @@ def test_each_tick_sees_the_session_attributes_as_they_are(desk, change):
         assert q["TradingDay"].startswith("day") and q2["TradingDay"] != q["TradingDay"]
     else:
         assert q["TradingDay"] == expected
+
+
+# Changes to instrument table entries between two ticks, and the completed fields they bring.
+ENTRY_CHANGES = {
+    "the exchange": ("rb2505", "rb2505", dict(ExchangeID="INE"), {"ExchangeID": "INE"}),
+    "the exchange's own id": ("rb2505", "rb2505", dict(ExchangeInstID="RB2505"),
+                              {"ExchangeInstID": "RB2505"}),
+    "the price tick": ("rb2505", "rb2505", dict(PriceTick=0.05), {"price_decs": 2}),
+    "an option now": ("rb2505", "rb2505", dict(OptionsType=2), {"ins_class": "PUT"}),
+    "the multiplier": ("rb2505", "rb2505", dict(VolumeMultiple=20),
+                       {"AveragePrice": 20 * 100.0 * 10 / 20 / 20}),
+    "a combination's first leg": ("SP m2505&m2509", "m2505", dict(PriceTick=0.5, VolumeMultiple=5),
+                                  {"price_decs": 1, "AveragePrice": 20 * 100.0 * 10 / 20 / 5}),
+}
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["in place", "replaced"])
+@pytest.mark.parametrize("change", list(ENTRY_CHANGES), ids=list(ENTRY_CHANGES))
+def test_each_tick_is_completed_from_the_table_as_it_is(desk, change, replace):
+    iid, changed, fields, expected = ENTRY_CHANGES[change]
+    table = desk.s._ProductPropertyDict
+    desk.feed(tick(iid))
+    before = desk.quote_push()["quote"]
+    with desk.s.data_lock:
+        if replace:
+            table[changed] = dict(table[changed], **fields)
+        else:
+            table[changed].update(fields)
+    desk.feed(tick(iid, volume=20, Turnover=20 * 100.0 * 10))
+    q = desk.quote_push()["quote"]
+    assert {k: q[k] for k in expected} == expected
+    assert {k: before[k] for k in expected} != expected

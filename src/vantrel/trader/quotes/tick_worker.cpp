@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,17 +169,34 @@ class TickWorker {
       sized = get_or_none(table, leg1);
       if (sized.is_none()) return skip(id, "的第一腿不在合约表中");
     }
-    nb::object exchange = item(entry, VTK("ExchangeID"));
+    // What the table entries give every tick of the instrument, read again only when an entry
+    // changed since (read in the same order either way).
+    auto found = entries_.find(entry.ptr());
+    if (found == entries_.end()) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();  // mostly entries of tables replaced
+      found = entries_.emplace(entry.ptr(), EntryInfo()).first;
+    }
+    EntryInfo& info = found->second;
+    const bool known = info.entry.unchanged(entry) && info.sized.unchanged(sized);
+    info.entry.clear();  // until the entries were read through
+    if (!known) info.exchange = item(entry, VTK("ExchangeID"));
+    nb::object exchange = info.exchange;
     set_key(it, VTK("ExchangeID"), exchange);
-    set_key(it, VTK("ExchangeInstID"), item(entry, VTK("ExchangeInstID")));
+    if (!known) info.inst = item(entry, VTK("ExchangeInstID"));
+    set_key(it, VTK("ExchangeInstID"), info.inst);
     if (comb) {
       nb::object q1 = get_or_none(book, leg1), q2 = get_or_none(book, leg2);
       if (!q1.is_none() && !q2.is_none())
         set_key(it, VTK("LastPrice"), detail::flt(combination_last(q1, q2)));
     }
-    set_key(it, VTK("price_decs"), decimals(item(sized, VTK("PriceTick"))));
-    set_key(it, VTK("ins_class"), instrument_class(entry));
-    double vm = num(item(sized, VTK("VolumeMultiple")));
+    if (!known) info.decs = decimals(item(sized, VTK("PriceTick")));
+    set_key(it, VTK("price_decs"), info.decs);
+    if (!known) info.cls = nb::borrow(instrument_class(entry));
+    set_key(it, VTK("ins_class"), info.cls);
+    if (!known) info.vm = num(item(sized, VTK("VolumeMultiple")));
+    double vm = info.vm;
+    info.sized.note(sized);
+    info.entry.note(entry);
     set_key(it, VTK("AveragePrice"), detail::flt(average_price(it, exchange, vm)));
     set_key(it, VTK("TradingDay"), attrs_.get_or_none(Attrs::kTradingDay));
     std::tm local = local_now();
@@ -351,9 +369,19 @@ class TickWorker {
     return out;
   }
 
+  // What a table entry gives the ticks of its instrument (and of a combination, with its first
+  // leg's entry as `sized`), while neither entry changed.
+  static constexpr size_t kMaxEntries = 4096;
+  struct EntryInfo {
+    Watched entry, sized;
+    nb::object exchange, inst, decs, cls;
+    double vm = 0.0;
+  };
+
   nb::handle self_;
   nb::handle empty_;
   Attrs attrs_;
+  std::unordered_map<PyObject*, EntryInfo> entries_;  // by entry (held in `entry` once read)
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
