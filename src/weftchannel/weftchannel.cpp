@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chan_api.h"
 #include "common/gil.h"
 #include "rate_gate.h"
 #include "release_hook.h"
@@ -513,6 +515,37 @@ nb::object parse_table(nb::handle table) {
   return nb::borrow(table);
 }
 
+PyTypeObject* g_chan_type = nullptr;  // ThreadChan, once the module made it
+
+// Runs `call` on `chan` when it is a ThreadChan itself; false when it is not. Errors leave as a
+// set Python error (a C caller cannot take C++ exceptions).
+template <class Call>
+int on_chan(PyObject* chan, Call call) noexcept {
+  if (Py_TYPE(chan) != g_chan_type) return 0;
+  try {
+    call(nb::inst_ptr<ThreadChan>(chan));
+    return 1;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+int c_put(PyObject* chan, PyObject* item) noexcept {
+  return on_chan(chan, [&](ThreadChan* c) { c->put(item, nb::none()); });
+}
+
+PyObject* c_get(PyObject* chan, bool* handled) noexcept {
+  PyObject* out = nullptr;
+  int r = on_chan(chan, [&](ThreadChan* c) { out = c->get(nb::none()).release().ptr(); });
+  *handled = r != 0;
+  return r == 1 ? out : nullptr;
+}
+
+const ChanApi g_api{&c_put, &c_get};
+
 }  // namespace
 }  // namespace weft
 
@@ -577,6 +610,9 @@ NB_MODULE(_chan, m) {
                    "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
+  g_chan_type = reinterpret_cast<PyTypeObject*>(nb::type<ThreadChan>().ptr());
+  m.attr("_c_api") = nb::steal(
+      PyCapsule_New(const_cast<ChanApi*>(&g_api), kChanApiName, nullptr));
 
   m.def("wait_all_empty", &wait_all_empty, nb::arg("channels"), nb::arg("timeout") = nb::none(),
         "Waits until all the channels are empty at once; False when timeout seconds passed first.");

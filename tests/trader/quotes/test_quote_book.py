@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from quote_kit import TRADING_DAY, tick
+from tarvesk import weftchannel as wc
+
+from quote_kit import TRADING_DAY, position, tick
 from session_kit import quiet, wait_until
 
 
@@ -349,3 +351,30 @@ def test_each_tick_is_completed_from_the_table_as_it_is(desk, change, replace):
     q = desk.quote_push()["quote"]
     assert {k: q[k] for k in expected} == expected
     assert {k: before[k] for k in expected} != expected
+
+
+def test_channels_of_a_threadchan_subclass_are_used_through_their_own_methods(desk_factory):
+    class Counting(wc.ThreadChan):
+        def __init__(self):
+            super().__init__()
+            self.calls = []
+
+        def put(self, item, timeout=None):
+            self.calls.append("put")
+            super().put(item, timeout)
+
+        def get(self, timeout=None):
+            self.calls.append("get")
+            return super().get(timeout)
+
+    notify = {"rtn_queue": Counting(), "quote_queue": Counting()}
+    quotes = Counting()
+    d = desk_factory(notify=notify, quote_queue=quotes)
+    d.s._Position["rb2505"] = position(pos_long=1, open_long=100.0)
+    d.feed(tick("rb2505", last=101.0))
+    assert d.quote_push()["quote"]["InstrumentID"] == "rb2505"
+    assert "pos" in d.rtn_push() and "account" in d.rtn_push()
+    # The owner's gets above are counted too.
+    assert notify["quote_queue"].calls.count("put") == 1
+    assert notify["rtn_queue"].calls.count("put") == 2
+    assert "get" in quotes.calls   # the worker took the tick through the subclass's get

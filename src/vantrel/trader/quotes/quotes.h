@@ -58,6 +58,8 @@ void deliver(nb::handle self, nb::handle copied);
 void deliver_to(nb::handle notify, nb::handle copied);
 // channel.put(value).
 void put(nb::handle channel, nb::handle value);
+// channel.get(), waiting for an item.
+nb::object get(nb::handle channel);
 // The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
 // be, without building the push first.
 nb::object push_copy(nb::handle key, nb::handle value);

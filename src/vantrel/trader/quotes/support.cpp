@@ -3,6 +3,7 @@
 
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
+#include "weftchannel/chan_api.h"
 
 namespace vantrel::trader::quotes {
 
@@ -121,13 +122,54 @@ void deliver_to(nb::handle notify, nb::handle copied) {
   put(item(notify, key), copied);
 }
 
+namespace {
+
+// The channel module's direct entry points, looked up at the first use (null: not there). Set
+// under the GIL without a guard: a thread that comes while the first one imports finds none yet
+// and calls the methods.
+const weft::ChanApi* chan_api() {
+  static const weft::ChanApi* api = nullptr;
+  static bool looked = false;
+  if (!looked) {
+    looked = true;
+    api = static_cast<const weft::ChanApi*>(PyCapsule_Import(weft::kChanApiName, 0));
+    if (!api) PyErr_Clear();
+  }
+  return api;
+}
+
+}  // namespace
+
 void put(nb::handle channel, nb::handle value) {
+  // A ThreadChan is put on directly; any other channel through its put method.
+  if (const weft::ChanApi* api = chan_api()) {
+    int r = api->put(channel.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r > 0) return;
+  }
   // Called as a method without a bound-method object: this runs several times per tick.
   PyObject* args[3] = {nullptr, channel.ptr(), value.ptr()};  // args[0]: room the callee may use
   PyObject* r = PyObject_VectorcallMethod(VTK("put").ptr(), args + 1,
                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
+}
+
+nb::object get(nb::handle channel) {
+  if (const weft::ChanApi* api = chan_api()) {
+    bool handled = false;
+    PyObject* it = api->get(channel.ptr(), &handled);
+    if (handled) {
+      if (!it) throw nb::python_error();
+      return nb::steal(it);
+    }
+  }
+  // Called as a method without a bound-method object: this runs for every tick.
+  PyObject* args[2] = {nullptr, channel.ptr()};  // args[0]: room the callee may use
+  nb::object it = nb::steal(PyObject_VectorcallMethod(
+      VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!it.is_valid()) throw nb::python_error();
+  return it;
 }
 
 nb::object push_copy(nb::handle key, nb::handle value) { return push_of(key, snapshot(value)); }

@@ -114,11 +114,7 @@ class TickWorker {
       let_others_run();
     }
     for (;;) {
-      // Called as a method without a bound-method object: this runs for every tick.
-      PyObject* args[2] = {nullptr, channel.ptr()};  // args[0]: room the callee may use
-      nb::object it = nb::steal(PyObject_VectorcallMethod(
-          VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (!it.is_valid()) throw nb::python_error();
+      nb::object it = detail::get(channel);
       if (!process(it)) return;
       let_others_run();
     }
