@@ -46,6 +46,25 @@ bool equal_text(nb::handle a, nb::handle b) {
   return r == 1;
 }
 
+// The hash of a text (kept by the text once worked out); -1 for anything else.
+Py_hash_t text_hash(nb::handle v) {
+  if (!PyUnicode_CheckExact(v.ptr())) return -1;
+  Py_hash_t h = PyObject_Hash(v.ptr());
+  if (h == -1) throw nb::python_error();
+  return h;
+}
+
+// mapping[key] when `key` is in the mapping, else a null object: the membership test for any
+// mapping; a plain dict's value comes with it.
+nb::object entry_of(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v);
+  }
+  return has_key(mapping, key) ? nb::borrow(Py_None) : nb::object();
+}
+
 // What the step of one detail of the ticking instrument (single, not an option) reads of it, in
 // the order it reads them: the last settlement only for a lot opened before the trading day.
 DetailWalk::MarkInputs read_mark_inputs(nb::handle d, nb::handle volume_key,
@@ -289,8 +308,12 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
                     DetailWalk& walk, Pushes& out) {
   nb::object held = attrs.get(SessionAttrs::kPosition);
   nb::object table = attrs.get(SessionAttrs::kTable);
-  if (!has_key(held, id) || !has_key(table, id)) return false;
-  nb::object position = item(held, id);
+  // Plain dicts answer the membership test and the look-up in one look-up.
+  nb::object position = entry_of(held, id);
+  if (!position.is_valid()) return false;
+  nb::object property = entry_of(table, id);
+  if (!property.is_valid()) return false;
+  if (!PyDict_CheckExact(held.ptr())) position = item(held, id);
 
   nb::object details = attrs.get(SessionAttrs::kDetails);
   nb::object book = attrs.get(SessionAttrs::kQuote);
@@ -327,7 +350,7 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
         (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
          PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0))
       volume_key = VTK("TimeFirstVolume");
-    mark_details = !is_option(item(table, id));
+    mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
   }
 
   // One pass over the details in the book's order: the ticking instrument's details are re-marked
@@ -351,12 +374,19 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   const bool quotes_same = walk.quotes.unchanged(book);
   walk.quotes.clear();  // until a whole walk went through
   booking::HeldSums sums;
+  const Py_hash_t id_hash = text_hash(id);
   for (DetailWalk::Lot& l : walk.lots) {
     // Changed since it was read, or never read or not counted: read it again.
     const bool stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged()) ||
                        (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
-    if (stale) l.instrument = item(l.rec.get(), VTK("InstrumentID"));
-    const bool ticking = mark_details && equal_text(l.instrument, id);
+    if (stale) {
+      l.instrument = item(l.rec.get(), VTK("InstrumentID"));
+      l.instrument_hash = text_hash(l.instrument);
+    }
+    // Ids of other instruments mostly differ in their hashes, worked out once.
+    const bool ticking = mark_details && (l.instrument_hash == -1 || id_hash == -1 ||
+                                          l.instrument_hash == id_hash) &&
+                         equal_text(l.instrument, id);
     if (ticking) {
       // A detail that only this worker wrote since it read it is marked from what it read then.
       const bool known = !stale && l.marked && l.mark_key.is(volume_key) &&

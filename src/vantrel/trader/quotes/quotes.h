@@ -112,6 +112,7 @@ struct DetailWalk {
   struct Lot {
     Watched rec;  // the detail; held, so that its address stays its own
     nb::object instrument;
+    Py_hash_t instrument_hash = -1;  // -1: not a text
     Watched entry;  // its instrument's table entry, when read
     bool counted = false;  // open (Volume > 0): in the sums
     bool option = false;
