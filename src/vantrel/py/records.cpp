@@ -126,7 +126,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
   }
   pos = 0;
   while (PyDict_Next(out, &pos, &k, &v)) {
-    if (!plain_atom(k)) {
+    // Keys are texts almost only: tested first, inline.
+    if (!PyUnicode_CheckExact(k) && !plain_atom(k)) {
       Py_DECREF(out);
       return nullptr;
     }
@@ -185,7 +186,10 @@ bool flat_dict(nb::handle d) {
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v))
-    if (!plain_atom(k) || !plain_atom(v)) return false;
+    if ((!PyUnicode_CheckExact(k) && !plain_atom(k)) ||
+        !(PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+          plain_atom(v)))
+      return false;
   return true;
 }
 
