@@ -122,8 +122,16 @@ def main(argv=None) -> int:
             if not isinstance(answer, dict):
                 print("a measured order was refused:", answer, file=sys.stderr)
                 return 1
-            # cancelled outside the timing, so the working orders stay as many
+            # cancelled outside the timing, and its cancel booked before the next call, so the
+            # working orders stay as many (a loop that never lets the return workers run would
+            # otherwise leave every measured order working in the books)
             s.cancel_order({"order_id": o["order_id"], "OrderMemo": ""})
+            until = time.monotonic() + 10
+            while s._OrderDict[o["order_id"]].get("OrderStatus") != "5":
+                if time.monotonic() > until:
+                    print("a measured order's cancel was not booked", file=sys.stderr)
+                    return 1
+                time.sleep(0.0002)
         # what the return workers got done while the calls ran: how far the books kept up
         answered = sum(1 for o in list(s._OrderDict.values()) if o.get("OrderStatus") != "a")
         booked = len(s._OrderDict)

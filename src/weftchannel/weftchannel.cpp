@@ -596,6 +596,9 @@ NB_MODULE(_chan, m) {
       .def("_nudge", &ThreadChan::nudge,
            "Tells a reader asleep in get that an item comes soon: it wakes and spins for it a "
            "while, so that its wake-up overlaps the writer's work before the put.")
+      .def("_idle", &ThreadChan::is_idle,
+           "True when the channel holds nothing and its reader came back for more since the last "
+           "put: it is done with everything it was given.")
       .def("clear", &ThreadChan::clear, "Removes every item, freeing writers that wait for room.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &ThreadChan::next)

@@ -140,9 +140,22 @@ int append_entry(Entry& entry) {
   return append_locked(entry);
 }
 
-void raise_append_error(int err, const Entry& entry) { raise_os_error(err, entry.failed); }
+namespace {
 
-bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out) {
+// With the GIL: a writer that finds the file free appends at once, holding the GIL over one
+// append to the page cache. Letting the GIL go would hand it to a waiting worker, and getting it
+// back costs more than the write. A writer that finds another one writing waits without it.
+int append_holding_gil(Entry& entry) {
+  {
+    std::unique_lock<std::mutex> lock(write_mutex(), std::try_to_lock);
+    if (lock.owns_lock()) return append_locked(entry);
+  }
+  nb::gil_scoped_release release;
+  return append_entry(entry);
+}
+
+// The day's file of `folder` and `sf` into `out`; false for a folder that is not text.
+bool entry_file(nb::handle folder, nb::handle sf, Entry& out) {
   std::string dir;
   if (!folder.is_valid() || !PyObject_IsTrue(folder.ptr())) {
     if (PyErr_Occurred()) throw nb::python_error();
@@ -161,6 +174,30 @@ bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out) {
     throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
   out.path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
   out.dir = std::move(dir);
+  return true;
+}
+
+void set_text(Entry& out, std::string_view text) {
+  out.text.clear();
+  out.text.reserve(text.size() + kSeparator.size());
+  out.text.append(text);
+  out.text.append(kSeparator);
+}
+
+[[noreturn]] void refuse_folder(nb::handle folder) {
+  // A path object still gets its folder, but the file name is built by text concatenation.
+  nb::module_::import_("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+  PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
+               Py_TYPE(folder.ptr())->tp_name);
+  throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_append_error(int err, const Entry& entry) { raise_os_error(err, entry.failed); }
+
+bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out) {
+  if (!entry_file(folder, sf, out)) return false;
   if (!nb::isinstance<nb::str>(e)) {
     // As an append of nothing: the day's file is there, and the text is refused.
     out.text.clear();
@@ -172,34 +209,27 @@ bool prepare_entry(nb::handle e, nb::handle folder, nb::handle sf, Entry& out) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(e.ptr(), &len);
   if (!utf8) throw nb::python_error();
-  out.text.clear();
-  out.text.reserve(static_cast<size_t>(len) + kSeparator.size());
-  out.text.append(utf8, static_cast<size_t>(len));
-  out.text.append(kSeparator);
+  set_text(out, std::string_view(utf8, static_cast<size_t>(len)));
   return true;
 }
 
 void logs_txt(nb::handle e, nb::handle folder, bool print, nb::handle sf) {
   if (print) nb::module_::import_("builtins").attr("print")(e);
   Entry entry;
-  if (!prepare_entry(e, folder, sf, entry)) {
-    // A path object still gets its folder, but the file name is built by text concatenation.
-    nb::module_::import_("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
-    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str",
-                 Py_TYPE(folder.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  int err = 0;
-  {
-    nb::gil_scoped_release release;
-    err = append_entry(entry);
-  }
-  if (err) raise_append_error(err, entry);
+  if (!prepare_entry(e, folder, sf, entry)) refuse_folder(folder);
+  if (int err = append_holding_gil(entry)) raise_append_error(err, entry);
 }
 
 void logs_txt(std::string_view text, nb::handle folder, bool print) {
-  nb::str e(text.data(), text.size());
-  logs_txt(e, folder, print, nb::handle());
+  if (print) {
+    logs_txt(nb::str(text.data(), text.size()), folder, true, nb::handle());
+    return;
+  }
+  // Quiet: the text goes to the file as it is, without a round trip through a Python str.
+  Entry entry;
+  if (!entry_file(folder, nb::handle(), entry)) refuse_folder(folder);
+  set_text(entry, text);
+  if (int err = append_holding_gil(entry)) raise_append_error(err, entry);
 }
 
 }  // namespace vantrel::log
@@ -227,6 +257,15 @@ void write_failed(nb::handle session, nb::python_error& e, const char* owner_cha
 }
 
 void session_log(nb::handle session, nb::handle text, bool echo, const char* owner_channel) {
+  try {
+    log::logs_txt(text, nb::getattr(session, "_logfile"), echo);
+  } catch (nb::python_error& e) {
+    write_failed(session, e, owner_channel);
+  }
+}
+
+void session_log(nb::handle session, std::string_view text, bool echo,
+                 const char* owner_channel) {
   try {
     log::logs_txt(text, nb::getattr(session, "_logfile"), echo);
   } catch (nb::python_error& e) {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 #include "py/imports.h"
 
@@ -37,5 +38,6 @@ void write_failed(nb::handle session, nb::python_error& e, const char* owner_cha
 // The session's daily log line (log::logs_txt into its _logfile), reporting a failed write
 // through write_failed instead of raising it.
 void session_log(nb::handle session, nb::handle text, bool echo, const char* owner_channel);
+void session_log(nb::handle session, std::string_view text, bool echo, const char* owner_channel);
 
 }  // namespace vantrel::frame

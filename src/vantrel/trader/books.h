@@ -128,6 +128,10 @@ struct Native {
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.
   std::mutex funds_turn;
+  // Held by whoever sends an order request: the order sender, or an order entry that sends its
+  // own request while the sender is idle (send_order_here). Sends keep their order and the rate
+  // gate is asked and told by one at a time.
+  std::mutex order_turn;
 };
 Native& native(nb::handle self);
 
@@ -297,6 +301,29 @@ class OrderAnswer {
   PyObject* dropped_[2] = {nullptr, nullptr};  // owned: what the box let go of
   bool found_ = false;
 };
+// An order operation's own request, handed back by sendreq instead of being queued while a
+// TakenRequest for it lives on this thread, so the operation can send it itself.
+class TakenRequest {
+ public:
+  explicit TakenRequest(nb::handle record);
+  ~TakenRequest();
+  TakenRequest(const TakenRequest&) = delete;
+  TakenRequest& operator=(const TakenRequest&) = delete;
+  nb::object item();  // the queued form (method, field, label, record); invalid if none came
+
+ private:
+  PyObject* record_;
+};
+// sendreq's side: true when `item`, built for `record`, was taken instead of being queued.
+bool take_request(nb::handle record, nb::handle item);
+// True when the order sender is idle: its channel is a ThreadChan that holds nothing and the
+// sender came back for more since the last put.
+bool order_sender_idle(nb::handle self);
+// Sends a taken order request on this thread, as the order sender would, and returns its answer
+// (the order's record by order_id, the cancel's text, or the send's failure line). An invalid
+// object when it must go through the order sender after all: the sender is busy, the rate gate
+// says wait, or the session is not logged in.
+nb::object send_order_here(nb::handle self, nb::handle item);
 // A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
 void break_order_waits(nb::handle self);
 

@@ -383,8 +383,12 @@ unsigned long long reserve_order(nb::handle self, nb::handle record,
 }
 
 void release_order(nb::handle self, unsigned long long token) {
-  DataLock hold(self);
   FrozenState& st = native(self).frozen;
+  // Usually gone already: the order reached the book (order_stored). Reservations change only
+  // with the GIL held, so this look needs no data_lock, and a release with nothing left to do does
+  // not wait for the lock behind a return worker.
+  if (st.reserved.find(token) == st.reserved.end()) return;
+  DataLock hold(self);
   auto it = st.reserved.find(token);
   if (it == st.reserved.end()) return;
   Py_XDECREF(it->second.record);

@@ -198,6 +198,8 @@ void mirror(nb::handle record, nb::handle request) {
 }  // namespace
 
 void wake_order_sender(nb::handle self) {
+  // An idle sender is left asleep: the operation will most likely send its request itself.
+  if (order_sender_idle(self)) return;
   nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
   nb::object nudge = nb::getattr(chan, VTK("_nudge"), nb::none());
   if (!nudge.is_none()) nudge();
@@ -215,10 +217,24 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
                      nb::handle request, const char* label, const char* hint,
                      void (*on_failure)(nb::handle record)) {
   OrderWait w(self, request);
-  nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+  // With the order sender idle, this thread sends its request itself: the sender's wake-up and
+  // two hand-overs of the GIL cost more than the send.
+  nb::object answer;
+  if (order_sender_idle(self)) {
+    TakenRequest taken(request);
+    nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+    nb::object queued = taken.item();
+    if (queued.is_valid()) {
+      answer = send_order_here(self, queued);
+      if (!answer.is_valid())
+        nb::getattr(self, VTK("_sendReqQryqueue_order")).attr(VTK("put"))(queued);
+    }
+  } else {
+    nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+  }
   mirror(record, request);
   try {
-    nb::object answer = w.wait(order_timeout(self));
+    if (!answer.is_valid()) answer = w.wait(order_timeout(self));
     mirror(record, request);
     if (answer.is_valid()) {
       if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) return answer;

@@ -85,7 +85,8 @@ void log_line(nb::handle self, nb::handle text, bool echo) {
 }
 
 void log_line(nb::handle self, const std::string& text, bool echo) {
-  log_line(self, nb::str(text.data(), text.size()), echo);
+  DataLock hold(self);
+  frame::session_log(self, std::string_view(text), echo, "rtn_queue");
 }
 
 QuietLine::QuietLine(nb::handle self, const std::string& text) : self_(self) {

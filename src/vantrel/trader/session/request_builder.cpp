@@ -407,11 +407,16 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   put_key(rec, VTK("SessionID"), nb::getattr(self, VTK("_SessionID")));
   nb::object rf = rec_get(rec, VTK("reqfunc"));
   nb::object chan;
-  if (is_text(rf, "ReqQry"))
+  bool order = false;
+  if (is_text(rf, "ReqQry")) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
-  else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction"))
+  } else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction")) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
-  if (chan.is_valid()) chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
+    order = true;
+  }
+  if (!chan.is_valid()) return nb::none();
+  nb::object queued = nb::make_tuple(method, f, label, rec);
+  if (!order || !take_request(rec, queued)) chan.attr(VTK("put"))(queued);
   return nb::none();
 }
 

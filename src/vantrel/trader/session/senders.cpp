@@ -276,18 +276,78 @@ void own_session_ids(nb::handle self, nb::handle kw) {
     if (PyObject_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+// One order request sent, as the order sender and an order entry sending its own request (see
+// send_order_here) both send it: the send line, and the answer for the caller: the order's local
+// "a" record by order_id, the cancel's text, or the line itself when the send failed.
+struct Sent {
+  std::string line;
+  nb::object answer;
+  bool failed;
+  bool log;
+};
+
+// With `log_now`, a sent order's line is logged under the data_lock that files its record, so
+// that a return worker that took the lock meanwhile is waited for once, not twice.
+Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool log_now = false) {
+  bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
+  if (insert) own_session_ids(self, r.kw);
+  nb::object id = item(r.kw, VTK("nRequestID"));
+  nb::object ret = r.method(r.field, id);
+  Sent sent{send_line(r.reqoper, ret, id, r.kw), nb::object(), truthy(ret),
+            !flag(r.kw, VTK("no_log"))};
+  if (sent.failed) {
+    sent.answer = nb::str(sent.line.c_str(), sent.line.size());
+    return sent;
+  }
+  nb::object order_id = item(r.kw, VTK("order_id"));
+  nb::dict answer;
+  std::optional<DataLock> hold;
+  if (log_now && sent.log) hold.emplace(self);
+  if (insert) {
+    nb::object book = nb::getattr(self, VTK("_OrderDict"));
+    {
+      DataLock held(self);
+      if (!has_key(book, order_id)) {
+        nb::object rec = local_order(r.kw, words);
+        if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
+        order_stored(self, order_id, rec);
+      }
+    }
+    answer[order_id] = item(book, order_id);
+  } else {
+    answer[order_id] = "vantrel撤单已报送";
+  }
+  if (hold) log_line(self, sent.line, false);
+  sent.answer = answer;
+  return sent;
+}
+
+// What a failed send leaves: the line in the log, then the answer handed over (`deliver`), the
+// line on the screen, and the send counted by the rate gate.
+template <class Deliver>
+void failed_send(nb::handle self, nb::handle gate, const Request& r, const Sent& sent,
+                 Deliver deliver) {
+  if (sent.log) log_line(self, sent.line, false);
+  deliver();
+  py_print()(sent.line);
+  gate.attr(VTK("add_reqtime"))(r.kw);
+}
+
 // What the order sender owes after a send that a caller waits for: the send line and the
 // answer, handed over once the GIL is let go of as it waits for the next request, and then, with
-// the GIL again, the report of a failed write and the references let go of.
+// the GIL again, the report of a failed write and the references let go of. Its turn at sending
+// ends once the line is written.
 struct Owed {
   std::optional<QuietLine> line;
   std::optional<OrderAnswer> answer;
   nb::object answer_object;
+  std::unique_lock<std::mutex>* turn = nullptr;
 
   static void run(void* context) noexcept {
     auto* owed = static_cast<Owed*>(context);
     if (owed->line) owed->line->write();
     if (owed->answer) owed->answer->give();
+    if (owed->turn && owed->turn->owns_lock()) owed->turn->unlock();
   }
 
   void settle(nb::handle fallback) {
@@ -300,12 +360,25 @@ struct Owed {
   }
 };
 
+// The words of the local records of orders sent by their own callers (made once, never freed:
+// callers may send until the interpreter ends).
+const OrderWords& shared_words() {
+  static const OrderWords* words = new OrderWords();
+  return *words;
+}
+
+void take_turn(std::unique_lock<std::mutex>& turn) {
+  if (!turn.try_lock()) py::without_gil([&] { turn.lock(); });
+}
+
 void whilereq_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_sendReqQryqueue_order"));
   nb::object answers = nb::getattr(self, VTK("_ReturnData_order"));
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
   const OrderWords words;
+  std::unique_lock<std::mutex> turn(native(self).order_turn, std::defer_lock);
   Owed owed;
+  owed.turn = &turn;
   weft::ReleaseHook hook{&Owed::run, &owed};
   nb::object capsule = nb::steal(PyCapsule_New(&hook, weft::kReleaseHookName, nullptr));
   if (!capsule.is_valid()) throw nb::python_error();
@@ -316,53 +389,31 @@ void whilereq_order(nb::handle self) {
       it = get_after(capsule);
     } else {
       if (owed.answer) py::without_gil([&] { Owed::run(&owed); });
+      if (turn.owns_lock()) turn.unlock();
       it = queue.attr(VTK("get"))();
     }
     owed.settle(answers);
     if (is_stop(it)) return;
     // After a shutdown no order may go out through the released API.
     if (!wait_for_login(self)) return;
+    take_turn(turn);
     Request r = unpack(it);
     pass_gate(gate, r.kw);
     // A caller that gave up waiting has been answered already: its request is withdrawn.
     if (!claim_order_send(self, r.kw)) continue;
-    bool insert = is_text_req(r.kw, "OrderInsert", VTK("reqfunc"));
-    if (insert) own_session_ids(self, r.kw);
-    nb::object id = item(r.kw, VTK("nRequestID"));
-    nb::object ret = r.method(r.field, id);
-    std::string line = send_line(r.reqoper, ret, id, r.kw);
-    const bool log = !flag(r.kw, VTK("no_log"));
-    if (truthy(ret)) {
-      if (log) log_line(self, line, false);
-      nb::str text(line.c_str());
-      if (!deliver_order_answer(self, r.kw, text) && flag(r.kw, VTK("wait_return")))
-        answers.attr(VTK("put"))(text);
-      py_print()(line);
-      gate.attr(VTK("add_reqtime"))(r.kw);
+    Sent sent = send_order(self, r, words);
+    if (sent.failed) {
+      failed_send(self, gate, r, sent, [&] {
+        if (!deliver_order_answer(self, r.kw, sent.answer) && flag(r.kw, VTK("wait_return")))
+          answers.attr(VTK("put"))(sent.answer);
+      });
       continue;
-    }
-    nb::object order_id = item(r.kw, VTK("order_id"));
-    nb::dict answer;
-    if (insert) {
-      nb::object book = nb::getattr(self, VTK("_OrderDict"));
-      {
-        DataLock hold(self);
-        if (!has_key(book, order_id)) {
-          nb::object rec = local_order(r.kw, words);
-          if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0)
-            throw nb::python_error();
-          order_stored(self, order_id, rec);
-        }
-      }
-      answer[order_id] = item(book, order_id);
-    } else {
-      answer[order_id] = "vantrel撤单已报送";
     }
     gate.attr(VTK("add_reqtime"))(r.kw);
     if (!order_awaited(self, r.kw)) {
       // Sent by sendreq alone: the answer goes on the channel now.
-      if (log) log_line(self, line, false);
-      answers.attr(VTK("put"))(answer);
+      if (sent.log) log_line(self, sent.line, false);
+      answers.attr(VTK("put"))(sent.answer);
       continue;
     }
     // The caller waits for its answer spinning, without the GIL. The answer is handed over as
@@ -370,9 +421,9 @@ void whilereq_order(nb::handle self) {
     // again only for that request: the caller finds the GIL free instead of sleeping until this
     // thread lets go of it, and this thread does not sleep on the GIL the caller then holds. The
     // send line goes to the log first, as it did while this thread held the GIL.
-    if (log) owed.line.emplace(self, line);
-    owed.answer.emplace(self, r.kw, answer);
-    owed.answer_object = answer;
+    if (sent.log) owed.line.emplace(self, sent.line);
+    owed.answer.emplace(self, r.kw, sent.answer);
+    owed.answer_object = sent.answer;
   }
 }
 
@@ -400,6 +451,57 @@ void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw) {
   nb::object id = get_or_none(kw, VTK("nRequestID"));
   if (id.is_none() || !get_or_none(nb::getattr(self, VTK("_ReqID")), id).is(kw))
     claimed.erase(kw.ptr());
+}
+
+namespace {
+thread_local PyObject* t_taking = nullptr;  // the record whose request sendreq hands back
+thread_local PyObject* t_taken = nullptr;   // what it handed back (owned)
+}  // namespace
+
+TakenRequest::TakenRequest(nb::handle record) : record_(record.ptr()) { t_taking = record_; }
+
+TakenRequest::~TakenRequest() {
+  t_taking = nullptr;
+  Py_CLEAR(t_taken);
+}
+
+nb::object TakenRequest::item() {
+  t_taking = nullptr;
+  PyObject* got = t_taken;
+  t_taken = nullptr;
+  return got ? nb::steal(got) : nb::object();
+}
+
+bool take_request(nb::handle record, nb::handle item) {
+  if (!t_taking || t_taking != record.ptr() || t_taken) return false;
+  t_taken = Py_NewRef(item.ptr());
+  return true;
+}
+
+bool order_sender_idle(nb::handle self) {
+  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  nb::object idle = nb::getattr(chan, VTK("_idle"), nb::none());
+  return !idle.is_none() && truthy(idle());
+}
+
+nb::object send_order_here(nb::handle self, nb::handle it) {
+  Native& nat = native(self);
+  if (nat.stopping.load() || nat.released.load()) return nb::object();
+  if (!truthy(nb::getattr(self, VTK("_is_login")))) return nb::object();
+  // The sender holds the turn from taking a request until its send line is written: with the
+  // turn held here and nothing queued, everything sent before is out and logged.
+  std::unique_lock<std::mutex> turn(nat.order_turn, std::try_to_lock);
+  if (!turn.owns_lock() || !order_sender_idle(self)) return nb::object();
+  session::Request r = session::unpack(it);
+  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  if (!truthy(gate.attr(VTK("enable_reqtime"))(r.kw))) return nb::object();
+  session::Sent sent = session::send_order(self, r, session::shared_words(), true);
+  if (sent.failed) {
+    session::failed_send(self, gate, r, sent, [] {});
+    return sent.answer;
+  }
+  gate.attr(VTK("add_reqtime"))(r.kw);
+  return sent.answer;
 }
 
 bool take_claim(nb::handle self, nb::handle kw) { return native(self).claimed.erase(kw.ptr()) > 0; }
