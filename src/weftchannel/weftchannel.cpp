@@ -523,7 +523,9 @@ template <class Call>
 int on_chan(PyObject* chan, Call call) noexcept {
   if (Py_TYPE(chan) != g_chan_type) return 0;
   try {
-    call(nb::inst_ptr<ThreadChan>(chan));
+    // A channel not yet built is left to its method, which says so.
+    if (!nb::inst_ready(nb::handle(chan))) return 0;
+    call(nb::inst_ptr<ThreadChan>(nb::handle(chan)));
     return 1;
   } catch (nb::python_error& e) {
     e.restore();

@@ -111,7 +111,8 @@ void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
     } else {
       double price = 0.0;
       nb::object q = get_or_none(book, l.instrument);
-      if (q.is_none() || !quoted_price(q, price)) price = field(l.rec.get(), VTK("SettlementPrice"));
+      if (q.is_none() || !quoted_price(q, price))
+        price = field(l.rec.get(), VTK("SettlementPrice"));
       if (!q.is_none()) l.quote.note(q);
       l.sign = booking::side_sign(is_long(item(l.rec.get(), VTK("Direction"))));
       l.open = field(l.rec.get(), VTK("OpenPrice"));
@@ -152,7 +153,8 @@ void put_kept(nb::handle rec, nb::handle key, double v, double& last, bool known
 void mark_detail(nb::handle d, const DetailWalk::MarkInputs& in, double M, double vm,
                  double* written, bool known) {
   booking::LotMark mark{0.0, 0.0};
-  if (in.volume > 0) mark = booking::mark_lot(M, in.open, in.settle, in.today, in.volume, vm, in.sign);
+  if (in.volume > 0)
+    mark = booking::mark_lot(M, in.open, in.settle, in.today, in.volume, vm, in.sign);
   put_kept(d, VTK("PositionProfitByDate"), mark.by_date, written[0], known);
   put_kept(d, VTK("PositionProfitByTrade"), mark.by_trade, written[1], known);
 }
