@@ -46,15 +46,20 @@ class KeptRows {
       }
       if (s->read) drop(s->row);
       slots_.erase(s->self);
+      order_stale_ = true;
     }
   }
 
-  // The rows in book order, as of the last sync.
-  std::vector<Row*> rows() {
-    std::vector<Row*> out;
-    out.reserve(slots_.size());
-    for (Slot& s : slots_) out.push_back(&s.row);
-    return out;
+  // The rows in book order, as of the last sync. Kept between syncs: a new entry is appended,
+  // only a removal or a fresh start lays them out again.
+  const std::vector<Row*>& rows() {
+    if (order_stale_) {
+      order_.clear();
+      order_.reserve(slots_.size());
+      for (Slot& s : slots_) order_.push_back(&s.row);
+      order_stale_ = false;
+    }
+    return order_;
   }
 
  private:
@@ -94,6 +99,7 @@ class KeptRows {
       s.record = nb::borrow(value);
       owner->keys_[k] = &s;
       owner->queue(s);
+      if (!owner->order_stale_) owner->order_.push_back(&s.row);
     }
     void replaced(PyObject* key, PyObject*, PyObject* value) override {
       Slot* s = owner->slot_of(key);
@@ -166,6 +172,7 @@ class KeptRows {
     slots_.clear();
     keys_.clear();
     queued_.clear();
+    order_stale_ = true;
     walk_ = false;
     if (!book_.is(book) || !book_mark_) {
       book_ = nb::borrow(book);
@@ -190,6 +197,8 @@ class KeptRows {
   Slots slots_;
   std::unordered_map<std::string, Slot*> keys_;
   std::vector<Slot*> queued_;
+  std::vector<Row*> order_;   // the rows in book order, unless order_stale_
+  bool order_stale_ = true;
   bool walk_ = true;  // the next sync reads the whole book
 };
 

@@ -38,6 +38,7 @@ struct OrderFile {
   std::vector<int> columns;  // the last table's columns, in order
   std::vector<csv::ColumnType> types;
   unsigned long long schema = 0;
+  long long others = 0;        // rows that hold a value this writer does not form
   PyObject* mirror = nullptr;  // _OrderData
   bool mirror_stale = false;   // the book changed since the mirror was framed
 
@@ -65,6 +66,7 @@ OrderFile& order_file(nb::handle self) {
 
 // One record read into the row (with the GIL).
 void read_row(OrderFile& f, PyObject* record, Row& row) {
+  if (row.other) --f.others;
   row.cells.clear();
   row.other = !PyDict_Check(record);
   row.line.clear();
@@ -114,6 +116,7 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
     row.cells.push_back(std::move(cell));
   }
   row.shape = f.shape(std::move(cols));
+  if (row.other) ++f.others;
 }
 
 // What the lines are formed from: the rows in book order, taken under data_lock.
@@ -123,12 +126,17 @@ struct Table {
 };
 
 // Brings the rows up to date with the book (GIL and data_lock held): a record not seen before or
-// changed since it was read is read again.
+// changed since it was read is read again. What is held meanwhile costs what changed, not the
+// whole book: the other threads wait for both locks.
 Table take_rows(OrderFile& f, nb::handle book) {
   Table t;
-  f.rows.sync(book, [&](PyObject* record, Row& row) { read_row(f, record, row); }, [](Row&) {});
+  f.rows.sync(
+      book, [&](PyObject* record, Row& row) { read_row(f, record, row); },
+      [&](Row& row) {
+        if (row.other) --f.others;
+      });
   t.rows = f.rows.rows();
-  for (const Row* row : t.rows) t.other = t.other || row->other;
+  t.other = f.others > 0;
   return t;
 }
 
