@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "c_api.h"
+#include "chan_api.h"
 #include "common/gil.h"
 #include "rate_gate.h"
 #include "release_hook.h"
@@ -474,15 +474,15 @@ bool wait_all_idle(nb::args channels, nb::handle timeout) {
   return all_idle(chans_of(channels, "wait_all_idle"), parse_timeout(timeout));
 }
 
-// ---- the C entry points of c_api.h ----
+// ---- the C entry points of chan_api.h ----
 
-void* c_thread_chan(PyObject* ch) {
+void* c_thread_chan(PyObject* ch) noexcept {
   ThreadChan* c = nullptr;
   if (!nb::try_cast<ThreadChan*>(nb::handle(ch), c)) return nullptr;
   return c;
 }
 
-int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) {
+int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) noexcept {
   try {
     std::vector<ThreadChan*> list(n);
     for (std::size_t i = 0; i < n; ++i) list[i] = static_cast<ThreadChan*>(chans[i]);
@@ -496,8 +496,6 @@ int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) {
   }
   return -1;
 }
-
-const ChanApi g_api{&c_thread_chan, &c_wait_all_idle};
 
 template <class T>
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -541,6 +539,39 @@ nb::object parse_table(nb::handle table) {
     raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
   return nb::borrow(table);
 }
+
+PyTypeObject* g_chan_type = nullptr;  // ThreadChan, once the module made it
+
+// Runs `call` on `chan` when it is a ThreadChan itself; false when it is not. Errors leave as a
+// set Python error (a C caller cannot take C++ exceptions).
+template <class Call>
+int on_chan(PyObject* chan, Call call) noexcept {
+  if (Py_TYPE(chan) != g_chan_type) return 0;
+  try {
+    // A channel not yet built is left to its method, which says so.
+    if (!nb::inst_ready(nb::handle(chan))) return 0;
+    call(nb::inst_ptr<ThreadChan>(nb::handle(chan)));
+    return 1;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+int c_put(PyObject* chan, PyObject* item) noexcept {
+  return on_chan(chan, [&](ThreadChan* c) { c->put(item, nb::none()); });
+}
+
+PyObject* c_get(PyObject* chan, bool* handled) noexcept {
+  PyObject* out = nullptr;
+  int r = on_chan(chan, [&](ThreadChan* c) { out = c->get(nb::none()).release().ptr(); });
+  *handled = r != 0;
+  return r == 1 ? out : nullptr;
+}
+
+const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle};
 
 }  // namespace
 }  // namespace weft
@@ -609,7 +640,7 @@ NB_MODULE(_chan, m) {
                    "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
-
+  g_chan_type = reinterpret_cast<PyTypeObject*>(nb::type<ThreadChan>().ptr());
   m.attr("_c_api") = nb::steal(
       PyCapsule_New(const_cast<ChanApi*>(&g_api), kChanApiName, nullptr));
 

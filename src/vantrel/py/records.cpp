@@ -127,7 +127,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
   }
   pos = 0;
   while (PyDict_Next(out, &pos, &k, &v)) {
-    if (!plain_atom(k)) {
+    // Keys are texts almost only: tested first, inline.
+    if (!PyUnicode_CheckExact(k) && !plain_atom(k)) {
       Py_DECREF(out);
       return nullptr;
     }
@@ -235,6 +236,19 @@ nb::object snapshot_again(nb::handle data, nb::object& last) {
     return last;
   last = snapshot(data);
   return last;
+}
+
+bool flat_dict(nb::handle d) {
+  PyObject* o = d.ptr();
+  if (!PyDict_CheckExact(o)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v))
+    if ((!PyUnicode_CheckExact(k) && !plain_atom(k)) ||
+        !(PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+          plain_atom(v)))
+      return false;
+  return true;
 }
 
 nb::dict record_to_dict(nb::handle record) {

@@ -25,6 +25,10 @@ nb::object snapshot(nb::handle data);
 // `last`. Equal floats must be equal bit for bit, so -0.0 and another NaN make a new copy.
 nb::object snapshot_again(nb::handle data, nb::object& last);
 
+// Whether `d` is a plain dict whose keys and values are all immutable values as above: its
+// snapshot is then the dict copied whole.
+bool flat_dict(nb::handle d);
+
 // The dict form of a new record of `cls` updated with `fields`, as cls().update(fields).to_dict()
 // gives it. A record class that starts from its `_defaults` dict (and `_fresh` factories for the
 // keys that hold containers) is built straight from those, without making the record first.

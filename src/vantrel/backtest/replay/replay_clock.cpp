@@ -31,7 +31,7 @@
 #include "py/records.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
-#include "weftchannel/c_api.h"
+#include "weftchannel/chan_api.h"
 
 #include <datetime.h>  // after Python.h
 
