@@ -1,9 +1,10 @@
 """Ticks per second and per-tick latency (median, 99th percentile) from a tick to the owner's
 position push, with 10 held instruments: the TraderApi tick worker side by side with a pure-Python
 implementation of the same worker (filters, completion, quote book, combination prices, marking of
-the position, its details and the account, pushes copied the way TraderApi copies them, forwarding)
-on the same ThreadChan channels, both fed the same ticks in the same run. Also the whole road from the simulated front through MdApi and the trader to
-the owner. Target: the TraderApi worker at least 3x the Python one.
+the position, its details and the account, pushes copied and ticks forwarded the way TraderApi
+copies and forwards them) on the same ThreadChan channels, both fed the same ticks in the same run.
+Also the whole road from the simulated front through MdApi and the trader to the owner. Target: the
+TraderApi worker at least 3x the Python one.
 
     python bench/tick_to_push.py [--ticks N] [--pings M]
 """
@@ -186,7 +187,8 @@ class PyTickWorker:
             if not item["UpdateTime"]:
                 item["UpdateTime"] = time.strftime("%H:%M:%S", now)
             with self.data_lock:
-                if iid not in self._Quote:
+                first = iid not in self._Quote
+                if first:
                     self._Quote[iid] = item
                     if comb:
                         for leg in (leg1, leg2):
@@ -204,8 +206,10 @@ class PyTickWorker:
             self.ReqBack({"quote": item, "return": True}, True)
             for cid in self.dependents(iid):
                 self.ReqBack({"quote": self._Quote[cid], "return": True}, True)
-            for ch in self._MarketDataqueue:
-                ch.put(dict(item))
+            # As TraderApi forwards: the tick's own dict to the first channel unless the book holds
+            # it, a copy to every other.
+            for n, ch in enumerate(self._MarketDataqueue):
+                ch.put(item if n == 0 and not first else dict(item))
             t = time.time()
             if t - timer > 10:
                 timer = t
@@ -430,8 +434,8 @@ def main():
 
     best = {k: max(v, key=lambda r: r["tps"]) for k, v in results.items()}
     fast = {k: min(v, key=lambda r: r["median"]) for k, v in results.items()}
-    print("\nbaseline: the same tick worker in Python, on the same ThreadChan channels, pushes copied as TraderApi"
-          " copies them")
+    print("\nbaseline: the same tick worker in Python, on the same ThreadChan channels, pushes copied and ticks"
+          " forwarded as TraderApi copies and forwards them")
     print(f"{len(ids)} held instruments, {args.ticks} ticks per throughput run, "
           f"{args.pings} per latency run, best of 3")
     for name in ("TraderApi", "Python"):

@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chan_api.h"
 #include "common/gil.h"
 #include "rate_gate.h"
 #include "release_hook.h"
@@ -424,9 +426,8 @@ std::vector<ThreadChan*> chans_of(nb::args channels, const char* fn) {
 // Then spins at most kEmptyHandoff until `let_go()`: the thread that made the channels ready has
 // let go of the GIL (it usually reaches its wait soon), instead of going to sleep on the GIL.
 template <class Ready, class Now, class LetGo>
-bool wait_all(const std::vector<ThreadChan*>& chans, nb::handle timeout, Ready ready, Now now,
+bool wait_all(const std::vector<ThreadChan*>& chans, std::optional<double> t, Ready ready, Now now,
               LetGo let_go) {
-  std::optional<double> t = parse_timeout(timeout);
   auto all_now = [&] {
     for (ThreadChan* c : chans)
       if (!now(c)) return false;
@@ -449,7 +450,7 @@ bool wait_all(const std::vector<ThreadChan*>& chans, nb::handle timeout, Ready r
 bool wait_all_empty(nb::args channels, nb::handle timeout) {
   std::uint64_t seen = 0;
   return wait_all(
-      chans_of(channels, "wait_all_empty"), timeout,
+      chans_of(channels, "wait_all_empty"), parse_timeout(timeout),
       [](ThreadChan* c, const Deadline& d) { return c->emptied_by(d); },
       [&](ThreadChan* c) {
         seen = g_release_epoch.load(std::memory_order_acquire);
@@ -458,16 +459,42 @@ bool wait_all_empty(nb::args channels, nb::handle timeout) {
       [&] { return g_release_epoch.load(std::memory_order_acquire) != seen; });
 }
 
-bool wait_all_idle(nb::args channels, nb::handle timeout) {
-  std::vector<ThreadChan*> chans = chans_of(channels, "wait_all_idle");
+bool all_idle(const std::vector<ThreadChan*>& chans, std::optional<double> t) {
   return wait_all(
-      chans, timeout, [](ThreadChan* c, const Deadline& d) { return c->idle_by(d); },
+      chans, t, [](ThreadChan* c, const Deadline& d) { return c->idle_by(d); },
       [](ThreadChan* c) { return c->is_idle(); },
       [&] {
         for (ThreadChan* c : chans)
           if (!c->reader_let_go()) return false;
         return true;
       });
+}
+
+bool wait_all_idle(nb::args channels, nb::handle timeout) {
+  return all_idle(chans_of(channels, "wait_all_idle"), parse_timeout(timeout));
+}
+
+// ---- the C entry points of chan_api.h ----
+
+void* c_thread_chan(PyObject* ch) noexcept {
+  ThreadChan* c = nullptr;
+  if (!nb::try_cast<ThreadChan*>(nb::handle(ch), c)) return nullptr;
+  return c;
+}
+
+int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) noexcept {
+  try {
+    std::vector<ThreadChan*> list(n);
+    for (std::size_t i = 0; i < n; ++i) list[i] = static_cast<ThreadChan*>(chans[i]);
+    return all_idle(list, timeout < 0.0 ? std::nullopt : std::optional<double>(timeout)) ? 1 : 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "wait_all_idle failed");
+  }
+  return -1;
 }
 
 template <class T>
@@ -512,6 +539,39 @@ nb::object parse_table(nb::handle table) {
     raise(PyExc_TypeError, "'maxlen' must be a mapping from request class to requests per second");
   return nb::borrow(table);
 }
+
+PyTypeObject* g_chan_type = nullptr;  // ThreadChan, once the module made it
+
+// Runs `call` on `chan` when it is a ThreadChan itself; false when it is not. Errors leave as a
+// set Python error (a C caller cannot take C++ exceptions).
+template <class Call>
+int on_chan(PyObject* chan, Call call) noexcept {
+  if (Py_TYPE(chan) != g_chan_type) return 0;
+  try {
+    // A channel not yet built is left to its method, which says so.
+    if (!nb::inst_ready(nb::handle(chan))) return 0;
+    call(nb::inst_ptr<ThreadChan>(nb::handle(chan)));
+    return 1;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+int c_put(PyObject* chan, PyObject* item) noexcept {
+  return on_chan(chan, [&](ThreadChan* c) { c->put(item, nb::none()); });
+}
+
+PyObject* c_get(PyObject* chan, bool* handled) noexcept {
+  PyObject* out = nullptr;
+  int r = on_chan(chan, [&](ThreadChan* c) { out = c->get(nb::none()).release().ptr(); });
+  *handled = r != 0;
+  return r == 1 ? out : nullptr;
+}
+
+const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle};
 
 }  // namespace
 }  // namespace weft
@@ -580,6 +640,9 @@ NB_MODULE(_chan, m) {
                    "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
+  g_chan_type = reinterpret_cast<PyTypeObject*>(nb::type<ThreadChan>().ptr());
+  m.attr("_c_api") = nb::steal(
+      PyCapsule_New(const_cast<ChanApi*>(&g_api), kChanApiName, nullptr));
 
   m.def("wait_all_empty", &wait_all_empty, nb::arg("channels"), nb::arg("timeout") = nb::none(),
         "Waits until all the channels are empty at once; False when timeout seconds passed first.");

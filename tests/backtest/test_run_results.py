@@ -157,6 +157,46 @@ def test_rows_made_from_column_slices_are_the_rows_the_driver_iterates(make_bt, 
     assert [[type(v) for v in q.values()] for q in pushed[0]] == [[type(v) for v in q.values()] for q in pushed[1]]
 
 
+# Whole numbers of each unit since 1970-01-01: before it, at it, and a part below the unit shown.
+STAMPS = {"ns": [-1, -1_000, 0, 1_709_629_200_000_001_999, None],
+          "us": [-1, -86_400_000_001, 0, 1_709_629_200_000_001, None],
+          "ms": [-1, -62_135_596_800_000, 0, 1_709_629_200_001, None]}
+
+
+@pytest.mark.parametrize("unit,zone", [("ns", None), ("us", None), ("ms", None), ("us", "Asia/Shanghai")])
+def test_date_times_the_replay_makes_are_those_polars_gives(make_bt, owner, tmp_path, unit, zone):
+    """The replay turns a date-time column's whole numbers into date-times itself: the quotes hold
+    what polars gives for the column, before 1970, at the first year and below a microsecond too,
+    None for a null; a column with a time zone is left to polars."""
+    stamps = pl.Series("ctp_datetime", STAMPS[unit], pl.Int64).cast(pl.Datetime(unit)).dt.replace_time_zone(zone)
+    frame = ticks([100.0, 101.0, 102.0, 103.0, 104.0]).with_columns(stamps)
+    bt = BackTest(frame, INFOS, balance=100_000.0, result_file=tmp_path / "out")
+    make_bt(bt, quote_queue=wc.ThreadChan())
+    pushed = []
+    while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
+        pushed.append(item["quote"]["ctp_datetime"])
+    drain(owner.rtn)
+    expected = stamps.to_list()
+    assert pushed == expected and [type(v) for v in pushed] == [type(v) for v in expected]
+    assert [v.tzinfo if v else None for v in pushed] == [v.tzinfo if v else None for v in expected]
+
+
+def test_get_quote_answers_an_unsubscribed_instrument_with_the_row_released_last(make_bt, owner, tmp_path):
+    """A row read from column slices is made for get_quote only when asked for: the answer for an
+    unsubscribed instrument holds the values of the row the replay released last for it."""
+    bt = BackTest(ticks([100.0, 101.0, 102.0]), INFOS, balance=100_000.0, result_file=tmp_path / "out")
+    s = make_bt(bt, quote_queue=wc.ThreadChan())
+    answers = []
+    while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
+        q = item["quote"]
+        s._UnsubQuote.add("a1")
+        snap = s.get_quote({"InstrumentID": "a1"})
+        s._UnsubQuote.discard("a1")
+        answers.append(snap is not q and all(snap[k] == q[k] for k in bt.quote_dfs[0].columns))
+    drain(owner.rtn)
+    assert answers == [True, True, True]
+
+
 def test_the_lockstep_channels_are_marked_while_the_replay_runs(make_bt, owner, tmp_path):
     """The replay's own channels spin through a fill only while it runs; afterwards they are
     ordinary channels again, and channels outside the lockstep are never marked."""

@@ -58,6 +58,9 @@ def scenario():
 def owner(sim, tmp_path):
     o = Owner(sim, tmp_path)
     o.td._order_timeout = 1.0
+    # a sender held back by a lost login looks again soon after it is back, well within the
+    # order time-out of the next call
+    o.td._login_poll = 0.05
     yield o
     assert o.stop() == []
 

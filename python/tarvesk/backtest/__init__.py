@@ -223,6 +223,10 @@ class ReplayRows:
         self._present = self._times.is_in(df["datetime"].implode())
         self._filler = dict.fromkeys(self.columns)
         self._filler["InstrumentID"] = ""
+        # Per column of `columns`: the time unit of a date-time column without a time zone, whose
+        # whole numbers a reader may turn into date-times itself (see _slices); else None.
+        self._datetime_units = [dtype.time_unit if isinstance(dtype, pl.Datetime) and dtype.time_zone is None
+                                else None for dtype in self._df.schema.values()]
 
     def __len__(self) -> int:
         return self._times.len()
@@ -243,11 +247,15 @@ class ReplayRows:
             for when, here in zip(times, present):
                 yield next(rows) if here else self._filler_at(when)
 
-    def _slices(self):
+    def _slices(self, datetime_numbers=False):
         """The rows a slice of the time axis at a time, for a reader that makes them itself: per
         slice, whether the instrument has a row at each step, and the slice's rows as one list per
-        column of ``columns``, in step order. A step without a row is a filler."""
+        column of ``columns``, in step order. A step without a row is a filler. With
+        ``datetime_numbers``, a column with a unit in ``_datetime_units`` comes as its whole numbers
+        of that unit since 1970-01-01 (None where null): turned into date-times by polars, they
+        cost more than the rest of the row."""
         taken = 0
+        units = dict(zip(self.columns, self._datetime_units))
         for start in range(0, len(self), self.SLICE):
             present = self._present.slice(start, self.SLICE).to_list()
             count = sum(present)
@@ -255,8 +263,11 @@ class ReplayRows:
             taken += count
             values = {}
             for c in self.columns:
-                shared = c == "ctp_datetime" and self._ctp_is_datetime
-                values[c] = values["datetime"] if shared else part.get_column(c).to_list()
+                if c == "ctp_datetime" and self._ctp_is_datetime:
+                    values[c] = values["datetime"]
+                    continue
+                column = part.get_column(c)
+                values[c] = (column.to_physical() if datetime_numbers and units[c] else column).to_list()
             yield present, [values[c] for c in self.columns]
 
     def __getitem__(self, index):

@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -126,7 +127,8 @@ PyObject* plain_copy(PyObject* o, int depth) {
   }
   pos = 0;
   while (PyDict_Next(out, &pos, &k, &v)) {
-    if (!plain_atom(k)) {
+    // Keys are texts almost only: tested first, inline.
+    if (!PyUnicode_CheckExact(k) && !plain_atom(k)) {
       Py_DECREF(out);
       return nullptr;
     }
@@ -156,12 +158,16 @@ nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy
 
 bool plain_value(PyObject* value) { return plain_atom(value); }
 
-nb::object new_record_dict(nb::handle cls, nb::handle fields) {
-  nb::object defaults = nb::getattr(cls, "_defaults", nb::none());
-  nb::object fresh = nb::getattr(cls, "_fresh", nb::none());
-  if (!PyDict_CheckExact(defaults.ptr()) || !PyDict_CheckExact(fresh.ptr()) ||
-      !PyDict_Check(fields.ptr()))
-    return cls().attr("update")(fields).attr("to_dict")();
+RecordStart record_start(nb::handle cls) {
+  RecordStart start{nb::getattr(cls, "_defaults", nb::none()), nb::getattr(cls, "_fresh", nb::none())};
+  return start;
+}
+
+bool RecordStart::plain() const {
+  return PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
+}
+
+nb::object RecordStart::make() const {
   nb::object out = nb::steal(PyDict_Copy(defaults.ptr()));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t pos = 0;
@@ -170,6 +176,14 @@ nb::object new_record_dict(nb::handle cls, nb::handle fields) {
     nb::object made = nb::steal(PyObject_CallNoArgs(factory));
     if (!made.is_valid() || PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
   }
+  return out;
+}
+
+nb::object new_record_dict(nb::handle cls, nb::handle fields) {
+  RecordStart start = record_start(cls);
+  if (!start.plain() || !PyDict_Check(fields.ptr()))
+    return cls().attr("update")(fields).attr("to_dict")();
+  nb::object out = start.make();
   if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();
   return out;
 }
@@ -177,6 +191,64 @@ nb::object new_record_dict(nb::handle cls, nb::handle fields) {
 nb::object snapshot(nb::handle data) {
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
   return deep_copy(data);
+}
+
+namespace {
+
+// Whether two values of a record are the same plain value: one object, or floats equal bit for
+// bit, or equal texts or whole numbers. Nothing here runs Python code.
+bool same_plain(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) {
+    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
+  if (PyLong_CheckExact(a)) {
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+  }
+  return false;
+}
+
+// Whether `copy` holds the keys of `data` in its order with the same plain values.
+bool same_record(PyObject* data, PyObject* copy) {
+  if (Py_TYPE(data) != Py_TYPE(copy) || PyDict_GET_SIZE(data) != PyDict_GET_SIZE(copy))
+    return false;
+  Py_ssize_t i = 0, j = 0;
+  PyObject *k1, *v1, *k2, *v2;
+  while (PyDict_Next(data, &i, &k1, &v1)) {
+    if (!PyDict_Next(copy, &j, &k2, &v2)) return false;
+    if (!same_plain(k1, k2) || !same_plain(v1, v2)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nb::object snapshot_again(nb::handle data, nb::object& last) {
+  // No Python code runs from the look at the count to the return, so nothing can take a new
+  // reference to `last` meanwhile.
+  if (last.is_valid() && Py_REFCNT(last.ptr()) == 1 && PyDict_Check(data.ptr()) &&
+      same_record(data.ptr(), last.ptr()))
+    return last;
+  last = snapshot(data);
+  return last;
+}
+
+bool flat_dict(nb::handle d) {
+  PyObject* o = d.ptr();
+  if (!PyDict_CheckExact(o)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v))
+    if ((!PyUnicode_CheckExact(k) && !plain_atom(k)) ||
+        !(PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+          plain_atom(v)))
+      return false;
+  return true;
 }
 
 nb::dict record_to_dict(nb::handle record) {

@@ -19,10 +19,31 @@ nb::object deep_copy(nb::handle data);
 // copy.deepcopy; the values are the same either way.
 nb::object snapshot(nb::handle data);
 
+// snapshot(data) for a record pushed again and again: `last` (the copy made the last time) once
+// more when nothing else refers to it any longer (the owner has let go of it) and it holds the
+// same keys, in the same order, with the same plain values as `data`; else a new copy, kept in
+// `last`. Equal floats must be equal bit for bit, so -0.0 and another NaN make a new copy.
+nb::object snapshot_again(nb::handle data, nb::object& last);
+
+// Whether `d` is a plain dict whose keys and values are all immutable values as above: its
+// snapshot is then the dict copied whole.
+bool flat_dict(nb::handle d);
+
 // The dict form of a new record of `cls` updated with `fields`, as cls().update(fields).to_dict()
 // gives it. A record class that starts from its `_defaults` dict (and `_fresh` factories for the
 // keys that hold containers) is built straight from those, without making the record first.
 nb::object new_record_dict(nb::handle cls, nb::handle fields);
+
+// What new_record_dict starts a record of `cls` from, looked up once for many records: its
+// `_defaults` and `_fresh` dicts. Not plain() when the class lacks them as dicts; its records are
+// then made through the class.
+struct RecordStart {
+  nb::object defaults, fresh;
+  bool plain() const;
+  // A new dict of the defaults and fresh containers; only when plain().
+  nb::object make() const;
+};
+RecordStart record_start(nb::handle cls);
 
 // Whether `value` is one of the immutable values a copy may share with its original.
 bool plain_value(PyObject* value);

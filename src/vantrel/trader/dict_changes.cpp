@@ -51,13 +51,20 @@ bool count_changes(PyObject* d) {
 }
 
 unsigned long long changes_of(PyObject* d) {
+  const unsigned long long* at = changes_at(d);
+  return at ? *at : 0;
+}
+
+const unsigned long long* changes_at(PyObject* d) {
+  // The map's entries stay where they are while others come and go.
   auto& all = counts();
   auto it = all.find(d);
-  return it == all.end() ? 0 : it->second;
+  return it == all.end() ? nullptr : &it->second;
 }
 #else
 bool count_changes(PyObject*) { return false; }
 unsigned long long changes_of(PyObject*) { return 0; }
+const unsigned long long* changes_at(PyObject*) { return nullptr; }
 #endif
 
 }  // namespace vantrel::trader

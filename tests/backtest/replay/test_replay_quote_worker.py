@@ -71,6 +71,76 @@ def test_pushes_are_copies_down_to_nested_containers(make_bt, owner):
     assert book_pos["notes"] == ["kept", {"deep": [1]}] and s._AccountDict["Balance"] != -1.0
 
 
+def same_record(pushed, book):
+    """Same type, keys in the same order, equal values (NaN equal to NaN)."""
+    def same(a, b):
+        return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+    return (type(pushed) is type(book) and list(pushed) == list(book)
+            and all(same(pushed[k], book[k]) for k in book))
+
+
+@pytest.mark.parametrize("owner_does", ["drops them", "keeps them", "changes a value", "adds a key",
+                                        "moves a key to the end", "keeps a part"])
+def test_the_position_and_account_pushed_again_are_what_the_books_hold(make_bt, owner, owner_does):
+    """Between fills the same position and account are pushed on every quote. Whatever the owner
+    did with the copies it was given before letting go of them, each push holds what the books
+    hold; a copy the owner still holds is never given again."""
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    hold(s, "rb2405", pos_long=1, open_price_long=3700.0, position_price_long=3700.0,
+         margin_rate_long=0.1)
+    kept = []
+    for k in range(5):
+        if k == 3:  # the books change between two quotes at one price
+            hold(s, "rb2405", pos_long=2, open_price_long=3700.0, position_price_long=3710.0,
+                 margin_rate_long=0.1)
+        pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=10 + k))
+        pos, acc = pushes[0]["pos"]["rb2405"], pushes[1]["account"]
+        assert same_record(pos, s._Position["rb2405"]) and same_record(acc, s._AccountDict)
+        assert pos is not s._Position["rb2405"] and acc is not s._AccountDict
+        if owner_does == "keeps them":
+            kept += [pos, acc]
+        elif owner_does == "keeps a part":
+            kept.append(pushes[0]["pos"])
+        elif owner_does == "changes a value":
+            pos["float_profit_long"] = acc["Balance"] = -1.0
+        elif owner_does == "adds a key":
+            pos["extra"] = acc["extra"] = 1
+        elif owner_does == "moves a key to the end":
+            acc["Balance"] = acc.pop("Balance")
+            pos["pos_long"] = pos.pop("pos_long")
+        del pushes, pos, acc
+    if owner_does == "keeps them":
+        assert len({id(c) for c in kept}) == len(kept)
+    if owner_does == "keeps a part":
+        assert len({id(part["rb2405"]) for part in kept}) == len(kept)
+
+
+@pytest.mark.parametrize("second", ["same order", "keys reversed", "an extra key", "a key fewer"])
+def test_the_book_entry_takes_every_value_of_the_next_quote(make_bt, owner, second):
+    """The book's entry of an instrument stays the same object and ends with every value of the
+    latest quote over what it held, whatever the order and set of the quote's keys."""
+    s = fed_session(make_bt, owner)
+    drain(owner.rtn)
+    marked(s, owner, quote("rb2405", 3720.0, BidVolume2=7, ExchangeID="SHFE"))
+    entry = s._Quote["rb2405"]
+    before = dict(entry)
+    q = quote("rb2405", 3730.0, volume=11, BidVolume2=8)
+    if second == "keys reversed":
+        q = dict(reversed(list(q.items())))
+    elif second == "an extra key":
+        q["Memo"] = "x"
+    elif second == "a key fewer":
+        del q["ExchangeID"]
+    _, pushed = marked(s, owner, dict(q))
+    assert s._Quote["rb2405"] is entry
+    # The worker completes the quote (its average price, decimals, class) before booking it.
+    expected = {**before, **pushed["quote"]}
+    assert same_record(entry, expected)
+    assert entry["ExchangeID"] == ("" if second != "a key fewer" else "SHFE")
+    assert (entry["BidVolume2"], entry["LastPrice"]) == (8, 3730.0)
+
+
 def test_a_price_outside_the_limits_marks_at_the_settlement(make_bt, owner):
     s = fed_session(make_bt, owner)
     drain(owner.rtn)

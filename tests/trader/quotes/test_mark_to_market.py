@@ -257,6 +257,13 @@ def full_sums(s):
     return position_profit, float_profit, option_value
 
 
+def detail_profits(s, d, mark):
+    """A futures detail's two profits at `mark`, worked out afresh."""
+    sign = 1 if d["Direction"] == "0" else -1
+    base = d["OpenPrice"] if d["OpenDate"] == s.TradingDay else d["LastSettlementPrice"]
+    return ((mark - base) * d["Volume"] * 10 * sign, (mark - d["OpenPrice"]) * d["Volume"] * 10 * sign)
+
+
 def replace_book(s):
     s._PositionDetailDict = {k: dict(v) for k, v in s._PositionDetailDict.items()}
     s._PositionDetailDict["d3"]["PositionProfitByDate"] = -7.0
@@ -299,6 +306,14 @@ CHANGES = {
     "the option's quote gone": lambda s: s._Quote.pop("m2505-C-3000"),
     "the option's settlement price": lambda s: s._PositionDetailDict["d4"].update(
         SettlementPrice=47.0),
+    "a ticking detail's open price": lambda s: s._PositionDetailDict["d1"].update(OpenPrice=99.0),
+    "a ticking detail's volume": lambda s: s._PositionDetailDict["d1"].update(Volume=5),
+    "a ticking detail's side": lambda s: s._PositionDetailDict["d1"].update(Direction="1"),
+    "a ticking detail's open date": lambda s: s._PositionDetailDict["d1"].update(
+        OpenDate=EARLIER),
+    "a ticking detail's profit written over": lambda s: s._PositionDetailDict["d2"].update(
+        PositionProfitByDate=0.0),
+    "the trading day": lambda s: setattr(s, "TradingDay", EARLIER),
 }
 
 # The option holds a quote when the first tick comes, or has none until the change brings one.
@@ -325,8 +340,8 @@ def test_account_follows_changes_to_the_books_between_ticks(held, change):
             if d["InstrumentID"] != "rb2505":
                 assert (d["PositionProfitByDate"], d["PositionProfitByTrade"]) == others[k], k
             elif d["Volume"] > 0:
-                sign = 1 if d["Direction"] == "0" else -1
-                assert d["PositionProfitByTrade"] == (102.0 - d["OpenPrice"]) * d["Volume"] * 10 * sign, k
+                assert detail_profits(s, d, 102.0) == (d["PositionProfitByDate"],
+                                                       d["PositionProfitByTrade"]), k
     a = acc["account"]
     assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
         (position_profit, float_profit, option_value), abs=1e-9)
@@ -382,3 +397,83 @@ def test_a_detail_of_a_dict_subclass_is_read_on_every_tick(held):
     _, second, _ = pushes_of(held)
     assert second["account"]["PositionProfit"] - first["account"]["PositionProfit"] == 45.0
     assert second["account"]["float_profit"] - first["account"]["float_profit"] == 54.0
+
+
+def replace_account(s):
+    s._AccountDict = dict(s._AccountDict, CurrMargin=150.0)
+
+
+def replace_position(s):
+    s._Position["rb2505"] = position(pos_long=1, open_long=99.0, price_long=97.0)
+
+
+# Changes between two ticks of rb2505 at the same price to the account and position that the
+# worker wrote on the first tick.
+RECORD_CHANGES = {
+    "a figure of the account": lambda s: s._AccountDict.update(CurrMargin=300.0),
+    "the account's starting balance": lambda s: s._AccountDict.update(static_balance=1000.0),
+    "the balance written over": lambda s: s._AccountDict.update(Balance=0.0, risk_ratio=-1.0),
+    "the option value written over": lambda s: s._AccountDict.update(OptionValue=0),
+    "the account replaced": replace_account,
+    "a list put into the account": lambda s: s._AccountDict.update(tags=[1, 2]),
+    "the position's volume": lambda s: s._Position["rb2505"].update(pos_long=3),
+    "the position's prices": lambda s: s._Position["rb2505"].update(open_price_long=99.5,
+                                                                    position_price_long=97.5),
+    "a short side opened": lambda s: s._Position["rb2505"].update(pos_short=1,
+                                                                  open_price_short=104.0,
+                                                                  position_price_short=103.0),
+    "a profit written over": lambda s: s._Position["rb2505"].update(float_profit_long=0.0,
+                                                                    position_profit_short=1.0),
+    "the position replaced": replace_position,
+    "a list put into the position": lambda s: s._Position["rb2505"].update(tags=[1, 2]),
+    "a detail's profits written over": lambda s: s._PositionDetailDict["d1"].update(
+        PositionProfitByDate=0.0, PositionProfitByTrade=0.0),
+}
+
+
+@pytest.mark.parametrize("change", list(RECORD_CHANGES), ids=list(RECORD_CHANGES))
+def test_marks_follow_changes_to_the_position_and_account_between_ticks(held, change):
+    s = held.s
+    for volume in (10, 11):  # the same price twice: the marks come out as before
+        held.feed(tick("rb2505", last=101.0, volume=volume))
+        pushes_of(held)
+    with s.data_lock:
+        RECORD_CHANGES[change](s)
+    held.feed(tick("rb2505", last=101.0, volume=12))
+    pos, acc, _ = pushes_of(held)
+    with s.data_lock:
+        p, a = s._Position["rb2505"], s._AccountDict
+        position_profit, _, option_value = full_sums(s)
+        expected_pos = {
+            "float_profit_long": (101.0 - p["open_price_long"]) * p["pos_long"] * 10,
+            "position_profit_long": (101.0 - p["position_price_long"]) * p["pos_long"] * 10,
+            "float_profit_short": ((p["open_price_short"] - 101.0) * p["pos_short"] * 10
+                                   if p["pos_short"] else math.nan),
+            "position_profit_short": ((p["position_price_short"] - 101.0) * p["pos_short"] * 10
+                                      if p["pos_short"] else math.nan),
+        }
+        balance = (a["static_balance"] + position_profit + a["CloseProfit"] + a["CashIn"]
+                   - a["Commission"])
+        expected_acc = {
+            "option_value": option_value, "OptionValue": option_value,
+            "PositionProfit": position_profit, "Balance": balance,
+            "Available": balance - max(position_profit, 0.0) - a["CurrMargin"]
+            - a["FrozenMargin"] - a["FrozenCommission"] - a["FrozenCash"] - a["DeliveryMargin"],
+            "market_balance": balance + option_value,
+            "risk_ratio": a["CurrMargin"] / balance,
+            "market_risk_ratio": a["CurrMargin"] / (balance + option_value),
+        }
+        for k, d in s._PositionDetailDict.items():
+            if d["InstrumentID"] == "rb2505" and d["Volume"] > 0:
+                assert (d["PositionProfitByDate"], d["PositionProfitByTrade"]) == detail_profits(
+                    s, d, 101.0), k
+        books = {k: p[k] for k in expected_pos}, {k: a[k] for k in expected_acc}
+        copies = pos["pos"]["rb2505"], acc["account"]
+        for record, copy in zip((p, a), copies):
+            assert copy == record and copy is not record
+            if "tags" in record:  # the owner's copy holds a list of its own
+                assert copy["tags"] == [1, 2] and copy["tags"] is not record["tags"]
+    for got, expected in zip(books + copies, (expected_pos, expected_acc) * 2):
+        for k, v in expected.items():
+            assert type(got[k]) is float, k
+            assert got[k] == pytest.approx(v, abs=1e-9, nan_ok=True), k

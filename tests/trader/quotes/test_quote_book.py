@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from quote_kit import TRADING_DAY, tick
+from tarvesk import weftchannel as wc
+
+from quote_kit import TRADING_DAY, position, tick
 from session_kit import quiet, wait_until
 
 
@@ -112,13 +114,31 @@ def test_entry_updated_in_place_keeps_its_own_keys(desk):
     assert entry["Volume"] == 20 and entry["mine"] == 1
 
 
-def test_forwarded_to_every_market_channel_as_copies(desk):
+def test_forwarded_to_every_market_channel_as_copies_of_the_book_entry(desk):
     desk.feed(tick("rb2505"))
     q = desk.quote_push()["quote"]
     for ch in desk.market:
         got = ch.get(timeout=5)
         assert got == q and got is not desk.s._Quote["rb2505"]
     assert all(ch.empty() for ch in desk.market)   # one item each
+
+
+def test_later_tick_forwarded_as_its_own_dict_then_as_copies(desk):
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    first = [ch.get(timeout=5) for ch in desk.market]
+    later = tick("rb2505", volume=20)
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    entry = desk.s._Quote["rb2505"]
+    got = [ch.get(timeout=5) for ch in desk.market]
+    # The first channel takes the tick's own dict, which the book does not hold; the second a copy.
+    assert got[0] is later and got[0] is not entry
+    assert got[1] == q and got[1] is not later and got[1] is not entry
+    assert got[0] == q and q is not later
+    # Nothing the worker does afterwards reaches what the owner was given.
+    desk.settle()
+    assert later == q and first[0]["Volume"] == first[1]["Volume"] == 10
 
 
 def test_no_rtn_queue_means_no_quote_push(desk_factory):
@@ -248,3 +268,113 @@ def test_tick_the_session_cannot_place_is_logged_and_skipped(desk, bad_id, capsy
     assert bad_id not in desk.s._Quote
     out = capsys.readouterr().out
     assert out.count("行情合约" + bad_id) == 1 and "行情已跳过" in out
+
+
+def set_trading_day_often(s):
+    def set_day(day):
+        s.TradingDay = day
+    for n in range(300):  # often enough for the interpreter to specialise the store
+        set_day(f"2025{n:04d}")
+
+
+def replace_instance_dict(s):
+    s.__dict__ = dict(s.__dict__, TradingDay="20250301")
+
+
+def computed_trading_day(s):
+    days = iter(range(100))
+    type(s).TradingDay = property(lambda self: f"day{next(days)}")
+
+
+# Changes to the session's attributes between two ticks, and what the second tick's quote shows.
+ATTRIBUTE_CHANGES = {
+    "the quote book replaced": (lambda s: setattr(s, "_Quote", {}), "book"),
+    "the trading day set in a loop": (set_trading_day_often, "20250299"),
+    "the trading day removed": (lambda s: delattr(s, "TradingDay"), None),
+    "the session's attribute dict replaced": (replace_instance_dict, "20250301"),
+    "the instrument table replaced": (
+        lambda s: setattr(s, "_ProductPropertyDict", {
+            k: dict(v, ExchangeID="INE") for k, v in s._ProductPropertyDict.items()}), "INE"),
+    "a class property over an attribute": (computed_trading_day, "day"),
+}
+
+
+@pytest.mark.parametrize("change", list(ATTRIBUTE_CHANGES), ids=list(ATTRIBUTE_CHANGES))
+def test_each_tick_sees_the_session_attributes_as_they_are(desk, change):
+    act, expected = ATTRIBUTE_CHANGES[change]
+    desk.feed(tick("rb2505"))
+    desk.quote_push()
+    with desk.s.data_lock:
+        act(desk.s)
+    later = tick("rb2505", volume=20)
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    if expected == "book":
+        assert desk.s._Quote == {"rb2505": later} and desk.s._Quote["rb2505"] is later
+    elif expected == "INE":
+        assert q["ExchangeID"] == "INE"
+    elif expected == "day":  # computed on every read
+        desk.feed(tick("rb2505", volume=30))
+        q2 = desk.quote_push()["quote"]
+        assert q["TradingDay"].startswith("day") and q2["TradingDay"] != q["TradingDay"]
+    else:
+        assert q["TradingDay"] == expected
+
+
+# Changes to instrument table entries between two ticks, and the completed fields they bring.
+ENTRY_CHANGES = {
+    "the exchange": ("rb2505", "rb2505", dict(ExchangeID="INE"), {"ExchangeID": "INE"}),
+    "the exchange's own id": ("rb2505", "rb2505", dict(ExchangeInstID="RB2505"),
+                              {"ExchangeInstID": "RB2505"}),
+    "the price tick": ("rb2505", "rb2505", dict(PriceTick=0.05), {"price_decs": 2}),
+    "an option now": ("rb2505", "rb2505", dict(OptionsType=2), {"ins_class": "PUT"}),
+    "the multiplier": ("rb2505", "rb2505", dict(VolumeMultiple=20),
+                       {"AveragePrice": 20 * 100.0 * 10 / 20 / 20}),
+    "a combination's first leg": ("SP m2505&m2509", "m2505", dict(PriceTick=0.5, VolumeMultiple=5),
+                                  {"price_decs": 1, "AveragePrice": 20 * 100.0 * 10 / 20 / 5}),
+}
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["in place", "replaced"])
+@pytest.mark.parametrize("change", list(ENTRY_CHANGES), ids=list(ENTRY_CHANGES))
+def test_each_tick_is_completed_from_the_table_as_it_is(desk, change, replace):
+    iid, changed, fields, expected = ENTRY_CHANGES[change]
+    table = desk.s._ProductPropertyDict
+    desk.feed(tick(iid))
+    before = desk.quote_push()["quote"]
+    with desk.s.data_lock:
+        if replace:
+            table[changed] = dict(table[changed], **fields)
+        else:
+            table[changed].update(fields)
+    desk.feed(tick(iid, volume=20, Turnover=20 * 100.0 * 10))
+    q = desk.quote_push()["quote"]
+    assert {k: q[k] for k in expected} == expected
+    assert {k: before[k] for k in expected} != expected
+
+
+def test_channels_of_a_threadchan_subclass_are_used_through_their_own_methods(desk_factory):
+    class Counting(wc.ThreadChan):
+        def __init__(self):
+            super().__init__()
+            self.calls = []
+
+        def put(self, item, timeout=None):
+            self.calls.append("put")
+            super().put(item, timeout)
+
+        def get(self, timeout=None):
+            self.calls.append("get")
+            return super().get(timeout)
+
+    notify = {"rtn_queue": Counting(), "quote_queue": Counting()}
+    quotes = Counting()
+    d = desk_factory(notify=notify, quote_queue=quotes)
+    d.s._Position["rb2505"] = position(pos_long=1, open_long=100.0)
+    d.feed(tick("rb2505", last=101.0))
+    assert d.quote_push()["quote"]["InstrumentID"] == "rb2505"
+    assert "pos" in d.rtn_push() and "account" in d.rtn_push()
+    # The owner's gets above are counted too.
+    assert notify["quote_queue"].calls.count("put") == 1
+    assert notify["rtn_queue"].calls.count("put") == 2
+    assert "get" in quotes.calls   # the worker took the tick through the subclass's get

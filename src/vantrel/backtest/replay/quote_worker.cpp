@@ -42,6 +42,23 @@ void set_key(nb::handle d, nb::handle key, nb::handle value) {
 
 double field(nb::handle record, nb::handle key) { return qd::num(item(record, key)); }
 
+// old.update(it) for two dicts whose keys usually come in the same order (records of one kind):
+// a value that is already the same object is left alone, as most of a quote's fields keep the
+// record's defaults from one row to the next. Once the keys part ways, the update does the rest.
+// Replacing the value of a key held leaves the keys and their order as they are, so both walks
+// stay valid.
+void update_changed(PyObject* old, PyObject* it) {
+  Py_ssize_t i = 0, j = 0;
+  PyObject *k, *v, *held_k, *held_v;
+  while (PyDict_Next(it, &i, &k, &v)) {
+    if (!PyDict_Next(old, &j, &held_k, &held_v) || held_k != k) {
+      if (PyDict_Update(old, it) < 0) throw nb::python_error();
+      return;
+    }
+    if (held_v != v && PyDict_SetItem(old, k, v) < 0) throw nb::python_error();
+  }
+}
+
 // The 23 keys a repeat is judged on, in the order they are compared.
 const std::vector<nb::object>& repeat_keys() {
   static const std::vector<nb::object>* keys = [] {
@@ -156,7 +173,7 @@ class QuoteWorker {
     if (legs_booked)
       set_key(it, VTK("LastPrice"),
               qd::flt(qd::combination_last(item(book, leg1), item(book, leg2))));
-    const Facts& f = facts(id, tick, item(item(table, id), VTK("OptionsType")));
+    Facts& f = facts(id, tick, item(item(table, id), VTK("OptionsType")));
     set_key(it, VTK("price_decs"), f.decimals);
     bool option = f.option;
     set_key(it, VTK("ins_class"), f.ins_class);
@@ -171,7 +188,7 @@ class QuoteWorker {
     if (old.is_none()) {
       set_key(book, id, it);
     } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
-      if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
+      update_changed(old.ptr(), it.ptr());
     } else {
       old.attr("update")(it);
     }
@@ -188,7 +205,7 @@ class QuoteWorker {
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
     mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option,
-         marked);
+         f.position_copy, marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
@@ -234,7 +251,7 @@ class QuoteWorker {
 
   void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
             bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
-            Marked& marked) {
+            nb::object& position_copy, Marked& marked) {
     nb::object position = item(positions, id);
     if (!comb) {
       double p = qd::mark_price(it);
@@ -266,14 +283,16 @@ class QuoteWorker {
     }
     qd::roll_up_account(acc, VTK("PreBalance"), position_profit, float_profit);
 
-    // The pushes are made here, so only the book's records in them need copies.
+    // The pushes are made here, so only the book's records in them need copies. Between fills
+    // the owner is mostly pushed the same position and account again, and has let go of the
+    // copies it was given: those are given again.
     nb::dict one;
-    one[id] = rec::snapshot(position);
+    one[id] = rec::snapshot_again(position, position_copy);
     nb::dict pos_push;
     pos_push[VTK("pos")] = one;
     pos_push[VTK("return")] = true;
     nb::dict acc_push;
-    acc_push[VTK("account")] = rec::snapshot(acc);
+    acc_push[VTK("account")] = rec::snapshot_again(acc, account_copy_);
     acc_push[VTK("return")] = true;
     marked.position = std::move(pos_push);
     marked.account = std::move(acc_push);
@@ -333,8 +352,9 @@ class QuoteWorker {
     nb::object tick, options_type;  // the values it was made from
     nb::object decimals, ins_class;
     bool option = false;
+    nb::object position_copy;  // the copy of the instrument's position pushed last
   };
-  const Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
+  Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
     Facts& f = facts_[key_of(id)];
     if (!f.tick.is(tick) || !f.options_type.is(options_type)) {
       f.tick = nb::borrow(tick);
@@ -359,6 +379,7 @@ class QuoteWorker {
   std::unordered_map<std::string, Facts> facts_;
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first
+  nb::object account_copy_;  // the copy of the account pushed last
 };
 
 // The session's one worker memory, made by whichever thread handles a row first.

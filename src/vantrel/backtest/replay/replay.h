@@ -37,8 +37,9 @@ struct ReplayState {
   // Guarded by the GIL: what the quote worker keeps from one row to the next (quote_worker.cpp),
   // one for both threads that handle rows.
   std::shared_ptr<void> worker;
-  // Guarded by the GIL: the last row released of each instrument (id -> driver row), what
-  // get_quote answers from for an instrument the book does not show.
+  // Guarded by the GIL: the last row released of each instrument (id -> the driver's row, or
+  // (columns, column lists, index) for a row read from column slices, made into a row only when
+  // asked), what get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
   // Guarded by the GIL: the channels marked as in lockstep while the replay runs.
   nb::list lockstep_chans;

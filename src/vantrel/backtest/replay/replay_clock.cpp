@@ -19,6 +19,7 @@
 // end message.
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@
 #include "py/records.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
+#include "weftchannel/chan_api.h"
+
+#include <datetime.h>  // after Python.h
 
 namespace vantrel::backtest::replay {
 
@@ -52,6 +56,24 @@ double steady_seconds() {
 constexpr double kStopCheck = 0.2;
 // The pause between two looks at a channel that cannot signal.
 constexpr auto kPollPause = std::chrono::microseconds(20);
+// The channel module's C entry points, looked up once.
+const weft::ChanApi& chan_api() {
+  static const weft::ChanApi* api = [] {
+    void* p = PyCapsule_Import(weft::kChanApiName, 0);
+    if (!p) throw nb::python_error();
+    return static_cast<const weft::ChanApi*>(p);
+  }();
+  return *api;
+}
+
+// wait_all_idle over ThreadChans (pointers from chan_api().thread_chan); a negative `seconds`
+// waits for ever.
+bool all_idle(const std::vector<void*>& chans, double seconds) {
+  int r = chan_api().wait_all_idle(chans.data(), chans.size(), seconds);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 // The progress line is redrawn at most this often.
 constexpr double kProgressEvery = 0.25;
 // How long the strategy may stay away from its quote channel before the run ends as stalled.
@@ -66,9 +88,11 @@ class Lockstep {
         nat_(trader::native(self)),
         st_(replay_state(self)),
         thread_chan_(frame::imports().weftchannel.attr("ThreadChan")),
-        wait_all_idle_(frame::imports().weftchannel.attr("wait_all_idle")),
         session_(nb::getattr(self, VTK("_quote_queue"))),
-        commands_(nb::getattr(self, VTK("_Reqqueue"))) {}
+        commands_(nb::getattr(self, VTK("_Reqqueue"))) {
+    if (!session_.is_none() && is_thread_chan(session_))
+      session_chan_.push_back(chan_api().thread_chan(session_.ptr()));
+  }
 
   // Until the row released last is done (see the top of the file); at once when none is
   // pending. `why` tells a stall's cause.
@@ -93,9 +117,7 @@ class Lockstep {
       // A quote worker back on its own ThreadChan has handled all it took: the one wait below
       // covers it, and the count is only confirmed after.
       if (!session_signals && !rows_handled(kStopCheck)) continue;
-      if (nb::len(idle_args_) &&
-          !truthy(wait_all_idle_(*idle_args_, nb::arg("timeout") = kStopCheck)))
-        continue;
+      if (!signalling_.empty() && !all_idle(signalling_, kStopCheck)) continue;
       if (!all_empty(polled_)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
       if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
@@ -110,10 +132,7 @@ class Lockstep {
   // channel is a ThreadChan holding nothing, and its worker is back waiting on it, so it has
   // handled everything before. Handled here, a row costs no hand-off of the GIL to the worker and
   // back; the worker's handling and this one take turns (ReplayState::handling).
-  bool handles_here() const {
-    return !session_.is_none() && is_thread_chan(session_) &&
-           truthy(wait_all_idle_(session_, nb::arg("timeout") = 0.0));
-  }
+  bool handles_here() const { return !session_chan_.empty() && all_idle(session_chan_, 0.0); }
 
  private:
   // The channels of the lockstep, once per owner channel: those that tell when their reader is
@@ -133,9 +152,9 @@ class Lockstep {
       else
         polled_.push_back(nb::borrow(ch));
     }
-    idle_args_ = nb::steal<nb::tuple>(PyTuple_New(signalling.size()));
-    for (size_t i = 0; i < signalling.size(); ++i)
-      PyTuple_SET_ITEM(idle_args_.ptr(), i, nb::borrow(signalling[i]).release().ptr());
+    // The channels are kept alive by the session and owner_ while their pointers are used.
+    signalling_.clear();
+    for (nb::handle ch : signalling) signalling_.push_back(chan_api().thread_chan(ch.ptr()));
   }
 
   bool is_thread_chan(nb::handle ch) const {
@@ -179,16 +198,17 @@ class Lockstep {
   }
 
   bool idle(nb::handle ch) {
-    if (is_thread_chan(ch)) return truthy(wait_all_idle_(ch, nb::arg("timeout") = 0.0));
+    if (is_thread_chan(ch)) return all_idle({chan_api().thread_chan(ch.ptr())}, 0.0);
     return truthy(ch.attr("empty")());
   }
 
   nb::handle self_;
   trader::Native& nat_;
   ReplayState& st_;
-  nb::object thread_chan_, wait_all_idle_, session_, commands_;
-  nb::object owner_;              // the owner's channel the lists below were made for
-  nb::tuple idle_args_;           // the ThreadChans, awaited together
+  nb::object thread_chan_, session_, commands_;
+  std::vector<void*> session_chan_;  // the session's quote channel when it is a ThreadChan
+  nb::object owner_;                 // the owner's channel the lists below were made for
+  std::vector<void*> signalling_;    // the ThreadChans, awaited together
   std::vector<nb::object> polled_;  // the other channels
   bool pending_ = false;  // a row was released and is not known to be done
 };
@@ -297,19 +317,104 @@ void report_failure(nb::handle self, std::exception_ptr failure) {
   nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(report.c_str(), report.size()));
 }
 
+// A date-time column's whole numbers of its unit since 1970-01-01, as the naive date-times polars
+// gives for them (the part below a microsecond dropped, rounding down); None stays None.
+class DateTimes {
+ public:
+  // The count of a unit in a second; 0 for a unit not read here.
+  static long long per_second(nb::handle unit) {
+    const char* text = PyUnicode_Check(unit.ptr()) ? PyUnicode_AsUTF8(unit.ptr()) : nullptr;
+    if (!text) {
+      PyErr_Clear();
+      return 0;
+    }
+    std::string_view u = text;
+    return u == "ms" ? 1'000 : u == "us" ? 1'000'000 : u == "ns" ? 1'000'000'000 : 0;
+  }
+
+  static nb::object list_of(nb::handle numbers, long long per_second) {
+    static const bool ready = [] {
+      PyDateTime_IMPORT;
+      return PyDateTimeAPI != nullptr;
+    }();
+    if (!ready) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(numbers.ptr());
+    nb::object out = nb::steal(PyList_New(n));
+    if (!out.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PyList_GET_ITEM(numbers.ptr(), i);
+      PyObject* made;
+      if (v == Py_None) {
+        made = Py_NewRef(Py_None);
+      } else {
+        long long x = PyLong_AsLongLong(v);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        made = at(x, per_second);
+      }
+      if (!made) throw nb::python_error();
+      PyList_SET_ITEM(out.ptr(), i, made);
+    }
+    return out;
+  }
+
+ private:
+  static PyObject* at(long long x, long long per_second) {
+    long long secs = x / per_second, part = x % per_second;
+    if (part < 0) {
+      part += per_second;
+      --secs;
+    }
+    long long micros = per_second >= 1'000'000 ? part / (per_second / 1'000'000)
+                                               : part * (1'000'000 / per_second);
+    long long days = secs / 86'400, in_day = secs % 86'400;
+    if (in_day < 0) {
+      in_day += 86'400;
+      --days;
+    }
+    // Days since 1970-01-01 to the civil date (proleptic Gregorian), in 400-year eras.
+    long long z = days + 719'468;
+    long long era = (z >= 0 ? z : z - 146'096) / 146'097;
+    long long doe = z - era * 146'097;
+    long long yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1;
+    long long m = mp < 10 ? mp + 3 : mp - 9;
+    long long y = yoe + era * 400 + (m <= 2);
+    if (y < 1 || y > 9999) {
+      PyErr_Format(PyExc_ValueError, "year %lld is out of range", y);
+      return nullptr;
+    }
+    return PyDateTime_FromDateAndTime(static_cast<int>(y), static_cast<int>(m),
+                                      static_cast<int>(d), static_cast<int>(in_day / 3600),
+                                      static_cast<int>(in_day / 60 % 60),
+                                      static_cast<int>(in_day % 60), static_cast<int>(micros));
+  }
+};
+
 // The replay's steps, one row per instrument each. Row sequences of the driver that offer their
-// rows a slice at a time, as column lists (`_slices`), are read that way and each row is made here
-// (making them in Python cost more than a third of a replayed row); any other sequences are zipped.
+// rows a slice at a time, as column lists (`_slices`), are read that way and each quote record is
+// made here straight from the columns (making the rows in Python, then the records from them, cost
+// more than a third of a replayed row); any other sequences are zipped.
 class Steps {
  public:
-  explicit Steps(nb::handle dfs) {
+  struct Cursor;
+  // A row of a step: the driver's row (zipped sequences), or a place in a cursor's slice.
+  struct Row {
+    nb::object row;
+    nb::object values;  // the slice's column lists
+    Py_ssize_t index = 0;
+    const Cursor* cursor = nullptr;
+  };
+
+  explicit Steps(nb::handle dfs) : start_(rec::record_start(frame::imports().Quote)) {
     for (nb::handle d : dfs) {
       nb::object slices = nb::getattr(d, "_slices", nb::none());
-      if (slices.is_none()) {
+      if (slices.is_none() || !start_.plain()) {
         cursors_.clear();
         break;
       }
-      cursors_.push_back(Cursor{slices(), nb::getattr(d, "columns"), nb::none(), nb::none()});
+      cursors_.push_back(Cursor::of(d, slices));
     }
     if (cursors_.empty()) zip_ = nb::iter(nb::module_::import_("builtins").attr("zip")(*dfs));
     width_ = static_cast<long long>(nb::len(dfs));
@@ -319,7 +424,7 @@ class Steps {
 
   // The rows of the next step (a sequence read here may leave out the steps where an instrument
   // has no row); false after the last step.
-  bool next(std::vector<nb::object>& rows) {
+  bool next(std::vector<Row>& rows) {
     rows.clear();
     if (zip_.is_valid()) {
       nb::object step = nb::steal(PyIter_Next(zip_.ptr()));
@@ -327,7 +432,7 @@ class Steps {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
       }
-      for (nb::handle row : step) rows.push_back(nb::borrow(row));
+      for (nb::handle row : step) rows.push_back(Row{nb::borrow(row), {}, 0, nullptr});
       return true;
     }
     for (Cursor& c : cursors_)
@@ -335,7 +440,50 @@ class Steps {
     return true;
   }
 
+  static nb::object id_of(const Row& r) {
+    if (r.cursor && r.cursor->id_column >= 0)
+      return nb::borrow(value(r.values, r.cursor->id_column, r.index));
+    return item(r.cursor ? row_dict(r.cursor->columns, r.values, r.index) : r.row,
+                VTK("InstrumentID"));
+  }
+
+  // The quote record of the row, as new_record_dict(Quote, row) makes it.
+  nb::object record(const Row& r) const {
+    if (!r.cursor) return rec::new_record_dict(frame::imports().Quote, r.row);
+    nb::object out = start_.make();
+    const Cursor& c = *r.cursor;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(c.columns.ptr()); k < n; ++k)
+      if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(c.columns.ptr(), k), value(r.values, k, r.index)) < 0)
+        throw nb::python_error();
+    return out;
+  }
+
+  // What get_quote reads the row from (see released_row): the driver's row, or its place in the
+  // slice, which is only made into a row when asked.
+  static nb::object released(const Row& r) {
+    if (!r.cursor) return r.row;
+    nb::object index = nb::steal(PyLong_FromSsize_t(r.index));
+    if (!index.is_valid()) throw nb::python_error();
+    return nb::make_tuple(r.cursor->columns, r.values, index);
+  }
+
+  // The driver's row at `index` of a slice's column lists.
+ public:
+  static nb::object row_dict(nb::handle columns, nb::handle values, Py_ssize_t index) {
+    nb::object out = nb::steal(PyDict_New());
+    if (!out.is_valid()) throw nb::python_error();
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(columns.ptr()); k < n; ++k)
+      if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(columns.ptr(), k),
+                         PyList_GET_ITEM(PyList_GET_ITEM(values.ptr(), k), index)) < 0)
+        throw nb::python_error();
+    return out;
+  }
+
  private:
+  static PyObject* value(const nb::object& values, Py_ssize_t column, Py_ssize_t index) {
+    return PyList_GET_ITEM(PyList_GET_ITEM(values.ptr(), column), index);
+  }
+
   static nb::object as_list(nb::handle seq) {
     if (PyList_CheckExact(seq.ptr())) return nb::borrow(seq);
     nb::object out = nb::steal(PySequence_List(seq.ptr()));
@@ -343,28 +491,36 @@ class Steps {
     return out;
   }
 
+ public:
   struct Cursor {
     nb::object slices;  // the sequence's slice iterator
     nb::object columns;
+    std::vector<long long> per_second;  // per column: a date-time column's unit, read here; or 0
+    Py_ssize_t id_column = -1;
     nb::object present, values;  // the slice at hand
     Py_ssize_t at = 0, size = 0, row = 0;
 
+    static Cursor of(nb::handle d, nb::handle slices) {
+      Cursor c;
+      c.columns = as_list(nb::getattr(d, "columns"));
+      nb::object units = nb::getattr(d, "_datetime_units", nb::none());
+      bool numbers = !units.is_none() && nb::len(units) == nb::len(c.columns);
+      for (Py_ssize_t k = 0, n = PyList_GET_SIZE(c.columns.ptr()); k < n; ++k) {
+        c.per_second.push_back(numbers ? DateTimes::per_second(units[k]) : 0);
+        PyObject* name = PyList_GET_ITEM(c.columns.ptr(), k);
+        if (c.id_column < 0 && PyUnicode_Check(name) &&
+            PyUnicode_CompareWithASCIIString(name, "InstrumentID") == 0)
+          c.id_column = k;
+      }
+      c.slices = numbers ? slices(true) : slices();
+      return c;
+    }
+
     // Adds this step's row, if the instrument has one; false once the sequence has ended.
-    bool next(std::vector<nb::object>& rows) {
+    bool next(std::vector<Row>& rows) {
       if (at == size && !next_slice()) return false;
       bool here = PyObject_IsTrue(PyList_GET_ITEM(present.ptr(), at++)) == 1;
-      if (!here) return true;
-      Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
-      nb::object out = nb::steal(PyDict_New());
-      if (!out.is_valid()) throw nb::python_error();
-      for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* column = PyList_GET_ITEM(values.ptr(), k);
-        if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(columns.ptr(), k),
-                           PyList_GET_ITEM(column, row)) < 0)
-          throw nb::python_error();
-      }
-      ++row;
-      rows.push_back(std::move(out));
+      if (here) rows.push_back(Row{{}, values, row++, this});
       return true;
     }
 
@@ -375,18 +531,32 @@ class Steps {
         return false;
       }
       present = as_list(slice[0]);
-      values = as_list(slice[1]);
-      for (nb::handle column : values)
+      nb::object given = as_list(slice[1]);
+      for (nb::handle column : given)
         if (!PyList_Check(column.ptr())) throw nb::type_error("_slices must give column lists");
-      columns = as_list(columns);
-      if (nb::len(values) != nb::len(columns))
+      if (nb::len(given) != nb::len(columns))
         throw nb::value_error("_slices gave a slice whose columns do not match 'columns'");
+      values = nb::steal(PyList_GetSlice(given.ptr(), 0, PyList_GET_SIZE(given.ptr())));
+      if (!values.is_valid()) throw nb::python_error();
+      // A column list given twice (a shared one) is turned into date-times once.
+      for (Py_ssize_t k = 0, n = PyList_GET_SIZE(values.ptr()); k < n; ++k) {
+        if (!per_second[k]) continue;
+        PyObject* numbers = PyList_GET_ITEM(given.ptr(), k);
+        nb::object made;
+        for (Py_ssize_t j = 0; j < k && !made.is_valid(); ++j)
+          if (per_second[j] == per_second[k] && PyList_GET_ITEM(given.ptr(), j) == numbers)
+            made = nb::borrow(PyList_GET_ITEM(values.ptr(), j));
+        if (!made.is_valid()) made = DateTimes::list_of(numbers, per_second[k]);
+        if (PyList_SetItem(values.ptr(), k, made.release().ptr()) < 0) throw nb::python_error();
+      }
       at = row = 0;
       size = PyList_GET_SIZE(present.ptr());
       return size > 0 || next_slice();
     }
   };
 
+ private:
+  rec::RecordStart start_;
   std::vector<Cursor> cursors_;
   nb::object zip_;
   long long width_ = 0;
@@ -408,22 +578,22 @@ void backtest_quote(nb::handle self) {
   long long shown_step = 0;
   // Each row is made once the last one is done: the thread that is to take the GIL next then
   // gets it as soon as this one waits, with nothing of the next row before it.
-  std::vector<nb::object> step;
+  std::vector<Steps::Row> step;
   for (;;) {
     if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
     if (!steps.next(step)) break;
     ++n;
     bool first = true;
-    for (nb::handle row : step) {
-      nb::object id = item(row, VTK("InstrumentID"));
+    for (const Steps::Row& row : step) {
+      nb::object id = Steps::id_of(row);
       if (!truthy(id)) continue;
       if (!first) {
         if (Settled s = lockstep.settle(why); s != Settled::kDone)
           return end_incomplete(self, s, why);
       }
       first = false;
-      nb::object quote = rec::new_record_dict(frame::imports().Quote, row);
-      st.released_rows[id] = row;
+      nb::object quote = steps.record(row);
+      st.released_rows[id] = Steps::released(row);
       {
         std::lock_guard<std::mutex> lk(st.mu);
         ++st.rows_released;
@@ -487,7 +657,12 @@ nb::object released_row(nb::handle self, nb::handle id) {
   ReplayState& st = replay_state(self);
   PyObject* row = PyDict_GetItemWithError(st.released_rows.ptr(), id.ptr());
   if (!row && PyErr_Occurred()) throw nb::python_error();
-  return row ? nb::borrow(row) : nb::none();
+  if (!row) return nb::none();
+  // A row read from column slices is kept as (columns, column lists, index) and made here.
+  if (PyTuple_CheckExact(row))
+    return Steps::row_dict(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1),
+                           PyLong_AsSsize_t(PyTuple_GET_ITEM(row, 2)));
+  return nb::borrow(row);
 }
 
 void note_stop(nb::handle self, nb::handle report) {

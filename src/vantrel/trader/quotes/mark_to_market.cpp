@@ -2,6 +2,7 @@
 // Runs on the tick worker's thread inside its data_lock section; the pushes it prepares are copied
 // here, under the lock, and put on the owner's channel by the worker once the lock is released.
 #include <cmath>
+#include <cstring>
 
 #include "booking/account.h"
 #include "booking/profit.h"
@@ -33,27 +34,50 @@ double field(nb::handle record, nb::handle key) { return num(item(record, key));
 
 bool equal_text(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
+  // Texts whose hashes differ differ; a text keeps its hash once worked out (a dict look-up by
+  // the instrument id did that), so most unequal ids are told apart without comparing them.
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+    Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
+    if (ha == -1 || hb == -1) throw nb::python_error();
+    if (ha != hb) return false;
+  }
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
 
-// Step of one detail of the ticking instrument (single, not an option).
-void mark_detail(nb::handle d, nb::handle volume_key, double M, double vm, nb::handle trading_day) {
-  double dr = booking::side_sign(is_long(item(d, VTK("Direction"))));
-  double v = field(d, volume_key);
-  if (v > 0) {
-    double open = field(d, VTK("OpenPrice"));
-    // The last settlement is read only for a lot opened before the trading day.
-    bool today = equal_text(item(d, VTK("OpenDate")), trading_day);
-    double settle = today ? open : field(d, VTK("LastSettlementPrice"));
-    booking::LotMark mark = booking::mark_lot(M, open, settle, today, v, vm, dr);
-    put_num(d, VTK("PositionProfitByDate"), mark.by_date);
-    put_num(d, VTK("PositionProfitByTrade"), mark.by_trade);
-  } else {
-    put_num(d, VTK("PositionProfitByDate"), 0.0);
-    put_num(d, VTK("PositionProfitByTrade"), 0.0);
+// The hash of a text (kept by the text once worked out); -1 for anything else.
+Py_hash_t text_hash(nb::handle v) {
+  if (!PyUnicode_CheckExact(v.ptr())) return -1;
+  Py_hash_t h = PyObject_Hash(v.ptr());
+  if (h == -1) throw nb::python_error();
+  return h;
+}
+
+// mapping[key] when `key` is in the mapping, else a null object: the membership test for any
+// mapping; a plain dict's value comes with it.
+nb::object entry_of(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v);
   }
+  return has_key(mapping, key) ? nb::borrow(Py_None) : nb::object();
+}
+
+// What the step of one detail of the ticking instrument (single, not an option) reads of it, in
+// the order it reads them: the last settlement only for a lot opened before the trading day.
+DetailWalk::MarkInputs read_mark_inputs(nb::handle d, nb::handle volume_key,
+                                        nb::handle trading_day) {
+  DetailWalk::MarkInputs in;
+  in.sign = booking::side_sign(is_long(item(d, VTK("Direction"))));
+  in.volume = field(d, volume_key);
+  if (in.volume > 0) {
+    in.open = field(d, VTK("OpenPrice"));
+    in.today = equal_text(item(d, VTK("OpenDate")), trading_day);
+    in.settle = in.today ? in.open : field(d, VTK("LastSettlementPrice"));
+  }
+  return in;
 }
 
 // q's LastPrice when it lies within q's limits, else nothing.
@@ -71,39 +95,34 @@ bool quoted_price(nb::handle q, double& price) {
 // Reads what the sums take of a detail, in the order the figures are needed (a missing field
 // raises as the sum itself would), and notes its changes and its table entry's as of now.
 void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
-  l.seen = 0;
-  l.entry = nb::object();
-  l.entry_seen = 0;
-  l.quote = nb::object();
-  l.quote_seen = 0;
+  l.rec.hold(l.rec.get());
+  l.entry.clear();
+  l.quote.clear();
   l.option = false;
-  double volume = field(l.rec, VTK("Volume"));
+  double volume = field(l.rec.get(), VTK("Volume"));
   l.counted = volume > 0;
   if (l.counted) {
     nb::object property = item(table, l.instrument);
     double dvm = field(property, VTK("VolumeMultiple"));
     l.option = is_option(property);
     if (!l.option) {
-      l.by_date = field(l.rec, VTK("PositionProfitByDate"));
-      l.by_trade = field(l.rec, VTK("PositionProfitByTrade"));
+      l.by_date = field(l.rec.get(), VTK("PositionProfitByDate"));
+      l.by_trade = field(l.rec.get(), VTK("PositionProfitByTrade"));
     } else {
       double price = 0.0;
       nb::object q = get_or_none(book, l.instrument);
-      if (q.is_none() || !quoted_price(q, price)) price = field(l.rec, VTK("SettlementPrice"));
-      if (!q.is_none()) {
-        l.quote_seen = count_changes(q.ptr()) ? changes_of(q.ptr()) : 0;
-        l.quote = std::move(q);
-      }
-      l.sign = booking::side_sign(is_long(item(l.rec, VTK("Direction"))));
-      l.open = field(l.rec, VTK("OpenPrice"));
+      if (q.is_none() || !quoted_price(q, price))
+        price = field(l.rec.get(), VTK("SettlementPrice"));
+      if (!q.is_none()) l.quote.note(q);
+      l.sign = booking::side_sign(is_long(item(l.rec.get(), VTK("Direction"))));
+      l.open = field(l.rec.get(), VTK("OpenPrice"));
       l.volume = volume;
       l.vm = dvm;
       l.price = price;
     }
-    l.entry_seen = count_changes(property.ptr()) ? changes_of(property.ptr()) : 0;
-    l.entry = std::move(property);
+    l.entry.note(property);
   }
-  l.seen = count_changes(l.rec.ptr()) ? changes_of(l.rec.ptr()) : 0;
+  l.rec.note(l.rec.get());
 }
 
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
@@ -121,19 +140,120 @@ booking::AccountFigures figures(nb::handle acc, nb::handle base_key) {
   return a;
 }
 
-void write_account(nb::handle acc, const booking::HeldSums& sums) {
-  put_num(acc, VTK("option_value"), sums.option_value);
-  put_num(acc, VTK("OptionValue"), sums.option_value);
-  put_num(acc, VTK("PositionProfit"), sums.position_profit);
-  put_num(acc, VTK("float_profit"), sums.float_profit);
-  booking::AccountFigures a = figures(acc, VTK("static_balance"));
-  double position_profit = field(acc, VTK("PositionProfit"));
-  booking::RollUp r = booking::roll_up(a, position_profit, field(acc, VTK("option_value")));
-  put_num(acc, VTK("Balance"), r.balance);
-  put_num(acc, VTK("Available"), r.available);
-  put_num(acc, VTK("market_balance"), r.market_balance);
-  put_num(acc, VTK("risk_ratio"), r.risk_ratio);
-  put_num(acc, VTK("market_risk_ratio"), r.market_risk_ratio);
+// Writes `v` under `key`, unless the record is `known` to hold it already (`last`, the value
+// written there before, bit for bit): the value is then the same float as a new write would give.
+void put_kept(nb::handle rec, nb::handle key, double v, double& last, bool known) {
+  if (known && std::memcmp(&v, &last, sizeof v) == 0) return;
+  put_num(rec, key, v);
+  last = v;
+}
+
+// The step of one detail of the ticking instrument marked at M; `known`: the detail holds the
+// `written` profits.
+void mark_detail(nb::handle d, const DetailWalk::MarkInputs& in, double M, double vm,
+                 double* written, bool known) {
+  booking::LotMark mark{0.0, 0.0};
+  if (in.volume > 0)
+    mark = booking::mark_lot(M, in.open, in.settle, in.today, in.volume, vm, in.sign);
+  put_kept(d, VTK("PositionProfitByDate"), mark.by_date, written[0], known);
+  put_kept(d, VTK("PositionProfitByTrade"), mark.by_trade, written[1], known);
+}
+
+// The owner's copy of a record the worker keeps (see Kept): a flat record is the dict copied whole,
+// without a look at its values while it is known to be flat. Notes whether it was.
+nb::object kept_copy(nb::handle d, Kept& kept, bool known_flat) {
+  kept.flat = known_flat || rec::flat_dict(d);
+  if (!kept.flat) return snapshot(d);
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
+// Writes the account's marked sums and roll-up; returns its copy for the owner. Its own figures
+// are read again only when something besides this worker changed it since the last tick.
+nb::object write_account(nb::handle acc, const booking::HeldSums& sums, KeptAccount& kept) {
+  const bool known = kept.rec.unchanged(acc);
+  kept.rec.clear();
+  double* w = kept.written;
+  put_kept(acc, VTK("option_value"), sums.option_value, w[0], known);
+  put_kept(acc, VTK("OptionValue"), sums.option_value, w[1], known);
+  put_kept(acc, VTK("PositionProfit"), sums.position_profit, w[2], known);
+  put_kept(acc, VTK("float_profit"), sums.float_profit, w[3], known);
+  if (!known) kept.figures = figures(acc, VTK("static_balance"));
+  // A watched record is a plain dict: it reads back what was just written to it.
+  double position_profit = known ? sums.position_profit : field(acc, VTK("PositionProfit"));
+  double option_value = known ? sums.option_value : field(acc, VTK("option_value"));
+  booking::RollUp r = booking::roll_up(kept.figures, position_profit, option_value);
+  put_kept(acc, VTK("Balance"), r.balance, w[4], known);
+  put_kept(acc, VTK("Available"), r.available, w[5], known);
+  put_kept(acc, VTK("market_balance"), r.market_balance, w[6], known);
+  put_kept(acc, VTK("risk_ratio"), r.risk_ratio, w[7], known);
+  put_kept(acc, VTK("market_risk_ratio"), r.market_risk_ratio, w[8], known);
+  nb::object copy = kept_copy(acc, kept, known && kept.flat);
+  kept.rec.note(acc);
+  return copy;
+}
+
+// A number of a plain dict, without raising: false when the key is missing or its value is not
+// a float or an int.
+bool plain_number(nb::handle d, nb::handle key, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyFloat_CheckExact(v)) {
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  out = PyLong_AsDouble(v);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// The inputs mark_position reads of a plain dict; false when one is missing or not a number.
+bool read_sides(nb::handle position, Sides& s) {
+  if (!PyDict_CheckExact(position.ptr()) ||
+      !plain_number(position, VTK("pos_long"), s.pos_long) ||
+      !plain_number(position, VTK("pos_short"), s.pos_short) ||
+      !plain_number(position, VTK("open_price_long"), s.open_long) ||
+      !plain_number(position, VTK("position_price_long"), s.price_long) ||
+      !plain_number(position, VTK("open_price_short"), s.open_short) ||
+      !plain_number(position, VTK("position_price_short"), s.price_short))
+    return false;
+  s.held_long = s.pos_long != 0.0;  // a NaN volume counts as held, as its truth value does
+  s.held_short = s.pos_short != 0.0;
+  return true;
+}
+
+// mark_position from inputs already read, on a record known to hold the `written` profits.
+void mark_sides(nb::handle position, const Sides& s, double B, double A, double vm,
+                double* written) {
+  put_kept(position, VTK("float_profit_long"),
+           s.held_long ? booking::side_profit(B, s.open_long, s.pos_long, vm) : kNaN, written[0],
+           true);
+  put_kept(position, VTK("position_profit_long"),
+           s.held_long ? booking::side_profit(B, s.price_long, s.pos_long, vm) : kNaN, written[1],
+           true);
+  put_kept(position, VTK("float_profit_short"),
+           s.held_short ? booking::side_profit(s.open_short, A, s.pos_short, vm) : kNaN,
+           written[2], true);
+  put_kept(position, VTK("position_profit_short"),
+           s.held_short ? booking::side_profit(s.price_short, A, s.pos_short, vm) : kNaN,
+           written[3], true);
+}
+
+// The four profits mark_position wrote, read back (what was written, for a plain dict); false
+// when one is missing or not a number.
+bool read_written(nb::handle position, double* written) {
+  return plain_number(position, VTK("float_profit_long"), written[0]) &&
+         plain_number(position, VTK("position_profit_long"), written[1]) &&
+         plain_number(position, VTK("float_profit_short"), written[2]) &&
+         plain_number(position, VTK("position_profit_short"), written[3]);
 }
 
 }  // namespace
@@ -186,17 +306,34 @@ double mark_price(nb::handle quote) {
                                                     : field(quote, VTK("PreSettlementPrice"));
 }
 
-bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm, DetailWalk& walk,
-                    Pushes& out) {
-  nb::object held = nb::getattr(self, VTK("_Position"));
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  if (!has_key(held, id) || !has_key(table, id)) return false;
-  nb::object position = item(held, id);
+bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, double vm,
+                    DetailWalk& walk, Pushes& out) {
+  nb::object held = attrs.get(SessionAttrs::kPosition);
+  nb::object table = attrs.get(SessionAttrs::kTable);
+  // Plain dicts answer the membership test and the look-up in one look-up.
+  nb::object position = entry_of(held, id);
+  if (!position.is_valid()) return false;
+  nb::object property = entry_of(table, id);
+  if (!property.is_valid()) return false;
+  if (!PyDict_CheckExact(held.ptr())) position = item(held, id);
 
-  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
-  nb::object book = nb::getattr(self, VTK("_Quote"));
-  nb::object trading_day = nb::getattr(self, VTK("TradingDay"), nb::none());
+  nb::object details = attrs.get(SessionAttrs::kDetails);
+  nb::object book = attrs.get(SessionAttrs::kQuote);
+  nb::object trading_day = attrs.get_or_none(SessionAttrs::kTradingDay);
   bool single = !is_combination(id);
+
+  // The position's volumes and prices are read again only when something besides this worker
+  // changed it since the last tick.
+  if (walk.positions.size() > 64) walk.positions.clear();  // most are records gone from the book
+  KeptPosition& kept = walk.positions[position.ptr()];
+  const bool known = kept.known && kept.rec.unchanged(position);
+  kept.rec.clear();
+  auto mark = [&](double B, double A) {
+    if (known)
+      mark_sides(position, kept.sides, B, A, vm, kept.written);
+    else
+      mark_position(position, B, A, vm);
+  };
 
   nb::handle volume_key = VTK("Volume");
   bool mark_details = false;
@@ -205,27 +342,26 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     nb::object leg1, leg2;
     if (combination_legs(id, leg1, leg2) && has_key(book, leg1) && has_key(book, leg2)) {
       nb::dict sp = spread_price(item(book, leg1), item(book, leg2));
-      mark_position(position, num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]), vm);
+      mark(num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]));
     }
   } else {
     M = mark_price(quote);
-    mark_position(position, M, M, vm);
+    mark(M, M);
     nb::object exchange = item(quote, VTK("ExchangeID"));
     if (PyUnicode_Check(exchange.ptr()) &&
         (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
          PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0))
       volume_key = VTK("TimeFirstVolume");
-    mark_details = !is_option(item(table, id));
+    mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
   }
 
   // One pass over the details in the book's order: the ticking instrument's details are re-marked
   // before they are summed, which gives the same sums as re-marking all of them first. What is
   // kept of the others is what a read would give, since nothing wrote them (see DetailWalk).
-  const bool fresh = !(walk.book_seen != 0 && walk.book.is(details) &&
-                       changes_of(details.ptr()) == walk.book_seen && walk.table_seen != 0 &&
-                       walk.table.is(table) && changes_of(table.ptr()) == walk.table_seen);
+  const bool fresh = !(walk.book.unchanged(details) && walk.table.unchanged(table));
   if (fresh) {
-    walk.book_seen = walk.table_seen = 0;  // until a whole walk went through
+    walk.book.clear();  // until a whole walk went through
+    walk.table.clear();
     walk.lots.clear();
     nb::object records = nb::steal(PyDict_Check(details.ptr())
                                        ? PyDict_Values(details.ptr())
@@ -233,52 +369,70 @@ bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double vm,
     if (!records.is_valid()) throw nb::python_error();
     for (nb::handle d : records) {
       walk.lots.emplace_back();
-      walk.lots.back().rec = nb::borrow(d);
+      walk.lots.back().rec.hold(d);
     }
   }
   // An option valued without a quote stays so while the quote book gains no entry.
-  const bool quotes_same = walk.quotes_seen != 0 && walk.quotes.is(book) &&
-                           changes_of(book.ptr()) == walk.quotes_seen;
-  walk.quotes_seen = 0;  // until a whole walk went through
-  // Changed since it was read at `seen` changes, or not counted (0): read it again.
-  auto moved = [](const nb::object& d, unsigned long long seen) {
-    return seen == 0 || changes_of(d.ptr()) != seen;
-  };
+  const bool quotes_same = walk.quotes.unchanged(book);
+  walk.quotes.clear();  // until a whole walk went through
   booking::HeldSums sums;
+  const Py_hash_t id_hash = text_hash(id);
   for (DetailWalk::Lot& l : walk.lots) {
-    const bool stale =
-        moved(l.rec, l.seen) || (l.entry.is_valid() && moved(l.entry, l.entry_seen)) ||
-        (l.option && (!quotes_same || (l.quote.is_valid() && moved(l.quote, l.quote_seen))));
-    if (stale) l.instrument = item(l.rec, VTK("InstrumentID"));
-    const bool ticking = mark_details && equal_text(l.instrument, id);
-    if (ticking) mark_detail(l.rec, volume_key, M, vm, trading_day);
-    if (stale || ticking) read_lot(l, table, book);
+    // Changed since it was read, or never read or not counted: read it again.
+    const bool stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged()) ||
+                       (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
+    if (stale) {
+      l.instrument = item(l.rec.get(), VTK("InstrumentID"));
+      l.instrument_hash = text_hash(l.instrument);
+    }
+    // Ids of other instruments mostly differ in their hashes, worked out once.
+    const bool ticking = mark_details && (l.instrument_hash == -1 || id_hash == -1 ||
+                                          l.instrument_hash == id_hash) &&
+                         equal_text(l.instrument, id);
+    if (ticking) {
+      // A detail that only this worker wrote since it read it is marked from what it read then.
+      const bool known = !stale && l.marked && l.mark_key.is(volume_key) &&
+                         l.mark_day.is(trading_day);
+      l.marked = false;
+      if (!known) {
+        l.mark_in = read_mark_inputs(l.rec.get(), volume_key, trading_day);
+        l.mark_key = nb::borrow(volume_key);
+        l.mark_day = trading_day;
+      }
+      mark_detail(l.rec.get(), l.mark_in, M, vm, l.mark_written, known);
+      l.marked = true;
+      if (known) {
+        // What a read would give: the profits just written, the rest as it was.
+        l.by_date = l.mark_written[0];
+        l.by_trade = l.mark_written[1];
+        l.rec.note(l.rec.get());
+      }
+      if (!known) read_lot(l, table, book);
+    } else if (stale) {
+      read_lot(l, table, book);
+    }
     if (!l.counted) continue;
     if (l.option)
       sums.add_option(l.volume, l.vm, l.price, l.open, l.sign);
     else
       sums.add_futures(l.by_date, l.by_trade);
   }
-  walk.quotes = book;
-  walk.quotes_seen = count_changes(book.ptr()) ? changes_of(book.ptr()) : 0;
+  walk.quotes.note(book);
   if (fresh) {
-    walk.book = details;
-    walk.table = table;
-    walk.book_seen = count_changes(details.ptr()) ? changes_of(details.ptr()) : 0;
-    walk.table_seen = count_changes(table.ptr()) ? changes_of(table.ptr()) : 0;
+    walk.book.note(details);
+    walk.table.note(table);
   }
 
-  nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  write_account(acc, sums);
+  if (!known) kept.known = read_sides(position, kept.sides) && read_written(position, kept.written);
+  nb::object acc = attrs.get(SessionAttrs::kAccount);
+  nb::object acc_copy = write_account(acc, sums, walk.account);
 
   // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.
   nb::dict pos_map;
-  pos_map[id] = snapshot(position);
-  nb::dict pos_push;
-  pos_push[VTK("pos")] = pos_map;
-  pos_push[VTK("return")] = true;
-  out.position = std::move(pos_push);
-  out.account = push_copy(VTK("account"), acc);
+  pos_map[id] = kept_copy(position, kept, known && kept.flat);
+  kept.rec.note(position);
+  out.position = push_of(VTK("pos"), pos_map);
+  out.account = push_of(VTK("account"), acc_copy);
   return true;
 }
 

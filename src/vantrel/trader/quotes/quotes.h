@@ -4,9 +4,12 @@
 #include <nanobind/nanobind.h>
 
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "booking/account.h"
 #include "py/records.h"
+#include "trader/dict_changes.h"
 
 namespace vantrel::trader::quotes {
 namespace nb = nanobind;
@@ -55,9 +58,13 @@ void deliver(nb::handle self, nb::handle copied);
 void deliver_to(nb::handle notify, nb::handle copied);
 // channel.put(value).
 void put(nb::handle channel, nb::handle value);
+// channel.get(), waiting for an item.
+nb::object get(nb::handle channel);
 // The owner's copy of the push {key: value, "return": True}, made as the push's own copy would
 // be, without building the push first.
 nb::object push_copy(nb::handle key, nb::handle value);
+// The same push around a value already copied.
+nb::object push_of(nb::handle key, nb::handle copied);
 
 // The mark-to-market step of one processed tick of a held instrument, run under data_lock by the
 // tick worker. Returns the copies of the position and account pushes (sent after the lock is
@@ -66,34 +73,93 @@ struct Pushes {
   nb::object position, account;
 };
 
+// The inputs of a position's four profits: its volumes (and whether each counts as held) and
+// prices.
+struct Sides {
+  bool held_long = false, held_short = false;
+  double pos_long = 0.0, open_long = 0.0, price_long = 0.0;
+  double pos_short = 0.0, open_short = 0.0, price_short = 0.0;
+};
+
+// A book record the worker writes on every tick and copies for the owner, with what it read of
+// it: kept while nothing but the worker's own writes (floats) changed the record since.
+struct Kept {
+  Watched rec;
+  bool flat = false;  // its keys and values were all immutable values (see flat_dict)
+};
+struct KeptAccount : Kept {
+  booking::AccountFigures figures;
+  double written[9] = {};  // the nine figures of the roll-up as last written
+};
+struct KeptPosition : Kept {
+  bool known = false;  // `sides` and `written` were read
+  Sides sides;
+  double written[4] = {};  // the four profits as last written
+};
+
 // What the tick worker last read of each position detail for the account's sums, in the book's
 // order, kept from tick to tick: a detail is read again only when it, its instrument's table
 // entry, the book or the table changed since (see dict_changes.h), an option's also when its quote
 // or the quote book did; details that cannot be watched are read on every tick. Only the ticking
-// instrument's details are written by a tick.
+// instrument's details are written by a tick. Also what it read of the account and of the
+// positions it marks.
 struct DetailWalk {
+  // What marking a detail of the ticking instrument reads of it.
+  struct MarkInputs {
+    double sign = 0.0, volume = 0.0, open = 0.0, settle = 0.0;
+    bool today = false;
+  };
   struct Lot {
-    nb::object rec;  // held, so that its address stays its own
-    unsigned long long seen = 0;  // its changes when read; 0: read it on every tick
+    Watched rec;  // the detail; held, so that its address stays its own
     nb::object instrument;
-    nb::object entry;  // its instrument's table entry, when read
-    unsigned long long entry_seen = 0;
+    Py_hash_t instrument_hash = -1;  // -1: not a text
+    Watched entry;  // its instrument's table entry, when read
     bool counted = false;  // open (Volume > 0): in the sums
     bool option = false;
     double by_date = 0.0, by_trade = 0.0;  // a future's profits
     double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
-    nb::object quote;  // an option's quote, when it had one
-    unsigned long long quote_seen = 0;
+    Watched quote;  // an option's quote, when it had one
+    // When marked on a tick of its instrument: what was read for it, with the volume key and
+    // trading day it was read with, and the two profits written.
+    bool marked = false;
+    MarkInputs mark_in;
+    nb::object mark_key, mark_day;
+    double mark_written[2] = {};
   };
-  nb::object book, table;
-  unsigned long long book_seen = 0, table_seen = 0;  // 0: walk the book afresh
-  nb::object quotes;  // the quote book the options were valued from
-  unsigned long long quotes_seen = 0;  // 0: value the options afresh
+  Watched book, table;  // not unchanged: walk the book afresh
+  Watched quotes;  // the quote book the options were valued from; not unchanged: value afresh
   std::vector<Lot> lots;
+  KeptAccount account;
+  std::unordered_map<PyObject*, KeptPosition> positions;  // by position record (held in `rec`)
 };
 
-bool mark_to_market(nb::handle self, nb::handle quote, nb::handle id, double volume_multiple,
-                    DetailWalk& walk, Pushes& out);
+// The session's attributes that the tick worker reads on every tick, kept while neither the
+// session's own attribute dict nor its class changed since they were read (setting, replacing or
+// removing any attribute changes the dict). An attribute that its class computes (a descriptor of
+// that name, or a look-up of the class's own) is read every time, and so is one that was missing.
+class SessionAttrs {
+ public:
+  enum Name {
+    kIsLogin, kUnsubQuote, kQuote, kTable, kTradingDay, kNotify, kChannels, kPosition, kDetails,
+    kAccount, kCount
+  };
+  explicit SessionAttrs(nb::handle self) : self_(self) {}
+  // Brings the kept attributes up to date: only a look at the dict's changes when none changed.
+  void refresh();
+  // The attribute as getattr gives it, raising as getattr does.
+  nb::object get(Name n) const;
+  // The attribute, or None when the session has none.
+  nb::object get_or_none(Name n) const;
+
+ private:
+  nb::handle self_;
+  Watched dict_;
+  unsigned int tag_ = 0;  // the class's version when read; 0: not kept
+  nb::object values_[kCount];  // null: read through getattr
+};
+
+bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id,
+                    double volume_multiple, DetailWalk& walk, Pushes& out);
 
 // The four profits of a position summary, longs marked at B and shorts at A; a side without
 // volume gets NaN. With `keep_unpriced`, a held side whose mark is NaN (a leg outside its limits)

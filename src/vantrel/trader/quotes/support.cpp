@@ -3,6 +3,7 @@
 
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
+#include "weftchannel/chan_api.h"
 
 namespace vantrel::trader::quotes {
 
@@ -121,7 +122,31 @@ void deliver_to(nb::handle notify, nb::handle copied) {
   put(item(notify, key), copied);
 }
 
+namespace {
+
+// The channel module's direct entry points, looked up at the first use (null: not there). Set
+// under the GIL without a guard: a thread that comes while the first one imports finds none yet
+// and calls the methods.
+const weft::ChanApi* chan_api() {
+  static const weft::ChanApi* api = nullptr;
+  static bool looked = false;
+  if (!looked) {
+    looked = true;
+    api = static_cast<const weft::ChanApi*>(PyCapsule_Import(weft::kChanApiName, 0));
+    if (!api) PyErr_Clear();
+  }
+  return api;
+}
+
+}  // namespace
+
 void put(nb::handle channel, nb::handle value) {
+  // A ThreadChan is put on directly; any other channel through its put method.
+  if (const weft::ChanApi* api = chan_api()) {
+    int r = api->put(channel.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r > 0) return;
+  }
   // Called as a method without a bound-method object: this runs several times per tick.
   PyObject* args[3] = {nullptr, channel.ptr(), value.ptr()};  // args[0]: room the callee may use
   PyObject* r = PyObject_VectorcallMethod(VTK("put").ptr(), args + 1,
@@ -130,11 +155,89 @@ void put(nb::handle channel, nb::handle value) {
   Py_DECREF(r);
 }
 
-nb::object push_copy(nb::handle key, nb::handle value) {
+nb::object get(nb::handle channel) {
+  if (const weft::ChanApi* api = chan_api()) {
+    bool handled = false;
+    PyObject* it = api->get(channel.ptr(), &handled);
+    if (handled) {
+      if (!it) throw nb::python_error();
+      return nb::steal(it);
+    }
+  }
+  // Called as a method without a bound-method object: this runs for every tick.
+  PyObject* args[2] = {nullptr, channel.ptr()};  // args[0]: room the callee may use
+  nb::object it = nb::steal(PyObject_VectorcallMethod(
+      VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!it.is_valid()) throw nb::python_error();
+  return it;
+}
+
+nb::object push_copy(nb::handle key, nb::handle value) { return push_of(key, snapshot(value)); }
+
+nb::object push_of(nb::handle key, nb::handle copied) {
   nb::dict push;
-  push[key] = snapshot(value);
+  push[key] = copied;
   push[VTK("return")] = true;
   return push;
+}
+
+namespace {
+
+nb::handle attr_name(SessionAttrs::Name n) {
+  switch (n) {
+    case SessionAttrs::kIsLogin: return VTK("_is_login");
+    case SessionAttrs::kUnsubQuote: return VTK("_UnsubQuote");
+    case SessionAttrs::kQuote: return VTK("_Quote");
+    case SessionAttrs::kTable: return VTK("_ProductPropertyDict");
+    case SessionAttrs::kTradingDay: return VTK("TradingDay");
+    case SessionAttrs::kNotify: return VTK("_Notify");
+    case SessionAttrs::kChannels: return VTK("_MarketDataqueue");
+    case SessionAttrs::kPosition: return VTK("_Position");
+    case SessionAttrs::kDetails: return VTK("_PositionDetailDict");
+    case SessionAttrs::kAccount: return VTK("_AccountDict");
+    case SessionAttrs::kCount: break;
+  }
+  return nb::handle();
+}
+
+}  // namespace
+
+void SessionAttrs::refresh() {
+  PyObject* self = self_.ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  nb::object d = nb::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!d.is_valid()) {
+    PyErr_Clear();
+  } else if (tag_ != 0 && type->tp_version_tag == tag_ && dict_.unchanged(d)) {
+    return;
+  }
+  tag_ = 0;
+  dict_.clear();
+  for (nb::object& v : values_) v = nb::object();
+  if (!d.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return;
+  for (int n = 0; n < kCount; ++n) {
+    nb::handle name = attr_name(static_cast<Name>(n));
+    PyObject* on_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (on_class && Py_TYPE(on_class)->tp_descr_get) continue;
+    PyObject* v = PyObject_GetAttr(self, name.ptr());
+    if (!v) {
+      PyErr_Clear();
+      continue;
+    }
+    values_[n] = nb::steal(v);
+  }
+  tag_ = type->tp_version_tag;
+  dict_.note(d);
+}
+
+nb::object SessionAttrs::get(Name n) const {
+  if (values_[n].is_valid()) return values_[n];
+  return nb::getattr(self_, attr_name(n));
+}
+
+nb::object SessionAttrs::get_or_none(Name n) const {
+  if (values_[n].is_valid()) return values_[n];
+  return nb::getattr(self_, attr_name(n), nb::none());
 }
 
 }  // namespace vantrel::trader::quotes::detail

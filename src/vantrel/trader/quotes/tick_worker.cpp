@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@ using detail::combination_last;
 using detail::equal;
 using detail::num;
 using detail::price_decimals;
+using Attrs = detail::SessionAttrs;
 
 double wall_seconds() {
   using namespace std::chrono;
@@ -78,7 +80,7 @@ nb::handle instrument_class(nb::handle property) {
 
 class TickWorker {
  public:
-  explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()) {}
+  explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()), attrs_(self) {}
 
   void run() {
     nb::object channel = nb::getattr(self_, VTK("_quote_queue"));
@@ -112,11 +114,7 @@ class TickWorker {
       let_others_run();
     }
     for (;;) {
-      // Called as a method without a bound-method object: this runs for every tick.
-      PyObject* args[2] = {nullptr, channel.ptr()};  // args[0]: room the callee may use
-      nb::object it = nb::steal(PyObject_VectorcallMethod(
-          VTK("get").ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (!it.is_valid()) throw nb::python_error();
+      nb::object it = detail::get(channel);
       if (!process(it)) return;
       let_others_run();
     }
@@ -145,18 +143,19 @@ class TickWorker {
   // Handles one item; false when it is the stop sentinel.
   bool process(nb::handle it) {
     if (is_stop(it)) return false;
-    if (!truthy(nb::getattr(self_, VTK("_is_login")))) return true;
+    attrs_.refresh();
+    if (!truthy(attrs_.get(Attrs::kIsLogin))) return true;
     nb::object id = item(it, VTK("InstrumentID"));
-    nb::object unsub = nb::getattr(self_, VTK("_UnsubQuote"));
+    nb::object unsub = attrs_.get(Attrs::kUnsubQuote);
     int in_unsub = PySequence_Contains(unsub.ptr(), id.ptr());
     if (in_unsub < 0) throw nb::python_error();
     if (in_unsub) return true;
-    nb::object book = nb::getattr(self_, VTK("_Quote"));
+    nb::object book = attrs_.get(Attrs::kQuote);
     nb::object old = get_or_none(book, id);
     if (!old.is_none() && repeats(it, old)) return true;
 
     // Complete the tick into a QuoteDict, on the received dict itself.
-    nb::object table = nb::getattr(self_, VTK("_ProductPropertyDict"));
+    nb::object table = attrs_.get(Attrs::kTable);
     nb::object entry = get_or_none(table, id);
     if (entry.is_none()) return skip(id, "不在合约表中");
     bool comb = is_combination(id);
@@ -166,19 +165,36 @@ class TickWorker {
       sized = get_or_none(table, leg1);
       if (sized.is_none()) return skip(id, "的第一腿不在合约表中");
     }
-    nb::object exchange = item(entry, VTK("ExchangeID"));
+    // What the table entries give every tick of the instrument, read again only when an entry
+    // changed since (read in the same order either way).
+    auto found = entries_.find(entry.ptr());
+    if (found == entries_.end()) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();  // mostly entries of tables replaced
+      found = entries_.emplace(entry.ptr(), EntryInfo()).first;
+    }
+    EntryInfo& info = found->second;
+    const bool known = info.entry.unchanged(entry) && info.sized.unchanged(sized);
+    info.entry.clear();  // until the entries were read through
+    if (!known) info.exchange = item(entry, VTK("ExchangeID"));
+    nb::object exchange = info.exchange;
     set_key(it, VTK("ExchangeID"), exchange);
-    set_key(it, VTK("ExchangeInstID"), item(entry, VTK("ExchangeInstID")));
+    if (!known) info.inst = item(entry, VTK("ExchangeInstID"));
+    set_key(it, VTK("ExchangeInstID"), info.inst);
     if (comb) {
       nb::object q1 = get_or_none(book, leg1), q2 = get_or_none(book, leg2);
       if (!q1.is_none() && !q2.is_none())
         set_key(it, VTK("LastPrice"), detail::flt(combination_last(q1, q2)));
     }
-    set_key(it, VTK("price_decs"), decimals(item(sized, VTK("PriceTick"))));
-    set_key(it, VTK("ins_class"), instrument_class(entry));
-    double vm = num(item(sized, VTK("VolumeMultiple")));
+    if (!known) info.decs = decimals(item(sized, VTK("PriceTick")));
+    set_key(it, VTK("price_decs"), info.decs);
+    if (!known) info.cls = nb::borrow(instrument_class(entry));
+    set_key(it, VTK("ins_class"), info.cls);
+    if (!known) info.vm = num(item(sized, VTK("VolumeMultiple")));
+    double vm = info.vm;
+    info.sized.note(sized);
+    info.entry.note(entry);
     set_key(it, VTK("AveragePrice"), detail::flt(average_price(it, exchange, vm)));
-    set_key(it, VTK("TradingDay"), nb::getattr(self_, VTK("TradingDay"), nb::none()));
+    set_key(it, VTK("TradingDay"), attrs_.get_or_none(Attrs::kTradingDay));
     std::tm local = local_now();
     set_key(it, VTK("ActionDay"), action_day(local));
     if (!truthy(item(it, VTK("UpdateTime")))) {
@@ -189,11 +205,14 @@ class TickWorker {
 
     detail::Pushes marked;
     bool held = false;
+    bool in_book = false;  // the tick's own dict became the book entry
     nb::list deps;
     {
       DataLock hold(self_);
-      book = nb::getattr(self_, VTK("_Quote"));
+      attrs_.refresh();  // other threads ran while the lock was taken
+      book = attrs_.get(Attrs::kQuote);
       old = get_or_none(book, id);
+      in_book = old.is_none() || old.is(it);
       if (old.is_none()) {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
@@ -212,12 +231,12 @@ class TickWorker {
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       }
-      held = detail::mark_to_market(self_, it, id, vm, walk_, marked);
+      held = detail::mark_to_market(attrs_, it, id, vm, walk_, marked);
     }
     // The owner's channels may be slow: nothing is put on them while data_lock is held. Every
     // copy is made before the first put, so that the owner, woken by the position push, finds
     // the worker about to wait for its next tick rather than still copying.
-    nb::object notify = nb::getattr(self_, VTK("_Notify"));
+    nb::object notify = attrs_.get(Attrs::kNotify);
     const bool to_owner = has_key(notify, VTK("rtn_queue"));
     std::vector<nb::object> quote_pushes;
     if (to_owner) {
@@ -228,12 +247,18 @@ class TickWorker {
         if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
       }
     }
-    // Each owner channel gets a copy of its own: the book entry is updated in place later on.
-    nb::object channels = nb::getattr(self_, VTK("_MarketDataqueue"));
+    // The market channels receive the tick's own dict. Once the book holds it (an instrument's
+    // first tick), later ticks update it in place, so each channel gets a copy instead; otherwise
+    // nothing changes it after this, and the first channel takes it as it is. Every other channel
+    // gets a copy of its own, so that no two of the owner's readers share one dict.
+    nb::object channels = attrs_.get(Attrs::kChannels);
     std::vector<std::pair<nb::object, nb::object>> forwards;
     for (nb::handle ch : channels) {
-      nb::object copy =
-          PyDict_Check(it.ptr()) ? nb::steal(PyDict_Copy(it.ptr())) : detail::snapshot(it);
+      nb::object copy;
+      if (forwards.empty() && !in_book)
+        copy = nb::borrow(it);
+      else
+        copy = PyDict_Check(it.ptr()) ? nb::steal(PyDict_Copy(it.ptr())) : detail::snapshot(it);
       if (!copy.is_valid()) throw nb::python_error();
       forwards.emplace_back(nb::borrow(ch), std::move(copy));
     }
@@ -340,8 +365,19 @@ class TickWorker {
     return out;
   }
 
+  // What a table entry gives the ticks of its instrument (and of a combination, with its first
+  // leg's entry as `sized`), while neither entry changed.
+  static constexpr size_t kMaxEntries = 4096;
+  struct EntryInfo {
+    Watched entry, sized;
+    nb::object exchange, inst, decs, cls;
+    double vm = 0.0;
+  };
+
   nb::handle self_;
   nb::handle empty_;
+  Attrs attrs_;
+  std::unordered_map<PyObject*, EntryInfo> entries_;  // by entry (held in `entry` once read)
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
   nb::object skipped_ = nb::steal(PySet_New(nullptr));

@@ -1,0 +1,32 @@
+// What the channel module offers the package's other C++ modules: put and get on a ThreadChan
+// called directly, without a Python method call, and the idle waits a back-test replay makes on
+// every row. A writer that puts several items on every tick spends as much on the calls' dispatch
+// as on the channel itself, and the argument parsing and keyword handling of a wait cost more than
+// the wait when the reader is already back.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace weft {
+
+// Held by the capsule kChanApiName (the module attribute `_c_api`), for the life of the process.
+struct ChanApi {
+  // chan.put(item), when `chan` is a ThreadChan itself (not a subclass, which may put otherwise):
+  // 1 once put, 0 when `chan` is something else (the caller calls its put), -1 with the error set.
+  int (*put)(PyObject* chan, PyObject* item) noexcept;
+  // chan.get(): a new reference, or null with the error set; `*handled` false (and null) when
+  // `chan` is not a ThreadChan itself.
+  PyObject* (*get)(PyObject* chan, bool* handled) noexcept;
+  // The channel behind `ch` when it is a ThreadChan, else null; needs the GIL. The pointer is
+  // valid while the caller holds a reference to `ch`.
+  void* (*thread_chan)(PyObject* ch) noexcept;
+  // As wait_all_idle(*chans, timeout=...) (a negative timeout: none), with the GIL held on entry
+  // and on return: 1 when every channel is idle, 0 on time-out, -1 with a Python error set.
+  int (*wait_all_idle)(void* const* chans, std::size_t n, double timeout) noexcept;
+};
+
+inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";
+
+}  // namespace weft
