@@ -208,6 +208,10 @@ inline std::string trade_id_text(nb::handle trade) {
   return text_of(item(trade, VTK("ExchangeID"))) + "_" + text_of(item(trade, VTK("OrderSysID"))) +
          "_" + text_of(item(trade, VTK("TradeID")));
 }
+// `o` is the text `t`.
+inline bool is_text(nb::handle o, const char* t) {
+  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
 // The flag `name` of a request record is present and true.
 inline bool flag(nb::handle record, nb::handle name) {
   nb::object v = get_or_none(record, name);

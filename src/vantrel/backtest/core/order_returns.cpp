@@ -20,7 +20,7 @@ using trader::get_or_none;
 using trader::item;
 using trader::text_of;
 using trader::truthy;
-using trader::responses::is_text;
+using trader::is_text;
 using trader::responses::put;
 using trader::responses::upsert;
 

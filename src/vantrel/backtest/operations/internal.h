@@ -13,7 +13,7 @@ using trader::get_or_none;
 using trader::has_key;
 using trader::item;
 using trader::truthy;
-using trader::responses::is_text;
+using trader::is_text;
 using trader::responses::key;
 using trader::responses::num;
 using trader::responses::text;

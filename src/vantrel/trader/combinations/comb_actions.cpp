@@ -88,7 +88,6 @@ namespace vantrel::trader {
 
 nb::object comb_action_request(nb::handle self, nb::handle rtn) {
   using combinations::equal;
-  using combinations::is_text;
   // Submitted ("a") is not yet the exchange's word; accepted ("b") and rejected ("c") are.
   nb::object status = get_or_none(rtn, VTK("ActionStatus"));
   if (!is_text(status, "b") && !is_text(status, "c")) return nb::none();

@@ -10,9 +10,6 @@ void add_position_methods(nb::dict ns);  // get_comb_position, _get__comb_positi
 void add_action_methods(nb::dict ns);    // insert_comb_action, get_comb_action_pos, qry_comb_leg
 void add_pair_methods(nb::dict ns);      // qry_symbol_comb_uncomb
 
-inline bool is_text(nb::handle o, const char* t) {
-  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
-}
 // Python's a == b.
 inline bool equal(nb::handle a, nb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

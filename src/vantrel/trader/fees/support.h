@@ -14,7 +14,7 @@
 namespace vantrel::trader::fees {
 
 using responses::is_option_type;
-using responses::is_text;
+using trader::is_text;
 using responses::key;
 using responses::num;
 using responses::text;

@@ -23,9 +23,6 @@ void on_rtn_order(nb::handle self, const Message& m);
 void push_one(nb::handle self, nb::handle kind, nb::handle id, nb::handle value);
 void on_rtn_comb_action(nb::handle self, const Message& m);
 
-inline bool is_text(nb::handle o, const char* t) {
-  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
-}
 // mapping[k], raising KeyError when it is missing; keys are interned names (VTK).
 inline nb::object field(nb::handle mapping, nb::handle k) { return item(mapping, k); }
 inline void set_field(nb::handle mapping, nb::handle k, nb::handle v) {

@@ -65,7 +65,6 @@ void wake_order_sender(nb::handle self);
 double order_timeout(nb::handle self);
 
 // Python truth and equality as the checks use them.
-bool is_text(nb::handle o, const char* text);
 bool is_nan(nb::handle o);  // o != o
 
 }  // namespace vantrel::trader::orders

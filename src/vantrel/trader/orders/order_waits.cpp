@@ -259,10 +259,6 @@ double order_timeout(nb::handle self) {
   return session::seconds_setting(self, "_order_timeout", 30.0);
 }
 
-bool is_text(nb::handle o, const char* text) {
-  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
-}
-
 bool is_nan(nb::handle o) {
   // No identity shortcut: a NaN is unequal to itself.
   PyObject* r = PyObject_RichCompare(o.ptr(), o.ptr(), Py_NE);

@@ -105,9 +105,6 @@ inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, 
 inline void put(nb::handle mapping, const char* k, nb::handle v) { put(mapping, nb::str(k), v); }
 inline bool has(nb::handle mapping, nb::handle k) { return has_key(mapping, k); }
 inline std::string text(nb::handle o) { return text_of(o); }
-inline bool is_text(nb::handle o, const char* t) {
-  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
-}
 inline double num(nb::handle o) {
   double v = PyFloat_AsDouble(o.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();

@@ -41,10 +41,6 @@ nb::dict callback_message(nb::handle rsp, nb::handle prspinfo, nb::handle nReque
   return msg;
 }
 
-bool is_text(nb::handle o, const char* t) {
-  return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
-}
-
 // Notes the trades that the login chain's position-detail answer, still to come on this link,
 // holds already (callbacks come in the order the broker sent them).
 void note_lots_answer(nb::handle self, nb::handle msg) {

@@ -137,11 +137,6 @@ bool rates_known(nb::handle self, nb::handle id, const char* rate_key) {
   return has_key(item(book, id), nb::str(rate_key));
 }
 
-bool is_text(nb::handle o, const char* text) {
-  if (!PyUnicode_Check(o.ptr())) return false;
-  return PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
-}
-
 void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
   auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
   sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
