@@ -227,6 +227,16 @@ class ReplayRows:
         # whole numbers a reader may turn into date-times itself (see _slices); else None.
         self._datetime_units = [dtype.time_unit if isinstance(dtype, pl.Datetime) and dtype.time_zone is None
                                 else None for dtype in self._df.schema.values()]
+        # Columns that hold one value all through (an instrument's id; often its limits and
+        # pre-settlement, its depth sizes): each slice repeats one object for them instead of
+        # making a new one per row, and the session then finds the value it booked unchanged.
+        self._constant = {}
+        if self._df.height:
+            counts = self._df.select(pl.all().n_unique()).row(0, named=True)
+            for c, unit in zip(self.columns, self._datetime_units):
+                if counts[c] == 1 and unit is None and c not in ("datetime", "ctp_datetime") \
+                        and not isinstance(self._df.schema[c], (pl.List, pl.Array, pl.Struct, pl.Object)):
+                    self._constant[c] = self._df.get_column(c)[0]
 
     def __len__(self) -> int:
         return self._times.len()
@@ -265,6 +275,9 @@ class ReplayRows:
             for c in self.columns:
                 if c == "ctp_datetime" and self._ctp_is_datetime:
                     values[c] = values["datetime"]
+                    continue
+                if c in self._constant:
+                    values[c] = [self._constant[c]] * count
                     continue
                 column = part.get_column(c)
                 values[c] = (column.to_physical() if datetime_numbers and units[c] else column).to_list()

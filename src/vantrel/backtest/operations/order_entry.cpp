@@ -44,44 +44,62 @@ struct Leg {
 // settlement; NaN when the leg has no quote or neither price is usable.
 double leg_price(nb::handle quote) {
   if (quote.is_none()) return NAN;
-  double last = num(key(quote, "LastPrice"));
-  double price = num(key(quote, "UpperLimitPrice")) >= last &&
-                         last >= num(key(quote, "LowerLimitPrice"))
+  double last = num(key(quote, VTK("LastPrice")));
+  double price = num(key(quote, VTK("UpperLimitPrice"))) >= last &&
+                         last >= num(key(quote, VTK("LowerLimitPrice")))
                      ? last
-                     : num(key(quote, "PreSettlementPrice"));
+                     : num(key(quote, VTK("PreSettlementPrice")));
   return std::isfinite(price) && price > 0 ? price : NAN;
 }
 
 nb::object quote_of(nb::handle self, nb::handle id) {
   nb::dict ask;
-  ask["InstrumentID"] = id;
-  ask["wait_return"] = true;
-  return nb::getattr(self, "get_quote")(ask);
+  ask[VTK("InstrumentID")] = id;
+  ask[VTK("wait_return")] = true;
+  return nb::getattr(self, VTK("get_quote"))(ask);
 }
 
 bk::RatePair open_pair(nb::handle m) {
-  return {num(key(m, "OpenRatioByMoney")), num(key(m, "OpenRatioByVolume"))};
+  return {num(key(m, VTK("OpenRatioByMoney"))), num(key(m, VTK("OpenRatioByVolume")))};
 }
 
-double acc(nb::handle a, const char* k) { return num(key(a, k)); }
-void set_acc(nb::handle a, const char* k, double v) { put(a, k, pyfloat(v)); }
+double acc(nb::handle a, nb::handle k) { return num(key(a, k)); }
+void set_acc(nb::handle a, nb::handle k, double v) { put(a, k, pyfloat(v)); }
+
+// A position's keys of one side, interned once: a fill reads and writes a dozen of them.
+struct SideKeys {
+  nb::handle pos, today, his, open_price, position_price, position_profit, float_profit, margin,
+      margin_rate, margin_volume;
+};
+const SideKeys& side_keys(bool long_side) {
+  static const SideKeys l{VTK("pos_long"),           VTK("pos_long_today"),
+                          VTK("pos_long_his"),       VTK("open_price_long"),
+                          VTK("position_price_long"), VTK("position_profit_long"),
+                          VTK("float_profit_long"),  VTK("margin_long"),
+                          VTK("margin_rate_long"),   VTK("margin_volume_long")};
+  static const SideKeys s{VTK("pos_short"),           VTK("pos_short_today"),
+                          VTK("pos_short_his"),       VTK("open_price_short"),
+                          VTK("position_price_short"), VTK("position_profit_short"),
+                          VTK("float_profit_short"),  VTK("margin_short"),
+                          VTK("margin_rate_short"),   VTK("margin_volume_short")};
+  return long_side ? l : s;
+}
 
 // A new trading day makes today's contracts of every position earlier ones.
 void roll_trading_day(nb::handle self, nb::handle day) {
-  nb::object last = nb::getattr(self, "_FillTradingDay", nb::none());
-  nb::setattr(self, "_FillTradingDay", day);
+  nb::object last = nb::getattr(self, VTK("_FillTradingDay"), nb::none());
+  nb::setattr(self, VTK("_FillTradingDay"), day);
   if (last.is_none() || last.equal(day)) return;
   for (nb::handle p : nb::getattr(self, VTK("_Position")).attr("values")()) {
-    for (const char* side : {"long", "short"}) {
-      std::string today = std::string("pos_") + side + "_today",
-                  his = std::string("pos_") + side + "_his";
-      if (!has_key(p, nb::str(today.c_str())) || !has_key(p, nb::str(his.c_str()))) continue;
+    for (bool long_side : {true, false}) {
+      const SideKeys& k = side_keys(long_side);
+      if (!has_key(p, k.today) || !has_key(p, k.his)) continue;
       bk::BookedSide s;
-      s.today = int_of(key(p, today.c_str()));
-      s.his = int_of(key(p, his.c_str()));
+      s.today = int_of(key(p, k.today));
+      s.his = int_of(key(p, k.his));
       bk::roll_over(s);
-      put(p, today.c_str(), nb::int_(s.today));
-      put(p, his.c_str(), nb::int_(s.his));
+      put(p, k.today, nb::int_(s.today));
+      put(p, k.his, nb::int_(s.his));
     }
   }
 }
@@ -90,28 +108,28 @@ std::string refusal_head() { return log::now_text() + " -报单:"; }
 
 // ---- the fill's booking of one leg into its position ----
 
-bk::BookedSide read_side(nb::handle p, const std::string& sfx) {
+bk::BookedSide read_side(nb::handle p, const SideKeys& k) {
   bk::BookedSide s;
-  s.pos = int_of(key(p, ("pos_" + sfx).c_str()));
-  s.today = int_of(key(p, ("pos_" + sfx + "_today").c_str()));
-  s.his = int_of(key(p, ("pos_" + sfx + "_his").c_str()));
-  s.open_price = num(key(p, ("open_price_" + sfx).c_str()));
-  s.position_price = num(key(p, ("position_price_" + sfx).c_str()));
-  s.position_profit = num(key(p, ("position_profit_" + sfx).c_str()));
-  s.float_profit = num(key(p, ("float_profit_" + sfx).c_str()));
-  s.margin = num(key(p, ("margin_" + sfx).c_str()));
+  s.pos = int_of(key(p, k.pos));
+  s.today = int_of(key(p, k.today));
+  s.his = int_of(key(p, k.his));
+  s.open_price = num(key(p, k.open_price));
+  s.position_price = num(key(p, k.position_price));
+  s.position_profit = num(key(p, k.position_profit));
+  s.float_profit = num(key(p, k.float_profit));
+  s.margin = num(key(p, k.margin));
   return s;
 }
 
-void write_side(nb::handle p, const std::string& sfx, const bk::BookedSide& s, bool emptied) {
-  put(p, ("pos_" + sfx).c_str(), nb::int_(s.pos));
-  put(p, ("pos_" + sfx + "_today").c_str(), nb::int_(s.today));
-  put(p, ("pos_" + sfx + "_his").c_str(), nb::int_(s.his));
-  put(p, ("open_price_" + sfx).c_str(), pyfloat(s.open_price));
-  if (!emptied) put(p, ("position_price_" + sfx).c_str(), pyfloat(s.position_price));
-  put(p, ("position_profit_" + sfx).c_str(), pyfloat(s.position_profit));
-  put(p, ("float_profit_" + sfx).c_str(), pyfloat(s.float_profit));
-  put(p, ("margin_" + sfx).c_str(), pyfloat(s.margin));
+void write_side(nb::handle p, const SideKeys& k, const bk::BookedSide& s, bool emptied) {
+  put(p, k.pos, nb::int_(s.pos));
+  put(p, k.today, nb::int_(s.today));
+  put(p, k.his, nb::int_(s.his));
+  put(p, k.open_price, pyfloat(s.open_price));
+  if (!emptied) put(p, k.position_price, pyfloat(s.position_price));
+  put(p, k.position_profit, pyfloat(s.position_profit));
+  put(p, k.float_profit, pyfloat(s.float_profit));
+  put(p, k.margin, pyfloat(s.margin));
 }
 
 struct LegResult {
@@ -122,38 +140,38 @@ struct LegResult {
 LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, long long volume,
                    nb::handle account) {
   nb::handle p = l.position;
-  std::string sfx = (open ? l.buy : !l.buy) ? "long" : "short";
-  bk::BookedSide s = read_side(p, sfx);
+  const bool long_side = open ? l.buy : !l.buy;
+  const SideKeys& k = side_keys(long_side);
+  bk::BookedSide s = read_side(p, k);
   LegResult r;
   if (open) {
     bk::book_open(s, volume, l.price);
     double margin;
     if (!l.option) {
-      nb::object rate = key(l.record, "OpenRatioByMoney");
-      put(p, ("margin_rate_" + sfx).c_str(), rate);
+      nb::object rate = key(l.record, VTK("OpenRatioByMoney"));
+      put(p, k.margin_rate, rate);
       margin = num(rate) * static_cast<double>(volume) * l.price * l.multiple;
     } else if (l.buy) {
       // The buyer's premium is money tied up in the position, as the funds check counted it.
       margin = static_cast<double>(volume) *
-               num(nb::getattr(self, "get_option_royalty")(l.id, pyfloat(l.price)));
+               num(nb::getattr(self, VTK("get_option_royalty"))(l.id, pyfloat(l.price)));
     } else {
-      margin = static_cast<double>(volume) * num(nb::getattr(self, "get_option_magin")(
+      margin = static_cast<double>(volume) * num(nb::getattr(self, VTK("get_option_magin"))(
                                                  l.id, pyfloat(l.price), nb::arg("block") = false));
     }
     s.margin += margin;
-    write_side(p, sfx, s, false);
-    put(p, "margin", pyfloat(num(key(p, "margin")) + margin));
+    write_side(p, k, s, false);
+    put(p, VTK("margin"), pyfloat(num(key(p, VTK("margin"))) + margin));
     return r;
   }
-  bk::Released rel = bk::book_close(s, sfx == "long", volume, l.price, l.multiple, today_first);
-  set_acc(account, "PositionProfit", acc(account, "PositionProfit") - rel.position_profit);
-  set_acc(account, "float_profit", acc(account, "float_profit") - rel.float_profit);
-  write_side(p, sfx, s, rel.emptied);
-  double margin = num(key(p, "margin")) - rel.margin;
-  std::string other = sfx == "long" ? "pos_short" : "pos_long";
-  if (rel.emptied && int_of(key(p, other.c_str())) == 0) margin = 0.0;
-  put(p, "margin", pyfloat(margin));
-  set_acc(account, "CloseProfit", acc(account, "CloseProfit") + rel.gain);
+  bk::Released rel = bk::book_close(s, long_side, volume, l.price, l.multiple, today_first);
+  set_acc(account, VTK("PositionProfit"), acc(account, VTK("PositionProfit")) - rel.position_profit);
+  set_acc(account, VTK("float_profit"), acc(account, VTK("float_profit")) - rel.float_profit);
+  write_side(p, k, s, rel.emptied);
+  double margin = num(key(p, VTK("margin"))) - rel.margin;
+  if (rel.emptied && int_of(key(p, side_keys(!long_side).pos)) == 0) margin = 0.0;
+  put(p, VTK("margin"), pyfloat(margin));
+  set_acc(account, VTK("CloseProfit"), acc(account, VTK("CloseProfit")) + rel.gain);
   r.gain = rel.gain;
   r.win = rel.win;
   return r;
@@ -182,7 +200,7 @@ std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when
   }
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
-  return {key(signal, "TradingDay"), nb::str("")};
+  return {key(signal, VTK("TradingDay")), nb::str("")};
 }
 
 // ---- the fill's fee ----
@@ -198,13 +216,13 @@ class FillFees {
              nb::handle rates) {
     const bk::CommissionRates m = trader::fees::commission_rates(rates);
     bk::SideTrade t = side_trade(trade);
-    std::string offset = text(key(trade, "OffsetFlag"));
+    std::string offset = text(key(trade, VTK("OffsetFlag")));
     if (t.open) return bk::fee(double(t.volume), t.price, multiple, m.open);
-    if (bk::tells_close_today(text(key(trade, "ExchangeID"))))
+    if (bk::tells_close_today(text(key(trade, VTK("ExchangeID")))))
       return bk::fee(double(t.volume), t.price, multiple, bk::trade_pair(m, offset));
     if (!in_order(self, trade)) {
       trader::fees::CommissionPolicy policy{false, true, false, true};
-      return trader::fees::trade_commission(self, id, key(trade, "TradeID"), Py_True, policy);
+      return trader::fees::trade_commission(self, id, key(trade, VTK("TradeID")), Py_True, policy);
     }
     return bk::next_close_fee(sides_[side_name(trade)].volumes, t, multiple, m);
   }
@@ -218,7 +236,7 @@ class FillFees {
   // After one of the fill's trades went into the book.
   void booked(nb::handle self, nb::handle trade) {
     ++counted_;
-    if (bk::tells_close_today(text(key(trade, "ExchangeID")))) return;
+    if (bk::tells_close_today(text(key(trade, VTK("ExchangeID"))))) return;
     // A trade stamped before the side's latest leaves the counts right but not the latest: the
     // book is recounted at the next fill.
     if (!in_order(self, trade)) stale_ = true;
@@ -235,12 +253,12 @@ class FillFees {
   };
 
   static bk::SideTrade side_trade(nb::handle t) {
-    return {is_text(key(t, "OffsetFlag"), "0"), int_of(key(t, "Volume")), num(key(t, "Price"))};
+    return {is_text(key(t, VTK("OffsetFlag")), "0"), int_of(key(t, VTK("Volume"))), num(key(t, VTK("Price")))};
   }
   // Instrument and side: the long side holds buy opens and sell closes.
   static std::string side_name(nb::handle t) {
-    bool long_side = is_text(key(t, "Direction"), "0") == is_text(key(t, "OffsetFlag"), "0");
-    return text(key(t, "InstrumentID")) + (long_side ? "\x01L" : "\x01S");
+    bool long_side = is_text(key(t, VTK("Direction")), "0") == is_text(key(t, VTK("OffsetFlag")), "0");
+    return text(key(t, VTK("InstrumentID"))) + (long_side ? "\x01L" : "\x01S");
   }
   // True when `trade` comes after its side's latest trade in the side's time order (a stable
   // sort): the counts then hold exactly the trades before it. Asked twice per trade (its fee,
@@ -268,7 +286,7 @@ class FillFees {
     std::map<std::string, nb::list> grouped;
     for (nb::handle t : nb::list(book.attr("values")())) {
       ++counted_;
-      if (!bk::tells_close_today(text(key(t, "ExchangeID")))) grouped[side_name(t)].append(t);
+      if (!bk::tells_close_today(text(key(t, VTK("ExchangeID"))))) grouped[side_name(t)].append(t);
     }
     for (auto& [name, trades] : grouped) {
       Side& side = sides_[name];
@@ -288,13 +306,13 @@ class FillFees {
 
 // The session's fee counts, made on its first fill and freed with the session.
 FillFees& fill_fees(nb::handle self) {
-  nb::object cap = nb::getattr(self, "_fill_fee_counts", nb::none());
+  nb::object cap = nb::getattr(self, VTK("_fill_fee_counts"), nb::none());
   if (cap.is_none()) {
     cap = nb::steal(PyCapsule_New(new FillFees(), nullptr, [](PyObject* c) {
       delete static_cast<FillFees*>(PyCapsule_GetPointer(c, nullptr));
     }));
     if (!cap.is_valid()) throw nb::python_error();
-    nb::setattr(self, "_fill_fee_counts", cap);
+    nb::setattr(self, VTK("_fill_fee_counts"), cap);
   }
   void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
   if (!p) throw nb::python_error();
@@ -314,10 +332,10 @@ nb::object plain_dict_of(nb::handle record) {
 nb::object signal_time(nb::handle i) {
   nb::object signal = get_or_none(i, VTK("_signal_quote"));
   if (signal.is_none() || !PyMapping_Check(signal.ptr()) ||
-      !has_key(signal, nb::str("TradingDay")))
+      !has_key(signal, VTK("TradingDay")))
     return nb::none();
   nb::object when = get_or_none(signal, VTK("ctp_datetime"));
-  return when.is_none() ? get_or_none(signal, nb::str("datetime")) : when;
+  return when.is_none() ? get_or_none(signal, VTK("datetime")) : when;
 }
 
 nb::object refusal(nb::handle i, const std::string& why) {
@@ -345,10 +363,10 @@ nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
 
 nb::object insert_order(nb::handle self, nb::handle i) {
   // Every check comes before anything is counted or booked, so a refused order leaves no trace.
-  put(i, "wait_return", Py_True);
-  nb::object iid = key(i, "InstrumentID");
-  nb::object limit = key(i, "LimitPrice");
-  nb::object offset_word = key(i, "Offset");
+  put(i, VTK("wait_return"), Py_True);
+  nb::object iid = key(i, VTK("InstrumentID"));
+  nb::object limit = key(i, VTK("LimitPrice"));
+  nb::object offset_word = key(i, VTK("Offset"));
   bool is_open = is_text(offset_word, "Open");
   if (limit.is_none() ||
       !(is_open || is_text(offset_word, "Close") || is_text(offset_word, "CloseToday")))
@@ -361,12 +379,12 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   if (!has_key(table, iid)) return trader::orders::refuse_unknown_instrument(self, iid);
   nb::object own_record = item(table, iid);
-  nb::object signal = key(i, "_signal_quote");
-  nb::object trading_day = key(signal, "TradingDay");
+  nb::object signal = key(i, VTK("_signal_quote"));
+  nb::object trading_day = key(signal, VTK("TradingDay"));
 
   // Quotes first: a snapshot goes onto the quote channel, which is never waited on under the lock.
   nb::object own_quote = quote_of(self, iid);
-  bool comb = is_text(key(own_record, "ProductClass"), "3");
+  bool comb = is_text(key(own_record, VTK("ProductClass")), "3");
   // The live session's checks of input, volume, limits and tick, with its texts. A combination
   // without a recorded quote of its own is priced from its legs below.
   if (own_quote.is_none() && !comb)
@@ -383,7 +401,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   std::vector<nb::object> quotes;
   for (nb::handle id : leg_ids) quotes.push_back(quote_of(self, id));
-  bool buy = is_text(key(i, "Direction"), "Buy");
+  bool buy = is_text(key(i, VTK("Direction")), "Buy");
   double P = num(limit);
   std::vector<double> prices;
   if (comb) {
@@ -399,26 +417,26 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   std::string sys_id = std::to_string(order_ref) + "_" + std::to_string(req);
   roll_trading_day(self, trading_day);
 
-  nb::object volume_obj = key(i, "Volume");
+  nb::object volume_obj = key(i, VTK("Volume"));
   long long volume = int_of(volume_obj);
   double V = num(volume_obj);
   nb::dict fields;
-  fields["LimitPrice"] = limit;
-  fields["InstrumentID"] = iid;
-  fields["VolumeTotalOriginal"] = volume_obj;
-  fields["VolumeTraded"] = volume_obj;
-  fields["VolumeTotal"] = 0;
-  fields["OrderSysID"] = nb::str(sys_id.c_str());
-  fields["OrderStatus"] = "0";
-  fields["ExchangeID"] = key(i, "ExchangeID");
-  fields["OrderRef"] = nb::str(std::to_string(order_ref).c_str());
-  fields["trade_price"] = limit;
-  fields["TradingDay"] = trading_day;
+  fields[VTK("LimitPrice")] = limit;
+  fields[VTK("InstrumentID")] = iid;
+  fields[VTK("VolumeTotalOriginal")] = volume_obj;
+  fields[VTK("VolumeTraded")] = volume_obj;
+  fields[VTK("VolumeTotal")] = 0;
+  fields[VTK("OrderSysID")] = nb::str(sys_id.c_str());
+  fields[VTK("OrderStatus")] = "0";
+  fields[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+  fields[VTK("OrderRef")] = nb::str(std::to_string(order_ref).c_str());
+  fields[VTK("trade_price")] = limit;
+  fields[VTK("TradingDay")] = trading_day;
   nb::str dir_code(buy ? "0" : "1");
   nb::str offset_code(is_open ? "0" : (is_text(offset_word, "Close") ? "1" : "3"));
   nb::str sys_text(sys_id.c_str()), req_text(std::to_string(req).c_str());
-  fields["Direction"] = dir_code;
-  fields["CombOffsetFlag"] = offset_code;
+  fields[VTK("Direction")] = dir_code;
+  fields[VTK("CombOffsetFlag")] = offset_code;
 
   // Legs: a combination's second leg goes the other way, and each leg has its own price.
   std::vector<Leg> legs;
@@ -429,52 +447,52 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     l.id = leg_ids[k];
     l.record = item(table, l.id);
     l.price = comb ? prices[k] : P;
-    l.option = is_option(key(l.record, "OptionsType"));
+    l.option = is_option(key(l.record, VTK("OptionsType")));
     l.buy = k == 0 ? buy : !buy;
     l.rates = nb::getattr(self, l.option ? "get_option_commission" : "get_symbol_commission")(
         l.id, nb::arg("block") = true);
-    l.position = nb::getattr(self, "get_position")(l.id);
-    l.multiple = num(key(l.record, "VolumeMultiple"));
-    l.exchange = text(key(l.record, "ExchangeID"));
-    double margins = num(nb::getattr(self, "get_frozen_margin")(nb::arg("block") = true));
-    double commissions = num(nb::getattr(self, "get_frozen_commission")(nb::arg("block") = true));
+    l.position = nb::getattr(self, VTK("get_position"))(l.id);
+    l.multiple = num(key(l.record, VTK("VolumeMultiple")));
+    l.exchange = text(key(l.record, VTK("ExchangeID")));
+    double margins = num(nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true));
+    double commissions = num(nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true));
     if (is_open) {
       double commission = bk::fee(V, l.price, l.multiple, open_pair(l.rates));
       if (!l.option) {
-        const char* side = l.buy ? "long" : "short";
-        double rate = num(key(l.position, (std::string("margin_rate_") + side).c_str()));
-        double per = num(key(l.position, (std::string("margin_volume_") + side).c_str()));
+        const SideKeys& side = side_keys(l.buy);
+        double rate = num(key(l.position, side.margin_rate));
+        double per = num(key(l.position, side.margin_volume));
         Margin += commission + V * (l.price * l.multiple * rate + per);
       } else if (l.buy) {
         Margin +=
-            commission + V * num(nb::getattr(self, "get_option_royalty")(l.id, pyfloat(l.price)));
+            commission + V * num(nb::getattr(self, VTK("get_option_royalty"))(l.id, pyfloat(l.price)));
       } else {
-        Margin += commission + V * num(nb::getattr(self, "get_option_magin")(
+        Margin += commission + V * num(nb::getattr(self, VTK("get_option_magin"))(
                                        l.id, pyfloat(l.price), nb::arg("block") = false));
       }
-      bk::AccountFunds a{acc(account, "Balance"),          acc(account, "PositionProfit"),
-                         acc(account, "CurrMargin"),       acc(account, "FrozenMargin"),
-                         acc(account, "FrozenCommission"), acc(account, "FrozenCash"),
-                         acc(account, "DeliveryMargin")};
+      bk::AccountFunds a{acc(account, VTK("Balance")),          acc(account, VTK("PositionProfit")),
+                         acc(account, VTK("CurrMargin")),       acc(account, VTK("FrozenMargin")),
+                         acc(account, VTK("FrozenCommission")), acc(account, VTK("FrozenCash")),
+                         acc(account, VTK("DeliveryMargin"))};
       double available = bk::available_funds(a, margins, commissions);
       if (Margin > available)
         return nb::str((log::now_text() + " -报单:可用资金不足,可用资金:" + repr_float(available) +
                         ",下单保证金/权利金" + repr_float(Margin) + ",下单参数:" + text(i) + "\n")
                            .c_str());
     } else {
-      l.position.attr("update")(nb::getattr(self, "get_frozen_pos")(l.id));
+      l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
       bk::HeldVolumes h;
       nb::handle p = l.position;
-      h.pos_long = int_of(key(p, "pos_long"));
-      h.pos_short = int_of(key(p, "pos_short"));
-      h.long_today = int_of(key(p, "pos_long_today"));
-      h.short_today = int_of(key(p, "pos_short_today"));
-      h.long_his = int_of(key(p, "pos_long_his"));
-      h.short_his = int_of(key(p, "pos_short_his"));
-      h.long_frozen_today = int_of(key(p, "long_frozen_today"));
-      h.short_frozen_today = int_of(key(p, "short_frozen_today"));
-      h.long_frozen_his = int_of(key(p, "long_frozen_his"));
-      h.short_frozen_his = int_of(key(p, "short_frozen_his"));
+      h.pos_long = int_of(key(p, VTK("pos_long")));
+      h.pos_short = int_of(key(p, VTK("pos_short")));
+      h.long_today = int_of(key(p, VTK("pos_long_today")));
+      h.short_today = int_of(key(p, VTK("pos_short_today")));
+      h.long_his = int_of(key(p, VTK("pos_long_his")));
+      h.short_his = int_of(key(p, VTK("pos_short_his")));
+      h.long_frozen_today = int_of(key(p, VTK("long_frozen_today")));
+      h.short_frozen_today = int_of(key(p, VTK("short_frozen_today")));
+      h.long_frozen_his = int_of(key(p, VTK("long_frozen_his")));
+      h.short_frozen_his = int_of(key(p, VTK("short_frozen_his")));
       std::optional<bk::Closable> c = bk::closable(l.exchange, l.buy, text(offset_word), h);
       // Nothing held on the side also refuses: a close of nothing would divide by zero.
       if (c && (volume > c->volume || volume <= 0))
@@ -488,10 +506,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   // ---- the fill ----
   const frame::Imports& im = frame::imports();
   nb::object order = rec::new_record_dict(im.Order, fields);
-  std::string order_id = text(key(order, "FrontID")) + "_" + text(key(order, "SessionID")) + "_" +
+  std::string order_id = text(key(order, VTK("FrontID"))) + "_" + text(key(order, VTK("SessionID"))) + "_" +
                          std::to_string(order_ref);
   nb::str oid(order_id.c_str());
-  put(order, "order_id", oid);
+  put(order, VTK("order_id"), oid);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   nb::object stored = get_or_none(orders, oid);
   if (stored.is_none()) {
@@ -503,7 +521,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   auto [trade_date, trade_time] = trade_stamp(signal, when);
   // One trade per leg, as the exchange reports a combination: each leg at its own price and on
   // its own side, so the trade commission of the legs is what the account pays.
-  std::string exch_id = text(key(i, "ExchangeID"));
+  std::string exch_id = text(key(i, VTK("ExchangeID")));
   std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
   nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
   FillFees& fees = fill_fees(self);
@@ -514,24 +532,24 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     const Leg& l = legs[k];
     nb::str trade_id(k == 0 ? base_id.c_str() : (base_id + "_" + std::to_string(k + 1)).c_str());
     nb::dict tf;
-    tf["InstrumentID"] = comb ? nb::object(l.id) : iid;
-    tf["Price"] = comb ? nb::object(pyfloat(l.price)) : limit;
-    tf["Volume"] = volume_obj;
-    tf["Direction"] = comb ? nb::str(l.buy ? "0" : "1") : dir_code;
-    tf["TradeID"] = req_text;
-    tf["OffsetFlag"] = offset_code;
-    tf["trade_id"] = trade_id;
-    tf["OrderSysID"] = sys_text;
-    tf["ExchangeID"] = key(i, "ExchangeID");
-    tf["TradingDay"] = trading_day;
-    tf["TradeDate"] = trade_date;
-    tf["TradeTime"] = trade_time;
+    tf[VTK("InstrumentID")] = comb ? nb::object(l.id) : iid;
+    tf[VTK("Price")] = comb ? nb::object(pyfloat(l.price)) : limit;
+    tf[VTK("Volume")] = volume_obj;
+    tf[VTK("Direction")] = comb ? nb::str(l.buy ? "0" : "1") : dir_code;
+    tf[VTK("TradeID")] = req_text;
+    tf[VTK("OffsetFlag")] = offset_code;
+    tf[VTK("trade_id")] = trade_id;
+    tf[VTK("OrderSysID")] = sys_text;
+    tf[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+    tf[VTK("TradingDay")] = trading_day;
+    tf[VTK("TradeDate")] = trade_date;
+    tf[VTK("TradeTime")] = trade_time;
     nb::object trade = rec::new_record_dict(im.Trade, tf);
     put(trade_book, trade_id, trade);
     trades_list.append(trade);
     td[trade_id] = trade;
   }
-  put(stored, "trades_list", trades_list);
+  put(stored, VTK("trades_list"), trades_list);
 
   bool today_first = is_text(offset_word, "CloseToday");
   double gain = 0;
@@ -543,16 +561,16 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     win = r.win;
   }
   if (is_open) {
-    put(stored, "win", nb::none());
-    put(stored, "profit", pyfloat(0.0));
+    put(stored, VTK("win"), nb::none());
+    put(stored, VTK("profit"), pyfloat(0.0));
   } else {
-    put(stored, "profit", pyfloat(gain));
-    put(stored, "win", nb::int_(comb ? (gain > 0 ? 1 : -1) : (win ? 1 : -1)));
+    put(stored, VTK("profit"), pyfloat(gain));
+    put(stored, VTK("win"), nb::int_(comb ? (gain > 0 ? 1 : -1) : (win ? 1 : -1)));
   }
 
   // Account. The fee is what the trade commission charges for this order's trades, so the
   // account's Commission and get_trade_commission agree.
-  put(account, "CurrMargin", nb::getattr(self, "get_pos_margin")());
+  put(account, VTK("CurrMargin"), nb::getattr(self, VTK("get_pos_margin"))());
   double fee = 0;
   for (size_t k = 0; k < legs.size(); ++k) {
     const Leg& l = legs[k];
@@ -560,51 +578,52 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     fee += fees.fee(self, trade, comb ? nb::handle(l.id) : nb::handle(iid), l.multiple, l.rates);
     fees.booked(self, trade);
   }
-  set_acc(account, "Commission", acc(account, "Commission") + fee);
-  double balance = acc(account, "PreBalance") + acc(account, "PositionProfit") +
-                   acc(account, "CloseProfit") + acc(account, "CashIn") -
-                   acc(account, "Commission");
-  set_acc(account, "Balance", balance);
-  double pp = acc(account, "PositionProfit");
-  double available = balance - (pp > 0 ? pp : 0.0) - acc(account, "CurrMargin") -
-                     acc(account, "FrozenMargin") - acc(account, "FrozenCommission") -
-                     acc(account, "FrozenCash") - acc(account, "DeliveryMargin");
-  set_acc(account, "Available", available);
-  set_acc(account, "risk_ratio", balance != 0 ? acc(account, "CurrMargin") / balance : 0.0);
+  set_acc(account, VTK("Commission"), acc(account, VTK("Commission")) + fee);
+  double balance = acc(account, VTK("PreBalance")) + acc(account, VTK("PositionProfit")) +
+                   acc(account, VTK("CloseProfit")) + acc(account, VTK("CashIn")) -
+                   acc(account, VTK("Commission"));
+  set_acc(account, VTK("Balance"), balance);
+  double pp = acc(account, VTK("PositionProfit"));
+  double available = balance - (pp > 0 ? pp : 0.0) - acc(account, VTK("CurrMargin")) -
+                     acc(account, VTK("FrozenMargin")) - acc(account, VTK("FrozenCommission")) -
+                     acc(account, VTK("FrozenCash")) - acc(account, VTK("DeliveryMargin"));
+  set_acc(account, VTK("Available"), available);
+  set_acc(account, VTK("risk_ratio"), balance != 0 ? acc(account, VTK("CurrMargin")) / balance : 0.0);
 
   // Result row and drawing point.
   nb::dict own;
-  own["ctp_datetime"] = when;
-  own["Direction"] = buy ? "Buy" : "Sell";
-  own["CombOffsetFlag"] = offset_word;
+  own[VTK("ctp_datetime")] = when;
+  own[VTK("Direction")] = buy ? "Buy" : "Sell";
+  own[VTK("CombOffsetFlag")] = offset_word;
   // The account's figures with the order's fields over them and the fill's own over those.
   nb::object row = plain_dict_of(rec::snapshot(account));
   if (PyDict_Update(row.ptr(), stored.ptr()) < 0 || PyDict_Update(row.ptr(), own.ptr()) < 0)
     throw nb::python_error();
   nb::getattr(self, VTK("_result_data")).attr("append")(row);
   nb::object driver = nb::getattr(self, VTK("backtest"));
-  if (truthy(nb::getattr(driver, "draw_line", Py_False)))
+  if (truthy(nb::getattr(driver, VTK("draw_line"), Py_False)))
     driver.attr("push_draw_data")(
-        nb::arg("current_datetime") = key(row, "ctp_datetime"),
-        nb::arg("current_balance") = pyfloat(bk::round_to(num(key(row, "Balance")), 2)),
-        nb::arg("pre_balance") = pyfloat(bk::round_to(num(key(row, "PreBalance")), 2)),
-        nb::arg("current_risk_ratio") = pyfloat(bk::round_to(num(key(row, "risk_ratio")), 4)));
+        nb::arg("current_datetime") = key(row, VTK("ctp_datetime")),
+        nb::arg("current_balance") = pyfloat(bk::round_to(num(key(row, VTK("Balance"))), 2)),
+        nb::arg("pre_balance") = pyfloat(bk::round_to(num(key(row, VTK("PreBalance"))), 2)),
+        nb::arg("current_risk_ratio") = pyfloat(bk::round_to(num(key(row, VTK("risk_ratio"))), 4)));
 
   // Pushes: the positions the fill booked, then account, order and trade.
   nb::dict pos;
   for (const Leg& l : legs) pos[l.id] = l.position;
-  auto push = [&](const char* name, nb::handle data) {
+  // Straight to the owner's channels, as the replay's own pushes go.
+  auto push = [&](nb::handle name, nb::handle data) {
     nb::dict d;
     d[name] = data;
-    d["return"] = true;
-    nb::getattr(self, "ReqBack")(d, nb::bool_(true));
+    d[VTK("return")] = true;
+    trader::req_back_by_truth(self, d, Py_True);
   };
-  push("pos", pos);
-  push("account", plain_dict_of(account));
+  push(VTK("pos"), pos);
+  push(VTK("account"), plain_dict_of(account));
   nb::dict od;
   od[oid] = stored;
-  push("order", od);
-  push("trade", td);
+  push(VTK("order"), od);
+  push(VTK("trade"), td);
   replay::ask_save(self, "trade");
   replay::ask_save(self, "order");
   nb::dict out;

@@ -414,7 +414,7 @@ class Steps {
         cursors_.clear();
         break;
       }
-      cursors_.push_back(Cursor::of(d, slices));
+      cursors_.push_back(Cursor::of(d, slices, start_.defaults));
     }
     if (cursors_.empty()) zip_ = nb::iter(nb::module_::import_("builtins").attr("zip")(*dfs));
     width_ = static_cast<long long>(nb::len(dfs));
@@ -484,6 +484,24 @@ class Steps {
     return PyList_GET_ITEM(PyList_GET_ITEM(values.ptr(), column), index);
   }
 
+  // A copy of the column names in which a name the record has is the record's own key object:
+  // setting a column then finds its key by identity instead of comparing texts, on every row.
+  static nb::object own_keys(nb::handle names, nb::handle defaults) {
+    nb::object out = nb::steal(PyList_GetSlice(names.ptr(), 0, PyList_GET_SIZE(names.ptr())));
+    if (!out.is_valid()) throw nb::python_error();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(defaults.ptr(), &pos, &k, &v))
+      for (Py_ssize_t i = 0, n = PyList_GET_SIZE(out.ptr()); i < n; ++i) {
+        PyObject* name = PyList_GET_ITEM(out.ptr(), i);
+        if (name == k || !PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(k)) continue;
+        int eq = PyObject_RichCompareBool(name, k, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq && PyList_SetItem(out.ptr(), i, Py_NewRef(k)) < 0) throw nb::python_error();
+      }
+    return out;
+  }
+
   static nb::object as_list(nb::handle seq) {
     if (PyList_CheckExact(seq.ptr())) return nb::borrow(seq);
     nb::object out = nb::steal(PySequence_List(seq.ptr()));
@@ -500,9 +518,9 @@ class Steps {
     nb::object present, values;  // the slice at hand
     Py_ssize_t at = 0, size = 0, row = 0;
 
-    static Cursor of(nb::handle d, nb::handle slices) {
+    static Cursor of(nb::handle d, nb::handle slices, nb::handle defaults) {
       Cursor c;
-      c.columns = as_list(nb::getattr(d, "columns"));
+      c.columns = own_keys(as_list(nb::getattr(d, "columns")), defaults);
       nb::object units = nb::getattr(d, "_datetime_units", nb::none());
       bool numbers = !units.is_none() && nb::len(units) == nb::len(c.columns);
       for (Py_ssize_t k = 0, n = PyList_GET_SIZE(c.columns.ptr()); k < n; ++k) {
