@@ -228,6 +228,10 @@ bool same_record(PyObject* data, PyObject* copy) {
 
 }  // namespace
 
+bool same_as_copy(nb::handle data, nb::handle last) {
+  return last.is_valid() && PyDict_Check(data.ptr()) && same_record(data.ptr(), last.ptr());
+}
+
 nb::object snapshot_again(nb::handle data, nb::object& last) {
   // No Python code runs from the look at the count to the return, so nothing can take a new
   // reference to `last` meanwhile.

@@ -25,6 +25,10 @@ nb::object snapshot(nb::handle data);
 // `last`. Equal floats must be equal bit for bit, so -0.0 and another NaN make a new copy.
 nb::object snapshot_again(nb::handle data, nb::object& last);
 
+// Whether `last` (a copy snapshot_again made) still holds what `data` holds, as snapshot_again
+// judges it: a record that is as it was copied has not been written since, but for the same values.
+bool same_as_copy(nb::handle data, nb::handle last);
+
 // Whether `d` is a plain dict whose keys and values are all immutable values as above: its
 // snapshot is then the dict copied whole.
 bool flat_dict(nb::handle d);

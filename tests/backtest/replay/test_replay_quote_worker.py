@@ -116,6 +116,52 @@ def test_the_position_and_account_pushed_again_are_what_the_books_hold(make_bt, 
         assert len({id(part["rb2405"]) for part in kept}) == len(kept)
 
 
+def _bump_close_profit(s):
+    s._AccountDict["CloseProfit"] += 100.0
+
+
+def _write_flat_profit(s):
+    s._Position["rb2405"]["float_profit_long"] = 5.0
+
+
+def _hold_the_other(s):
+    hold(s, "rb2410", pos_long=1, open_price_long=3700.0, position_price_long=3650.0,
+         position_profit_long=50.0, float_profit_long=0.0, margin_rate_long=0.1)
+
+
+def _hold_this_one(s):
+    hold(s, "rb2405", pos_long=1, open_price_long=3700.0, position_price_long=3700.0,
+         margin_rate_long=0.1)
+
+
+@pytest.mark.parametrize("change, check", [
+    (None, lambda before, pos, acc: acc == before),
+    (_bump_close_profit,
+     lambda before, pos, acc: (acc["Balance"], acc["Available"]) == (before["Balance"] + 100.0,
+                                                                     before["Available"] + 100.0)),
+    (_write_flat_profit, lambda before, pos, acc: math.isnan(pos["float_profit_long"])),
+    (_hold_the_other, lambda before, pos, acc: (acc["PositionProfit"], acc["Balance"])
+     == (50.0, before["Balance"] + 50.0)),
+    (_hold_this_one, lambda before, pos, acc: (pos["position_profit_long"], acc["PositionProfit"])
+     == (200.0, 200.0)),
+], ids=["nothing", "the account", "the flat position's profit", "another position", "this position"])
+def test_a_flat_instrument_is_pushed_what_the_books_hold_after_any_change(make_bt, owner, change, check):
+    """Rows of an instrument nobody holds mark nothing new; whatever was written in the books
+    between two of them (a fill's account, a position of its own or another's) shows in the next
+    push as a full marking gives it."""
+    s = fed_session(make_bt, owner, INFOS3)
+    drain(owner.rtn)
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=10))
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=11))
+    before = dict(pushes[1]["account"])
+    if change:
+        change(s)
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=12))
+    pos, acc = pushes[0]["pos"]["rb2405"], pushes[1]["account"]
+    assert same_record(pos, s._Position["rb2405"]) and same_record(acc, s._AccountDict)
+    assert check(before, pos, acc)
+
+
 @pytest.mark.parametrize("second", ["same order", "keys reversed", "an extra key", "a key fewer"])
 def test_the_book_entry_takes_every_value_of_the_next_quote(make_bt, owner, second):
     """The book's entry of an instrument stays the same object and ends with every value of the

@@ -253,6 +253,60 @@ class QuoteWorker {
             bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
             nb::object& position_copy, Marked& marked) {
     nb::object position = item(positions, id);
+    nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
+    nb::object day = item(it, VTK("TradingDay"));
+    bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
+    const bool as_before = !new_day && marked_as_before(position, positions, acc, position_copy);
+    if (!as_before)
+      mark_anew(it, position, positions, book, comb, legs_booked, leg1, leg2, vm, option, new_day,
+                acc);
+    // Copies just found the same are given again without comparing them twice.
+    auto again = [as_before](nb::handle data, nb::object& last) {
+      return as_before && Py_REFCNT(last.ptr()) == 1 ? last : rec::snapshot_again(data, last);
+    };
+
+    // The pushes are made here, so only the book's records in them need copies. Between fills
+    // the owner is mostly pushed the same position and account again, and has let go of the
+    // copies it was given: those are given again.
+    nb::dict one;
+    one[id] = again(position, position_copy);
+    nb::dict pos_push;
+    pos_push[VTK("pos")] = one;
+    pos_push[VTK("return")] = true;
+    nb::dict acc_push;
+    acc_push[VTK("account")] = again(acc, account_copy_);
+    acc_push[VTK("return")] = true;
+    marked.position = std::move(pos_push);
+    marked.account = std::move(acc_push);
+
+    if (new_day) {
+      // The day's row is its snapshot right after its first mark; the run's end figures come
+      // from the closing row the clock adds after the last quote.
+      row_day_ = day;
+      nb::object row = result_row(it, acc, false);
+      nb::getattr(self_, VTK("_result_data")).attr("append")(row);
+      if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
+        marked.draw = draw_point(row);
+    }
+  }
+
+  // True when marking `position` again would write what it and the account already hold: every
+  // position is flat (a flat side is marked unpriced whatever the price, and the roll-up sums
+  // nothing), and neither this one nor the account has been written since they were marked and
+  // copied for the last push, but for the same values. Most rows of a run between its fills.
+  bool marked_as_before(nb::handle position, nb::handle positions, nb::handle acc,
+                        const nb::object& position_copy) {
+    if (!PyDict_CheckExact(positions.ptr())) return false;
+    Py_ssize_t at = 0;
+    PyObject *k, *p;
+    while (PyDict_Next(positions.ptr(), &at, &k, &p))
+      if (truthy(item(p, VTK("pos_long"))) || truthy(item(p, VTK("pos_short")))) return false;
+    return rec::same_as_copy(position, position_copy) && rec::same_as_copy(acc, account_copy_);
+  }
+
+  void mark_anew(nb::handle it, nb::handle position, nb::handle positions, nb::handle book,
+                 bool comb, bool legs_booked, nb::handle leg1, nb::handle leg2, double vm,
+                 bool option, bool new_day, nb::handle acc) {
     if (!comb) {
       double p = qd::mark_price(it);
       qd::mark_position(position, p, p, vm, true);
@@ -261,9 +315,6 @@ class QuoteWorker {
       qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]), vm,
                         true);
     }
-    nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
-    nb::object day = item(it, VTK("TradingDay"));
-    bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
     // An option's margin is its premium or seller margin as booked: it has no margin ratio to
     // re-base on.
     if (new_day && !option) rebase_margins(position, vm, acc);
@@ -282,30 +333,6 @@ class QuoteWorker {
                       (has_short ? field(p, VTK("float_profit_short")) : 0.0);
     }
     qd::roll_up_account(acc, VTK("PreBalance"), position_profit, float_profit);
-
-    // The pushes are made here, so only the book's records in them need copies. Between fills
-    // the owner is mostly pushed the same position and account again, and has let go of the
-    // copies it was given: those are given again.
-    nb::dict one;
-    one[id] = rec::snapshot_again(position, position_copy);
-    nb::dict pos_push;
-    pos_push[VTK("pos")] = one;
-    pos_push[VTK("return")] = true;
-    nb::dict acc_push;
-    acc_push[VTK("account")] = rec::snapshot_again(acc, account_copy_);
-    acc_push[VTK("return")] = true;
-    marked.position = std::move(pos_push);
-    marked.account = std::move(acc_push);
-
-    if (new_day) {
-      // The day's row is its snapshot right after its first mark; the run's end figures come
-      // from the closing row the clock adds after the last quote.
-      row_day_ = day;
-      nb::object row = result_row(it, acc, false);
-      nb::getattr(self_, VTK("_result_data")).attr("append")(row);
-      if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
-        marked.draw = draw_point(row);
-    }
   }
 
   void rebase_margins(nb::handle position, double vm, nb::handle acc) {
