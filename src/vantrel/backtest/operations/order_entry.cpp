@@ -399,12 +399,14 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     leg_ids = {iid};
   }
-  std::vector<nb::object> quotes;
-  for (nb::handle id : leg_ids) quotes.push_back(quote_of(self, id));
   bool buy = is_text(key(i, VTK("Direction")), "Buy");
   double P = num(limit);
   std::vector<double> prices;
   if (comb) {
+    // Only a combination's legs are priced from their own quotes; a single instrument fills at
+    // its limit, checked against the quote above.
+    std::vector<nb::object> quotes;
+    for (nb::handle id : leg_ids) quotes.push_back(quote_of(self, id));
     refused = combination_prices(i, leg_ids, quotes, buy, P, prices);
     if (refused.is_valid()) return refused;
   }
