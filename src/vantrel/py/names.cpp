@@ -1,0 +1,26 @@
+#include "py/names.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace vantrel::py {
+
+::nanobind::handle named(const char* s) {
+  // Keyed by the text, not the pointer: a caller's buffer may hold another name next time. The
+  // views point into the interned strings, which are never freed.
+  static auto* names = new std::unordered_map<std::string_view, PyObject*>();
+  auto it = names->find(std::string_view(s));
+  if (it != names->end()) return it->second;
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw ::nanobind::python_error();
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!utf8) {
+    Py_DECREF(o);
+    throw ::nanobind::python_error();
+  }
+  names->emplace(std::string_view(utf8, static_cast<size_t>(n)), o);
+  return o;
+}
+
+}  // namespace vantrel::py
