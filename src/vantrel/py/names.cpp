@@ -15,14 +15,15 @@ namespace vantrel::py {
   // first (bounded, so passing ever new buffers costs no memory), its text checked.
   struct Seen {
     const char* at = nullptr;
+    const char* text = nullptr;  // the name's own UTF-8, kept by the interned string
     PyObject* name = nullptr;
   };
   static Seen seen[256];
   Seen& slot = seen[(reinterpret_cast<std::uintptr_t>(s) >> 3) & 255];
-  if (slot.at == s && std::strcmp(PyUnicode_AsUTF8(slot.name), s) == 0) return slot.name;
+  if (slot.at == s && std::strcmp(slot.text, s) == 0) return slot.name;
   auto it = names->find(std::string_view(s));
   if (it != names->end()) {
-    slot = {s, it->second};
+    slot = {s, it->first.data(), it->second};
     return it->second;
   }
   PyObject* o = PyUnicode_InternFromString(s);
@@ -34,7 +35,7 @@ namespace vantrel::py {
     throw ::nanobind::python_error();
   }
   names->emplace(std::string_view(utf8, static_cast<size_t>(n)), o);
-  slot = {s, o};
+  slot = {s, utf8, o};
   return o;
 }
 
