@@ -70,6 +70,34 @@ def test_column_slices_make_the_rows_iteration_makes(two, monkeypatch, size):
             assert m is None or [(k, type(v)) for k, v in m.items()] == [(k, type(v)) for k, v in e.items()]
 
 
+@pytest.mark.parametrize("values, shared", [
+    (["rb2405"] * 5, True),
+    ([3980.0] * 5, True),
+    ([5] * 5, True),
+    ([3980.0, 3980.0, float("nan"), 3980.0, 3980.0], False),
+    ([0.0, -0.0, 0.0, 0.0, 0.0], False),
+    ([-0.0] * 5, False),
+    ([7, 7, None, 7, 7], False),
+    ([None] * 5, False),
+    ([1.0, 1.0, 1.0, 1.0, 2.0], False),
+], ids=["text", "float", "int", "a NaN among them", "-0.0 among them", "all -0.0", "a null among them",
+        "all null", "the last differs"])
+def test_a_column_of_one_value_is_one_object_and_every_other_keeps_its_own(monkeypatch, values, shared):
+    """Slices repeat one object for a column that holds one value all through; any other column
+    gives every row its own value, NaN, the sign of zero and nulls included."""
+    from tarvesk.backtest import ReplayRows
+
+    monkeypatch.setattr(ReplayRows, "SLICE", 2)
+    times = [dt.datetime(2024, 3, 5, 9, 0, k) for k in range(5)]
+    df = pl.DataFrame({"datetime": times, "InstrumentID": ["a1"] * 5, "x": values},
+                      strict=False)
+    rows = ReplayRows(df, pl.DataFrame({"datetime": times}))
+    k = rows.columns.index("x")
+    made = [v for _, columns in rows._slices() for v in columns[k]]
+    assert [repr(v) for v in made] == [repr(v) for v in df["x"].to_list()]
+    assert (len({id(v) for v in made}) == 1) == shared or values[0] is None
+
+
 def test_ids_and_days_stay_text_and_a_repeated_instant_keeps_its_last_tick(tmp_path):
     rows = [tick("0701", "20240305 09:00:00", 100.0, day="20240305"),
             tick("0701", "20240305 09:00:00", 102.0, day="20240305")]

@@ -227,16 +227,36 @@ class ReplayRows:
         # whole numbers a reader may turn into date-times itself (see _slices); else None.
         self._datetime_units = [dtype.time_unit if isinstance(dtype, pl.Datetime) and dtype.time_zone is None
                                 else None for dtype in self._df.schema.values()]
-        # Columns that hold one value all through (an instrument's id; often its limits and
-        # pre-settlement, its depth sizes): each slice repeats one object for them instead of
-        # making a new one per row, and the session then finds the value it booked unchanged.
-        self._constant = {}
-        if self._df.height:
-            counts = self._df.select(pl.all().n_unique()).row(0, named=True)
-            for c, unit in zip(self.columns, self._datetime_units):
-                if counts[c] == 1 and unit is None and c not in ("datetime", "ctp_datetime") \
-                        and not isinstance(self._df.schema[c], (pl.List, pl.Array, pl.Struct, pl.Object)):
-                    self._constant[c] = self._df.get_column(c)[0]
+        self._constant = self._constant_columns()
+
+    def _constant_columns(self) -> dict:
+        """Text and number columns that hold one value all through (an instrument's id; often its
+        limits, pre-settlement and depth sizes), with that value: each slice then repeats one
+        object for them instead of making a new one per row, and the session finds the value it
+        booked unchanged. Told by each column's least and greatest value, which costs neither a
+        hash table nor a column made whole (a column of one literal is not). Floats that are NaN
+        or zero somewhere keep their own values: NaN is not counted and -0.0 equals 0.0."""
+        kinds = (pl.String, pl.Float32, pl.Float64, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8,
+                 pl.UInt16, pl.UInt32, pl.UInt64)
+        names = [c for c, t in self._df.schema.items()
+                 if c not in ("datetime", "ctp_datetime") and t in kinds]
+        if not names or not self._df.height:
+            return {}
+        floats = [self._df.schema[c] in (pl.Float32, pl.Float64) for c in names]
+        n = len(names)
+        facts = self._df.select(
+            [pl.col(c).min().alias(f"min{k}") for k, c in enumerate(names)]
+            + [pl.col(c).max().alias(f"max{k}") for k, c in enumerate(names)]
+            + [pl.col(c).null_count().alias(f"nulls{k}") for k, c in enumerate(names)]
+            + [(pl.col(c).is_nan().any() if f else pl.lit(False)).alias(f"nan{k}")
+               for k, (c, f) in enumerate(zip(names, floats))]).row(0)
+        constant = {}
+        for k, c in enumerate(names):
+            low, high, nulls, nan = facts[k], facts[n + k], facts[2 * n + k], facts[3 * n + k]
+            if nulls or low is None or low != high or (floats[k] and (nan or low == 0)):
+                continue
+            constant[c] = low
+        return constant
 
     def __len__(self) -> int:
         return self._times.len()
