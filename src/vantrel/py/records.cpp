@@ -193,10 +193,6 @@ nb::object snapshot(nb::handle data) {
   return deep_copy(data);
 }
 
-namespace {
-
-// Whether two values of a record are the same plain value: one object, or floats equal bit for
-// bit, or equal texts or whole numbers. Nothing here runs Python code.
 bool same_plain(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
@@ -212,6 +208,43 @@ bool same_plain(PyObject* a, PyObject* b) {
   }
   return false;
 }
+
+namespace {
+
+// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
+// texts once worked out, tell most unequal ones apart).
+bool same_key(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  Py_hash_t ha = PyObject_Hash(a), hb = PyObject_Hash(b);
+  if (ha == -1 || hb == -1) throw nb::python_error();
+  return ha == hb && PyUnicode_Compare(a, b) == 0;
+}
+
+}  // namespace
+
+void update_changed(PyObject* into, PyObject* source) {
+  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+      PyDict_GET_SIZE(into) == PyDict_GET_SIZE(source)) {
+    // Storing the value of a key the dict holds keeps its keys and their order, so both walks
+    // stay valid through the stores.
+    Py_ssize_t i = 0, j = 0;
+    PyObject *key, *value, *into_key, *into_value;
+    bool in_step = true;
+    while (PyDict_Next(source, &i, &key, &value)) {
+      if (!PyDict_Next(into, &j, &into_key, &into_value) || !same_key(into_key, key)) {
+        in_step = false;
+        break;
+      }
+      if (!same_plain(into_value, value) && PyDict_SetItem(into, key, value) < 0)
+        throw nb::python_error();
+    }
+    if (in_step) return;
+  }
+  if (PyDict_Update(into, source) < 0) throw nb::python_error();
+}
+
+namespace {
 
 // Whether `copy` holds the keys of `data` in its order with the same plain values.
 bool same_record(PyObject* data, PyObject* copy) {

@@ -25,6 +25,16 @@ nb::object snapshot(nb::handle data);
 // `last`. Equal floats must be equal bit for bit, so -0.0 and another NaN make a new copy.
 nb::object snapshot_again(nb::handle data, nb::object& last);
 
+// Whether `a` and `b` are the same immutable value: one object, or of one type and equal (floats
+// bit for bit, so -0.0 differs from 0.0 and a NaN equals only its own bits). Runs no Python code.
+bool same_plain(PyObject* a, PyObject* b);
+
+// into.update(source) for two plain dicts, storing only the values that are not the same_plain
+// value already there: a value left as it was costs no store, no change event and no reference
+// swap. The result equals what update() gives, key for key. When the two do not hold the same keys
+// in the same order, the rest goes through update().
+void update_changed(PyObject* into, PyObject* source);
+
 // Whether `d` is a plain dict whose keys and values are all immutable values as above: its
 // snapshot is then the dict copied whole.
 bool flat_dict(nb::handle d);

@@ -114,6 +114,53 @@ def test_entry_updated_in_place_keeps_its_own_keys(desk):
     assert entry["Volume"] == 20 and entry["mine"] == 1
 
 
+# Values that equal the entry's under == but are not the same value: each must reach the entry.
+LOOKALIKES = {"PreSettlementPrice": -0.0, "UpdateMillisec": True, "BidVolume5": 5.0,
+              "AskPrice5": math.nan, "UpperLimitPrice": 110, "UpdateTime": "".join("09:00:01")}
+
+
+def lookalike_entry(desk):
+    first = tick("rb2505", PreSettlementPrice=0.0, UpdateMillisec=1, BidVolume5=5,
+                 AskPrice5=float("nan"), levels=[1, 2])
+    desk.feed(first)
+    desk.quote_push()
+    return desk.s._Quote["rb2505"]
+
+
+@pytest.mark.parametrize("shape", ["same order", "other order", "fewer keys"])
+def test_entry_takes_every_value_of_a_later_tick(desk, shape):
+    entry = lookalike_entry(desk)
+    later = tick("rb2505", volume=20, Turnover=4000.0, levels=[1, 2], **LOOKALIKES)
+    if shape == "other order":
+        later = dict(reversed(later.items()))
+    elif shape == "fewer keys":
+        del later["AveragePrice"]  # the worker puts it back; the entry's own key stays
+        entry["mine"] = 1
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    assert desk.s._Quote["rb2505"] is entry
+    assert all(q[k] == entry[k] or (q[k] != q[k] and entry[k] != entry[k]) for k in q)
+    for k, v in LOOKALIKES.items():
+        assert type(entry[k]) is type(v) and repr(entry[k]) == repr(v), k
+    assert entry["levels"] is later["levels"]  # a container is the tick's own, never kept
+    assert entry["Volume"] == 20 and entry["Turnover"] == 4000.0
+    assert entry.get("mine") == (1 if shape == "fewer keys" else None)
+
+
+def test_entry_keeps_its_own_object_of_a_value_the_tick_repeats(desk):
+    entry = lookalike_entry(desk)
+    kept = {k: entry[k] for k in ("LowerLimitPrice", "BidPrice3", "UpdateTime")}
+    later = tick("rb2505", volume=20, PreSettlementPrice=0.0, UpdateMillisec=1, BidVolume5=5,
+                 AskPrice5=float("nan"), levels=[1, 2])
+    # Equal values in objects of their own, as every tick of the market-data session brings them.
+    later.update({k: float(repr(v)) if type(v) is float else "".join(v) for k, v in kept.items()})
+    assert not any(later[k] is v for k, v in kept.items())
+    desk.feed(later)
+    desk.quote_push()
+    assert entry["Volume"] == 20
+    assert all(entry[k] is kept[k] for k in kept)
+
+
 def test_forwarded_to_every_market_channel_as_copies_of_the_book_entry(desk):
     desk.feed(tick("rb2505"))
     q = desk.quote_push()["quote"]

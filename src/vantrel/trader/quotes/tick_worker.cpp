@@ -217,7 +217,9 @@ class TickWorker {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
       } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
-        if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
+        // Most of a tick repeats the entry (limits, settlement prices, the deeper levels): only
+        // what differs is stored.
+        rec::update_changed(old.ptr(), it.ptr());
       } else {
         old.attr(VTK("update"))(it);
       }
