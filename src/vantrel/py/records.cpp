@@ -223,7 +223,7 @@ bool same_key(PyObject* a, PyObject* b) {
 
 }  // namespace
 
-void update_changed(PyObject* into, PyObject* source) {
+bool update_changed(PyObject* into, PyObject* source) {
   if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
       PyDict_GET_SIZE(into) == PyDict_GET_SIZE(source)) {
     // Storing the value of a key the dict holds keeps its keys and their order, so both walks
@@ -231,17 +231,24 @@ void update_changed(PyObject* into, PyObject* source) {
     Py_ssize_t i = 0, j = 0;
     PyObject *key, *value, *into_key, *into_value;
     bool in_step = true;
+    // Whether every key and value of `source` is an immutable value, and every value replaced in
+    // `into` was one too: freeing those runs no Python code that could change `source` after it
+    // was looked at.
+    bool flat = true;
     while (PyDict_Next(source, &i, &key, &value)) {
       if (!PyDict_Next(into, &j, &into_key, &into_value) || !same_key(into_key, key)) {
         in_step = false;
         break;
       }
-      if (!same_plain(into_value, value) && PyDict_SetItem(into, key, value) < 0)
-        throw nb::python_error();
+      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_atom(value);
+      if (same_plain(into_value, value)) continue;
+      flat = flat && plain_atom(into_value);
+      if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
     }
-    if (in_step) return;
+    if (in_step) return flat;
   }
   if (PyDict_Update(into, source) < 0) throw nb::python_error();
+  return false;
 }
 
 namespace {

@@ -32,8 +32,9 @@ bool same_plain(PyObject* a, PyObject* b);
 // into.update(source) for two plain dicts, storing only the values that are not the same_plain
 // value already there: a value left as it was costs no store, no change event and no reference
 // swap. The result equals what update() gives, key for key. When the two do not hold the same keys
-// in the same order, the rest goes through update().
-void update_changed(PyObject* into, PyObject* source);
+// in the same order, the rest goes through update(). True when the walk went through and
+// found `source` flat (see flat_dict), so that its snapshot is the dict copied whole.
+bool update_changed(PyObject* into, PyObject* source);
 
 // Whether `d` is a plain dict whose keys and values are all immutable values as above: its
 // snapshot is then the dict copied whole.

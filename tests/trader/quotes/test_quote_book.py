@@ -143,6 +143,7 @@ def test_entry_takes_every_value_of_a_later_tick(desk, shape):
     for k, v in LOOKALIKES.items():
         assert type(entry[k]) is type(v) and repr(entry[k]) == repr(v), k
     assert entry["levels"] is later["levels"]  # a container is the tick's own, never kept
+    assert q["levels"] == [1, 2] and q["levels"] is not later["levels"]  # the owner's is a copy
     assert entry["Volume"] == 20 and entry["Turnover"] == 4000.0
     assert entry.get("mine") == (1 if shape == "fewer keys" else None)
 

@@ -44,6 +44,12 @@ void set_key(nb::handle d, nb::handle key, nb::handle value) {
   if (r < 0) throw nb::python_error();
 }
 
+nb::object dict_copy(nb::handle d) {
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
 bool is_zero(nb::handle v) {
   PyObject* o = v.ptr();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
@@ -206,6 +212,7 @@ class TickWorker {
     detail::Pushes marked;
     bool held = false;
     bool in_book = false;  // the tick's own dict became the book entry
+    bool tick_flat = false;  // the tick holds immutable values only, as the update found it
     nb::list deps;
     {
       DataLock hold(self_);
@@ -219,7 +226,7 @@ class TickWorker {
       } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
         // Most of a tick repeats the entry (limits, settlement prices, the deeper levels): only
         // what differs is stored.
-        rec::update_changed(old.ptr(), it.ptr());
+        tick_flat = rec::update_changed(old.ptr(), it.ptr());
       } else {
         old.attr(VTK("update"))(it);
       }
@@ -243,7 +250,9 @@ class TickWorker {
     std::vector<nb::object> quote_pushes;
     if (to_owner) {
       quote_pushes.reserve(1 + static_cast<size_t>(nb::len(deps)));
-      quote_pushes.push_back(detail::push_copy(VTK("quote"), it));
+      // Nothing else holds the tick (the book keeps its own entry), so it is as the update saw it.
+      quote_pushes.push_back(tick_flat ? detail::push_of(VTK("quote"), dict_copy(it))
+                                       : detail::push_copy(VTK("quote"), it));
       for (nb::handle cid : deps) {
         nb::object ce = get_or_none(book, cid);
         if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
