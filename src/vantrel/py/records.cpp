@@ -156,7 +156,11 @@ PyObject* plain_copy(PyObject* o, int depth) {
 
 nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy")(data); }
 
-bool plain_value(PyObject* value) { return plain_atom(value); }
+bool plain_value(PyObject* value) {
+  // Books hold floats, texts and ints almost only: those are tested first, inline.
+  return PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         plain_atom(value);
+}
 
 RecordStart record_start(nb::handle cls) {
   RecordStart start{nb::getattr(cls, "_defaults", nb::none()), nb::getattr(cls, "_fresh", nb::none())};
@@ -240,9 +244,9 @@ bool update_changed(PyObject* into, PyObject* source) {
         in_step = false;
         break;
       }
-      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_atom(value);
+      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_value(value);
       if (same_plain(into_value, value)) continue;
-      flat = flat && plain_atom(into_value);
+      flat = flat && plain_value(into_value);
       if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
     }
     if (in_step) return flat;
