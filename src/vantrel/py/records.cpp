@@ -255,6 +255,50 @@ bool update_changed(PyObject* into, PyObject* source) {
   return false;
 }
 
+void KnownValues::read(PyObject* d, std::vector<nb::object>& dropped) {
+  for (nb::object& v : values) dropped.push_back(std::move(v));
+  for (nb::object& k : keys) dropped.push_back(std::move(k));
+  keys.clear();
+  values.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    keys.push_back(nb::borrow(k));
+    values.push_back(nb::borrow(v));
+  }
+}
+
+bool update_known(PyObject* into, PyObject* source, KnownValues& known,
+                  std::vector<nb::object>& dropped) {
+  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+      static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
+    Py_ssize_t i = 0;
+    size_t n = 0;
+    PyObject *key, *value;
+    bool in_step = true, flat = true;  // as in update_changed
+    while (PyDict_Next(source, &i, &key, &value)) {
+      if (!same_key(known.keys[n].ptr(), key)) {
+        in_step = false;
+        break;
+      }
+      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_value(value);
+      PyObject* held = known.values[n].ptr();
+      if (!same_plain(held, value)) {
+        flat = flat && plain_value(held);
+        // `known` still holds the replaced value, so the store frees nothing.
+        if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
+        dropped.push_back(std::move(known.values[n]));
+        known.values[n] = nb::borrow(value);
+      }
+      ++n;
+    }
+    if (in_step) return flat;
+  }
+  bool flat = update_changed(into, source);
+  known.read(into, dropped);
+  return flat;
+}
+
 namespace {
 
 // Whether `copy` holds the keys of `data` in its order with the same plain values.

@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace vantrel::rec {
 namespace nb = nanobind;
 
@@ -35,6 +37,20 @@ bool same_plain(PyObject* a, PyObject* b);
 // in the same order, the rest goes through update(). True when the walk went through and
 // found `source` flat (see flat_dict), so that its snapshot is the dict copied whole.
 bool update_changed(PyObject* into, PyObject* source);
+
+// The keys and values of a plain dict in its order, as read or written last: lets a writer who
+// knows the dict unchanged since compare a source with them instead of walking the dict.
+struct KnownValues {
+  std::vector<nb::object> keys, values;
+  // Takes them from `d` as it is now; what was held before goes to `dropped`.
+  void read(PyObject* d, std::vector<nb::object>& dropped);
+};
+
+// update_changed(into, source) for a dict `into` that holds `known` (the caller saw to it), which
+// stays what `into` holds. The values `into` lets go of are moved to `dropped`: freeing one may run
+// code that changes the dict, so the caller frees them once it has noted the dict's state.
+bool update_known(PyObject* into, PyObject* source, KnownValues& known,
+                  std::vector<nb::object>& dropped);
 
 // Whether `d` is a plain dict whose keys and values are all immutable values as above: its
 // snapshot is then the dict copied whole.

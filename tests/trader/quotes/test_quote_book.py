@@ -162,6 +162,39 @@ def test_entry_keeps_its_own_object_of_a_value_the_tick_repeats(desk):
     assert all(entry[k] is kept[k] for k in kept)
 
 
+def overwrite_last_price(entry):
+    entry["LastPrice"] = 5.0
+
+
+def move_last_price_to_the_end(entry):
+    entry["LastPrice"] = entry.pop("LastPrice") - 95.0
+
+
+def rebuild_with_last_price_as_int(entry):
+    saved = dict(entry, LastPrice=5)
+    entry.clear()
+    entry.update(saved)
+
+
+@pytest.mark.parametrize("change", [overwrite_last_price, move_last_price_to_the_end,
+                                    rebuild_with_last_price_as_int])
+def test_entry_changed_by_someone_else_takes_the_next_tick_whole(desk, change):
+    """The worker remembers what it wrote into an entry; a change made by anyone else in between
+    must not leave a value of the next tick out because it repeats the remembered one."""
+    desk.feed(tick("rb2505", last=100.0))
+    desk.quote_push()
+    desk.feed(tick("rb2505", last=100.0, volume=11))  # the worker's own write, remembered
+    desk.quote_push()
+    entry = desk.s._Quote["rb2505"]
+    with desk.s.data_lock:
+        change(entry)
+    desk.feed(tick("rb2505", last=100.0, volume=12))
+    q = desk.quote_push()["quote"]
+    assert type(entry["LastPrice"]) is float and entry["LastPrice"] == 100.0
+    assert q["LastPrice"] == 100.0 and entry["Volume"] == 12
+    assert {k: v for k, v in entry.items() if v == v} == {k: v for k, v in q.items() if v == v}
+
+
 def test_forwarded_to_every_market_channel_as_copies_of_the_book_entry(desk):
     desk.feed(tick("rb2505"))
     q = desk.quote_push()["quote"]
