@@ -235,19 +235,21 @@ bool update_changed(PyObject* into, PyObject* source) {
     Py_ssize_t i = 0, j = 0;
     PyObject *key, *value, *into_key, *into_value;
     bool in_step = true;
-    // Whether every key and value of `source` is an immutable value, and every value replaced in
-    // `into` was one too: freeing those runs no Python code that could change `source` after it
-    // was looked at.
-    bool flat = true;
+    bool flat = true;  // every key and value of `source` an immutable value so far
     while (PyDict_Next(source, &i, &key, &value)) {
       if (!PyDict_Next(into, &j, &into_key, &into_value) || !same_key(into_key, key)) {
         in_step = false;
         break;
       }
+      const bool same = same_plain(into_value, value);
+      // A value whose freeing may run Python code (which could change either dict under the
+      // walk) is left to update(), which watches for that.
+      if (!same && !plain_value(into_value)) {
+        in_step = false;
+        break;
+      }
       flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_value(value);
-      if (same_plain(into_value, value)) continue;
-      flat = flat && plain_value(into_value);
-      if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
+      if (!same && PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
     }
     if (in_step) return flat;
   }

@@ -119,18 +119,23 @@ LOOKALIKES = {"PreSettlementPrice": -0.0, "UpdateMillisec": True, "BidVolume5": 
               "AskPrice5": math.nan, "UpperLimitPrice": 110, "UpdateTime": "".join("09:00:01")}
 
 
-def lookalike_entry(desk):
-    first = tick("rb2505", PreSettlementPrice=0.0, UpdateMillisec=1, BidVolume5=5,
-                 AskPrice5=float("nan"), levels=[1, 2])
-    desk.feed(first)
-    desk.quote_push()
+def entry_after(desk, ticks_before, **kw):
+    """The book entry after `ticks_before` ticks: made from the first, and from the second on also
+    written by the worker, which then knows what the entry holds."""
+    for n in range(ticks_before):
+        desk.feed(tick("rb2505", volume=10 + n, PreSettlementPrice=0.0, UpdateMillisec=1,
+                       BidVolume5=5, AskPrice5=float("nan"), **kw))
+        desk.quote_push()
     return desk.s._Quote["rb2505"]
 
 
-@pytest.mark.parametrize("shape", ["same order", "other order", "fewer keys"])
-def test_entry_takes_every_value_of_a_later_tick(desk, shape):
-    entry = lookalike_entry(desk)
-    later = tick("rb2505", volume=20, Turnover=4000.0, levels=[1, 2], **LOOKALIKES)
+@pytest.mark.parametrize("ticks_before", [1, 2])
+@pytest.mark.parametrize("shape", ["same order", "other order", "fewer keys", "a list in both"])
+def test_entry_takes_every_value_of_a_later_tick(desk, ticks_before, shape):
+    listed = shape == "a list in both"
+    entry = entry_after(desk, ticks_before, **({"levels": [1, 2]} if listed else {}))
+    later = tick("rb2505", volume=20, Turnover=4000.0, **LOOKALIKES,
+                 **({"levels": [1, 2]} if listed else {}))
     if shape == "other order":
         later = dict(reversed(later.items()))
     elif shape == "fewer keys":
@@ -142,17 +147,19 @@ def test_entry_takes_every_value_of_a_later_tick(desk, shape):
     assert all(q[k] == entry[k] or (q[k] != q[k] and entry[k] != entry[k]) for k in q)
     for k, v in LOOKALIKES.items():
         assert type(entry[k]) is type(v) and repr(entry[k]) == repr(v), k
-    assert entry["levels"] is later["levels"]  # a container is the tick's own, never kept
-    assert q["levels"] == [1, 2] and q["levels"] is not later["levels"]  # the owner's is a copy
     assert entry["Volume"] == 20 and entry["Turnover"] == 4000.0
     assert entry.get("mine") == (1 if shape == "fewer keys" else None)
+    if listed:
+        assert entry["levels"] is later["levels"]  # a container is the tick's own, never kept
+        assert q["levels"] == [1, 2] and q["levels"] is not later["levels"]  # the owner's a copy
 
 
-def test_entry_keeps_its_own_object_of_a_value_the_tick_repeats(desk):
-    entry = lookalike_entry(desk)
+@pytest.mark.parametrize("ticks_before", [1, 2])
+def test_entry_keeps_its_own_object_of_a_value_the_tick_repeats(desk, ticks_before):
+    entry = entry_after(desk, ticks_before)
     kept = {k: entry[k] for k in ("LowerLimitPrice", "BidPrice3", "UpdateTime")}
     later = tick("rb2505", volume=20, PreSettlementPrice=0.0, UpdateMillisec=1, BidVolume5=5,
-                 AskPrice5=float("nan"), levels=[1, 2])
+                 AskPrice5=float("nan"))
     # Equal values in objects of their own, as every tick of the market-data session brings them.
     later.update({k: float(repr(v)) if type(v) is float else "".join(v) for k, v in kept.items()})
     assert not any(later[k] is v for k, v in kept.items())
