@@ -50,6 +50,39 @@ def test_error_answer_gives_none(s, sim):
     assert outcome(s) is True
 
 
+class _Text(str):
+    def __repr__(self):
+        return "<text>"
+
+
+class _Number(float):
+    pass
+
+
+# Values a record may hold, with the text repr() gives each.
+SHOWN_VALUES = [
+    "plain text", "", "it's", 'say "hi"', "both ' and \"", "back\\slash", "tab\there", "line\nbreak",
+    "\x7f", "中文备注", "caf\u00e9", 0, -7, 2**63, -(2**63) - 1, 12345678901234567890,
+    0.1, -0.0, 1e16, 1e-05, 3300.0, 1.7976931348623157e308, float("nan"), float("inf"), -float("inf"),
+    True, False, None, [1, "a"], {"x": 1.5}, (2,), _Text("x"), _Number(2.5),
+]
+
+
+def test_send_line_shows_the_record_as_repr(s):
+    """The record's text in each send line is repr() of the record as it was sent."""
+    s._FTDmaxsize.update(ReqQry=1000)  # one query a second would make this a half-minute test
+    sent = []
+    for value in SHOWN_VALUES:
+        rec = {"wait_return": True, "memo": value, 7: "key not a text"}
+        s.sendreq("ReqQryInstrument", rec)
+        assert outcome(s) is True
+        sent.append((value, dict(rec, on_road=True)))
+    text = log_text(s)
+    missing = [value for value, shown in sent
+               if f",nRequestID:{shown['nRequestID']},参数:{shown!r}\n" not in text]
+    assert missing == []
+
+
 @pytest.mark.parametrize("code", [-2, -3, -4])
 def test_refused_send(s, capsys, code):
     expected = vantrel.error.get(code, "未知错误")

@@ -12,3 +12,10 @@
     static PyObject* interned_ = PyUnicode_InternFromString(s); \
     return interned_;                                           \
   }())
+
+namespace vantrel::py {
+// The interned str of a name known only at run time (one of a table of names): made once per
+// text and kept, so a loop over names neither decodes nor hashes a new string each time. Needs
+// the GIL.
+::nanobind::handle named(const char* s);
+}  // namespace vantrel::py

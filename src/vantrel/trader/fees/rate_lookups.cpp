@@ -124,14 +124,15 @@ const RateKind& option_commission_kind() {
 // order by-money, by-volume, own ratios, which is zero keys first).
 nb::dict defaults_of(const RateKind& k, nb::handle rec) {
   nb::dict d;
-  for (const char* name : k.zero_keys) d[name] = 0;
-  for (const char* name : k.record_keys) d[name] = key(rec, name);
+  nb::object zero = nb::int_(0);
+  for (const char* name : k.zero_keys) responses::put(d, name, zero);
+  for (const char* name : k.record_keys) responses::put(d, name, key(rec, name));
   return d;
 }
 
 nb::dict from_record(const RateKind& k, nb::handle rec) {
   nb::dict d = defaults_of(k, rec);
-  for (const char* name : k.hit_keys) d[name] = key(rec, name);
+  for (const char* name : k.hit_keys) responses::put(d, name, key(rec, name));
   return d;
 }
 
@@ -194,8 +195,8 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
                   bool block, bool broker = true) {
   nb::handle id = args[0];
   nb::object rec = item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
+  if (has_key(rec, py::named(k.cache_key))) return from_record(k, rec);
   nb::dict defaults = defaults_of(k, rec);
-  if (has_key(rec, nb::str(k.cache_key))) return from_record(k, rec);
   if (!block) return defaults;
   if (!broker) {
     nb::dict kw;
@@ -220,7 +221,7 @@ nb::object lookup(nb::handle self, const RateKind& k, const std::vector<nb::hand
     nb::object answer = wait_answer(self, q.id, answer_timeout(self));
     if (answer.is_none()) throw std::runtime_error("no answer");
     nb::dict merged = defaults_of(k, rec);
-    for (const char* name : k.answer_keys) merged[name] = key(answer, name);
+    for (const char* name : k.answer_keys) responses::put(merged, name, key(answer, name));
     if (!has_key(rec, nb::str(k.cache_key))) rec.attr(VTK("update"))(merged);
     return merged;
   } catch (nb::python_error&) {

@@ -188,6 +188,20 @@ namespace {
 // The caller's dict shows what the request became (order_id, OrderRef, nRequestID, ...), as it
 // did when the request was built in it.
 void mirror(nb::handle record, nb::handle request) {
+  if (PyDict_CheckExact(record.ptr()) && PyDict_CheckExact(request.ptr())) {
+    std::vector<nb::object> gone;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
+      int held = PyDict_Contains(request.ptr(), key);
+      if (held < 0) throw nb::python_error();
+      if (!held) gone.push_back(nb::borrow(key));
+    }
+    for (const nb::object& key : gone)
+      if (PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
+    if (PyDict_Update(record.ptr(), request.ptr()) < 0) throw nb::python_error();
+    return;
+  }
   if (PyDict_Check(record.ptr())) {
     for (nb::handle key : nb::list(record.attr(VTK("keys"))()))
       if (!has_key(request, key) && PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
@@ -234,8 +248,11 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
   }
   mirror(record, request);
   try {
-    if (!answer.is_valid()) answer = w.wait(order_timeout(self));
-    mirror(record, request);
+    // An answer of a send made here came with the request as it now stands.
+    if (!answer.is_valid()) {
+      answer = w.wait(order_timeout(self));
+      mirror(record, request);
+    }
     if (answer.is_valid()) {
       if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) return answer;
       on_failure(record);

@@ -101,8 +101,8 @@ inline void put(nb::handle mapping, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(mapping.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
 // The same for a key named at run time (a loop over a list of names); a literal name is VTK("...").
-inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, nb::str(k)); }
-inline void put(nb::handle mapping, const char* k, nb::handle v) { put(mapping, nb::str(k), v); }
+inline nb::object key(nb::handle mapping, const char* k) { return item(mapping, py::named(k)); }
+inline void put(nb::handle mapping, const char* k, nb::handle v) { put(mapping, py::named(k), v); }
 inline bool has(nb::handle mapping, nb::handle k) { return has_key(mapping, k); }
 inline std::string text(nb::handle o) { return text_of(o); }
 inline double num(nb::handle o) {

@@ -1,4 +1,5 @@
 // Helpers every trader worker shares (declared in trader/books.h).
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -125,7 +126,89 @@ nb::object masked_secrets(nb::handle record) {
   return shown;
 }
 
-std::string record_text(nb::handle record) { return nb::repr(masked_secrets(record)).c_str(); }
+namespace {
+
+// Appends repr(v) of a plain scalar: text, whole number, float, bool or None. Texts with quotes,
+// backslashes, control or non-ASCII characters, and numbers too large for 64 bits, take the
+// interpreter's own repr; anything else is not a scalar and answers false.
+bool append_scalar_repr(std::string& out, PyObject* v) {
+  if (PyUnicode_CheckExact(v)) {
+    if (PyUnicode_IS_ASCII(v)) {
+      const char* s = static_cast<const char*>(PyUnicode_DATA(v));
+      Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+      bool plain = true;
+      for (Py_ssize_t i = 0; i < n && plain; ++i)
+        plain = s[i] >= 0x20 && s[i] < 0x7f && s[i] != '\'' && s[i] != '\\';
+      if (plain) {
+        out += '\'';
+        out.append(s, static_cast<size_t>(n));
+        out += '\'';
+        return true;
+      }
+    }
+  } else if (PyBool_Check(v)) {
+    out += v == Py_True ? "True" : "False";
+    return true;
+  } else if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow) {
+      if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, x);
+      out.append(buf, r.ptr);
+      return true;
+    }
+  } else if (PyFloat_CheckExact(v)) {
+    // float.__repr__ itself: the shortest text that reads back the same.
+    char* t = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!t) throw nb::python_error();
+    out += t;
+    PyMem_Free(t);
+    return true;
+  } else if (v == Py_None) {
+    out += "None";
+    return true;
+  } else {
+    return false;
+  }
+  nb::str r = nb::repr(nb::handle(v));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+  if (!s) throw nb::python_error();
+  out.append(s, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+// repr() of the record: written here for a plain dict of scalars (every request and most
+// records), which is the send line of each order, and by the interpreter for anything else.
+std::string record_text(nb::handle record) {
+  nb::object shown = masked_secrets(record);
+  PyObject* d = shown.ptr();
+  if (PyDict_CheckExact(d)) {
+    std::string out;
+    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
+    out += '{';
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    bool first = true, plain = true;
+    while (plain && PyDict_Next(d, &pos, &k, &v)) {
+      if (!first) out += ", ";
+      first = false;
+      plain = append_scalar_repr(out, k);
+      if (!plain) break;
+      out += ": ";
+      plain = append_scalar_repr(out, v);
+    }
+    if (plain) {
+      out += '}';
+      return out;
+    }
+  }
+  return nb::repr(shown).c_str();
+}
 
 std::string json_text(nb::handle record) {
   nb::object dumps = frame::imports().json.attr(VTK("dumps"));

@@ -179,9 +179,9 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     throw nb::value_error(("报单参数错误: advanced 为 " + a + " 时必须给出 LimitPrice").c_str());
   }
   sf(VTK("LimitPrice"), limit);
-  sf(VTK("OrderPriceType"), td.attr(opt));
-  sf(VTK("TimeCondition"), td.attr(tc));
-  sf(VTK("VolumeCondition"), td.attr(vc));
+  sf(VTK("OrderPriceType"), td.attr(py::named(opt)));
+  sf(VTK("TimeCondition"), td.attr(py::named(tc)));
+  sf(VTK("VolumeCondition"), td.attr(py::named(vc)));
   sf(VTK("ContingentCondition"), td.attr(VTK("THOST_FTDC_CC_Immediately")));
   sf(VTK("ForceCloseReason"), td.attr(VTK("THOST_FTDC_FCC_NotForceClose")));
 
@@ -277,10 +277,10 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   } else {
     put_key(rec, VTK("product"), nb::str(""));
   }
-  nb::str label(info.label);
-  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
+  nb::handle label = py::named(info.label);
+  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), py::named(info.name));
   nb::handle td = tdapi();
-  nb::object f = td.attr(info.field_class)();
+  nb::object f = td.attr(py::named(info.field_class))();
 
   auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
   auto broker_investor = [&] {
