@@ -156,7 +156,11 @@ PyObject* plain_copy(PyObject* o, int depth) {
 
 nb::object deep_copy(nb::handle data) { return py::imports().copy.attr("deepcopy")(data); }
 
-bool plain_value(PyObject* value) { return plain_atom(value); }
+bool plain_value(PyObject* value) {
+  // Books hold floats, texts and ints almost only: those are tested first, inline.
+  return PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         plain_atom(value);
+}
 
 RecordStart record_start(nb::handle cls) {
   RecordStart start{nb::getattr(cls, "_defaults", nb::none()), nb::getattr(cls, "_fresh", nb::none())};
@@ -193,10 +197,6 @@ nb::object snapshot(nb::handle data) {
   return deep_copy(data);
 }
 
-namespace {
-
-// Whether two values of a record are the same plain value: one object, or floats equal bit for
-// bit, or equal texts or whole numbers. Nothing here runs Python code.
 bool same_plain(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
@@ -212,6 +212,96 @@ bool same_plain(PyObject* a, PyObject* b) {
   }
   return false;
 }
+
+namespace {
+
+// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
+// texts once worked out, tell most unequal ones apart).
+bool same_key(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  Py_hash_t ha = PyObject_Hash(a), hb = PyObject_Hash(b);
+  if (ha == -1 || hb == -1) throw nb::python_error();
+  return ha == hb && PyUnicode_Compare(a, b) == 0;
+}
+
+}  // namespace
+
+bool update_changed(PyObject* into, PyObject* source) {
+  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+      PyDict_GET_SIZE(into) == PyDict_GET_SIZE(source)) {
+    // Storing the value of a key the dict holds keeps its keys and their order, so both walks
+    // stay valid through the stores.
+    Py_ssize_t i = 0, j = 0;
+    PyObject *key, *value, *into_key, *into_value;
+    bool in_step = true;
+    bool flat = true;  // every key and value of `source` an immutable value so far
+    while (PyDict_Next(source, &i, &key, &value)) {
+      if (!PyDict_Next(into, &j, &into_key, &into_value) || !same_key(into_key, key)) {
+        in_step = false;
+        break;
+      }
+      const bool same = same_plain(into_value, value);
+      // A value whose freeing may run Python code (which could change either dict under the
+      // walk) is left to update(), which watches for that.
+      if (!same && !plain_value(into_value)) {
+        in_step = false;
+        break;
+      }
+      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_value(value);
+      if (!same && PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
+    }
+    if (in_step) return flat;
+  }
+  if (PyDict_Update(into, source) < 0) throw nb::python_error();
+  return false;
+}
+
+void KnownValues::read(PyObject* d, std::vector<nb::object>& dropped) {
+  for (nb::object& v : values) dropped.push_back(std::move(v));
+  for (nb::object& k : keys) dropped.push_back(std::move(k));
+  keys.clear();
+  values.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    keys.push_back(nb::borrow(k));
+    values.push_back(nb::borrow(v));
+  }
+}
+
+bool update_known(PyObject* into, PyObject* source, KnownValues& known,
+                  std::vector<nb::object>& dropped) {
+  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+      static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
+    Py_ssize_t i = 0;
+    size_t n = 0;
+    PyObject *key, *value;
+    bool in_step = true, flat = true;  // as in update_changed
+    while (PyDict_Next(source, &i, &key, &value)) {
+      if (!same_key(known.keys[n].ptr(), key)) {
+        in_step = false;
+        break;
+      }
+      flat = flat && (PyUnicode_CheckExact(key) || plain_atom(key)) && plain_value(value);
+      PyObject* held = known.values[n].ptr();
+      if (!same_plain(held, value)) {
+        flat = flat && plain_value(held);
+        // `known` still holds the replaced value, so the store frees nothing.
+        if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
+        dropped.push_back(std::move(known.values[n]));
+        known.values[n] = nb::borrow(value);
+      }
+      ++n;
+    }
+    if (in_step) return flat;
+  }
+  bool flat = update_changed(into, source);
+  known.read(into, dropped);
+  return flat;
+}
+
+namespace {
 
 // Whether `copy` holds the keys of `data` in its order with the same plain values.
 bool same_record(PyObject* data, PyObject* copy) {

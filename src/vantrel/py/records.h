@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace vantrel::rec {
 namespace nb = nanobind;
 
@@ -28,6 +30,31 @@ nb::object snapshot_again(nb::handle data, nb::object& last);
 // Whether `last` (a copy snapshot_again made) still holds what `data` holds, as snapshot_again
 // judges it: a record that is as it was copied has not been written since, but for the same values.
 bool same_as_copy(nb::handle data, nb::handle last);
+
+// Whether `a` and `b` are the same immutable value: one object, or of one type and equal (floats
+// bit for bit, so -0.0 differs from 0.0 and a NaN equals only its own bits). Runs no Python code.
+bool same_plain(PyObject* a, PyObject* b);
+
+// into.update(source) for two plain dicts, storing only the values that are not the same_plain
+// value already there: a value left as it was costs no store, no change event and no reference
+// swap. The result equals what update() gives, key for key. When the two do not hold the same keys
+// in the same order, the rest goes through update(). True when the walk went through and
+// found `source` flat (see flat_dict), so that its snapshot is the dict copied whole.
+bool update_changed(PyObject* into, PyObject* source);
+
+// The keys and values of a plain dict in its order, as read or written last: lets a writer who
+// knows the dict unchanged since compare a source with them instead of walking the dict.
+struct KnownValues {
+  std::vector<nb::object> keys, values;
+  // Takes them from `d` as it is now; what was held before goes to `dropped`.
+  void read(PyObject* d, std::vector<nb::object>& dropped);
+};
+
+// update_changed(into, source) for a dict `into` that holds `known` (the caller saw to it), which
+// stays what `into` holds. The values `into` lets go of are moved to `dropped`: freeing one may run
+// code that changes the dict, so the caller frees them once it has noted the dict's state.
+bool update_known(PyObject* into, PyObject* source, KnownValues& known,
+                  std::vector<nb::object>& dropped);
 
 // Whether `d` is a plain dict whose keys and values are all immutable values as above: its
 // snapshot is then the dict copied whole.

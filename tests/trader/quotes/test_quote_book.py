@@ -114,6 +114,94 @@ def test_entry_updated_in_place_keeps_its_own_keys(desk):
     assert entry["Volume"] == 20 and entry["mine"] == 1
 
 
+# Values that equal the entry's under == but are not the same value: each must reach the entry.
+LOOKALIKES = {"PreSettlementPrice": -0.0, "UpdateMillisec": True, "BidVolume5": 5.0,
+              "AskPrice5": math.nan, "UpperLimitPrice": 110, "UpdateTime": "".join("09:00:01")}
+
+
+def entry_after(desk, ticks_before, **kw):
+    """The book entry after `ticks_before` ticks: made from the first, and from the second on also
+    written by the worker, which then knows what the entry holds."""
+    for n in range(ticks_before):
+        desk.feed(tick("rb2505", volume=10 + n, PreSettlementPrice=0.0, UpdateMillisec=1,
+                       BidVolume5=5, AskPrice5=float("nan"), **kw))
+        desk.quote_push()
+    return desk.s._Quote["rb2505"]
+
+
+@pytest.mark.parametrize("ticks_before", [1, 2])
+@pytest.mark.parametrize("shape", ["same order", "other order", "fewer keys", "a list in both"])
+def test_entry_takes_every_value_of_a_later_tick(desk, ticks_before, shape):
+    listed = shape == "a list in both"
+    entry = entry_after(desk, ticks_before, **({"levels": [1, 2]} if listed else {}))
+    later = tick("rb2505", volume=20, Turnover=4000.0, **LOOKALIKES,
+                 **({"levels": [1, 2]} if listed else {}))
+    if shape == "other order":
+        later = dict(reversed(later.items()))
+    elif shape == "fewer keys":
+        del later["AveragePrice"]  # the worker puts it back; the entry's own key stays
+        entry["mine"] = 1
+    desk.feed(later)
+    q = desk.quote_push()["quote"]
+    assert desk.s._Quote["rb2505"] is entry
+    assert all(q[k] == entry[k] or (q[k] != q[k] and entry[k] != entry[k]) for k in q)
+    for k, v in LOOKALIKES.items():
+        assert type(entry[k]) is type(v) and repr(entry[k]) == repr(v), k
+    assert entry["Volume"] == 20 and entry["Turnover"] == 4000.0
+    assert entry.get("mine") == (1 if shape == "fewer keys" else None)
+    if listed:
+        assert entry["levels"] is later["levels"]  # a container is the tick's own, never kept
+        assert q["levels"] == [1, 2] and q["levels"] is not later["levels"]  # the owner's a copy
+
+
+@pytest.mark.parametrize("ticks_before", [1, 2])
+def test_entry_keeps_its_own_object_of_a_value_the_tick_repeats(desk, ticks_before):
+    entry = entry_after(desk, ticks_before)
+    kept = {k: entry[k] for k in ("LowerLimitPrice", "BidPrice3", "UpdateTime")}
+    later = tick("rb2505", volume=20, PreSettlementPrice=0.0, UpdateMillisec=1, BidVolume5=5,
+                 AskPrice5=float("nan"))
+    # Equal values in objects of their own, as every tick of the market-data session brings them.
+    later.update({k: float(repr(v)) if type(v) is float else "".join(v) for k, v in kept.items()})
+    assert not any(later[k] is v for k, v in kept.items())
+    desk.feed(later)
+    desk.quote_push()
+    assert entry["Volume"] == 20
+    assert all(entry[k] is kept[k] for k in kept)
+
+
+def overwrite_last_price(entry):
+    entry["LastPrice"] = 5.0
+
+
+def move_last_price_to_the_end(entry):
+    entry["LastPrice"] = entry.pop("LastPrice") - 95.0
+
+
+def rebuild_with_last_price_as_int(entry):
+    saved = dict(entry, LastPrice=5)
+    entry.clear()
+    entry.update(saved)
+
+
+@pytest.mark.parametrize("change", [overwrite_last_price, move_last_price_to_the_end,
+                                    rebuild_with_last_price_as_int])
+def test_entry_changed_by_someone_else_takes_the_next_tick_whole(desk, change):
+    """The worker remembers what it wrote into an entry; a change made by anyone else in between
+    must not leave a value of the next tick out because it repeats the remembered one."""
+    desk.feed(tick("rb2505", last=100.0))
+    desk.quote_push()
+    desk.feed(tick("rb2505", last=100.0, volume=11))  # the worker's own write, remembered
+    desk.quote_push()
+    entry = desk.s._Quote["rb2505"]
+    with desk.s.data_lock:
+        change(entry)
+    desk.feed(tick("rb2505", last=100.0, volume=12))
+    q = desk.quote_push()["quote"]
+    assert type(entry["LastPrice"]) is float and entry["LastPrice"] == 100.0
+    assert q["LastPrice"] == 100.0 and entry["Volume"] == 12
+    assert {k: v for k, v in entry.items() if v == v} == {k: v for k, v in q.items() if v == v}
+
+
 def test_forwarded_to_every_market_channel_as_copies_of_the_book_entry(desk):
     desk.feed(tick("rb2505"))
     q = desk.quote_push()["quote"]

@@ -44,6 +44,12 @@ void set_key(nb::handle d, nb::handle key, nb::handle value) {
   if (r < 0) throw nb::python_error();
 }
 
+nb::object dict_copy(nb::handle d) {
+  PyObject* c = PyDict_Copy(d.ptr());
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
 bool is_zero(nb::handle v) {
   PyObject* o = v.ptr();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
@@ -206,6 +212,7 @@ class TickWorker {
     detail::Pushes marked;
     bool held = false;
     bool in_book = false;  // the tick's own dict became the book entry
+    bool tick_flat = false;  // the tick holds immutable values only, as the update found it
     nb::list deps;
     {
       DataLock hold(self_);
@@ -217,7 +224,7 @@ class TickWorker {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
       } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
-        if (PyDict_Update(old.ptr(), it.ptr()) < 0) throw nb::python_error();
+        tick_flat = update_entry(old, it);
       } else {
         old.attr(VTK("update"))(it);
       }
@@ -241,7 +248,9 @@ class TickWorker {
     std::vector<nb::object> quote_pushes;
     if (to_owner) {
       quote_pushes.reserve(1 + static_cast<size_t>(nb::len(deps)));
-      quote_pushes.push_back(detail::push_copy(VTK("quote"), it));
+      // Nothing else holds the tick (the book keeps its own entry), so it is as the update saw it.
+      quote_pushes.push_back(tick_flat ? detail::push_of(VTK("quote"), dict_copy(it))
+                                       : detail::push_copy(VTK("quote"), it));
       for (nb::handle cid : deps) {
         nb::object ce = get_or_none(book, cid);
         if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
@@ -281,6 +290,30 @@ class TickWorker {
       sendreq(self_, VTK("ReqQryTradingAccount"), kw);
     }
     return true;
+  }
+
+  // Writes a later tick into the instrument's book entry; true when the tick was found to hold
+  // immutable values only. Most of a tick repeats the entry (limits, settlement prices, the deeper
+  // levels): only what differs is stored. What the entry holds is kept from the last tick, so the
+  // tick is compared with that without walking the entry, while nothing else changed the entry.
+  bool update_entry(nb::handle old, nb::handle it) {
+    if (!PyDict_CheckExact(old.ptr())) return rec::update_changed(old.ptr(), it.ptr());
+    if (book_values_.size() >= kMaxEntries) book_values_.clear();  // mostly entries gone
+    BookValues& kept = book_values_[old.ptr()];
+    // The values let go of are freed after the note, so that it counts whatever freeing them does.
+    dropped_.clear();
+    bool flat;
+    if (kept.entry.unchanged(old)) {
+      kept.entry.clear();  // until written through
+      flat = rec::update_known(old.ptr(), it.ptr(), kept.values, dropped_);
+    } else {
+      kept.entry.clear();
+      flat = rec::update_changed(old.ptr(), it.ptr());
+      kept.values.read(old.ptr(), dropped_);
+    }
+    kept.entry.note(old);
+    dropped_.clear();
+    return flat;
   }
 
   // A tick the session cannot place is logged, once per instrument, and left out.
@@ -374,10 +407,18 @@ class TickWorker {
     double vm = 0.0;
   };
 
+  // What a book entry held after the worker last wrote it (see update_entry).
+  struct BookValues {
+    Watched entry;
+    rec::KnownValues values;
+  };
+
   nb::handle self_;
   nb::handle empty_;
   Attrs attrs_;
   std::unordered_map<PyObject*, EntryInfo> entries_;  // by entry (held in `entry` once read)
+  std::unordered_map<PyObject*, BookValues> book_values_;  // by book entry (held once noted)
+  std::vector<nb::object> dropped_;  // kept for its room
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
