@@ -42,23 +42,6 @@ void set_key(nb::handle d, nb::handle key, nb::handle value) {
 
 double field(nb::handle record, nb::handle key) { return qd::num(item(record, key)); }
 
-// old.update(it) for two dicts whose keys usually come in the same order (records of one kind):
-// a value that is already the same object is left alone, as most of a quote's fields keep the
-// record's defaults from one row to the next. Once the keys part ways, the update does the rest.
-// Replacing the value of a key held leaves the keys and their order as they are, so both walks
-// stay valid.
-void update_changed(PyObject* old, PyObject* it) {
-  Py_ssize_t i = 0, j = 0;
-  PyObject *k, *v, *held_k, *held_v;
-  while (PyDict_Next(it, &i, &k, &v)) {
-    if (!PyDict_Next(old, &j, &held_k, &held_v) || held_k != k) {
-      if (PyDict_Update(old, it) < 0) throw nb::python_error();
-      return;
-    }
-    if (held_v != v && PyDict_SetItem(old, k, v) < 0) throw nb::python_error();
-  }
-}
-
 // The 23 keys a repeat is judged on, in the order they are compared.
 const std::vector<nb::object>& repeat_keys() {
   static const std::vector<nb::object>* keys = [] {
@@ -188,7 +171,8 @@ class QuoteWorker {
     if (old.is_none()) {
       set_key(book, id, it);
     } else if (PyDict_Check(old.ptr()) && PyDict_Check(it.ptr())) {
-      update_changed(old.ptr(), it.ptr());
+      // Most of a row repeats the entry: only what differs is stored.
+      rec::update_changed(old.ptr(), it.ptr());
     } else {
       old.attr("update")(it);
     }
