@@ -193,8 +193,8 @@ void run_import_steps(nb::module_& m) {
   nb::object trader_spi = im.tdapi.attr(VTK("CThostFtdcTraderSpi"));
   nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
-  m.attr("TraderApi") =
-      make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  im.TraderApi = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  m.attr("TraderApi") = im.TraderApi;
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
   m.attr("TraderBackTestApi") =
       make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);

@@ -3,6 +3,7 @@ front, and the order command channel; the session's books are compared with the 
 import pytest
 
 from tarvesk import weftchannel as wc
+from tarvesk import weftstruct as ws
 from tarvesk.libs import vantrel
 
 from session_kit import stop_session, wait_until
@@ -97,3 +98,64 @@ def test_order_commands_are_answered_on_the_order_channel(live):
     answer = notify["ans_order_queue"].get(timeout=10)
     assert answer["return"] is True and "报单价格不是最小变动价位整数倍" in answer[41]
     assert "'reqfuncname': 'insert_order', 'ReqID': 41" in answer[41]
+
+
+def _funds_refusal(answer):
+    assert isinstance(answer, str) and "可用资金不足" in answer, answer
+    return answer.split(" -", 1)[1]
+
+
+def _more(real, **changes):
+    def service(*a, **kw):
+        got = real(*a, **kw)
+        return dict(got, **changes) if isinstance(got, dict) else got
+    return service
+
+
+# What each service set on the session answers instead, and what the order then gets.
+STAND_INS = {
+    "get_quote": (lambda real: lambda i: None, "获取合约行情快照失败"),
+    "get_symbol_marginrate": (lambda real: real, None),
+    "get_symbol_commission": (lambda real: _more(real, OpenRatioByVolume=1e12), "可用资金不足"),
+    "get_position": (lambda real: _more(real, margin_volume_long=1e12), "可用资金不足"),
+    "get_frozen_margin": (lambda real: lambda *a, **kw: 1e12, "可用资金不足"),
+    "get_frozen_commission": (lambda real: lambda *a, **kw: 1e12, "可用资金不足"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STAND_INS))
+def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, name):
+    sim, s, _, _ = live
+    make, outcome = STAND_INS[name]
+    real = getattr(s, name)
+    asked = []
+
+    def stand_in(*a, **kw):
+        asked.append(a)
+        return make(real)(*a, **kw)
+
+    # the quote book holds the instrument, as the session's own quote service would answer it
+    held = "rb2505" in s._Quote
+    if not held:
+        s._Quote["rb2505"] = ws.Quote().update(MARKET).to_dict()
+    # passed through unchanged, it gives the answer the session's own service gives
+    big = order(LimitPrice=3036.0, Volume=500)
+    own = _funds_refusal(s.insert_order(dict(big)))
+    setattr(s, name, lambda *a, **kw: real(*a, **kw))
+    try:
+        assert _funds_refusal(s.insert_order(dict(big))) == own
+        setattr(s, name, stand_in)
+        o = order(LimitPrice=3036.0)
+        answer = s.insert_order(o)
+    finally:
+        delattr(s, name)
+        if not held:
+            del s._Quote["rb2505"]
+    assert asked
+    if outcome is not None:
+        assert isinstance(answer, str) and outcome in answer, answer
+        return
+    (oid, _), = answer.items()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
+    s.cancel_order(dict(s._OrderDict[oid]))
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)

@@ -60,6 +60,14 @@ unsigned long long reserve_order(nb::handle self, nb::handle record,
                                  double commission);
 void release_order(nb::handle self, unsigned long long token);
 
+// What the session's own getters answer an order entry's checks, for a caller that has seen they
+// are the session's own (own_method): get_quote's answer from the quote book (invalid when the
+// getter would ask the broker instead), and get_frozen_margin / get_frozen_commission over every
+// instrument with block=True.
+nb::object book_quote(nb::handle self, nb::handle id);
+nb::object all_frozen_margin(nb::handle self);
+nb::object all_frozen_commission(nb::handle self);
+
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);
 

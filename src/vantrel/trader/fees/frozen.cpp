@@ -332,6 +332,13 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
+nb::object all_frozen_margin(nb::handle self) {
+  return frozen_margin(self, VTK(""), Py_True, false);
+}
+nb::object all_frozen_commission(nb::handle self) {
+  return frozen_commission(self, VTK(""), Py_True, false);
+}
+
 void add_frozen_methods(nb::dict ns) {
   def_method(ns, "get_frozen_pos", &get_frozen_pos, nb::arg("InstrumentID"));
   def_method(ns, "get_frozen_pos2", &get_frozen_pos2, nb::arg("InstrumentID"));

@@ -47,20 +47,22 @@ nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
 
 }  // namespace
 
+nb::object book_quote(nb::handle self, nb::handle id) {
+  nb::object entry = get_or_none(nb::getattr(self, VTK("_Quote")), id);
+  if (entry.is_none()) return nb::object();
+  int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
+  if (unsub < 0) throw nb::python_error();
+  return unsub == 0 ? entry : nb::object();
+}
+
 void add_snapshot_methods(nb::dict ns) {
   ns[VTK("_snapshot_answer_timeout")] = 60.0;  // seconds a snapshot query waits for its answer
   ns[VTK("_account_answer_timeout")] = 30.0;   // seconds an account query waits for its answer
   def_method(
       ns, "get_quote",
       [](nb::handle self, nb::handle i) -> nb::object {
-        nb::object id = item(i, VTK("InstrumentID"));
-        nb::object book = nb::getattr(self, VTK("_Quote"));
-        nb::object entry = get_or_none(book, id);
-        if (!entry.is_none()) {
-          int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
-          if (unsub < 0) throw nb::python_error();
-          if (unsub == 0) return entry;
-        }
+        nb::object entry = book_quote(self, item(i, VTK("InstrumentID")));
+        if (entry.is_valid()) return entry;
         return query(self, i, kDepth);
       },
       nb::arg("i"));

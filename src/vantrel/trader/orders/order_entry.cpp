@@ -9,6 +9,7 @@
 #include "py/gil.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
+#include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
@@ -52,6 +53,10 @@ nb::object refuse_check(nb::handle self, nb::handle i, const std::string& check)
 }
 
 nb::object fetch_quote(nb::handle self, nb::handle id) {
+  if (own_method(self, VTK("get_quote"))) {
+    nb::object held = fees::book_quote(self, id);
+    if (held.is_valid()) return held;
+  }
   nb::dict ask;
   ask[VTK("InstrumentID")] = id;
   ask[VTK("wait_return")] = true;
@@ -224,6 +229,12 @@ nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
   return leg.equal(o.leg1) ? o.direction : nb::object(opposite(o.direction));
 }
 
+// Whether the rate getter `getter` is the session's own and the instrument record `prop` holds
+// its rates (`rate_key`), so that the getter would answer from the record.
+bool own_rates(nb::handle self, nb::handle prop, nb::handle getter, nb::handle rate_key) {
+  return own_method(self, getter) && has_key(prop, rate_key);
+}
+
 // Order entries take turns from their first funds or closable-volume check to the reservation of
 // what their order holds back: the checks of the next entry then count this order.
 class FundsTurn {
@@ -323,10 +334,18 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
       rates = nb::getattr(self, VTK("get_option_commission"))(leg, nb::arg("block") = true);
     } else {
-      nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
-      rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
+      // The session's own getters answer rates its instrument record holds from the record, and
+      // the margin rates' answer is not needed here: only a missing rate takes the call.
+      if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney")))
+        nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
+      if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney")))
+        rates = prop;
+      else
+        rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
     }
-    nb::object position = nb::getattr(self, VTK("get_position"))(leg);
+    nb::object position = own_method(self, VTK("get_position"))
+                              ? positions::position_of(self, leg)
+                              : nb::getattr(self, VTK("get_position"))(leg);
     double multiple = field(prop, VTK("VolumeMultiple"));
     nb::object exchange = item(prop, VTK("ExchangeID"));
     nb::object rate_long = item(position, VTK("margin_rate_long"));
@@ -340,9 +359,14 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     if (leg.equal(legs.front())) first_price = num(price);
     turn.take();
     if (is_text(o.offset, "Open")) {
-      nb::object margins = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
+      nb::object margins =
+          own_method(self, VTK("get_frozen_margin"))
+              ? fees::all_frozen_margin(self)
+              : nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
       nb::object commissions =
-          nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true);
+          own_method(self, VTK("get_frozen_commission"))
+              ? fees::all_frozen_commission(self)
+              : nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true);
       double p = num(price);
       double commission =
           booking::volume_cost(volume, p, multiple, field(rates, VTK("OpenRatioByMoney")),

@@ -10,6 +10,8 @@ namespace nb = nanobind;
 
 // The methods of this folder into the TraderApi namespace.
 void add_position_methods(nb::dict ns);
+// get_position(id) as the session's own method answers it (see own_method).
+nb::object position_of(nb::handle self, nb::handle id);
 
 // What a position record says about its instrument besides the two sides.
 struct PositionFacts {

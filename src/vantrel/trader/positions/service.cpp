@@ -347,6 +347,10 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
 
 }  // namespace
 
+nb::object position_of(nb::handle self, nb::handle id) {
+  return get_position(self, id, Py_True, Py_None);
+}
+
 const ById& detail_records(nb::handle self) {
   return filed(self, 0);
 }

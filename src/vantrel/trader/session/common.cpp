@@ -243,6 +243,22 @@ bool has_key(nb::handle mapping, nb::handle key) {
   return r == 1;
 }
 
+bool own_method(nb::handle self, nb::handle name) {
+  nb::handle cls = frame::imports().TraderApi;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (!cls.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+  if (!own || _PyType_Lookup(type, name.ptr()) != own) return false;
+  nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!d.is_valid()) {
+    PyErr_Clear();  // no instance dict: nothing there can stand in the method's way
+    return true;
+  }
+  int shadowed = PyDict_Contains(d.ptr(), name.ptr());
+  if (shadowed < 0) throw nb::python_error();
+  return shadowed == 0;
+}
+
 nb::object get_or_none(nb::handle mapping, nb::handle key) {
   if (PyDict_Check(mapping.ptr())) {
     PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

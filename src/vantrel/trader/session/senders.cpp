@@ -224,42 +224,49 @@ struct OrderWords {
 
 // The local record of a sent insert: the order as the strategy asked for it, status "a". The
 // request's own keys the record has come after the ones set here, as two updates would give them.
+// A record class that starts from plain defaults has its record written in place in their copy:
+// every key it may take is there already, so the key order is the defaults' either way.
 nb::object local_order(nb::handle kw, const OrderWords& words) {
   nb::handle cls = frame::imports().Order;
-  nb::dict fields;
-  fields[VTK("StatusMsg")] = "vantrel报单已报送";
-  fields[VTK("OrderStatus")] = "a";
-  fields[VTK("Direction")] = item(words.direction, item(kw, VTK("Direction")));
-  fields[VTK("CombOffsetFlag")] = item(words.offset, item(kw, VTK("Offset")));
-  fields[VTK("CombHedgeFlag")] = item(kw, VTK("HedgeFlag"));
-  fields[VTK("LimitPrice")] = item(kw, VTK("LimitPrice"));
-  fields[VTK("VolumeTotalOriginal")] = item(kw, VTK("Volume"));
-  fields[VTK("VolumeTotal")] = item(kw, VTK("Volume"));
-  fields[VTK("RequestID")] = item(kw, VTK("nRequestID"));
-  nb::object defaults = nb::getattr(cls, VTK("_defaults"), nb::none());
-  nb::object fresh = nb::getattr(cls, VTK("_fresh"), nb::none());
-  const bool plain = PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
-  nb::object order = plain ? nb::object() : cls();
-  auto known = [&](nb::handle key) {
-    if (!plain) return has_key(order, key);
-    return PyDict_Contains(defaults.ptr(), key.ptr()) == 1 ||
-           PyDict_Contains(fresh.ptr(), key.ptr()) == 1;
+  rec::RecordStart start = rec::record_start(cls);
+  const bool plain = start.plain();
+  nb::object out = plain ? start.make() : nb::object(nb::dict());
+  nb::object made = plain ? nb::object() : cls();  // what the record class knows
+  auto put = [&](nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   };
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
+  put(VTK("StatusMsg"), VTK("vantrel报单已报送"));
+  put(VTK("OrderStatus"), VTK("a"));
+  put(VTK("Direction"), item(words.direction, item(kw, VTK("Direction"))));
+  put(VTK("CombOffsetFlag"), item(words.offset, item(kw, VTK("Offset"))));
+  put(VTK("CombHedgeFlag"), item(kw, VTK("HedgeFlag")));
+  put(VTK("LimitPrice"), item(kw, VTK("LimitPrice")));
+  nb::object volume = item(kw, VTK("Volume"));
+  put(VTK("VolumeTotalOriginal"), volume);
+  put(VTK("VolumeTotal"), volume);
+  put(VTK("RequestID"), item(kw, VTK("nRequestID")));
+  auto known = [&](nb::handle key) {
+    if (!plain) return has_key(made, key);
+    int held = PyDict_Contains(out.ptr(), key.ptr());
+    if (held < 0) throw nb::python_error();
+    return held == 1;
+  };
   nb::object request = nb::borrow(kw);
   if (!PyDict_Check(kw.ptr())) {
     request = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kw.ptr()));
     if (!request.is_valid()) throw nb::python_error();
   }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
   while (PyDict_Next(request.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) continue;
     nb::handle k(key);
-    if (k.equal(VTK("nRequestID")) || k.equal(VTK("Direction")) || k.equal(VTK("LimitPrice")))
+    if (!known(k) || k.equal(VTK("nRequestID")) || k.equal(VTK("Direction")) ||
+        k.equal(VTK("LimitPrice")))
       continue;
-    if (known(k)) fields[k] = nb::handle(value);
+    put(k, nb::handle(value));
   }
-  return rec::new_record_dict(cls, fields);
+  return plain ? out : rec::new_record_dict(cls, out);
 }
 
 // An order goes out under the front and session of the session that sends it: one queued before a
