@@ -114,12 +114,26 @@ int append_locked(Entry& entry) {
 }  // namespace
 
 std::string now_text() {
-  LocalNow n = local_now();
-  std::string s = format_tm(n.tm, "%Y-%m-%d %H:%M:%S");
-  if (n.usec != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%06ld", n.usec);
-    s += frac;
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  // Every log line starts with this: the date and time of day are worked out once a second per
+  // thread, and only the microseconds for each line.
+  thread_local time_t shown_secs = -1;
+  thread_local char shown[32];
+  thread_local size_t shown_len = 0;
+  if (tv.tv_sec != shown_secs) {
+    std::tm tm{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+    shown_len = std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &tm);
+    shown_secs = tv.tv_sec;
+  }
+  std::string s(shown, shown_len);
+  if (tv.tv_usec != 0) {
+    char frac[8] = {'.'};
+    long usec = tv.tv_usec;
+    for (int i = 6; i >= 1; --i, usec /= 10) frac[i] = static_cast<char>('0' + usec % 10);
+    s.append(frac, 7);
   }
   return s;
 }

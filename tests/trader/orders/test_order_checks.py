@@ -1,6 +1,8 @@
 """The checks of an order's own instrument, at their boundaries, and what a refusal leaves behind."""
+import datetime
 import math
 import re
+import time
 
 import pytest
 
@@ -91,6 +93,22 @@ def test_unknown_instrument_fetches_nothing(desk):
     result = desk.insert_order(o)
     assert re.fullmatch(STAMP + " -报单失败,不支持的合约zz9999\n", result)
     assert "wait_return" not in o and "_signal_quote" in o and desk.calls == []
+
+
+def test_a_refusal_is_stamped_with_the_time_it_was_made(desk):
+    # calls until the second changed once (bounded), so that the stamps cover many microsecond
+    # values and both seconds
+    seconds, until = set(), time.monotonic() + 3
+    while len(seconds) < 2 and time.monotonic() < until:
+        before = datetime.datetime.now()
+        result = desk.insert_order(order(InstrumentID="zz9999"))
+        after = datetime.datetime.now()
+        stamp = result.split(" -", 1)[0]
+        form = "%Y-%m-%d %H:%M:%S.%f" if "." in stamp else "%Y-%m-%d %H:%M:%S"
+        assert before <= datetime.datetime.strptime(stamp, form) <= after, (before, stamp, after)
+        assert "." not in stamp or (len(stamp) == 26 and not stamp.endswith(".000000"))
+        seconds.add(stamp[:19])
+    assert len(seconds) == 2
 
 
 def test_market_order_on_a_combination(desk):

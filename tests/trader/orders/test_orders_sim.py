@@ -120,6 +120,7 @@ STAND_INS = {
     "get_position": (lambda real: _more(real, margin_volume_long=1e12), "可用资金不足"),
     "get_frozen_margin": (lambda real: lambda *a, **kw: 1e12, "可用资金不足"),
     "get_frozen_commission": (lambda real: lambda *a, **kw: 1e12, "可用资金不足"),
+    "get_frozen_pos": (lambda real: real, None),
 }
 
 

@@ -67,6 +67,8 @@ void release_order(nb::handle self, unsigned long long token);
 nb::object book_quote(nb::handle self, nb::handle id);
 nb::object all_frozen_margin(nb::handle self);
 nb::object all_frozen_commission(nb::handle self);
+// self.get_frozen_pos(id): the session's own answer directly, else through what stands there.
+nb::object frozen_pos_asked(nb::handle self, nb::handle id);
 
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);

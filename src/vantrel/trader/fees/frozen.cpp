@@ -332,6 +332,11 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
+nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
+  if (own_method(self, VTK("get_frozen_pos"))) return get_frozen_pos(self, id);
+  return nb::getattr(self, VTK("get_frozen_pos"))(id);
+}
+
 nb::object all_frozen_margin(nb::handle self) {
   return frozen_margin(self, VTK(""), Py_True, false);
 }

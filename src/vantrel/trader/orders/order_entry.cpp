@@ -395,7 +395,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                           text(flt(total)),
                       ",下单参数:");
     } else {
-      nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(leg);
+      nb::object frozen = fees::frozen_pos_asked(self, leg);
       {
         DataLock hold(self);
         position.attr(VTK("update"))(frozen);

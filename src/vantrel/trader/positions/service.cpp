@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "trader/book_watch.h"
+#include "trader/fees/fees.h"
 #include "trader/positions/book_index.h"
 #include "trader/positions/internal.h"
 
@@ -214,7 +215,7 @@ bool fresh(nb::handle self, nb::handle id) {
 // cached record takes them afresh on each read (the frozen getter answers from kept sums).
 void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
   if (!has_key(record, VTK("long_frozen_today"))) return;
-  nb::object frozen = nb::getattr(self, VTK("get_frozen_pos"))(id);
+  nb::object frozen = fees::frozen_pos_asked(self, id);
   DataLock hold(self);
   record.attr(VTK("update"))(frozen);
 }

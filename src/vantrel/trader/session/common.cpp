@@ -115,14 +115,19 @@ void log_stamped(nb::handle self, std::string_view text, bool echo) {
 
 nb::object masked_secrets(nb::handle record) {
   if (!PyDict_Check(record.ptr())) return nb::borrow(record);
+  // Every send line passes here: the keys are looked up as interned names, not made anew.
+  auto held = [](PyObject* d, const char* k) {
+    PyObject* v = PyDict_GetItemWithError(d, py::named(k).ptr());
+    if (!v) PyErr_Clear();  // a key that cannot be compared counts as absent, as before
+    return v != nullptr;
+  };
   bool secret = false;
-  for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(record.ptr(), k)) secret = true;
+  for (const char* k : kSecretKeys) secret = held(record.ptr(), k) || secret;
   if (!secret) return nb::borrow(record);
   nb::dict shown = nb::steal<nb::dict>(PyDict_Copy(record.ptr()));
   if (!shown.is_valid()) throw nb::python_error();
   for (const char* k : kSecretKeys)
-    if (PyDict_GetItemString(shown.ptr(), k)) shown[k] = "******";
+    if (held(shown.ptr(), k)) shown[py::named(k)] = "******";
   return shown;
 }
 
