@@ -63,12 +63,16 @@ void release_order(nb::handle self, unsigned long long token);
 // What the session's own getters answer an order entry's checks, for a caller that has seen they
 // are the session's own (own_method): get_quote's answer from the quote book (invalid when the
 // getter would ask the broker instead), and get_frozen_margin / get_frozen_commission over every
-// instrument with block=True.
+// instrument with block=True, read together.
 nb::object book_quote(nb::handle self, nb::handle id);
-nb::object all_frozen_margin(nb::handle self);
-nb::object all_frozen_commission(nb::handle self);
+struct FrozenAmounts {
+  double margin = 0.0, commission = 0.0;
+};
+FrozenAmounts all_frozen(nb::handle self);
 // self.get_frozen_pos(id): the session's own answer directly, else through what stands there.
 nb::object frozen_pos_asked(nb::handle self, nb::handle id);
+// The session's own get_frozen_pos(id) for a caller that holds data_lock already.
+nb::object frozen_pos_held(nb::handle self, nb::handle id);
 
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);

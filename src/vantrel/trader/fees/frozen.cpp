@@ -76,8 +76,8 @@ nb::object frozen_pos_of(const bk::FrozenVolumes& v) {
                          nb::int_(v.long_his));
 }
 
-nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
-  DataLock hold(self);
+// With data_lock held.
+nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
   FrozenState& st = synced(self);
   if (st.book.size() == 0 && st.reserved.empty()) return zero_frozen_pos();
   std::string id = text(arg);
@@ -86,6 +86,11 @@ nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
     bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
                          r.order.direction, static_cast<long long>(r.order.volume));
   return frozen_pos_of(v);
+}
+
+nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
+  DataLock hold(self);
+  return frozen_pos_in(self, arg);
 }
 
 // The DataFrame form: the same kept orders, counted by that form's own rules.
@@ -145,11 +150,9 @@ struct Counted {
   double first_price = 0;  // of the first working open, for an option's rate query
   double reserved_margin = 0, reserved_commission = 0;
 };
-Counted counted(nb::handle self, nb::handle InstrumentID, bool opens_only, bool with_reserved) {
+// With data_lock held and the book in step (synced).
+Counted counted_in(FrozenState& st, const std::string& only, bool opens_only, bool with_reserved) {
   Counted c;
-  DataLock hold(self);
-  FrozenState& st = synced(self);
-  std::string only = empty_arg(InstrumentID) ? std::string() : text(InstrumentID);
   c.ids = st.book.instruments(opens_only, only);
   if (!with_reserved) return c;
   for (auto& [token, r] : st.reserved) {
@@ -158,6 +161,12 @@ Counted counted(nb::handle self, nb::handle InstrumentID, bool opens_only, bool 
     c.reserved_commission += r.commission;
   }
   return c;
+}
+Counted counted(nb::handle self, nb::handle InstrumentID, bool opens_only, bool with_reserved) {
+  DataLock hold(self);
+  FrozenState& st = synced(self);
+  std::string only = empty_arg(InstrumentID) ? std::string() : text(InstrumentID);
+  return counted_in(st, only, opens_only, with_reserved);
 }
 
 // What one instrument's sum is read with.
@@ -225,13 +234,13 @@ bool spread_of(nb::handle self, nb::handle id, nb::handle block, Priced& p) {
   return true;
 }
 
-// The frozen margin. The DataFrame form (`frame`) margins a combination as an instrument of its
-// own, at its own rates and limit prices, and leaves out what order entries have reserved.
-nb::object frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handle block, bool frame) {
-  Counted c = counted(self, InstrumentID, true, !frame);
-  if (c.ids.empty() && c.reserved_margin == 0) return flt(0.0);
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+// What each instrument's margin sum is read with; an instrument a combination leg's quote cannot
+// price is left out (see spread_of).
+std::vector<Priced> margin_pricing(nb::handle self, const Counted& c, nb::handle block,
+                                   bool frame) {
   std::vector<Priced> priced;
+  if (c.ids.empty()) return priced;
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   for (const std::string& name : c.ids) {
     Priced p;
     p.id = name;
@@ -249,17 +258,32 @@ nb::object frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handle bl
     }
     priced.push_back(p);
   }
+  return priced;
+}
+
+// The margin sums of the book (data_lock held).
+double margin_sum(bk::FrozenBook& book, const std::vector<Priced>& priced) {
+  double total = 0.0;
+  for (const Priced& p : priced) {
+    if (p.kind == Priced::kOption)
+      total += book.option_margin(p.id, p.multiple, p.fixed, p.mini);
+    else
+      total += book.margin(p.id, p.multiple, p.ratios,
+                           p.kind == Priced::kSpread ? &p.spread : nullptr);
+  }
+  return total;
+}
+
+// The frozen margin. The DataFrame form (`frame`) margins a combination as an instrument of its
+// own, at its own rates and limit prices, and leaves out what order entries have reserved.
+nb::object frozen_margin(nb::handle self, nb::handle InstrumentID, nb::handle block, bool frame) {
+  Counted c = counted(self, InstrumentID, true, !frame);
+  if (c.ids.empty() && c.reserved_margin == 0) return flt(0.0);
+  std::vector<Priced> priced = margin_pricing(self, c, block, frame);
   double total = 0.0;
   {
     DataLock hold(self);
-    bk::FrozenBook& book = synced(self).book;
-    for (const Priced& p : priced) {
-      if (p.kind == Priced::kOption)
-        total += book.option_margin(p.id, p.multiple, p.fixed, p.mini);
-      else
-        total += book.margin(p.id, p.multiple, p.ratios,
-                             p.kind == Priced::kSpread ? &p.spread : nullptr);
-    }
+    total = margin_sum(synced(self).book, priced);
   }
   if (c.reserved_margin != 0) total += c.reserved_margin;
   return flt(total);
@@ -286,14 +310,12 @@ struct Charged {
   double price = 0;
 };
 
-// The frozen commission. The DataFrame form (`frame`) charges a combination at its own rates and
-// limit prices, and leaves out what order entries have reserved.
-nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handle block,
-                             bool frame) {
-  Counted c = counted(self, InstrumentID, false, !frame);
-  if (c.ids.empty() && c.reserved_commission == 0) return flt(0.0);
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+// What each instrument's commission sums are read with, per instrument in the order counted.
+std::vector<std::vector<Charged>> commission_charging(nb::handle self, const Counted& c,
+                                                      nb::handle block, bool frame) {
   std::vector<std::vector<Charged>> charged;  // per instrument, its sums in the order added
+  if (c.ids.empty()) return charged;
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   for (const std::string& name : c.ids) {
     nb::str id(name.c_str(), name.size());
     nb::object ins = item(table, id);
@@ -315,16 +337,32 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
     }
     charged.push_back(std::move(sums));
   }
+  return charged;
+}
+
+// The commission sums of the book (data_lock held).
+double commission_sum(bk::FrozenBook& book, const std::vector<std::vector<Charged>>& charged) {
+  double total = 0.0;
+  for (const auto& sums : charged) {
+    double sum = 0;
+    for (const Charged& ch : sums)
+      sum += book.commission(ch.id, ch.multiple, ch.m, ch.at_price ? &ch.price : nullptr);
+    total += sum;
+  }
+  return total;
+}
+
+// The frozen commission. The DataFrame form (`frame`) charges a combination at its own rates and
+// limit prices, and leaves out what order entries have reserved.
+nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handle block,
+                             bool frame) {
+  Counted c = counted(self, InstrumentID, false, !frame);
+  if (c.ids.empty() && c.reserved_commission == 0) return flt(0.0);
+  std::vector<std::vector<Charged>> charged = commission_charging(self, c, block, frame);
   double total = 0.0;
   {
     DataLock hold(self);
-    bk::FrozenBook& book = synced(self).book;
-    for (const auto& sums : charged) {
-      double sum = 0;
-      for (const Charged& ch : sums)
-        sum += book.commission(ch.id, ch.multiple, ch.m, ch.at_price ? &ch.price : nullptr);
-      total += sum;
-    }
+    total = commission_sum(synced(self).book, charged);
   }
   if (c.reserved_commission != 0) total += c.reserved_commission;
   return flt(total);
@@ -332,16 +370,39 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
+nb::object frozen_pos_held(nb::handle self, nb::handle id) { return frozen_pos_in(self, id); }
+
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
   if (own_method(self, VTK("get_frozen_pos"))) return get_frozen_pos(self, id);
   return nb::getattr(self, VTK("get_frozen_pos"))(id);
 }
 
-nb::object all_frozen_margin(nb::handle self) {
-  return frozen_margin(self, VTK(""), Py_True, false);
-}
-nb::object all_frozen_commission(nb::handle self) {
-  return frozen_commission(self, VTK(""), Py_True, false);
+FrozenAmounts all_frozen(nb::handle self) {
+  // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
+  // the book read for both in one hold of data_lock and summed for both in another.
+  Counted cm, cc;
+  {
+    DataLock hold(self);
+    FrozenState& st = synced(self);
+    cm = counted_in(st, std::string(), true, true);
+    cc = counted_in(st, std::string(), false, true);
+  }
+  bool margins = !(cm.ids.empty() && cm.reserved_margin == 0);
+  bool commissions = !(cc.ids.empty() && cc.reserved_commission == 0);
+  std::vector<Priced> priced;
+  std::vector<std::vector<Charged>> charged;
+  if (margins) priced = margin_pricing(self, cm, Py_True, false);
+  if (commissions) charged = commission_charging(self, cc, Py_True, false);
+  FrozenAmounts out;
+  if (margins || commissions) {
+    DataLock hold(self);
+    bk::FrozenBook& book = synced(self).book;
+    if (margins) out.margin = margin_sum(book, priced);
+    if (commissions) out.commission = commission_sum(book, charged);
+  }
+  if (cm.reserved_margin != 0) out.margin += cm.reserved_margin;
+  if (cc.reserved_commission != 0) out.commission += cc.reserved_commission;
+  return out;
 }
 
 void add_frozen_methods(nb::dict ns) {

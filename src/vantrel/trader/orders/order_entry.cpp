@@ -359,14 +359,16 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     if (leg.equal(legs.front())) first_price = num(price);
     turn.take();
     if (is_text(o.offset, "Open")) {
-      nb::object margins =
-          own_method(self, VTK("get_frozen_margin"))
-              ? fees::all_frozen_margin(self)
-              : nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true);
+      // The session's own getters are read together: one look at the book for both.
+      std::optional<fees::FrozenAmounts> own;
+      auto frozen = [&](nb::handle getter, double fees::FrozenAmounts::*part) -> nb::object {
+        if (!own_method(self, getter)) return nb::getattr(self, getter)(nb::arg("block") = true);
+        if (!own) own = fees::all_frozen(self);
+        return flt((*own).*part);
+      };
+      nb::object margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
       nb::object commissions =
-          own_method(self, VTK("get_frozen_commission"))
-              ? fees::all_frozen_commission(self)
-              : nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true);
+          frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
       double p = num(price);
       double commission =
           booking::volume_cost(volume, p, multiple, field(rates, VTK("OpenRatioByMoney")),

@@ -166,8 +166,8 @@ struct Stamp {
   }
 };
 
-unsigned long long stamp_of(nb::handle self, nb::handle id) {
-  DataLock hold(self);
+// With data_lock held.
+unsigned long long stamp_in(nb::handle self, nb::handle id) {
   Stamp s;
   s.add(nb::getattr(self, VTK("TradingDay"), nb::none()));
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
@@ -201,15 +201,22 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   return s.h;
 }
 
+unsigned long long stamp_of(nb::handle self, nb::handle id) {
+  DataLock hold(self);
+  return stamp_in(self, id);
+}
+
 std::string stamp_key(nb::handle id) { return text_of(nb::repr(id)); }
 
-bool fresh(nb::handle self, nb::handle id) {
-  // The stamp first: taking data_lock may let other threads run, and they may change the map.
-  unsigned long long now = stamp_of(self, id);
+// Whether the cached record of `id` was computed from the books as they stand (`now`: their
+// stamp, read after any wait for data_lock, which may let other threads change the map).
+bool stamped_now(nb::handle self, nb::handle id, unsigned long long now) {
   auto& stamps = native(self).position_stamps;
   auto it = stamps.find(stamp_key(id));
   return it != stamps.end() && it->second == now;
 }
+
+bool fresh(nb::handle self, nb::handle id) { return stamped_now(self, id, stamp_of(self, id)); }
 
 // The frozen-volume fields move with every order, fill and cancel rather than with the lots: a
 // cached record takes them afresh on each read (the frozen getter answers from kept sums).
@@ -218,6 +225,17 @@ void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
   nb::object frozen = fees::frozen_pos_asked(self, id);
   DataLock hold(self);
   record.attr(VTK("update"))(frozen);
+}
+
+// The cached record of `id` as it stands, its frozen volumes refreshed, when the session's own
+// frozen getter reads them: the stamp check and the refresh take data_lock once between them.
+// False (and nothing done) when the record must be computed again.
+bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
+  DataLock hold(self);
+  if (!stamped_now(self, id, stamp_in(self, id)) && computable(self, id)) return false;
+  if (has_key(record, VTK("long_frozen_today")))
+    record.attr(VTK("update"))(fees::frozen_pos_held(self, id));
+  return true;
 }
 
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
@@ -311,7 +329,9 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
   if (!truthy(id)) return all_positions(self, block, ctp);
   if (ctp.is_none() && has_key(cache, id)) {
     nb::object record = item(cache, id);
-    if (!fresh(self, id) && computable(self, id))
+    if (own_method(self, VTK("get_frozen_pos"))) {
+      if (!refreshed_in_one_hold(self, id, record)) compute_and_store(self, id, block);
+    } else if (!fresh(self, id) && computable(self, id))
       compute_and_store(self, id, block);
     else
       refresh_frozen(self, id, record);
