@@ -20,19 +20,20 @@ bool is_alive(nb::handle status) {
 std::pair<nb::object, nb::object> two_legs(nb::handle id) { return responses::comb_legs(id); }
 
 namespace {
-double ratio(nb::handle m, const char* k) { return num(key(m, k)); }
+// The rate keys are named through VTK: each order entry reads a dozen of them.
+double ratio(nb::handle m, nb::handle k) { return num(key(m, k)); }
 }  // namespace
 
 booking::CommissionRates commission_rates(nb::handle m) {
-  return {{ratio(m, "OpenRatioByMoney"), ratio(m, "OpenRatioByVolume")},
-          {ratio(m, "CloseRatioByMoney"), ratio(m, "CloseRatioByVolume")},
-          {ratio(m, "CloseTodayRatioByMoney"), ratio(m, "CloseTodayRatioByVolume")}};
+  return {{ratio(m, VTK("OpenRatioByMoney")), ratio(m, VTK("OpenRatioByVolume"))},
+          {ratio(m, VTK("CloseRatioByMoney")), ratio(m, VTK("CloseRatioByVolume"))},
+          {ratio(m, VTK("CloseTodayRatioByMoney")), ratio(m, VTK("CloseTodayRatioByVolume"))}};
 }
 
 booking::MarginRates margin_rates(nb::handle m) {
-  return {ratio(m, "LongMarginRatioByMoney"),  ratio(m, "ShortMarginRatioByMoney"),
-          ratio(m, "LongMarginRatioByVolume"), ratio(m, "ShortMarginRatioByVolume"),
-          ratio(m, "LongMarginRatio"),         ratio(m, "ShortMarginRatio")};
+  return {ratio(m, VTK("LongMarginRatioByMoney")),  ratio(m, VTK("ShortMarginRatioByMoney")),
+          ratio(m, VTK("LongMarginRatioByVolume")), ratio(m, VTK("ShortMarginRatioByVolume")),
+          ratio(m, VTK("LongMarginRatio")),         ratio(m, VTK("ShortMarginRatio"))};
 }
 
 nb::object commission_of(nb::handle self, nb::handle id, nb::handle ins, nb::handle block) {
