@@ -194,6 +194,9 @@ void run_import_steps(nb::module_& m) {
   nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
   im.TraderApi = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  im.TraderApi_own = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                   im.TraderApi.attr("__dict__").ptr()));
+  if (!im.TraderApi_own.is_valid()) throw nb::python_error();
   m.attr("TraderApi") = im.TraderApi;
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
   m.attr("TraderBackTestApi") =

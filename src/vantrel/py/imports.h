@@ -15,8 +15,9 @@ struct Imports {
   nb::object polars, weftchannel, BackTest;
   nb::object Quote, Account, Position, Order, Trade, InstrumentProperty;
   nb::object asyncio, ThreadPoolExecutor, partial, traceback, json, copy, inspect;
-  // The live trading session class, once made: what its own methods are.
-  nb::object TraderApi;
+  // The live trading session class, once made, and what its namespace held then: its own
+  // methods, told apart from anything put in their place later.
+  nb::object TraderApi, TraderApi_own;
   // Module paths: the module file, the package's libs folder, the package folder, its parent.
   std::string current_path, libs_dir, tarvesk_dir, parent_dir;
 };

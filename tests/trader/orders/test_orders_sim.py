@@ -124,8 +124,9 @@ STAND_INS = {
 }
 
 
+@pytest.mark.parametrize("where", ["session", "class"])
 @pytest.mark.parametrize("name", sorted(STAND_INS))
-def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, name):
+def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, monkeypatch, name, where):
     sim, s, _, _ = live
     make, outcome = STAND_INS[name]
     real = getattr(s, name)
@@ -135,23 +136,26 @@ def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, name):
         asked.append(a)
         return make(real)(*a, **kw)
 
+    def put(service):
+        # set on the session, or on its class (where a method is given the session first)
+        if where == "class":
+            monkeypatch.setattr(type(s), name, lambda self, *a, **kw: service(*a, **kw))
+        else:
+            monkeypatch.setattr(s, name, service, raising=False)
+
     # the quote book holds the instrument, as the session's own quote service would answer it
-    held = "rb2505" in s._Quote
-    if not held:
-        s._Quote["rb2505"] = ws.Quote().update(MARKET).to_dict()
+    if "rb2505" not in s._Quote:
+        monkeypatch.setitem(s._Quote, "rb2505", ws.Quote().update(MARKET).to_dict())
     # passed through unchanged, it gives the answer the session's own service gives
     big = order(LimitPrice=3036.0, Volume=500)
     own = _funds_refusal(s.insert_order(dict(big)))
-    setattr(s, name, lambda *a, **kw: real(*a, **kw))
     try:
+        put(lambda *a, **kw: real(*a, **kw))
         assert _funds_refusal(s.insert_order(dict(big))) == own
-        setattr(s, name, stand_in)
-        o = order(LimitPrice=3036.0)
-        answer = s.insert_order(o)
+        put(stand_in)
+        answer = s.insert_order(order(LimitPrice=3036.0))
     finally:
-        delattr(s, name)
-        if not held:
-            del s._Quote["rb2505"]
+        monkeypatch.undo()
     assert asked
     if outcome is not None:
         assert isinstance(answer, str) and outcome in answer, answer

@@ -249,10 +249,11 @@ bool has_key(nb::handle mapping, nb::handle key) {
 }
 
 bool own_method(nb::handle self, nb::handle name) {
-  nb::handle cls = frame::imports().TraderApi;
+  nb::handle registered = frame::imports().TraderApi_own;
   PyTypeObject* type = Py_TYPE(self.ptr());
-  if (!cls.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+  if (!registered.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* own = PyDict_GetItemWithError(registered.ptr(), name.ptr());  // borrowed
+  if (!own && PyErr_Occurred()) throw nb::python_error();
   if (!own || _PyType_Lookup(type, name.ptr()) != own) return false;
   nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   if (!d.is_valid()) {
