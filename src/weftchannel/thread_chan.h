@@ -72,6 +72,15 @@ class SpinLength {
   std::atomic<Clock::rep> ticks_{Clock::duration(kSpin).count()};
 };
 
+// Work a writer hands to a reader waiting on the channel (see Chan::offer): run on the reader's
+// thread, so what it makes for the reader is made where the reader uses and frees it.
+struct Task {
+  bool (*run)(void* context) noexcept = nullptr;  // true: offer it again
+  void* context = nullptr;
+  int state = 0;      // 0 offered, 1 taken by a reader, 2 run (under the channel's lock)
+  bool more = false;  // what the last run returned
+};
+
 template <class T>
 class Chan {
  public:
@@ -202,6 +211,58 @@ class Chan {
     return true;
   }
 
+  // A reader inside a blocking take counts itself as waiting for as long as it is there: only
+  // such a reader takes an offered task.
+  class Waiting {
+   public:
+    explicit Waiting(Chan& c) : c_(c) { c_.waiting_.fetch_add(1, std::memory_order_acq_rel); }
+    ~Waiting() { c_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Chan& c_;
+  };
+
+  // Hands `task` to a reader waiting on the channel once it has come back for more, and offers
+  // it again after each run that returns true. The reader runs it and then takes what it put.
+  // True once a run returned false; false when no reader came back waiting within `patience`,
+  // or all waiting readers left before one took it: the caller then goes on itself. A second
+  // offerer meanwhile is refused. Spins up to `spin` before each sleep.
+  bool offer(Task& task, Clock::duration spin, Clock::duration patience) {
+    for (;;) {
+      if (!publish(task, spin, patience)) return false;
+      if (!taken(task, spin)) return false;
+      ran(task, spin);
+      if (!task.more) return true;
+    }
+  }
+
+  // Lock-free hint for a waiting reader: a task may be on offer.
+  bool maybe_task() const { return task_hint_.load(std::memory_order_acquire); }
+
+  // For a waiting reader: the task on offer, now taken, or null. The reader runs it and then
+  // calls task_done.
+  Task* take_task() {
+    std::lock_guard<std::mutex> lk(m_);
+    Task* t = task_;
+    if (!t) return nullptr;
+    task_ = nullptr;
+    task_hint_.store(false, std::memory_order_release);
+    t->state = 1;
+    return t;
+  }
+
+  // The taken task has run: its offerer may go on (and the task may end with it).
+  void task_done(Task* t) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      t->state = 2;
+      done_hint_.store(t, std::memory_order_release);
+    }
+    task_cv_.notify_all();
+  }
+
   // Waits until the channel holds no item, until `until` passes (none: for ever). False on
   // time-out. Every take that leaves the channel empty wakes such waiters.
   bool wait_empty_until(const Deadline& until) {
@@ -274,6 +335,55 @@ class Chan {
     return cv.wait_until(lk, *until, ready);
   }
 
+  // offer's steps. A reader is ready for a task when it waits in a blocking take and has come
+  // back for more since the last put (what it was given is done with).
+  bool reader_ready() const { return q_.empty() && back_ && waiting_.load() > 0; }
+
+  bool publish(Task& task, Clock::duration spin, Clock::duration patience) {
+    spin_until([&] { return waiting_.load(std::memory_order_acquire) > 0 && maybe_reader_back(); },
+               Clock::now() + spin);
+    const auto until = Clock::now() + patience;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      // A reader that starts waiting after it looked does not signal: looked at each millisecond.
+      while (!reader_ready() && Clock::now() < until)
+        back_cv_.wait_for(lk, std::chrono::milliseconds(1));
+      if (!reader_ready() || task_) return false;
+      task.state = 0;
+      task_ = &task;
+      task_hint_.store(true, std::memory_order_release);
+      done_hint_.store(nullptr, std::memory_order_relaxed);
+      nudges_.fetch_add(1, std::memory_order_relaxed);
+    }
+    not_empty_.notify_all();  // a sleeping reader wakes for it as for a nudge
+    return true;
+  }
+
+  // Until a reader took the task; false (withdrawn) when every waiting reader left first.
+  bool taken(Task& task, Clock::duration spin) {
+    for (;;) {
+      spin_until([&] { return !task_hint_.load(std::memory_order_acquire) ||
+                              waiting_.load(std::memory_order_acquire) == 0; },
+                 Clock::now() + spin);
+      std::unique_lock<std::mutex> lk(m_);
+      if (task.state != 0) return true;
+      if (waiting_.load(std::memory_order_acquire) == 0) {
+        task_ = nullptr;
+        task_hint_.store(false, std::memory_order_release);
+        return false;
+      }
+      task_cv_.wait_for(lk, std::chrono::milliseconds(1), [&] { return task.state != 0; });
+      if (task.state != 0) return true;
+    }
+  }
+
+  void ran(Task& task, Clock::duration spin) {
+    spin_until([&] { return done_hint_.load(std::memory_order_acquire) == &task; },
+               Clock::now() + spin);
+    std::unique_lock<std::mutex> lk(m_);
+    task_cv_.wait(lk, [&] { return task.state == 2; });
+  }
+
   mutable std::mutex m_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -284,6 +394,11 @@ class Chan {
   std::atomic<bool> back_hint_{false};
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> nudges_{0};  // written under the lock
+  std::atomic<int> waiting_{0};           // readers inside a blocking take
+  Task* task_ = nullptr;                  // the task on offer
+  std::atomic<bool> task_hint_{false};
+  std::atomic<Task*> done_hint_{nullptr};  // the task run last
+  std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };
 
