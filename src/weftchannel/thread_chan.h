@@ -224,18 +224,15 @@ class Chan {
     Chan& c_;
   };
 
-  // Hands `task` to a reader waiting on the channel once it has come back for more, and offers
-  // it again after each run that returns true. The reader runs it and then takes what it put.
-  // True once a run returned false; false when no reader came back waiting within `patience`,
-  // or all waiting readers left before one took it: the caller then goes on itself. A second
-  // offerer meanwhile is refused. Spins up to `spin` before each sleep.
+  // Hands `task` to a reader waiting on the channel once it has come back for more. The task
+  // then stands: a reader that comes back waiting runs it (and then takes what it put), for as
+  // long as its runs return true, without asking this thread again. True once a run returned
+  // false; false when no reader came back waiting within `patience`, or the task stood untaken
+  // with no reader waiting for as long: the caller then goes on itself. A second offerer
+  // meanwhile is refused. Spins up to `spin` for the reader's first return; then sleeps.
   bool offer(Task& task, Clock::duration spin, Clock::duration patience) {
-    for (;;) {
-      if (!publish(task, spin, patience)) return false;
-      if (!taken(task, spin)) return false;
-      ran(task, spin);
-      if (!task.more) return true;
-    }
+    if (!publish(task, spin, patience)) return false;
+    return finished(task, patience);
   }
 
   // Lock-free hint for a waiting reader: a task may be on offer.
@@ -253,12 +250,18 @@ class Chan {
     return t;
   }
 
-  // The taken task has run: its offerer may go on (and the task may end with it).
+  // The taken task has run: it stands again when the run asked for more, else its offerer may
+  // go on (and the task may end with it).
   void task_done(Task* t) {
     {
       std::lock_guard<std::mutex> lk(m_);
+      if (t->more) {
+        t->state = 0;
+        task_ = t;
+        task_hint_.store(true, std::memory_order_release);
+        return;
+      }
       t->state = 2;
-      done_hint_.store(t, std::memory_order_release);
     }
     task_cv_.notify_all();
   }
@@ -335,53 +338,49 @@ class Chan {
     return cv.wait_until(lk, *until, ready);
   }
 
-  // offer's steps. A reader is ready for a task when it waits in a blocking take and has come
-  // back for more since the last put (what it was given is done with).
-  bool reader_ready() const { return q_.empty() && back_ && waiting_.load() > 0; }
+  // offer's steps. The reader has come back for more since the last put: what it was given is
+  // done with.
+  bool reader_back_locked() const { return q_.empty() && back_; }
 
+  // Once the reader is back: the task stands when it waits in a blocking take (one that only
+  // looked, a reader that polls, never runs it).
   bool publish(Task& task, Clock::duration spin, Clock::duration patience) {
-    spin_until([&] { return waiting_.load(std::memory_order_acquire) > 0 && maybe_reader_back(); },
-               Clock::now() + spin);
+    spin_until([&] { return maybe_reader_back(); }, Clock::now() + spin);
     const auto until = Clock::now() + patience;
     {
       std::unique_lock<std::mutex> lk(m_);
-      // A reader that starts waiting after it looked does not signal: looked at each millisecond.
-      while (!reader_ready() && Clock::now() < until)
-        back_cv_.wait_for(lk, std::chrono::milliseconds(1));
-      if (!reader_ready() || task_) return false;
+      if (!back_cv_.wait_until(lk, until, [&] { return reader_back_locked(); })) return false;
+      if (waiting_.load(std::memory_order_acquire) == 0 || task_) return false;
       task.state = 0;
+      task.more = true;
       task_ = &task;
       task_hint_.store(true, std::memory_order_release);
-      done_hint_.store(nullptr, std::memory_order_relaxed);
       nudges_.fetch_add(1, std::memory_order_relaxed);
     }
     not_empty_.notify_all();  // a sleeping reader wakes for it as for a nudge
     return true;
   }
 
-  // Until a reader took the task; false (withdrawn) when every waiting reader left first.
-  bool taken(Task& task, Clock::duration spin) {
-    for (;;) {
-      spin_until([&] { return !task_hint_.load(std::memory_order_acquire) ||
-                              waiting_.load(std::memory_order_acquire) == 0; },
-                 Clock::now() + spin);
-      std::unique_lock<std::mutex> lk(m_);
-      if (task.state != 0) return true;
-      if (waiting_.load(std::memory_order_acquire) == 0) {
-        task_ = nullptr;
-        task_hint_.store(false, std::memory_order_release);
-        return false;
-      }
-      task_cv_.wait_for(lk, std::chrono::milliseconds(1), [&] { return task.state != 0; });
-      if (task.state != 0) return true;
-    }
-  }
-
-  void ran(Task& task, Clock::duration spin) {
-    spin_until([&] { return done_hint_.load(std::memory_order_acquire) == &task; },
-               Clock::now() + spin);
+  // Until a run returns false; false (withdrawn) when the task stood untaken with no reader
+  // waiting for `patience`.
+  bool finished(Task& task, Clock::duration patience) {
     std::unique_lock<std::mutex> lk(m_);
-    task_cv_.wait(lk, [&] { return task.state == 2; });
+    Clock::time_point unattended = Clock::time_point::max();
+    for (;;) {
+      if (task.state == 2) return true;
+      const auto now = Clock::now();
+      if (task.state == 0 && waiting_.load(std::memory_order_acquire) == 0) {
+        if (unattended == Clock::time_point::max()) unattended = now;
+        if (now - unattended >= patience) {
+          task_ = nullptr;
+          task_hint_.store(false, std::memory_order_release);
+          return false;
+        }
+      } else {
+        unattended = Clock::time_point::max();
+      }
+      task_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return task.state == 2; });
+    }
   }
 
   mutable std::mutex m_;
@@ -397,7 +396,6 @@ class Chan {
   std::atomic<int> waiting_{0};           // readers inside a blocking take
   Task* task_ = nullptr;                  // the task on offer
   std::atomic<bool> task_hint_{false};
-  std::atomic<Task*> done_hint_{nullptr};  // the task run last
   std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };

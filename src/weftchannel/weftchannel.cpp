@@ -174,9 +174,9 @@ class ThreadChan {
   // Hands `run(context)` to a reader waiting in get (or iteration) on this channel, to be run
   // on its thread with the GIL, each time it comes back for more, for as long as the run returns
   // true; called with the GIL, which is let go of meanwhile. True once a run returned false;
-  // false when no reader came back waiting within kOfferPatience, or none took it: the caller
-  // then goes on itself. This thread takes the GIL back once the reader has let go of it again
-  // (at its next wait), or after the longest spin.
+  // false when no reader came back waiting within kOfferPatience, or none came back for as long
+  // while it stood: the caller then goes on itself. This thread takes the GIL back once the
+  // reader has let go of it again (at its next wait), or after the longest spin.
   bool offer(bool (*run)(void*) noexcept, void* context) {
     Task task;
     task.run = run;
@@ -366,9 +366,10 @@ class ThreadChan {
   // (a writer saying an item comes soon) wakes the sleep and spins again, up to kNudgeSpin. With
   // `task`, a task on offer is taken instead (true, `*task` set; `out` untouched).
   bool pop_waiting(nb::object& out, const Deadline& until, Task** task = nullptr) {
+    // An item first: a task is for a reader done with everything it was given.
     auto ready = [&] {
-      if (task && chan_.maybe_task() && (*task = chan_.take_task())) return true;
-      return chan_.maybe_nonempty() && chan_.try_pop(out);
+      if (chan_.maybe_nonempty() && chan_.try_pop(out)) return true;
+      return task && chan_.maybe_task() && (*task = chan_.take_task()) != nullptr;
     };
     std::uint64_t seen = chan_.nudges();
     bool got = spun_or_waited(get_spin_, until, ready, [&](const Deadline& d) {

@@ -295,8 +295,9 @@ TEST(ChanOffer, WithoutAWaitingReaderTheOffererGoesOn) {
   EXPECT_EQ(out, 9);
 }
 
-// A reader that leaves its wait (its time-out passed) before it took the task: the task is
-// withdrawn and the offerer told, not left for a later reader to run behind its back.
+// A reader that leaves its wait (its time-out passed) and does not come back: the standing task
+// is withdrawn after the offer's patience and the offerer told, not left for a later reader to
+// run behind its back.
 TEST(ChanOffer, AReaderThatLeavesBeforeTakingItWithdrawsTheOffer) {
   Chan<int> c;
   std::atomic<bool> leave{false}, looked{false};
@@ -314,7 +315,7 @@ TEST(ChanOffer, AReaderThatLeavesBeforeTakingItWithdrawsTheOffer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     leave = true;
   });
-  EXPECT_FALSE(c.offer(task, kNoSpin, std::chrono::seconds(10)));
+  EXPECT_FALSE(c.offer(task, kNoSpin, std::chrono::milliseconds(50)));
   leaver.join();
   reader.join();
   EXPECT_TRUE(counting.threads.empty());
