@@ -25,6 +25,12 @@ struct ChanApi {
   // As wait_all_idle(*chans, timeout=...) (a negative timeout: none), with the GIL held on entry
   // and on return: 1 when every channel is idle, 0 on time-out, -1 with a Python error set.
   int (*wait_all_idle)(void* const* chans, std::size_t n, double timeout) noexcept;
+  // Hands `run(context)` to a reader waiting in get or iteration on the ThreadChan `chan` (from
+  // thread_chan), run on the reader's thread with the GIL once it has come back for more, before
+  // it takes its next item; offered again after each run that returns true. Called with the GIL,
+  // let go of meanwhile. 1 once a run returned false, 0 when no reader came back waiting soon or
+  // none took it (the caller then goes on itself). `run` must not raise.
+  int (*offer)(void* chan, bool (*run)(void* context) noexcept, void* context) noexcept;
 };
 
 inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";

@@ -72,6 +72,15 @@ class SpinLength {
   std::atomic<Clock::rep> ticks_{Clock::duration(kSpin).count()};
 };
 
+// Work a writer hands to a reader waiting on the channel (see Chan::offer): run on the reader's
+// thread, so what it makes for the reader is made where the reader uses and frees it.
+struct Task {
+  bool (*run)(void* context) noexcept = nullptr;  // true: offer it again
+  void* context = nullptr;
+  int state = 0;      // 0 offered, 1 taken by a reader, 2 run (under the channel's lock)
+  bool more = false;  // what the last run returned
+};
+
 template <class T>
 class Chan {
  public:
@@ -202,6 +211,61 @@ class Chan {
     return true;
   }
 
+  // A reader inside a blocking take counts itself as waiting for as long as it is there: only
+  // such a reader takes an offered task.
+  class Waiting {
+   public:
+    explicit Waiting(Chan& c) : c_(c) { c_.waiting_.fetch_add(1, std::memory_order_acq_rel); }
+    ~Waiting() { c_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Chan& c_;
+  };
+
+  // Hands `task` to a reader waiting on the channel once it has come back for more. The task
+  // then stands: a reader that comes back waiting runs it (and then takes what it put), for as
+  // long as its runs return true, without asking this thread again. True once a run returned
+  // false; false when no reader came back waiting within `patience`, or the task stood untaken
+  // with no reader waiting for as long: the caller then goes on itself. A second offerer
+  // meanwhile is refused. Spins up to `spin` for the reader's first return; then sleeps.
+  bool offer(Task& task, Clock::duration spin, Clock::duration patience) {
+    if (!publish(task, spin, patience)) return false;
+    return finished(task, patience);
+  }
+
+  // Lock-free hint for a waiting reader: a task may be on offer.
+  bool maybe_task() const { return task_hint_.load(std::memory_order_acquire); }
+
+  // For a waiting reader: the task on offer, now taken, or null. The reader runs it and then
+  // calls task_done.
+  Task* take_task() {
+    std::lock_guard<std::mutex> lk(m_);
+    Task* t = task_;
+    if (!t) return nullptr;
+    task_ = nullptr;
+    task_hint_.store(false, std::memory_order_release);
+    t->state = 1;
+    return t;
+  }
+
+  // The taken task has run: it stands again when the run asked for more, else its offerer may
+  // go on (and the task may end with it).
+  void task_done(Task* t) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (t->more) {
+        t->state = 0;
+        task_ = t;
+        task_hint_.store(true, std::memory_order_release);
+        return;
+      }
+      t->state = 2;
+    }
+    task_cv_.notify_all();
+  }
+
   // Waits until the channel holds no item, until `until` passes (none: for ever). False on
   // time-out. Every take that leaves the channel empty wakes such waiters.
   bool wait_empty_until(const Deadline& until) {
@@ -274,6 +338,51 @@ class Chan {
     return cv.wait_until(lk, *until, ready);
   }
 
+  // offer's steps. The reader has come back for more since the last put: what it was given is
+  // done with.
+  bool reader_back_locked() const { return q_.empty() && back_; }
+
+  // Once the reader is back: the task stands when it waits in a blocking take (one that only
+  // looked, a reader that polls, never runs it).
+  bool publish(Task& task, Clock::duration spin, Clock::duration patience) {
+    spin_until([&] { return maybe_reader_back(); }, Clock::now() + spin);
+    const auto until = Clock::now() + patience;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!back_cv_.wait_until(lk, until, [&] { return reader_back_locked(); })) return false;
+      if (waiting_.load(std::memory_order_acquire) == 0 || task_) return false;
+      task.state = 0;
+      task.more = true;
+      task_ = &task;
+      task_hint_.store(true, std::memory_order_release);
+      nudges_.fetch_add(1, std::memory_order_relaxed);
+    }
+    not_empty_.notify_all();  // a sleeping reader wakes for it as for a nudge
+    return true;
+  }
+
+  // Until a run returns false; false (withdrawn) when the task stood untaken with no reader
+  // waiting for `patience`.
+  bool finished(Task& task, Clock::duration patience) {
+    std::unique_lock<std::mutex> lk(m_);
+    Clock::time_point unattended = Clock::time_point::max();
+    for (;;) {
+      if (task.state == 2) return true;
+      const auto now = Clock::now();
+      if (task.state == 0 && waiting_.load(std::memory_order_acquire) == 0) {
+        if (unattended == Clock::time_point::max()) unattended = now;
+        if (now - unattended >= patience) {
+          task_ = nullptr;
+          task_hint_.store(false, std::memory_order_release);
+          return false;
+        }
+      } else {
+        unattended = Clock::time_point::max();
+      }
+      task_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return task.state == 2; });
+    }
+  }
+
   mutable std::mutex m_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -284,6 +393,10 @@ class Chan {
   std::atomic<bool> back_hint_{false};
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> nudges_{0};  // written under the lock
+  std::atomic<int> waiting_{0};           // readers inside a blocking take
+  Task* task_ = nullptr;                  // the task on offer
+  std::atomic<bool> task_hint_{false};
+  std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };
 

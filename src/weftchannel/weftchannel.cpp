@@ -86,6 +86,10 @@ constexpr auto kHandoff = std::chrono::microseconds(10);
 // work before its put (an order's checks) takes tens of microseconds.
 constexpr auto kNudgeSpin = std::chrono::microseconds(500);
 
+// How long an offer waits for a reader to come back waiting on the channel before the offerer
+// goes on itself.
+constexpr auto kOfferPatience = std::chrono::milliseconds(200);
+
 // Once the channels it waits on are empty, a wait gives the reader that emptied them this long to
 // let go of the GIL again (it usually reaches its next wait soon), instead of going to sleep on
 // the GIL at once.
@@ -156,13 +160,33 @@ class ThreadChan {
   nb::object get(nb::handle timeout) {
     std::optional<double> t = parse_timeout(timeout);
     nb::object out;
+    const bool blocking = !(t && *t == 0.0);
+    // Counted from before the look, so that a writer who sees the reader back also sees it wait.
+    std::optional<Chan<nb::object>::Waiting> waiting;
+    if (blocking) waiting.emplace(chan_);
     note_look();
     if (chan_.try_pop_or_look(out)) return out;
-    if (t && *t == 0.0) raise_empty();
-    Deadline until = t ? deadline_in(*t) : Deadline{};
-    if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d); }))
-      raise_empty();
+    if (!blocking) raise_empty();
+    if (!take_waiting(out, t ? deadline_in(*t) : Deadline{})) raise_empty();
     return out;
+  }
+
+  // Hands `run(context)` to a reader waiting in get (or iteration) on this channel, to be run
+  // on its thread with the GIL, each time it comes back for more, for as long as the run returns
+  // true; called with the GIL, which is let go of meanwhile. True once a run returned false;
+  // false when no reader came back waiting within kOfferPatience, or none came back for as long
+  // while it stood: the caller then goes on itself. This thread takes the GIL back once the
+  // reader has let go of it again (at its next wait), or after the longest spin.
+  bool offer(bool (*run)(void*) noexcept, void* context) {
+    Task task;
+    task.run = run;
+    task.context = context;
+    const Clock::duration spin = g_spin ? Clock::duration(kMaxSpin) : Clock::duration::zero();
+    return released([&] {
+      if (!chan_.offer(task, spin, kOfferPatience)) return false;
+      if (g_spin) spin_until([&] { return reader_let_go(); }, Clock::now() + kMaxSpin);
+      return true;
+    });
   }
 
   // get, after running the capsule's hook once the GIL is let go of (see release_hook.h).
@@ -196,9 +220,10 @@ class ThreadChan {
 
   nb::object next() {
     nb::object out;
+    Chan<nb::object>::Waiting waiting(chan_);
     note_look();
     if (chan_.try_pop_or_look(out)) return out;
-    wait_released(Deadline{}, [&](const Deadline& d) { return pop_waiting(out, d); });
+    take_waiting(out, Deadline{});
     return out;
   }
 
@@ -321,23 +346,50 @@ class ThreadChan {
     return done;
   }
 
+  // With the GIL, inside a counted wait: takes the next item into `out`, running every task a
+  // writer offers meanwhile (see offer) before it; false when `until` passed first.
+  bool take_waiting(nb::object& out, const Deadline& until) {
+    for (;;) {
+      Task* task = nullptr;
+      if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d, &task); }))
+        return false;
+      if (!task) return true;
+      task->more = task->run(task->context);
+      // Looked before the offerer goes on: it takes the GIL back once this thread lets go of it.
+      note_look();
+      chan_.task_done(task);
+      if (chan_.try_pop_or_look(out)) return true;
+    }
+  }
+
   // Called without the GIL: takes the next item into `out`, spinning before it sleeps. A nudge
-  // (a writer saying an item comes soon) wakes the sleep and spins again, up to kNudgeSpin.
-  bool pop_waiting(nb::object& out, const Deadline& until) {
-    auto ready = [&] { return chan_.maybe_nonempty() && chan_.try_pop(out); };
+  // (a writer saying an item comes soon) wakes the sleep and spins again, up to kNudgeSpin. With
+  // `task`, a task on offer is taken instead (true, `*task` set; `out` untouched).
+  bool pop_waiting(nb::object& out, const Deadline& until, Task** task = nullptr) {
+    // An item first: a task is for a reader done with everything it was given.
+    auto ready = [&] {
+      if (chan_.maybe_nonempty() && chan_.try_pop(out)) return true;
+      return task && chan_.maybe_task() && (*task = chan_.take_task()) != nullptr;
+    };
     std::uint64_t seen = chan_.nudges();
     bool got = spun_or_waited(get_spin_, until, ready, [&](const Deadline& d) {
-      if (!g_spin) return chan_.pop_until(out, d);
+      if (!g_spin && !task) return chan_.pop_until(out, d);
+      // An offer made before `seen` was read is found here; one made after wakes the sleep.
+      if (!g_spin && ready()) return true;
       for (;;) {
         bool nudged = false;
         if (chan_.pop_until_nudged(out, d, seen, nudged)) return true;
         if (!nudged) return false;
         seen = chan_.nudges();
+        if (!g_spin) {
+          if (ready()) return true;
+          continue;
+        }
         if (spin_until(ready, std::min(Clock::now() + kNudgeSpin, latest(d)))) return true;
       }
     });
     if (!got) return false;
-    if (!g_spin) return true;
+    if (!g_spin || (task && *task)) return true;
     // The putter usually lets go of the GIL a moment after its put (to wait for the answer);
     // taking the GIL after that avoids a sleep on it.
     std::uint64_t at_put = last_put_epoch_.load(std::memory_order_relaxed);
@@ -482,6 +534,14 @@ void* c_thread_chan(PyObject* ch) noexcept {
   return c;
 }
 
+int c_offer(void* chan, bool (*run)(void*) noexcept, void* context) noexcept {
+  try {
+    return static_cast<ThreadChan*>(chan)->offer(run, context) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 int c_wait_all_idle(void* const* chans, std::size_t n, double timeout) noexcept {
   try {
     std::vector<ThreadChan*> list(n);
@@ -571,7 +631,7 @@ PyObject* c_get(PyObject* chan, bool* handled) noexcept {
   return r == 1 ? out : nullptr;
 }
 
-const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle};
+const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle, &c_offer};
 
 }  // namespace
 }  // namespace weft

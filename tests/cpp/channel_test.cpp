@@ -200,3 +200,128 @@ TEST(SpinLength, FollowsTheWaitsThatComeSoon) {
     EXPECT_EQ(std::chrono::duration_cast<us>(spin.get()).count(), c.spin) << c.what;
   }
 }
+
+namespace {
+
+// A reader as the binding's get waits: counted as waiting, it takes an item when there is one,
+// else runs a task on offer, else sleeps until an item, a nudge or `until`. What each run of a
+// task puts is the item it then takes.
+std::optional<int> read_one(Chan<int>& c, weft::Deadline until) {
+  Chan<int>::Waiting waiting(c);
+  for (;;) {
+    int out = 0;
+    std::uint64_t seen = c.nudges();
+    if (c.try_pop_or_look(out)) return out;
+    if (weft::Task* t = c.maybe_task() ? c.take_task() : nullptr) {
+      t->more = t->run(t->context);
+      c.task_done(t);
+      continue;
+    }
+    bool nudged = false;
+    if (c.pop_until_nudged(out, until, seen, nudged)) return out;
+    if (!nudged) return std::nullopt;
+  }
+}
+
+// A task that puts 1, 2, ... on the channel, on the thread it runs on, until `last`.
+struct Counting {
+  Counting(Chan<int>& c, int last_value) : chan(&c), last(last_value) {}
+  weft::Task task() {
+    weft::Task t;
+    t.run = &Counting::run;
+    t.context = this;
+    return t;
+  }
+
+  Chan<int>* chan;
+  int last;
+  int next = 1;
+  std::vector<std::thread::id> threads;
+  static bool run(void* context) noexcept {
+    auto* self = static_cast<Counting*>(context);
+    self->threads.push_back(std::this_thread::get_id());
+    int v = self->next++;
+    self->chan->try_push(v);
+    return v < self->last;
+  }
+};
+
+constexpr auto kNoSpin = weft::Clock::duration::zero();
+
+}  // namespace
+
+// An offered task runs on the waiting reader's thread, once each time the reader comes back for
+// more, until a run says it is the last; the reader takes what each run put, in order.
+TEST(ChanOffer, RunsOnTheReaderEachTimeItComesBack) {
+  Chan<int> c;
+  Counting counting(c, 5);
+  weft::Task task = counting.task();
+  std::vector<int> got;
+  std::thread::id reader_id;
+  std::thread reader([&] {
+    reader_id = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) got.push_back(read_one(c, deadline_in(10)).value_or(-1));
+  });
+  EXPECT_TRUE(c.offer(task, kNoSpin, std::chrono::seconds(10)));
+  reader.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(counting.threads.size(), 5u);
+  for (const auto& id : counting.threads) EXPECT_EQ(id, reader_id);
+}
+
+// Nobody waiting (a reader that polls, or none): the offer gives up after its patience and the
+// task never runs. An item the reader has not taken yet also keeps the task back: the reader is
+// not done with what it was given.
+TEST(ChanOffer, WithoutAWaitingReaderTheOffererGoesOn) {
+  Chan<int> c;
+  Counting counting(c, 1);
+  weft::Task task = counting.task();
+  EXPECT_FALSE(c.offer(task, kNoSpin, std::chrono::milliseconds(20)));
+
+  int pending = 9;
+  ASSERT_TRUE(c.try_push(pending));
+  std::atomic<bool> stop{false};
+  // A thread counted as waiting that never looks: the item stays, so the reader is not back.
+  std::thread holder([&] {
+    Chan<int>::Waiting waiting(c);
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_FALSE(c.offer(task, kNoSpin, std::chrono::milliseconds(20)));
+  stop = true;
+  holder.join();
+  EXPECT_TRUE(counting.threads.empty());
+  int out = 0;
+  ASSERT_TRUE(c.try_pop(out));
+  EXPECT_EQ(out, 9);
+}
+
+// A reader that leaves its wait (its time-out passed) and does not come back: the standing task
+// is withdrawn after the offer's patience and the offerer told, not left for a later reader to
+// run behind its back.
+TEST(ChanOffer, AReaderThatLeavesBeforeTakingItWithdrawsTheOffer) {
+  Chan<int> c;
+  std::atomic<bool> leave{false}, looked{false};
+  std::thread reader([&] {
+    Chan<int>::Waiting waiting(c);
+    int out = 0;
+    EXPECT_FALSE(c.try_pop_or_look(out));  // back for more, never looks for a task
+    looked = true;
+    while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!looked.load()) std::this_thread::yield();
+  Counting counting(c, 1);
+  weft::Task task = counting.task();
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leave = true;
+  });
+  EXPECT_FALSE(c.offer(task, kNoSpin, std::chrono::milliseconds(50)));
+  leaver.join();
+  reader.join();
+  EXPECT_TRUE(counting.threads.empty());
+  EXPECT_FALSE(c.maybe_task());
+  // The next reader finds nothing on offer and waits for items as ever.
+  int v = 3;
+  ASSERT_TRUE(c.try_push(v));
+  EXPECT_EQ(read_one(c, deadline_in(1)), std::optional<int>(3));
+}

@@ -38,10 +38,14 @@ int watcher() {
 }  // namespace
 
 bool count_changes(PyObject* d) {
+  // Only a plain dict tells of every change to what a look-up in it returns.
+  return PyDict_CheckExact(d) && count_entry_changes(d);
+}
+
+bool count_entry_changes(PyObject* d) {
   auto& all = counts();
   if (all.count(d)) return true;
-  // Only a plain dict tells of every change to what a look-up in it returns.
-  if (!PyDict_CheckExact(d) || watcher() < 0) return false;
+  if (!PyDict_Check(d) || watcher() < 0) return false;
   if (PyDict_Watch(watcher(), d) < 0) {
     PyErr_Clear();
     return false;
@@ -63,6 +67,7 @@ const unsigned long long* changes_at(PyObject* d) {
 }
 #else
 bool count_changes(PyObject*) { return false; }
+bool count_entry_changes(PyObject*) { return false; }
 unsigned long long changes_of(PyObject*) { return 0; }
 const unsigned long long* changes_at(PyObject*) { return nullptr; }
 #endif

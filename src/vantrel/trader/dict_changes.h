@@ -11,6 +11,10 @@ namespace nb = nanobind;
 // plain dict, or an interpreter before 3.12): its reader then reads it every time.
 bool count_changes(PyObject* d);
 
+// As count_changes, for a dict of any type: counts the changes of its own entries, which is all a
+// reader that only walks the entries (PyDict_Next) reads, whatever the type makes of look-ups.
+bool count_entry_changes(PyObject* d);
+
 // The changes of a counted dict so far; never 0 for a counted dict, 0 for any other.
 unsigned long long changes_of(PyObject* d);
 

@@ -162,6 +162,24 @@ def test_a_flat_instrument_is_pushed_what_the_books_hold_after_any_change(make_b
     assert check(before, pos, acc)
 
 
+@pytest.mark.parametrize("copy, key", [("pos", "float_profit_long"), ("account", "Balance")])
+def test_a_flat_instrument_is_pushed_what_the_books_hold_after_the_owner_wrote_its_copy(
+        make_bt, owner, copy, key):
+    """The owner may write into the copies it was given and then let go of them: nothing changed
+    in the books, and the next push of a flat instrument still holds what the books hold."""
+    s = fed_session(make_bt, owner, INFOS3)
+    drain(owner.rtn)
+    marked(s, owner, quote("rb2405", 3720.0, volume=10))
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=11))
+    given = pushes[0]["pos"]["rb2405"] if copy == "pos" else pushes[1]["account"]
+    given[key] = -1.0
+    del pushes, given
+    pushes, _ = marked(s, owner, quote("rb2405", 3720.0, volume=12))
+    pos, acc = pushes[0]["pos"]["rb2405"], pushes[1]["account"]
+    assert same_record(pos, s._Position["rb2405"]) and same_record(acc, s._AccountDict)
+    assert (pos if copy == "pos" else acc)[key] != -1.0
+
+
 @pytest.mark.parametrize("second", ["same order", "keys reversed", "an extra key", "a key fewer"])
 def test_the_book_entry_takes_every_value_of_the_next_quote(make_bt, owner, second):
     """The book's entry of an instrument stays the same object and ends with every value of the

@@ -19,6 +19,7 @@
 #include "py/methods.h"
 #include "py/records.h"
 #include "trader/books.h"
+#include "trader/dict_changes.h"
 #include "trader/quotes/quotes.h"
 
 namespace vantrel::backtest::replay {
@@ -79,6 +80,37 @@ void legs_of(nb::handle id, nb::object& leg1, nb::object& leg2) {
   }
 }
 
+// The change count of a record's own entries as of a push, and of the copy pushed: while neither
+// changed, they still hold the same, which is all same_as_copy compares. The record is held; the
+// copy is not (the member that holds it keeps it alive and it is noted again whenever that member
+// takes another copy), so that the copy can be given again while nothing else holds it.
+class Seen {
+ public:
+  void note(nb::handle record, nb::handle copy) {
+    record_ = nb::borrow(record);
+    copy_ = copy.ptr();
+    record_at_ = at(record.ptr(), record_seen_);
+    copy_at_ = at(copy_, copy_seen_);
+  }
+  bool unchanged(nb::handle record, nb::handle copy) const {
+    return record_at_ && copy_at_ && record.is(record_) && copy.ptr() == copy_ &&
+           *record_at_ == record_seen_ && *copy_at_ == copy_seen_;
+  }
+
+ private:
+  static const unsigned long long* at(PyObject* d, unsigned long long& seen) {
+    const unsigned long long* where =
+        trader::count_entry_changes(d) ? trader::changes_at(d) : nullptr;
+    seen = where ? *where : 0;
+    return where;
+  }
+
+  nb::object record_;
+  PyObject* copy_ = nullptr;
+  const unsigned long long *record_at_ = nullptr, *copy_at_ = nullptr;
+  unsigned long long record_seen_ = 0, copy_seen_ = 0;
+};
+
 struct Marked {
   nb::object position, account, draw;  // owner copies, and the DrawPoint of a new day row
 };
@@ -86,6 +118,11 @@ struct Marked {
 class QuoteWorker {
  public:
   explicit QuoteWorker(nb::handle self) : self_(self) {}
+
+ private:
+  struct Facts;
+
+ public:
 
   // False on the stop sentinel.
   bool handle(nb::handle it) {
@@ -189,7 +226,7 @@ class QuoteWorker {
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
     mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option,
-         f.position_copy, marked);
+         f, marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
@@ -235,12 +272,13 @@ class QuoteWorker {
 
   void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
             bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
-            nb::object& position_copy, Marked& marked) {
+            Facts& f, Marked& marked) {
+    nb::object& position_copy = f.position_copy;
     nb::object position = item(positions, id);
     nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
     nb::object day = item(it, VTK("TradingDay"));
     bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
-    const bool as_before = !new_day && marked_as_before(position, positions, acc, position_copy);
+    const bool as_before = !new_day && marked_as_before(position, positions, acc, position_copy, f);
     if (!as_before)
       mark_anew(it, position, positions, book, comb, legs_booked, leg1, leg2, vm, option, new_day,
                 acc);
@@ -260,6 +298,9 @@ class QuoteWorker {
     nb::dict acc_push;
     acc_push[VTK("account")] = again(acc, account_copy_);
     acc_push[VTK("return")] = true;
+    // Each record and its copy are the same now: until either is written, they stay so.
+    f.position_seen.note(position, position_copy);
+    account_seen_.note(acc, account_copy_);
     marked.position = std::move(pos_push);
     marked.account = std::move(acc_push);
 
@@ -279,13 +320,17 @@ class QuoteWorker {
   // nothing), and neither this one nor the account has been written since they were marked and
   // copied for the last push, but for the same values. Most rows of a run between its fills.
   bool marked_as_before(nb::handle position, nb::handle positions, nb::handle acc,
-                        const nb::object& position_copy) {
+                        const nb::object& position_copy, const Facts& f) {
     if (!PyDict_CheckExact(positions.ptr())) return false;
     Py_ssize_t at = 0;
     PyObject *k, *p;
     while (PyDict_Next(positions.ptr(), &at, &k, &p))
       if (truthy(item(p, VTK("pos_long"))) || truthy(item(p, VTK("pos_short")))) return false;
-    return rec::same_as_copy(position, position_copy) && rec::same_as_copy(acc, account_copy_);
+    // Neither a record nor its copy written since they were found the same (the owner may have
+    // written into the copy it was given): the same without comparing them key by key.
+    return (f.position_seen.unchanged(position, position_copy) ||
+            rec::same_as_copy(position, position_copy)) &&
+           (account_seen_.unchanged(acc, account_copy_) || rec::same_as_copy(acc, account_copy_));
   }
 
   void mark_anew(nb::handle it, nb::handle position, nb::handle positions, nb::handle book,
@@ -364,6 +409,7 @@ class QuoteWorker {
     nb::object decimals, ins_class;
     bool option = false;
     nb::object position_copy;  // the copy of the instrument's position pushed last
+    Seen position_seen;  // the position and that copy as of the push
   };
   Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
     Facts& f = facts_[key_of(id)];
@@ -391,6 +437,7 @@ class QuoteWorker {
   nb::handle self_;
   nb::object row_day_;  // TradingDay of the last day row; none before the first
   nb::object account_copy_;  // the copy of the account pushed last
+  Seen account_seen_;  // the account and that copy as of the push
 };
 
 // The session's one worker memory, made by whichever thread handles a row first.

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backtest/replay/replay.h"
@@ -128,6 +129,10 @@ class Lockstep {
 
   void released() { pending_ = true; }
 
+  // The owner's channel when it is a ThreadChan of its own (not the session's quote channel),
+  // as found at the last settle; else null.
+  void* owner_chan() const { return owner_chan_; }
+
   // True when the row about to be released can be handled on this thread: the session's quote
   // channel is a ThreadChan holding nothing, and its worker is back waiting on it, so it has
   // handled everything before. Handled here, a row costs no hand-off of the GIL to the worker and
@@ -155,6 +160,9 @@ class Lockstep {
     // The channels are kept alive by the session and owner_ while their pointers are used.
     signalling_.clear();
     for (nb::handle ch : signalling) signalling_.push_back(chan_api().thread_chan(ch.ptr()));
+    owner_chan_ = !owner.is(session_) && is_thread_chan(owner)
+                      ? chan_api().thread_chan(owner.ptr())
+                      : nullptr;
   }
 
   bool is_thread_chan(nb::handle ch) const {
@@ -210,6 +218,7 @@ class Lockstep {
   nb::object owner_;                 // the owner's channel the lists below were made for
   std::vector<void*> signalling_;    // the ThreadChans, awaited together
   std::vector<nb::object> polled_;  // the other channels
+  void* owner_chan_ = nullptr;
   bool pending_ = false;  // a row was released and is not known to be done
 };
 
@@ -580,76 +589,156 @@ class Steps {
   long long width_ = 0;
 };
 
-void backtest_quote(nb::handle self) {
-  nb::object bt = nb::getattr(self, VTK("backtest"));
-  long long l = nb::cast<long long>(bt.attr("union_time").attr("height"));
-  long long n = 0;
-  double t0 = wall_seconds(), shown = 0.0;
-  nb::object session = nb::getattr(self, VTK("_quote_queue"));
-  ReplayState& st = replay_state(self);
-  set_replaying(self, true);
-  Lockstep lockstep(self);
-  std::string why;
+// The replay's steps, one released row each: the wait until the row released last is done, then
+// the next row's release. While the owner waits for its quotes in get on a ThreadChan of its own,
+// each step runs on the owner's thread as it comes back for its next quote (see weftchannel's
+// offer): the quote, the marks and the pushes are then made on the thread that reads and frees
+// them, and no row crosses between threads. Made on the clock's thread, each of them crossed
+// between two CPUs, and on a machine whose CPUs are far apart for their caches that doubled a
+// row's time. Any other owner (one that polls, or reads another kind of channel) is served by the
+// clock's thread as before.
+class Replay {
+ public:
+  enum class Next { kReleased, kEnd, kIncomplete };
 
-  Steps steps(nb::getattr(self, VTK("quote_dfs")));
-  const long long width = steps.width();
-  long long shown_step = 0;
-  // Each row is made once the last one is done: the thread that is to take the GIL next then
-  // gets it as soon as this one waits, with nothing of the next row before it.
-  std::vector<Steps::Row> step;
-  for (;;) {
-    if (Settled s = lockstep.settle(why); s != Settled::kDone) return end_incomplete(self, s, why);
-    if (!steps.next(step)) break;
-    ++n;
-    bool first = true;
-    for (const Steps::Row& row : step) {
-      nb::object id = Steps::id_of(row);
-      if (!truthy(id)) continue;
-      if (!first) {
-        if (Settled s = lockstep.settle(why); s != Settled::kDone)
-          return end_incomplete(self, s, why);
-      }
-      first = false;
-      nb::object quote = steps.record(row);
-      st.released_rows[id] = Steps::released(row);
-      {
-        std::lock_guard<std::mutex> lk(st.mu);
-        ++st.rows_released;
-      }
-      lockstep.released();
-      if (!lockstep.handles_here()) {
-        session.attr("put")(quote);
-      } else {
-        try {
-          handle_row_here(self, std::move(quote));
-        } catch (...) {
-          // As a failing quote worker: reported, the row left unhandled; the session stops on
-          // the report and the next wait ends the run with its results.
-          report_failure(self, std::current_exception());
+  explicit Replay(nb::handle self)
+      : self_(self),
+        st_(replay_state(self)),
+        session_(nb::getattr(self, VTK("_quote_queue"))),
+        l_(nb::cast<long long>(nb::getattr(self, VTK("backtest")).attr("union_time").attr("height"))),
+        t0_(wall_seconds()),
+        lockstep_(self),
+        steps_(nb::getattr(self, VTK("quote_dfs"))) {}
+
+  // Steps on the owner's thread while it takes them, then on this one, until the last row or a
+  // run that cannot go on.
+  Next run() {
+    Next how = Next::kReleased;
+    while (how == Next::kReleased) {
+      // A row on its way through the session's quote channel is pushed to the owner later: the
+      // owner, back in get meanwhile, has not had it, so only this thread can wait for that.
+      void* owner = in_flight_ ? nullptr : lockstep_.owner_chan();
+      if (owner) {
+        int offered = chan_api().offer(owner, &Replay::offered_step, this);
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        if (offered == 1) {
+          how = last_;
+          continue;
         }
       }
+      how = step();
     }
-    double now = wall_seconds();
-    if (n == l || now - shown >= kProgressEvery) {
-      shown = now;
-      shown_step = n;
-      progress_line(n, l);
+    return how;
+  }
+
+  // After the last row: the progress line of the last step, the end message and the results.
+  void finish() {
+    if (shown_step_ != n_) progress_line(n_, l_);  // the last step always shows
+    nb::object minutes = nb::float_((wall_seconds() - t0_) / 60.0);
+    std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l_ * steps_.width()) +
+                      ",用时:" + nb::str(minutes).c_str() + "分钟";
+    py_print()(nb::str(end.c_str()));
+    nb::dict finished;
+    finished[VTK("backtestfinished")] = VTK("backtestfinished");
+    session_.attr("put")(finished);
+    if (!end_forwarded(self_)) return end_incomplete(self_, Settled::kStopped, why_);
+    set_replaying(self_, false);
+    close_results(self_, {});
+  }
+
+  void end_early() { end_incomplete(self_, settled_, why_); }
+
+ private:
+  static bool offered_step(void* context) noexcept {
+    auto* r = static_cast<Replay*>(context);
+    try {
+      r->last_ = r->step();
+      return r->last_ == Next::kReleased && !r->in_flight_;
+    } catch (...) {
+      r->failure_ = std::current_exception();
+      return false;
     }
   }
-  // The last row, the strategy's replies to it and the fills they cause are done (the wait at the
-  // loop's top) before the end message: an owner that leaves on it has nothing left running, and
-  // the table is whole.
-  if (shown_step != n) progress_line(n, l);  // the last step always shows
-  nb::object minutes = nb::float_((wall_seconds() - t0) / 60.0);
-  std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l * width) +
-                    ",用时:" + nb::str(minutes).c_str() + "分钟";
-  py_print()(nb::str(end.c_str()));
-  nb::dict finished;
-  finished[VTK("backtestfinished")] = VTK("backtestfinished");
-  session.attr("put")(finished);
-  if (!end_forwarded(self)) return end_incomplete(self, Settled::kStopped, why);
-  set_replaying(self, false);
-  close_results(self, {});
+
+  Next step() {
+    if (Settled s = lockstep_.settle(why_); s != Settled::kDone) {
+      settled_ = s;
+      return Next::kIncomplete;
+    }
+    for (;;) {
+      while (at_ < rows_.size()) {
+        const Steps::Row& row = rows_[at_++];
+        nb::object id = Steps::id_of(row);
+        if (!truthy(id)) continue;
+        release(row, id);
+        if (at_ == rows_.size()) step_done();
+        return Next::kReleased;
+      }
+      step_done();
+      if (!steps_.next(rows_)) return Next::kEnd;
+      ++n_;
+      at_ = 0;
+    }
+  }
+
+  void release(const Steps::Row& row, nb::handle id) {
+    nb::object quote = steps_.record(row);
+    st_.released_rows[id] = Steps::released(row);
+    {
+      std::lock_guard<std::mutex> lk(st_.mu);
+      ++st_.rows_released;
+    }
+    lockstep_.released();
+    in_flight_ = !lockstep_.handles_here();
+    if (in_flight_) {
+      session_.attr("put")(quote);
+      return;
+    }
+    try {
+      handle_row_here(self_, std::move(quote));
+    } catch (...) {
+      // As a failing quote worker: reported, the row left unhandled; the session stops on the
+      // report and the next wait ends the run with its results.
+      report_failure(self_, std::current_exception());
+    }
+  }
+
+  // Once a step's rows are all released: the progress line, at most every kProgressEvery.
+  void step_done() {
+    if (done_step_ == n_) return;
+    done_step_ = n_;
+    double now = wall_seconds();
+    if (n_ == l_ || now - shown_ >= kProgressEvery) {
+      shown_ = now;
+      shown_step_ = n_;
+      progress_line(n_, l_);
+    }
+  }
+
+  nb::handle self_;
+  ReplayState& st_;
+  nb::object session_;
+  long long l_;
+  double t0_, shown_ = 0.0;
+  Lockstep lockstep_;
+  Steps steps_;
+  std::vector<Steps::Row> rows_;  // the step at hand
+  std::size_t at_ = 0;            // its next row
+  long long n_ = 0, shown_step_ = 0, done_step_ = 0;
+  std::string why_;
+  Settled settled_ = Settled::kDone;
+  bool in_flight_ = false;       // the row released last went to the session's quote worker
+  Next last_ = Next::kReleased;  // what the last step run on the owner's thread gave
+  std::exception_ptr failure_;   // what it raised
+};
+
+void backtest_quote(nb::handle self) {
+  set_replaying(self, true);
+  Replay replay(self);
+  if (replay.run() == Replay::Next::kEnd)
+    replay.finish();
+  else
+    replay.end_early();
 }
 
 }  // namespace
