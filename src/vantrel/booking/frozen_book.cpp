@@ -89,11 +89,11 @@ void FrozenBook::enter(const Entry& e) {
   const WorkingOrder& o = e.order;
   if (!o.alive) return;
   Instrument& ins = instruments_[o.instrument];
-  ++ins.version;
   // New orders come last; a known order coming back to life goes to its own place.
   Compact c{e.seq, &e, o.volume, o.price, o.direction == "0", o.opens(), pair_of(o)};
   auto at = std::lower_bound(ins.working.begin(), ins.working.end(), e.seq,
                              [](const Compact& a, unsigned long long s) { return a.seq < s; });
+  if (at != ins.working.end()) touch(ins, static_cast<std::size_t>(at - ins.working.begin()));
   ins.working.insert(at, c);
   if (o.opens() && (ins.opens++ == 0 || e.seq < ins.first_open)) ins.first_open = e.seq;
   if (tells_close_today(o.exchange)) ++ins.shfe_orders;
@@ -106,10 +106,12 @@ void FrozenBook::leave(const Entry& e) {
   if (!o.alive) return;
   Instrument* ins = find(o.instrument);
   if (!ins) return;
-  ++ins->version;
   auto at = std::lower_bound(ins->working.begin(), ins->working.end(), e.seq,
                              [](const Compact& a, unsigned long long s) { return a.seq < s; });
-  if (at != ins->working.end() && at->seq == e.seq) ins->working.erase(at);
+  if (at != ins->working.end() && at->seq == e.seq) {
+    touch(*ins, static_cast<std::size_t>(at - ins->working.begin()));
+    ins->working.erase(at);
+  }
   if (tells_close_today(o.exchange)) --ins->shfe_orders;
   if (o.opens() && --ins->opens > 0 && e.seq == ins->first_open) {
     for (const Compact& c : ins->working)
@@ -169,15 +171,22 @@ std::vector<WorkingOrder> FrozenBook::working(const std::string& instrument,
   return out;
 }
 
-bool FrozenBook::recall(Memo& m, unsigned long long version, const double* in, int n) {
-  bool same = m.valid && m.version == version;
+void FrozenBook::touch(Instrument& ins, std::size_t place) {
+  for (Memo* m : {&ins.margin, &ins.commission}) m->touched = std::min(m->touched, place);
+}
+
+std::size_t FrozenBook::resume(Memo& m, const std::vector<Compact>& working, const double* in,
+                               int n, double& sum) {
+  bool same = m.valid && m.touched >= m.count && m.count <= working.size();
   for (int k = 0; same && k < n; ++k)
     same = std::memcmp(&m.inputs[k], &in[k], sizeof(double)) == 0;
-  if (same) return true;
+  std::size_t from = same ? m.count : 0;
+  sum = same ? m.value : 0.0;
   m.valid = true;
-  m.version = version;
   std::copy(in, in + n, m.inputs);
-  return false;
+  m.count = working.size();
+  m.touched = SIZE_MAX;
+  return from;
 }
 
 double FrozenBook::margin(const std::string& instrument, double multiple, const MarginRatios& r,
@@ -186,10 +195,12 @@ double FrozenBook::margin(const std::string& instrument, double multiple, const 
   if (!ins) return 0.0;
   double in[8] = {0.0, multiple, r.long_money, r.short_money, r.long_volume, r.short_volume,
                   price ? 1.0 : 0.0, price ? *price : 0.0};  // 0.0 first: a futures sum
-  if (recall(ins->margin, ins->version, in, 8)) return ins->margin.value;
-  double sum = 0;
-  for (const Compact& c : ins->working)
+  double sum;
+  const std::vector<Compact>& w = ins->working;
+  for (std::size_t k = resume(ins->margin, w, in, 8, sum); k < w.size(); ++k) {
+    const Compact& c = w[k];
     if (c.opens) sum += c.volume * futures_margin(c.buy, price ? *price : c.price, multiple, r);
+  }
   return ins->margin.value = sum;
 }
 
@@ -198,9 +209,10 @@ double FrozenBook::option_margin(const std::string& instrument, double multiple,
   Instrument* ins = find(instrument);
   if (!ins) return 0.0;
   double in[4] = {1.0, multiple, fixed_margin, mini_margin};  // 1.0 first: an option sum
-  if (recall(ins->margin, ins->version, in, 4)) return ins->margin.value;
-  double sum = 0;
-  for (const Compact& c : ins->working) {
+  double sum;
+  const std::vector<Compact>& w = ins->working;
+  for (std::size_t k = resume(ins->margin, w, in, 4, sum); k < w.size(); ++k) {
+    const Compact& c = w[k];
     if (!c.opens) continue;
     double premium = c.price * multiple;
     double per = c.buy ? premium : option_seller_margin(premium, fixed_margin, mini_margin);
@@ -223,11 +235,11 @@ double FrozenBook::commission(const std::string& instrument, double multiple,
                    price ? 1.0 : 0.0,
                    price ? *price : 0.0,
                    0.0};
-  if (recall(ins->commission, ins->version, in, 10)) return ins->commission.value;
   RatePair larger = frozen_commission_pair(m, "1", "");
-  double sum = 0;
-  for (const Compact& c : ins->working)
-    sum += fee(c.volume, price ? *price : c.price, multiple, pick(m, c.pair, larger));
+  double sum;
+  const std::vector<Compact>& w = ins->working;
+  for (std::size_t k = resume(ins->commission, w, in, 10, sum); k < w.size(); ++k)
+    sum += fee(w[k].volume, price ? *price : w[k].price, multiple, pick(m, w[k].pair, larger));
   return ins->commission.value = sum;
 }
 

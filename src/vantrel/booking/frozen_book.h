@@ -6,6 +6,7 @@
 // order, so sums come out in the same order as a walk over the book.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,9 +98,14 @@ class FrozenBook {
     unsigned char pair;  // 0 open, 1 close, 2 close-today, 3 the larger of the close pairs
   };
   // A sum and the inputs it was computed from.
+  // A sum and the inputs it was computed from, over the first `count` working orders. The sum is a
+  // fold in book order, so while those orders stand unchanged (no order at a place before `count`
+  // came, went or changed since: `touched`), orders added after them are folded on from it and
+  // give the same sum, bit for bit, as a fold from the start.
   struct Memo {
     bool valid = false;
-    unsigned long long version = 0;
+    std::size_t count = 0;
+    std::size_t touched = SIZE_MAX;  // the first place changed since the sum, other than at the end
     double inputs[10] = {};
     double value = 0;
   };
@@ -111,13 +117,17 @@ class FrozenBook {
     long long opens = 0;
     std::map<CloseKey, long long> closes;
     long long shfe_orders = 0;  // working orders on SHFE/INE
-    unsigned long long version = 0;
     Memo margin, commission;
   };
   void enter(const Entry& e);
   void leave(const Entry& e);
   Instrument* find(const std::string& instrument);
-  static bool recall(Memo& m, unsigned long long version, const double* in, int n);
+  // Notes a change of the working orders at `place` (an order added at the end is none).
+  static void touch(Instrument& ins, std::size_t place);
+  // Where the fold of `m` goes on from, with `sum` its value there: the memo's end when the inputs
+  // are the same and its orders stand, else 0. The memo then stands for the whole book.
+  static std::size_t resume(Memo& m, const std::vector<Compact>& working, const double* in, int n,
+                            double& sum);
 
   std::unordered_map<std::string, Entry> orders_;
   std::map<std::string, Instrument, std::less<>> instruments_;

@@ -203,9 +203,9 @@ bool truthy(nb::handle o);
 nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
-// Whether `self.<name>` is the live session's own method: neither set on the instance nor
-// replaced by a subclass. A caller may then do what the method does without the call through
-// Python; otherwise it must call what stands there.
+// Whether `self.<name>` is the live session's own method, the one the module put on the class:
+// not set on the instance, replaced by a subclass or set on the class since. A caller may then do
+// what the method does without the call through Python; otherwise it must call what stands there.
 bool own_method(nb::handle self, nb::handle name);
 // A trade record's id in the trade book: ExchangeID_OrderSysID_TradeID.
 inline std::string trade_id_text(nb::handle trade) {

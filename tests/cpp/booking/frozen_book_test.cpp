@@ -1,6 +1,9 @@
 // The kept working orders against hand-worked sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,59 @@ TEST(FrozenBook, ShfeSplitAndTheFrameForm) {
   EXPECT_EQ(f.long_his, 6);
   b.put("2", make("rb", "SHFE", "1", "4", 5, 1, false));  // cancelled
   EXPECT_EQ(b.frozen_volumes("rb").long_his, 1);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The sums a book keeps between reads equal, bit for bit, those of a book that folds every order
+// afresh, through orders added, updated, filled in part, cancelled and brought back, at the end
+// of the book and before it, read at changing rates and prices.
+TEST(FrozenBook, KeptSumsEqualAFreshFoldAfterEveryChange) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* offsets[] = {"0", "0", "0", "1", "3"};
+  FrozenBook kept;
+  std::vector<std::pair<std::string, WorkingOrder>> history;
+  std::vector<std::string> ids;
+  const MarginRatios ratios[] = {kRatios, MarginRatios{0.07, 0.08, 0, 0}};
+  const CommissionRates rates[] = {{{0.0003, 0.5}, {0.0002, 1.0}, {0.0001, 3.0}},
+                                   {{0.0001, 0}, {0.0001, 0}, {0.0002, 0}}};
+  for (int step = 0; step < 400; ++step) {
+    std::string id;
+    WorkingOrder o;
+    int what = ids.empty() ? 0 : pick(6);
+    if (what <= 2) {  // a new order, last in the book
+      id = std::to_string(step);
+      ids.push_back(id);
+      o = make("rb", pick(2) ? "SHFE" : "DCE", pick(2) ? "0" : "1", offsets[pick(5)],
+               1 + pick(5), 3000 + pick(40) * 0.5);
+    } else {  // an order already known: the last one mostly, else any
+      id = pick(3) ? ids.back() : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
+      for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->first == id) {
+          o = it->second;
+          break;
+        }
+      if (what == 3) o.volume = std::max(1.0, o.volume - 1);  // filled in part
+      if (what == 4) o.alive = !o.alive;                       // cancelled, or back to life
+      if (what == 5) o.price += 0.5;                           // its record written again
+    }
+    history.emplace_back(id, o);
+    kept.put(id, o);
+    FrozenBook fresh;
+    for (const auto& [hid, ho] : history) fresh.put(hid, ho);
+    const MarginRatios& r = ratios[pick(4) == 0];
+    const CommissionRates& m = rates[pick(4) == 0];
+    double spread = 100.5;
+    const double* price = pick(8) == 0 ? &spread : nullptr;
+    EXPECT_TRUE(same_bits(kept.margin("rb", 10, r, price), fresh.margin("rb", 10, r, price)))
+        << "step " << step;
+    EXPECT_TRUE(same_bits(kept.commission("rb", 10, m, price), fresh.commission("rb", 10, m, price)))
+        << "step " << step;
+    EXPECT_TRUE(same_bits(kept.option_margin("rb", 10, 1000, 1500),
+                          fresh.option_margin("rb", 10, 1000, 1500)))
+        << "step " << step;
+  }
 }
 
 }  // namespace
