@@ -97,7 +97,6 @@ class FrozenBook {
     bool buy, opens;
     unsigned char pair;  // 0 open, 1 close, 2 close-today, 3 the larger of the close pairs
   };
-  // A sum and the inputs it was computed from.
   // A sum and the inputs it was computed from, over the first `count` working orders. The sum is a
   // fold in book order, so while those orders stand unchanged (no order at a place before `count`
   // came, went or changed since: `touched`), orders added after them are folded on from it and

@@ -33,6 +33,13 @@ class Watched {
     at_ = count_changes(d.ptr()) ? changes_at(d.ptr()) : nullptr;
     seen_ = at_ ? *at_ : 0;
   }
+  // As note(), for a dict of any type whose own entries are all the reader reads (see
+  // count_entry_changes).
+  void note_entries(nb::handle d) {
+    d_ = nb::borrow(d);
+    at_ = count_entry_changes(d.ptr()) ? changes_at(d.ptr()) : nullptr;
+    seen_ = at_ ? *at_ : 0;
+  }
   // Holds `d`, to be read before it is used.
   void hold(nb::handle d) {
     d_ = nb::borrow(d);

@@ -87,28 +87,20 @@ void legs_of(nb::handle id, nb::object& leg1, nb::object& leg2) {
 class Seen {
  public:
   void note(nb::handle record, nb::handle copy) {
-    record_ = nb::borrow(record);
+    record_.note_entries(record);
     copy_ = copy.ptr();
-    record_at_ = at(record.ptr(), record_seen_);
-    copy_at_ = at(copy_, copy_seen_);
+    copy_at_ = trader::count_entry_changes(copy_) ? trader::changes_at(copy_) : nullptr;
+    copy_seen_ = copy_at_ ? *copy_at_ : 0;
   }
   bool unchanged(nb::handle record, nb::handle copy) const {
-    return record_at_ && copy_at_ && record.is(record_) && copy.ptr() == copy_ &&
-           *record_at_ == record_seen_ && *copy_at_ == copy_seen_;
+    return record_.unchanged(record) && copy_at_ && copy.ptr() == copy_ && *copy_at_ == copy_seen_;
   }
 
  private:
-  static const unsigned long long* at(PyObject* d, unsigned long long& seen) {
-    const unsigned long long* where =
-        trader::count_entry_changes(d) ? trader::changes_at(d) : nullptr;
-    seen = where ? *where : 0;
-    return where;
-  }
-
-  nb::object record_;
+  trader::Watched record_;
   PyObject* copy_ = nullptr;
-  const unsigned long long *record_at_ = nullptr, *copy_at_ = nullptr;
-  unsigned long long record_seen_ = 0, copy_seen_ = 0;
+  const unsigned long long* copy_at_ = nullptr;
+  unsigned long long copy_seen_ = 0;
 };
 
 struct Marked {

@@ -11,7 +11,8 @@
 // other kind) is only awaited empty, which does not tell that its reader is done.
 //
 // The hand-off is the speed limit of every back-test: the clock waits on the channels' own
-// signals with the GIL released, in one wait when all three channels are ThreadChans.
+// signals with the GIL released, in one wait when all three channels are ThreadChans, and while
+// the owner waits in get on a ThreadChan of its own the steps run on the owner's thread (Replay).
 //
 // A replay whose strategy has not come back for longer than _backtest_stall_timeout, or whose
 // session stops (a worker failed, or the owner stopped it), ends there: the results of what ran
@@ -632,6 +633,9 @@ class Replay {
   }
 
   // After the last row: the progress line of the last step, the end message and the results.
+  // The last row, the strategy's replies to it and the fills they cause are done (the wait that
+  // found no row after it) before the end message: an owner that leaves on it has nothing left
+  // running, and the table is whole.
   void finish() {
     if (shown_step_ != n_) progress_line(n_, l_);  // the last step always shows
     nb::object minutes = nb::float_((wall_seconds() - t0_) / 60.0);
