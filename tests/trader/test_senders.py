@@ -83,6 +83,38 @@ def test_send_line_shows_the_record_as_repr(s):
     assert missing == []
 
 
+# Records of one size and first key, in turn: the same keys in another order, other values at
+# the same places, a secret, a value that is not a scalar, a key that equals another one's text.
+LAYOUT_TURNS = [
+    {"wait_return": True, "a": 1, "b": "x"},
+    {"wait_return": True, "b": "x", "a": 1},
+    {"wait_return": True, "a": 2.5, "b": "x"},
+    {"wait_return": True, "a": 2.5, "Password": "secret-pw"},
+    {"wait_return": True, "a": [1], "b": "x"},
+    {"wait_return": True, "a": 1, "b": "中文"},
+    {"wait_return": True, 1: "one", "b": "x"},
+    {"wait_return": True, True: "one", "b": "x"},
+    {"wait_return": True, "a": 1, "b": "x"},
+]
+
+
+def test_send_lines_of_records_alike(s):
+    """Records that share their size and first key each get their own text, secrets masked."""
+    s._FTDmaxsize.update(ReqQry=1000)
+    sent = []
+    for turn in LAYOUT_TURNS * 2:
+        rec = dict(turn)
+        s.sendreq("ReqQryInstrument", rec)
+        assert outcome(s) is True
+        shown = dict(rec, on_road=True)
+        if "Password" in shown:
+            shown["Password"] = "******"
+        sent.append(f",nRequestID:{rec['nRequestID']},参数:{shown!r}\n")
+    text = log_text(s)
+    assert [line for line in sent if line not in text] == []
+    assert "secret-pw" not in text
+
+
 @pytest.mark.parametrize("code", [-2, -3, -4])
 def test_refused_send(s, capsys, code):
     expected = vantrel.error.get(code, "未知错误")

@@ -1,6 +1,9 @@
 // Helpers every trader worker shares (declared in trader/books.h).
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "frame/frame.h"
@@ -185,11 +188,109 @@ bool append_scalar_repr(std::string& out, PyObject* v) {
   return true;
 }
 
+// What a plain dict of scalars shows in record_text, position by position, as last shown: the
+// key and its text, and the last value and its text. A request logged again and again holds the
+// same keys in the same order, and most of their values are the same objects each time, so only
+// the texts of the keys and values that are new get written. Only immutable scalars are kept,
+// each with a reference, so an object still at its position is the very object shown then.
+struct ShownLayout {
+  std::vector<nb::object> keys, values;
+  std::vector<std::string> key_texts;  // ", 'Key': " (no comma before the first)
+  std::vector<std::string> value_texts;
+  bool secret = false;  // holds a key masked_secrets masks: shown through the general path
+  size_t text_size = 0;
+};
+
+// Dicts of more keys are shown through the general path, so a huge one is never kept.
+constexpr Py_ssize_t kLayoutMaxKeys = 64;
+
+// A few layouts at a time, chosen by size and first key; a layout another dict needs replaces
+// what stood in its slot. Never freed: its references may outlive the interpreter's end.
+ShownLayout*& layout_slot(Py_ssize_t size, PyObject* first_key) {
+  static auto* slots = new std::array<ShownLayout*, 16>{};
+  size_t h = (reinterpret_cast<uintptr_t>(first_key) >> 4) * 31 + static_cast<size_t>(size);
+  return (*slots)[h % slots->size()];
+}
+
+bool is_secret_key(PyObject* k) {
+  if (!PyUnicode_CheckExact(k)) return false;
+  for (const char* name : kSecretKeys)
+    if (PyUnicode_CompareWithASCIIString(k, name) == 0) return true;
+  return false;
+}
+
+// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) as a fresh layout, which takes its
+// slot. False, with nothing kept, when a key or value is not a scalar.
+bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out) {
+  auto layout = std::make_unique<ShownLayout>();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  out.clear();
+  out += '{';
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    std::string key_text = layout->keys.empty() ? "" : ", ";
+    std::string value_text;
+    if (!append_scalar_repr(key_text, k)) return false;
+    key_text += ": ";
+    if (!append_scalar_repr(value_text, v)) return false;
+    layout->secret = layout->secret || is_secret_key(k);
+    out += key_text;
+    out += value_text;
+    layout->keys.push_back(nb::borrow(k));
+    layout->values.push_back(nb::borrow(v));
+    layout->key_texts.push_back(std::move(key_text));
+    layout->value_texts.push_back(std::move(value_text));
+  }
+  out += '}';
+  layout->text_size = out.size();
+  delete slot;  // frees texts and scalars only: no Python code runs
+  slot = layout.release();
+  return true;
+}
+
+// record_text of a plain dict through its layout; false when the general path must show it (a
+// dict too large, holding a secret or something other than scalars).
+bool show_by_layout(PyObject* d, std::string& out) {
+  Py_ssize_t n = PyDict_GET_SIZE(d);
+  if (n == 0 || n > kLayoutMaxKeys) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  PyDict_Next(d, &pos, &k, &v);
+  ShownLayout*& slot = layout_slot(n, k);
+  ShownLayout* layout = slot;
+  if (!layout || layout->keys.size() != static_cast<size_t>(n) || layout->keys[0].ptr() != k)
+    return show_new_layout(d, slot, out) && !slot->secret;
+  if (layout->secret) return false;
+  out.reserve(layout->text_size + 16);
+  out.clear();
+  out += '{';
+  pos = 0;
+  // Nothing below runs Python code, so the dict cannot change during the walk.
+  for (size_t i = 0; PyDict_Next(d, &pos, &k, &v); ++i) {
+    if (layout->keys[i].ptr() != k) return show_new_layout(d, slot, out) && !slot->secret;
+    out += layout->key_texts[i];
+    if (layout->values[i].ptr() != v) {
+      std::string value_text;
+      if (!append_scalar_repr(value_text, v)) return false;
+      layout->values[i] = nb::borrow(v);  // lets go of a scalar: no Python code runs
+      layout->value_texts[i] = std::move(value_text);
+    }
+    out += layout->value_texts[i];
+  }
+  out += '}';
+  layout->text_size = out.size();
+  return true;
+}
+
 }  // namespace
 
 // repr() of the record: written here for a plain dict of scalars (every request and most
 // records), which is the send line of each order, and by the interpreter for anything else.
 std::string record_text(nb::handle record) {
+  if (PyDict_CheckExact(record.ptr())) {
+    std::string out;
+    if (show_by_layout(record.ptr(), out)) return out;
+  }
   nb::object shown = masked_secrets(record);
   PyObject* d = shown.ptr();
   if (PyDict_CheckExact(d)) {

@@ -1,5 +1,6 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,11 +37,46 @@ void pass_gate(nb::handle gate, nb::handle kw) {
   while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
 }
 
+// Appends str(o): a plain text or whole number is written straight from the object.
+void append_text(std::string& out, nb::handle o) {
+  PyObject* p = o.ptr();
+  if (PyUnicode_CheckExact(p)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(p, &n);
+    if (!s) throw nb::python_error();
+    out.append(s, static_cast<size_t>(n));
+    return;
+  }
+  if (PyLong_CheckExact(p)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, x);
+      out.append(buf, r.ptr);
+      return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  out += text_of(o);
+}
+
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
-  return now_text() + " -" + text_of(reqoper) + ":" + text_of(code_text) +
-         ",nRequestID:" + text_of(id) + ",参数:" + record_text(kw) + "\n";
+  std::string line = now_text();
+  std::string shown = record_text(kw);
+  line.reserve(line.size() + shown.size() + 96);
+  line += " -";
+  append_text(line, reqoper);
+  line += ':';
+  append_text(line, code_text);
+  line += ",nRequestID:";
+  append_text(line, id);
+  line += ",参数:";
+  line += shown;
+  line += '\n';
+  return line;
 }
 
 bool error_id_nonzero(nb::handle rspinfo) {
