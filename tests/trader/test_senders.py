@@ -261,6 +261,61 @@ def test_order_sent_with_its_local_record(s, sim):
         {k: rec[k] for k in rec if k in book and k not in ("Direction",)}
 
 
+class _Key(str):
+    pass
+
+
+def local_record(rec):
+    """The local record of a sent insert, as its definition gives it."""
+    out = ws.Order().to_dict()
+    out.update(StatusMsg="vantrel报单已报送", OrderStatus="a",
+               Direction={"Buy": "0", "Sell": "1"}[rec["Direction"]],
+               CombOffsetFlag={"Open": "0", "Close": "1", "CloseToday": "3",
+                               "CloseYesterday": "4"}[rec["Offset"]],
+               CombHedgeFlag=rec["HedgeFlag"], LimitPrice=rec["LimitPrice"],
+               VolumeTotalOriginal=rec["Volume"], VolumeTotal=rec["Volume"],
+               RequestID=rec["nRequestID"])
+    for k, v in rec.items():
+        if isinstance(k, str) and k in out and k not in ("nRequestID", "Direction", "LimitPrice"):
+            out[k] = v
+    return out
+
+
+def test_local_records_of_orders_in_turn(s, monkeypatch):
+    """Each order's local record holds its own request's values and the record class's defaults
+    as they stand, whatever the orders before it held."""
+    s.CTradeApi = Refusing(s.CTradeApi, "ReqOrderInsert", 0)  # sent, and no returns change them
+    turns = [
+        lambda: insert(),
+        lambda: insert(OrderMemo="memo-2", Volume=1, Direction="Sell", Offset="Open"),
+        lambda: dict(reversed(list(insert(LimitPrice=11.0).items()))),
+        lambda: insert(StatusMsg="mine", trades_list=["t"], RequestID=99, UserID="u1"),
+        lambda: insert(),
+        lambda: monkeypatch.setitem(ws.Order._defaults, "BrokerID", "B9") or insert(),
+        lambda: monkeypatch.setitem(ws.Order._defaults, "ZZExtra", "z") or insert(UserID="u2"),
+        lambda: monkeypatch.delitem(ws.Order._defaults, "ZZExtra") or insert(),
+        lambda: monkeypatch.setattr(ws.Order, "_fresh", {"trades_list": list, "legs": dict})
+        or insert(),
+        lambda: {**{k: v for k, v in insert(memo=1).items() if k != "OrderMemo"},
+                 _Key("OrderMemo"): "by a text subclass"},
+        lambda: {7: "not a text", **insert(OrderMemo="memo-3")},
+    ]
+    records = []
+    for turn in turns * 2:
+        rec = turn()
+        s.sendreq("ReqOrderInsert", rec)
+        oid = rec["order_id"]
+        assert s._ReturnData_order.get(timeout=5) == {oid: s._OrderDict[oid]}
+        book = s._OrderDict[oid]
+        expected = local_record(rec)
+        assert list(book.items()) == list(expected.items())
+        taken = [k for k in rec if k in book and k not in ("Direction", "LimitPrice", "nRequestID")]
+        assert all(book[k] is rec[k] for k in taken)
+        records.append(book)
+    lists = [id(book["trades_list"]) for book in records]
+    assert len(set(lists)) == len(lists)
+
+
 def test_order_already_in_the_book_is_left_alone(s):
     s._OrderRef = 40
     oid = f"{s._FrontID}_{s._SessionID}_41"

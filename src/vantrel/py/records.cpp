@@ -183,6 +183,38 @@ nb::object RecordStart::make() const {
   return out;
 }
 
+namespace {
+unsigned long long g_start_changes = 0;
+
+#if PY_VERSION_HEX >= 0x030C0000
+int on_start_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_start_changes;
+  return 0;
+}
+#endif
+}  // namespace
+
+bool watch_record_start(const RecordStart& start) {
+#if PY_VERSION_HEX >= 0x030C0000
+  static int id = PyDict_AddWatcher(&on_start_change);
+  if (id < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  for (const nb::object& d : {start.defaults, start.fresh})
+    if (!PyDict_Check(d.ptr()) || PyDict_Watch(id, d.ptr()) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+  return true;
+#else
+  (void)start;
+  return false;
+#endif
+}
+
+unsigned long long record_start_changes() { return g_start_changes; }
+
 nb::object new_record_dict(nb::handle cls, nb::handle fields) {
   RecordStart start = record_start(cls);
   if (!start.plain() || !PyDict_Check(fields.ptr()))

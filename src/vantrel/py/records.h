@@ -76,6 +76,12 @@ struct RecordStart {
 };
 RecordStart record_start(nb::handle cls);
 
+// Has the dicts of `start` watched, so that record_start_changes() moves on every later change
+// of either (and when one is freed): what a caller prepared from them stays good while the count
+// stands. False when they cannot be watched; the caller then prepares nothing.
+bool watch_record_start(const RecordStart& start);
+unsigned long long record_start_changes();
+
 // Whether `value` is one of the immutable values a copy may share with its original.
 bool plain_value(PyObject* value);
 

@@ -245,9 +245,160 @@ void whilereq(nb::handle self, const Pump& how) {
 
 namespace {
 
+// The values local_order sets itself, in the order it sets them, and the record keys they go to.
+constexpr int kFixedPuts = 9;
+nb::handle fixed_key(int i) {
+  switch (i) {
+    case 0: return VTK("StatusMsg");
+    case 1: return VTK("OrderStatus");
+    case 2: return VTK("Direction");
+    case 3: return VTK("CombOffsetFlag");
+    case 4: return VTK("CombHedgeFlag");
+    case 5: return VTK("LimitPrice");
+    case 6: return VTK("VolumeTotalOriginal");
+    case 7: return VTK("VolumeTotal");
+    default: return VTK("RequestID");
+  }
+}
+
+// Request keys whose values the local record never takes as they stand.
+bool request_only_key(PyObject* k) {
+  return PyUnicode_CompareWithASCIIString(k, "nRequestID") == 0 ||
+         PyUnicode_CompareWithASCIIString(k, "Direction") == 0 ||
+         PyUnicode_CompareWithASCIIString(k, "LimitPrice") == 0;
+}
+
+// The local records of a record class that starts from plain defaults, made from one prepared
+// dict: the record's keys in its order, holding the values of the record made last. A new record
+// is that dict copied once the values that differ this time are stored into it; most of an
+// order's values (instrument, exchange, flags, the session's ids) are the same objects order
+// after order. The class's dicts are watched, and the request keys planned for the last layout
+// of request seen, so the result is the general path's, key for key and value for value.
+class LocalRecords {
+ public:
+  // The record of `kw` with `fixed` set (see fixed_key), or an invalid object when the general
+  // path must make it.
+  nb::object make(const rec::RecordStart& start, nb::handle kw, const nb::object (&fixed)[kFixedPuts]) {
+    // What this lets go of is let go of last: freeing an object may run code that comes back here.
+    std::vector<nb::object> dropped;
+    dropped.reserve(16);
+    if (!PyDict_CheckExact(kw.ptr()) || !start.plain()) return {};
+    if (!prepared_.is_valid() || !defaults_.is(start.defaults) || !fresh_.is(start.fresh) ||
+        changes_ != rec::record_start_changes()) {
+      if (!prepare(start, dropped)) return {};
+    }
+    want_.resize(base_.size());
+    for (size_t i = 0; i < base_.size(); ++i) want_[i] = base_[i].ptr();
+    for (int i = 0; i < kFixedPuts; ++i) want_[fixed_slot_[i]] = fixed[i].ptr();
+    if (!take_request(kw.ptr()) && !(plan(kw.ptr(), dropped) && take_request(kw.ptr()))) return {};
+    for (size_t i = 0; i < want_.size(); ++i) {
+      PyObject* v = want_[i];
+      if (!v || v == held_[i].ptr()) continue;
+      if (PyDict_SetItem(prepared_.ptr(), keys_[i].ptr(), v) < 0) throw nb::python_error();
+      dropped.push_back(std::move(held_[i]));
+      held_[i] = nb::borrow(v);
+    }
+    nb::object out = nb::steal(PyDict_Copy(prepared_.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    for (size_t i : fresh_slots_) {
+      if (want_[i]) continue;  // the request's own value
+      nb::object made = nb::steal(PyObject_CallNoArgs(factories_[i].ptr()));
+      if (!made.is_valid() || PyDict_SetItem(out.ptr(), keys_[i].ptr(), made.ptr()) < 0)
+        throw nb::python_error();
+    }
+    return out;
+  }
+
+ private:
+  // The prepared dict of `start`: its record with the fixed keys set (added where it lacks them).
+  bool prepare(const rec::RecordStart& start, std::vector<nb::object>& dropped) {
+    for (nb::object* o : {&defaults_, &fresh_, &prepared_, &index_}) dropped.push_back(std::move(*o));
+    for (auto* v : {&keys_, &held_, &base_, &factories_, &request_keys_})
+      for (nb::object& o : *v) dropped.push_back(std::move(o));
+    keys_.clear(), held_.clear(), base_.clear(), factories_.clear(), request_keys_.clear();
+    request_slots_.clear();
+    fresh_slots_.clear();
+    if (!rec::watch_record_start(start)) return false;
+    nb::object p = start.make();
+    for (int i = 0; i < kFixedPuts; ++i)
+      if (PyDict_SetItem(p.ptr(), fixed_key(i).ptr(), Py_None) < 0) throw nb::python_error();
+    nb::dict index;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(p.ptr(), &pos, &k, &v)) {
+      PyObject* factory = PyDict_GetItemWithError(start.fresh.ptr(), k);
+      if (!factory && PyErr_Occurred()) throw nb::python_error();
+      index[nb::handle(k)] = nb::int_(keys_.size());
+      if (factory) fresh_slots_.push_back(keys_.size());
+      keys_.push_back(nb::borrow(k));
+      held_.push_back(nb::borrow(v));
+      base_.push_back(factory ? nb::object() : nb::borrow(v));
+      factories_.push_back(factory ? nb::borrow(factory) : nb::object());
+    }
+    for (int i = 0; i < kFixedPuts; ++i) fixed_slot_[i] = nb::cast<size_t>(index[fixed_key(i)]);
+    defaults_ = start.defaults;
+    fresh_ = start.fresh;
+    changes_ = rec::record_start_changes();
+    prepared_ = std::move(p);
+    index_ = std::move(index);
+    return true;
+  }
+
+  // Plans the keys of request `kw`: the slot each key's value goes to, or -1. False for a request
+  // with a key that is a text of a subclass (it may compare in its own way).
+  bool plan(PyObject* kw, std::vector<nb::object>& dropped) {
+    for (nb::object& o : request_keys_) dropped.push_back(std::move(o));
+    request_keys_.clear();
+    request_slots_.clear();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kw, &pos, &k, &v)) {
+      long slot = -1;
+      if (PyUnicode_Check(k)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        PyObject* at = request_only_key(k) ? nullptr : PyDict_GetItemWithError(index_.ptr(), k);
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        if (at) slot = PyLong_AsLong(at);
+      }
+      request_keys_.push_back(nb::borrow(k));
+      request_slots_.push_back(slot);
+    }
+    return true;
+  }
+
+  // Sets want_ from the request's keys as planned; false when `kw` holds other keys or another
+  // order of keys than the plan's. Runs no Python code.
+  bool take_request(PyObject* kw) {
+    const size_t n = request_keys_.size();
+    if (static_cast<size_t>(PyDict_GET_SIZE(kw)) != n) return false;
+    values_.resize(n);
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    for (size_t i = 0; PyDict_Next(kw, &pos, &k, &values_[i]); ++i)
+      if (request_keys_[i].ptr() != k) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (request_slots_[i] >= 0) want_[static_cast<size_t>(request_slots_[i])] = values_[i];
+    return true;
+  }
+
+  nb::object defaults_, fresh_;  // what prepared_ was made from
+  unsigned long long changes_ = 0;
+  nb::object prepared_, index_;  // index_: each key of prepared_ to its slot
+  std::vector<nb::object> keys_, held_;  // prepared_'s keys and values, in order
+  std::vector<nb::object> base_;         // each key's default value; invalid for fresh ones
+  std::vector<nb::object> factories_;    // the factory of each fresh one
+  size_t fixed_slot_[kFixedPuts] = {};
+  std::vector<nb::object> request_keys_;
+  std::vector<long> request_slots_;
+  std::vector<size_t> fresh_slots_;
+  std::vector<PyObject*> want_;    // the values of the record being made, by slot
+  std::vector<PyObject*> values_;  // the request's values, in its order (borrowed)
+};
+
 // The strategy's words for direction and offset, and their CTP codes.
 struct OrderWords {
   nb::dict direction, offset;
+  mutable LocalRecords records;  // used with the GIL held, by one record at a time
   OrderWords() {
     direction[VTK("Buy")] = "0";
     direction[VTK("Sell")] = "1";
@@ -266,21 +417,26 @@ nb::object local_order(nb::handle kw, const OrderWords& words) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
   const bool plain = start.plain();
+  nb::object volume;
+  const nb::object fixed[kFixedPuts] = {nb::borrow(VTK("vantrel报单已报送")),
+                                        nb::borrow(VTK("a")),
+                                        item(words.direction, item(kw, VTK("Direction"))),
+                                        item(words.offset, item(kw, VTK("Offset"))),
+                                        item(kw, VTK("HedgeFlag")),
+                                        item(kw, VTK("LimitPrice")),
+                                        volume = item(kw, VTK("Volume")),
+                                        volume,
+                                        item(kw, VTK("nRequestID"))};
+  if (plain) {
+    nb::object out = words.records.make(start, kw, fixed);
+    if (out.is_valid()) return out;
+  }
   nb::object out = plain ? start.make() : nb::object(nb::dict());
   nb::object made = plain ? nb::object() : cls();  // what the record class knows
   auto put = [&](nb::handle key, nb::handle value) {
     if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   };
-  put(VTK("StatusMsg"), VTK("vantrel报单已报送"));
-  put(VTK("OrderStatus"), VTK("a"));
-  put(VTK("Direction"), item(words.direction, item(kw, VTK("Direction"))));
-  put(VTK("CombOffsetFlag"), item(words.offset, item(kw, VTK("Offset"))));
-  put(VTK("CombHedgeFlag"), item(kw, VTK("HedgeFlag")));
-  put(VTK("LimitPrice"), item(kw, VTK("LimitPrice")));
-  nb::object volume = item(kw, VTK("Volume"));
-  put(VTK("VolumeTotalOriginal"), volume);
-  put(VTK("VolumeTotal"), volume);
-  put(VTK("RequestID"), item(kw, VTK("nRequestID")));
+  for (int i = 0; i < kFixedPuts; ++i) put(fixed_key(i), fixed[i]);
   auto known = [&](nb::handle key) {
     if (!plain) return has_key(made, key);
     int held = PyDict_Contains(out.ptr(), key.ptr());
@@ -349,7 +505,9 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
   if (insert) {
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
     {
-      DataLock held(self);
+      // The lock is re-entrant: the hold above serves, where there is one.
+      std::optional<DataLock> held;
+      if (!hold) held.emplace(self);
       if (!has_key(book, order_id)) {
         nb::object rec = local_order(r.kw, words);
         if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
@@ -360,7 +518,8 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
   } else {
     answer[order_id] = "vantrel撤单已报送";
   }
-  if (hold) log_line(self, sent.line, false);
+  // As log_line writes it, under the hold taken above.
+  if (hold) frame::session_log(self, std::string_view(sent.line), false, "rtn_queue");
   sent.answer = answer;
   return sent;
 }
