@@ -110,8 +110,31 @@ def test_a_folder_removed_between_entries_is_made_again(vantrel, tmp_path):
 def test_unwritable_folder_raises_os_error(vantrel, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
-    with pytest.raises(OSError):
-        vantrel.logs_txt("x", str(blocker / "sub"), False)
+    for folder in (blocker / "sub", blocker):
+        with pytest.raises(OSError) as raised:
+            vantrel.logs_txt("x", str(folder), False)
+        assert raised.value.filename == str(day_path(folder))
+
+
+def day_path(folder, sf=""):
+    return pathlib.Path(f"{folder}/{datetime.date.today():%Y-%m-%d}{sf}.txt")
+
+
+def test_entries_follow_the_folder_of_each_call(vantrel, tmp_path):
+    """Calls that switch between folders, suffixes and equal texts of a folder, in quick turns."""
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    expected = {}
+    for i in range(3):
+        for text, folder, sf in [(f"a{i}", a, ""), (f"b{i}", b, ""), (f"c{i}", a[:-1] + a[-1], ""),
+                                 (f"n{i}", b, "_night"), (f"d{i}", a, "")]:
+            vantrel.logs_txt(text, folder, False, sf)
+            expected.setdefault((folder, sf), []).append(text)
+    texts = {}
+    for (folder, sf), lines in expected.items():
+        texts[(folder, sf)] = day_file(folder, sf).read_text(encoding="utf-8")
+    assert texts[(a, "")] == SEP.join(f"a{i}{SEP}c{i}{SEP}d{i}" for i in range(3)) + SEP
+    assert texts[(b, "")] == SEP.join(f"b{i}" for i in range(3)) + SEP
+    assert texts[(b, "_night")] == SEP.join(f"n{i}" for i in range(3)) + SEP
 
 
 def test_concurrent_writers_never_mix_lines(vantrel, tmp_path):

@@ -89,10 +89,14 @@ int append_locked(Entry& entry) {
       log.fd = -1;
     }
   }
-  entry.failed = entry.path;
+  // What a failure is about: the file, unless the opening names its folder.
+  entry.failed.clear();
   if (log.fd < 0) {
     int fd = open_entry_file(entry);
-    if (fd < 0) return -fd;
+    if (fd < 0) {
+      if (entry.failed.empty()) entry.failed = entry.path;
+      return -fd;
+    }
     log.fd = fd;
     log.path = entry.path;
   }
@@ -104,6 +108,7 @@ int append_locked(Entry& entry) {
       int err = errno;
       ::close(log.fd);
       log.fd = -1;
+      entry.failed = entry.path;
       return err;
     }
     done += static_cast<size_t>(n);
@@ -168,8 +173,32 @@ int append_holding_gil(Entry& entry) {
   return append_entry(entry);
 }
 
+// The day's file of a folder without a suffix, as last worked out (with the GIL held): a session
+// logs to one folder, so its path is made again only when the second or the folder changes.
+struct DayFile {
+  PyObject* folder = nullptr;  // owned; a text, so its value stays what it was
+  time_t secs = -1;
+  std::string path, dir;
+};
+
+DayFile& day_file() {
+  static DayFile* last = new DayFile();  // never freed: its reference may outlive the interpreter
+  return *last;
+}
+
 // The day's file of `folder` and `sf` into `out`; false for a folder that is not text.
 bool entry_file(nb::handle folder, nb::handle sf, Entry& out) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  DayFile& last = day_file();
+  const bool keep = (!sf.is_valid() || (PyUnicode_CheckExact(sf.ptr()) &&
+                                        PyUnicode_GET_LENGTH(sf.ptr()) == 0)) &&
+                    folder.is_valid() && PyUnicode_CheckExact(folder.ptr());
+  if (keep && last.folder == folder.ptr() && last.secs == tv.tv_sec) {
+    out.path = last.path;
+    out.dir = last.dir;
+    return true;
+  }
   std::string dir;
   if (!folder.is_valid() || !PyObject_IsTrue(folder.ptr())) {
     if (PyErr_Occurred()) throw nb::python_error();
@@ -186,8 +215,17 @@ bool entry_file(nb::handle folder, nb::handle sf, Entry& out) {
     throw nb::value_error("logs_txt: 日志文件夹不能含 NUL 字符");
   if (suffix.find('\0') != std::string::npos)
     throw nb::value_error("logs_txt: 文件名后缀不能含 NUL 字符");
-  out.path = dir + "/" + format_tm(local_now().tm, "%Y-%m-%d") + suffix + ".txt";
+  std::tm tm{};
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &tm);
+  out.path = dir + "/" + format_tm(tm, "%Y-%m-%d") + suffix + ".txt";
   out.dir = std::move(dir);
+  if (keep && PyObject_IsTrue(folder.ptr()) == 1) {
+    Py_XSETREF(last.folder, Py_NewRef(folder.ptr()));  // lets go of a text: no code runs
+    last.secs = tv.tv_sec;
+    last.path = out.path;
+    last.dir = out.dir;
+  }
   return true;
 }
 
