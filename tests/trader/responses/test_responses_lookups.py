@@ -150,6 +150,11 @@ def test_get_order_of_trade(books):
     assert books.get_order_of_trade("SHFE_  100_ 1")["OrderRef"] == "1"
     books._OrderDict["1_7_1"]["OrderSysID"] = ""
     assert books.get_order_of_trade("SHFE_  100_ 1")["OrderRef"] == "8"
+    # A trade without an order number is answered with the first order of the book without one.
+    books._TradeDict["SHFE__ 9"] = trade(" 9", sys_id="")
+    assert books.get_order_of_trade("SHFE__ 9")["OrderRef"] == "1"
+    books._OrderDict["1_7_1"]["OrderSysID"] = " 107"
+    assert books.get_order_of_trade("SHFE__ 9")["OrderRef"] == "5"
     books._TradeDict.clear()
     assert books.get_order_of_trade("SHFE_  100_ 1") == {}
 

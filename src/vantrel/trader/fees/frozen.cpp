@@ -477,7 +477,13 @@ void order_stored(nb::handle self, nb::handle order_id, nb::handle record) {
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   // A book out of step is read afresh by the next getter; telling it one order would not help.
   if (st.source == orders.ptr()) {
-    std::string id = fees::text(order_id);
+    // Order ids are plain texts: read without a str() call.
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_CheckExact(order_id.ptr())
+                        ? PyUnicode_AsUTF8AndSize(order_id.ptr(), &n)
+                        : nullptr;
+    if (!s && PyErr_Occurred()) throw nb::python_error();
+    std::string id = s ? std::string(s, static_cast<size_t>(n)) : fees::text(order_id);
     bool fresh = !st.book.knows(id);
     st.book.put(id, fees::working_of(record));
     // The order has reached the book: what its entry reserved for it is now counted there.

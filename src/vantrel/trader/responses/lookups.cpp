@@ -207,6 +207,13 @@ OrderIndex& order_index(nb::handle self, nb::handle orders) {
 namespace vantrel::trader {
 
 void file_order(nb::handle self, nb::handle order_id, nb::handle record) {
+  // An order the exchange has not numbered yet (the local record of one just sent) is filed once
+  // it has its number: a trade names its order by that number.
+  if (PyDict_Check(record.ptr())) {
+    PyObject* sys = PyDict_GetItemWithError(record.ptr(), VTK("OrderSysID").ptr());
+    if (!sys && PyErr_Occurred()) throw nb::python_error();
+    if (sys && PyUnicode_CheckExact(sys) && PyUnicode_GET_LENGTH(sys) == 0) return;
+  }
   std::string k;
   if (!responses::order_key(record.ptr(), k)) return;
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
