@@ -87,6 +87,8 @@ def test_send_line_shows_the_record_as_repr(s):
 # the same places, a secret, a value that is not a scalar, a key that equals another one's text.
 LAYOUT_TURNS = [
     {"wait_return": True, "a": 1, "b": "x"},
+    {"wait_return": True, "a": [1], "b": "x"},
+    {"wait_return": True, "a": 1, "b": "x"},
     {"wait_return": True, "b": "x", "a": 1},
     {"wait_return": True, "a": 2.5, "b": "x"},
     {"wait_return": True, "a": 2.5, "Password": "secret-pw"},

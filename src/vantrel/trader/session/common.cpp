@@ -194,9 +194,12 @@ bool append_scalar_repr(std::string& out, PyObject* v) {
 // the texts of the keys and values that are new get written. Only immutable scalars are kept,
 // each with a reference, so an object still at its position is the very object shown then.
 struct ShownLayout {
-  std::vector<nb::object> keys, values;
-  std::vector<std::string> key_texts;  // ", 'Key': " (no comma before the first)
-  std::vector<std::string> value_texts;
+  struct Place {
+    nb::object key, value;
+    std::string key_text;  // ", 'Key': " (no comma before the first)
+    std::string text;      // key_text and the value's text
+  };
+  std::vector<Place> places;
   bool secret = false;  // holds a key masked_secrets masks: shown through the general path
   size_t text_size = 0;
 };
@@ -228,18 +231,14 @@ bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out) {
   out.clear();
   out += '{';
   while (PyDict_Next(d, &pos, &k, &v)) {
-    std::string key_text = layout->keys.empty() ? "" : ", ";
-    std::string value_text;
-    if (!append_scalar_repr(key_text, k)) return false;
-    key_text += ": ";
-    if (!append_scalar_repr(value_text, v)) return false;
+    ShownLayout::Place place{nb::borrow(k), nb::borrow(v), layout->places.empty() ? "" : ", ", ""};
+    if (!append_scalar_repr(place.key_text, k)) return false;
+    place.key_text += ": ";
+    place.text = place.key_text;
+    if (!append_scalar_repr(place.text, v)) return false;
     layout->secret = layout->secret || is_secret_key(k);
-    out += key_text;
-    out += value_text;
-    layout->keys.push_back(nb::borrow(k));
-    layout->values.push_back(nb::borrow(v));
-    layout->key_texts.push_back(std::move(key_text));
-    layout->value_texts.push_back(std::move(value_text));
+    out += place.text;
+    layout->places.push_back(std::move(place));
   }
   out += '}';
   layout->text_size = out.size();
@@ -258,7 +257,8 @@ bool show_by_layout(PyObject* d, std::string& out) {
   PyDict_Next(d, &pos, &k, &v);
   ShownLayout*& slot = layout_slot(n, k);
   ShownLayout* layout = slot;
-  if (!layout || layout->keys.size() != static_cast<size_t>(n) || layout->keys[0].ptr() != k)
+  if (!layout || layout->places.size() != static_cast<size_t>(n) ||
+      layout->places[0].key.ptr() != k)
     return show_new_layout(d, slot, out) && !slot->secret;
   if (layout->secret) return false;
   out.reserve(layout->text_size + 16);
@@ -266,16 +266,16 @@ bool show_by_layout(PyObject* d, std::string& out) {
   out += '{';
   pos = 0;
   // Nothing below runs Python code, so the dict cannot change during the walk.
-  for (size_t i = 0; PyDict_Next(d, &pos, &k, &v); ++i) {
-    if (layout->keys[i].ptr() != k) return show_new_layout(d, slot, out) && !slot->secret;
-    out += layout->key_texts[i];
-    if (layout->values[i].ptr() != v) {
-      std::string value_text;
-      if (!append_scalar_repr(value_text, v)) return false;
-      layout->values[i] = nb::borrow(v);  // lets go of a scalar: no Python code runs
-      layout->value_texts[i] = std::move(value_text);
+  for (ShownLayout::Place* place = layout->places.data(); PyDict_Next(d, &pos, &k, &v); ++place) {
+    if (place->key.ptr() != k) return show_new_layout(d, slot, out) && !slot->secret;
+    if (place->value.ptr() != v) {
+      // Lets go of a scalar (no Python code runs); the place holds no value until its text is in.
+      place->value = nb::object();
+      place->text.assign(place->key_text);
+      if (!append_scalar_repr(place->text, v)) return false;
+      place->value = nb::borrow(v);
     }
-    out += layout->value_texts[i];
+    out += place->text;
   }
   out += '}';
   layout->text_size = out.size();
