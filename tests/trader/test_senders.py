@@ -290,6 +290,7 @@ def test_local_records_of_orders_in_turn(s, monkeypatch):
     turns = [
         lambda: insert(),
         lambda: insert(OrderMemo="memo-2", Volume=1, Direction="Sell", Offset="Open"),
+        lambda: insert(Direction="".join(["Bu", "y"]), Offset="".join(["Clo", "se"])),
         lambda: dict(reversed(list(insert(LimitPrice=11.0).items()))),
         lambda: insert(StatusMsg="mine", trades_list=["t"], RequestID=99, UserID="u1"),
         lambda: insert(),

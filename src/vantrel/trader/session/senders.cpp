@@ -261,6 +261,19 @@ nb::handle fixed_key(int i) {
   }
 }
 
+// The request keys the fixed puts read, in the order local_order reads them.
+constexpr int kRequestReads = 6;
+nb::handle read_key(int i) {
+  switch (i) {
+    case 0: return VTK("Direction");
+    case 1: return VTK("Offset");
+    case 2: return VTK("HedgeFlag");
+    case 3: return VTK("LimitPrice");
+    case 4: return VTK("Volume");
+    default: return VTK("nRequestID");
+  }
+}
+
 // Request keys whose values the local record never takes as they stand.
 bool request_only_key(PyObject* k) {
   return PyUnicode_CompareWithASCIIString(k, "nRequestID") == 0 ||
@@ -276,9 +289,11 @@ bool request_only_key(PyObject* k) {
 // of request seen, so the result is the general path's, key for key and value for value.
 class LocalRecords {
  public:
-  // The record of `kw` with `fixed` set (see fixed_key), or an invalid object when the general
-  // path must make it.
-  nb::object make(const rec::RecordStart& start, nb::handle kw, const nb::object (&fixed)[kFixedPuts]) {
+  // The record of `kw`, its words looked up in `direction` and `offset` (which never change), or
+  // an invalid object when the general path must make it (a request without one of the keys
+  // the record reads, which the general path then reports).
+  nb::object make(const rec::RecordStart& start, nb::handle kw, nb::handle direction,
+                  nb::handle offset) {
     // What this lets go of is let go of last: freeing an object may run code that comes back here.
     std::vector<nb::object> dropped;
     dropped.reserve(16);
@@ -287,10 +302,21 @@ class LocalRecords {
         changes_ != rec::record_start_changes()) {
       if (!prepare(start, dropped)) return {};
     }
+    if (!walk_request(kw.ptr()) && !(plan(kw.ptr(), dropped) && walk_request(kw.ptr()))) return {};
+    PyObject* read[kRequestReads];
+    for (int i = 0; i < kRequestReads; ++i) {
+      if (read_at_[i] < 0) return {};
+      read[i] = values_[static_cast<size_t>(read_at_[i])];
+    }
+    // The fixed puts, as local_order sets them.
+    PyObject* fixed[kFixedPuts] = {
+        VTK("vantrel报单已报送").ptr(), VTK("a").ptr(), words_[0].code(direction, read[0]),
+        words_[1].code(offset, read[1]), read[2], read[3], read[4], read[4], read[5]};
     want_.resize(base_.size());
     for (size_t i = 0; i < base_.size(); ++i) want_[i] = base_[i].ptr();
-    for (int i = 0; i < kFixedPuts; ++i) want_[fixed_slot_[i]] = fixed[i].ptr();
-    if (!take_request(kw.ptr()) && !(plan(kw.ptr(), dropped) && take_request(kw.ptr()))) return {};
+    for (int i = 0; i < kFixedPuts; ++i) want_[fixed_slot_[i]] = fixed[i];
+    for (size_t i = 0; i < request_slots_.size(); ++i)
+      if (request_slots_[i] >= 0) want_[static_cast<size_t>(request_slots_[i])] = values_[i];
     for (size_t i = 0; i < want_.size(); ++i) {
       PyObject* v = want_[i];
       if (!v || v == held_[i].ptr()) continue;
@@ -350,12 +376,16 @@ class LocalRecords {
     for (nb::object& o : request_keys_) dropped.push_back(std::move(o));
     request_keys_.clear();
     request_slots_.clear();
+    for (long& at : read_at_) at = -1;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(kw, &pos, &k, &v)) {
       long slot = -1;
       if (PyUnicode_Check(k)) {
         if (!PyUnicode_CheckExact(k)) return false;
+        for (int i = 0; i < kRequestReads; ++i)
+          if (PyUnicode_Compare(k, read_key(i).ptr()) == 0)
+            read_at_[i] = static_cast<long>(request_keys_.size());
         PyObject* at = request_only_key(k) ? nullptr : PyDict_GetItemWithError(index_.ptr(), k);
         if (!at && PyErr_Occurred()) throw nb::python_error();
         if (at) slot = PyLong_AsLong(at);
@@ -366,9 +396,9 @@ class LocalRecords {
     return true;
   }
 
-  // Sets want_ from the request's keys as planned; false when `kw` holds other keys or another
-  // order of keys than the plan's. Runs no Python code.
-  bool take_request(PyObject* kw) {
+  // Reads the request's values into values_; false when `kw` holds other keys or another order
+  // of keys than the plan's. Runs no Python code.
+  bool walk_request(PyObject* kw) {
     const size_t n = request_keys_.size();
     if (static_cast<size_t>(PyDict_GET_SIZE(kw)) != n) return false;
     values_.resize(n);
@@ -376,10 +406,21 @@ class LocalRecords {
     PyObject* k;
     for (size_t i = 0; PyDict_Next(kw, &pos, &k, &values_[i]); ++i)
       if (request_keys_[i].ptr() != k) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (request_slots_[i] >= 0) want_[static_cast<size_t>(request_slots_[i])] = values_[i];
     return true;
   }
+
+  // A word's code as last looked up: the same word object has the same code.
+  struct LastWord {
+    nb::object word, code_of_word;
+    PyObject* code(nb::handle words, PyObject* w) {
+      if (w != word.ptr()) {
+        nb::object c = item(words, w);
+        word = nb::borrow(w);
+        code_of_word = std::move(c);
+      }
+      return code_of_word.ptr();
+    }
+  };
 
   nb::object defaults_, fresh_;  // what prepared_ was made from
   unsigned long long changes_ = 0;
@@ -390,6 +431,8 @@ class LocalRecords {
   size_t fixed_slot_[kFixedPuts] = {};
   std::vector<nb::object> request_keys_;
   std::vector<long> request_slots_;
+  long read_at_[kRequestReads] = {-1, -1, -1, -1, -1, -1};  // where the request holds them
+  LastWord words_[2];  // direction, offset
   std::vector<size_t> fresh_slots_;
   std::vector<PyObject*> want_;    // the values of the record being made, by slot
   std::vector<PyObject*> values_;  // the request's values, in its order (borrowed)
@@ -417,20 +460,20 @@ nb::object local_order(nb::handle kw, const OrderWords& words) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
   const bool plain = start.plain();
+  if (plain) {
+    nb::object out = words.records.make(start, kw, words.direction, words.offset);
+    if (out.is_valid()) return out;
+  }
   nb::object volume;
   const nb::object fixed[kFixedPuts] = {nb::borrow(VTK("vantrel报单已报送")),
                                         nb::borrow(VTK("a")),
-                                        item(words.direction, item(kw, VTK("Direction"))),
-                                        item(words.offset, item(kw, VTK("Offset"))),
-                                        item(kw, VTK("HedgeFlag")),
-                                        item(kw, VTK("LimitPrice")),
-                                        volume = item(kw, VTK("Volume")),
+                                        item(words.direction, item(kw, read_key(0))),
+                                        item(words.offset, item(kw, read_key(1))),
+                                        item(kw, read_key(2)),
+                                        item(kw, read_key(3)),
+                                        volume = item(kw, read_key(4)),
                                         volume,
-                                        item(kw, VTK("nRequestID"))};
-  if (plain) {
-    nb::object out = words.records.make(start, kw, fixed);
-    if (out.is_valid()) return out;
-  }
+                                        item(kw, read_key(5))};
   nb::object out = plain ? start.make() : nb::object(nb::dict());
   nb::object made = plain ? nb::object() : cls();  // what the record class knows
   auto put = [&](nb::handle key, nb::handle value) {
