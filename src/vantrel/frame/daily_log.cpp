@@ -191,9 +191,9 @@ bool entry_file(nb::handle folder, nb::handle sf, Entry& out) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   DayFile& last = day_file();
-  const bool keep = (!sf.is_valid() || (PyUnicode_CheckExact(sf.ptr()) &&
-                                        PyUnicode_GET_LENGTH(sf.ptr()) == 0)) &&
-                    folder.is_valid() && PyUnicode_CheckExact(folder.ptr());
+  const bool keep =
+      (!sf.is_valid() || (PyUnicode_CheckExact(sf.ptr()) && PyUnicode_GET_LENGTH(sf.ptr()) == 0)) &&
+      folder.is_valid() && PyUnicode_CheckExact(folder.ptr());
   if (keep && last.folder == folder.ptr() && last.secs == tv.tv_sec) {
     out.path = last.path;
     out.dir = last.dir;

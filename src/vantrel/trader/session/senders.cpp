@@ -248,30 +248,20 @@ namespace {
 // The values local_order sets itself, in the order it sets them, and the record keys they go to.
 constexpr int kFixedPuts = 9;
 nb::handle fixed_key(int i) {
-  switch (i) {
-    case 0: return VTK("StatusMsg");
-    case 1: return VTK("OrderStatus");
-    case 2: return VTK("Direction");
-    case 3: return VTK("CombOffsetFlag");
-    case 4: return VTK("CombHedgeFlag");
-    case 5: return VTK("LimitPrice");
-    case 6: return VTK("VolumeTotalOriginal");
-    case 7: return VTK("VolumeTotal");
-    default: return VTK("RequestID");
-  }
+  static const nb::handle keys[kFixedPuts] = {
+      VTK("StatusMsg"),           VTK("OrderStatus"),   VTK("Direction"),
+      VTK("CombOffsetFlag"),      VTK("CombHedgeFlag"), VTK("LimitPrice"),
+      VTK("VolumeTotalOriginal"), VTK("VolumeTotal"),   VTK("RequestID")};
+  return keys[i];
 }
 
 // The request keys the fixed puts read, in the order local_order reads them.
 constexpr int kRequestReads = 6;
 nb::handle read_key(int i) {
-  switch (i) {
-    case 0: return VTK("Direction");
-    case 1: return VTK("Offset");
-    case 2: return VTK("HedgeFlag");
-    case 3: return VTK("LimitPrice");
-    case 4: return VTK("Volume");
-    default: return VTK("nRequestID");
-  }
+  static const nb::handle keys[kRequestReads] = {VTK("Direction"), VTK("Offset"),
+                                                 VTK("HedgeFlag"), VTK("LimitPrice"),
+                                                 VTK("Volume"),    VTK("nRequestID")};
+  return keys[i];
 }
 
 // Request keys whose values the local record never takes as they stand.
@@ -309,9 +299,15 @@ class LocalRecords {
       read[i] = values_[static_cast<size_t>(read_at_[i])];
     }
     // The fixed puts, as local_order sets them.
-    PyObject* fixed[kFixedPuts] = {
-        VTK("vantrel报单已报送").ptr(), VTK("a").ptr(), words_[0].code(direction, read[0]),
-        words_[1].code(offset, read[1]), read[2], read[3], read[4], read[4], read[5]};
+    PyObject* fixed[kFixedPuts] = {VTK("vantrel报单已报送").ptr(),
+                                   VTK("a").ptr(),
+                                   words_[0].code(direction, read[0]),
+                                   words_[1].code(offset, read[1]),
+                                   read[2],
+                                   read[3],
+                                   read[4],
+                                   read[4],
+                                   read[5]};
     want_.resize(base_.size());
     for (size_t i = 0; i < base_.size(); ++i) want_[i] = base_[i].ptr();
     for (int i = 0; i < kFixedPuts; ++i) want_[fixed_slot_[i]] = fixed[i];
@@ -338,7 +334,8 @@ class LocalRecords {
  private:
   // The prepared dict of `start`: its record with the fixed keys set (added where it lacks them).
   bool prepare(const rec::RecordStart& start, std::vector<nb::object>& dropped) {
-    for (nb::object* o : {&defaults_, &fresh_, &prepared_, &index_}) dropped.push_back(std::move(*o));
+    for (nb::object* o : {&defaults_, &fresh_, &prepared_, &index_})
+      dropped.push_back(std::move(*o));
     for (auto* v : {&keys_, &held_, &base_, &factories_, &request_keys_})
       for (nb::object& o : *v) dropped.push_back(std::move(o));
     keys_.clear(), held_.clear(), base_.clear(), factories_.clear(), request_keys_.clear();
@@ -424,7 +421,7 @@ class LocalRecords {
 
   nb::object defaults_, fresh_;  // what prepared_ was made from
   unsigned long long changes_ = 0;
-  nb::object prepared_, index_;  // index_: each key of prepared_ to its slot
+  nb::object prepared_, index_;          // index_: each key of prepared_ to its slot
   std::vector<nb::object> keys_, held_;  // prepared_'s keys and values, in order
   std::vector<nb::object> base_;         // each key's default value; invalid for fresh ones
   std::vector<nb::object> factories_;    // the factory of each fresh one
@@ -432,7 +429,7 @@ class LocalRecords {
   std::vector<nb::object> request_keys_;
   std::vector<long> request_slots_;
   long read_at_[kRequestReads] = {-1, -1, -1, -1, -1, -1};  // where the request holds them
-  LastWord words_[2];  // direction, offset
+  LastWord words_[2];                                       // direction, offset
   std::vector<size_t> fresh_slots_;
   std::vector<PyObject*> want_;    // the values of the record being made, by slot
   std::vector<PyObject*> values_;  // the request's values, in its order (borrowed)
