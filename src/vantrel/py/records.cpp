@@ -171,14 +171,23 @@ bool RecordStart::plain() const {
   return PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
 }
 
+nb::object fresh_value(nb::handle factory) {
+  PyObject* f = factory.ptr();
+  PyObject* made = f == reinterpret_cast<PyObject*>(&PyList_Type)   ? PyList_New(0)
+                   : f == reinterpret_cast<PyObject*>(&PyDict_Type) ? PyDict_New()
+                                                                    : PyObject_CallNoArgs(f);
+  if (!made) throw nb::python_error();
+  return nb::steal(made);
+}
+
 nb::object RecordStart::make() const {
   nb::object out = nb::steal(PyDict_Copy(defaults.ptr()));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t pos = 0;
   PyObject *k, *factory;
   while (PyDict_Next(fresh.ptr(), &pos, &k, &factory)) {
-    nb::object made = nb::steal(PyObject_CallNoArgs(factory));
-    if (!made.is_valid() || PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
+    nb::object made = fresh_value(factory);
+    if (PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
   }
   return out;
 }

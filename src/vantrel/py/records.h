@@ -76,6 +76,9 @@ struct RecordStart {
 };
 RecordStart record_start(nb::handle cls);
 
+// factory(): a new container of a record's `_fresh` key (an empty list or dict made directly).
+nb::object fresh_value(nb::handle factory);
+
 // Has the dicts of `start` watched, so that record_start_changes() moves on every later change
 // of either (and when one is freed): what a caller prepared from them stays good while the count
 // stands. False when they cannot be watched; the caller then prepares nothing.

@@ -288,7 +288,7 @@ class LocalRecords {
     std::vector<nb::object> dropped;
     dropped.reserve(16);
     if (!PyDict_CheckExact(kw.ptr()) || !start.plain()) return {};
-    if (!prepared_.is_valid() || !defaults_.is(start.defaults) || !fresh_.is(start.fresh) ||
+    if (!prepared_ok_ || !defaults_.is(start.defaults) || !fresh_.is(start.fresh) ||
         changes_ != rec::record_start_changes()) {
       if (!prepare(start, dropped)) return {};
     }
@@ -308,25 +308,38 @@ class LocalRecords {
                                    read[4],
                                    read[4],
                                    read[5]};
-    want_.resize(base_.size());
-    for (size_t i = 0; i < base_.size(); ++i) want_[i] = base_[i].ptr();
-    for (int i = 0; i < kFixedPuts; ++i) want_[fixed_slot_[i]] = fixed[i];
+    // The slots this record sets; those only the last record set go back to their defaults.
+    ++stamp_;
+    now_.clear();
+    auto set = [&](size_t slot, PyObject* v) {
+      if (mark_[slot] != stamp_) {
+        mark_[slot] = stamp_;
+        now_.push_back(slot);
+      }
+      want_[slot] = v;
+    };
+    for (int i = 0; i < kFixedPuts; ++i) set(fixed_slot_[i], fixed[i]);
     for (size_t i = 0; i < request_slots_.size(); ++i)
-      if (request_slots_[i] >= 0) want_[static_cast<size_t>(request_slots_[i])] = values_[i];
-    for (size_t i = 0; i < want_.size(); ++i) {
-      PyObject* v = want_[i];
-      if (!v || v == held_[i].ptr()) continue;
-      if (PyDict_SetItem(prepared_.ptr(), keys_[i].ptr(), v) < 0) throw nb::python_error();
-      dropped.push_back(std::move(held_[i]));
-      held_[i] = nb::borrow(v);
-    }
+      if (request_slots_[i] >= 0) set(static_cast<size_t>(request_slots_[i]), values_[i]);
+    auto store = [&](size_t slot, PyObject* v) {
+      if (v == held_[slot].ptr()) return;
+      if (PyDict_SetItem(prepared_.ptr(), keys_[slot].ptr(), v) < 0) {
+        prepared_ok_ = false;  // made again next time, whatever this left half done
+        throw nb::python_error();
+      }
+      dropped.push_back(std::move(held_[slot]));
+      held_[slot] = nb::borrow(v);
+    };
+    for (size_t slot : last_)
+      if (mark_[slot] != stamp_ && base_[slot].is_valid()) store(slot, base_[slot].ptr());
+    for (size_t slot : now_) store(slot, want_[slot]);
+    last_.swap(now_);
     nb::object out = nb::steal(PyDict_Copy(prepared_.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     for (size_t i : fresh_slots_) {
-      if (want_[i]) continue;  // the request's own value
-      nb::object made = nb::steal(PyObject_CallNoArgs(factories_[i].ptr()));
-      if (!made.is_valid() || PyDict_SetItem(out.ptr(), keys_[i].ptr(), made.ptr()) < 0)
-        throw nb::python_error();
+      if (mark_[i] == stamp_) continue;  // the request's own value
+      nb::object made = rec::fresh_value(factories_[i]);
+      if (PyDict_SetItem(out.ptr(), keys_[i].ptr(), made.ptr()) < 0) throw nb::python_error();
     }
     return out;
   }
@@ -341,6 +354,8 @@ class LocalRecords {
     keys_.clear(), held_.clear(), base_.clear(), factories_.clear(), request_keys_.clear();
     request_slots_.clear();
     fresh_slots_.clear();
+    last_.clear();
+    prepared_ok_ = false;
     if (!rec::watch_record_start(start)) return false;
     nb::object p = start.make();
     for (int i = 0; i < kFixedPuts; ++i)
@@ -364,6 +379,9 @@ class LocalRecords {
     changes_ = rec::record_start_changes();
     prepared_ = std::move(p);
     index_ = std::move(index);
+    want_.assign(keys_.size(), nullptr);
+    mark_.assign(keys_.size(), 0);
+    prepared_ok_ = true;
     return true;
   }
 
@@ -431,8 +449,12 @@ class LocalRecords {
   long read_at_[kRequestReads] = {-1, -1, -1, -1, -1, -1};  // where the request holds them
   LastWord words_[2];                                       // direction, offset
   std::vector<size_t> fresh_slots_;
-  std::vector<PyObject*> want_;    // the values of the record being made, by slot
-  std::vector<PyObject*> values_;  // the request's values, in its order (borrowed)
+  bool prepared_ok_ = false;
+  std::vector<PyObject*> want_;           // the values the record being made sets, by slot
+  std::vector<unsigned long long> mark_;  // the stamp of the last record that set each slot
+  unsigned long long stamp_ = 0;
+  std::vector<size_t> now_, last_;  // the slots this record and the last one set
+  std::vector<PyObject*> values_;   // the request's values, in its order (borrowed)
 };
 
 // The strategy's words for direction and offset, and their CTP codes.
