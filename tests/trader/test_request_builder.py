@@ -1,4 +1,5 @@
 """sendreq: request ids, records, channels and the CTP fields of every kind."""
+import sys
 import threading
 
 import pytest
@@ -51,6 +52,18 @@ def test_ids_run_over_both_channels_and_records_are_filed(s):
     assert (field.BrokerID, field.InvestorID) == ("9999", "u1")
     (_, ofield, olabel, okw), = drain(s._sendReqQryqueue_order)
     assert okw is o1 and olabel == "报单" and isinstance(ofield, td.CThostFtdcInputOrderField)
+
+
+@pytest.mark.parametrize("parts, channel", [
+    (["ReqQry", "TradingAccount"], "q"), (["ReqOrder", "Insert"], "o"),
+])
+def test_a_name_made_at_run_time_is_the_same_request(s, parts, channel):
+    name = "".join(parts)
+    assert name is not sys.intern(name)  # not the interned literal
+    rec = order()
+    s.sendreq(name, rec)
+    method, _, _, kw = only(s, channel)
+    assert kw is rec and method.__name__ == name and rec["nRequestID"] == 1
 
 
 def test_omitted_kw_starts_from_a_fresh_dict(s):
@@ -187,6 +200,17 @@ def test_order_min_volume(s, extra, min_volume):
 def test_order_memo(s, memo, carried):
     s.sendreq("ReqOrderInsert", order(OrderMemo=memo))
     assert only(s, "o")[1].OrderMemo == carried
+
+
+@pytest.mark.parametrize("front, session", [
+    (2**70, -(2**63)), (-(2**63) - 1, 0), (True, "7"),
+])
+def test_order_id_carries_the_ids_as_str_gives_them(s, front, session):
+    s._FrontID, s._SessionID, s._OrderRef = front, session, 4
+    rec = order()
+    s.sendreq("ReqOrderInsert", rec)
+    assert rec["order_id"] == f"{front}_{session}_5"
+    assert (rec["FrontID"], rec["SessionID"]) == (front, session)
 
 
 def test_order_fields_refs_and_record(s):
