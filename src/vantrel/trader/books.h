@@ -336,6 +336,9 @@ class TakenRequest {
 };
 // sendreq's side: true when `item`, built for `record`, was taken instead of being queued.
 bool take_request(nb::handle record, nb::handle item);
+// obj.<name>() as getattr(obj, name, None) and a call of what it gives, without making the bound
+// method; an invalid object when obj has no such attribute or it is None.
+nb::object call_optional_method(nb::handle obj, nb::handle name);
 // True when the order sender is idle: its channel is a ThreadChan that holds nothing and the
 // sender came back for more since the last put.
 bool order_sender_idle(nb::handle self);
