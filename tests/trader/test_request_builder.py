@@ -329,3 +329,48 @@ def test_exercise_builder_sends_nothing(s):
     assert s.ReqExecOrderInsert() is None
     assert s._nRequestID == 0 and queued(s) == ([], [])
     assert s.ReqExecOrderInsert.__doc__.strip().endswith("行权")
+
+
+class Noted(td.CThostFtdcQryTradingAccountField):
+    """A field class that notes every attribute written through it."""
+    written = []
+
+    def __setattr__(self, name, value):
+        Noted.written.append(name)
+        super().__setattr__(name, value)
+
+
+def test_a_field_class_with_its_own_setattr_has_every_member_written_through_it(s, monkeypatch):
+    monkeypatch.setattr(td, "CThostFtdcQryTradingAccountField", Noted)
+    Noted.written = []
+    s.sendreq("ReqQryTradingAccount", {})
+    _, field, _, _ = only(s)
+    assert type(field) is Noted and Noted.written == ["BrokerID", "InvestorID"]
+    assert (field.BrokerID, field.InvestorID) == ("9999", "u1")
+
+
+def test_a_member_redefined_on_the_class_is_written_by_its_new_setter(s, monkeypatch):
+    class Field(td.CThostFtdcQryTradingAccountField):
+        pass
+    monkeypatch.setattr(td, "CThostFtdcQryTradingAccountField", Field)
+    base = td.CThostFtdcQryTradingAccountField.__mro__[1].__dict__["BrokerID"]
+    seen = []
+
+    def noting(tag):
+        def put(self, value):
+            seen.append((tag, value))
+            base.fset(self, value + tag)
+        return property(base.fget, put)
+
+    Field.BrokerID = noting("-a")
+    s.sendreq("ReqQryTradingAccount", {})
+    Field.BrokerID = noting("-b")
+    s.sendreq("ReqQryTradingAccount", {})
+    del Field.BrokerID  # the binding's own member again
+    s.sendreq("ReqQryTradingAccount", {})
+    fields = [f for _, f, _, _ in drain(s._sendReqQryqueue)]
+    assert seen == [("-a", "9999"), ("-b", "9999")]
+    assert [f.BrokerID for f in fields] == ["9999-a", "9999-b", "9999"]
+    Field.BrokerID = property(base.fget)  # read-only: setattr's own refusal
+    with pytest.raises(AttributeError):
+        s.sendreq("ReqQryTradingAccount", {})

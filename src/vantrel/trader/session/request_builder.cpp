@@ -1,8 +1,10 @@
 // sendreq: builds every CTP request of the trader session by name, numbers it, files its
 // record in _ReqID and queues it for the query sender or the order sender.
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "frame/defaults.h"
 #include "py/gil.h"
@@ -16,17 +18,18 @@ namespace {
 // needs the GIL is never blocked by a waiter.
 class CounterStep {
  public:
-  explicit CounterStep(nb::handle self) : lock_(native(self).counters, std::try_to_lock) {
+  explicit CounterStep(std::mutex& counters) : lock_(counters, std::try_to_lock) {
     if (!lock_.owns_lock()) py::without_gil([this] { lock_.lock(); });
   }
+  explicit CounterStep(nb::handle self) : CounterStep(native(self).counters) {}
 
  private:
   std::unique_lock<std::mutex> lock_;
 };
 
 // Raises the integer attribute `name` by one and returns the new value.
-long long bump(nb::handle self, nb::handle name) {
-  CounterStep step(self);
+long long bump(nb::handle self, std::mutex& counters, nb::handle name) {
+  CounterStep step(counters);
   long long v = nb::cast<long long>(nb::getattr(self, name)) + 1;
   nb::setattr(self, name, nb::int_(v));
   return v;
@@ -125,6 +128,73 @@ int find_kind(nb::handle name) {
   return -1;
 }
 
+// Writes the members of a binding record. Each member is a property of the record class, and
+// setattr reaches its setter through the attribute lookup and the property's own call, which
+// together cost as much as the setter: the setter is called directly, the same call setattr makes,
+// for as long as the class stays as it was when the setter was looked up (its version tag). A class
+// that sets attributes its own way, or a member that is not a plain property, goes through setattr.
+class MemberWriter {
+ public:
+  explicit MemberWriter(nb::handle field) : field_(field) {}
+
+  void operator()(nb::handle name, nb::handle value) const {
+    PyObject* setter = setter_of(Py_TYPE(field_.ptr()), name.ptr());
+    if (!setter) {
+      nb::setattr(field_, name, value);
+      return;
+    }
+    PyObject* args[2] = {field_.ptr(), value.ptr()};
+    PyObject* r = PyObject_Vectorcall(setter, args, 2, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+  }
+
+ private:
+  struct Key {
+    PyTypeObject* type;
+    PyObject* name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.type) ^ (std::hash<const void*>()(k.name) << 1);
+    }
+  };
+  struct Entry {
+    unsigned int tag;  // the class's version when looked up; 0: none, look again
+    PyObject* setter;  // owned, or null: through setattr
+  };
+
+  // Needs the GIL. The entries keep their class, name and setter alive, so a key's addresses
+  // always mean the same objects; never freed: the classes live as long as the process.
+  static PyObject* setter_of(PyTypeObject* type, PyObject* name) {
+    if (type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    static auto* known = new std::unordered_map<Key, Entry, KeyHash>();
+    auto it = known->find(Key{type, name});
+    if (it != known->end() && it->second.tag != 0 && it->second.tag == type->tp_version_tag)
+      return it->second.setter;
+    PyObject* member = _PyType_Lookup(type, name);  // borrowed
+    PyObject* setter = nullptr;
+    if (member && Py_IS_TYPE(member, &PyProperty_Type)) {
+      setter = PyObject_GetAttr(member, VTK("fset").ptr());
+      if (!setter) throw nb::python_error();
+      if (setter == Py_None) Py_CLEAR(setter);
+    }
+    Entry entry{type->tp_version_tag, setter};
+    if (it != known->end()) {
+      Py_XDECREF(it->second.setter);
+      it->second = entry;
+    } else {
+      Py_INCREF(type);
+      Py_INCREF(name);
+      known->emplace(Key{type, name}, entry);
+    }
+    return setter;
+  }
+
+  nb::handle field_;
+};
+
 void put_key(nb::handle rec, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -194,8 +264,9 @@ std::string id_text(nb::handle v) {
   return text_of(v);
 }
 
-void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
+                       nb::handle td) {
+  MemberWriter sf(f);
   nb::object user = nb::getattr(self, VTK("_UserID"));
   sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
   sf(VTK("InvestorID"), user);
@@ -243,7 +314,7 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   // The new reference and everything made from it come from this one counter step.
   std::string ref, front, session;
   {
-    CounterStep step(self);
+    CounterStep step(counters);
     long long v = nb::cast<long long>(nb::getattr(self, VTK("_OrderRef"))) + 1;
     nb::setattr(self, VTK("_OrderRef"), nb::int_(v));
     ref = std::to_string(v);
@@ -260,8 +331,9 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   put_key(rec, VTK("OrderRef"), ref_text);
 }
 
-void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+void fill_order_action(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
+                       nb::handle td) {
+  MemberWriter sf(f);
   nb::object parts = rec_get(rec, VTK("order_id")).attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
@@ -278,7 +350,7 @@ void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   sf(VTK("FrontID"), int_type(parts[0]));
   sf(VTK("SessionID"), int_type(parts[1]));
   sf(VTK("OrderSysID"), rec_get(rec, VTK("OrderSysID")));
-  sf(VTK("OrderActionRef"), nb::int_(bump(self, VTK("_OrderActionRef"))));
+  sf(VTK("OrderActionRef"), nb::int_(bump(self, counters, VTK("_OrderActionRef"))));
   sf(VTK("ActionFlag"), td.attr(VTK("THOST_FTDC_AF_Delete")));
   nb::object memo = rec_get(rec, VTK("OrderMemo"));
   sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::borrow(VTK("vantrel")));
@@ -338,7 +410,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   nb::handle td = tdapi();
   nb::object f = td.attr(info.field_class)();
 
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+  MemberWriter sf(f);
   auto broker_investor = [&] {
     sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
     sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
@@ -356,6 +428,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     sf(key, rec_has(rec, key) ? rec_get(rec, key) : nb::object(nb::str(otherwise)));
   };
 
+  std::mutex& counters = native(self).counters;
   switch (kind) {
     case kAuthenticate:
       sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
@@ -409,10 +482,10 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       if_present(VTK("TradeID"));
       break;
     case kOrderInsert:
-      fill_order_insert(self, rec, f, td);
+      fill_order_insert(self, counters, rec, f, td);
       break;
     case kOrderAction:
-      fill_order_action(self, rec, f, td);
+      fill_order_action(self, counters, rec, f, td);
       break;
     case kQryInstrumentMarginRate:
       broker_investor();
@@ -450,7 +523,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   }
 
   // Common tail.
-  nb::int_ id(bump(self, VTK("_nRequestID")));
+  nb::int_ id(bump(self, counters, VTK("_nRequestID")));
   put_key(rec, VTK("nRequestID"), id);
   nb::object table = nb::getattr(self, VTK("_ReqID"));
   if (PyObject_SetItem(table.ptr(), id.ptr(), rec.ptr()) < 0) throw nb::python_error();
