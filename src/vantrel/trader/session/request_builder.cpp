@@ -143,6 +143,8 @@ class MemberWriter {
       nb::setattr(field_, name, value);
       return;
     }
+    // Held for the call: a setter of Python code may let another thread replace the entry.
+    nb::object held = nb::borrow(setter);
     PyObject* args[2] = {field_.ptr(), value.ptr()};
     PyObject* r = PyObject_Vectorcall(setter, args, 2, nullptr);
     if (!r) throw nb::python_error();
