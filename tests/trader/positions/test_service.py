@@ -2,6 +2,8 @@
 rate warm-up, recomputation when the books changed, and the account."""
 import pytest
 
+from tarvesk.libs import vantrel
+
 from position_kit import EARLIER, add_details, detail, hold_combination, leg, quote
 
 COMB = "SP m2505&m2509"
@@ -179,3 +181,34 @@ def test_commands_answer_copies(book):
     book._ReqOperation()
     answer = book._Notify["ans_queue"].get(timeout=5)
     assert answer[1]["pos_long"] == 5 and answer[1] is not cached and cached["pos_long"] == 5
+
+
+def _recording_frozen_pos(self, InstrumentID):
+    self._note("overridden get_frozen_pos", InstrumentID)
+    return dict.fromkeys(("short_frozen_today", "long_frozen_today", "short_frozen_his",
+                          "long_frozen_his"), 7)
+
+
+@pytest.mark.parametrize("where", ["class", "base", "instance"])
+def test_a_frozen_getter_put_in_later_is_asked_and_gone_again_is_not(book, where):
+    # The session's own getter is used directly only while nothing stands in its way: a getter
+    # put on the class, on a base class or on the instance after the first queries is asked from
+    # then on, and once it is taken away again the session's own answers once more.
+    base = type("OwnFrozen", (type(book),), {"get_frozen_pos": vantrel.TraderApi.get_frozen_pos})
+    book.__class__ = type("Leaf", (base,), {})
+    add_details(book, detail("rb2505", "0", 2, 100.0))
+    p = book.get_position("rb2505")
+    book.get_position("rb2505")
+    book.fee_calls.clear()
+    holder = {"class": book.__class__, "base": base, "instance": book}[where]
+    setattr(holder, "get_frozen_pos",
+            _recording_frozen_pos.__get__(book) if where == "instance" else _recording_frozen_pos)
+    assert book.get_position("rb2505") is p and p["long_frozen_today"] == 7
+    assert book.fee_calls == [("overridden get_frozen_pos", "rb2505")]
+    book.fee_calls.clear()
+    if where == "base":
+        base.get_frozen_pos = vantrel.TraderApi.get_frozen_pos
+    else:
+        delattr(holder, "get_frozen_pos")
+    assert book.get_position("rb2505") is p and p["long_frozen_today"] == 0
+    assert book.fee_calls == []
