@@ -77,15 +77,20 @@ nb::object frozen_pos_of(const bk::FrozenVolumes& v) {
 }
 
 // With data_lock held.
-nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
+bk::FrozenVolumes frozen_volumes_in(nb::handle self, nb::handle arg) {
   FrozenState& st = synced(self);
-  if (st.book.size() == 0 && st.reserved.empty()) return zero_frozen_pos();
+  bk::FrozenVolumes v;
+  if (st.book.size() == 0 && st.reserved.empty()) return v;
   std::string id = text(arg);
-  bk::FrozenVolumes v = st.book.frozen_volumes(id);
+  v = st.book.frozen_volumes(id);
   for (auto& [token, r] : st.reserved)
     bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
                          r.order.direction, static_cast<long long>(r.order.volume));
-  return frozen_pos_of(v);
+  return v;
+}
+
+nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
+  return frozen_pos_of(frozen_volumes_in(self, arg));
 }
 
 nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
@@ -370,7 +375,22 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
-nb::object frozen_pos_held(nb::handle self, nb::handle id) { return frozen_pos_in(self, id); }
+void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
+  bk::FrozenVolumes v = frozen_volumes_in(self, id);
+  if (!PyDict_CheckExact(record.ptr())) {
+    record.attr(VTK("update"))(frozen_pos_of(v));
+    return;
+  }
+  // What update() with the getter's answer does to a plain dict, key by key in the answer's
+  // order, without making the answer first: order entry refreshes a cached position each time.
+  const std::pair<nb::handle, long long> fields[] = {{VTK("short_frozen_today"), v.short_today},
+                                                     {VTK("long_frozen_today"), v.long_today},
+                                                     {VTK("short_frozen_his"), v.short_his},
+                                                     {VTK("long_frozen_his"), v.long_his}};
+  for (const auto& [name, volume] : fields)
+    if (PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
+      throw nb::python_error();
+}
 
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
   if (own_method(self, VTK("get_frozen_pos"))) return get_frozen_pos(self, id);

@@ -126,14 +126,21 @@ struct BookIndex {
   std::shared_ptr<void> files[3];
 };
 
-// The index in step with the books (data_lock held).
-const ById& filed(nb::handle self, int k) {
-  static const char* const names[3] = {"_PositionDetailDict", "_PositionCombineDetailDict",
-                                       "_PositionDict"};
+nb::handle book_name(int k) {
+  switch (k) {
+    case 0: return VTK("_PositionDetailDict");
+    case 1: return VTK("_PositionCombineDetailDict");
+    default: return VTK("_PositionDict");
+  }
+}
+
+// The index of book `k` in step with the book, `book` when the caller has it at hand already
+// (data_lock held).
+const ById& filed(nb::handle self, int k, nb::handle at_hand = nb::handle()) {
   std::shared_ptr<void>& held = native(self).position_index;
   if (!held) held = std::make_shared<BookIndex>();
   auto& ix = *static_cast<BookIndex*>(held.get());
-  nb::object book = nb::getattr(self, names[k]);
+  nb::object book = at_hand.is_valid() ? nb::borrow(at_hand) : nb::getattr(self, book_name(k));
   bool fresh = false;
   auto& f = book_listener<BookFiles>(ix.files[k], book, fresh);
   if (fresh) f.field = k == 1 ? VTK("CombInstrumentID") : VTK("InstrumentID");
@@ -174,7 +181,7 @@ unsigned long long stamp_in(nb::handle self, nb::handle id) {
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
   std::string name = key_text(id);
   if (!quotes::is_combination(id)) {
-    for (const auto& [filed_key, d] : records_of(filed(self, 0), name)) {
+    for (const auto& [filed_key, d] : records_of(filed(self, 0, details), name)) {
       if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
       s.add_fields(
           d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
@@ -206,7 +213,13 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   return stamp_in(self, id);
 }
 
-std::string stamp_key(nb::handle id) { return text_of(nb::repr(id)); }
+// A text id by its text, anything else by its repr: the lead letter keeps the two apart.
+std::string stamp_key(nb::handle id) {
+  bool text = PyUnicode_Check(id.ptr());
+  std::string key(1, text ? 's' : 'r');
+  key += text ? key_text(id) : text_of(nb::repr(id));
+  return key;
+}
 
 // Whether the cached record of `id` was computed from the books as they stand (`now`: their
 // stamp, read after any wait for data_lock, which may let other threads change the map).
@@ -234,7 +247,7 @@ bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
   DataLock hold(self);
   if (!stamped_now(self, id, stamp_in(self, id)) && computable(self, id)) return false;
   if (has_key(record, VTK("long_frozen_today")))
-    record.attr(VTK("update"))(fees::frozen_pos_held(self, id));
+    fees::update_frozen_pos_held(self, id, record);
   return true;
 }
 
