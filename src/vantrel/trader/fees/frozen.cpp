@@ -6,6 +6,7 @@
 // copying the whole order book on each call (order entry asks on every order). A book that was
 // changed by other hands (its size or identity no longer matches) is read afresh in full.
 #include <algorithm>
+#include <optional>
 
 #include "py/records.h"
 #include "trader/fees/support.h"
@@ -397,15 +398,115 @@ nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
   return nb::getattr(self, VTK("get_frozen_pos"))(id);
 }
 
+namespace {
+
+// A number a plain dict holds under `name`, read without raising; false when it holds none.
+bool plain_number(PyObject* d, nb::handle name, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d, name.ptr());  // borrowed
+  if (v && PyFloat_CheckExact(v)) {
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (v && PyLong_CheckExact(v)) {
+    out = PyLong_AsDouble(v);
+    if (!(out == -1.0 && PyErr_Occurred())) return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+bool plain_numbers(PyObject* d, std::initializer_list<nb::handle> names, double* out) {
+  for (nb::handle name : names)
+    if (!plain_number(d, name, *out++)) return false;
+  return true;
+}
+
+// What the frozen sums of a futures instrument are read with, taken from its own record.
+struct RecordRates {
+  double multiple = 0;
+  bk::MarginRatios ratios;
+  bk::CommissionRates commission;
+};
+
+// The multiplier and rates margin_pricing (with `margin`) and commission_charging read for an
+// instrument whose record holds them: a plain record in a plain table, neither an option nor a
+// combination, every figure a number. Nothing then calls a getter or asks the broker, and nothing
+// read can raise. False for any other instrument.
+bool rates_in_record(nb::handle table, const std::string& name, bool margin, RecordRates& out) {
+  nb::str id(name.c_str(), name.size());
+  if (!PyDict_CheckExact(table.ptr()) || contains_amp(id)) return false;
+  PyObject* ins = PyDict_GetItemWithError(table.ptr(), id.ptr());  // borrowed
+  if (!ins || !PyDict_CheckExact(ins)) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* kind = PyDict_GetItemWithError(ins, VTK("OptionsType").ptr());
+  if (!kind || is_option_type(kind)) {
+    PyErr_Clear();
+    return false;
+  }
+  double m[6], c[6];
+  if (!plain_number(ins, VTK("VolumeMultiple"), out.multiple)) return false;
+  if (margin && !plain_numbers(ins,
+                               {VTK("LongMarginRatioByMoney"), VTK("ShortMarginRatioByMoney"),
+                                VTK("LongMarginRatioByVolume"), VTK("ShortMarginRatioByVolume"),
+                                VTK("LongMarginRatio"), VTK("ShortMarginRatio")},
+                               m))
+    return false;
+  if (!plain_numbers(ins,
+                     {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
+                      VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"),
+                      VTK("CloseTodayRatioByVolume")},
+                     c))
+    return false;
+  if (margin) out.ratios = bk::choose_margin_ratios({m[0], m[1], m[2], m[3], m[4], m[5]});
+  out.commission = {{c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}};
+  return true;
+}
+
+// all_frozen in the one hold of data_lock that counts the book, when every instrument counted
+// has its rates in its record: the same sums in the same order as margin_sum and commission_sum.
+std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& st,
+                                                 const Counted& cm, const Counted& cc) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  std::vector<RecordRates> rates(cc.ids.size());
+  for (std::size_t k = 0; k < cc.ids.size(); ++k) {
+    bool margin = std::find(cm.ids.begin(), cm.ids.end(), cc.ids[k]) != cm.ids.end();
+    if (!rates_in_record(table, cc.ids[k], margin, rates[k])) return std::nullopt;
+  }
+  // Every instrument with working opens has working orders: it is among cc's.
+  auto rates_of = [&](const std::string& id) -> const RecordRates& {
+    return rates[std::find(cc.ids.begin(), cc.ids.end(), id) - cc.ids.begin()];
+  };
+  FrozenAmounts out;
+  for (const std::string& id : cm.ids) {
+    const RecordRates& r = rates_of(id);
+    out.margin += st.book.margin(id, r.multiple, r.ratios);
+  }
+  for (const std::string& id : cc.ids) {
+    const RecordRates& r = rates_of(id);
+    double sum = 0;
+    sum += st.book.commission(id, r.multiple, r.commission);
+    out.commission += sum;
+  }
+  if (cm.reserved_margin != 0) out.margin += cm.reserved_margin;
+  if (cc.reserved_commission != 0) out.commission += cc.reserved_commission;
+  return out;
+}
+
+}  // namespace
+
 FrozenAmounts all_frozen(nb::handle self) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
-  // the book read for both in one hold of data_lock and summed for both in another.
+  // the book read for both in one hold of data_lock and summed for both in another; or all in
+  // the first when the instruments' records hold every rate (order entry, usually).
   Counted cm, cc;
   {
     DataLock hold(self);
     FrozenState& st = synced(self);
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
+    if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;
   }
   bool margins = !(cm.ids.empty() && cm.reserved_margin == 0);
   bool commissions = !(cc.ids.empty() && cc.reserved_commission == 0);
