@@ -388,9 +388,17 @@ void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
                                                      {VTK("long_frozen_today"), v.long_today},
                                                      {VTK("short_frozen_his"), v.short_his},
                                                      {VTK("long_frozen_his"), v.long_his}};
-  for (const auto& [name, volume] : fields)
-    if (PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
+  for (const auto& [name, volume] : fields) {
+    // A field that holds the same whole number already stays as it is.
+    PyObject* held = PyDict_GetItemWithError(record.ptr(), name.ptr());  // borrowed
+    if (held && PyLong_CheckExact(held)) {
+      int overflow = 0;
+      long long was = PyLong_AsLongLongAndOverflow(held, &overflow);
+      if (!overflow && was == volume) continue;
+    }
+    if (PyErr_Occurred() || PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
       throw nb::python_error();
+  }
 }
 
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {

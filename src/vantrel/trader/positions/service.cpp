@@ -169,7 +169,16 @@ struct Stamp {
     add(static_cast<unsigned long long>(x));
   }
   void add_fields(nb::handle record, std::initializer_list<nb::handle> keys) {
-    for (nb::handle k : keys) add(get_or_none(record, k));
+    if (!PyDict_Check(record.ptr())) {
+      for (nb::handle k : keys) add(get_or_none(record, k));
+      return;
+    }
+    // As get_or_none reads a dict, without a new reference to each field.
+    for (nb::handle k : keys) {
+      PyObject* v = PyDict_GetItemWithError(record.ptr(), k.ptr());
+      if (!v && PyErr_Occurred()) throw nb::python_error();
+      add(nb::borrow(v ? v : Py_None));
+    }
   }
 };
 
