@@ -182,9 +182,8 @@ long long count(nb::handle record, nb::handle key) {
   return nb::cast<long long>(item(record, key));
 }
 
-booking::AccountFunds account_funds(nb::handle self) {
+booking::AccountFunds account_funds(nb::handle a) {
   // Each field as it stands when read; the account is recomputed by other workers meanwhile.
-  nb::object a = nb::getattr(self, VTK("_AccountDict"));
   booking::AccountFunds f;
   f.balance = field(a, VTK("Balance"));
   f.position_profit = field(a, VTK("PositionProfit"));
@@ -387,10 +386,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       total = total + margin;
       reserved_margin += cost;
       reserved_commission += commission;
-      if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("Balance")))
+      nb::object account = nb::getattr(self, VTK("_AccountDict"));
+      if (!has_key(account, VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available =
-          booking::available_funds(account_funds(self), num(margins), num(commissions));
+          booking::available_funds(account_funds(account), num(margins), num(commissions));
       if (!booking::funds_cover(total, available))
         return refuse(self, i,
                       "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
