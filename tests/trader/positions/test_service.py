@@ -74,6 +74,47 @@ def test_a_record_replaced_dropped_or_a_book_swapped_is_seen(book, change, pos_l
     assert book.get_position("sc2503") is other
 
 
+def _moved(book, key):
+    book._PositionDetailDict[key]["InstrumentID"] = "sc2503"  # now a lot of the other instrument
+
+
+def _rewritten(book, key):
+    rec = book._PositionDetailDict[key]
+    rec["InstrumentID"] = "rb2505"  # the same text written again, then the volumes
+    rec.update(Volume=5, TimeFirstVolume=5)
+
+
+def _cleared_and_refilled(book, key):
+    rec = book._PositionDetailDict[key]
+    fields = dict(rec, Volume=5, TimeFirstVolume=5)
+    rec.clear()
+    rec.update(fields)
+
+
+def _field_removed_and_back(book, key):
+    rec = book._PositionDetailDict[key]
+    del rec["Volume"]
+    rec["Volume"] = 5
+    rec["TimeFirstVolume"] = 5
+
+
+@pytest.mark.parametrize("change, pos_long, other_long", [
+    (_moved, 0, 2), (_rewritten, 5, 0), (_cleared_and_refilled, 5, 0),
+    (_field_removed_and_back, 5, 0)])
+def test_a_lot_changed_in_place_is_seen_by_both_instruments(book, change, pos_long, other_long):
+    # Each instrument's records are read again only after one of them changed: whatever is done
+    # to a lot's own fields counts against its instrument, and a lot that names another
+    # instrument is that instrument's from then on.
+    add_details(book, detail("rb2505", "0", 2, 100.0, trade_id="7"), detail("sc2503", "1", 1, 560.0))
+    p = book.get_position("rb2505")
+    other = book.get_position("sc2503")
+    assert book.get_position("rb2505") is p and p["pos_long"] == 2
+    change(book, next(k for k in book._PositionDetailDict if k.startswith("rb2505")))
+    assert book.get_position("rb2505") is p and p["pos_long"] == pos_long
+    assert book.get_position("sc2503") is other and other["pos_long"] == other_long
+    assert other["pos_short"] == 1
+
+
 def test_a_change_to_another_instrument_leaves_the_cached_record(book):
     add_details(book, detail("rb2505", "0", 2, 100.0), detail("sc2503", "1", 1, 560.0))
     book.get_position("rb2505")
