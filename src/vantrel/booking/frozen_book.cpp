@@ -177,9 +177,9 @@ void FrozenBook::touch(Instrument& ins, std::size_t place) {
 
 std::size_t FrozenBook::resume(Memo& m, const std::vector<Compact>& working, const double* in,
                                int n, double& sum) {
-  bool same = m.valid;
-  for (int k = 0; same && k < n; ++k)
-    same = std::memcmp(&m.inputs[k], &in[k], sizeof(double)) == 0;
+  // Compared bit for bit: a NaN input is the same as itself, -0.0 is not 0.0.
+  std::size_t bytes = sizeof(double) * static_cast<std::size_t>(n);
+  bool same = m.valid && std::memcmp(m.inputs, in, bytes) == 0;
   std::size_t from = same ? std::min({m.touched, m.prefix.size() - 1, working.size()}) : 0;
   m.prefix.resize(from + 1);
   if (!same) m.prefix[0] = 0.0;
