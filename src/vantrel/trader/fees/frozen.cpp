@@ -14,10 +14,17 @@
 namespace vantrel::trader::fees {
 
 namespace {
-// A record's text field; "" when it has none.
+// A record's text field; "" when it has none. Every order record stored passes here: a text's
+// own characters are taken without str() (which gives the text itself).
 std::string field_text(nb::handle record, nb::handle name) {
   nb::object v = get_or_none(record, name);
-  return v.is_none() ? std::string() : text(v);
+  if (v.is_none()) return std::string();
+  if (PyUnicode_CheckExact(v.ptr())) {
+    const char* t = PyUnicode_AsUTF8(v.ptr());
+    if (!t) throw nb::python_error();
+    return t;  // up to a NUL, as text() reads it
+  }
+  return text(v);
 }
 // A record's number field; 0 when it has none (the local record of a market order has no price;
 // the broker books one at 0).
