@@ -137,6 +137,20 @@ def test_market_order_estimate_price(rb, last, upper, expected_price):
     assert funds_text(0.0, margin) in rb.insert_order(order(Volume=2, LimitPrice=None))
 
 
+def test_an_overriding_quote_getter_is_asked_for_the_order_and_for_its_leg(rb):
+    assert isinstance(rb.insert_order(order()), dict)
+    assert [c for c in rb.calls if c[0] == "get_quote"] == [("get_quote", "rb2505")] * 2
+
+
+def test_the_own_quote_getter_prices_the_leg_from_the_quote_book(rb):
+    rb.__class__ = type("OwnQuote", (type(rb),), {"get_quote": vantrel.TraderApi.get_quote})
+    rb._Quote["rb2505"] = dict(rb.quotes["rb2505"], LastPrice=3400.0)
+    rb._AccountDict.update(account(Balance=0.0))
+    # 2 * 3400 * 10 * 0.0625 + 2 * 2.5 = 4255: the book's last price, not the stand-in's 3300
+    assert funds_text(0.0, 4255.0) in rb.insert_order(order(Volume=2, LimitPrice=None))
+    assert [c for c in rb.calls if c[0] == "get_quote"] == []
+
+
 def test_sent_order_dict_after_the_send(rb):
     o = order(Volume=2, ReqID=7, reqfuncname="insert_order")
     result = rb.insert_order(o)
