@@ -7,7 +7,9 @@ front round trip alone is what bench/order_roundtrip.py measures. Target: the sy
 (instrument, rates, position, frozen amounts, funds and the reservation) and the hand-over with the
 wait for the sender's answer (the sender thread's wake-up, its send and local record, and the GIL the
 session's return workers hold meanwhile). It also prints how many orders the front's returns had
-reached when the calls ended: whether the session's return workers kept up with the calls.
+reached when the calls ended: whether the session's return workers kept up with the calls. Between
+the calls, outside the timing, each order is cancelled and its cancel booked, and the owner's channels
+are read, as a strategy's loop does.
 
     python bench/order_entry.py [--orders N] [--working 200]
 """
@@ -113,6 +115,7 @@ def main(argv=None) -> int:
         s.sendreq = sendreq
         checks = []
         totals = []
+        owner_chans = list(notify.values()) + list(md_notify.values())
         for k in range(args.orders):
             o = order(3100.0 + (k % 100))
             t0 = time.perf_counter()
@@ -132,6 +135,11 @@ def main(argv=None) -> int:
                     print("a measured order's cancel was not booked", file=sys.stderr)
                     return 1
                 time.sleep(0.0002)
+            # the owner reads its pushes, as a strategy does: left unread they pile up in the
+            # channels and feed the interpreter's garbage collection
+            for chan in owner_chans:
+                while not chan.empty():
+                    chan.get_nowait()
         # what the return workers got done while the calls ran: how far the books kept up
         answered = sum(1 for o in list(s._OrderDict.values()) if o.get("OrderStatus") != "a")
         booked = len(s._OrderDict)

@@ -1,4 +1,5 @@
 """sendreq: request ids, records, channels and the CTP fields of every kind."""
+import sys
 import threading
 
 import pytest
@@ -51,6 +52,18 @@ def test_ids_run_over_both_channels_and_records_are_filed(s):
     assert (field.BrokerID, field.InvestorID) == ("9999", "u1")
     (_, ofield, olabel, okw), = drain(s._sendReqQryqueue_order)
     assert okw is o1 and olabel == "报单" and isinstance(ofield, td.CThostFtdcInputOrderField)
+
+
+@pytest.mark.parametrize("parts, channel", [
+    (["ReqQry", "TradingAccount"], "q"), (["ReqOrder", "Insert"], "o"),
+])
+def test_a_name_made_at_run_time_is_the_same_request(s, parts, channel):
+    name = "".join(parts)
+    assert name is not sys.intern(name)  # not the interned literal
+    rec = order()
+    s.sendreq(name, rec)
+    method, _, _, kw = only(s, channel)
+    assert kw is rec and method.__name__ == name and rec["nRequestID"] == 1
 
 
 def test_omitted_kw_starts_from_a_fresh_dict(s):
@@ -189,6 +202,17 @@ def test_order_memo(s, memo, carried):
     assert only(s, "o")[1].OrderMemo == carried
 
 
+@pytest.mark.parametrize("front, session", [
+    (2**70, -(2**63)), (-(2**63) - 1, 0), (True, "7"),
+])
+def test_order_id_carries_the_ids_as_str_gives_them(s, front, session):
+    s._FrontID, s._SessionID, s._OrderRef = front, session, 4
+    rec = order()
+    s.sendreq("ReqOrderInsert", rec)
+    assert rec["order_id"] == f"{front}_{session}_5"
+    assert (rec["FrontID"], rec["SessionID"]) == (front, session)
+
+
 def test_order_fields_refs_and_record(s):
     s._FrontID, s._SessionID, s._OrderRef = 1, -5, 11
     a = order(Direction="Sell", Offset="CloseYesterday", _signal_quote={"LastPrice": 1})
@@ -305,3 +329,48 @@ def test_exercise_builder_sends_nothing(s):
     assert s.ReqExecOrderInsert() is None
     assert s._nRequestID == 0 and queued(s) == ([], [])
     assert s.ReqExecOrderInsert.__doc__.strip().endswith("行权")
+
+
+class Noted(td.CThostFtdcQryTradingAccountField):
+    """A field class that notes every attribute written through it."""
+    written = []
+
+    def __setattr__(self, name, value):
+        Noted.written.append(name)
+        super().__setattr__(name, value)
+
+
+def test_a_field_class_with_its_own_setattr_has_every_member_written_through_it(s, monkeypatch):
+    monkeypatch.setattr(td, "CThostFtdcQryTradingAccountField", Noted)
+    Noted.written = []
+    s.sendreq("ReqQryTradingAccount", {})
+    _, field, _, _ = only(s)
+    assert type(field) is Noted and Noted.written == ["BrokerID", "InvestorID"]
+    assert (field.BrokerID, field.InvestorID) == ("9999", "u1")
+
+
+def test_a_member_redefined_on_the_class_is_written_by_its_new_setter(s, monkeypatch):
+    class Field(td.CThostFtdcQryTradingAccountField):
+        pass
+    monkeypatch.setattr(td, "CThostFtdcQryTradingAccountField", Field)
+    base = td.CThostFtdcQryTradingAccountField.__mro__[1].__dict__["BrokerID"]
+    seen = []
+
+    def noting(tag):
+        def put(self, value):
+            seen.append((tag, value))
+            base.fset(self, value + tag)
+        return property(base.fget, put)
+
+    Field.BrokerID = noting("-a")
+    s.sendreq("ReqQryTradingAccount", {})
+    Field.BrokerID = noting("-b")
+    s.sendreq("ReqQryTradingAccount", {})
+    del Field.BrokerID  # the binding's own member again
+    s.sendreq("ReqQryTradingAccount", {})
+    fields = [f for _, f, _, _ in drain(s._sendReqQryqueue)]
+    assert seen == [("-a", "9999"), ("-b", "9999")]
+    assert [f.BrokerID for f in fields] == ["9999-a", "9999-b", "9999"]
+    Field.BrokerID = property(base.fget)  # read-only: setattr's own refusal
+    with pytest.raises(AttributeError):
+        s.sendreq("ReqQryTradingAccount", {})

@@ -94,6 +94,12 @@ struct FrozenState {
   }
 };
 
+// Turns of a book frame's builds, taken and told under data_lock: a build started later is never
+// replaced by one started before it that finished after it.
+struct FrameTurn {
+  unsigned long long asked = 0, set = 0;
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
@@ -132,6 +138,8 @@ struct Native {
   // The order statistics' figures per instrument, kept as orders change (trader/orders).
   std::shared_ptr<void> order_risk;
   FrozenState frozen;
+  // The account's and the position summaries' frames are built outside data_lock (trader/responses).
+  FrameTurn account_frame, position_frame;
   // Order entries take turns from their funds and closable-volume checks to the reservation of
   // what their order holds back, so two entries cannot both spend the same funds.
   std::mutex funds_turn;
@@ -336,6 +344,9 @@ class TakenRequest {
 };
 // sendreq's side: true when `item`, built for `record`, was taken instead of being queued.
 bool take_request(nb::handle record, nb::handle item);
+// obj.<name>() as getattr(obj, name, None) and a call of what it gives, without making the bound
+// method; an invalid object when obj has no such attribute or it is None.
+nb::object call_optional_method(nb::handle obj, nb::handle name);
 // True when the order sender is idle: its channel is a ThreadChan that holds nothing and the
 // sender came back for more since the last put.
 bool order_sender_idle(nb::handle self);

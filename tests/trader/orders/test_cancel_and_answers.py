@@ -149,3 +149,129 @@ def test_a_direct_request_still_answers_on_the_channel(desk):
     rec.pop("_signal_quote")
     desk.sendreq("ReqOrderInsert", rec)
     assert list(desk._ReturnData_order.get(timeout=5)) == [rec["order_id"]]
+
+
+class OwnDict(dict):
+    """A caller's record of a dict type of its own."""
+
+
+@pytest.mark.parametrize("extra, kind", [
+    ({}, dict),
+    ({"_signal_quote": {"LastPrice": 3300.0}}, dict),  # a key the request drops
+    ({"reqfunc": "stale", "product": "stale", "nRequestID": -1}, dict),  # values rewritten
+    ({"_signal_quote": {"LastPrice": 3300.0}, "reqfunc": "stale"}, OwnDict),
+], ids=["added", "dropped", "rewritten", "own-type"])
+def test_the_callers_record_shows_the_request_as_it_was_sent(desk, extra, kind):
+    o = order()
+    del o["_signal_quote"]
+    o = kind(o, **extra)
+    answer = desk.insert_order(o)
+    assert isinstance(answer, dict), answer
+    filed = desk._ReqID[o["nRequestID"]]
+    assert filed is not o and type(o) is kind
+    # the same keys in the same order (the caller's first, then the ones the request added)
+    assert list(o.items()) == list(filed.items())
+    assert o["reqfunc"] == "OrderInsert" and o["product"] == "rb2505" and o["nRequestID"] > 0
+    assert "_signal_quote" not in o
+
+
+def test_a_cancel_shows_its_request_in_the_callers_record(desk):
+    book(desk, "1_1001_7", "3")
+    req = {"order_id": "1_1001_7", "OrderMemo": "", "reqfuncname": "stale"}
+    assert desk.cancel_order(req) == {"1_1001_7": "vantrel撤单已报送"}
+    assert list(req.items()) == list(desk._ReqID[req["nRequestID"]].items())
+    assert req["reqfuncname"] == "ReqOrderAction"
+
+
+def nested(depth, kind=list):
+    value = kind()
+    for _ in range(depth):
+        value = kind([value])
+    return value
+
+
+class Pair(tuple):
+    pass
+
+
+@pytest.mark.parametrize("extra, refused", [
+    (nested(198), False),
+    (nested(199), True),
+    (Pair([nested(198)]), True),
+    ({"k": nested(198)}, True),
+    (frozenset([nested(198, tuple)]), True),
+], ids=["list-at-the-limit", "list-past-it", "tuple-type-past-it", "dict-past-it", "set-past-it"])
+def test_an_order_nested_too_deep_is_refused_before_anything_is_sent(desk, extra, refused):
+    o = order(extra=extra)
+    result = desk.insert_order(o)
+    if refused:
+        assert isinstance(result, str) and "报单错误,参数嵌套超过200层,无法复制,未报送" in result
+        assert sent_orders(desk) == [] and "nRequestID" not in o
+    else:
+        assert isinstance(result, dict), result
+        assert len(sent_orders(desk)) == 1
+
+
+class ForwardingChan:
+    """An order channel of the caller's own: puts go on to the session's channel, whose sender
+    reads them; `idle` and `nudge` say what it has of the real channel's hints."""
+
+    def __init__(self, real, idle="missing", nudge="missing"):
+        self.real = real
+        if idle != "missing":
+            self._idle = idle
+        if nudge != "missing":
+            self._nudge = nudge
+
+    def put(self, item):
+        self.real.put(item)
+
+
+def no_idle():
+    raise AttributeError("inner")
+
+
+@pytest.mark.parametrize("idle, nudge, own_thread", [
+    ("missing", "missing", False),
+    (None, None, False),
+    (lambda: False, lambda: None, False),
+    (lambda: True, "missing", True),
+], ids=["no-hints", "hints-none", "busy", "idle"])
+def test_an_order_channel_without_the_senders_hints_still_carries_the_order(desk, idle, nudge,
+                                                                             own_thread):
+    real = desk._sendReqQryqueue_order
+    assert wait_until(real._idle)
+    threads = []
+    api = desk.CTradeApi
+
+    class Noting:
+        def __getattr__(self, name):
+            inner = getattr(api, name)
+            if name != "ReqOrderInsert":
+                return inner
+
+            def send(field, rid):
+                threads.append(threading.current_thread())
+                return inner(field, rid)
+            return send
+    desk.CTradeApi = Noting()
+    desk._sendReqQryqueue_order = ForwardingChan(real, idle, nudge)
+    try:
+        o = order()
+        answer = desk.insert_order(o)
+        assert list(answer) == [o["order_id"]]
+        assert (threads == [threading.current_thread()]) is own_thread
+    finally:
+        desk.CTradeApi = api
+        desk._sendReqQryqueue_order = real
+
+
+def test_an_error_inside_the_idle_hint_is_the_callers(desk):
+    real = desk._sendReqQryqueue_order
+    desk._sendReqQryqueue_order = ForwardingChan(real, no_idle)
+    try:
+        with pytest.raises(AttributeError, match="inner"):
+            desk.insert_order(order())
+        assert sent_orders(desk) == []
+    finally:
+        desk._sendReqQryqueue_order = real

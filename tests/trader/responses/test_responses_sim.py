@@ -217,6 +217,33 @@ def test_answers_to_waiting_callers(rich):
     assert next(iter(owner.rtn.get(timeout=5))) == "account"
 
 
+@pytest.mark.parametrize("name, frame, marker", [
+    ("ReqQryTradingAccount", "_AccountData", "AccountID"),
+    ("ReqQryInvestorPosition", "_PositionData", "PosiDirection"),
+])
+def test_book_frames_are_built_without_data_lock(rich, monkeypatch, name, frame, marker):
+    """Order entries wait for data_lock: an answer's frame (whose build lets the GIL go) is built
+    without it, and the frame set is the book as answered."""
+    sim, s, owner = rich
+    real = pl.DataFrame
+    held = []
+
+    def build(data=None, *a, **kw):
+        if isinstance(data, list) and data and isinstance(data[0], dict) and marker in data[0]:
+            held.append(s.data_lock._is_owned())
+        return real(data, *a, **kw)
+
+    monkeypatch.setattr(pl, "DataFrame", build)
+    before = getattr(s, frame)
+    rec, outcome = request(s, name)
+    assert outcome is True
+    assert wait_until(lambda: getattr(s, frame) is not before, 5)
+    assert held and not any(held)
+    monkeypatch.undo()
+    book = [s._AccountDict] if frame == "_AccountData" else list(s._PositionDict.values())
+    assert getattr(s, frame).to_dicts() == real(book, infer_schema_length=None).to_dicts()
+
+
 def test_comb_legs_and_requeried_orders(rich):
     sim, s, owner = rich
     rec, outcome = request(s, "ReqQryCombLeg", LegInstrumentID="")

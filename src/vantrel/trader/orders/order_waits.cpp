@@ -1,6 +1,8 @@
 // Order entry and cancel take the order sender's answer to their own request, never the next
 // answer that happens to arrive: a late answer after a time-out cannot reach the next caller.
 #include <chrono>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "py/gil.h"
@@ -178,7 +180,10 @@ nb::object OrderWait::wait(double timeout) {
 }
 
 nb::object request_of(nb::handle record) {
-  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
+  // dict(record), which for a plain dict is its copy.
+  PyObject* copy = PyDict_CheckExact(record.ptr())
+                       ? PyDict_Copy(record.ptr())
+                       : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
   if (!copy) throw nb::python_error();
   return nb::steal(copy);
 }
@@ -188,25 +193,75 @@ namespace {
 // The caller's dict shows what the request became (order_id, OrderRef, nRequestID, ...), as it
 // did when the request was built in it.
 void mirror(nb::handle record, nb::handle request) {
-  if (PyDict_CheckExact(record.ptr()) && PyDict_CheckExact(request.ptr())) {
+  PyObject* rec = record.ptr();
+  PyObject* req = request.ptr();
+  if (PyDict_CheckExact(rec) && PyDict_CheckExact(req)) {
+    // The request began as a copy of the record: while their keys run alike, in the same order,
+    // none of the record's is gone and only the values that differ are written.
+    Py_ssize_t rpos = 0, qpos = 0;
+    PyObject *rkey, *rvalue, *qkey, *qvalue;
+    bool alike = true;
+    std::vector<std::pair<nb::object, nb::object>> changed;
+    while (PyDict_Next(rec, &rpos, &rkey, &rvalue)) {
+      if (!PyDict_Next(req, &qpos, &qkey, &qvalue) || qkey != rkey) {
+        alike = false;
+        break;
+      }
+      if (qvalue != rvalue) changed.emplace_back(nb::borrow(qkey), nb::borrow(qvalue));
+    }
+    if (alike) {
+      // Values written in place, then the keys the request added, in its order.
+      for (const auto& [key, value] : changed)
+        if (PyDict_SetItem(rec, key.ptr(), value.ptr()) < 0) throw nb::python_error();
+      while (PyDict_Next(req, &qpos, &qkey, &qvalue))
+        if (PyDict_SetItem(rec, qkey, qvalue) < 0) throw nb::python_error();
+      return;
+    }
     std::vector<nb::object> gone;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
-      int held = PyDict_Contains(request.ptr(), key);
+    while (PyDict_Next(rec, &pos, &key, &value)) {
+      int held = PyDict_Contains(req, key);
       if (held < 0) throw nb::python_error();
       if (!held) gone.push_back(nb::borrow(key));
     }
     for (const nb::object& key : gone)
-      if (PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
-    if (PyDict_Update(record.ptr(), request.ptr()) < 0) throw nb::python_error();
+      if (PyDict_DelItem(rec, key.ptr()) < 0) PyErr_Clear();
+    if (PyDict_Update(rec, req) < 0) throw nb::python_error();
     return;
   }
-  if (PyDict_Check(record.ptr())) {
+  if (PyDict_Check(rec)) {
     for (nb::handle key : nb::list(record.attr(VTK("keys"))()))
-      if (!has_key(request, key) && PyDict_DelItem(record.ptr(), key.ptr()) < 0) PyErr_Clear();
+      if (!has_key(request, key) && PyDict_DelItem(rec, key.ptr()) < 0) PyErr_Clear();
   }
   record.attr(VTK("update"))(request);
+}
+
+// self.<name>(*args), looked up as an attribute of self would be (an instance's own first),
+// without making a bound method.
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
+  PyObject* stack[4] = {nullptr, self.ptr()};
+  size_t n = 1;
+  for (nb::handle a : args) stack[1 + n++] = a.ptr();
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// Keys and values that cannot hold a container: a record of only these is nested one level.
+bool plain_scalar(PyObject* o) {
+  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+         PyBool_Check(o) || o == Py_None;
+}
+
+bool flat_record(nb::handle record) {
+  if (!PyDict_CheckExact(record.ptr())) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(record.ptr(), &pos, &key, &value))
+    if (!plain_scalar(key) || !plain_scalar(value)) return false;
+  return true;
 }
 
 }  // namespace
@@ -214,13 +269,12 @@ void mirror(nb::handle record, nb::handle request) {
 void wake_order_sender(nb::handle self) {
   // An idle sender is left asleep: the operation will most likely send its request itself.
   if (order_sender_idle(self)) return;
-  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
-  nb::object nudge = nb::getattr(chan, VTK("_nudge"), nb::none());
-  if (!nudge.is_none()) nudge();
+  call_optional_method(nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none()),
+                       VTK("_nudge"));
 }
 
 nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label) {
-  if (rec::nested_within(record)) return nb::object();
+  if (flat_record(record) || rec::nested_within(record)) return nb::object();
   std::string line = now_text() + " -" + label + "错误,参数嵌套超过" +
                      std::to_string(rec::kMaxNesting) + "层,无法复制,未报送\n";
   log_line(self, line, true);
@@ -236,7 +290,7 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
   nb::object answer;
   if (order_sender_idle(self)) {
     TakenRequest taken(request);
-    nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+    call_method(self, VTK("sendreq"), {py::named(reqfuncname), request});
     nb::object queued = taken.item();
     if (queued.is_valid()) {
       answer = send_order_here(self, queued);
@@ -244,7 +298,7 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
         nb::getattr(self, VTK("_sendReqQryqueue_order")).attr(VTK("put"))(queued);
     }
   } else {
-    nb::getattr(self, VTK("sendreq"))(reqfuncname, request);
+    call_method(self, VTK("sendreq"), {py::named(reqfuncname), request});
   }
   mirror(record, request);
   try {

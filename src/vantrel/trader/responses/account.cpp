@@ -1,5 +1,6 @@
 // The account book and the end of the session's initialisation.
 #include <cmath>
+#include <optional>
 
 #include "booking/account.h"
 #include "booking/profit.h"
@@ -109,7 +110,7 @@ void backtest_account(nb::handle self, const Message& m) {
 
 void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   if (m.backtest) return backtest_account(self, m);
-  DataLock hold(self);
+  std::optional<DataLock> hold(std::in_place, self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
   if (m.record) {
     double pre = num(key(m.rsp, VTK("PreBalance"))), deposit = num(key(m.rsp, VTK("Deposit"))),
@@ -131,9 +132,15 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     put(acct, VTK("market_risk_ratio"), nb::float_(booking::risk_ratio(margin, market)));
   }
   if (!is_login(self)) put(acct, VTK("float_profit"), nb::float_(float_profit_pass(self)));
+  FrameTurn& turn = native(self).account_frame;
+  unsigned long long mine = 0;
   nb::list one;
   one.append(acct);
-  nb::setattr(self, VTK("_AccountData"), pl::frame(one));
+  nb::list rows = copy_records(one, turn, mine);
+  hold.reset();
+  nb::object df = pl::frame(rows);
+  hold.emplace(self);
+  set_frame(self, turn, mine, VTK("_AccountData"), df);
 
   // A caller waiting on this very query gets the book as it now stands.
   answer_request(self, m.id, rec::deep_copy(acct));

@@ -38,7 +38,9 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   nb::object cache = nb::getattr(self, VTK("_Position"));
-  nb::object df;
+  FrameTurn& turn = native(self).position_frame;
+  unsigned long long mine = 0;
+  nb::list rows;
   {
     DataLock hold(self);
     if (is_login(self) && m.backtest) {
@@ -64,12 +66,17 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
           self,
           "查询账户持仓汇总成功,nRequestID:" + text(m.id) + ",参数:" + record_text(m.kw) + "\n",
           false);
-    df = pl::frame_of_values(book);
-    nb::setattr(self, VTK("_PositionData"), df);
+    rows = copy_records(nb::list(book.attr(VTK("values"))()), turn, mine);
+  }
+  nb::object df = pl::frame(rows);
+  bool newest;
+  {
+    DataLock hold(self);
+    newest = set_frame(self, turn, mine, VTK("_PositionData"), df);
   }
   // Written after data_lock is let go: the order entries and the return workers do not wait on
-  // the disk.
-  if (!pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
+  // the disk. A build overtaken by a later one leaves the file to it.
+  if (newest && !pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
   bool login = is_login(self);
   if (m.backtest) {
     if (nb::len(cache) > 0) push_positions(self, cache);

@@ -271,6 +271,29 @@ void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
   if (!req.is_none() && !flag(req, VTK("no_back"))) deliver_answer(self, id, answer);
 }
 
+nb::list copy_records(nb::handle records, FrameTurn& turn, unsigned long long& mine) {
+  nb::list rows;
+  for (nb::handle r : records) {
+    if (!PyDict_Check(r.ptr())) {
+      rows.append(r);
+      continue;
+    }
+    PyObject* copy = PyDict_Copy(r.ptr());
+    if (!copy) throw nb::python_error();
+    rows.append(nb::steal(copy));
+  }
+  mine = ++turn.asked;
+  return rows;
+}
+
+bool set_frame(nb::handle self, FrameTurn& turn, unsigned long long mine, nb::handle name,
+               nb::handle df) {
+  if (mine <= turn.set) return false;
+  turn.set = mine;
+  nb::setattr(self, name, df);
+  return true;
+}
+
 void push_positions(nb::handle self, nb::handle pos) {
   nb::dict push;
   push[VTK("pos")] = pos;

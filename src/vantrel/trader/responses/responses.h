@@ -166,6 +166,14 @@ inline std::string today_ymd() { return log::now_format("%Y%m%d"); }
 // The caller of request `id` gets `answer`, unless the request asked for none (no_back).
 void answer_request(nb::handle self, nb::handle id, nb::handle answer);
 
+// A book's frame is built from copies of its records taken under data_lock, and the build itself
+// runs without the lock: it lets the GIL go, and order entries would otherwise wait for the lock
+// through it. Both under data_lock: `copy_records` takes the copies and a turn; `set_frame` sets
+// the frame unless a build that started later is already set, and says whether it did.
+nb::list copy_records(nb::handle records, FrameTurn& turn, unsigned long long& mine);
+bool set_frame(nb::handle self, FrameTurn& turn, unsigned long long mine, nb::handle name,
+               nb::handle df);
+
 // The position push of the whole cache, or of the given ids.
 void push_positions(nb::handle self, nb::handle pos);
 

@@ -1,8 +1,10 @@
 // sendreq: builds every CTP request of the trader session by name, numbers it, files its
 // record in _ReqID and queues it for the query sender or the order sender.
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "frame/defaults.h"
 #include "py/gil.h"
@@ -16,17 +18,18 @@ namespace {
 // needs the GIL is never blocked by a waiter.
 class CounterStep {
  public:
-  explicit CounterStep(nb::handle self) : lock_(native(self).counters, std::try_to_lock) {
+  explicit CounterStep(std::mutex& counters) : lock_(counters, std::try_to_lock) {
     if (!lock_.owns_lock()) py::without_gil([this] { lock_.lock(); });
   }
+  explicit CounterStep(nb::handle self) : CounterStep(native(self).counters) {}
 
  private:
   std::unique_lock<std::mutex> lock_;
 };
 
 // Raises the integer attribute `name` by one and returns the new value.
-long long bump(nb::handle self, nb::handle name) {
-  CounterStep step(self);
+long long bump(nb::handle self, std::mutex& counters, nb::handle name) {
+  CounterStep step(counters);
   long long v = nb::cast<long long>(nb::getattr(self, name)) + 1;
   nb::setattr(self, name, nb::int_(v));
   return v;
@@ -92,8 +95,29 @@ const KindInfo kInfo[kKinds] = {
     {"ReqQryCombLeg", "组合腿信息查询", "CThostFtdcQryCombLegField"},
 };
 
+// The interned texts of each kind: its name, label and field class.
+struct KindNames {
+  PyObject *name, *label, *field_class;
+};
+
+const KindNames* kind_names() {
+  static KindNames names[kKinds] = {};
+  static bool ready = false;
+  if (!ready) {
+    for (int i = 0; i < kKinds; ++i)
+      names[i] = {py::named(kInfo[i].name).ptr(), py::named(kInfo[i].label).ptr(),
+                  py::named(kInfo[i].field_class).ptr()};
+    ready = true;
+  }
+  return names;
+}
+
 int find_kind(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return -1;
+  // Names come interned (literals, or the order operations' own): found by identity first.
+  const KindNames* names = kind_names();
+  for (int i = 0; i < kKinds; ++i)
+    if (name.ptr() == names[i].name) return i;
   const char* s = PyUnicode_AsUTF8(name.ptr());
   if (!s) {
     PyErr_Clear();
@@ -103,6 +127,75 @@ int find_kind(nb::handle name) {
     if (std::strcmp(s, kInfo[i].name) == 0) return i;
   return -1;
 }
+
+// Writes the members of a binding record. Each member is a property of the record class, and
+// setattr reaches its setter through the attribute lookup and the property's own call, which
+// together cost as much as the setter: the setter is called directly, the same call setattr makes,
+// for as long as the class stays as it was when the setter was looked up (its version tag). A class
+// that sets attributes its own way, or a member that is not a plain property, goes through setattr.
+class MemberWriter {
+ public:
+  explicit MemberWriter(nb::handle field) : field_(field) {}
+
+  void operator()(nb::handle name, nb::handle value) const {
+    PyObject* setter = setter_of(Py_TYPE(field_.ptr()), name.ptr());
+    if (!setter) {
+      nb::setattr(field_, name, value);
+      return;
+    }
+    // Held for the call: a setter of Python code may let another thread replace the entry.
+    nb::object held = nb::borrow(setter);
+    PyObject* args[2] = {field_.ptr(), value.ptr()};
+    PyObject* r = PyObject_Vectorcall(setter, args, 2, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+  }
+
+ private:
+  struct Key {
+    PyTypeObject* type;
+    PyObject* name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.type) ^ (std::hash<const void*>()(k.name) << 1);
+    }
+  };
+  struct Entry {
+    unsigned int tag;  // the class's version when looked up; 0: none, look again
+    PyObject* setter;  // owned, or null: through setattr
+  };
+
+  // Needs the GIL. The entries keep their class, name and setter alive, so a key's addresses
+  // always mean the same objects; never freed: the classes live as long as the process.
+  static PyObject* setter_of(PyTypeObject* type, PyObject* name) {
+    if (type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    static auto* known = new std::unordered_map<Key, Entry, KeyHash>();
+    auto it = known->find(Key{type, name});
+    if (it != known->end() && it->second.tag != 0 && it->second.tag == type->tp_version_tag)
+      return it->second.setter;
+    PyObject* member = _PyType_Lookup(type, name);  // borrowed
+    PyObject* setter = nullptr;
+    if (member && Py_IS_TYPE(member, &PyProperty_Type)) {
+      setter = PyObject_GetAttr(member, VTK("fset").ptr());
+      if (!setter) throw nb::python_error();
+      if (setter == Py_None) Py_CLEAR(setter);
+    }
+    Entry entry{type->tp_version_tag, setter};
+    if (it != known->end()) {
+      Py_XDECREF(it->second.setter);
+      it->second = entry;
+    } else {
+      Py_INCREF(type);
+      Py_INCREF(name);
+      known->emplace(Key{type, name}, entry);
+    }
+    return setter;
+  }
+
+  nb::handle field_;
+};
 
 void put_key(nb::handle rec, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -117,7 +210,7 @@ nb::str code_of(nb::handle word, std::initializer_list<std::pair<const char*, co
     const char* w = PyUnicode_AsUTF8(word.ptr());
     if (!w) throw nb::python_error();
     for (auto& [from, to] : table)
-      if (std::strcmp(w, from) == 0) return nb::str(to);
+      if (std::strcmp(w, from) == 0) return nb::borrow<nb::str>(py::named(to));
   }
   PyErr_SetObject(PyExc_KeyError, word.ptr());
   throw nb::python_error();
@@ -137,11 +230,49 @@ bool rates_known(nb::handle self, nb::handle id, const char* rate_key) {
   return has_key(item(book, id), nb::str(rate_key));
 }
 
-void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+// The binding's codes an order takes, read from its module once: each order would otherwise look
+// five of them up by name.
+struct OrderCodes {
+  PyObject* module = nullptr;
+  nb::object any_price, limit_price, ioc, gfd, cv, av, immediately, not_force_close;
+};
+
+const OrderCodes& order_codes(nb::handle td) {
+  static OrderCodes* codes = new OrderCodes();  // never freed: the module lives as long
+  if (codes->module != td.ptr()) {
+    OrderCodes c;
+    c.any_price = td.attr(VTK("THOST_FTDC_OPT_AnyPrice"));
+    c.limit_price = td.attr(VTK("THOST_FTDC_OPT_LimitPrice"));
+    c.ioc = td.attr(VTK("THOST_FTDC_TC_IOC"));
+    c.gfd = td.attr(VTK("THOST_FTDC_TC_GFD"));
+    c.cv = td.attr(VTK("THOST_FTDC_VC_CV"));
+    c.av = td.attr(VTK("THOST_FTDC_VC_AV"));
+    c.immediately = td.attr(VTK("THOST_FTDC_CC_Immediately"));
+    c.not_force_close = td.attr(VTK("THOST_FTDC_FCC_NotForceClose"));
+    c.module = td.ptr();
+    *codes = std::move(c);
+  }
+  return *codes;
+}
+
+// The text str() gives of a session id: an int's digits without making a str first.
+std::string id_text(nb::handle v) {
+  if (PyLong_CheckExact(v.ptr())) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) return std::to_string(x);
+    PyErr_Clear();
+  }
+  return text_of(v);
+}
+
+void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
+                       nb::handle td) {
+  MemberWriter sf(f);
+  nb::object user = nb::getattr(self, VTK("_UserID"));
   sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
-  sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
-  sf(VTK("UserID"), nb::getattr(self, VTK("_UserID")));
+  sf(VTK("InvestorID"), user);
+  sf(VTK("UserID"), user);
   sf(VTK("ExchangeID"), rec_get(rec, VTK("ExchangeID")));
   sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
   sf(VTK("Direction"), code_of(rec_get(rec, VTK("Direction")), kDirection));
@@ -155,20 +286,17 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   }
   nb::object price = rec_get(rec, VTK("LimitPrice"));
   nb::object adv = rec_get(rec, VTK("advanced"));
-  const char *opt = nullptr, *tc = nullptr, *vc = nullptr;
+  const OrderCodes& c = order_codes(td);
+  const nb::object *opt = nullptr, *tc = nullptr, *vc = nullptr;
   nb::object limit;
   if (price.is_none() && adv.is_none()) {
-    limit = nb::int_(0), opt = "THOST_FTDC_OPT_AnyPrice", tc = "THOST_FTDC_TC_IOC",
-    vc = "THOST_FTDC_VC_CV";
+    limit = nb::int_(0), opt = &c.any_price, tc = &c.ioc, vc = &c.cv;
   } else if (!price.is_none() && adv.is_none()) {
-    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_GFD",
-    vc = "THOST_FTDC_VC_AV";
+    limit = price, opt = &c.limit_price, tc = &c.gfd, vc = &c.av;
   } else if (!price.is_none() && is_text(adv, "FAK")) {
-    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_IOC",
-    vc = "THOST_FTDC_VC_AV";
+    limit = price, opt = &c.limit_price, tc = &c.ioc, vc = &c.av;
   } else if (!price.is_none() && is_text(adv, "FOK")) {
-    limit = price, opt = "THOST_FTDC_OPT_LimitPrice", tc = "THOST_FTDC_TC_IOC",
-    vc = "THOST_FTDC_VC_CV";
+    limit = price, opt = &c.limit_price, tc = &c.ioc, vc = &c.cv;
   }
   if (!opt) {
     // Sent as it is, it would go with no price type and a price of 0 and be reported as sent.
@@ -179,33 +307,35 @@ void fill_order_insert(nb::handle self, nb::handle rec, nb::handle f, nb::handle
     throw nb::value_error(("报单参数错误: advanced 为 " + a + " 时必须给出 LimitPrice").c_str());
   }
   sf(VTK("LimitPrice"), limit);
-  sf(VTK("OrderPriceType"), td.attr(py::named(opt)));
-  sf(VTK("TimeCondition"), td.attr(py::named(tc)));
-  sf(VTK("VolumeCondition"), td.attr(py::named(vc)));
-  sf(VTK("ContingentCondition"), td.attr(VTK("THOST_FTDC_CC_Immediately")));
-  sf(VTK("ForceCloseReason"), td.attr(VTK("THOST_FTDC_FCC_NotForceClose")));
+  sf(VTK("OrderPriceType"), *opt);
+  sf(VTK("TimeCondition"), *tc);
+  sf(VTK("VolumeCondition"), *vc);
+  sf(VTK("ContingentCondition"), c.immediately);
+  sf(VTK("ForceCloseReason"), c.not_force_close);
 
   // The new reference and everything made from it come from this one counter step.
   std::string ref, front, session;
   {
-    CounterStep step(self);
+    CounterStep step(counters);
     long long v = nb::cast<long long>(nb::getattr(self, VTK("_OrderRef"))) + 1;
     nb::setattr(self, VTK("_OrderRef"), nb::int_(v));
     ref = std::to_string(v);
-    front = nb::str(nb::getattr(self, VTK("_FrontID"))).c_str();
-    session = nb::str(nb::getattr(self, VTK("_SessionID"))).c_str();
+    front = id_text(nb::getattr(self, VTK("_FrontID")));
+    session = id_text(nb::getattr(self, VTK("_SessionID")));
   }
-  nb::str ref_text(ref.c_str());
+  nb::str ref_text(ref.c_str(), ref.size());
   sf(VTK("OrderRef"), ref_text);
-  nb::str order_id((front + "_" + session + "_" + ref).c_str());
+  std::string joined = front + "_" + session + "_" + ref;
+  nb::str order_id(joined.c_str(), joined.size());
   nb::object memo = rec_get(rec, VTK("OrderMemo"));
-  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::str("vantrel"));
+  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::borrow(VTK("vantrel")));
   put_key(rec, VTK("order_id"), order_id);
   put_key(rec, VTK("OrderRef"), ref_text);
 }
 
-void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle td) {
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+void fill_order_action(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
+                       nb::handle td) {
+  MemberWriter sf(f);
   nb::object parts = rec_get(rec, VTK("order_id")).attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
@@ -222,10 +352,10 @@ void fill_order_action(nb::handle self, nb::handle rec, nb::handle f, nb::handle
   sf(VTK("FrontID"), int_type(parts[0]));
   sf(VTK("SessionID"), int_type(parts[1]));
   sf(VTK("OrderSysID"), rec_get(rec, VTK("OrderSysID")));
-  sf(VTK("OrderActionRef"), nb::int_(bump(self, VTK("_OrderActionRef"))));
+  sf(VTK("OrderActionRef"), nb::int_(bump(self, counters, VTK("_OrderActionRef"))));
   sf(VTK("ActionFlag"), td.attr(VTK("THOST_FTDC_AF_Delete")));
   nb::object memo = rec_get(rec, VTK("OrderMemo"));
-  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::str("vantrel"));
+  sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::borrow(VTK("vantrel")));
 }
 
 }  // namespace
@@ -262,7 +392,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       break;
   }
 
-  const KindInfo& info = kInfo[kind];
+  const KindNames& info = kind_names()[kind];
   // The quote the strategy acted on travels no further than here.
   if (kind == kOrderInsert && rec_has(rec, VTK("_signal_quote")) &&
       PyObject_DelItem(rec.ptr(), VTK("_signal_quote").ptr()) < 0)
@@ -270,19 +400,19 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   const char* reqfunc = kind == kOrderInsert   ? "OrderInsert"
                         : kind == kOrderAction ? "OrderAction"
                                                : "ReqQry";
-  put_key(rec, VTK("reqfunc"), nb::str(reqfunc));
+  put_key(rec, VTK("reqfunc"), py::named(reqfunc));
   if (kind == kOrderInsert || kind == kOrderAction) {
     put_key(rec, VTK("product"), rec_get(rec, VTK("InstrumentID")));
     put_key(rec, VTK("exchange"), rec_get(rec, VTK("ExchangeID")));
   } else {
-    put_key(rec, VTK("product"), nb::str(""));
+    put_key(rec, VTK("product"), VTK(""));
   }
-  nb::handle label = py::named(info.label);
-  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), py::named(info.name));
+  nb::handle label = info.label;
+  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
   nb::handle td = tdapi();
-  nb::object f = td.attr(py::named(info.field_class))();
+  nb::object f = td.attr(info.field_class)();
 
-  auto sf = [&](nb::handle k, nb::handle v) { nb::setattr(f, k, v); };
+  MemberWriter sf(f);
   auto broker_investor = [&] {
     sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
     sf(VTK("InvestorID"), nb::getattr(self, VTK("_UserID")));
@@ -300,6 +430,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     sf(key, rec_has(rec, key) ? rec_get(rec, key) : nb::object(nb::str(otherwise)));
   };
 
+  std::mutex& counters = native(self).counters;
   switch (kind) {
     case kAuthenticate:
       sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
@@ -353,10 +484,10 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       if_present(VTK("TradeID"));
       break;
     case kOrderInsert:
-      fill_order_insert(self, rec, f, td);
+      fill_order_insert(self, counters, rec, f, td);
       break;
     case kOrderAction:
-      fill_order_action(self, rec, f, td);
+      fill_order_action(self, counters, rec, f, td);
       break;
     case kQryInstrumentMarginRate:
       broker_investor();
@@ -394,7 +525,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   }
 
   // Common tail.
-  nb::int_ id(bump(self, VTK("_nRequestID")));
+  nb::int_ id(bump(self, counters, VTK("_nRequestID")));
   put_key(rec, VTK("nRequestID"), id);
   nb::object table = nb::getattr(self, VTK("_ReqID"));
   if (PyObject_SetItem(table.ptr(), id.ptr(), rec.ptr()) < 0) throw nb::python_error();

@@ -485,10 +485,23 @@ bool take_request(nb::handle record, nb::handle item) {
   return true;
 }
 
+nb::object call_optional_method(nb::handle obj, nb::handle name) {
+  // Called through the method protocol: the same lookup as getattr, without a bound method.
+  PyObject* stack[2] = {nullptr, obj.ptr()};
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (r) return nb::steal(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+    throw nb::python_error();
+  nb::python_error failed;  // the call's own, should the attribute be there after all
+  if (nb::getattr(obj, name, nb::none()).is_none()) return nb::object();
+  throw failed;
+}
+
 bool order_sender_idle(nb::handle self) {
-  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
-  nb::object idle = nb::getattr(chan, VTK("_idle"), nb::none());
-  return !idle.is_none() && truthy(idle());
+  nb::object idle = call_optional_method(
+      nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none()), VTK("_idle"));
+  return idle.is_valid() && truthy(idle);
 }
 
 nb::object send_order_here(nb::handle self, nb::handle it) {
