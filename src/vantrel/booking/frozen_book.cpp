@@ -177,14 +177,15 @@ void FrozenBook::touch(Instrument& ins, std::size_t place) {
 
 std::size_t FrozenBook::resume(Memo& m, const std::vector<Compact>& working, const double* in,
                                int n, double& sum) {
-  bool same = m.valid && m.touched >= m.count && m.count <= working.size();
-  for (int k = 0; same && k < n; ++k)
-    same = std::memcmp(&m.inputs[k], &in[k], sizeof(double)) == 0;
-  std::size_t from = same ? m.count : 0;
-  sum = same ? m.value : 0.0;
+  // Compared bit for bit: a NaN input is the same as itself, -0.0 is not 0.0.
+  std::size_t bytes = sizeof(double) * static_cast<std::size_t>(n);
+  bool same = m.valid && std::memcmp(m.inputs, in, bytes) == 0;
+  std::size_t from = same ? std::min({m.touched, m.prefix.size() - 1, working.size()}) : 0;
+  m.prefix.resize(from + 1);
+  if (!same) m.prefix[0] = 0.0;
+  sum = m.prefix[from];
   m.valid = true;
   std::copy(in, in + n, m.inputs);
-  m.count = working.size();
   m.touched = SIZE_MAX;
   return from;
 }
@@ -200,8 +201,9 @@ double FrozenBook::margin(const std::string& instrument, double multiple, const 
   for (std::size_t k = resume(ins->margin, w, in, 8, sum); k < w.size(); ++k) {
     const Compact& c = w[k];
     if (c.opens) sum += c.volume * futures_margin(c.buy, price ? *price : c.price, multiple, r);
+    ins->margin.prefix.push_back(sum);
   }
-  return ins->margin.value = sum;
+  return sum;
 }
 
 double FrozenBook::option_margin(const std::string& instrument, double multiple,
@@ -213,12 +215,14 @@ double FrozenBook::option_margin(const std::string& instrument, double multiple,
   const std::vector<Compact>& w = ins->working;
   for (std::size_t k = resume(ins->margin, w, in, 4, sum); k < w.size(); ++k) {
     const Compact& c = w[k];
-    if (!c.opens) continue;
-    double premium = c.price * multiple;
-    double per = c.buy ? premium : option_seller_margin(premium, fixed_margin, mini_margin);
-    sum = sum + c.volume * per;
+    if (c.opens) {
+      double premium = c.price * multiple;
+      double per = c.buy ? premium : option_seller_margin(premium, fixed_margin, mini_margin);
+      sum = sum + c.volume * per;
+    }
+    ins->margin.prefix.push_back(sum);
   }
-  return ins->margin.value = sum;
+  return sum;
 }
 
 double FrozenBook::commission(const std::string& instrument, double multiple,
@@ -238,9 +242,11 @@ double FrozenBook::commission(const std::string& instrument, double multiple,
   RatePair larger = frozen_commission_pair(m, "1", "");
   double sum;
   const std::vector<Compact>& w = ins->working;
-  for (std::size_t k = resume(ins->commission, w, in, 10, sum); k < w.size(); ++k)
+  for (std::size_t k = resume(ins->commission, w, in, 10, sum); k < w.size(); ++k) {
     sum += fee(w[k].volume, price ? *price : w[k].price, multiple, pick(m, w[k].pair, larger));
-  return ins->commission.value = sum;
+    ins->commission.prefix.push_back(sum);
+  }
+  return sum;
 }
 
 FrozenVolumes FrozenBook::frozen_volumes(std::string_view id) const {

@@ -97,16 +97,16 @@ class FrozenBook {
     bool buy, opens;
     unsigned char pair;  // 0 open, 1 close, 2 close-today, 3 the larger of the close pairs
   };
-  // A sum and the inputs it was computed from, over the first `count` working orders. The sum is a
-  // fold in book order, so while those orders stand unchanged (no order at a place before `count`
-  // came, went or changed since: `touched`), orders added after them are folded on from it and
-  // give the same sum, bit for bit, as a fold from the start.
+  // A sum and the inputs it was computed from, with the fold's value after each working order
+  // (`prefix[k]`: over the first k). The sum is a fold in book order, so while the orders before a
+  // place stand unchanged (no order at a place before it came, went or changed since: `touched`),
+  // the fold goes on from the value there and gives the same sum, bit for bit, as a fold from the
+  // start: an order added at the end, or the last one leaving, costs one step.
   struct Memo {
     bool valid = false;
-    std::size_t count = 0;
     std::size_t touched = SIZE_MAX;  // the first place changed since the sum, other than at the end
     double inputs[10] = {};
-    double value = 0;
+    std::vector<double> prefix;
   };
   // Remaining volume of the working closes of an instrument by (exchange, offset, direction).
   using CloseKey = std::tuple<std::string, std::string, std::string>;
@@ -123,8 +123,8 @@ class FrozenBook {
   Instrument* find(const std::string& instrument);
   // Notes a change of the working orders at `place` (an order added at the end is none).
   static void touch(Instrument& ins, std::size_t place);
-  // Where the fold of `m` goes on from, with `sum` its value there: the memo's end when the inputs
-  // are the same and its orders stand, else 0. The memo then stands for the whole book.
+  // Where the fold of `m` goes on from, with `sum` its value there: the first place changed since
+  // when the inputs are the same, else 0. The caller adds the value after each order it folds.
   static std::size_t resume(Memo& m, const std::vector<Compact>& working, const double* in, int n,
                             double& sum);
 

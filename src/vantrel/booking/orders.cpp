@@ -1,5 +1,7 @@
 #include "booking/orders.h"
 
+#include <cstdint>
+
 namespace vantrel::booking {
 
 namespace {
@@ -70,6 +72,9 @@ std::optional<bool> decimal_multiple(std::string_view dividend, std::string_view
   int shift_a = a->exponent - unit, shift_b = b->exponent - unit;
   if (shift_a > 18 || shift_b > 18) return std::nullopt;
   u128 x = a->digits * pow10(shift_a), y = b->digits * pow10(shift_b);
+  // Prices and ticks fit 64 bits, whose division is the cheaper one; so does any quotient then.
+  if ((x >> 64) == 0 && (y >> 64) == 0)
+    return static_cast<std::uint64_t>(x) % static_cast<std::uint64_t>(y) == 0;
   // A decimal remainder whose quotient has more digits than its precision (28) is refused.
   if (x / y >= pow10(28)) return std::nullopt;
   return x % y == 0;

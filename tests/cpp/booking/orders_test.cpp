@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"3.5e-05", "1e-05", false}, TickCase{"1.5e+16", "5.0", true},
                       TickCase{"0.30000000000000004", "0.1", false}, TickCase{"12.25", "0.05", true},
                       TickCase{"12.26", "0.05", false}, TickCase{"+7", "7", true},
+                      // beyond 64 bits once on the same unit
+                      TickCase{"123456789012345678e3", "0.5", true},
+                      TickCase{"123456789012345678e3", "0.7", false},
                       // the decimal type decides: zero divisor, not numbers, too many digits
                       TickCase{"1.0", "0.0", std::nullopt}, TickCase{"inf", "1.0", std::nullopt},
                       TickCase{"nan", "1.0", std::nullopt}, TickCase{"True", "1", std::nullopt},

@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from tarvesk.libs import vantrel
+
 from entry_kit import NAN, account, order, position, sent_orders
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"
@@ -60,6 +62,68 @@ def test_sell_is_costed_on_the_short_rate(rb):
     assert funds_text(8254.0, 8255.0) in rb.insert_order(order(Volume=2, Direction="Sell"))
 
 
+MARGIN_RATES = {"LongMarginRatioByMoney": 0.07, "ShortMarginRatioByMoney": 0.08,
+                "LongMarginRatioByVolume": 1.5, "ShortMarginRatioByVolume": 0.0,
+                "LongMarginRatio": 0.07, "ShortMarginRatio": 0.08}
+COMMISSION_RATES = {"OpenRatioByMoney": 0.0001, "OpenRatioByVolume": 1.25,
+                    "CloseRatioByMoney": 0.0002, "CloseRatioByVolume": 0.5,
+                    "CloseTodayRatioByMoney": 0.0003, "CloseTodayRatioByVolume": 3.0}
+
+
+def _working(desk, n, iid, exchange, direction, flag, volume, price):
+    desk._OrderDict["1_1_%d" % n] = {
+        "InstrumentID": iid, "ExchangeID": exchange, "OrderStatus": "3", "Direction": direction,
+        "CombOffsetFlag": flag, "LimitPrice": price, "VolumeTotal": volume, "OrderMemo": ""}
+
+
+class OwnFrozenGetters:
+    """The session's own frozen-amount getters; rates its records lack come from the tables."""
+
+    get_frozen_margin = vantrel.TraderApi.get_frozen_margin
+    get_frozen_commission = vantrel.TraderApi.get_frozen_commission
+
+    def get_symbol_marginrate(self, InstrumentID="", block=True):
+        self.calls.append(("get_symbol_marginrate", InstrumentID, block))
+        return dict(MARGIN_RATES, LongMarginRatioByMoney=0.09)
+
+
+@pytest.mark.parametrize("records", [
+    "every rate",                  # read from the records
+    "no margin rates on closes",   # an instrument with closes alone needs none
+    "no rates on one",             # that instrument's rates come from the getters
+    "an option",                   # an option's figures come from its own rules
+])
+def test_own_frozen_amounts_count_as_their_getters_answer(rb, records):
+    # The funds check reads the session's own frozen getters' answers over every working order:
+    # the available funds it reports are the balance less exactly those.
+    rb.__class__ = type("OwnFrozen", (OwnFrozenGetters, type(rb)), {})
+    table = rb._ProductPropertyDict
+    for iid in ("rb2505", "m2505", "m2509", "sc2503"):
+        table[iid].update(MARGIN_RATES, **COMMISSION_RATES)
+    _working(rb, 1, "rb2505", "SHFE", "0", "0", 2, 3301.0)
+    _working(rb, 2, "m2505", "DCE", "1", "0", 3, 2951.5)
+    _working(rb, 3, "rb2505", "SHFE", "1", "3", 1, 3302.0)
+    _working(rb, 4, "m2509", "DCE", "0", "1", 4, 2981.0)
+    _working(rb, 5, "sc2503", "INE", "1", "0", 1, 561.3)
+    _working(rb, 6, "rb2505", "SHFE", "0", "0", 5, 3299.5)
+    if records == "no margin rates on closes":
+        for k in MARGIN_RATES:
+            del table["m2509"][k]
+    elif records == "no rates on one":
+        for k in list(MARGIN_RATES) + list(COMMISSION_RATES):
+            del table["sc2503"][k]
+        rb.commission["sc2503"] = dict(COMMISSION_RATES, OpenRatioByVolume=2.0)
+    elif records == "an option":
+        table["m2505-C-3000"].update(FixedMargin=1600.0, MiniMargin=1100.0, **COMMISSION_RATES)
+        _working(rb, 7, "m2505-C-3000", "DCE", "1", "0", 2, 50.5)
+    rb._AccountDict.update(account(Balance=100.0))
+    result = rb.insert_order(order())
+    margins, commissions = rb.get_frozen_margin("", True), rb.get_frozen_commission("", True)
+    assert margins > 0 and commissions > 0
+    available = float(re.search("可用资金:([^,]+),", result).group(1))
+    assert available == 100.0 - margins - commissions, result
+
+
 @pytest.mark.parametrize("last,upper,expected_price", [
     (3400.0, 3564.0, 3400.0),   # last price inside the limits
     (3564.0, 3564.0, 3564.0),   # at the limit: still used
@@ -71,6 +135,20 @@ def test_market_order_estimate_price(rb, last, upper, expected_price):
     rb._AccountDict.update(account(Balance=0.0))
     margin = 2 * expected_price * 10 * 0.0625 + 2 * 2.5
     assert funds_text(0.0, margin) in rb.insert_order(order(Volume=2, LimitPrice=None))
+
+
+def test_an_overriding_quote_getter_is_asked_for_the_order_and_for_its_leg(rb):
+    assert isinstance(rb.insert_order(order()), dict)
+    assert [c for c in rb.calls if c[0] == "get_quote"] == [("get_quote", "rb2505")] * 2
+
+
+def test_the_own_quote_getter_prices_the_leg_from_the_quote_book(rb):
+    rb.__class__ = type("OwnQuote", (type(rb),), {"get_quote": vantrel.TraderApi.get_quote})
+    rb._Quote["rb2505"] = dict(rb.quotes["rb2505"], LastPrice=3400.0)
+    rb._AccountDict.update(account(Balance=0.0))
+    # 2 * 3400 * 10 * 0.0625 + 2 * 2.5 = 4255: the book's last price, not the stand-in's 3300
+    assert funds_text(0.0, 4255.0) in rb.insert_order(order(Volume=2, LimitPrice=None))
+    assert [c for c in rb.calls if c[0] == "get_quote"] == []
 
 
 def test_sent_order_dict_after_the_send(rb):

@@ -17,12 +17,40 @@ from entry_kit import NAN
     (3300.3, 0.2, False),
     (1e-05, 1e-05, True),      # exponent forms of str(float)
     (NAN, 0.2, False),
+    (2 ** 70, 2, True),        # whole numbers beyond 64 bits
+    (2 ** 70 + 1, 2, False),
+    (-7, 7, True),
+    (1e22, 1e21, True),
+    (3300.0, 1, True),
 ])
 def test_decimal_multiple(desk, dividend, divisor, expected):
     assert desk.is_multiple_of_decimal(dividend, divisor) is expected
 
 
-@pytest.mark.parametrize("dividend,divisor", [(1.0, 0), (math.inf, 1.0), ("abc", 1.0)])
+def test_decimal_multiple_of_many_prices_in_turn(desk):
+    # Numbers one after another in either place, each seen again later among others: each is
+    # tested as itself.
+    pool = [3300.4, 0.2, 0.3, -0.0, 0.30000000000000004, 1.5, 0.1, 3300.3]
+    for a in pool:
+        for b in pool:
+            if b:
+                want = decimal.Decimal(str(a)) % decimal.Decimal(str(b)) == 0
+                assert desk.is_multiple_of_decimal(a, b) is want, (a, b)
+
+
+class Quarter(float):
+    def __str__(self):
+        return "0.25"
+
+
+def test_decimal_multiple_reads_the_number_s_text(desk):
+    # str() of the number is what is tested: a float type with a text of its own is read by it.
+    assert desk.is_multiple_of_decimal(Quarter(0.3), 0.25) is True
+    assert desk.is_multiple_of_decimal(0.3, Quarter(0.1)) is False
+
+
+@pytest.mark.parametrize("dividend,divisor", [(1.0, 0), (math.inf, 1.0), ("abc", 1.0),
+                                              (True, 1)])
 def test_decimal_multiple_raises(desk, dividend, divisor):
     with pytest.raises(decimal.InvalidOperation):
         desk.is_multiple_of_decimal(dividend, divisor)

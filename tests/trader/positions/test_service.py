@@ -2,6 +2,8 @@
 rate warm-up, recomputation when the books changed, and the account."""
 import pytest
 
+from tarvesk.libs import vantrel
+
 from position_kit import EARLIER, add_details, detail, hold_combination, leg, quote
 
 COMB = "SP m2505&m2509"
@@ -70,6 +72,47 @@ def test_a_record_replaced_dropped_or_a_book_swapped_is_seen(book, change, pos_l
     change(book, next(k for k in book._PositionDetailDict if k.startswith("rb2505")))
     assert book.get_position("rb2505") is p and p["pos_long"] == pos_long
     assert book.get_position("sc2503") is other
+
+
+def _moved(book, key):
+    book._PositionDetailDict[key]["InstrumentID"] = "sc2503"  # now a lot of the other instrument
+
+
+def _rewritten(book, key):
+    rec = book._PositionDetailDict[key]
+    rec["InstrumentID"] = "rb2505"  # the same text written again, then the volumes
+    rec.update(Volume=5, TimeFirstVolume=5)
+
+
+def _cleared_and_refilled(book, key):
+    rec = book._PositionDetailDict[key]
+    fields = dict(rec, Volume=5, TimeFirstVolume=5)
+    rec.clear()
+    rec.update(fields)
+
+
+def _field_removed_and_back(book, key):
+    rec = book._PositionDetailDict[key]
+    del rec["Volume"]
+    rec["Volume"] = 5
+    rec["TimeFirstVolume"] = 5
+
+
+@pytest.mark.parametrize("change, pos_long, other_long", [
+    (_moved, 0, 2), (_rewritten, 5, 0), (_cleared_and_refilled, 5, 0),
+    (_field_removed_and_back, 5, 0)])
+def test_a_lot_changed_in_place_is_seen_by_both_instruments(book, change, pos_long, other_long):
+    # Each instrument's records are read again only after one of them changed: whatever is done
+    # to a lot's own fields counts against its instrument, and a lot that names another
+    # instrument is that instrument's from then on.
+    add_details(book, detail("rb2505", "0", 2, 100.0, trade_id="7"), detail("sc2503", "1", 1, 560.0))
+    p = book.get_position("rb2505")
+    other = book.get_position("sc2503")
+    assert book.get_position("rb2505") is p and p["pos_long"] == 2
+    change(book, next(k for k in book._PositionDetailDict if k.startswith("rb2505")))
+    assert book.get_position("rb2505") is p and p["pos_long"] == pos_long
+    assert book.get_position("sc2503") is other and other["pos_long"] == other_long
+    assert other["pos_short"] == 1
 
 
 def test_a_change_to_another_instrument_leaves_the_cached_record(book):
@@ -179,3 +222,34 @@ def test_commands_answer_copies(book):
     book._ReqOperation()
     answer = book._Notify["ans_queue"].get(timeout=5)
     assert answer[1]["pos_long"] == 5 and answer[1] is not cached and cached["pos_long"] == 5
+
+
+def _recording_frozen_pos(self, InstrumentID):
+    self._note("overridden get_frozen_pos", InstrumentID)
+    return dict.fromkeys(("short_frozen_today", "long_frozen_today", "short_frozen_his",
+                          "long_frozen_his"), 7)
+
+
+@pytest.mark.parametrize("where", ["class", "base", "instance"])
+def test_a_frozen_getter_put_in_later_is_asked_and_gone_again_is_not(book, where):
+    # The session's own getter is used directly only while nothing stands in its way: a getter
+    # put on the class, on a base class or on the instance after the first queries is asked from
+    # then on, and once it is taken away again the session's own answers once more.
+    base = type("OwnFrozen", (type(book),), {"get_frozen_pos": vantrel.TraderApi.get_frozen_pos})
+    book.__class__ = type("Leaf", (base,), {})
+    add_details(book, detail("rb2505", "0", 2, 100.0))
+    p = book.get_position("rb2505")
+    book.get_position("rb2505")
+    book.fee_calls.clear()
+    holder = {"class": book.__class__, "base": base, "instance": book}[where]
+    setattr(holder, "get_frozen_pos",
+            _recording_frozen_pos.__get__(book) if where == "instance" else _recording_frozen_pos)
+    assert book.get_position("rb2505") is p and p["long_frozen_today"] == 7
+    assert book.fee_calls == [("overridden get_frozen_pos", "rb2505")]
+    book.fee_calls.clear()
+    if where == "base":
+        base.get_frozen_pos = vantrel.TraderApi.get_frozen_pos
+    else:
+        delattr(holder, "get_frozen_pos")
+    assert book.get_position("rb2505") is p and p["long_frozen_today"] == 0
+    assert book.fee_calls == []

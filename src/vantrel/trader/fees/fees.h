@@ -71,8 +71,9 @@ struct FrozenAmounts {
 FrozenAmounts all_frozen(nb::handle self);
 // self.get_frozen_pos(id): the session's own answer directly, else through what stands there.
 nb::object frozen_pos_asked(nb::handle self, nb::handle id);
-// The session's own get_frozen_pos(id) for a caller that holds data_lock already.
-nb::object frozen_pos_held(nb::handle self, nb::handle id);
+// record.update(get_frozen_pos(id)) with the session's own getter, for a caller that holds
+// data_lock already.
+void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record);
 
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);

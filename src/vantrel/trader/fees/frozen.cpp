@@ -6,6 +6,7 @@
 // copying the whole order book on each call (order entry asks on every order). A book that was
 // changed by other hands (its size or identity no longer matches) is read afresh in full.
 #include <algorithm>
+#include <optional>
 
 #include "py/records.h"
 #include "trader/fees/support.h"
@@ -13,10 +14,17 @@
 namespace vantrel::trader::fees {
 
 namespace {
-// A record's text field; "" when it has none.
+// A record's text field; "" when it has none. Every order record stored passes here: a text's
+// own characters are taken without str() (which gives the text itself).
 std::string field_text(nb::handle record, nb::handle name) {
   nb::object v = get_or_none(record, name);
-  return v.is_none() ? std::string() : text(v);
+  if (v.is_none()) return std::string();
+  if (PyUnicode_CheckExact(v.ptr())) {
+    const char* t = PyUnicode_AsUTF8(v.ptr());
+    if (!t) throw nb::python_error();
+    return t;  // up to a NUL, as text() reads it
+  }
+  return text(v);
 }
 // A record's number field; 0 when it has none (the local record of a market order has no price;
 // the broker books one at 0).
@@ -77,15 +85,20 @@ nb::object frozen_pos_of(const bk::FrozenVolumes& v) {
 }
 
 // With data_lock held.
-nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
+bk::FrozenVolumes frozen_volumes_in(nb::handle self, nb::handle arg) {
   FrozenState& st = synced(self);
-  if (st.book.size() == 0 && st.reserved.empty()) return zero_frozen_pos();
+  bk::FrozenVolumes v;
+  if (st.book.size() == 0 && st.reserved.empty()) return v;
   std::string id = text(arg);
-  bk::FrozenVolumes v = st.book.frozen_volumes(id);
+  v = st.book.frozen_volumes(id);
   for (auto& [token, r] : st.reserved)
     bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
                          r.order.direction, static_cast<long long>(r.order.volume));
-  return frozen_pos_of(v);
+  return v;
+}
+
+nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
+  return frozen_pos_of(frozen_volumes_in(self, arg));
 }
 
 nb::object get_frozen_pos(nb::handle self, nb::handle arg) {
@@ -370,22 +383,145 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
-nb::object frozen_pos_held(nb::handle self, nb::handle id) { return frozen_pos_in(self, id); }
+void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
+  bk::FrozenVolumes v = frozen_volumes_in(self, id);
+  if (!PyDict_CheckExact(record.ptr())) {
+    record.attr(VTK("update"))(frozen_pos_of(v));
+    return;
+  }
+  // What update() with the getter's answer does to a plain dict, key by key in the answer's
+  // order, without making the answer first: order entry refreshes a cached position each time.
+  const std::pair<nb::handle, long long> fields[] = {{VTK("short_frozen_today"), v.short_today},
+                                                     {VTK("long_frozen_today"), v.long_today},
+                                                     {VTK("short_frozen_his"), v.short_his},
+                                                     {VTK("long_frozen_his"), v.long_his}};
+  for (const auto& [name, volume] : fields) {
+    // A field that holds the same whole number already stays as it is.
+    PyObject* held = PyDict_GetItemWithError(record.ptr(), name.ptr());  // borrowed
+    if (held && PyLong_CheckExact(held)) {
+      int overflow = 0;
+      long long was = PyLong_AsLongLongAndOverflow(held, &overflow);
+      if (!overflow && was == volume) continue;
+    }
+    if (PyErr_Occurred() || PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
+      throw nb::python_error();
+  }
+}
 
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
   if (own_method(self, VTK("get_frozen_pos"))) return get_frozen_pos(self, id);
   return nb::getattr(self, VTK("get_frozen_pos"))(id);
 }
 
+namespace {
+
+// A number a plain dict holds under `name`, read without raising; false when it holds none.
+bool plain_number(PyObject* d, nb::handle name, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d, name.ptr());  // borrowed
+  if (v && PyFloat_CheckExact(v)) {
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (v && PyLong_CheckExact(v)) {
+    out = PyLong_AsDouble(v);
+    if (!(out == -1.0 && PyErr_Occurred())) return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+bool plain_numbers(PyObject* d, std::initializer_list<nb::handle> names, double* out) {
+  for (nb::handle name : names)
+    if (!plain_number(d, name, *out++)) return false;
+  return true;
+}
+
+// What the frozen sums of a futures instrument are read with, taken from its own record.
+struct RecordRates {
+  double multiple = 0;
+  bk::MarginRatios ratios;
+  bk::CommissionRates commission;
+};
+
+// The multiplier and rates margin_pricing (with `margin`) and commission_charging read for an
+// instrument whose record holds them: a plain record in a plain table, neither an option nor a
+// combination, every figure a number. Nothing then calls a getter or asks the broker, and nothing
+// read can raise. False for any other instrument.
+bool rates_in_record(nb::handle table, const std::string& name, bool margin, RecordRates& out) {
+  nb::str id(name.c_str(), name.size());
+  if (!PyDict_CheckExact(table.ptr()) || contains_amp(id)) return false;
+  PyObject* ins = PyDict_GetItemWithError(table.ptr(), id.ptr());  // borrowed
+  if (!ins || !PyDict_CheckExact(ins)) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* kind = PyDict_GetItemWithError(ins, VTK("OptionsType").ptr());
+  if (!kind || is_option_type(kind)) {
+    PyErr_Clear();
+    return false;
+  }
+  double m[6], c[6];
+  if (!plain_number(ins, VTK("VolumeMultiple"), out.multiple)) return false;
+  if (margin && !plain_numbers(ins,
+                               {VTK("LongMarginRatioByMoney"), VTK("ShortMarginRatioByMoney"),
+                                VTK("LongMarginRatioByVolume"), VTK("ShortMarginRatioByVolume"),
+                                VTK("LongMarginRatio"), VTK("ShortMarginRatio")},
+                               m))
+    return false;
+  if (!plain_numbers(ins,
+                     {VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume"), VTK("CloseRatioByMoney"),
+                      VTK("CloseRatioByVolume"), VTK("CloseTodayRatioByMoney"),
+                      VTK("CloseTodayRatioByVolume")},
+                     c))
+    return false;
+  if (margin) out.ratios = bk::choose_margin_ratios({m[0], m[1], m[2], m[3], m[4], m[5]});
+  out.commission = {{c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}};
+  return true;
+}
+
+// all_frozen in the one hold of data_lock that counts the book, when every instrument counted
+// has its rates in its record: the same sums in the same order as margin_sum and commission_sum.
+std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& st,
+                                                 const Counted& cm, const Counted& cc) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  std::vector<RecordRates> rates(cc.ids.size());
+  for (std::size_t k = 0; k < cc.ids.size(); ++k) {
+    bool margin = std::find(cm.ids.begin(), cm.ids.end(), cc.ids[k]) != cm.ids.end();
+    if (!rates_in_record(table, cc.ids[k], margin, rates[k])) return std::nullopt;
+  }
+  // Every instrument with working opens has working orders: it is among cc's.
+  auto rates_of = [&](const std::string& id) -> const RecordRates& {
+    return rates[std::find(cc.ids.begin(), cc.ids.end(), id) - cc.ids.begin()];
+  };
+  FrozenAmounts out;
+  for (const std::string& id : cm.ids) {
+    const RecordRates& r = rates_of(id);
+    out.margin += st.book.margin(id, r.multiple, r.ratios);
+  }
+  for (const std::string& id : cc.ids) {
+    const RecordRates& r = rates_of(id);
+    double sum = 0;
+    sum += st.book.commission(id, r.multiple, r.commission);
+    out.commission += sum;
+  }
+  if (cm.reserved_margin != 0) out.margin += cm.reserved_margin;
+  if (cc.reserved_commission != 0) out.commission += cc.reserved_commission;
+  return out;
+}
+
+}  // namespace
+
 FrozenAmounts all_frozen(nb::handle self) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
-  // the book read for both in one hold of data_lock and summed for both in another.
+  // the book read for both in one hold of data_lock and summed for both in another; or all in
+  // the first when the instruments' records hold every rate (order entry, usually).
   Counted cm, cc;
   {
     DataLock hold(self);
     FrozenState& st = synced(self);
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
+    if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;
   }
   bool margins = !(cm.ids.empty() && cm.reserved_margin == 0);
   bool commissions = !(cc.ids.empty() && cc.reserved_commission == 0);

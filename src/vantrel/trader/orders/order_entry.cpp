@@ -52,9 +52,12 @@ nb::object refuse_check(nb::handle self, nb::handle i, const std::string& check)
   return refuse(self, i, "报单:" + check);
 }
 
-nb::object fetch_quote(nb::handle self, nb::handle id) {
+// get_quote's answer for `id`; `from_book` tells that the session's own getter answered from the
+// quote book (nothing was asked of the broker or of an overriding getter).
+nb::object fetch_quote(nb::handle self, nb::handle id, bool* from_book = nullptr) {
   if (own_method(self, VTK("get_quote"))) {
     nb::object held = fees::book_quote(self, id);
+    if (from_book) *from_book = held.is_valid();
     if (held.is_valid()) return held;
   }
   nb::dict ask;
@@ -77,6 +80,11 @@ struct Order {
   nb::object id, price, volume, direction, offset, exchange;
   bool split = false;  // a combination split into its two legs
   nb::object leg1;
+  // The instrument's record, and its quote when the session's own getter took it from the quote
+  // book: the leg check of an order on the instrument itself takes both from here rather than
+  // reading them again, unless the quote came from anywhere else (an overriding getter or the
+  // broker is asked again, as before).
+  nb::object prop, book_quote;
 };
 
 // Self-trade: a resting order of ours on the other side at the best price of its side would meet
@@ -182,9 +190,8 @@ long long count(nb::handle record, nb::handle key) {
   return nb::cast<long long>(item(record, key));
 }
 
-booking::AccountFunds account_funds(nb::handle self) {
+booking::AccountFunds account_funds(nb::handle a) {
   // Each field as it stands when read; the account is recomputed by other workers meanwhile.
-  nb::object a = nb::getattr(self, VTK("_AccountDict"));
   booking::AccountFunds f;
   f.balance = field(a, VTK("Balance"));
   f.position_profit = field(a, VTK("PositionProfit"));
@@ -301,13 +308,14 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                       const std::vector<nb::object>& legs, Reservation& reserved) {
   FundsTurn turn(self);
   double reserved_margin = 0.0, reserved_commission = 0.0, first_price = 0.0;
-  nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::object props;  // the instrument table, read when a leg needs its record
   bool comb_id = quotes::is_combination(o.id);
   bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
   double total = 0.0;
   for (const nb::object& leg : legs) {
     if (has_key(i, VTK("ctp_error")) && truthy(item(i, VTK("ctp_error")))) break;
-    nb::object quote = fetch_quote(self, leg);
+    bool again = !o.split && leg.is(o.id) && o.book_quote.is_valid();
+    nb::object quote = again ? o.book_quote : fetch_quote(self, leg);
     if (quote.is_none()) return refuse_no_quote(self, i, leg);
     nb::object upper = item(quote, VTK("UpperLimitPrice"));
     nb::object lower = item(quote, VTK("LowerLimitPrice"));
@@ -326,7 +334,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                                           num(lower), num(item(quote, VTK("PreSettlementPrice")))));
     }
 
-    nb::object prop = item(props, leg);
+    nb::object prop = o.prop;
+    if (!again) {
+      if (!props.is_valid()) props = nb::getattr(self, VTK("_ProductPropertyDict"));
+      prop = item(props, leg);
+    }
     nb::object kind = item(prop, VTK("OptionsType"));
     bool option = is_code(kind, 1) || is_code(kind, 2);
     nb::object rates;
@@ -387,10 +399,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       total = total + margin;
       reserved_margin += cost;
       reserved_commission += commission;
-      if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("Balance")))
+      nb::object account = nb::getattr(self, VTK("_AccountDict"));
+      if (!has_key(account, VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available =
-          booking::available_funds(account_funds(self), num(margins), num(commissions));
+          booking::available_funds(account_funds(account), num(margins), num(commissions));
       if (!booking::funds_cover(total, available))
         return refuse(self, i,
                       "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
@@ -427,7 +440,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   o.id = item(i, VTK("InstrumentID"));
   if (!has_key(props, o.id)) return refuse_unknown_instrument(self, o.id);
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
-  nb::object quote = fetch_quote(self, o.id);
+  bool from_book = false;
+  nb::object quote = fetch_quote(self, o.id, &from_book);
   o.price = item(i, VTK("LimitPrice"));
   o.volume = item(i, VTK("Volume"));
   o.direction = item(i, VTK("Direction"));
@@ -436,6 +450,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object prop = item(props, o.id);
   o.exchange = item(prop, VTK("ExchangeID"));
   if (quote.is_none()) return refuse_no_quote(self, i, o.id);
+  o.prop = prop;
+  if (from_book) o.book_quote = quote;
 
   nb::object refused = instrument_checks(self, i, o, prop, quote, OrderCheckPolicy{});
   if (refused.is_valid()) return refused;

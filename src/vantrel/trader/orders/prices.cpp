@@ -1,6 +1,9 @@
 // Whether a price, or a quote, is fit to trade on: the exact decimal tick test, and the limit and
 // banding tests of a price or the two-sided test of a quote.
+#include <bit>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "booking/orders.h"
@@ -63,11 +66,66 @@ std::string_view utf8_of(nb::handle text) {
   return {s, static_cast<size_t>(n)};
 }
 
+namespace {
+// str(v) of a text, a float or an int, written here (the order checks test each order's price);
+// false for anything else.
+bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
+  PyObject* o = v.ptr();
+  if (PyUnicode_Check(o)) {
+    out = utf8_of(v);
+    return true;
+  }
+  if (PyFloat_CheckExact(o)) {
+    // float's str() is its repr: the shortest text that reads back the same value. Working it
+    // out costs more than the test itself; the last few are kept (the tick is the same each
+    // time, a strategy's prices often so).
+    struct Known {
+      bool set = false;
+      double value = 0;
+      std::string text;
+    };
+    thread_local Known known_here[4];
+    thread_local unsigned next_here = 0;
+    Known* known = known_here;  // one look-up of the thread's own
+    unsigned& next = next_here;
+    double d = PyFloat_AS_DOUBLE(o);
+    const Known* hit = nullptr;
+    auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (int k = 0; k < 4 && !hit; ++k)
+      if (known[k].set && bits(known[k].value) == bits(d)) hit = &known[k];
+    if (!hit) {
+      char* t = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!t) throw nb::python_error();
+      Known& slot = known[next++ % 4];
+      slot = {true, d, t};
+      PyMem_Free(t);
+      hit = &slot;
+    }
+    buf = hit->text;  // the caller's own copy: the next operand may take this slot
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    buf = std::to_string(x);
+  } else {
+    return false;
+  }
+  out = buf;
+  return true;
+}
+}  // namespace
+
 bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor) {
-  nb::object a_text = as_text(dividend), b_text = as_text(divisor);
   // Plain decimal texts are worked out exactly here; anything else is the decimal type's to
   // decide, or to refuse.
-  if (PyUnicode_Check(a_text.ptr()) && PyUnicode_Check(b_text.ptr()))
+  std::string a_buf, b_buf;
+  std::string_view a_view, b_view;
+  bool read_here = plain_text(dividend, a_buf, a_view) && plain_text(divisor, b_buf, b_view);
+  if (read_here)
+    if (std::optional<bool> m = booking::decimal_multiple(a_view, b_view)) return *m;
+  nb::object a_text = as_text(dividend), b_text = as_text(divisor);
+  if (!read_here && PyUnicode_Check(a_text.ptr()) && PyUnicode_Check(b_text.ptr()))
     if (std::optional<bool> m = booking::decimal_multiple(utf8_of(a_text), utf8_of(b_text)))
       return *m;
   nb::handle Decimal = decimal_type();

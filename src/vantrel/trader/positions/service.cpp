@@ -8,7 +8,9 @@
 // The stamp of an id reads only that id's own records: an index from each instrument to its
 // records in the three position books is kept as the books gain, replace or lose records (the
 // interpreter tells of such changes to a watched dict; where it cannot, before 3.12, the index is
-// built on every stamp, which is the walk it saves).
+// built on every stamp, which is the walk it saves). The position details themselves are watched
+// too, so the part of an instrument's stamp they give is read again only after one of its lots
+// changed: order entry checks the stamp on every order, however many lots the instrument holds.
 #include <unordered_map>
 #include <vector>
 
@@ -49,11 +51,72 @@ std::string key_text(nb::handle v) {
 
 // The records of one book by the instrument they name, in book order, kept as the book gains,
 // replaces or loses records; anything else (or a record it cannot file) has it filed again.
+//
+// The records of the detail book are watched one by one as well (`watch_records`): a field set
+// or removed counts as a change of the instrument the record is filed under, so a stamp read from
+// an instrument's records is read again only after they changed. A change of the field the record
+// is filed by files the book again.
 struct BookFiles : BookListener {
   nb::object book;
   bool watched = false, stale = true;
   nb::handle field;
   ById by_id;
+
+  struct RecordMark final : BookListener {
+    BookFiles* owner = nullptr;
+    unsigned long long* changes = nullptr;  // of the instrument the record is filed under
+    void added(PyObject* key, PyObject*) override { touched(key, nullptr, nullptr); }
+    void replaced(PyObject* key, PyObject* old_value, PyObject* new_value) override {
+      touched(key, old_value, new_value);
+    }
+    void removed(PyObject* key, PyObject*) override { touched(key, nullptr, nullptr); }
+    void reset() override { owner->stale = true; }
+    void touched(PyObject* key, PyObject* old_value, PyObject* new_value) {
+      ++*changes;
+      if (!PyUnicode_Check(key) || PyUnicode_Compare(key, owner->field.ptr()) != 0) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return;
+      }
+      // The filing field itself: written again with the same text, the record stays where it is.
+      bool same = old_value && new_value && PyUnicode_CheckExact(old_value) &&
+                  PyUnicode_CheckExact(new_value) && PyUnicode_Compare(old_value, new_value) == 0;
+      if (PyErr_Occurred()) PyErr_Clear();
+      if (!same) owner->stale = true;
+    }
+  };
+  struct Marked {
+    std::shared_ptr<RecordMark> mark;
+    int uses = 0;  // keys the record stands under
+  };
+  bool watch_records = false;
+  bool all_watched = false;       // every record filed since the last filing is watched
+  unsigned long long filings = 0;  // filings so far: counts below are since the last one
+  std::unordered_map<std::string, unsigned long long> changes;  // by instrument
+  std::unordered_map<PyObject*, Marked> marks;                   // by record
+  // Each id's stamp part read from its records (stamp_in), with the filing and the count of its
+  // instrument's changes it was read at.
+  struct Part {
+    unsigned long long filing = 0, changes = 0, part = 0;
+  };
+  std::unordered_map<std::string, Part> parts;
+
+  unsigned long long& changes_of(const std::string& id) { return changes[id]; }
+
+  void mark(PyObject* record, const std::string& id) {
+    if (!watch_records) return;
+    Marked& m = marks[record];
+    if (!m.mark) {
+      m.mark = std::make_shared<RecordMark>();
+      m.mark->owner = this;
+      m.mark->changes = &changes_of(id);
+      if (!PyDict_Check(record) || !watch_book(nb::handle(record), m.mark)) all_watched = false;
+    }
+    ++m.uses;
+  }
+  void unmark(PyObject* record) {
+    auto it = marks.find(record);
+    if (it != marks.end() && --it->second.uses == 0) marks.erase(it);
+  }
 
   // The id text of a record, read without raising (this runs inside a change to the book).
   bool id_of(PyObject* rec, std::string& out) {
@@ -81,6 +144,8 @@ struct BookFiles : BookListener {
       return;
     }
     by_id[id].push_back({nb::borrow(key), nb::borrow(value)});
+    ++changes_of(id);
+    mark(value, id);
   }
   void replaced(PyObject*, PyObject* old_value, PyObject* new_value) override {
     std::string was, now;
@@ -92,6 +157,9 @@ struct BookFiles : BookListener {
     for (FiledRecord& r : by_id[was])
       if (r.second.ptr() == old_value) {
         r.second = nb::borrow(new_value);
+        ++changes_of(was);
+        unmark(old_value);
+        mark(new_value, now);
         return;
       }
     stale = true;
@@ -105,6 +173,8 @@ struct BookFiles : BookListener {
         if (r->second.ptr() == old_value) {
           it->second.erase(r);
           if (it->second.empty()) by_id.erase(it);
+          ++changes_of(was);
+          unmark(old_value);
           return;
         }
     stale = true;
@@ -113,9 +183,16 @@ struct BookFiles : BookListener {
 
   void file_all() {
     by_id.clear();
+    marks.clear();
+    changes.clear();
+    parts.clear();
+    ++filings;
+    all_watched = true;
     for (nb::handle kv : nb::list(book.attr(VTK("items"))())) {
       nb::object k = kv[0], r = kv[1];
-      by_id[key_text(get_or_none(r, field))].push_back({k, r});
+      std::string id = key_text(get_or_none(r, field));
+      by_id[id].push_back({k, r});
+      mark(r.ptr(), id);
     }
     stale = !watched;  // unwatched, it is filed again on every read
   }
@@ -126,20 +203,31 @@ struct BookIndex {
   std::shared_ptr<void> files[3];
 };
 
-// The index in step with the books (data_lock held).
-const ById& filed(nb::handle self, int k) {
-  static const char* const names[3] = {"_PositionDetailDict", "_PositionCombineDetailDict",
-                                       "_PositionDict"};
+nb::handle book_name(int k) {
+  switch (k) {
+    case 0: return VTK("_PositionDetailDict");
+    case 1: return VTK("_PositionCombineDetailDict");
+    default: return VTK("_PositionDict");
+  }
+}
+
+// The index of book `k` in step with the book, `book` when the caller has it at hand already
+// (data_lock held).
+BookFiles& files(nb::handle self, int k, nb::handle at_hand = nb::handle()) {
   std::shared_ptr<void>& held = native(self).position_index;
   if (!held) held = std::make_shared<BookIndex>();
   auto& ix = *static_cast<BookIndex*>(held.get());
-  nb::object book = nb::getattr(self, names[k]);
+  nb::object book = at_hand.is_valid() ? nb::borrow(at_hand) : nb::getattr(self, book_name(k));
   bool fresh = false;
   auto& f = book_listener<BookFiles>(ix.files[k], book, fresh);
-  if (fresh) f.field = k == 1 ? VTK("CombInstrumentID") : VTK("InstrumentID");
+  if (fresh) {
+    f.field = k == 1 ? VTK("CombInstrumentID") : VTK("InstrumentID");
+    f.watch_records = k == 0;
+  }
   if (f.stale) f.file_all();
-  return f.by_id;
+  return f;
 }
+const ById& filed(nb::handle self, int k) { return files(self, k).by_id; }
 
 const std::vector<FiledRecord>& records_of(const ById& by, const std::string& id) {
   static const std::vector<FiledRecord> none;
@@ -162,9 +250,32 @@ struct Stamp {
     add(static_cast<unsigned long long>(x));
   }
   void add_fields(nb::handle record, std::initializer_list<nb::handle> keys) {
-    for (nb::handle k : keys) add(get_or_none(record, k));
+    if (!PyDict_Check(record.ptr())) {
+      for (nb::handle k : keys) add(get_or_none(record, k));
+      return;
+    }
+    // As get_or_none reads a dict, without a new reference to each field.
+    for (nb::handle k : keys) {
+      PyObject* v = PyDict_GetItemWithError(record.ptr(), k.ptr());
+      if (!v && PyErr_Occurred()) throw nb::python_error();
+      add(nb::borrow(v ? v : Py_None));
+    }
   }
 };
+
+std::string stamp_key(nb::handle id);
+
+// The part of an instrument's stamp its position details give.
+unsigned long long detail_part(const std::vector<FiledRecord>& records, nb::handle id) {
+  Stamp s;
+  for (const auto& [filed_key, d] : records) {
+    if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
+    s.add_fields(d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
+                     VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"),
+                     VTK("ExchMargin")});
+  }
+  return s.h;
+}
 
 // With data_lock held.
 unsigned long long stamp_in(nb::handle self, nb::handle id) {
@@ -174,12 +285,18 @@ unsigned long long stamp_in(nb::handle self, nb::handle id) {
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
   std::string name = key_text(id);
   if (!quotes::is_combination(id)) {
-    for (const auto& [filed_key, d] : records_of(filed(self, 0), name)) {
-      if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
-      s.add_fields(
-          d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
-              VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"), VTK("ExchMargin")});
+    BookFiles& f = files(self, 0, details);
+    const std::vector<FiledRecord>& records = records_of(f.by_id, name);
+    if (f.stale || !f.all_watched) {
+      s.add(detail_part(records, id));
+      return s.h;
     }
+    // Read again only after the instrument's records changed or the book was filed afresh.
+    unsigned long long changes = f.changes_of(name);
+    BookFiles::Part& kept = f.parts[stamp_key(id)];
+    if (kept.filing != f.filings || kept.changes != changes)
+      kept = {f.filings, changes, detail_part(records, id)};
+    s.add(kept.part);
     return s.h;
   }
   s.add(
@@ -206,7 +323,13 @@ unsigned long long stamp_of(nb::handle self, nb::handle id) {
   return stamp_in(self, id);
 }
 
-std::string stamp_key(nb::handle id) { return text_of(nb::repr(id)); }
+// A text id by its text, anything else by its repr: the lead letter keeps the two apart.
+std::string stamp_key(nb::handle id) {
+  bool text = PyUnicode_Check(id.ptr());
+  std::string key(1, text ? 's' : 'r');
+  key += text ? key_text(id) : text_of(nb::repr(id));
+  return key;
+}
 
 // Whether the cached record of `id` was computed from the books as they stand (`now`: their
 // stamp, read after any wait for data_lock, which may let other threads change the map).
@@ -234,7 +357,7 @@ bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
   DataLock hold(self);
   if (!stamped_now(self, id, stamp_in(self, id)) && computable(self, id)) return false;
   if (has_key(record, VTK("long_frozen_today")))
-    record.attr(VTK("update"))(fees::frozen_pos_held(self, id));
+    fees::update_frozen_pos_held(self, id, record);
   return true;
 }
 

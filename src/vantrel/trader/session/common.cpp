@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -14,16 +15,63 @@
 namespace vantrel::trader {
 
 namespace {
-void capsule_free(void* p) noexcept { delete static_cast<Native*>(p); }
-
 // Keys whose values never go into a log line.
 constexpr const char* kSecretKeys[] = {"Password", "AuthCode", "_Password", "_AuthCode"};
+
+// Each session's Native by the session object, so that the many uses on a hot path do not look
+// `_native` up each time. An entry goes when its session goes (a weak reference's callback) or
+// when its Native does (the capsule's end); a session that cannot be weakly referred to is looked
+// up every time. Touched with the GIL held.
+struct KnownNative {
+  Native* native;
+  nb::object watch;  // the weak reference to the session
+};
+std::unordered_map<PyObject*, KnownNative>& known_natives() {
+  static auto* known = new std::unordered_map<PyObject*, KnownNative>();  // outlives every session
+  return *known;
+}
+
+void forget_session(PyObject* self) {
+  auto& known = known_natives();
+  auto it = known.find(self);
+  if (it == known.end()) return;
+  nb::object watch = std::move(it->second.watch);  // dropped after the entry is gone
+  known.erase(it);
+}
+
+void remember_native(nb::handle self, Native* n) {
+  nb::object forget = nb::cpp_function([key = self.ptr()](nb::handle) { forget_session(key); });
+  PyObject* watch = PyWeakref_NewRef(self.ptr(), forget.ptr());
+  if (!watch) {
+    PyErr_Clear();  // not weakly referable: no entry
+    return;
+  }
+  known_natives()[self.ptr()] = {n, nb::steal(watch)};
+}
+
+void capsule_free(void* p) noexcept {
+  auto& known = known_natives();
+  for (auto it = known.begin(); it != known.end();) {
+    if (it->second.native != p) {
+      ++it;
+      continue;
+    }
+    // The weak reference goes with its entry; it no longer calls back once freed.
+    nb::object watch = std::move(it->second.watch);
+    it = known.erase(it);
+  }
+  delete static_cast<Native*>(p);
+}
 }  // namespace
 
 Native& native(nb::handle self) {
+  auto& known = known_natives();
+  auto it = known.find(self.ptr());
+  if (it != known.end()) return *it->second.native;
   nb::object cap = nb::getattr(self, VTK("_native"));
   void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
   if (!p) throw nb::python_error();
+  remember_native(self, static_cast<Native*>(p));
   return *static_cast<Native*>(p);
 }
 
@@ -70,14 +118,70 @@ void call_lock(nb::handle lock, nb::handle name) {
   if (!r) throw nb::python_error();
   Py_DECREF(r);
 }
+
+// The standard re-entrant lock's own acquire() and release(), found once on its type: a lock of
+// exactly that type is taken and given back through them, without the look-up of the method and
+// the call machinery around it on every hold (order entry holds data_lock several times). Any
+// other lock object, or a type whose methods are not of the expected form, is called by name.
+struct RLockCalls {
+  PyTypeObject* type = nullptr;
+  PyCFunctionWithKeywords acquire = nullptr;
+  PyCFunction release = nullptr;
+  PyObject* no_args = nullptr;  // the empty tuple acquire() takes its arguments from
+};
+
+PyMethodDef* c_method(nb::handle type, const char* name, int flags) {
+  // Read on the class, a method is its descriptor itself.
+  nb::object d = nb::getattr(type, name, nb::none());
+  if (!Py_IS_TYPE(d.ptr(), &PyMethodDescr_Type)) return nullptr;
+  PyMethodDef* m = reinterpret_cast<PyMethodDescrObject*>(d.ptr())->d_method;
+  return m && m->ml_flags == flags ? m : nullptr;
+}
+
+RLockCalls find_rlock_calls() {
+  RLockCalls calls;
+  nb::object type = nb::module_::import_("_thread").attr("RLock");
+  if (!PyType_Check(type.ptr())) return calls;
+  PyMethodDef* acquire = c_method(type, "acquire", METH_VARARGS | METH_KEYWORDS);
+  PyMethodDef* release = c_method(type, "release", METH_NOARGS);
+  if (!acquire || !release) return calls;
+  calls.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
+      reinterpret_cast<void (*)()>(acquire->ml_meth));
+  calls.release = release->ml_meth;
+  calls.no_args = PyTuple_New(0);
+  if (!calls.no_args) throw nb::python_error();
+  calls.type = reinterpret_cast<PyTypeObject*>(type.release().ptr());  // kept for the process
+  return calls;
+}
+
+const RLockCalls& rlock_calls() {
+  static const RLockCalls calls = find_rlock_calls();
+  return calls;
+}
+
+void take_lock(nb::handle lock) {
+  const RLockCalls& c = rlock_calls();
+  if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("acquire"));
+  PyObject* r = c.acquire(lock.ptr(), c.no_args, nullptr);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+void give_lock(nb::handle lock) {
+  const RLockCalls& c = rlock_calls();
+  if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("release"));
+  PyObject* r = c.release(lock.ptr(), nullptr);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
 }  // namespace
 
 DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
-  call_lock(lock_, VTK("acquire"));
+  take_lock(lock_);
 }
 DataLock::~DataLock() {
   try {
-    call_lock(lock_, VTK("release"));
+    give_lock(lock_);
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("releasing data_lock");
   }
@@ -349,13 +453,37 @@ bool has_key(nb::handle mapping, nb::handle key) {
   return r == 1;
 }
 
+namespace {
+// Whether the class's attribute `name` is the module's own method, remembered with the state of
+// the class it was read in: the interpreter gives a class a new version tag whenever it or a base
+// changes, so a verdict holds while the tag is the one it was read under. Interned names only
+// (kept alive by their entry, so no other text takes their place); touched with the GIL held.
+struct ClassVerdict {
+  nb::object name;
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool own = false;
+};
+
+bool class_method_is_own(PyTypeObject* type, nb::handle name, nb::handle registered) {
+  static auto* verdicts = new std::unordered_map<PyObject*, ClassVerdict>();  // outlives sessions
+  bool kept = PyUnicode_CheckExact(name.ptr()) && PyUnicode_CHECK_INTERNED(name.ptr());
+  ClassVerdict* v = kept ? &(*verdicts)[name.ptr()] : nullptr;
+  if (v && v->type == type && v->tag != 0 && v->tag == type->tp_version_tag) return v->own;
+  PyObject* own = PyDict_GetItemWithError(registered.ptr(), name.ptr());  // borrowed
+  if (!own && PyErr_Occurred()) throw nb::python_error();
+  bool mine = own && _PyType_Lookup(type, name.ptr()) == own;
+  // The tag is read after the look-up, which gives the class one when it has none.
+  if (v) *v = {nb::borrow(name), type, type->tp_version_tag, mine};
+  return mine;
+}
+}  // namespace
+
 bool own_method(nb::handle self, nb::handle name) {
   nb::handle registered = frame::imports().TraderApi_own;
   PyTypeObject* type = Py_TYPE(self.ptr());
   if (!registered.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* own = PyDict_GetItemWithError(registered.ptr(), name.ptr());  // borrowed
-  if (!own && PyErr_Occurred()) throw nb::python_error();
-  if (!own || _PyType_Lookup(type, name.ptr()) != own) return false;
+  if (!class_method_is_own(type, name, registered)) return false;
   nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   if (!d.is_valid()) {
     PyErr_Clear();  // no instance dict: nothing there can stand in the method's way
