@@ -319,6 +319,40 @@ def test_local_records_of_orders_in_turn(s, monkeypatch):
     assert len(set(lists)) == len(lists)
 
 
+def frozen_amounts(s, iid):
+    return s.get_frozen_pos(iid), s.get_frozen_margin(iid), s.get_frozen_commission(iid)
+
+
+@pytest.mark.parametrize("make", [
+    lambda mp: insert(),
+    lambda mp: insert(Direction="Sell", Offset="Close", Volume=2, LimitPrice=3999.0),
+    lambda mp: insert(Offset="Open", Volume=5, LimitPrice=4001.5),
+    lambda mp: mp.setattr(ws.Order, "_fresh", {**ws.Order._fresh, "ExchangeID": lambda: "SHFE"})
+    or insert(Direction="Sell", Offset="Open", Volume=4),
+])
+def test_a_local_record_holds_back_what_its_record_says(s, monkeypatch, make):
+    """What the kept frozen amounts count for a just-sent order is what its local record holds,
+    as a book read afresh from the records finds it."""
+    s.CTradeApi = Refusing(s.CTradeApi, "ReqOrderInsert", 0)  # sent, and no returns change it
+    s._ProductPropertyDict["rb2505"] = {  # the rates cached, so the getters ask no broker
+        "InstrumentID": "rb2505", "ExchangeID": "SHFE", "ProductID": "rb", "ProductClass": "1",
+        "VolumeMultiple": 10, "OptionsType": "", "PriceTick": 1.0, "StrikePrice": 0.0,
+        "LongMarginRatio": 0.1, "ShortMarginRatio": 0.12,
+        "LongMarginRatioByMoney": 0.1, "ShortMarginRatioByMoney": 0.12,
+        "LongMarginRatioByVolume": 1.0, "ShortMarginRatioByVolume": 2.0,
+        "OpenRatioByMoney": 0.0001, "OpenRatioByVolume": 0.5, "CloseRatioByMoney": 0.0002,
+        "CloseRatioByVolume": 1.0, "CloseTodayRatioByMoney": 0.0003, "CloseTodayRatioByVolume": 3.0}
+    before = frozen_amounts(s, "rb2505")
+    for _ in range(2):
+        rec = make(monkeypatch)
+        s.sendreq("ReqOrderInsert", rec)
+        assert s._ReturnData_order.get(timeout=5) == {rec["order_id"]: s._OrderDict[rec["order_id"]]}
+    kept = frozen_amounts(s, "rb2505")
+    assert kept != before
+    s._OrderDict = dict(s._OrderDict)  # another book: read afresh, record by record
+    assert frozen_amounts(s, "rb2505") == kept
+
+
 def test_order_already_in_the_book_is_left_alone(s):
     s._OrderRef = 40
     oid = f"{s._FrontID}_{s._SessionID}_41"

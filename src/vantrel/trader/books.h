@@ -235,6 +235,14 @@ void order_stored(nb::handle self);
 // The same, telling the frozen-amount book what order `order_id` now holds back (the caller holds
 // data_lock). Every store of an _OrderDict record goes through here.
 void order_stored(nb::handle self, nb::handle order_id, nb::handle record);
+// The record fields an order holds back by, as the frozen-amount book reads them: InstrumentID,
+// ExchangeID, Direction, CombOffsetFlag, OrderStatus, VolumeTotal and LimitPrice, in this order.
+constexpr int kWorkingFields = 7;
+nb::handle working_field(int i);
+// The same for a record its caller has just stored in `orders` (the session's _OrderDict), given
+// its working fields' values (None for one it lacks) when the caller knows them.
+void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
+                  const nb::object (*fields)[kWorkingFields]);
 // Files an order stored or updated by the session for the look-up of a trade's order.
 void file_order(nb::handle self, nb::handle order_id, nb::handle record);
 // The order signal as it stands. Read it before looking into the book, then wait with it.

@@ -16,8 +16,7 @@ namespace vantrel::trader::fees {
 namespace {
 // A record's text field; "" when it has none. Every order record stored passes here: a text's
 // own characters are taken without str() (which gives the text itself).
-std::string field_text(nb::handle record, nb::handle name) {
-  nb::object v = get_or_none(record, name);
+std::string field_text(nb::handle v) {
   if (v.is_none()) return std::string();
   if (PyUnicode_CheckExact(v.ptr())) {
     const char* t = PyUnicode_AsUTF8(v.ptr());
@@ -28,24 +27,26 @@ std::string field_text(nb::handle record, nb::handle name) {
 }
 // A record's number field; 0 when it has none (the local record of a market order has no price;
 // the broker books one at 0).
-double field_num(nb::handle record, nb::handle name) {
-  nb::object v = get_or_none(record, name);
-  return v.is_none() ? 0.0 : num(v);
-}
+double field_num(nb::handle v) { return v.is_none() ? 0.0 : num(v); }
 }  // namespace
 
-booking::WorkingOrder working_of(nb::handle record) {
-  namespace bk = booking;
-  bk::WorkingOrder o;
-  o.instrument = field_text(record, VTK("InstrumentID"));
-  o.exchange = field_text(record, VTK("ExchangeID"));
-  o.direction = field_text(record, VTK("Direction"));
-  o.offset = field_text(record, VTK("CombOffsetFlag"));
-  nb::object status = get_or_none(record, VTK("OrderStatus"));
-  o.alive = !status.is_none() && is_alive(status);
-  o.volume = field_num(record, VTK("VolumeTotal"));
-  o.price = field_num(record, VTK("LimitPrice"));
+// The fields' values as working_field names them, None for one the record lacks.
+static booking::WorkingOrder working_of_fields(const nb::object (&fields)[kWorkingFields]) {
+  booking::WorkingOrder o;
+  o.instrument = field_text(fields[0]);
+  o.exchange = field_text(fields[1]);
+  o.direction = field_text(fields[2]);
+  o.offset = field_text(fields[3]);
+  o.alive = !fields[4].is_none() && is_alive(fields[4]);
+  o.volume = field_num(fields[5]);
+  o.price = field_num(fields[6]);
   return o;
+}
+
+booking::WorkingOrder working_of(nb::handle record) {
+  nb::object fields[kWorkingFields];
+  for (int i = 0; i < kWorkingFields; ++i) fields[i] = get_or_none(record, working_field(i));
+  return working_of_fields(fields);
 }
 
 namespace {
@@ -608,9 +609,20 @@ void release_order(nb::handle self, unsigned long long token) {
 
 namespace vantrel::trader {
 
+nb::handle working_field(int i) {
+  static const nb::handle names[kWorkingFields] = {
+      VTK("InstrumentID"), VTK("ExchangeID"),  VTK("Direction"), VTK("CombOffsetFlag"),
+      VTK("OrderStatus"),  VTK("VolumeTotal"), VTK("LimitPrice")};
+  return names[i];
+}
+
 void order_stored(nb::handle self, nb::handle order_id, nb::handle record) {
+  order_stored(self, nb::getattr(self, VTK("_OrderDict")), order_id, record, nullptr);
+}
+
+void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
+                  const nb::object (*fields)[kWorkingFields]) {
   FrozenState& st = native(self).frozen;
-  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   // A book out of step is read afresh by the next getter; telling it one order would not help.
   if (st.source == orders.ptr()) {
     // Order ids are plain texts: read without a str() call.
@@ -621,7 +633,7 @@ void order_stored(nb::handle self, nb::handle order_id, nb::handle record) {
     if (!s && PyErr_Occurred()) throw nb::python_error();
     std::string id = s ? std::string(s, static_cast<size_t>(n)) : fees::text(order_id);
     bool fresh = !st.book.knows(id);
-    st.book.put(id, fees::working_of(record));
+    st.book.put(id, fields ? fees::working_of_fields(*fields) : fees::working_of(record));
     // The order has reached the book: what its entry reserved for it is now counted there.
     if (fresh)
       for (auto it = st.reserved.begin(); it != st.reserved.end(); ++it) {

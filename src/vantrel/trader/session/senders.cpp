@@ -281,9 +281,10 @@ class LocalRecords {
  public:
   // The record of `kw`, its words looked up in `direction` and `offset` (which never change), or
   // an invalid object when the general path must make it (a request without one of the keys
-  // the record reads, which the general path then reports).
+  // the record reads, which the general path then reports). `fields` gets the record's working
+  // fields (see working_field), or stays invalid where one of them is made fresh for the record.
   nb::object make(const rec::RecordStart& start, nb::handle kw, nb::handle direction,
-                  nb::handle offset) {
+                  nb::handle offset, nb::object (&fields)[kWorkingFields]) {
     // What this lets go of is let go of last: freeing an object may run code that comes back here.
     std::vector<nb::object> dropped;
     dropped.reserve(16);
@@ -334,6 +335,16 @@ class LocalRecords {
       if (mark_[slot] != stamp_ && base_[slot].is_valid()) store(slot, base_[slot].ptr());
     for (size_t slot : now_) store(slot, want_[slot]);
     last_.swap(now_);
+    // held_ now holds the record's values, but for fresh ones this record does not set.
+    for (int i = 0; i < kWorkingFields; ++i) {
+      const long slot = working_slot_[i];
+      if (slot >= 0 && !base_[static_cast<size_t>(slot)].is_valid() &&
+          mark_[static_cast<size_t>(slot)] != stamp_) {
+        for (nb::object& f : fields) f = nb::object();
+        break;
+      }
+      fields[i] = slot < 0 ? nb::none() : held_[static_cast<size_t>(slot)];
+    }
     nb::object out = nb::steal(PyDict_Copy(prepared_.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     for (size_t i : fresh_slots_) {
@@ -374,6 +385,11 @@ class LocalRecords {
       factories_.push_back(factory ? nb::borrow(factory) : nb::object());
     }
     for (int i = 0; i < kFixedPuts; ++i) fixed_slot_[i] = nb::cast<size_t>(index[fixed_key(i)]);
+    for (int i = 0; i < kWorkingFields; ++i) {
+      PyObject* at = PyDict_GetItemWithError(index.ptr(), working_field(i).ptr());
+      if (!at && PyErr_Occurred()) throw nb::python_error();
+      working_slot_[i] = at ? PyLong_AsLong(at) : -1;
+    }
     defaults_ = start.defaults;
     fresh_ = start.fresh;
     changes_ = rec::record_start_changes();
@@ -444,6 +460,7 @@ class LocalRecords {
   std::vector<nb::object> base_;         // each key's default value; invalid for fresh ones
   std::vector<nb::object> factories_;    // the factory of each fresh one
   size_t fixed_slot_[kFixedPuts] = {};
+  long working_slot_[kWorkingFields] = {};  // -1 for a working field the record lacks
   std::vector<nb::object> request_keys_;
   std::vector<long> request_slots_;
   long read_at_[kRequestReads] = {-1, -1, -1, -1, -1, -1};  // where the request holds them
@@ -475,12 +492,14 @@ struct OrderWords {
 // request's own keys the record has come after the ones set here, as two updates would give them.
 // A record class that starts from plain defaults has its record written in place in their copy:
 // every key it may take is there already, so the key order is the defaults' either way.
-nb::object local_order(nb::handle kw, const OrderWords& words) {
+// `fields` gets the record's working fields when the record is made from a prepared copy.
+nb::object local_order(nb::handle kw, const OrderWords& words,
+                       nb::object (&fields)[kWorkingFields]) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
   const bool plain = start.plain();
   if (plain) {
-    nb::object out = words.records.make(start, kw, words.direction, words.offset);
+    nb::object out = words.records.make(start, kw, words.direction, words.offset, fields);
     if (out.is_valid()) return out;
   }
   nb::object volume;
@@ -571,9 +590,10 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
       std::optional<DataLock> held;
       if (!hold) held.emplace(self);
       if (!has_key(book, order_id)) {
-        nb::object rec = local_order(r.kw, words);
+        nb::object fields[kWorkingFields];
+        nb::object rec = local_order(r.kw, words, fields);
         if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
-        order_stored(self, order_id, rec);
+        order_stored(self, book, order_id, rec, fields[0].is_valid() ? &fields : nullptr);
       }
     }
     answer[order_id] = item(book, order_id);
