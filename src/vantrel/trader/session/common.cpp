@@ -311,12 +311,23 @@ struct ShownLayout {
 // Dicts of more keys are shown through the general path, so a huge one is never kept.
 constexpr Py_ssize_t kLayoutMaxKeys = 64;
 
-// A few layouts at a time, chosen by size and first key; a layout another dict needs replaces
-// what stood in its slot. Never freed: its references may outlive the interpreter's end.
+// A few layouts at a time, two for each mix of size and first key, so that two dicts logged in
+// turn (an order's request and its cancel's, whose first keys are alike) keep theirs. The slot of
+// the dict's layout, or, where it has none, the slot of the one of the two used less lately,
+// which its new layout replaces. Never freed: its references may outlive the interpreter's end.
 ShownLayout*& layout_slot(Py_ssize_t size, PyObject* first_key) {
-  static auto* slots = new std::array<ShownLayout*, 16>{};
-  size_t h = (reinterpret_cast<uintptr_t>(first_key) >> 4) * 31 + static_cast<size_t>(size);
-  return (*slots)[h % slots->size()];
+  constexpr size_t kSets = 32;
+  static auto* slots = new std::array<std::array<ShownLayout*, 2>, kSets>{};
+  size_t h = (reinterpret_cast<uintptr_t>(first_key) >> 4) ^
+             static_cast<size_t>(size) * 0x9E3779B97F4A7C15ull;
+  auto& set = (*slots)[(h ^ (h >> 29)) % kSets];
+  auto holds = [&](const ShownLayout* l) {
+    return l && l->places.size() == static_cast<size_t>(size) &&
+           l->places[0].key.ptr() == first_key;
+  };
+  // The slot first in the set is the one used last.
+  if (!holds(set[0])) std::swap(set[0], set[1]);
+  return set[0];
 }
 
 bool is_secret_key(PyObject* k) {
