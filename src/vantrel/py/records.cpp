@@ -163,7 +163,9 @@ bool plain_value(PyObject* value) {
 }
 
 RecordStart record_start(nb::handle cls) {
-  RecordStart start{nb::getattr(cls, "_defaults", nb::none()), nb::getattr(cls, "_fresh", nb::none())};
+  // Every local record starts here: the names are interned once, not made anew each time.
+  RecordStart start{nb::getattr(cls, VTK("_defaults"), nb::none()),
+                    nb::getattr(cls, VTK("_fresh"), nb::none())};
   return start;
 }
 

@@ -585,6 +585,8 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
   if (log_now && sent.log) hold.emplace(self);
   if (insert) {
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
+    // What a plain dict book holds under the hold that stored it, without looking it up again.
+    nb::object stored;
     {
       // The lock is re-entrant: the hold above serves, where there is one.
       std::optional<DataLock> held;
@@ -594,9 +596,10 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
         nb::object rec = local_order(r.kw, words, fields);
         if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
         order_stored(self, book, order_id, rec, fields[0].is_valid() ? &fields : nullptr);
+        if (hold && PyDict_CheckExact(book.ptr())) stored = std::move(rec);
       }
     }
-    answer[order_id] = item(book, order_id);
+    answer[order_id] = stored.is_valid() ? stored : item(book, order_id);
   } else {
     answer[order_id] = "vantrel撤单已报送";
   }
