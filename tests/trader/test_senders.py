@@ -83,6 +83,26 @@ def test_send_line_shows_the_record_as_repr(s):
     assert missing == []
 
 
+# Prices as order lines show them, each twice: floats a bit apart, of either sign, and the sizes of
+# text float repr gives.
+PRICES = [0.0, -0.0, 0.1, 0.30000000000000004, 5e-324, -1.2345678901234567e-308, 1e16, 1e-05,
+          1.7976931348623157e308, float("inf"), float("nan")] + \
+         [3000.0 + k * 0.2 for k in range(250)] + [-3000.0 - k * 0.25 for k in range(50)]
+
+
+def test_send_lines_show_the_same_prices_again_and_again(s):
+    s._FTDmaxsize.update(ReqQry=1000)
+    sent = []
+    for turn in range(2):
+        for at in range(0, len(PRICES), 50):
+            rec = {"wait_return": True, **{f"p{k}": v for k, v in enumerate(PRICES[at:at + 50])}}
+            s.sendreq("ReqQryInstrument", rec)
+            assert outcome(s) is True
+            sent.append(f",nRequestID:{rec['nRequestID']},参数:{dict(rec, on_road=True)!r}\n")
+    text = log_text(s)
+    assert [line for line in sent if line not in text] == []
+
+
 # Records of one size and first key, in turn: the same keys in another order, other values at
 # the same places, a secret, a value that is not a scalar, a key that equals another one's text.
 LAYOUT_TURNS = [

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -240,6 +241,36 @@ nb::object masked_secrets(nb::handle record) {
 
 namespace {
 
+// Appends float.__repr__(x): the shortest text that reads back the same. The prices an order
+// line shows come back to the same few values, so the last texts made are kept by the float's
+// bits (used with the GIL held).
+void append_float_repr(std::string& out, double x) {
+  struct Kept {
+    uint64_t bits = 0;
+    unsigned char size = 0;  // 0: nothing kept
+    char text[31];
+  };
+  static auto* kept = new std::array<Kept, 256>{};
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  Kept& k = (*kept)[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+  if (k.size && k.bits == bits) {
+    out.append(k.text, k.size);
+    return;
+  }
+  char* t = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!t) throw nb::python_error();
+  const size_t n = std::strlen(t);
+  out.append(t, n);
+  k.size = 0;
+  if (n <= sizeof k.text) {
+    std::memcpy(k.text, t, n);
+    k.bits = bits;
+    k.size = static_cast<unsigned char>(n);
+  }
+  PyMem_Free(t);
+}
+
 // Appends repr(v) of a plain scalar: text, whole number, float, bool or None. Texts with quotes,
 // backslashes, control or non-ASCII characters, and numbers too large for 64 bits, take the
 // interpreter's own repr; anything else is not a scalar and answers false.
@@ -272,11 +303,7 @@ bool append_scalar_repr(std::string& out, PyObject* v) {
       return true;
     }
   } else if (PyFloat_CheckExact(v)) {
-    // float.__repr__ itself: the shortest text that reads back the same.
-    char* t = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!t) throw nb::python_error();
-    out += t;
-    PyMem_Free(t);
+    append_float_repr(out, PyFloat_AS_DOUBLE(v));
     return true;
   } else if (v == Py_None) {
     out += "None";
