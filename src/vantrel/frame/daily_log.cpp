@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "frame/parts.h"
 #include "py/log.h"
+#include "py/names.h"
 
 namespace vantrel::log {
 namespace {
@@ -319,7 +320,8 @@ void session_log(nb::handle session, nb::handle text, bool echo, const char* own
 void session_log(nb::handle session, std::string_view text, bool echo,
                  const char* owner_channel) {
   try {
-    log::logs_txt(text, nb::getattr(session, "_logfile"), echo);
+    // Every send line passes here: the name is interned once, not made anew.
+    log::logs_txt(text, nb::getattr(session, VTK("_logfile")), echo);
   } catch (nb::python_error& e) {
     write_failed(session, e, owner_channel);
   }
