@@ -319,6 +319,8 @@ def test_local_records_of_orders_in_turn(s, monkeypatch):
         lambda: monkeypatch.delitem(ws.Order._defaults, "ZZExtra") or insert(),
         lambda: monkeypatch.setattr(ws.Order, "_fresh", {"trades_list": list, "legs": dict})
         or insert(),
+        lambda: monkeypatch.setattr(ws.Order, "_defaults", {**ws.Order._defaults, "BrokerID": "B7"})
+        or insert(),
         lambda: {**{k: v for k, v in insert(memo=1).items() if k != "OrderMemo"},
                  _Key("OrderMemo"): "by a text subclass"},
         lambda: {7: "not a text", **insert(OrderMemo="memo-3")},

@@ -162,10 +162,58 @@ bool plain_value(PyObject* value) {
          plain_atom(value);
 }
 
+namespace {
+#if PY_VERSION_HEX >= 0x030C0000
+// The start of the class read last, kept while a type watcher has heard of no change of the class
+// or of a base of it (a change of a base is told to each subclass too). Kept only for a class of
+// the plain metaclass whose two attributes are dicts: a dict is not a descriptor, so the look-up
+// gives the very object the class holds.
+struct KeptStart {
+  nb::object cls, defaults, fresh;
+  bool valid = false;
+};
+KeptStart& kept_start() {
+  static auto* kept = new KeptStart();  // never freed: its references may outlive the interpreter
+  return *kept;
+}
+int on_type_change(PyTypeObject* type) {
+  KeptStart& kept = kept_start();
+  if (reinterpret_cast<PyObject*>(type) == kept.cls.ptr()) kept.valid = false;
+  return 0;
+}
+#endif
+}  // namespace
+
 RecordStart record_start(nb::handle cls) {
+#if PY_VERSION_HEX >= 0x030C0000
+  KeptStart& kept = kept_start();
+  if (kept.valid && kept.cls.is(cls)) return RecordStart{kept.defaults, kept.fresh};
+#endif
   // Every local record starts here: the names are interned once, not made anew each time.
   RecordStart start{nb::getattr(cls, VTK("_defaults"), nb::none()),
                     nb::getattr(cls, VTK("_fresh"), nb::none())};
+#if PY_VERSION_HEX >= 0x030C0000
+  static const int watcher = [] {
+    int id = PyType_AddWatcher(&on_type_change);
+    if (id < 0) PyErr_Clear();  // no watcher: the start is read every time
+    return id;
+  }();
+  PyObject* c = cls.ptr();
+  if (watcher >= 0 && PyType_Check(c) && Py_TYPE(c) == &PyType_Type && start.plain()) {
+    // The watcher hears of a change only while the class has a version tag: one is given it now,
+    // and again after each change, when the start is read afresh here.
+    auto* type = reinterpret_cast<PyTypeObject*>(c);
+    if (PyType_Watch(watcher, c) == 0 && PyUnstable_Type_AssignVersionTag(type) == 1) {
+      kept.valid = false;
+      nb::object old_cls = std::exchange(kept.cls, nb::borrow(cls));
+      nb::object old_defaults = std::exchange(kept.defaults, start.defaults);
+      nb::object old_fresh = std::exchange(kept.fresh, start.fresh);
+      kept.valid = true;
+    } else {
+      PyErr_Clear();
+    }
+  }
+#endif
   return start;
 }
 
