@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -477,6 +478,53 @@ bool class_method_is_own(PyTypeObject* type, nb::handle name, nb::handle registe
   if (v) *v = {nb::borrow(name), type, type->tp_version_tag, mine};
   return mine;
 }
+
+// The interned names a session's instance dict was found not to hold, per dict, kept until a dict
+// watcher tells of a key added to it, or of it cleared, refilled or freed (a changed value leaves
+// its keys as they were). Touched with the GIL held.
+std::unordered_map<PyObject*, std::vector<nb::object>>& unshadowed() {
+  static auto* known = new std::unordered_map<PyObject*, std::vector<nb::object>>();
+  return *known;
+}
+
+int on_instance_dict(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+  if (event != PyDict_EVENT_MODIFIED) unshadowed().erase(dict);
+  return 0;
+}
+
+// -1 when the interpreter has no watcher left: every check then reads the dict.
+int instance_watcher() {
+  static int id = [] {
+    int w = PyDict_AddWatcher(on_instance_dict);
+    if (w < 0) PyErr_Clear();
+    return w;
+  }();
+  return id;
+}
+
+bool instance_holds(PyObject* dict, nb::handle name) {
+  auto& known = unshadowed();
+  auto it = known.find(dict);
+  if (it != known.end())
+    for (const nb::object& n : it->second)
+      if (n.ptr() == name.ptr()) return false;
+  int shadowed = PyDict_Contains(dict, name.ptr());
+  if (shadowed < 0) throw nb::python_error();
+  if (shadowed) return true;
+  int watcher = instance_watcher();
+  if (watcher < 0 || !PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CHECK_INTERNED(name.ptr()))
+    return false;
+  it = known.find(dict);  // a key's own comparison may have run code that changed the dict
+  if (it == known.end()) {
+    if (PyDict_Watch(watcher, dict) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    it = known.emplace(dict, std::vector<nb::object>()).first;
+  }
+  it->second.push_back(nb::borrow(name));
+  return false;
+}
 }  // namespace
 
 bool own_method(nb::handle self, nb::handle name) {
@@ -489,9 +537,7 @@ bool own_method(nb::handle self, nb::handle name) {
     PyErr_Clear();  // no instance dict: nothing there can stand in the method's way
     return true;
   }
-  int shadowed = PyDict_Contains(d.ptr(), name.ptr());
-  if (shadowed < 0) throw nb::python_error();
-  return shadowed == 0;
+  return !instance_holds(d.ptr(), name);
 }
 
 nb::object get_or_none(nb::handle mapping, nb::handle key) {
