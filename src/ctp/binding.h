@@ -7,12 +7,14 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "common/member_writer.h"
 #include "core/client.h"
 #include "core/wire.h"
 
@@ -33,6 +35,7 @@ struct FieldType {
   static inline PyTypeObject* type = nullptr;
   static inline std::vector<PyObject*> names;  // interned member names, sorted
   static inline std::vector<const MemberDef<T>*> sorted;
+  static inline std::vector<PyObject*> properties;  // each member's own property, by sorted index
   // Every member name mapped to the value of `shape_rec`: copying it gives a dict already sized
   // and hashed, so a record's dict is filled without a resize or a new key slot, and a member
   // equal to the one in `shape_rec` (trading day, zeros, anything the stream holds steady) needs
@@ -195,6 +198,59 @@ PyObject* asdict_method(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+// The direct member writer of T's class (common/member_writer.h).
+template <class T>
+int member_slot(PyTypeObject* type, PyObject* name) {
+  using FT = FieldType<T>;
+  if (type != FT::type || !PyUnicode_Check(name)) return -1;
+  for (size_t k = 0; k < FT::names.size(); ++k) {
+    int same = FT::names[k] == name ? 1 : PyUnicode_Compare(FT::names[k], name) == 0;
+    if (!same) continue;
+    // a property replaced on the class is written through the replacement
+    return _PyType_Lookup(type, FT::names[k]) == FT::properties[k] ? int(k) : -1;
+  }
+  PyErr_Clear();
+  return -1;
+}
+
+template <class T>
+int write_member(PyObject* rec, int slot, PyObject* value) {
+  using FT = FieldType<T>;
+  if (Py_TYPE(rec) != FT::type || slot < 0 || size_t(slot) >= FT::sorted.size() ||
+      !nb::inst_ready(rec))
+    return 0;
+  T& o = *nb::inst_ptr<T>(rec);
+  const MemberDef<T>& m = *FT::sorted[size_t(slot)];
+  switch (m.kind) {
+    case Kind::Str:
+    case Kind::Chr: {
+      if (!PyUnicode_CheckExact(value)) return 0;
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(value, &n);
+      if (!s) {
+        PyErr_Clear();
+        return 0;
+      }
+      if (m.kind == Kind::Chr && n > 1) return 0;  // the property's own check reports it
+      (o.*(m.s)).assign(s, size_t(n));
+      return 1;
+    }
+    case Kind::Int: {
+      if (!PyLong_CheckExact(value)) return 0;
+      int overflow = 0;
+      long v = PyLong_AsLongAndOverflow(value, &overflow);
+      if (overflow || v < INT_MIN || v > INT_MAX) return 0;
+      o.*(m.i) = int(v);
+      return 1;
+    }
+    case Kind::Dbl:
+      if (!PyFloat_CheckExact(value)) return 0;
+      o.*(m.d) = PyFloat_AS_DOUBLE(value);
+      return 1;
+  }
+  return 0;
+}
+
 template <class T>
 void bind_field(nb::module_& m) {
   nb::class_<T> cls(m, Meta<T>::name);
@@ -240,6 +296,8 @@ void bind_field(nb::module_& m) {
     names.append(nb::borrow(s));
   }
   FieldType<T>::sorted = sorted;
+  for (PyObject* name : FieldType<T>::names)  // kept for the life of the process
+    FieldType<T>::properties.push_back(Py_XNewRef(_PyType_Lookup((PyTypeObject*)cls.ptr(), name)));
   FieldType<T>::texts.assign(sorted.size(), {});
   nb::dict shape;
   for (PyObject* name : FieldType<T>::names) PyDict_SetItem(shape.ptr(), name, Py_None);
@@ -259,6 +317,11 @@ void bind_field(nb::module_& m) {
       if (d.contains(secret) && nb::len(nb::str(d[secret])) > 0) d[secret] = "******";
     return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(d));
   });
+  static const MemberWriterApi writer = {&member_slot<T>, &write_member<T>};
+  PyObject* capsule =
+      PyCapsule_New(const_cast<MemberWriterApi*>(&writer), kMemberWriterCapsule, nullptr);
+  if (!capsule) throw nb::python_error();
+  cls.attr("_member_writer") = nb::steal(capsule);
   FieldType<T>::type = (PyTypeObject*)cls.ptr();
 }
 

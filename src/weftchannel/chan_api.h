@@ -31,6 +31,12 @@ struct ChanApi {
   // let go of meanwhile. 1 once a run returned false, 0 when no reader came back waiting soon or
   // none took it (the caller then goes on itself). `run` must not raise.
   int (*offer)(void* chan, bool (*run)(void* context) noexcept, void* context) noexcept;
+  // chan._idle(), when `chan` is a ThreadChan itself: 1 idle, 0 not; 2 when `chan` is something
+  // else (the caller calls its _idle), -1 with the error set. Needs the GIL.
+  int (*idle)(PyObject* chan) noexcept;
+  // chan._nudge(), when `chan` is a ThreadChan itself: 1 once nudged, 0 when `chan` is something
+  // else (the caller calls its _nudge), -1 with the error set. Needs the GIL.
+  int (*nudge)(PyObject* chan) noexcept;
 };
 
 inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";

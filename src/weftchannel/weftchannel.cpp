@@ -631,7 +631,17 @@ PyObject* c_get(PyObject* chan, bool* handled) noexcept {
   return r == 1 ? out : nullptr;
 }
 
-const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle, &c_offer};
+int c_idle(PyObject* chan) noexcept {
+  bool idle = false;
+  int r = on_chan(chan, [&](ThreadChan* c) { idle = c->is_idle(); });
+  return r == 1 ? (idle ? 1 : 0) : r == 0 ? 2 : -1;
+}
+
+int c_nudge(PyObject* chan) noexcept {
+  return on_chan(chan, [](ThreadChan* c) { c->nudge(); });
+}
+
+const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle, &c_offer, &c_idle, &c_nudge};
 
 }  // namespace
 }  // namespace weft

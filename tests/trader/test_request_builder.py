@@ -374,3 +374,73 @@ def test_a_member_redefined_on_the_class_is_written_by_its_new_setter(s, monkeyp
     Field.BrokerID = property(base.fget)  # read-only: setattr's own refusal
     with pytest.raises(AttributeError):
         s.sendreq("ReqQryTradingAccount", {})
+
+
+class Text(str):
+    pass
+
+
+def comb(**kw):
+    return dict({"InstrumentID": "SP m2409&m2501", "ExchangeID": "DCE", "Volume": 1,
+                 "Direction": "Sell", "CombDirection": "UnComb", "HedgeFlag": "1"}, **kw)
+
+
+# (request, its record, its field class, the channel it goes to)
+ORDER = ("ReqOrderInsert", order, td.CThostFtdcInputOrderField, "o")
+COMB = ("ReqCombActionInsert", comb, td.CThostFtdcInputCombActionField, "q")
+
+
+@pytest.mark.parametrize("request_, key, member, value", [
+    (ORDER, "InstrumentID", "InstrumentID", "螺纹2410"),
+    (ORDER, "InstrumentID", "InstrumentID", Text("rb2410")),
+    (ORDER, "ExchangeID", "ExchangeID", "\ud800"),
+    (ORDER, "HedgeFlag", "CombHedgeFlag", "12"),
+    (ORDER, "HedgeFlag", "CombHedgeFlag", ""),
+    (ORDER, "Volume", "VolumeTotalOriginal", True),
+    (ORDER, "Volume", "VolumeTotalOriginal", 2**31 - 1),
+    (ORDER, "Volume", "VolumeTotalOriginal", 2**31),
+    (ORDER, "Volume", "VolumeTotalOriginal", -(2**31) - 1),
+    (ORDER, "Volume", "VolumeTotalOriginal", 3.0),
+    (ORDER, "LimitPrice", "LimitPrice", 3500),
+    (ORDER, "LimitPrice", "LimitPrice", -0.0),
+    (ORDER, "LimitPrice", "LimitPrice", float("inf")),
+    (COMB, "HedgeFlag", "HedgeFlag", "3"),
+    (COMB, "HedgeFlag", "HedgeFlag", "12"),
+    (COMB, "HedgeFlag", "HedgeFlag", ""),
+    (COMB, "HedgeFlag", "HedgeFlag", "套"),
+    (COMB, "HedgeFlag", "HedgeFlag", Text("2")),
+])
+def test_members_take_what_their_properties_take(s, request_, key, member, value):
+    name, make, cls, chan = request_
+    ref = cls()
+    try:
+        setattr(ref, member, value)
+        expected = repr(getattr(ref, member))
+    except Exception as e:  # noqa: BLE001  (the property's own refusal is the expected answer)
+        expected = type(e)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            s.sendreq(name, make(**{key: value}))
+        assert queued(s) == ([], [])
+    else:
+        s.sendreq(name, make(**{key: value}))
+        assert repr(getattr(only(s, chan)[1], member)) == expected
+
+
+def test_a_member_replaced_on_the_binding_class_is_written_by_the_replacement(s, monkeypatch):
+    cls = td.CThostFtdcInputOrderField
+    own = cls.__dict__["InstrumentID"]
+    s.sendreq("ReqOrderInsert", order())  # the class's own member, written before the change
+    seen = []
+
+    def put(self, value):
+        seen.append(value)
+        own.fset(self, value + "-x")
+
+    monkeypatch.setattr(cls, "InstrumentID", property(own.fget, put))
+    s.sendreq("ReqOrderInsert", order())
+    monkeypatch.undo()
+    s.sendreq("ReqOrderInsert", order())
+    fields = [f for _, f, _, _ in drain(s._sendReqQryqueue_order)]
+    assert seen == ["rb2410"]
+    assert [f.InstrumentID for f in fields] == ["rb2410", "rb2410-x", "rb2410"]

@@ -68,6 +68,9 @@ def session(make_session, silent_front):
 @pytest.mark.parametrize("kind", ["rlock", "other", "subclass"])
 def test_the_lock_taken_is_data_lock_as_it_stands(session, kind):
     old = session.data_lock
+    session._PositionDict = Watching(old._is_owned, {})
+    session.get_pos_margin()  # the session's own lock taken once before it is replaced
+    assert session._PositionDict.seen == [True]
     lock = {"rlock": threading.RLock, "other": CountingLock, "subclass": NotingRLock}[kind]()
     session.data_lock = lock
     session._PositionDict = Watching(lock._is_owned, {"a": {"UseMargin": 2.5}})

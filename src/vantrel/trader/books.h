@@ -358,6 +358,8 @@ nb::object call_optional_method(nb::handle obj, nb::handle name);
 // True when the order sender is idle: its channel is a ThreadChan that holds nothing and the
 // sender came back for more since the last put.
 bool order_sender_idle(nb::handle self);
+// Tells the order sender a request comes soon (its channel's _nudge), when it has one.
+void nudge_order_sender(nb::handle self);
 // Sends a taken order request on this thread, as the order sender would, and returns its answer
 // (the order's record by order_id, the cancel's text, or the send's failure line). An invalid
 // object when it must go through the order sender after all: the sender is busy, the rate gate

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from tarvesk.libs import vantrel
+from tarvesk import weftchannel as wc
 
 from entry_kit import log_text, order, sent_orders
 from session_kit import wait_until
@@ -231,16 +232,8 @@ def no_idle():
     raise AttributeError("inner")
 
 
-@pytest.mark.parametrize("idle, nudge, own_thread", [
-    ("missing", "missing", False),
-    (None, None, False),
-    (lambda: False, lambda: None, False),
-    (lambda: True, "missing", True),
-], ids=["no-hints", "hints-none", "busy", "idle"])
-def test_an_order_channel_without_the_senders_hints_still_carries_the_order(desk, idle, nudge,
-                                                                             own_thread):
-    real = desk._sendReqQryqueue_order
-    assert wait_until(real._idle)
+def sending_threads(desk, chan):
+    """The threads that sent an order placed with `chan` as the session's order channel."""
     threads = []
     api = desk.CTradeApi
 
@@ -254,16 +247,53 @@ def test_an_order_channel_without_the_senders_hints_still_carries_the_order(desk
                 threads.append(threading.current_thread())
                 return inner(field, rid)
             return send
+    real = desk._sendReqQryqueue_order
     desk.CTradeApi = Noting()
-    desk._sendReqQryqueue_order = ForwardingChan(real, idle, nudge)
+    desk._sendReqQryqueue_order = chan
     try:
         o = order()
         answer = desk.insert_order(o)
         assert list(answer) == [o["order_id"]]
-        assert (threads == [threading.current_thread()]) is own_thread
     finally:
         desk.CTradeApi = api
         desk._sendReqQryqueue_order = real
+    return threads
+
+
+@pytest.mark.parametrize("idle, nudge, own_thread", [
+    ("missing", "missing", False),
+    (None, None, False),
+    (lambda: False, lambda: None, False),
+    (lambda: True, "missing", True),
+], ids=["no-hints", "hints-none", "busy", "idle"])
+def test_an_order_channel_without_the_senders_hints_still_carries_the_order(desk, idle, nudge,
+                                                                             own_thread):
+    real = desk._sendReqQryqueue_order
+    assert wait_until(real._idle)
+    threads = sending_threads(desk, ForwardingChan(real, idle, nudge))
+    assert (threads == [threading.current_thread()]) is own_thread
+
+
+@pytest.mark.parametrize("idle", [False, True])
+def test_an_order_channel_of_a_thread_chan_kind_gives_its_own_hints(desk, idle):
+    real = desk._sendReqQryqueue_order
+    assert wait_until(real._idle)
+    asked = []
+
+    class Own(wc.ThreadChan):
+        def put(self, item):
+            real.put(item)
+
+        def _idle(self):
+            asked.append("idle")
+            return idle
+
+        def _nudge(self):
+            asked.append("nudge")
+
+    threads = sending_threads(desk, Own())
+    assert (threads == [threading.current_thread()]) is idle
+    assert "idle" in asked and ("nudge" in asked) is not idle
 
 
 def test_an_error_inside_the_idle_hint_is_the_callers(desk):

@@ -581,7 +581,10 @@ void add_frozen_methods(nb::dict ns) {
 unsigned long long reserve_order(nb::handle self, nb::handle record,
                                  const booking::WorkingOrder& order, double margin,
                                  double commission) {
-  DataLock hold(self);
+  // Reservations are read and changed only with the GIL held, in C++ stretches that call nothing
+  // able to hand the GIL over, and the map keeps its iterators on insertion: a reader holding
+  // data_lock sees this one or not, as if it came just before or after its hold. So adding one
+  // does not take data_lock (taking it costs each entry as much as the rest of this).
   FrozenState& st = native(self).frozen;
   unsigned long long token = st.next_token++;
   FrozenState::Reserved& r = st.reserved[token];

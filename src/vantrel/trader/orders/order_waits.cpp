@@ -269,8 +269,7 @@ bool flat_record(nb::handle record) {
 void wake_order_sender(nb::handle self) {
   // An idle sender is left asleep: the operation will most likely send its request itself.
   if (order_sender_idle(self)) return;
-  call_optional_method(nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none()),
-                       VTK("_nudge"));
+  nudge_order_sender(self);
 }
 
 nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label) {

@@ -11,6 +11,10 @@
 #include "py/records.h"
 #include "trader/dict_changes.h"
 
+namespace weft {
+struct ChanApi;
+}
+
 namespace vantrel::trader::quotes {
 namespace nb = nanobind;
 
@@ -56,6 +60,9 @@ using rec::snapshot;
 // session's _Notify dict already in hand.
 void deliver(nb::handle self, nb::handle copied);
 void deliver_to(nb::handle notify, nb::handle copied);
+// The channel module's direct entry points (weftchannel/chan_api.h), looked up at the first use;
+// null when it offers none. Needs the GIL.
+const weft::ChanApi* chan_api();
 // channel.put(value).
 void put(nb::handle channel, nb::handle value);
 // channel.get(), waiting for an item.

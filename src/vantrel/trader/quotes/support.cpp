@@ -122,11 +122,8 @@ void deliver_to(nb::handle notify, nb::handle copied) {
   put(item(notify, key), copied);
 }
 
-namespace {
-
-// The channel module's direct entry points, looked up at the first use (null: not there). Set
-// under the GIL without a guard: a thread that comes while the first one imports finds none yet
-// and calls the methods.
+// Set under the GIL without a guard: a thread that comes while the first one imports finds none
+// yet and calls the methods.
 const weft::ChanApi* chan_api() {
   static const weft::ChanApi* api = nullptr;
   static bool looked = false;
@@ -137,8 +134,6 @@ const weft::ChanApi* chan_api() {
   }
   return api;
 }
-
-}  // namespace
 
 void put(nb::handle channel, nb::handle value) {
   // A ThreadChan is put on directly; any other channel through its put method.

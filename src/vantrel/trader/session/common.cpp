@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -175,9 +176,85 @@ void give_lock(nb::handle lock) {
   if (!r) throw nb::python_error();
   Py_DECREF(r);
 }
+// What a session's instance dict was found to hold, per dict, kept until a dict watcher tells
+// of it changed: the interned names it lacks (until a key is added to it, or it is cleared,
+// refilled or freed; a changed value leaves its keys as they were) and its data_lock (until that
+// key changes too). Touched with the GIL held.
+struct InstanceNotes {
+  std::vector<nb::object> unshadowed;
+  nb::object data_lock;
+};
+
+std::unordered_map<PyObject*, InstanceNotes>& instance_notes() {
+  static auto* known = new std::unordered_map<PyObject*, InstanceNotes>();  // outlives sessions
+  return *known;
+}
+
+int on_instance_dict(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+  auto& known = instance_notes();
+  auto it = known.find(dict);
+  if (it == known.end()) return 0;
+  if (event != PyDict_EVENT_MODIFIED)
+    known.erase(it);
+  else if (key == VTK("data_lock").ptr() ||
+           (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 9 &&
+            PyUnicode_CompareWithASCIIString(key, "data_lock") == 0))
+    it->second.data_lock = nb::object();
+  return 0;
+}
+
+// -1 when the interpreter has no watcher left: every read then goes to the dict.
+int instance_watcher() {
+  static int id = [] {
+    int w = PyDict_AddWatcher(on_instance_dict);
+    if (w < 0) PyErr_Clear();
+    return w;
+  }();
+  return id;
+}
+
+// The notes of a dict, which the watcher then follows; null when it cannot be watched.
+InstanceNotes* watched_notes(PyObject* dict) {
+  auto& known = instance_notes();
+  auto it = known.find(dict);
+  if (it != known.end()) return &it->second;
+  int watcher = instance_watcher();
+  if (watcher < 0) return nullptr;
+  if (PyDict_Watch(watcher, dict) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return &known[dict];
+}
+
+// self.data_lock, taken from the instance dict's notes while it is a plain instance attribute:
+// the class reads attributes the usual way and defines no data_lock of its own.
+nb::object data_lock_of(nb::handle self) {
+  nb::handle name = VTK("data_lock");
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) {
+      PyErr_Clear();
+    } else {
+      auto& known = instance_notes();
+      auto it = known.find(d.ptr());
+      if (it != known.end() && it->second.data_lock.is_valid()) return it->second.data_lock;
+      PyObject* lock = PyDict_GetItemWithError(d.ptr(), name.ptr());  // borrowed
+      if (lock) {
+        nb::object held = nb::borrow(lock);
+        if (InstanceNotes* notes = watched_notes(d.ptr())) notes->data_lock = held;
+        return held;
+      }
+      if (PyErr_Occurred()) throw nb::python_error();
+    }
+  }
+  return nb::getattr(self, name);
+}
+
 }  // namespace
 
-DataLock::DataLock(nb::handle self) : lock_(nb::getattr(self, VTK("data_lock"))) {
+DataLock::DataLock(nb::handle self) : lock_(data_lock_of(self)) {
   take_lock(lock_);
 }
 DataLock::~DataLock() {
@@ -515,6 +592,22 @@ bool class_method_is_own(PyTypeObject* type, nb::handle name, nb::handle registe
   if (v) *v = {nb::borrow(name), type, type->tp_version_tag, mine};
   return mine;
 }
+
+// Whether the instance dict holds `name`, remembered for interned names it lacks.
+bool instance_holds(PyObject* dict, nb::handle name) {
+  auto& known = instance_notes();
+  auto it = known.find(dict);
+  if (it != known.end())
+    for (const nb::object& n : it->second.unshadowed)
+      if (n.ptr() == name.ptr()) return false;
+  int shadowed = PyDict_Contains(dict, name.ptr());
+  if (shadowed < 0) throw nb::python_error();
+  if (shadowed) return true;
+  if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CHECK_INTERNED(name.ptr())) return false;
+  // looked up afresh: a key's own comparison may have run code that changed the dict
+  if (InstanceNotes* notes = watched_notes(dict)) notes->unshadowed.push_back(nb::borrow(name));
+  return false;
+}
 }  // namespace
 
 bool own_method(nb::handle self, nb::handle name) {
@@ -527,9 +620,7 @@ bool own_method(nb::handle self, nb::handle name) {
     PyErr_Clear();  // no instance dict: nothing there can stand in the method's way
     return true;
   }
-  int shadowed = PyDict_Contains(d.ptr(), name.ptr());
-  if (shadowed < 0) throw nb::python_error();
-  return shadowed == 0;
+  return !instance_holds(d.ptr(), name);
 }
 
 nb::object get_or_none(nb::handle mapping, nb::handle key) {

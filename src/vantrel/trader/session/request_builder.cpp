@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/member_writer.h"
 #include "frame/defaults.h"
 #include "py/gil.h"
 #include "trader/session/session.h"
@@ -133,20 +134,24 @@ int find_kind(nb::handle name) {
 // together cost as much as the setter: the setter is called directly, the same call setattr makes,
 // for as long as the class stays as it was when the setter was looked up (its version tag). A class
 // that sets attributes its own way, or a member that is not a plain property, goes through setattr.
+// A class of the project's binding also offers its direct member writer (common/member_writer.h),
+// which writes a value of the member's plain kind without the setter's dispatch; any other value
+// still goes to the setter, which converts or reports it as before.
 class MemberWriter {
  public:
   explicit MemberWriter(nb::handle field) : field_(field) {}
 
   void operator()(nb::handle name, nb::handle value) const {
-    PyObject* setter = setter_of(Py_TYPE(field_.ptr()), name.ptr());
-    if (!setter) {
+    const Entry* e = entry_of(Py_TYPE(field_.ptr()), name.ptr());
+    if (!e) {
       nb::setattr(field_, name, value);
       return;
     }
+    if (e->writer && e->writer->write(field_.ptr(), e->slot, value.ptr())) return;
     // Held for the call: a setter of Python code may let another thread replace the entry.
-    nb::object held = nb::borrow(setter);
+    nb::object held = nb::borrow(e->setter);
     PyObject* args[2] = {field_.ptr(), value.ptr()};
-    PyObject* r = PyObject_Vectorcall(setter, args, 2, nullptr);
+    PyObject* r = PyObject_Vectorcall(held.ptr(), args, 2, nullptr);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
   }
@@ -163,18 +168,29 @@ class MemberWriter {
     }
   };
   struct Entry {
-    unsigned int tag;  // the class's version when looked up; 0: none, look again
-    PyObject* setter;  // owned, or null: through setattr
+    unsigned int tag;                 // the class's version when looked up; 0: none, look again
+    PyObject* setter;                 // owned, or null: through setattr
+    const MemberWriterApi* writer;    // the class's direct writer, or null
+    int slot;                         // the member's slot for `writer`
   };
 
+  // The class's binding writer, if it offers one.
+  static const MemberWriterApi* writer_of(PyTypeObject* type) {
+    PyObject* capsule = _PyType_Lookup(type, VTK("_member_writer").ptr());  // borrowed
+    if (!capsule || !PyCapsule_IsValid(capsule, kMemberWriterCapsule)) return nullptr;
+    return static_cast<const MemberWriterApi*>(PyCapsule_GetPointer(capsule, kMemberWriterCapsule));
+  }
+
   // Needs the GIL. The entries keep their class, name and setter alive, so a key's addresses
-  // always mean the same objects; never freed: the classes live as long as the process.
-  static PyObject* setter_of(PyTypeObject* type, PyObject* name) {
+  // always mean the same objects; never freed: the classes live as long as the process. Entries
+  // stay where they are when the map grows; one is replaced only under a new version tag, never
+  // while a writer is reading it (the GIL is held from the look-up to the setter's own hold).
+  static const Entry* entry_of(PyTypeObject* type, PyObject* name) {
     if (type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
     static auto* known = new std::unordered_map<Key, Entry, KeyHash>();
     auto it = known->find(Key{type, name});
     if (it != known->end() && it->second.tag != 0 && it->second.tag == type->tp_version_tag)
-      return it->second.setter;
+      return it->second.setter ? &it->second : nullptr;
     PyObject* member = _PyType_Lookup(type, name);  // borrowed
     PyObject* setter = nullptr;
     if (member && Py_IS_TYPE(member, &PyProperty_Type)) {
@@ -182,16 +198,19 @@ class MemberWriter {
       if (!setter) throw nb::python_error();
       if (setter == Py_None) Py_CLEAR(setter);
     }
-    Entry entry{type->tp_version_tag, setter};
+    const MemberWriterApi* writer = setter ? writer_of(type) : nullptr;
+    int slot = writer ? writer->slot_of(type, name) : -1;
+    if (slot < 0) writer = nullptr;
+    Entry entry{type->tp_version_tag, setter, writer, slot};
     if (it != known->end()) {
       Py_XDECREF(it->second.setter);
       it->second = entry;
     } else {
       Py_INCREF(type);
       Py_INCREF(name);
-      known->emplace(Key{type, name}, entry);
+      it = known->emplace(Key{type, name}, entry).first;
     }
-    return setter;
+    return setter ? &it->second : nullptr;
   }
 
   nb::handle field_;

@@ -8,7 +8,9 @@
 #include "frame/frame.h"
 #include "py/gil.h"
 #include "py/records.h"
+#include "weftchannel/chan_api.h"
 #include "weftchannel/release_hook.h"
+#include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -778,10 +780,27 @@ nb::object call_optional_method(nb::handle obj, nb::handle name) {
   throw failed;
 }
 
+// A ThreadChan itself is asked directly (the method call's dispatch costs more than the answer),
+// any other channel through its method.
 bool order_sender_idle(nb::handle self) {
-  nb::object idle = call_optional_method(
-      nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none()), VTK("_idle"));
+  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  if (const weft::ChanApi* api = quotes::detail::chan_api()) {
+    int r = api->idle(chan.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r < 2) return r == 1;
+  }
+  nb::object idle = call_optional_method(chan, VTK("_idle"));
   return idle.is_valid() && truthy(idle);
+}
+
+void nudge_order_sender(nb::handle self) {
+  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  if (const weft::ChanApi* api = quotes::detail::chan_api()) {
+    int r = api->nudge(chan.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 1) return;
+  }
+  call_optional_method(chan, VTK("_nudge"));
 }
 
 nb::object send_order_here(nb::handle self, nb::handle it) {

@@ -1,0 +1,21 @@
+// A binding record class's direct member writer, for native callers that fill records: setting a
+// member through its property costs a function dispatch and an argument conversion per member,
+// several times the write itself. The binding offers it as the class attribute "_member_writer",
+// a capsule named kMemberWriterCapsule holding a MemberWriterApi. A class without it (another
+// binding) is written through its properties. Shared by the system and the binding; it includes
+// nothing of either.
+#pragma once
+
+#include <Python.h>
+
+inline constexpr const char* kMemberWriterCapsule = "tarvesk.member_writer";
+
+struct MemberWriterApi {
+  // The slot of member `name` in records of exactly `type`, or -1: not a member of that class, or
+  // its property is no longer the binding's own. Needs the GIL.
+  int (*slot_of)(PyTypeObject* type, PyObject* name);
+  // Writes `value` into member `slot` of `rec`, a record of the class slot_of answered for.
+  // Returns 1 when written, 0 when the value is not plainly of the member's kind (the caller goes
+  // through the property, which converts it or reports it); never fails. Needs the GIL.
+  int (*write)(PyObject* rec, int slot, PyObject* value);
+};
