@@ -79,11 +79,17 @@ def test_first_backtest_as_printed_twice_in_one_process(tmp_path):
     the second run are those alive after the first (which also started the process-wide pools)."""
     code = readme_blocks()["First back-test"]
     sweep = textwrap.dedent(f"""
-        import os
+        import os, time
         counts = []
         for _ in range(2):
             exec(compile({code!r}, "<README>", "exec"), {{}})
             counts.append(len(os.listdir("/proc/self/task")))
+        # a stopped session's threads end on their own after the run returns: the second run's
+        # are given the time to go before they count as left behind
+        deadline = time.monotonic() + 15
+        while counts[1] > counts[0] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            counts[1] = len(os.listdir("/proc/self/task"))
         print("threads after each run:", *counts)
     """)
     out, scratch = run_pasted(sweep, tmp_path, timeout=120)
