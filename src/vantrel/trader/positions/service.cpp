@@ -9,7 +9,7 @@
 // records in the three position books is kept as the books gain, replace or lose records (the
 // interpreter tells of such changes to a watched dict; where it cannot, before 3.12, the index is
 // built on every stamp, which is the walk it saves). The position details themselves are watched
-// too, so the part of an instrument's stamp they give is read again only after one of its lots
+// too, so what they add to an instrument's stamp is read again only after one of its lots
 // changed: order entry checks the stamp on every order, however many lots the instrument holds.
 #include <unordered_map>
 #include <vector>
@@ -93,12 +93,12 @@ struct BookFiles : BookListener {
   unsigned long long filings = 0;  // filings so far: counts below are since the last one
   std::unordered_map<std::string, unsigned long long> changes;  // by instrument
   std::unordered_map<PyObject*, Marked> marks;                   // by record
-  // Each id's stamp part read from its records (stamp_in), with the filing and the count of its
+  // Each id's details stamp read from its records (stamp_in), with the filing and the count of its
   // instrument's changes it was read at.
-  struct Part {
-    unsigned long long filing = 0, changes = 0, part = 0;
+  struct KeptStamp {
+    unsigned long long filing = 0, changes = 0, value = 0;
   };
-  std::unordered_map<std::string, Part> parts;
+  std::unordered_map<std::string, KeptStamp> kept_stamps;
 
   unsigned long long& changes_of(const std::string& id) { return changes[id]; }
 
@@ -185,7 +185,7 @@ struct BookFiles : BookListener {
     by_id.clear();
     marks.clear();
     changes.clear();
-    parts.clear();
+    kept_stamps.clear();
     ++filings;
     all_watched = true;
     for (nb::handle kv : nb::list(book.attr(VTK("items"))())) {
@@ -265,8 +265,8 @@ struct Stamp {
 
 std::string stamp_key(nb::handle id);
 
-// The part of an instrument's stamp its position details give.
-unsigned long long detail_part(const std::vector<FiledRecord>& records, nb::handle id) {
+// What an instrument's position details add to its stamp.
+unsigned long long details_stamp(const std::vector<FiledRecord>& records, nb::handle id) {
   Stamp s;
   for (const auto& [filed_key, d] : records) {
     if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
@@ -288,15 +288,15 @@ unsigned long long stamp_in(nb::handle self, nb::handle id) {
     BookFiles& f = files(self, 0, details);
     const std::vector<FiledRecord>& records = records_of(f.by_id, name);
     if (f.stale || !f.all_watched) {
-      s.add(detail_part(records, id));
+      s.add(details_stamp(records, id));
       return s.h;
     }
     // Read again only after the instrument's records changed or the book was filed afresh.
     unsigned long long changes = f.changes_of(name);
-    BookFiles::Part& kept = f.parts[stamp_key(id)];
+    BookFiles::KeptStamp& kept = f.kept_stamps[stamp_key(id)];
     if (kept.filing != f.filings || kept.changes != changes)
-      kept = {f.filings, changes, detail_part(records, id)};
-    s.add(kept.part);
+      kept = {f.filings, changes, details_stamp(records, id)};
+    s.add(kept.value);
     return s.h;
   }
   s.add(

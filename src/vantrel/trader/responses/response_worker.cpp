@@ -273,15 +273,7 @@ void answer_request(nb::handle self, nb::handle id, nb::handle answer) {
 
 nb::list copy_records(nb::handle records, FrameTurn& turn, unsigned long long& mine) {
   nb::list rows;
-  for (nb::handle r : records) {
-    if (!PyDict_Check(r.ptr())) {
-      rows.append(r);
-      continue;
-    }
-    PyObject* copy = PyDict_Copy(r.ptr());
-    if (!copy) throw nb::python_error();
-    rows.append(nb::steal(copy));
-  }
+  for (nb::handle r : records) rows.append(PyDict_Check(r.ptr()) ? copy_dict(r) : nb::borrow(r));
   mine = ++turn.asked;
   return rows;
 }
