@@ -81,11 +81,21 @@ int open_entry_file(Entry& entry) {
   return fd < 0 ? -errno : fd;
 }
 
+// Whether the open file is gone from its folder. Only the link count is asked for: asking for
+// the file's times (as fstat does) makes the kernel stamp every following write with a
+// fine-grained time, which dirties the inode and costs each line a journal update.
+bool removed(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &stx) == 0 && (stx.stx_mask & STATX_NLINK))
+    return stx.stx_nlink == 0;
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
 int append_locked(Entry& entry) {
   OpenLog& log = open_log();
   if (log.fd >= 0) {
-    struct stat st {};
-    if (log.path != entry.path || ::fstat(log.fd, &st) != 0 || st.st_nlink == 0) {
+    if (log.path != entry.path || removed(log.fd)) {
       ::close(log.fd);
       log.fd = -1;
     }
