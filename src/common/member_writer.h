@@ -23,4 +23,9 @@ struct MemberWriterApi {
   // was changed since the binding made it (the caller then calls the class); null with an error
   // set when making the record failed. Needs the GIL.
   PyObject* (*make)(PyTypeObject* type);
+  // write in two steps, for a caller writing several members of one record: `target` checks the
+  // record once and gives its storage (null when write would write nothing), and `write_to` writes
+  // a member there as write does. The storage stays valid while the record lives. Need the GIL.
+  void* (*target)(PyObject* rec);
+  int (*write_to)(void* target, int slot, PyObject* value);
 };

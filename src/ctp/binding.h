@@ -216,13 +216,18 @@ int member_slot(PyTypeObject* type, PyObject* name) {
   return -1;
 }
 
+// The record's own storage for write_member_to, or null: not a ready record of T's class.
 template <class T>
-int write_member(PyObject* rec, int slot, PyObject* value) {
+void* member_target(PyObject* rec) {
+  if (Py_TYPE(rec) != FieldType<T>::type || !nb::inst_ready(rec)) return nullptr;
+  return nb::inst_ptr<T>(rec);
+}
+
+template <class T>
+int write_member_to(void* target, int slot, PyObject* value) {
   using FT = FieldType<T>;
-  if (Py_TYPE(rec) != FT::type || slot < 0 || size_t(slot) >= FT::sorted.size() ||
-      !nb::inst_ready(rec))
-    return 0;
-  T& o = *nb::inst_ptr<T>(rec);
+  if (!target || slot < 0 || size_t(slot) >= FT::sorted.size()) return 0;
+  T& o = *static_cast<T*>(target);
   const MemberDef<T>& m = *FT::sorted[size_t(slot)];
   switch (m.kind) {
     case Kind::Str:
@@ -266,6 +271,11 @@ int write_member(PyObject* rec, int slot, PyObject* value) {
       return 1;
   }
   return 0;
+}
+
+template <class T>
+int write_member(PyObject* rec, int slot, PyObject* value) {
+  return write_member_to<T>(member_target<T>(rec), slot, value);
 }
 
 template <class T>
@@ -351,7 +361,8 @@ void bind_field(nb::module_& m) {
       if (d.contains(secret) && nb::len(nb::str(d[secret])) > 0) d[secret] = "******";
     return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(d));
   });
-  static const MemberWriterApi writer = {&member_slot<T>, &write_member<T>, &make_member_record<T>};
+  static const MemberWriterApi writer = {&member_slot<T>, &write_member<T>, &make_member_record<T>,
+                                         &member_target<T>, &write_member_to<T>};
   PyObject* capsule =
       PyCapsule_New(const_cast<MemberWriterApi*>(&writer), kMemberWriterCapsule, nullptr);
   if (!capsule) throw nb::python_error();

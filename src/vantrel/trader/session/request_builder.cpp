@@ -213,7 +213,14 @@ class MemberWriter {
       nb::setattr(field_, name, value);
       return;
     }
-    if (e->writer && e->writer->write(field_.ptr(), e->slot, value.ptr())) return;
+    if (const MemberWriterApi* w = e->writer) {
+      // The record is checked once, by the first member written through its writer.
+      if (w != target_writer_) {
+        target_writer_ = w;
+        target_ = w->target(field_.ptr());
+      }
+      if (w->write_to(target_, e->slot, value.ptr())) return;
+    }
     // Held for the call: a setter of Python code may let another thread replace the entry.
     nb::object held = nb::borrow(e->setter);
     PyObject* args[2] = {field_.ptr(), value.ptr()};
@@ -308,6 +315,8 @@ class MemberWriter {
   nb::handle field_;
   Plan* plan_;
   int next_ = 0;
+  const MemberWriterApi* target_writer_ = nullptr;  // the writer target_ was asked of
+  void* target_ = nullptr;                          // the record's storage, or null
 };
 
 // A new record of a request's field class `cls`, as cls() makes it: by the binding directly while
@@ -565,7 +574,8 @@ void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec,
 
 void fill_order_action(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
                        nb::handle td) {
-  MemberWriter sf(f);
+  static MemberWriter::Plan plan;
+  MemberWriter sf(f, &plan);
   nb::object parts = rec_get(rec, VTK("order_id")).attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
