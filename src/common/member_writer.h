@@ -18,4 +18,14 @@ struct MemberWriterApi {
   // Returns 1 when written, 0 when the value is not plainly of the member's kind (the caller goes
   // through the property, which converts it or reports it); never fails. Needs the GIL.
   int (*write)(PyObject* rec, int slot, PyObject* value);
+  // A new record of exactly `type`, as calling the class with no arguments makes it, without the
+  // call's dispatch. Null with no error set when `type` is not the binding's class or the class
+  // was changed since the binding made it (the caller then calls the class); null with an error
+  // set when making the record failed. Needs the GIL.
+  PyObject* (*make)(PyTypeObject* type);
+  // write in two steps, for a caller writing several members of one record: `target` checks the
+  // record once and gives its storage (null when write would write nothing), and `write_to` writes
+  // a member there as write does. The storage stays valid while the record lives. Need the GIL.
+  void* (*target)(PyObject* rec);
+  int (*write_to)(void* target, int slot, PyObject* value);
 };

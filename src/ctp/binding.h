@@ -47,6 +47,9 @@ struct FieldType {
   // Text objects made for each member (by sorted index), a few per member chosen by the text:
   // the same text in a later record (instruments of an interleaved stream) reuses its object.
   static inline std::vector<std::array<PyObject*, 8>> texts;
+  // The class's version tag once it was made: while the class still has it, nothing on it (its
+  // construction included) was replaced, and make_member_record may make records directly.
+  static inline unsigned int made_tag = 0;
 };
 
 constexpr unsigned kShapeRefresh = 1024;
@@ -213,21 +216,32 @@ int member_slot(PyTypeObject* type, PyObject* name) {
   return -1;
 }
 
+// The record's own storage for write_member_to, or null: not a ready record of T's class.
 template <class T>
-int write_member(PyObject* rec, int slot, PyObject* value) {
+void* member_target(PyObject* rec) {
+  if (Py_TYPE(rec) != FieldType<T>::type || !nb::inst_ready(rec)) return nullptr;
+  return nb::inst_ptr<T>(rec);
+}
+
+template <class T>
+int write_member_to(void* target, int slot, PyObject* value) {
   using FT = FieldType<T>;
-  if (Py_TYPE(rec) != FT::type || slot < 0 || size_t(slot) >= FT::sorted.size() ||
-      !nb::inst_ready(rec))
-    return 0;
-  T& o = *nb::inst_ptr<T>(rec);
+  if (!target || slot < 0 || size_t(slot) >= FT::sorted.size()) return 0;
+  T& o = *static_cast<T*>(target);
   const MemberDef<T>& m = *FT::sorted[size_t(slot)];
   switch (m.kind) {
     case Kind::Str:
     case Kind::Chr: {
       if (!PyUnicode_CheckExact(value)) return 0;
       Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-      if (!s) {
+      const char* s = nullptr;
+      // A compact ASCII text's UTF-8 is its own data, right after its header (read here
+      // directly: this module is built for size and would call the accessors).
+      const PyASCIIObject* a = reinterpret_cast<const PyASCIIObject*>(value);
+      if (a->state.compact && a->state.ascii) {
+        s = reinterpret_cast<const char*>(a + 1);
+        n = a->length;
+      } else if (!(s = PyUnicode_AsUTF8AndSize(value, &n))) {
         PyErr_Clear();
         return 0;
       }
@@ -237,6 +251,14 @@ int write_member(PyObject* rec, int slot, PyObject* value) {
     }
     case Kind::Int: {
       if (!PyLong_CheckExact(value)) return 0;
+#if PY_VERSION_HEX >= 0x030C0000
+      if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+        Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        if (v < INT_MIN || v > INT_MAX) return 0;
+        o.*(m.i) = int(v);
+        return 1;
+      }
+#endif
       int overflow = 0;
       long v = PyLong_AsLongAndOverflow(value, &overflow);
       if (overflow || v < INT_MIN || v > INT_MAX) return 0;
@@ -249,6 +271,28 @@ int write_member(PyObject* rec, int slot, PyObject* value) {
       return 1;
   }
   return 0;
+}
+
+template <class T>
+int write_member(PyObject* rec, int slot, PyObject* value) {
+  return write_member_to<T>(member_target<T>(rec), slot, value);
+}
+
+template <class T>
+PyObject* make_member_record(PyTypeObject* type) {
+  using FT = FieldType<T>;
+  if (type != FT::type || FT::made_tag == 0 || type->tp_version_tag != FT::made_tag) return nullptr;
+  try {
+    nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
+    new (nb::inst_ptr<T>(o)) T();
+    nb::inst_mark_ready(o);
+    return o.release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
 }
 
 template <class T>
@@ -317,12 +361,18 @@ void bind_field(nb::module_& m) {
       if (d.contains(secret) && nb::len(nb::str(d[secret])) > 0) d[secret] = "******";
     return nb::str("{}({})").format(nb::str(Meta<T>::name), nb::repr(d));
   });
-  static const MemberWriterApi writer = {&member_slot<T>, &write_member<T>};
+  static const MemberWriterApi writer = {&member_slot<T>, &write_member<T>, &make_member_record<T>,
+                                         &member_target<T>, &write_member_to<T>};
   PyObject* capsule =
       PyCapsule_New(const_cast<MemberWriterApi*>(&writer), kMemberWriterCapsule, nullptr);
   if (!capsule) throw nb::python_error();
   cls.attr("_member_writer") = nb::steal(capsule);
   FieldType<T>::type = (PyTypeObject*)cls.ptr();
+#if PY_VERSION_HEX >= 0x030C0000
+  // The class is complete: from now on any change to it gives it a new tag.
+  if (PyUnstable_Type_AssignVersionTag(FieldType<T>::type))
+    FieldType<T>::made_tag = FieldType<T>::type->tp_version_tag;
+#endif
 }
 
 // Makes a new Python record of T from the frame's record bytes, without an extra copy.

@@ -231,6 +231,54 @@ def test_order_fields_refs_and_record(s):
     assert (a["FrontID"], a["SessionID"]) == (1, -5)
 
 
+def run_time(text):
+    """An equal str that is not the interned literal (a one-character str is the same object
+    however it is made)."""
+    if len(text) < 2:
+        return text
+    made = "".join(list(text))
+    assert made == text and made is not sys.intern(made)
+    return made
+
+
+FIELD_MEMBERS = list(td.CThostFtdcInputOrderField._fields)
+
+
+@pytest.mark.parametrize("extra", [{}, {"MinVolume": 3}, {"_signal_quote": {"LastPrice": 1}}])
+def test_an_order_with_keys_and_words_made_at_run_time_is_the_same_request(s, extra):
+    literal = order(Direction="Sell", Offset="CloseToday", **extra)
+    made = {run_time(k): (run_time(v) if isinstance(v, str) else v) for k, v in literal.items()}
+    s.sendreq("ReqOrderInsert", literal)
+    s._OrderRef, s._nRequestID = 0, 0
+    s.sendreq("ReqOrderInsert", made)
+    (_, fa, _, ka), (_, fb, _, kb) = drain(s._sendReqQryqueue_order)
+    assert ka is literal and kb is made
+    assert list(made) == list(literal) and made == literal
+    assert "_signal_quote" not in made
+    assert [getattr(fb, m) for m in FIELD_MEMBERS] == [getattr(fa, m) for m in FIELD_MEMBERS]
+    assert (fb.MinVolume, fb.Direction, fb.CombOffsetFlag) == (extra.get("MinVolume", 0), "1", "3")
+
+
+def test_a_field_class_replaced_in_the_binding_module_is_the_one_made(s, monkeypatch):
+    made = []
+
+    class Field(td.CThostFtdcInputOrderField):
+        def __init__(self):
+            made.append(self)
+            super().__init__()
+
+    s.sendreq("ReqOrderInsert", order())
+    monkeypatch.setattr(td, "CThostFtdcInputOrderField", Field)
+    s.sendreq("ReqOrderInsert", order())
+    monkeypatch.undo()
+    s.sendreq("ReqOrderInsert", order())
+    fields = [f for _, f, _, _ in drain(s._sendReqQryqueue_order)]
+    assert [type(f) for f in fields] == [td.CThostFtdcInputOrderField, Field,
+                                         td.CThostFtdcInputOrderField]
+    assert made == [fields[1]]
+    assert [f.OrderRef for f in fields] == ["1", "2", "3"]
+
+
 def test_order_before_login_carries_the_placeholder(s):
     rec = order()
     s.sendreq("ReqOrderInsert", rec)

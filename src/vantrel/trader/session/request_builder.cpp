@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -28,11 +29,52 @@ class CounterStep {
   std::unique_lock<std::mutex> lock_;
 };
 
+// self.<name> for the session's own attributes, read in the instance's dict directly while the
+// class reads attributes the ordinary way and holds nothing of that name that would come first
+// (a data descriptor): the same value getattr gives, without its generic walk. Anything else, or
+// a name the dict lacks, goes through getattr.
+nb::object attr_of(nb::handle self, nb::handle name) {
+#ifndef Py_GIL_DISABLED
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
+      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+      if (dict && *dict) {
+        PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+      }
+    }
+  }
+#endif
+  return nb::getattr(self, name);
+}
+
+// self.<name> = value for the session's own attributes, stored in the instance's dict directly
+// under the same conditions as attr_of reads it there; otherwise through setattr.
+void set_attr_of(nb::handle self, nb::handle name, nb::handle value) {
+#ifndef Py_GIL_DISABLED
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_setattro == PyObject_GenericSetAttr) {
+    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
+      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+      if (dict && *dict) {
+        if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        return;
+      }
+    }
+  }
+#endif
+  nb::setattr(self, name, value);
+}
+
 // Raises the integer attribute `name` by one and returns the new value.
 long long bump(nb::handle self, std::mutex& counters, nb::handle name) {
   CounterStep step(counters);
-  long long v = nb::cast<long long>(nb::getattr(self, name)) + 1;
-  nb::setattr(self, name, nb::int_(v));
+  long long v = nb::cast<long long>(attr_of(self, name)) + 1;
+  set_attr_of(self, name, nb::int_(v));
   return v;
 }
 
@@ -129,6 +171,13 @@ int find_kind(nb::handle name) {
   return -1;
 }
 
+// The class's binding writer, if it offers one.
+const MemberWriterApi* writer_of(PyTypeObject* type) {
+  PyObject* capsule = _PyType_Lookup(type, VTK("_member_writer").ptr());  // borrowed
+  if (!capsule || !PyCapsule_IsValid(capsule, kMemberWriterCapsule)) return nullptr;
+  return static_cast<const MemberWriterApi*>(PyCapsule_GetPointer(capsule, kMemberWriterCapsule));
+}
+
 // Writes the members of a binding record. Each member is a property of the record class, and
 // setattr reaches its setter through the attribute lookup and the property's own call, which
 // together cost as much as the setter: the setter is called directly, the same call setattr makes,
@@ -138,16 +187,40 @@ int find_kind(nb::handle name) {
 // which writes a value of the member's plain kind without the setter's dispatch; any other value
 // still goes to the setter, which converts or reports it as before.
 class MemberWriter {
- public:
-  explicit MemberWriter(nb::handle field) : field_(field) {}
+  struct Entry;
 
-  void operator()(nb::handle name, nb::handle value) const {
-    const Entry* e = entry_of(Py_TYPE(field_.ptr()), name.ptr());
+ public:
+  // The members one call site writes, remembered for the class of the records it fills: the site
+  // writes the same members in the same order on every call, so its next member is found by one
+  // comparison instead of a look-up by class and name. Valid while the class keeps the version
+  // tag the members were found under (the entries themselves are replaced only under a new tag).
+  // Static at its site, used with the GIL held.
+  struct Plan {
+    static constexpr int kSize = 32;
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    int used = 0;
+    PyObject* names[kSize] = {};       // owned
+    const Entry* entries[kSize] = {};  // null: through setattr
+  };
+
+  explicit MemberWriter(nb::handle field, Plan* plan = nullptr) : field_(field), plan_(plan) {}
+
+  void operator()(nb::handle name, nb::handle value) {
+    PyTypeObject* type = Py_TYPE(field_.ptr());
+    const Entry* e = plan_ ? planned(type, name.ptr()) : entry_of(type, name.ptr());
     if (!e) {
       nb::setattr(field_, name, value);
       return;
     }
-    if (e->writer && e->writer->write(field_.ptr(), e->slot, value.ptr())) return;
+    if (const MemberWriterApi* w = e->writer) {
+      // The record is checked once, by the first member written through its writer.
+      if (w != target_writer_) {
+        target_writer_ = w;
+        target_ = w->target(field_.ptr());
+      }
+      if (w->write_to(target_, e->slot, value.ptr())) return;
+    }
     // Held for the call: a setter of Python code may let another thread replace the entry.
     nb::object held = nb::borrow(e->setter);
     PyObject* args[2] = {field_.ptr(), value.ptr()};
@@ -168,18 +241,11 @@ class MemberWriter {
     }
   };
   struct Entry {
-    unsigned int tag;                 // the class's version when looked up; 0: none, look again
-    PyObject* setter;                 // owned, or null: through setattr
-    const MemberWriterApi* writer;    // the class's direct writer, or null
-    int slot;                         // the member's slot for `writer`
+    unsigned int tag;               // the class's version when looked up; 0: none, look again
+    PyObject* setter;               // owned, or null: through setattr
+    const MemberWriterApi* writer;  // the class's direct writer, or null
+    int slot;                       // the member's slot for `writer`
   };
-
-  // The class's binding writer, if it offers one.
-  static const MemberWriterApi* writer_of(PyTypeObject* type) {
-    PyObject* capsule = _PyType_Lookup(type, VTK("_member_writer").ptr());  // borrowed
-    if (!capsule || !PyCapsule_IsValid(capsule, kMemberWriterCapsule)) return nullptr;
-    return static_cast<const MemberWriterApi*>(PyCapsule_GetPointer(capsule, kMemberWriterCapsule));
-  }
 
   // Needs the GIL. The entries keep their class, name and setter alive, so a key's addresses
   // always mean the same objects; never freed: the classes live as long as the process. Entries
@@ -213,34 +279,111 @@ class MemberWriter {
     return setter ? &it->second : nullptr;
   }
 
+  // entry_of through the site's plan: the member after the last one written, else any the plan
+  // holds, else looked up and added.
+  const Entry* planned(PyTypeObject* type, PyObject* name) {
+    Plan& p = *plan_;
+    if (p.type != type || p.tag != type->tp_version_tag || p.tag == 0) {
+      const Entry* e = entry_of(type, name);  // may give the class its version tag
+      for (int k = 0; k < p.used; ++k) Py_CLEAR(p.names[k]);
+      p.type = type;
+      p.tag = type->tp_version_tag;
+      p.used = 0;
+      next_ = 0;
+      if (p.tag != 0) remember(name, e);
+      return e;
+    }
+    if (next_ < p.used && p.names[next_] == name) return p.entries[next_++];
+    for (int k = 0; k < p.used; ++k)
+      if (p.names[k] == name) {
+        next_ = k + 1;
+        return p.entries[k];
+      }
+    const Entry* e = entry_of(type, name);
+    if (p.tag == type->tp_version_tag) remember(name, e);
+    return e;
+  }
+
+  void remember(PyObject* name, const Entry* e) {
+    Plan& p = *plan_;
+    if (p.used == Plan::kSize) return;
+    p.names[p.used] = Py_NewRef(name);
+    p.entries[p.used] = e;
+    next_ = ++p.used;
+  }
+
   nb::handle field_;
+  Plan* plan_;
+  int next_ = 0;
+  const MemberWriterApi* target_writer_ = nullptr;  // the writer target_ was asked of
+  void* target_ = nullptr;                          // the record's storage, or null
 };
 
+// A new record of a request's field class `cls`, as cls() makes it: by the binding directly while
+// the class is its own and unchanged (the call's dispatch costs more than the record), otherwise
+// by the call. `known` remembers the class this request kind met last and its writer.
+struct FieldClass {
+  PyObject* cls = nullptr;  // owned
+  const MemberWriterApi* api = nullptr;
+};
+
+nb::object new_record(nb::handle cls, FieldClass& known) {
+  if (known.cls != cls.ptr()) {
+    const MemberWriterApi* api =
+        PyType_Check(cls.ptr()) ? writer_of(reinterpret_cast<PyTypeObject*>(cls.ptr())) : nullptr;
+    Py_XSETREF(known.cls, Py_NewRef(cls.ptr()));
+    known.api = api;
+  }
+  if (known.api) {
+    if (PyObject* made = known.api->make(reinterpret_cast<PyTypeObject*>(cls.ptr())))
+      return nb::steal(made);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return cls();
+}
+
 void put_key(nb::handle rec, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  int r = PyDict_CheckExact(rec.ptr()) ? PyDict_SetItem(rec.ptr(), key.ptr(), value.ptr())
+                                       : PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr());
+  if (r < 0) throw nb::python_error();
 }
 
 nb::object rec_get(nb::handle rec, nb::handle key) { return item(rec, key); }
 bool rec_has(nb::handle rec, nb::handle key) { return has_key(rec, key); }
 
-// A word of a code table; a word outside the table is a missing key.
-nb::str code_of(nb::handle word, std::initializer_list<std::pair<const char*, const char*>> table) {
+// A code table: each word and the code it stands for, with their interned texts made on first use.
+template <size_t N>
+struct CodeTable {
+  std::pair<const char*, const char*> pairs[N];
+  PyObject* words[N] = {};
+  PyObject* codes[N] = {};
+};
+
+// A word of a code table; a word outside the table is a missing key. Words mostly come interned
+// (literals): found by identity first, by text otherwise.
+template <size_t N>
+nb::handle code_of(nb::handle word, CodeTable<N>& table) {
+  if (!table.words[N - 1])
+    for (size_t k = 0; k < N; ++k) {
+      table.codes[k] = py::named(table.pairs[k].second).ptr();
+      table.words[k] = py::named(table.pairs[k].first).ptr();
+    }
+  for (size_t k = 0; k < N; ++k)
+    if (word.ptr() == table.words[k]) return table.codes[k];
   if (PyUnicode_Check(word.ptr())) {
     const char* w = PyUnicode_AsUTF8(word.ptr());
     if (!w) throw nb::python_error();
-    for (auto& [from, to] : table)
-      if (std::strcmp(w, from) == 0) return nb::borrow<nb::str>(py::named(to));
+    for (size_t k = 0; k < N; ++k)
+      if (std::strcmp(w, table.pairs[k].first) == 0) return table.codes[k];
   }
   PyErr_SetObject(PyExc_KeyError, word.ptr());
   throw nb::python_error();
 }
 
-const std::initializer_list<std::pair<const char*, const char*>> kDirection = {{"Buy", "0"},
-                                                                               {"Sell", "1"}};
-const std::initializer_list<std::pair<const char*, const char*>> kOffset = {
-    {"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}};
-const std::initializer_list<std::pair<const char*, const char*>> kCombDirection = {{"Comb", "0"},
-                                                                                   {"UnComb", "1"}};
+CodeTable<2> kDirection = {{{"Buy", "0"}, {"Sell", "1"}}};
+CodeTable<4> kOffset = {
+    {{"Open", "0"}, {"Close", "1"}, {"CloseToday", "3"}, {"CloseYesterday", "4"}}};
+CodeTable<2> kCombDirection = {{{"Comb", "0"}, {"UnComb", "1"}}};
 
 // True when the instrument's record already holds the rate key, so the query is skipped.
 bool rates_known(nb::handle self, nb::handle id, const char* rate_key) {
@@ -285,26 +428,101 @@ std::string id_text(nb::handle v) {
   return text_of(v);
 }
 
-void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
-                       nb::handle td) {
-  MemberWriter sf(f);
-  nb::object user = nb::getattr(self, VTK("_UserID"));
-  sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
+// rec[key] when rec has the key, else an invalid object.
+nb::object rec_find(nb::handle rec, nb::handle key) {
+  if (PyDict_CheckExact(rec.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(rec.ptr(), key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v);
+  }
+  return rec_has(rec, key) ? rec_get(rec, key) : nb::object();
+}
+
+// The fields an order request is built from, read in one pass over a plain dict instead of a
+// look-up each. A key written as a literal is the interned name itself, found by identity; a key
+// not found so is looked up as usual when it is needed, unless every key of the dict is an
+// interned str: an interned text is the only object of its text, so the dict then lacks it.
+struct OrderFields {
+  enum Field {
+    kInstrumentID,
+    kExchangeID,
+    kDirection,
+    kHedgeFlag,
+    kOffset,
+    kVolume,
+    kMinVolume,
+    kLimitPrice,
+    kAdvanced,
+    kOrderMemo,
+    kSignalQuote,
+    kCount
+  };
+
+  static const nb::handle* keys() {
+    static const nb::handle names[kCount] = {
+        VTK("InstrumentID"), VTK("ExchangeID"), VTK("Direction"),    VTK("HedgeFlag"),
+        VTK("Offset"),       VTK("Volume"),     VTK("MinVolume"),    VTK("LimitPrice"),
+        VTK("advanced"),     VTK("OrderMemo"),  VTK("_signal_quote")};
+    return names;
+  }
+  static nb::handle key(int i) { return keys()[i]; }
+
+  explicit OrderFields(nb::handle rec) : rec_(rec) {
+    if (!PyDict_CheckExact(rec.ptr())) return;
+    const nb::handle* names = keys();
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    bool interned = true;
+    while (PyDict_Next(rec.ptr(), &pos, &k, &v)) {
+      int i = 0;
+      while (i < kCount && k != names[i].ptr()) ++i;
+      if (i < kCount)
+        got_[i] = nb::borrow(v);
+      else if (!PyUnicode_CheckExact(k) || !PyUnicode_CHECK_INTERNED(k))
+        interned = false;
+    }
+    complete_ = interned;
+  }
+
+  // rec[key], raising as item() does when it is missing.
+  nb::object get(Field f) const { return got_[f].is_valid() ? got_[f] : rec_get(rec_, key(f)); }
+  // rec[key] when present, else an invalid object.
+  nb::object find(Field f) const {
+    return got_[f].is_valid() || complete_ ? got_[f] : rec_find(rec_, key(f));
+  }
+  bool has(Field f) const { return got_[f].is_valid() || (!complete_ && rec_has(rec_, key(f))); }
+
+ private:
+  nb::handle rec_;
+  nb::object got_[kCount];
+  bool complete_ = false;
+};
+
+// The session's ids as the order's reference was numbered with them.
+struct SessionIds {
+  nb::object front, session;
+};
+
+void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec,
+                       const OrderFields& fields, nb::handle f, nb::handle td, SessionIds& ids) {
+  static MemberWriter::Plan plan;
+  MemberWriter sf(f, &plan);
+  nb::object user = attr_of(self, VTK("_UserID"));
+  sf(VTK("BrokerID"), attr_of(self, VTK("_BrokerID")));
   sf(VTK("InvestorID"), user);
   sf(VTK("UserID"), user);
-  sf(VTK("ExchangeID"), rec_get(rec, VTK("ExchangeID")));
-  sf(VTK("InstrumentID"), rec_get(rec, VTK("InstrumentID")));
-  sf(VTK("Direction"), code_of(rec_get(rec, VTK("Direction")), kDirection));
-  sf(VTK("CombHedgeFlag"), rec_get(rec, VTK("HedgeFlag")));
-  sf(VTK("CombOffsetFlag"), code_of(rec_get(rec, VTK("Offset")), kOffset));
-  sf(VTK("VolumeTotalOriginal"), rec_get(rec, VTK("Volume")));
-  if (rec_has(rec, VTK("MinVolume"))) {
-    nb::object mv = rec_get(rec, VTK("MinVolume"));
+  sf(VTK("ExchangeID"), fields.get(OrderFields::kExchangeID));
+  sf(VTK("InstrumentID"), fields.get(OrderFields::kInstrumentID));
+  sf(VTK("Direction"), code_of(fields.get(OrderFields::kDirection), kDirection));
+  sf(VTK("CombHedgeFlag"), fields.get(OrderFields::kHedgeFlag));
+  sf(VTK("CombOffsetFlag"), code_of(fields.get(OrderFields::kOffset), kOffset));
+  sf(VTK("VolumeTotalOriginal"), fields.get(OrderFields::kVolume));
+  if (nb::object mv = fields.find(OrderFields::kMinVolume); mv.is_valid()) {
     if (PyLong_Check(mv.ptr()) && nb::cast<long long>(mv) > 0)
       sf(VTK("MinVolume"), nb::int_(nb::cast<long long>(mv)));
   }
-  nb::object price = rec_get(rec, VTK("LimitPrice"));
-  nb::object adv = rec_get(rec, VTK("advanced"));
+  nb::object price = fields.get(OrderFields::kLimitPrice);
+  nb::object adv = fields.get(OrderFields::kAdvanced);
   const OrderCodes& c = order_codes(td);
   const nb::object *opt = nullptr, *tc = nullptr, *vc = nullptr;
   nb::object limit;
@@ -336,17 +554,19 @@ void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec, nb
   std::string ref, front, session;
   {
     CounterStep step(counters);
-    long long v = nb::cast<long long>(nb::getattr(self, VTK("_OrderRef"))) + 1;
-    nb::setattr(self, VTK("_OrderRef"), nb::int_(v));
+    long long v = nb::cast<long long>(attr_of(self, VTK("_OrderRef"))) + 1;
+    set_attr_of(self, VTK("_OrderRef"), nb::int_(v));
     ref = std::to_string(v);
-    front = id_text(nb::getattr(self, VTK("_FrontID")));
-    session = id_text(nb::getattr(self, VTK("_SessionID")));
+    ids.front = attr_of(self, VTK("_FrontID"));
+    ids.session = attr_of(self, VTK("_SessionID"));
+    front = id_text(ids.front);
+    session = id_text(ids.session);
   }
   nb::str ref_text(ref.c_str(), ref.size());
   sf(VTK("OrderRef"), ref_text);
   std::string joined = front + "_" + session + "_" + ref;
   nb::str order_id(joined.c_str(), joined.size());
-  nb::object memo = rec_get(rec, VTK("OrderMemo"));
+  nb::object memo = fields.get(OrderFields::kOrderMemo);
   sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::borrow(VTK("vantrel")));
   put_key(rec, VTK("order_id"), order_id);
   put_key(rec, VTK("OrderRef"), ref_text);
@@ -354,7 +574,8 @@ void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec, nb
 
 void fill_order_action(nb::handle self, std::mutex& counters, nb::handle rec, nb::handle f,
                        nb::handle td) {
-  MemberWriter sf(f);
+  static MemberWriter::Plan plan;
+  MemberWriter sf(f, &plan);
   nb::object parts = rec_get(rec, VTK("order_id")).attr(VTK("split"))("_");
   if (nb::len(parts) != 3) {
     PyErr_Format(PyExc_ValueError, "order_id %R does not split into front, session and reference",
@@ -412,24 +633,30 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   }
 
   const KindNames& info = kind_names()[kind];
+  std::optional<OrderFields> fields;
+  if (kind == kOrderInsert) fields.emplace(rec);
   // The quote the strategy acted on travels no further than here.
-  if (kind == kOrderInsert && rec_has(rec, VTK("_signal_quote")) &&
+  if (kind == kOrderInsert && fields->has(OrderFields::kSignalQuote) &&
       PyObject_DelItem(rec.ptr(), VTK("_signal_quote").ptr()) < 0)
     throw nb::python_error();
-  const char* reqfunc = kind == kOrderInsert   ? "OrderInsert"
-                        : kind == kOrderAction ? "OrderAction"
-                                               : "ReqQry";
-  put_key(rec, VTK("reqfunc"), py::named(reqfunc));
-  if (kind == kOrderInsert || kind == kOrderAction) {
+  nb::handle reqfunc = kind == kOrderInsert   ? VTK("OrderInsert")
+                       : kind == kOrderAction ? VTK("OrderAction")
+                                              : VTK("ReqQry");
+  put_key(rec, VTK("reqfunc"), reqfunc);
+  if (kind == kOrderInsert) {
+    put_key(rec, VTK("product"), fields->get(OrderFields::kInstrumentID));
+    put_key(rec, VTK("exchange"), fields->get(OrderFields::kExchangeID));
+  } else if (kind == kOrderAction) {
     put_key(rec, VTK("product"), rec_get(rec, VTK("InstrumentID")));
     put_key(rec, VTK("exchange"), rec_get(rec, VTK("ExchangeID")));
   } else {
     put_key(rec, VTK("product"), VTK(""));
   }
   nb::handle label = info.label;
-  nb::object method = nb::getattr(nb::getattr(self, VTK("CTradeApi")), info.name);
+  nb::object method = nb::getattr(attr_of(self, VTK("CTradeApi")), info.name);
   nb::handle td = tdapi();
-  nb::object f = td.attr(info.field_class)();
+  static FieldClass field_classes[kKinds];
+  nb::object f = new_record(td.attr(info.field_class), field_classes[kind]);
 
   MemberWriter sf(f);
   auto broker_investor = [&] {
@@ -450,6 +677,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   };
 
   std::mutex& counters = native(self).counters;
+  SessionIds ids;  // read while the request was numbered, if it was
   switch (kind) {
     case kAuthenticate:
       sf(VTK("BrokerID"), nb::getattr(self, VTK("_BrokerID")));
@@ -503,7 +731,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
       if_present(VTK("TradeID"));
       break;
     case kOrderInsert:
-      fill_order_insert(self, counters, rec, f, td);
+      fill_order_insert(self, counters, rec, *fields, f, td, ids);
       break;
     case kOrderAction:
       fill_order_action(self, counters, rec, f, td);
@@ -546,17 +774,19 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   // Common tail.
   nb::int_ id(bump(self, counters, VTK("_nRequestID")));
   put_key(rec, VTK("nRequestID"), id);
-  nb::object table = nb::getattr(self, VTK("_ReqID"));
+  nb::object table = attr_of(self, VTK("_ReqID"));
   if (PyObject_SetItem(table.ptr(), id.ptr(), rec.ptr()) < 0) throw nb::python_error();
-  put_key(rec, VTK("FrontID"), nb::getattr(self, VTK("_FrontID")));
-  put_key(rec, VTK("SessionID"), nb::getattr(self, VTK("_SessionID")));
+  put_key(rec, VTK("FrontID"),
+          ids.front.is_valid() ? ids.front : nb::getattr(self, VTK("_FrontID")));
+  put_key(rec, VTK("SessionID"),
+          ids.session.is_valid() ? ids.session : nb::getattr(self, VTK("_SessionID")));
   nb::object rf = rec_get(rec, VTK("reqfunc"));
   nb::object chan;
   bool order = false;
   if (is_text(rf, "ReqQry")) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
   } else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction")) {
-    chan = nb::getattr(self, VTK("_sendReqQryqueue_order"));
+    chan = attr_of(self, VTK("_sendReqQryqueue_order"));
     order = true;
   }
   if (!chan.is_valid()) return nb::none();
