@@ -124,6 +124,42 @@ def test_own_frozen_amounts_count_as_their_getters_answer(rb, records):
     assert available == 100.0 - margins - commissions, result
 
 
+def test_own_frozen_amounts_follow_the_rates_their_records_hold_now(rb):
+    # Between orders the records' rates change in place, a record is replaced and a record loses a
+    # rate: each order's funds check counts the rates the records hold at that order.
+    rb.__class__ = type("OwnFrozen", (OwnFrozenGetters, type(rb)), {})
+    table = rb._ProductPropertyDict
+    for iid in ("rb2505", "m2505", "sc2503"):
+        table[iid].update(MARGIN_RATES, **COMMISSION_RATES)
+    _working(rb, 1, "rb2505", "SHFE", "0", "0", 2, 3301.0)
+    _working(rb, 2, "m2505", "DCE", "1", "0", 3, 2951.5)
+    _working(rb, 3, "sc2503", "INE", "1", "0", 1, 561.3)
+    rb._AccountDict.update(account(Balance=100.0))
+
+    def available():
+        result = rb.insert_order(order())
+        return float(re.search("可用资金:([^,]+),", result).group(1))
+
+    def expected():
+        return 100.0 - rb.get_frozen_margin("", True) - rb.get_frozen_commission("", True)
+
+    seen = [available()]
+    assert seen[-1] == expected()
+    assert available() == seen[-1]  # nothing changed: the same figure
+    changes = [
+        lambda: table["m2505"].update(ShortMarginRatioByMoney=0.2),
+        lambda: table["rb2505"].update(OpenRatioByVolume=7.5),
+        lambda: table.update(sc2503=dict(table["sc2503"], ShortMarginRatioByMoney=0.3)),
+        lambda: table["rb2505"].pop("LongMarginRatioByMoney"),  # now from the rate getter
+        lambda: table["rb2505"].update(LongMarginRatioByMoney=0.05),
+    ]
+    for change in changes:
+        change()
+        seen.append(available())
+        assert seen[-1] == expected()
+        assert seen[-1] != seen[-2]
+
+
 @pytest.mark.parametrize("last,upper,expected_price", [
     (3400.0, 3564.0, 3400.0),   # last price inside the limits
     (3564.0, 3564.0, 3564.0),   # at the limit: still used

@@ -1,6 +1,8 @@
 // Whether a price, or a quote, is fit to trade on: the exact decimal tick test, and the limit and
 // banding tests of a price or the two-sided test of a quote.
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +91,16 @@ bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
     Known* known = known_here;  // one look-up of the thread's own
     unsigned& next = next_here;
     double d = PyFloat_AS_DOUBLE(o);
+    // A whole number below 1e16 (a strategy's prices often are) is written as its digits and
+    // ".0", which is written here; -0.0 and larger ones take the general way.
+    if (d == std::trunc(d) && d != 0 && std::fabs(d) < 1e16) {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(d));
+      buf.assign(digits, r.ptr);
+      buf += ".0";
+      out = buf;
+      return true;
+    }
     const Known* hit = nullptr;
     auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (int k = 0; k < 4 && !hit; ++k)
