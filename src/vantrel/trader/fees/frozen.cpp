@@ -577,7 +577,10 @@ std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& s
                                                  const Counted& cm, const Counted& cc) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   KeptRates& kept = kept_rates(st);
-  std::vector<RecordRates> rates(cc.ids.size());
+  // A book works on a few instruments: their rates stay on the stack.
+  RecordRates few[4];
+  std::vector<RecordRates> many(cc.ids.size() > 4 ? cc.ids.size() : 0);
+  RecordRates* rates = many.empty() ? few : many.data();
   for (std::size_t k = 0; k < cc.ids.size(); ++k) {
     bool margin = std::find(cm.ids.begin(), cm.ids.end(), cc.ids[k]) != cm.ids.end();
     if (!kept.read(table, cc.ids[k], margin, rates[k])) return std::nullopt;
