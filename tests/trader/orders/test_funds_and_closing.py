@@ -160,6 +160,60 @@ def test_own_frozen_amounts_follow_the_rates_their_records_hold_now(rb):
         assert seen[-1] != seen[-2]
 
 
+class OwnRateGetters(OwnFrozenGetters):
+    """The session's own rate and quote getters too: an order's rates come from its instrument
+    record, its quote from the quote book."""
+
+    get_symbol_marginrate = vantrel.TraderApi.get_symbol_marginrate
+    get_symbol_commission = vantrel.TraderApi.get_symbol_commission
+    get_quote = vantrel.TraderApi.get_quote
+
+
+def test_an_order_is_costed_at_what_its_record_holds_now(rb):
+    # A working order on the same instrument has the frozen amounts read its record; between
+    # orders the record's multiplier and opening rates change in place: each order is costed at
+    # what the record holds at that order.
+    pending, desk = {}, type(rb)
+
+    def get_position(self, InstrumentID="", block=True, _ctp=None):
+        # Asked while the order is checked, after its rates were looked at: a change pending is
+        # made to the record now.
+        record.update(pending)
+        pending.clear()
+        return desk.get_position(self, InstrumentID, block, _ctp)
+
+    rb.__class__ = type("OwnRates", (OwnRateGetters, desk), {"get_position": get_position})
+    record = rb._ProductPropertyDict["rb2505"]
+    record.update(MARGIN_RATES, **COMMISSION_RATES)
+    rb._Quote["rb2505"] = rb.quotes["rb2505"]
+    _working(rb, 1, "rb2505", "SHFE", "0", "0", 2, 3301.0)
+    rb._AccountDict.update(account(Balance=100.0))
+
+    def cost():
+        result = rb.insert_order(order(Volume=2))
+        return float(re.search("下单保证金/权利金([^,]+),下单参数", result).group(1))
+
+    def expected():
+        m = record["VolumeMultiple"]
+        commission = 2 * (3300.0 * m * record["OpenRatioByMoney"] + record["OpenRatioByVolume"])
+        return 0.0 + (0.0 + commission + 2 * (3300.0 * m * 0.0625 + 0.0))
+
+    assert cost() == expected()
+    changes = [{"OpenRatioByVolume": 7.5}, {"OpenRatioByMoney": 0.0003}, {"VolumeMultiple": 5}]
+    for change in changes:
+        before = cost()
+        assert before == expected()
+        record.update(change)
+        assert cost() == expected() != before
+    # the same changes made while an order is checked
+    for change in ({"OpenRatioByVolume": 1.5}, {"OpenRatioByMoney": 0.0002}, {"VolumeMultiple": 8}):
+        before = cost()
+        assert before == expected()
+        pending.update(change)
+        assert cost() == expected() != before
+        assert not pending
+
+
 @pytest.mark.parametrize("last,upper,expected_price", [
     (3400.0, 3564.0, 3400.0),   # last price inside the limits
     (3564.0, 3564.0, 3564.0),   # at the limit: still used

@@ -299,9 +299,11 @@ nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
 }
 
 // Whether the rate getter `getter` is the session's own and the instrument record `prop` holds
-// its rates (`rate_key`), so that the getter would answer from the record.
-bool own_rates(nb::handle self, nb::handle prop, nb::handle getter, nb::handle rate_key) {
-  return own_method(self, getter) && has_key(prop, rate_key);
+// its rates (`rate_key`; `held`: known to be there), so that the getter would answer from the
+// record.
+bool own_rates(nb::handle self, nb::handle prop, nb::handle getter, nb::handle rate_key,
+               bool held) {
+  return own_method(self, getter) && (held || has_key(prop, rate_key));
 }
 
 // Order entries take turns from their first funds or closable-volume check to the reservation of
@@ -413,6 +415,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     }
     nb::object kind = item(prop, VTK("OptionsType"));
     bool option = is_code(kind, 1) || is_code(kind, 2);
+    // What the frozen amounts read of the order's own record, taken from there while the record
+    // stands unchanged.
+    std::optional<fees::KeptRecordRates> kept;
+    if (again && PyDict_CheckExact(prop.ptr())) kept = fees::kept_record_rates(self, o.id, prop);
+    auto kept_now = [&] { return kept && kept->current(); };
     nb::object rates;
     if (option) {
       nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
@@ -420,9 +427,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     } else {
       // The session's own getters answer rates its instrument record holds from the record, and
       // the margin rates' answer is not needed here: only a missing rate takes the call.
-      if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney")))
+      if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney"),
+                     kept_now() && kept->margin_rates))
         nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
-      if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney")))
+      if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney"),
+                    kept_now()))
         rates = prop;
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
@@ -430,7 +439,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     nb::object position = own_method(self, VTK("get_position"))
                               ? positions::position_of(self, leg)
                               : nb::getattr(self, VTK("get_position"))(leg);
-    double multiple = field(prop, VTK("VolumeMultiple"));
+    double multiple = kept_now() ? kept->multiple : field(prop, VTK("VolumeMultiple"));
     // The order's own plain record gave the entry its exchange already: read again only where a
     // close needs it.
     bool exchange_known = again && PyDict_CheckExact(prop.ptr());
@@ -464,9 +473,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       Frozen margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
       Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
       double p = num(price);
-      double commission =
-          booking::volume_cost(volume, p, multiple, field(rates, VTK("OpenRatioByMoney")),
-                               field(rates, VTK("OpenRatioByVolume")));
+      bool kept_rates = rates.is(prop) && kept_now();
+      double commission = booking::volume_cost(
+          volume, p, multiple,
+          kept_rates ? kept->open_by_money : field(rates, VTK("OpenRatioByMoney")),
+          kept_rates ? kept->open_by_volume : field(rates, VTK("OpenRatioByVolume")));
       double cost;
       if (option && buy)
         cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
