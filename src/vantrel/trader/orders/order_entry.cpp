@@ -34,8 +34,8 @@ bool compare(T x, T y, int op) {
 }
 
 // Python's comparison operators, without the identity shortcut (a NaN is unequal to itself).
-// Two plain floats, two plain whole numbers within 64 bits, or a plain text with itself compare
-// here as the interpreter compares them; anything else is the interpreter's to compare.
+// Two plain floats, two plain whole numbers within 64 bits, or two plain texts (equal or not)
+// compare here as the interpreter compares them; anything else is the interpreter's to compare.
 bool cmp(nb::handle a, nb::handle b, int op) {
   PyObject *x = a.ptr(), *y = b.ptr();
   if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
@@ -46,7 +46,11 @@ bool cmp(nb::handle a, nb::handle b, int op) {
     long long v = PyLong_AsLongLongAndOverflow(y, &over_y);
     if (!over_x && !over_y) return compare(u, v, op);
   }
-  if (x == y && PyUnicode_CheckExact(x) && (op == Py_EQ || op == Py_NE)) return op == Py_EQ;
+  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y) && (op == Py_EQ || op == Py_NE)) {
+    int order = x == y ? 0 : PyUnicode_Compare(x, y);
+    if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (order == 0) == (op == Py_EQ);
+  }
   PyObject* r = PyObject_RichCompare(x, y, op);
   if (!r) throw nb::python_error();
   int t = PyObject_IsTrue(r);
