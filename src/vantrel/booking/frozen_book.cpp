@@ -146,6 +146,11 @@ void FrozenBook::clear() {
 }
 
 std::vector<std::string> FrozenBook::instruments(bool opens_only, std::string_view only) const {
+  if (instruments_.size() == 1) {  // the usual book: one instrument, nothing to put in order
+    const auto& [id, ins] = *instruments_.begin();
+    if ((!only.empty() && id != only) || (opens_only && ins.opens == 0)) return {};
+    return {id};
+  }
   std::vector<std::pair<unsigned long long, const std::string*>> first;
   for (const auto& [id, ins] : instruments_) {
     if (!only.empty() && id != only) continue;

@@ -87,6 +87,7 @@ struct FrozenState {
   };
   std::map<unsigned long long, Reserved> reserved;
   unsigned long long next_token = 1;
+  std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
   ~FrozenState() {
     if (!Py_IsInitialized()) return;
     Py_XDECREF(source);

@@ -91,6 +91,25 @@ TEST(FrozenBook, InstrumentsInTheOrderOfTheirFirstWorkingOrder) {
   EXPECT_EQ(b.instruments(true), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(FrozenBook, InstrumentsOfABookOfOneInstrument) {
+  FrozenBook b;
+  b.put("1", make("rb", "SHFE", "1", "1", 2, 3000));  // a close alone
+  EXPECT_TRUE(b.instruments(true).empty());
+  EXPECT_EQ(b.instruments(false), (std::vector<std::string>{"rb"}));
+  EXPECT_EQ(b.instruments(false, "rb"), (std::vector<std::string>{"rb"}));
+  EXPECT_TRUE(b.instruments(false, "hc").empty());
+  b.put("2", make("rb", "SHFE", "0", "0", 1, 3000));
+  EXPECT_EQ(b.instruments(true), (std::vector<std::string>{"rb"}));
+  EXPECT_TRUE(b.instruments(true, "hc").empty());
+  b.put("2", make("rb", "SHFE", "0", "0", 1, 3000, false));
+  EXPECT_TRUE(b.instruments(true).empty());
+  b.put("1", make("rb", "SHFE", "1", "1", 2, 3000, false));
+  EXPECT_TRUE(b.instruments(false).empty());
+  b.put("3", make("hc", "SHFE", "0", "0", 1, 3000));  // another instrument, alone in the book
+  EXPECT_EQ(b.instruments(true), (std::vector<std::string>{"hc"}));
+  EXPECT_EQ(b.instruments(false, "hc"), (std::vector<std::string>{"hc"}));
+}
+
 TEST(FrozenBook, FrozenVolumesOfRelatedIds) {
   struct Row {
     const char* id;

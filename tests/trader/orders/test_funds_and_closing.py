@@ -124,6 +124,96 @@ def test_own_frozen_amounts_count_as_their_getters_answer(rb, records):
     assert available == 100.0 - margins - commissions, result
 
 
+def test_own_frozen_amounts_follow_the_rates_their_records_hold_now(rb):
+    # Between orders the records' rates change in place, a record is replaced and a record loses a
+    # rate: each order's funds check counts the rates the records hold at that order.
+    rb.__class__ = type("OwnFrozen", (OwnFrozenGetters, type(rb)), {})
+    table = rb._ProductPropertyDict
+    for iid in ("rb2505", "m2505", "sc2503"):
+        table[iid].update(MARGIN_RATES, **COMMISSION_RATES)
+    _working(rb, 1, "rb2505", "SHFE", "0", "0", 2, 3301.0)
+    _working(rb, 2, "m2505", "DCE", "1", "0", 3, 2951.5)
+    _working(rb, 3, "sc2503", "INE", "1", "0", 1, 561.3)
+    rb._AccountDict.update(account(Balance=100.0))
+
+    def available():
+        result = rb.insert_order(order())
+        return float(re.search("可用资金:([^,]+),", result).group(1))
+
+    def expected():
+        return 100.0 - rb.get_frozen_margin("", True) - rb.get_frozen_commission("", True)
+
+    seen = [available()]
+    assert seen[-1] == expected()
+    assert available() == seen[-1]  # nothing changed: the same figure
+    changes = [
+        lambda: table["m2505"].update(ShortMarginRatioByMoney=0.2),
+        lambda: table["rb2505"].update(OpenRatioByVolume=7.5),
+        lambda: table.update(sc2503=dict(table["sc2503"], ShortMarginRatioByMoney=0.3)),
+        lambda: table["rb2505"].pop("LongMarginRatioByMoney"),  # now from the rate getter
+        lambda: table["rb2505"].update(LongMarginRatioByMoney=0.05),
+    ]
+    for change in changes:
+        change()
+        seen.append(available())
+        assert seen[-1] == expected()
+        assert seen[-1] != seen[-2]
+
+
+class OwnRateGetters(OwnFrozenGetters):
+    """The session's own rate and quote getters too: an order's rates come from its instrument
+    record, its quote from the quote book."""
+
+    get_symbol_marginrate = vantrel.TraderApi.get_symbol_marginrate
+    get_symbol_commission = vantrel.TraderApi.get_symbol_commission
+    get_quote = vantrel.TraderApi.get_quote
+
+
+def test_an_order_is_costed_at_what_its_record_holds_now(rb):
+    # A working order on the same instrument has the frozen amounts read its record; between
+    # orders the record's multiplier and opening rates change in place: each order is costed at
+    # what the record holds at that order.
+    pending, desk = {}, type(rb)
+
+    def get_position(self, InstrumentID="", block=True, _ctp=None):
+        # Asked while the order is checked, after its rates were looked at: a change pending is
+        # made to the record now.
+        record.update(pending)
+        pending.clear()
+        return desk.get_position(self, InstrumentID, block, _ctp)
+
+    rb.__class__ = type("OwnRates", (OwnRateGetters, desk), {"get_position": get_position})
+    record = rb._ProductPropertyDict["rb2505"]
+    record.update(MARGIN_RATES, **COMMISSION_RATES)
+    rb._Quote["rb2505"] = rb.quotes["rb2505"]
+    _working(rb, 1, "rb2505", "SHFE", "0", "0", 2, 3301.0)
+    rb._AccountDict.update(account(Balance=100.0))
+
+    def cost():
+        result = rb.insert_order(order(Volume=2))
+        return float(re.search("下单保证金/权利金([^,]+),下单参数", result).group(1))
+
+    def expected():
+        m = record["VolumeMultiple"]
+        commission = 2 * (3300.0 * m * record["OpenRatioByMoney"] + record["OpenRatioByVolume"])
+        return 0.0 + (0.0 + commission + 2 * (3300.0 * m * 0.0625 + 0.0))
+
+    assert cost() == expected()
+    changes = [{"OpenRatioByVolume": 7.5}, {"OpenRatioByMoney": 0.0003}, {"VolumeMultiple": 5}]
+    for change in changes:
+        before = cost()
+        assert before == expected()
+        record.update(change)
+        assert cost() == expected() != before
+    # the same changes made while an order is checked
+    for change in ({"OpenRatioByVolume": 1.5}, {"OpenRatioByMoney": 0.0002}, {"VolumeMultiple": 8}):
+        before = cost()
+        assert before == expected()
+        pending.update(change)
+        assert cost() == expected() != before
+        assert not pending
+
+
 @pytest.mark.parametrize("last,upper,expected_price", [
     (3400.0, 3564.0, 3400.0),   # last price inside the limits
     (3564.0, 3564.0, 3564.0),   # at the limit: still used

@@ -38,6 +38,18 @@ def test_decimal_multiple_of_many_prices_in_turn(desk):
                 assert desk.is_multiple_of_decimal(a, b) is want, (a, b)
 
 
+def test_decimal_multiple_of_whole_prices(desk):
+    # Whole-number floats, small and up to the largest written without an exponent, against whole
+    # and fractional ticks, each in either place: each answer is the decimal one of its texts.
+    wholes = [3100.0, -3036.0, 1.0, 7.0, 123456789012345.0, 9999999999999998.0, 1e16, 2.0 ** 53]
+    ticks = [1.0, 0.2, 2.0, 5.0, 0.5, 7.0, 3.0]
+    for a in wholes:
+        for b in ticks:
+            for x, y in ((a, b), (b, a)):
+                want = decimal.Decimal(str(x)) % decimal.Decimal(str(y)) == 0
+                assert desk.is_multiple_of_decimal(x, y) is want, (x, y)
+
+
 class Quarter(float):
     def __str__(self):
         return "0.25"

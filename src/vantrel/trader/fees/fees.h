@@ -5,6 +5,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "booking/frozen_book.h"
@@ -69,6 +71,18 @@ struct FrozenAmounts {
   double margin = 0.0, commission = 0.0;
 };
 FrozenAmounts all_frozen(nb::handle self);
+// What all_frozen last read of an instrument record (`id` a text): its multiplier and opening
+// commission rates, and whether its long and short margin ratios were numbers too. The figures
+// hold while `current()`: nothing in the record has changed since (a dict watcher tells).
+struct KeptRecordRates {
+  double multiple = 0, open_by_money = 0, open_by_volume = 0;
+  bool margin_rates = false;
+  std::shared_ptr<const bool> changed;  // set at the record's first change
+  bool current() const { return !*changed; }
+};
+// None when all_frozen holds nothing of that very record, or it has changed since.
+std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
+                                                 nb::handle record);
 // self.get_frozen_pos(id): the session's own answer directly, else through what stands there.
 nb::object frozen_pos_asked(nb::handle self, nb::handle id);
 // record.update(get_frozen_pos(id)) with the session's own getter, for a caller that holds

@@ -7,8 +7,10 @@
 // changed by other hands (its size or identity no longer matches) is read afresh in full.
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "py/records.h"
+#include "trader/book_watch.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
@@ -90,7 +92,10 @@ bk::FrozenVolumes frozen_volumes_in(nb::handle self, nb::handle arg) {
   FrozenState& st = synced(self);
   bk::FrozenVolumes v;
   if (st.book.size() == 0 && st.reserved.empty()) return v;
-  std::string id = text(arg);
+  // A plain text id is its own str(): its characters are taken as they are.
+  const char* plain = PyUnicode_CheckExact(arg.ptr()) ? PyUnicode_AsUTF8(arg.ptr()) : nullptr;
+  if (!plain && PyErr_Occurred()) throw nb::python_error();
+  std::string id = plain ? std::string(plain) : text(arg);
   v = st.book.frozen_volumes(id);
   for (auto& [token, r] : st.reserved)
     bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
@@ -480,15 +485,134 @@ bool rates_in_record(nb::handle table, const std::string& name, bool margin, Rec
   return true;
 }
 
+// What rates_in_record read from the records that held the multiplier and the commission rates
+// (with the margin ratios or without), kept while the table holds the same record under the id
+// and the record keeps its fields: the interpreter tells of any change to either (a dict watcher),
+// and the instrument is read afresh after one. Order entry reads the same few records on every
+// order. Where dicts cannot be watched (before 3.12) nothing is kept. Touched with the GIL held.
+class KeptRates {
+ public:
+  ~KeptRates() {
+    if (Py_IsInitialized()) return;
+    // Too late to let go of Python objects: they are left as they are.
+    (void)table_.release();
+    for (auto& [id, e] : by_id_) (void)e.record.release();
+  }
+
+  // The rates of `name` as rates_in_record(table, name, margin) reads them; false when it would
+  // answer false.
+  bool read(nb::handle table, const std::string& name, bool margin, RecordRates& out) {
+    if (!PyDict_CheckExact(table.ptr())) return rates_in_record(table, name, margin, out);
+    if (!table_.is(table) || table_mark_->changed) watch_table(table);
+    auto it = watched_ ? by_id_.find(name) : by_id_.end();
+    if (it != by_id_.end() && !it->second.mark->changed) return answer(it->second, margin, out);
+    if (it != by_id_.end()) by_id_.erase(it);
+    Entry e;
+    if (!watched_ || !fill(table, name, e)) return rates_in_record(table, name, margin, out);
+    return answer(by_id_.emplace(name, std::move(e)).first->second, margin, out);
+  }
+
+  // What is kept of `record` under `name`, while it is unchanged.
+  std::optional<KeptRecordRates> of(const std::string& name, nb::handle record) const {
+    auto it = by_id_.find(name);
+    if (it == by_id_.end() || !it->second.record.is(record) || it->second.mark->changed)
+      return std::nullopt;
+    const Entry& e = it->second;
+    KeptRecordRates k;
+    k.multiple = e.rates.multiple;
+    k.open_by_money = e.rates.commission.open.by_money;
+    k.open_by_volume = e.rates.commission.open.by_volume;
+    k.margin_rates = e.with_margin;
+    k.changed = std::shared_ptr<const bool>(e.mark, &e.mark->changed);
+    return k;
+  }
+
+ private:
+  struct Mark final : BookListener {
+    bool changed = false;
+    void added(PyObject*, PyObject*) override { changed = true; }
+    void replaced(PyObject*, PyObject*, PyObject*) override { changed = true; }
+    void removed(PyObject*, PyObject*) override { changed = true; }
+    void reset() override { changed = true; }
+  };
+  struct Entry {
+    nb::object record;
+    std::shared_ptr<Mark> mark;  // on the record
+    bool with_margin = false;    // the margin ratios were plain numbers too
+    RecordRates rates;
+  };
+
+  static bool answer(const Entry& e, bool margin, RecordRates& out) {
+    if (margin && !e.with_margin) return false;
+    out = e.rates;
+    return true;
+  }
+
+  // A new table, or one that gained, lost or replaced a record: every instrument is read afresh.
+  void watch_table(nb::handle table) {
+    by_id_.clear();
+    table_ = nb::borrow(table);
+    table_mark_ = std::make_shared<Mark>();
+    watched_ = watch_book(table, table_mark_);
+  }
+
+  // The entry of an instrument whose record holds the multiplier and the commission rates as
+  // numbers; false (nothing kept) for any other.
+  static bool fill(nb::handle table, const std::string& name, Entry& e) {
+    RecordRates without;
+    if (!rates_in_record(table, name, false, without)) return false;
+    nb::str id(name.c_str(), name.size());
+    PyObject* ins = PyDict_GetItemWithError(table.ptr(), id.ptr());  // borrowed
+    if (!ins) {
+      PyErr_Clear();
+      return false;
+    }
+    e.record = nb::borrow(ins);
+    e.mark = std::make_shared<Mark>();
+    if (!watch_book(e.record, e.mark)) return false;
+    e.with_margin = rates_in_record(table, name, true, e.rates);
+    if (!e.with_margin) e.rates = without;
+    return true;
+  }
+
+  nb::object table_;
+  std::shared_ptr<Mark> table_mark_ = std::make_shared<Mark>();
+  bool watched_ = false;
+  std::unordered_map<std::string, Entry> by_id_;
+};
+
+KeptRates& kept_rates(FrozenState& st) {
+  if (!st.kept_rates) st.kept_rates = std::make_shared<KeptRates>();
+  return *static_cast<KeptRates*>(st.kept_rates.get());
+}
+
+}  // namespace
+
+std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
+                                                 nb::handle record) {
+  FrozenState& st = native(self).frozen;
+  if (!st.kept_rates || !PyUnicode_CheckExact(id.ptr())) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return kept_rates(st).of(std::string(s, static_cast<size_t>(n)), record);
+}
+
+namespace {
+
 // all_frozen in the one hold of data_lock that counts the book, when every instrument counted
 // has its rates in its record: the same sums in the same order as margin_sum and commission_sum.
 std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& st,
                                                  const Counted& cm, const Counted& cc) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  std::vector<RecordRates> rates(cc.ids.size());
+  KeptRates& kept = kept_rates(st);
+  // A book works on a few instruments: their rates stay on the stack.
+  RecordRates few[4];
+  std::vector<RecordRates> many(cc.ids.size() > 4 ? cc.ids.size() : 0);
+  RecordRates* rates = many.empty() ? few : many.data();
   for (std::size_t k = 0; k < cc.ids.size(); ++k) {
     bool margin = std::find(cm.ids.begin(), cm.ids.end(), cc.ids[k]) != cm.ids.end();
-    if (!rates_in_record(table, cc.ids[k], margin, rates[k])) return std::nullopt;
+    if (!kept.read(table, cc.ids[k], margin, rates[k])) return std::nullopt;
   }
   // Every instrument with working opens has working orders: it is among cc's.
   auto rates_of = [&](const std::string& id) -> const RecordRates& {

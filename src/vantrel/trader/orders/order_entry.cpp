@@ -21,9 +21,37 @@ using quotes::detail::flt;
 using quotes::detail::is_code;
 using quotes::detail::num;
 
+template <class T>
+bool compare(T x, T y, int op) {
+  switch (op) {
+    case Py_LT: return x < y;
+    case Py_LE: return x <= y;
+    case Py_EQ: return x == y;
+    case Py_NE: return x != y;
+    case Py_GT: return x > y;
+    default: return x >= y;
+  }
+}
+
 // Python's comparison operators, without the identity shortcut (a NaN is unequal to itself).
+// Two plain floats, two plain whole numbers within 64 bits, or two plain texts (equal or not)
+// compare here as the interpreter compares them; anything else is the interpreter's to compare.
 bool cmp(nb::handle a, nb::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  PyObject *x = a.ptr(), *y = b.ptr();
+  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+    return compare(PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y), op);
+  if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+    int over_x = 0, over_y = 0;
+    long long u = PyLong_AsLongLongAndOverflow(x, &over_x);
+    long long v = PyLong_AsLongLongAndOverflow(y, &over_y);
+    if (!over_x && !over_y) return compare(u, v, op);
+  }
+  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y) && (op == Py_EQ || op == Py_NE)) {
+    int order = x == y ? 0 : PyUnicode_Compare(x, y);
+    if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (order == 0) == (op == Py_EQ);
+  }
+  PyObject* r = PyObject_RichCompare(x, y, op);
   if (!r) throw nb::python_error();
   int t = PyObject_IsTrue(r);
   Py_DECREF(r);
@@ -33,7 +61,29 @@ bool cmp(nb::handle a, nb::handle b, int op) {
 
 bool is_number(nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); }
 
-std::string text(nb::handle o) { return text_of(o); }
+// str() of the object as text_of reads it; a plain text is its own str().
+std::string text(nb::handle o) {
+  if (PyUnicode_CheckExact(o.ptr())) {
+    const char* s = PyUnicode_AsUTF8(o.ptr());
+    if (!s) throw nb::python_error();
+    return s;
+  }
+  return text_of(o);
+}
+
+// is_nan, read straight off a plain float.
+bool nan_price(nb::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+  return is_nan(v);
+}
+
+// `record[key]` of a plain dict, read without a reference of its own: null when the key is absent
+// (the generic look-up then raises as before).
+PyObject* held(PyObject* record, nb::handle key) {
+  PyObject* v = PyDict_GetItemWithError(record, key.ptr());  // borrowed
+  if (!v && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
 
 void drop_signal_quote(nb::handle i) { i.attr(VTK("pop"))(VTK("_signal_quote"), nb::none()); }
 
@@ -85,6 +135,12 @@ struct Order {
   // reading them again, unless the quote came from anywhere else (an overriding getter or the
   // broker is asked again, as before).
   nb::object prop, book_quote;
+  // The caller's avoid_self_trade as the entry read it, when the caller's order is a plain dict
+  // (nothing can change it before the checks read it again).
+  nb::object avoid_self_trade;
+  // The instrument checks read the limits of the book quote, a plain dict, with the caller's
+  // order a plain dict too: they are there, and the leg check reads them only to price with them.
+  mutable bool limits_read = false;
 };
 
 // Self-trade: a resting order of ours on the other side at the best price of its side would meet
@@ -121,7 +177,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   nb::object max_market = item(prop, VTK("MaxMarketOrderVolume"));
   nb::object min_market = item(prop, VTK("MinMarketOrderVolume"));
 
-  bool malformed = is_nan(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
+  bool malformed = nan_price(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
                    !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
                    !(is_text(o.offset, "Open") || is_text(o.offset, "Close") ||
                      is_text(o.offset, "CloseToday")) ||
@@ -166,6 +222,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
+  o.limits_read = PyDict_CheckExact(quote.ptr()) && PyDict_CheckExact(i.ptr());
   double p = num(o.price), u = num(upper), l = num(lower);
   if (!booking::within_price_limits(p, u, l))
     return refuse_check(self, i,
@@ -180,20 +237,29 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     return refuse_check(self, i,
                         "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
                             ",下带价:" + text(banding_lower));
-  if (how.self_trade && truthy(item(i, VTK("avoid_self_trade"))))
+  if (how.self_trade && truthy(o.avoid_self_trade.is_valid() ? o.avoid_self_trade
+                                                              : item(i, VTK("avoid_self_trade"))))
     return self_trade(self, i, o, quote);
   return nb::object();
 }
 
-double field(nb::handle record, nb::handle key) { return num(item(record, key)); }
+double field(nb::handle record, nb::handle key) {
+  // A plain number of a plain dict is read in place.
+  if (PyDict_CheckExact(record.ptr())) {
+    PyObject* v = held(record.ptr(), key);
+    if (v && PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    if (v && PyLong_CheckExact(v)) return num(v);
+  }
+  return num(item(record, key));
+}
 long long count(nb::handle record, nb::handle key) {
   return nb::cast<long long>(item(record, key));
 }
 
-booking::AccountFunds account_funds(nb::handle a) {
+booking::AccountFunds account_funds(nb::handle a, nb::handle balance) {
   // Each field as it stands when read; the account is recomputed by other workers meanwhile.
   booking::AccountFunds f;
-  f.balance = field(a, VTK("Balance"));
+  f.balance = balance.is_valid() ? num(balance) : field(a, VTK("Balance"));
   f.position_profit = field(a, VTK("PositionProfit"));
   f.curr_margin = field(a, VTK("CurrMargin"));
   f.frozen_margin = field(a, VTK("FrozenMargin"));
@@ -237,9 +303,11 @@ nb::object leg_side(nb::handle self, const Order& o, nb::handle leg) {
 }
 
 // Whether the rate getter `getter` is the session's own and the instrument record `prop` holds
-// its rates (`rate_key`), so that the getter would answer from the record.
-bool own_rates(nb::handle self, nb::handle prop, nb::handle getter, nb::handle rate_key) {
-  return own_method(self, getter) && has_key(prop, rate_key);
+// its rates (`rate_key`; `held`: known to be there), so that the getter would answer from the
+// record.
+bool own_rates(nb::handle self, nb::handle prop, nb::handle getter, nb::handle rate_key,
+               bool held) {
+  return own_method(self, getter) && (held || has_key(prop, rate_key));
 }
 
 // Order entries take turns from their first funds or closable-volume check to the reservation of
@@ -312,13 +380,23 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
   bool comb_id = quotes::is_combination(o.id);
   bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
   double total = 0.0;
+  bool plain = PyDict_CheckExact(i.ptr());
   for (const nb::object& leg : legs) {
-    if (has_key(i, VTK("ctp_error")) && truthy(item(i, VTK("ctp_error")))) break;
+    if (plain) {
+      nb::object error = nb::borrow(held(i.ptr(), VTK("ctp_error")));
+      if (error.is_valid() && truthy(error)) break;
+    } else if (has_key(i, VTK("ctp_error")) && truthy(item(i, VTK("ctp_error")))) {
+      break;
+    }
     bool again = !o.split && leg.is(o.id) && o.book_quote.is_valid();
     nb::object quote = again ? o.book_quote : fetch_quote(self, leg);
     if (quote.is_none()) return refuse_no_quote(self, i, leg);
-    nb::object upper = item(quote, VTK("UpperLimitPrice"));
-    nb::object lower = item(quote, VTK("LowerLimitPrice"));
+    bool own_price = !o.price.is_none() && !comb_id;
+    nb::object upper, lower;
+    if (czce_comb || !own_price || !(again && o.limits_read)) {
+      upper = item(quote, VTK("UpperLimitPrice"));
+      lower = item(quote, VTK("LowerLimitPrice"));
+    }
     if (czce_comb) {
       nb::object ask = item(quote, VTK("AskPrice1"));
       nb::object bid = item(quote, VTK("BidPrice1"));
@@ -327,7 +405,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                             "CZCE的组合合约子合约" + text(leg) + "双边无报价或停板不允许报单");
     }
     nb::object price;
-    if (!o.price.is_none() && !comb_id) {
+    if (own_price) {
       price = o.price;
     } else {
       price = flt(booking::estimate_price(num(item(quote, VTK("LastPrice"))), num(upper),
@@ -341,6 +419,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     }
     nb::object kind = item(prop, VTK("OptionsType"));
     bool option = is_code(kind, 1) || is_code(kind, 2);
+    // What the frozen amounts read of the order's own record, taken from there while the record
+    // stands unchanged.
+    std::optional<fees::KeptRecordRates> kept;
+    if (again && PyDict_CheckExact(prop.ptr())) kept = fees::kept_record_rates(self, o.id, prop);
+    auto kept_now = [&] { return kept && kept->current(); };
     nb::object rates;
     if (option) {
       nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
@@ -348,9 +431,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     } else {
       // The session's own getters answer rates its instrument record holds from the record, and
       // the margin rates' answer is not needed here: only a missing rate takes the call.
-      if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney")))
+      if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney"),
+                     kept_now() && kept->margin_rates))
         nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
-      if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney")))
+      if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney"),
+                    kept_now()))
         rates = prop;
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
@@ -358,8 +443,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     nb::object position = own_method(self, VTK("get_position"))
                               ? positions::position_of(self, leg)
                               : nb::getattr(self, VTK("get_position"))(leg);
-    double multiple = field(prop, VTK("VolumeMultiple"));
-    nb::object exchange = item(prop, VTK("ExchangeID"));
+    double multiple = kept_now() ? kept->multiple : field(prop, VTK("VolumeMultiple"));
+    // The order's own plain record gave the entry its exchange already: read again only where a
+    // close needs it.
+    bool exchange_known = again && PyDict_CheckExact(prop.ptr());
+    nb::object exchange = exchange_known ? nb::object() : item(prop, VTK("ExchangeID"));
     nb::object rate_long = item(position, VTK("margin_rate_long"));
     nb::object rate_short = item(position, VTK("margin_rate_short"));
     nb::object per_lot_long = item(position, VTK("margin_volume_long"));
@@ -373,18 +461,27 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     if (is_text(o.offset, "Open")) {
       // The session's own getters are read together: one look at the book for both.
       std::optional<fees::FrozenAmounts> own;
-      auto frozen = [&](nb::handle getter, double fees::FrozenAmounts::*part) -> nb::object {
-        if (!own_method(self, getter)) return nb::getattr(self, getter)(nb::arg("block") = true);
-        if (!own) own = fees::all_frozen(self);
-        return flt((*own).*part);
+      // A getter's answer is taken as a number where the funds are worked out, as before; the
+      // session's own figures are numbers already.
+      struct Frozen {
+        nb::object answer;  // an overriding getter's
+        double figure = 0;  // the session's own
+        double value() const { return answer.is_valid() ? num(answer) : figure; }
       };
-      nb::object margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
-      nb::object commissions =
-          frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
+      auto frozen = [&](nb::handle getter, double fees::FrozenAmounts::*part) -> Frozen {
+        if (!own_method(self, getter))
+          return {nb::getattr(self, getter)(nb::arg("block") = true)};
+        if (!own) own = fees::all_frozen(self);
+        return {nb::object(), (*own).*part};
+      };
+      Frozen margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
+      Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
       double p = num(price);
-      double commission =
-          booking::volume_cost(volume, p, multiple, field(rates, VTK("OpenRatioByMoney")),
-                               field(rates, VTK("OpenRatioByVolume")));
+      bool kept_rates = rates.is(prop) && kept_now();
+      double commission = booking::volume_cost(
+          volume, p, multiple,
+          kept_rates ? kept->open_by_money : field(rates, VTK("OpenRatioByMoney")),
+          kept_rates ? kept->open_by_volume : field(rates, VTK("OpenRatioByVolume")));
       double cost;
       if (option && buy)
         cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
@@ -400,16 +497,21 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       reserved_margin += cost;
       reserved_commission += commission;
       nb::object account = nb::getattr(self, VTK("_AccountDict"));
-      if (!has_key(account, VTK("Balance")))
+      // A plain account answers the presence of its balance and the balance in one look.
+      nb::object balance;
+      if (PyDict_CheckExact(account.ptr()))
+        balance = nb::borrow(held(account.ptr(), VTK("Balance")));
+      if (!balance.is_valid() && !has_key(account, VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
-      double available =
-          booking::available_funds(account_funds(account), num(margins), num(commissions));
+      double available = booking::available_funds(account_funds(account, balance),
+                                                   margins.value(), commissions.value());
       if (!booking::funds_cover(total, available))
         return refuse(self, i,
                       "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
                           text(flt(total)),
                       ",下单参数:");
     } else {
+      if (!exchange.is_valid()) exchange = item(prop, VTK("ExchangeID"));
       nb::object frozen = fees::frozen_pos_asked(self, leg);
       {
         DataLock hold(self);
@@ -438,7 +540,15 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
   Order o;
   o.id = item(i, VTK("InstrumentID"));
-  if (!has_key(props, o.id)) return refuse_unknown_instrument(self, o.id);
+  // A plain table answers the presence of the instrument and its record in one look.
+  nb::object prop;
+  if (PyDict_CheckExact(props.ptr())) {
+    prop = nb::borrow(held(props.ptr(), o.id));
+    if (!prop.is_valid()) return refuse_unknown_instrument(self, o.id);
+  } else if (!has_key(props, o.id)) {
+    return refuse_unknown_instrument(self, o.id);
+  }
+  bool plain = PyDict_CheckExact(i.ptr());
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   bool from_book = false;
   nb::object quote = fetch_quote(self, o.id, &from_book);
@@ -446,8 +556,11 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   o.volume = item(i, VTK("Volume"));
   o.direction = item(i, VTK("Direction"));
   o.offset = item(i, VTK("Offset"));
-  item(i, VTK("avoid_self_trade"));
-  nb::object prop = item(props, o.id);
+  nb::object avoid_self_trade = item(i, VTK("avoid_self_trade"));
+  if (plain) o.avoid_self_trade = avoid_self_trade;
+  // The record is read again unless no code could have run since the look above: a plain order,
+  // and a quote from the book.
+  if (!(prop.is_valid() && plain && from_book)) prop = item(props, o.id);
   o.exchange = item(prop, VTK("ExchangeID"));
   if (quote.is_none()) return refuse_no_quote(self, i, o.id);
   o.prop = prop;

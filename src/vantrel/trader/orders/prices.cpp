@@ -1,6 +1,8 @@
 // Whether a price, or a quote, is fit to trade on: the exact decimal tick test, and the limit and
 // banding tests of a price or the two-sided test of a quote.
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +69,16 @@ std::string_view utf8_of(nb::handle text) {
 }
 
 namespace {
+// A plain float that is a whole number other than 0 below 1e16, which its text writes as its
+// digits and ".0": its value as a whole number.
+bool whole_float(PyObject* o, long long& out) {
+  if (!PyFloat_CheckExact(o)) return false;
+  double d = PyFloat_AS_DOUBLE(o);
+  if (!(d == std::trunc(d) && d != 0 && std::fabs(d) < 1e16)) return false;
+  out = static_cast<long long>(d);
+  return true;
+}
+
 // str(v) of a text, a float or an int, written here (the order checks test each order's price);
 // false for anything else.
 bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
@@ -89,6 +101,16 @@ bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
     Known* known = known_here;  // one look-up of the thread's own
     unsigned& next = next_here;
     double d = PyFloat_AS_DOUBLE(o);
+    // A whole number below 1e16 (a strategy's prices often are) is written as its digits and
+    // ".0", which is written here; -0.0 and larger ones take the general way.
+    if (long long whole = 0; whole_float(o, whole)) {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, whole);
+      buf.assign(digits, r.ptr);
+      buf += ".0";
+      out = buf;
+      return true;
+    }
     const Known* hit = nullptr;
     auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (int k = 0; k < 4 && !hit; ++k)
@@ -117,6 +139,11 @@ bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
 }  // namespace
 
 bool is_multiple_of_decimal(nb::handle dividend, nb::handle divisor) {
+  // Two such whole numbers (a price against a whole tick) divide as whole numbers, as their
+  // decimal texts do.
+  long long whole_a = 0, whole_b = 0;
+  if (whole_float(dividend.ptr(), whole_a) && whole_float(divisor.ptr(), whole_b))
+    return whole_a % whole_b == 0;
   // Plain decimal texts are worked out exactly here; anything else is the decimal type's to
   // decide, or to refuse.
   std::string a_buf, b_buf;

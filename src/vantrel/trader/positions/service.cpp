@@ -277,25 +277,24 @@ unsigned long long details_stamp(const std::vector<FiledRecord>& records, nb::ha
   return s.h;
 }
 
-// With data_lock held.
-unsigned long long stamp_in(nb::handle self, nb::handle id) {
+// With data_lock held; `key` is stamp_key(id).
+unsigned long long stamp_in(nb::handle self, nb::handle id, const std::string& key) {
   Stamp s;
   s.add(nb::getattr(self, VTK("TradingDay"), nb::none()));
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   s.add(static_cast<unsigned long long>(nb::len(details) == 0));
-  std::string name = key_text(id);
+  std::string name = key.substr(1);  // key_text(id): the key less its lead letter
   if (!quotes::is_combination(id)) {
     BookFiles& f = files(self, 0, details);
-    const std::vector<FiledRecord>& records = records_of(f.by_id, name);
     if (f.stale || !f.all_watched) {
-      s.add(details_stamp(records, id));
+      s.add(details_stamp(records_of(f.by_id, name), id));
       return s.h;
     }
     // Read again only after the instrument's records changed or the book was filed afresh.
     unsigned long long changes = f.changes_of(name);
-    BookFiles::KeptStamp& kept = f.kept_stamps[stamp_key(id)];
+    BookFiles::KeptStamp& kept = f.kept_stamps[key];
     if (kept.filing != f.filings || kept.changes != changes)
-      kept = {f.filings, changes, details_stamp(records, id)};
+      kept = {f.filings, changes, details_stamp(records_of(f.by_id, name), id)};
     s.add(kept.value);
     return s.h;
   }
@@ -320,7 +319,7 @@ unsigned long long stamp_in(nb::handle self, nb::handle id) {
 
 unsigned long long stamp_of(nb::handle self, nb::handle id) {
   DataLock hold(self);
-  return stamp_in(self, id);
+  return stamp_in(self, id, stamp_key(id));
 }
 
 // A text id by its text, anything else by its repr: the lead letter keeps the two apart.
@@ -333,13 +332,17 @@ std::string stamp_key(nb::handle id) {
 
 // Whether the cached record of `id` was computed from the books as they stand (`now`: their
 // stamp, read after any wait for data_lock, which may let other threads change the map).
-bool stamped_now(nb::handle self, nb::handle id, unsigned long long now) {
+// `key` is stamp_key(id).
+bool stamped_now(nb::handle self, const std::string& key, unsigned long long now) {
   auto& stamps = native(self).position_stamps;
-  auto it = stamps.find(stamp_key(id));
+  auto it = stamps.find(key);
   return it != stamps.end() && it->second == now;
 }
 
-bool fresh(nb::handle self, nb::handle id) { return stamped_now(self, id, stamp_of(self, id)); }
+bool fresh(nb::handle self, nb::handle id) {
+  unsigned long long now = stamp_of(self, id);
+  return stamped_now(self, stamp_key(id), now);
+}
 
 // The frozen-volume fields move with every order, fill and cancel rather than with the lots: a
 // cached record takes them afresh on each read (the frozen getter answers from kept sums).
@@ -355,7 +358,8 @@ void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
 // False (and nothing done) when the record must be computed again.
 bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
   DataLock hold(self);
-  if (!stamped_now(self, id, stamp_in(self, id)) && computable(self, id)) return false;
+  std::string key = stamp_key(id);
+  if (!stamped_now(self, key, stamp_in(self, id, key)) && computable(self, id)) return false;
   if (has_key(record, VTK("long_frozen_today")))
     fees::update_frozen_pos_held(self, id, record);
   return true;
@@ -450,8 +454,18 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
     if (has_key(cache, id)) return item(cache, id);
   }
   if (!truthy(id)) return all_positions(self, block, ctp);
-  if (ctp.is_none() && has_key(cache, id)) {
-    nb::object record = item(cache, id);
+  nb::object record;
+  if (ctp.is_none()) {
+    // A plain cache answers the presence of the record and the record in one look.
+    if (PyDict_CheckExact(cache.ptr())) {
+      PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
+      if (!held && PyErr_Occurred()) throw nb::python_error();
+      record = nb::borrow(held);
+    } else if (has_key(cache, id)) {
+      record = item(cache, id);
+    }
+  }
+  if (record.is_valid()) {
     if (own_method(self, VTK("get_frozen_pos"))) {
       if (!refreshed_in_one_hold(self, id, record)) compute_and_store(self, id, block);
     } else if (!fresh(self, id) && computable(self, id))
