@@ -81,11 +81,23 @@ int open_entry_file(Entry& entry) {
   return fd < 0 ? -errno : fd;
 }
 
+// Whether the open file still has a name (it was not removed, nor its folder). Only the link
+// count is asked for: a full fstat also reads the file's times, and a file whose times were read
+// takes a fine-grained time stamp (an inode update through the journal) at each following write.
+bool still_linked(int fd) {
+#ifdef STATX_NLINK
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && (sx.stx_mask & STATX_NLINK))
+    return sx.stx_nlink != 0;
+#endif
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink != 0;
+}
+
 int append_locked(Entry& entry) {
   OpenLog& log = open_log();
   if (log.fd >= 0) {
-    struct stat st {};
-    if (log.path != entry.path || ::fstat(log.fd, &st) != 0 || st.st_nlink == 0) {
+    if (log.path != entry.path || !still_linked(log.fd)) {
       ::close(log.fd);
       log.fd = -1;
     }
@@ -278,8 +290,26 @@ void logs_txt(std::string_view text, nb::handle folder, bool print) {
     logs_txt(nb::str(text.data(), text.size()), folder, true, nb::handle());
     return;
   }
-  // Quiet: the text goes to the file as it is, without a round trip through a Python str.
-  Entry entry;
+  // Quiet: the text goes to the file as it is, without a round trip through a Python str. The
+  // thread's entry is used again line after line: its texts keep their room, so a line costs no
+  // allocation (a line logged while the thread's entry is in use, from the code a failure runs,
+  // gets its own).
+  thread_local Entry kept;
+  thread_local bool kept_busy = false;
+  Entry own;
+  const bool reuse = !kept_busy;
+  Entry& entry = reuse ? kept : own;
+  struct Busy {
+    bool on;
+    explicit Busy(bool b) : on(b) {
+      if (on) kept_busy = true;
+    }
+    ~Busy() {
+      if (!on) return;
+      kept_busy = false;
+      if (kept.text.capacity() > (size_t{1} << 16)) std::string().swap(kept.text);  // a rare long one
+    }
+  } busy(reuse);
   if (!entry_file(folder, nb::handle(), entry)) refuse_folder(folder);
   set_text(entry, text);
   if (int err = append_holding_gil(entry)) raise_append_error(err, entry);
