@@ -83,6 +83,23 @@ def test_send_line_shows_the_record_as_repr(s):
     assert missing == []
 
 
+def test_send_line_after_the_day_file_was_removed_goes_to_a_new_file(s):
+    """A removed log file is not written on: the next send line starts the day's file again."""
+    s._FTDmaxsize.update(ReqQry=1000)
+    first = {"wait_return": True, "memo": "first"}
+    s.sendreq("ReqQryInstrument", first)
+    assert outcome(s) is True
+    [day_file] = glob.glob(os.path.join(s._logfile, "*.txt"))
+    assert f",nRequestID:{first['nRequestID']},参数:" in log_text(s)
+    os.remove(day_file)
+    second = {"wait_return": True, "memo": "second"}
+    s.sendreq("ReqQryInstrument", second)
+    assert outcome(s) is True
+    text = log_text(s)
+    assert f",nRequestID:{second['nRequestID']},参数:{dict(second, on_road=True)!r}\n" in text
+    assert "'memo': 'first'" not in text
+
+
 # Prices as order lines show them, each twice: floats a bit apart, of either sign, and the sizes of
 # text float repr gives.
 PRICES = [0.0, -0.0, 0.1, 0.30000000000000004, 5e-324, -1.2345678901234567e-308, 1e16, 1e-05,

@@ -441,13 +441,13 @@ bool is_secret_key(PyObject* k) {
   return false;
 }
 
-// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) as a fresh layout, which takes its
-// slot. False, with nothing kept, when a key or value is not a scalar.
-bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out) {
+// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) after `out`'s first `base` bytes as a
+// fresh layout, which takes its slot. False, with nothing kept, when a key or value is not a scalar.
+bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out, size_t base) {
   auto layout = std::make_unique<ShownLayout>();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  out.clear();
+  out.resize(base);
   out += '{';
   while (PyDict_Next(d, &pos, &k, &v)) {
     ShownLayout::Place place{nb::borrow(k), nb::borrow(v), layout->places.empty() ? "" : ", ", ""};
@@ -460,15 +460,16 @@ bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out) {
     layout->places.push_back(std::move(place));
   }
   out += '}';
-  layout->text_size = out.size();
+  layout->text_size = out.size() - base;
   delete slot;  // frees texts and scalars only: no Python code runs
   slot = layout.release();
   return true;
 }
 
-// record_text of a plain dict through its layout; false when the general path must show it (a
-// dict too large, holding a secret or something other than scalars).
-bool show_by_layout(PyObject* d, std::string& out) {
+// record_text of a plain dict through its layout, appended to `out`; false when the general path
+// must show it (a dict too large, holding a secret or something other than scalars), with `out`
+// then holding anything after its first `base` bytes.
+bool show_by_layout(PyObject* d, std::string& out, size_t base) {
   Py_ssize_t n = PyDict_GET_SIZE(d);
   if (n == 0 || n > kLayoutMaxKeys) return false;
   Py_ssize_t pos = 0;
@@ -478,15 +479,14 @@ bool show_by_layout(PyObject* d, std::string& out) {
   ShownLayout* layout = slot;
   if (!layout || layout->places.size() != static_cast<size_t>(n) ||
       layout->places[0].key.ptr() != k)
-    return show_new_layout(d, slot, out) && !slot->secret;
+    return show_new_layout(d, slot, out, base) && !slot->secret;
   if (layout->secret) return false;
-  out.reserve(layout->text_size + 16);
-  out.clear();
+  out.reserve(base + layout->text_size + 16);
   out += '{';
   pos = 0;
   // Nothing below runs Python code, so the dict cannot change during the walk.
   for (ShownLayout::Place* place = layout->places.data(); PyDict_Next(d, &pos, &k, &v); ++place) {
-    if (place->key.ptr() != k) return show_new_layout(d, slot, out) && !slot->secret;
+    if (place->key.ptr() != k) return show_new_layout(d, slot, out, base) && !slot->secret;
     if (place->value.ptr() != v) {
       // Lets go of a scalar (no Python code runs); the place holds no value until its text is in.
       place->value = nb::object();
@@ -497,7 +497,7 @@ bool show_by_layout(PyObject* d, std::string& out) {
     out += place->text;
   }
   out += '}';
-  layout->text_size = out.size();
+  layout->text_size = out.size() - base;
   return true;
 }
 
@@ -506,15 +506,21 @@ bool show_by_layout(PyObject* d, std::string& out) {
 // repr() of the record: written here for a plain dict of scalars (every request and most
 // records), which is the send line of each order, and by the interpreter for anything else.
 std::string record_text(nb::handle record) {
+  std::string out;
+  append_record_text(out, record);
+  return out;
+}
+
+void append_record_text(std::string& out, nb::handle record) {
+  const size_t base = out.size();
   if (PyDict_CheckExact(record.ptr())) {
-    std::string out;
-    if (show_by_layout(record.ptr(), out)) return out;
+    if (show_by_layout(record.ptr(), out, base)) return;
+    out.resize(base);
   }
   nb::object shown = masked_secrets(record);
   PyObject* d = shown.ptr();
   if (PyDict_CheckExact(d)) {
-    std::string out;
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
+    out.reserve(base + static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
     out += '{';
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -529,10 +535,11 @@ std::string record_text(nb::handle record) {
     }
     if (plain) {
       out += '}';
-      return out;
+      return;
     }
+    out.resize(base);
   }
-  return nb::repr(shown).c_str();
+  out += nb::repr(shown).c_str();
 }
 
 std::string json_text(nb::handle record) {

@@ -1,5 +1,6 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -63,12 +64,31 @@ void append_text(std::string& out, nb::handle o) {
   out += text_of(o);
 }
 
+// Whether append_text writes `o` straight, running no Python code.
+bool plain_text(nb::handle o) { return PyUnicode_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
   std::string line = now_text();
-  std::string shown = record_text(kw);
-  line.reserve(line.size() + shown.size() + 96);
+  if (!plain_text(reqoper) || !plain_text(code_text) || !plain_text(id)) {
+    // The record is shown first, as its text may come from code that str() of the others runs.
+    std::string shown = record_text(kw);
+    line.reserve(line.size() + shown.size() + 96);
+    line += " -";
+    append_text(line, reqoper);
+    line += ':';
+    append_text(line, code_text);
+    line += ",nRequestID:";
+    append_text(line, id);
+    line += ",参数:";
+    line += shown;
+    line += '\n';
+    return line;
+  }
+  // Made in place, in room for the last line's length (used with the GIL held).
+  static size_t room = 0;
+  line.reserve(room);
   line += " -";
   append_text(line, reqoper);
   line += ':';
@@ -76,8 +96,9 @@ std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::han
   line += ",nRequestID:";
   append_text(line, id);
   line += ",参数:";
-  line += shown;
+  append_record_text(line, kw);
   line += '\n';
+  room = std::min<size_t>(line.size() + 32, 4096);
   return line;
 }
 
