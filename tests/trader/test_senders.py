@@ -137,6 +137,37 @@ LAYOUT_TURNS = [
 ]
 
 
+# Records of the same keys in turn whose values change at one place or at several, to longer and
+# shorter texts, at the first and the last place, to something not a scalar and back.
+VALUE_TURNS = [
+    {"wait_return": True, "a": 1, "b": "x", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 123456789, "b": "x", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 7, "b": "a longer text than before", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 7, "b": "", "c": -0.0, "d": "end"},
+    {"wait_return": False, "a": 7, "b": "", "c": -0.0, "d": "end"},
+    {"wait_return": True, "a": [7], "b": "", "c": 1e-300, "d": "end"},
+    {"wait_return": True, "a": 8, "b": "中文", "c": 1e-300, "d": False},
+    {"wait_return": True, "a": 8, "b": "it's", "c": 3300.0, "d": False},
+    {"wait_return": True, "a": 8, "b": "it's", "c": 3300.0, "d": False},
+]
+
+
+def test_send_lines_of_records_whose_values_change(s):
+    """Each send line shows the record as it is, whatever its values were the time before."""
+    s._FTDmaxsize.update(ReqQry=1000)
+    sent = []
+    for turn in VALUE_TURNS * 2:
+        rec = dict(turn)
+        s.sendreq("ReqQryInstrument", rec)
+        if rec["wait_return"]:
+            assert outcome(s) is True
+        else:
+            assert wait_until(lambda: f"nRequestID:{rec['nRequestID']}," in log_text(s))
+        sent.append(f",nRequestID:{rec['nRequestID']},参数:{dict(rec, on_road=True)!r}\n")
+    text = log_text(s)
+    assert [line for line in sent if line not in text] == []
+
+
 def test_send_lines_of_records_alike(s):
     """Records that share their size and first key each get their own text, secrets masked."""
     s._FTDmaxsize.update(ReqQry=1000)
