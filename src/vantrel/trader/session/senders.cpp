@@ -34,6 +34,16 @@ Request unpack(nb::handle item) {
   return {nb::borrow(m[0]), nb::borrow(m[1]), nb::borrow(m[2]), nb::borrow(m[3])};
 }
 
+// obj.name(arg) through the method protocol: the same look-up as getattr, without a bound method
+// made for the one call (the rate gate is asked and told on every order).
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
+  PyObject* stack[3] = {nullptr, obj.ptr(), arg.ptr()};
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 // Asks the rate gate again and again until it lets the request through.
 void pass_gate(nb::handle gate, nb::handle kw) {
   nb::object enable = gate.attr(VTK("enable_reqtime"));
@@ -640,7 +650,7 @@ void failed_send(nb::handle self, nb::handle gate, const Request& r, const Sent&
   if (sent.log) log_line(self, sent.line, false);
   deliver();
   py_print()(sent.line);
-  gate.attr(VTK("add_reqtime"))(r.kw);
+  call_method(gate, VTK("add_reqtime"), r.kw);
 }
 
 // What the order sender owes after a send that a caller waits for: the send line and the
@@ -719,7 +729,7 @@ void whilereq_order(nb::handle self) {
       });
       continue;
     }
-    gate.attr(VTK("add_reqtime"))(r.kw);
+    call_method(gate, VTK("add_reqtime"), r.kw);
     if (!order_awaited(self, r.kw)) {
       // Sent by sendreq alone: the answer goes on the channel now.
       if (sent.log) log_line(self, sent.line, false);
@@ -834,13 +844,13 @@ nb::object send_order_here(nb::handle self, nb::handle it) {
   if (!turn.owns_lock() || !order_sender_idle(self)) return nb::object();
   session::Request r = session::unpack(it);
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
-  if (!truthy(gate.attr(VTK("enable_reqtime"))(r.kw))) return nb::object();
+  if (!truthy(session::call_method(gate, VTK("enable_reqtime"), r.kw))) return nb::object();
   session::Sent sent = session::send_order(self, r, session::shared_words(), true);
   if (sent.failed) {
     session::failed_send(self, gate, r, sent, [] {});
     return sent.answer;
   }
-  gate.attr(VTK("add_reqtime"))(r.kw);
+  session::call_method(gate, VTK("add_reqtime"), r.kw);
   return sent.answer;
 }
 
