@@ -307,7 +307,8 @@ void logs_txt(std::string_view text, nb::handle folder, bool print) {
     ~Busy() {
       if (!on) return;
       kept_busy = false;
-      if (kept.text.capacity() > (size_t{1} << 16)) std::string().swap(kept.text);  // a rare long one
+      // A rare long line does not keep its room.
+      if (kept.text.capacity() > (size_t{1} << 16)) std::string().swap(kept.text);
     }
   } busy(reuse);
   if (!entry_file(folder, nb::handle(), entry)) refuse_folder(folder);

@@ -449,8 +449,9 @@ void drop_layout(ShownLayout*& slot) {
   slot = nullptr;
 }
 
-// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) after `out`'s first `base` bytes as a
-// fresh layout, which takes its slot. False, with nothing kept, when a key or value is not a scalar.
+// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) after `out`'s first `base` bytes as
+// a fresh layout, which takes its slot. False, with nothing kept, when a key or value is not a
+// scalar.
 bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out, size_t base) {
   auto layout = std::make_unique<ShownLayout>();
   Py_ssize_t pos = 0;
@@ -493,7 +494,7 @@ bool show_by_layout(PyObject* d, std::string& out, size_t base) {
   const std::string& last = layout->text;
   out.reserve(base + last.size() + 32);
   pos = 0;
-  size_t run = 0;          // where the last text's part still to be copied starts
+  size_t run = 0;  // where the last text's part still to be copied starts
   bool changed = false;
   // A layout left half updated (a value that is not a scalar, or a failure) is made anew next time.
   struct Keep {

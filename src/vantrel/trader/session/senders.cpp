@@ -75,7 +75,9 @@ void append_text(std::string& out, nb::handle o) {
 }
 
 // Whether append_text writes `o` straight, running no Python code.
-bool plain_text(nb::handle o) { return PyUnicode_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+bool plain_text(nb::handle o) {
+  return PyUnicode_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr());
+}
 
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
