@@ -83,6 +83,23 @@ def test_send_line_shows_the_record_as_repr(s):
     assert missing == []
 
 
+def test_send_line_after_the_day_file_was_removed_goes_to_a_new_file(s):
+    """A removed log file is not written on: the next send line starts the day's file again."""
+    s._FTDmaxsize.update(ReqQry=1000)
+    first = {"wait_return": True, "memo": "first"}
+    s.sendreq("ReqQryInstrument", first)
+    assert outcome(s) is True
+    [day_file] = glob.glob(os.path.join(s._logfile, "*.txt"))
+    assert f",nRequestID:{first['nRequestID']},参数:" in log_text(s)
+    os.remove(day_file)
+    second = {"wait_return": True, "memo": "second"}
+    s.sendreq("ReqQryInstrument", second)
+    assert outcome(s) is True
+    text = log_text(s)
+    assert f",nRequestID:{second['nRequestID']},参数:{dict(second, on_road=True)!r}\n" in text
+    assert "'memo': 'first'" not in text
+
+
 # Prices as order lines show them, each twice: floats a bit apart, of either sign, and the sizes of
 # text float repr gives.
 PRICES = [0.0, -0.0, 0.1, 0.30000000000000004, 5e-324, -1.2345678901234567e-308, 1e16, 1e-05,
@@ -118,6 +135,37 @@ LAYOUT_TURNS = [
     {"wait_return": True, True: "one", "b": "x"},
     {"wait_return": True, "a": 1, "b": "x"},
 ]
+
+
+# Records of the same keys in turn whose values change at one place or at several, to longer and
+# shorter texts, at the first and the last place, to something not a scalar and back.
+VALUE_TURNS = [
+    {"wait_return": True, "a": 1, "b": "x", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 123456789, "b": "x", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 7, "b": "a longer text than before", "c": 2.5, "d": None},
+    {"wait_return": True, "a": 7, "b": "", "c": -0.0, "d": "end"},
+    {"wait_return": False, "a": 7, "b": "", "c": -0.0, "d": "end"},
+    {"wait_return": True, "a": [7], "b": "", "c": 1e-300, "d": "end"},
+    {"wait_return": True, "a": 8, "b": "中文", "c": 1e-300, "d": False},
+    {"wait_return": True, "a": 8, "b": "it's", "c": 3300.0, "d": False},
+    {"wait_return": True, "a": 8, "b": "it's", "c": 3300.0, "d": False},
+]
+
+
+def test_send_lines_of_records_whose_values_change(s):
+    """Each send line shows the record as it is, whatever its values were the time before."""
+    s._FTDmaxsize.update(ReqQry=1000)
+    sent = []
+    for turn in VALUE_TURNS * 2:
+        rec = dict(turn)
+        s.sendreq("ReqQryInstrument", rec)
+        if rec["wait_return"]:
+            assert outcome(s) is True
+        else:
+            assert wait_until(lambda: f"nRequestID:{rec['nRequestID']}," in log_text(s))
+        sent.append(f",nRequestID:{rec['nRequestID']},参数:{dict(rec, on_road=True)!r}\n")
+    text = log_text(s)
+    assert [line for line in sent if line not in text] == []
 
 
 def test_send_lines_of_records_alike(s):

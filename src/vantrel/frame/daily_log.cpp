@@ -81,21 +81,23 @@ int open_entry_file(Entry& entry) {
   return fd < 0 ? -errno : fd;
 }
 
-// Whether the open file is gone from its folder. Only the link count is asked for: asking for
-// the file's times (as fstat does) makes the kernel stamp every following write with a
-// fine-grained time, which dirties the inode and costs each line a journal update.
-bool removed(int fd) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &stx) == 0 && (stx.stx_mask & STATX_NLINK))
-    return stx.stx_nlink == 0;
+// Whether the open file still has a name (it was not removed, nor its folder). Only the link
+// count is asked for: a full fstat also reads the file's times, and a file whose times were read
+// takes a fine-grained time stamp (an inode update through the journal) at each following write.
+bool still_linked(int fd) {
+#ifdef STATX_NLINK
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && (sx.stx_mask & STATX_NLINK))
+    return sx.stx_nlink != 0;
+#endif
   struct stat st {};
-  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+  return ::fstat(fd, &st) == 0 && st.st_nlink != 0;
 }
 
 int append_locked(Entry& entry) {
   OpenLog& log = open_log();
   if (log.fd >= 0) {
-    if (log.path != entry.path || removed(log.fd)) {
+    if (log.path != entry.path || !still_linked(log.fd)) {
       ::close(log.fd);
       log.fd = -1;
     }
@@ -288,8 +290,27 @@ void logs_txt(std::string_view text, nb::handle folder, bool print) {
     logs_txt(nb::str(text.data(), text.size()), folder, true, nb::handle());
     return;
   }
-  // Quiet: the text goes to the file as it is, without a round trip through a Python str.
-  Entry entry;
+  // Quiet: the text goes to the file as it is, without a round trip through a Python str. The
+  // thread's entry is used again line after line: its texts keep their room, so a line costs no
+  // allocation (a line logged while the thread's entry is in use, from the code a failure runs,
+  // gets its own).
+  thread_local Entry kept;
+  thread_local bool kept_busy = false;
+  Entry own;
+  const bool reuse = !kept_busy;
+  Entry& entry = reuse ? kept : own;
+  struct Busy {
+    bool on;
+    explicit Busy(bool b) : on(b) {
+      if (on) kept_busy = true;
+    }
+    ~Busy() {
+      if (!on) return;
+      kept_busy = false;
+      // A rare long line does not keep its room.
+      if (kept.text.capacity() > (size_t{1} << 16)) std::string().swap(kept.text);
+    }
+  } busy(reuse);
   if (!entry_file(folder, nb::handle(), entry)) refuse_folder(folder);
   set_text(entry, text);
   if (int err = append_holding_gil(entry)) raise_append_error(err, entry);

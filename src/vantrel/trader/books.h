@@ -199,6 +199,8 @@ class QuietLine {
 nb::object masked_secrets(nb::handle record);
 // Text form of a request record for log lines; secrets under known keys are masked.
 std::string record_text(nb::handle record);
+// The same appended to `out` (a line being made needs no text of its own for it).
+void append_record_text(std::string& out, nb::handle record);
 
 // JSON text of a request record for log lines: non-ASCII text as it is, secrets masked.
 std::string json_text(nb::handle record);

@@ -759,8 +759,13 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
                         : nullptr;
     if (!s && PyErr_Occurred()) throw nb::python_error();
     std::string id = s ? std::string(s, static_cast<size_t>(n)) : fees::text(order_id);
-    bool fresh = !st.book.knows(id);
-    st.book.put(id, fields ? fees::working_of_fields(*fields) : fees::working_of(record));
+    // The book only ever grows between clears: an order it did not know makes it larger. (One
+    // look-up of the id, not a second one before the put.)
+    const booking::WorkingOrder order =
+        fields ? fees::working_of_fields(*fields) : fees::working_of(record);
+    const std::size_t known = st.book.size();
+    st.book.put(id, order);
+    bool fresh = st.book.size() != known;
     // The order has reached the book: what its entry reserved for it is now counted there.
     if (fresh)
       for (auto it = st.reserved.begin(); it != st.reserved.end(); ++it) {

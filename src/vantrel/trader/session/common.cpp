@@ -396,20 +396,22 @@ bool append_scalar_repr(std::string& out, PyObject* v) {
   return true;
 }
 
-// What a plain dict of scalars shows in record_text, position by position, as last shown: the
-// key and its text, and the last value and its text. A request logged again and again holds the
-// same keys in the same order, and most of their values are the same objects each time, so only
-// the texts of the keys and values that are new get written. Only immutable scalars are kept,
-// each with a reference, so an object still at its position is the very object shown then.
+// What a plain dict of scalars shows in record_text, as last shown: the whole text, and for each
+// position its key, its last value and where its text lies in the whole. A request logged again and
+// again holds the same keys in the same order, and most of their values are the same objects each
+// time, so only the texts of the values that are new get written; the rest is copied in runs from
+// the last text, which lies in one piece. Only immutable scalars are kept, each with a reference,
+// so an object still at its position is the very object shown then.
 struct ShownLayout {
   struct Place {
     nb::object key, value;
-    std::string key_text;  // ", 'Key': " (no comma before the first)
-    std::string text;      // key_text and the value's text
+    size_t start = 0;    // of ", 'Key': value" in text (no comma before the first)
+    size_t key_len = 0;  // of ", 'Key': "
+    size_t len = 0;
   };
   std::vector<Place> places;
+  std::string text;     // "{", the places' texts, "}"
   bool secret = false;  // holds a key masked_secrets masks: shown through the general path
-  size_t text_size = 0;
 };
 
 // Dicts of more keys are shown through the general path, so a huge one is never kept.
@@ -441,34 +443,43 @@ bool is_secret_key(PyObject* k) {
   return false;
 }
 
-// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) as a fresh layout, which takes its
-// slot. False, with nothing kept, when a key or value is not a scalar.
-bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out) {
+// Drops the layout of `slot` (frees texts and scalars only: no Python code runs).
+void drop_layout(ShownLayout*& slot) {
+  delete slot;
+  slot = nullptr;
+}
+
+// Shows `d` (a plain dict of at most kLayoutMaxKeys entries) after `out`'s first `base` bytes as
+// a fresh layout, which takes its slot. False, with nothing kept, when a key or value is not a
+// scalar.
+bool show_new_layout(PyObject* d, ShownLayout*& slot, std::string& out, size_t base) {
   auto layout = std::make_unique<ShownLayout>();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  out.clear();
+  out.resize(base);
   out += '{';
   while (PyDict_Next(d, &pos, &k, &v)) {
-    ShownLayout::Place place{nb::borrow(k), nb::borrow(v), layout->places.empty() ? "" : ", ", ""};
-    if (!append_scalar_repr(place.key_text, k)) return false;
-    place.key_text += ": ";
-    place.text = place.key_text;
-    if (!append_scalar_repr(place.text, v)) return false;
+    ShownLayout::Place place{nb::borrow(k), nb::borrow(v), out.size() - base, 0, 0};
+    if (!layout->places.empty()) out += ", ";
+    if (!append_scalar_repr(out, k)) return false;
+    out += ": ";
+    place.key_len = out.size() - base - place.start;
+    if (!append_scalar_repr(out, v)) return false;
+    place.len = out.size() - base - place.start;
     layout->secret = layout->secret || is_secret_key(k);
-    out += place.text;
     layout->places.push_back(std::move(place));
   }
   out += '}';
-  layout->text_size = out.size();
+  layout->text.assign(out, base, std::string::npos);
   delete slot;  // frees texts and scalars only: no Python code runs
   slot = layout.release();
   return true;
 }
 
-// record_text of a plain dict through its layout; false when the general path must show it (a
-// dict too large, holding a secret or something other than scalars).
-bool show_by_layout(PyObject* d, std::string& out) {
+// record_text of a plain dict through its layout, appended to `out`; false when the general path
+// must show it (a dict too large, holding a secret or something other than scalars), with `out`
+// then holding anything after its first `base` bytes.
+bool show_by_layout(PyObject* d, std::string& out, size_t base) {
   Py_ssize_t n = PyDict_GET_SIZE(d);
   if (n == 0 || n > kLayoutMaxKeys) return false;
   Py_ssize_t pos = 0;
@@ -478,26 +489,48 @@ bool show_by_layout(PyObject* d, std::string& out) {
   ShownLayout* layout = slot;
   if (!layout || layout->places.size() != static_cast<size_t>(n) ||
       layout->places[0].key.ptr() != k)
-    return show_new_layout(d, slot, out) && !slot->secret;
+    return show_new_layout(d, slot, out, base) && !slot->secret;
   if (layout->secret) return false;
-  out.reserve(layout->text_size + 16);
-  out.clear();
-  out += '{';
+  const std::string& last = layout->text;
+  out.reserve(base + last.size() + 32);
   pos = 0;
+  size_t run = 0;  // where the last text's part still to be copied starts
+  bool changed = false;
+  // A layout left half updated (a value that is not a scalar, or a failure) is made anew next time.
+  struct Keep {
+    ShownLayout*& slot;
+    bool ok = false;
+    ~Keep() {
+      if (!ok) drop_layout(slot);
+    }
+  } keep{slot};
+  long long shift = 0;  // where the places walked so far lie in the new text less in the last one
   // Nothing below runs Python code, so the dict cannot change during the walk.
   for (ShownLayout::Place* place = layout->places.data(); PyDict_Next(d, &pos, &k, &v); ++place) {
-    if (place->key.ptr() != k) return show_new_layout(d, slot, out) && !slot->secret;
-    if (place->value.ptr() != v) {
-      // Lets go of a scalar (no Python code runs); the place holds no value until its text is in.
-      place->value = nb::object();
-      place->text.assign(place->key_text);
-      if (!append_scalar_repr(place->text, v)) return false;
-      place->value = nb::borrow(v);
+    if (place->key.ptr() != k) {
+      // Shown, the dict's new layout has taken the slot; if not, this one goes.
+      keep.ok = show_new_layout(d, slot, out, base);
+      return keep.ok && !slot->secret;
     }
-    out += place->text;
+    const size_t was = place->start;
+    place->start = static_cast<size_t>(static_cast<long long>(was) + shift);
+    if (place->value.ptr() == v) continue;
+    // The unchanged text up to this place's value, then the value's text.
+    out.append(last, run, was + place->key_len - run);
+    // Lets go of a scalar (no Python code runs); the place holds no value until its text is in.
+    place->value = nb::object();
+    const size_t at = out.size();
+    if (!append_scalar_repr(out, v)) return false;
+    place->value = nb::borrow(v);
+    const size_t len = place->key_len + (out.size() - at);
+    shift += static_cast<long long>(len) - static_cast<long long>(place->len);
+    run = was + place->len;
+    place->len = len;
+    changed = true;
   }
-  out += '}';
-  layout->text_size = out.size();
+  out.append(last, run, std::string::npos);
+  if (changed) layout->text.assign(out, base, std::string::npos);
+  keep.ok = true;
   return true;
 }
 
@@ -506,15 +539,21 @@ bool show_by_layout(PyObject* d, std::string& out) {
 // repr() of the record: written here for a plain dict of scalars (every request and most
 // records), which is the send line of each order, and by the interpreter for anything else.
 std::string record_text(nb::handle record) {
+  std::string out;
+  append_record_text(out, record);
+  return out;
+}
+
+void append_record_text(std::string& out, nb::handle record) {
+  const size_t base = out.size();
   if (PyDict_CheckExact(record.ptr())) {
-    std::string out;
-    if (show_by_layout(record.ptr(), out)) return out;
+    if (show_by_layout(record.ptr(), out, base)) return;
+    out.resize(base);
   }
   nb::object shown = masked_secrets(record);
   PyObject* d = shown.ptr();
   if (PyDict_CheckExact(d)) {
-    std::string out;
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
+    out.reserve(base + static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
     out += '{';
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -529,10 +568,11 @@ std::string record_text(nb::handle record) {
     }
     if (plain) {
       out += '}';
-      return out;
+      return;
     }
+    out.resize(base);
   }
-  return nb::repr(shown).c_str();
+  out += nb::repr(shown).c_str();
 }
 
 std::string json_text(nb::handle record) {

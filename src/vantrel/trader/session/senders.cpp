@@ -1,5 +1,6 @@
 // The query sender (one query in flight, waiting for its acknowledgement) and the order sender
 // (sends at once after the login and files the local "a" record).
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,16 @@ Request unpack(nb::handle item) {
   return {nb::borrow(m[0]), nb::borrow(m[1]), nb::borrow(m[2]), nb::borrow(m[3])};
 }
 
+// obj.name(arg) through the method protocol: the same look-up as getattr, without a bound method
+// made for the one call (the rate gate is asked and told on every order).
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
+  PyObject* stack[3] = {nullptr, obj.ptr(), arg.ptr()};
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
 // Asks the rate gate again and again until it lets the request through.
 void pass_gate(nb::handle gate, nb::handle kw) {
   nb::object enable = gate.attr(VTK("enable_reqtime"));
@@ -63,12 +74,33 @@ void append_text(std::string& out, nb::handle o) {
   out += text_of(o);
 }
 
+// Whether append_text writes `o` straight, running no Python code.
+bool plain_text(nb::handle o) {
+  return PyUnicode_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr());
+}
+
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
   std::string line = now_text();
-  std::string shown = record_text(kw);
-  line.reserve(line.size() + shown.size() + 96);
+  if (!plain_text(reqoper) || !plain_text(code_text) || !plain_text(id)) {
+    // The record is shown first, as its text may come from code that str() of the others runs.
+    std::string shown = record_text(kw);
+    line.reserve(line.size() + shown.size() + 96);
+    line += " -";
+    append_text(line, reqoper);
+    line += ':';
+    append_text(line, code_text);
+    line += ",nRequestID:";
+    append_text(line, id);
+    line += ",参数:";
+    line += shown;
+    line += '\n';
+    return line;
+  }
+  // Made in place, in room for the last line's length (used with the GIL held).
+  static size_t room = 0;
+  line.reserve(room);
   line += " -";
   append_text(line, reqoper);
   line += ':';
@@ -76,8 +108,9 @@ std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::han
   line += ",nRequestID:";
   append_text(line, id);
   line += ",参数:";
-  line += shown;
+  append_record_text(line, kw);
   line += '\n';
+  room = std::min<size_t>(line.size() + 32, 4096);
   return line;
 }
 
@@ -619,7 +652,7 @@ void failed_send(nb::handle self, nb::handle gate, const Request& r, const Sent&
   if (sent.log) log_line(self, sent.line, false);
   deliver();
   py_print()(sent.line);
-  gate.attr(VTK("add_reqtime"))(r.kw);
+  call_method(gate, VTK("add_reqtime"), r.kw);
 }
 
 // What the order sender owes after a send that a caller waits for: the send line and the
@@ -698,7 +731,7 @@ void whilereq_order(nb::handle self) {
       });
       continue;
     }
-    gate.attr(VTK("add_reqtime"))(r.kw);
+    call_method(gate, VTK("add_reqtime"), r.kw);
     if (!order_awaited(self, r.kw)) {
       // Sent by sendreq alone: the answer goes on the channel now.
       if (sent.log) log_line(self, sent.line, false);
@@ -813,13 +846,13 @@ nb::object send_order_here(nb::handle self, nb::handle it) {
   if (!turn.owns_lock() || !order_sender_idle(self)) return nb::object();
   session::Request r = session::unpack(it);
   nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
-  if (!truthy(gate.attr(VTK("enable_reqtime"))(r.kw))) return nb::object();
+  if (!truthy(session::call_method(gate, VTK("enable_reqtime"), r.kw))) return nb::object();
   session::Sent sent = session::send_order(self, r, session::shared_words(), true);
   if (sent.failed) {
     session::failed_send(self, gate, r, sent, [] {});
     return sent.answer;
   }
-  gate.attr(VTK("add_reqtime"))(r.kw);
+  session::call_method(gate, VTK("add_reqtime"), r.kw);
   return sent.answer;
 }
 
