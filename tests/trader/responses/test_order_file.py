@@ -172,6 +172,40 @@ def test_column_types_and_fields(writer, records, line):
     assert file_text(s).split("\n")[1] == line
 
 
+def _drop_float_row(book):
+    del book["1_7_1"]
+
+
+def _replace_float_row(book):
+    book["1_7_1"] = {"a": 3}
+
+
+def _set_float_field(book):
+    book["1_7_1"]["a"] = 3
+
+
+def _swap_book(book):
+    raise AssertionError("replaced by the test itself")
+
+
+@pytest.mark.parametrize("change", [_drop_float_row, _replace_float_row, _set_float_field,
+                                    _swap_book])
+def test_a_column_type_follows_the_rows_left(writer, change):
+    """The only float of a column leaves the book (its row removed or replaced, the field set
+    again, the whole book swapped for a copy): the column is written as whole numbers again."""
+    s = writer
+    s._OrderDict["1_7_0"] = {"a": 1}
+    s._OrderDict["1_7_1"] = {"a": 2.5}
+    saved(s)
+    assert file_text(s).split("\n")[1] == "1.0"
+    if change is _swap_book:
+        s._OrderDict = {"1_7_0": {"a": 1}, "1_7_1": {"a": 3}}
+    else:
+        change(s._OrderDict)
+    saved(s)
+    assert file_text(s).split("\n")[1] == "1"
+
+
 def test_an_order_return_frames_no_whole_book(writer, monkeypatch):
     """Each "order" request rewrites the file from what changed; the mirror is framed once, when
     it is read."""

@@ -5,6 +5,7 @@
 // it after the book changed, not on every order return.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -20,6 +21,8 @@
 namespace vantrel::trader::responses {
 
 namespace {
+
+constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 
 struct Row {
   std::vector<csv::Cell> cells;
@@ -41,6 +44,9 @@ struct OrderFile {
   long long others = 0;        // rows that hold a value this writer does not form
   PyObject* mirror = nullptr;  // _OrderData
   bool mirror_stale = false;   // the book changed since the mirror was framed
+  // How many cells of each kind every column holds over the kept rows, counted as rows are read
+  // and dropped: a column's type is then known without walking every cell of the book.
+  std::vector<std::array<long long, kKinds>> kind_counts;
 
   ~OrderFile() { Py_XDECREF(mirror); }  // with the GIL: the session's capsule goes with it
 
@@ -49,6 +55,14 @@ struct OrderFile {
         column_ids.try_emplace(std::string(name), static_cast<int>(column_names.size()));
     if (fresh) column_names.emplace_back(name);
     return it->second;
+  }
+
+  void count(const Row& row, long long by) {
+    for (const csv::Cell& cell : row.cells) {
+      auto c = static_cast<size_t>(cell.column);
+      if (c >= kind_counts.size()) kind_counts.resize(c + 1);
+      kind_counts[c][static_cast<size_t>(cell.kind)] += by;
+    }
   }
 
   int shape(std::vector<int> cols) {
@@ -67,6 +81,7 @@ OrderFile& order_file(nb::handle self) {
 // One record read into the row (with the GIL).
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
+  f.count(row, -1);
   row.cells.clear();
   row.other = !PyDict_Check(record);
   // Kept for every order of the day: one cell per field, without the spare room of growing one
@@ -119,6 +134,7 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
     row.cells.push_back(std::move(cell));
   }
   row.shape = f.shape(std::move(cols));
+  f.count(row, 1);
   if (row.other) ++f.others;
 }
 
@@ -137,6 +153,7 @@ Table take_rows(OrderFile& f, nb::handle book) {
       book, [&](PyObject* record, Row& row) { read_row(f, record, row); },
       [&](Row& row) {
         if (row.other) --f.others;
+        f.count(row, -1);
       });
   t.rows = f.rows.rows();
   t.other = f.others > 0;
@@ -159,9 +176,9 @@ bool form_text(OrderFile& f, const Table& t, std::string& out) {
       }
   }
   std::vector<unsigned> kinds(f.column_names.size(), 0);
-  for (const Row* row : t.rows)
-    for (const csv::Cell& cell : row->cells)
-      kinds[static_cast<size_t>(cell.column)] |= 1u << static_cast<unsigned>(cell.kind);
+  for (size_t c = 0; c < kinds.size() && c < f.kind_counts.size(); ++c)
+    for (size_t k = 0; k < kKinds; ++k)
+      if (f.kind_counts[c][k] > 0) kinds[c] |= 1u << k;
   std::vector<csv::ColumnType> types;
   types.reserve(columns.size());
   for (int c : columns) {
