@@ -172,8 +172,12 @@ def test_kept_amounts_equal_a_full_recomputation_after_every_step(live):
     assert working, "no order rested: the walk did not exercise working orders"
 
 
-def test_concurrent_entries_cannot_spend_the_same_funds(tmp_path):
-    sim, s = start(tmp_path, balance=200_000.0, cls=Racing)
+@pytest.mark.parametrize("cls", [Racing, vantrel.TraderApi], ids=["racing", "own_getters"])
+def test_concurrent_entries_cannot_spend_the_same_funds(tmp_path, cls):
+    # With the session's own getters every entry reads its position and the frozen sums in one
+    # hold of data_lock while the funds turn is free: entries meeting there must neither stall
+    # nor spend the same funds.
+    sim, s = start(tmp_path, balance=200_000.0, cls=cls)
     try:
         a = s.get_account()
         free = (a["Balance"] - max(a["PositionProfit"], 0) - a["CurrMargin"]

@@ -11,6 +11,10 @@
 
 #include "booking/frozen_book.h"
 
+namespace vantrel::trader {
+class DataLock;
+}
+
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
 
@@ -71,6 +75,9 @@ struct FrozenAmounts {
   double margin = 0.0, commission = 0.0;
 };
 FrozenAmounts all_frozen(nb::handle self);
+// The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up
+// before any getter is asked; it is still held on return when the sums were all read in it.
+FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold);
 // What all_frozen last read of an instrument record (`id` a text): its multiplier and opening
 // commission rates, and whether its long and short margin ratios were numbers too. The figures
 // hold while `current()`: nothing in the record has changed since (a dict watcher tells).

@@ -637,16 +637,22 @@ std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& s
 }  // namespace
 
 FrozenAmounts all_frozen(nb::handle self) {
+  std::optional<DataLock> hold;
+  return all_frozen(self, hold);
+}
+
+FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
   // the book read for both in one hold of data_lock and summed for both in another; or all in
   // the first when the instruments' records hold every rate (order entry, usually).
   Counted cm, cc;
   {
-    DataLock hold(self);
+    if (!hold) hold.emplace(self);
     FrozenState& st = synced(self);
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
     if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;
+    hold.reset();
   }
   bool margins = !(cm.ids.empty() && cm.reserved_margin == 0);
   bool commissions = !(cc.ids.empty() && cc.reserved_commission == 0);

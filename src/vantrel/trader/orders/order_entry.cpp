@@ -326,6 +326,11 @@ class FundsTurn {
     if (!mu_.try_lock()) py::without_gil([&] { mu_.lock(); });
     held_ = true;
   }
+  // The turn when it is free; false, and nothing taken, when another entry has it.
+  bool try_take() {
+    if (!held_ && mu_.try_lock()) held_ = true;
+    return held_;
+  }
 
  private:
   std::mutex& mu_;
@@ -440,8 +445,21 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
     }
-    nb::object position = own_method(self, VTK("get_position"))
-                              ? positions::position_of(self, leg)
+    // An open order on a single instrument of a plain record, with the position cached and
+    // current: one hold of data_lock covers the position's stamp check and refresh and the
+    // frozen sums (all read in place of plain dicts between them), provided the turn is free
+    // then; otherwise each takes its own hold, as position_of and all_frozen do alone.
+    std::optional<DataLock> hold;
+    nb::object position;
+    bool own_position = own_method(self, VTK("get_position"));
+    if (own_position && !o.split && PyDict_CheckExact(prop.ptr()) && is_text(o.offset, "Open")) {
+      hold.emplace(self);
+      if (!positions::cached_position_held(self, leg, position) ||
+          !PyDict_CheckExact(position.ptr()))
+        hold.reset();
+    }
+    if (!position.is_valid())
+      position = own_position ? positions::position_of(self, leg)
                               : nb::getattr(self, VTK("get_position"))(leg);
     double multiple = kept_now() ? kept->multiple : field(prop, VTK("VolumeMultiple"));
     // The order's own plain record gave the entry its exchange already: read again only where a
@@ -457,6 +475,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     bool buy = is_text(side, "Buy");
     double volume = num(o.volume);
     if (leg.equal(legs.front())) first_price = num(price);
+    // The turn is waited for out of any hold: its holder may be waiting for data_lock.
+    if (hold && !turn.try_take()) hold.reset();
     turn.take();
     if (is_text(o.offset, "Open")) {
       // The session's own getters are read together: one look at the book for both.
@@ -469,13 +489,16 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
         double value() const { return answer.is_valid() ? num(answer) : figure; }
       };
       auto frozen = [&](nb::handle getter, double fees::FrozenAmounts::*part) -> Frozen {
-        if (!own_method(self, getter))
+        if (!own_method(self, getter)) {
+          hold.reset();
           return {nb::getattr(self, getter)(nb::arg("block") = true)};
-        if (!own) own = fees::all_frozen(self);
+        }
+        if (!own) own = fees::all_frozen(self, hold);
         return {nb::object(), (*own).*part};
       };
       Frozen margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
       Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
+      hold.reset();
       double p = num(price);
       bool kept_rates = rates.is(prop) && kept_now();
       double commission = booking::volume_cost(

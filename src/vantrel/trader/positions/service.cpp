@@ -356,13 +356,17 @@ void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
 // The cached record of `id` as it stands, its frozen volumes refreshed, when the session's own
 // frozen getter reads them: the stamp check and the refresh take data_lock once between them.
 // False (and nothing done) when the record must be computed again.
-bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
-  DataLock hold(self);
+// With data_lock held.
+bool refreshed_held(nb::handle self, nb::handle id, nb::handle record) {
   std::string key = stamp_key(id);
   if (!stamped_now(self, key, stamp_in(self, id, key)) && computable(self, id)) return false;
   if (has_key(record, VTK("long_frozen_today")))
     fees::update_frozen_pos_held(self, id, record);
   return true;
+}
+bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
+  DataLock hold(self);
+  return refreshed_held(self, id, record);
 }
 
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
@@ -507,6 +511,23 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
 
 nb::object position_of(nb::handle self, nb::handle id) {
   return get_position(self, id, Py_True, Py_None);
+}
+
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
+  // The path of get_position that answers a cached record found current, and only that: any
+  // other answer may call the interpreter or wait for the broker, which is not done in a hold.
+  if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
+  nb::object cache = nb::getattr(self, VTK("_Position"));
+  if (!PyDict_CheckExact(cache.ptr()) || rebuilding(self, cache)) return false;
+  PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
+  if (!held) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  nb::object record = nb::borrow(held);
+  if (!own_method(self, VTK("get_frozen_pos")) || !refreshed_held(self, id, record)) return false;
+  out = item(cache, id);
+  return true;
 }
 
 const ById& detail_records(nb::handle self) {
