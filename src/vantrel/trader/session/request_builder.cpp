@@ -607,8 +607,7 @@ void raise_order_ref(nb::handle self, long long max_order_ref) {
 }
 
 nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
-  if (PyObject_SetItem(rec.ptr(), VTK("reqfuncname").ptr(), name.ptr()) < 0)
-    throw nb::python_error();
+  put_key(rec, VTK("reqfuncname"), name);
   int kind = find_kind(name);
   if (kind < 0) return nb::none();
 
