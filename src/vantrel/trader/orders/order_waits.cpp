@@ -285,9 +285,11 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
                      void (*on_failure)(nb::handle record)) {
   OrderWait w(self, request);
   // With the order sender idle, this thread sends its request itself: the sender's wake-up and
-  // two hand-overs of the GIL cost more than the send.
+  // two hand-overs of the GIL cost more than the send. Whether it is idle is asked once, by
+  // send_order_here under the sender's turn (an answer asked before sendreq could be stale by
+  // then anyway); a busy sender gets the request on its channel, as sendreq would have put it.
   nb::object answer;
-  if (order_sender_idle(self)) {
+  {
     TakenRequest taken(request);
     call_method(self, VTK("sendreq"), {py::named(reqfuncname), request});
     nb::object queued = taken.item();
@@ -296,8 +298,6 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
       if (!answer.is_valid())
         nb::getattr(self, VTK("_sendReqQryqueue_order")).attr(VTK("put"))(queued);
     }
-  } else {
-    call_method(self, VTK("sendreq"), {py::named(reqfuncname), request});
   }
   mirror(record, request);
   try {

@@ -607,8 +607,7 @@ void raise_order_ref(nb::handle self, long long max_order_ref) {
 }
 
 nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
-  if (PyObject_SetItem(rec.ptr(), VTK("reqfuncname").ptr(), name.ptr()) < 0)
-    throw nb::python_error();
+  put_key(rec, VTK("reqfuncname"), name);
   int kind = find_kind(name);
   if (kind < 0) return nb::none();
 
@@ -781,17 +780,20 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   put_key(rec, VTK("SessionID"),
           ids.session.is_valid() ? ids.session : nb::getattr(self, VTK("_SessionID")));
   nb::object rf = rec_get(rec, VTK("reqfunc"));
+  // Mostly still the text written above, whose kind is known without comparing it.
+  bool query = rf.is(reqfunc) ? reqfunc.is(VTK("ReqQry")) : is_text(rf, "ReqQry");
   nb::object chan;
-  bool order = false;
-  if (is_text(rf, "ReqQry")) {
+  if (query) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
-  } else if (is_text(rf, "OrderInsert") || is_text(rf, "OrderAction")) {
-    chan = attr_of(self, VTK("_sendReqQryqueue_order"));
-    order = true;
+  } else if (rf.is(reqfunc) || is_text(rf, "OrderInsert") || is_text(rf, "OrderAction")) {
+    nb::object queued = nb::make_tuple(method, f, label, rec);
+    // An order request its operation sends itself never needs the channel.
+    if (take_request(rec, queued)) return nb::none();
+    attr_of(self, VTK("_sendReqQryqueue_order")).attr(VTK("put"))(queued);
+    return nb::none();
   }
   if (!chan.is_valid()) return nb::none();
-  nb::object queued = nb::make_tuple(method, f, label, rec);
-  if (!order || !take_request(rec, queued)) chan.attr(VTK("put"))(queued);
+  chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
   return nb::none();
 }
 

@@ -813,10 +813,36 @@ nb::object call_optional_method(nb::handle obj, nb::handle name) {
   throw failed;
 }
 
+namespace {
+
+// self._sendReqQryqueue_order, or None. Read in the instance's dict while the class reads
+// attributes the ordinary way and holds no data descriptor of that name: the value getattr gives,
+// without its generic walk (asked up to three times per order). Anything else goes through getattr.
+nb::object order_chan(nb::handle self) {
+  nb::handle name = VTK("_sendReqQryqueue_order");
+#ifndef Py_GIL_DISABLED
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
+      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+      if (dict && *dict) {
+        PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+      }
+    }
+  }
+#endif
+  return nb::getattr(self, name, nb::none());
+}
+
+}  // namespace
+
 // A ThreadChan itself is asked directly (the method call's dispatch costs more than the answer),
 // any other channel through its method.
 bool order_sender_idle(nb::handle self) {
-  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  nb::object chan = order_chan(self);
   if (const weft::ChanApi* api = quotes::detail::chan_api()) {
     int r = api->idle(chan.ptr());
     if (r < 0) throw nb::python_error();
@@ -827,7 +853,7 @@ bool order_sender_idle(nb::handle self) {
 }
 
 void nudge_order_sender(nb::handle self) {
-  nb::object chan = nb::getattr(self, VTK("_sendReqQryqueue_order"), nb::none());
+  nb::object chan = order_chan(self);
   if (const weft::ChanApi* api = quotes::detail::chan_api()) {
     int r = api->nudge(chan.ptr());
     if (r < 0) throw nb::python_error();
