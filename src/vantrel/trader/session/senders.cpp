@@ -83,24 +83,18 @@ bool plain_text(nb::handle o) {
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
   nb::object code_text = frame::error_text(ret);
   std::string line = now_text();
-  if (!plain_text(reqoper) || !plain_text(code_text) || !plain_text(id)) {
-    // The record is shown first, as its text may come from code that str() of the others runs.
-    std::string shown = record_text(kw);
-    line.reserve(line.size() + shown.size() + 96);
-    line += " -";
-    append_text(line, reqoper);
-    line += ':';
-    append_text(line, code_text);
-    line += ",nRequestID:";
-    append_text(line, id);
-    line += ",参数:";
-    line += shown;
-    line += '\n';
-    return line;
-  }
-  // Made in place, in room for the last line's length (used with the GIL held).
+  // Plain texts are written after the time in place, in room for the last line's length (used
+  // with the GIL held). Otherwise the record is shown first, as its text may come from code that
+  // str() of the others runs.
+  const bool plain = plain_text(reqoper) && plain_text(code_text) && plain_text(id);
   static size_t room = 0;
-  line.reserve(room);
+  std::string shown;
+  if (plain) {
+    line.reserve(room);
+  } else {
+    shown = record_text(kw);
+    line.reserve(line.size() + shown.size() + 96);
+  }
   line += " -";
   append_text(line, reqoper);
   line += ':';
@@ -108,9 +102,12 @@ std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::han
   line += ",nRequestID:";
   append_text(line, id);
   line += ",参数:";
-  append_record_text(line, kw);
+  if (plain)
+    append_record_text(line, kw);
+  else
+    line += shown;
   line += '\n';
-  room = std::min<size_t>(line.size() + 32, 4096);
+  if (plain) room = std::min<size_t>(line.size() + 32, 4096);
   return line;
 }
 
