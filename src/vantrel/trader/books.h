@@ -214,6 +214,13 @@ bool truthy(nb::handle o);
 nb::object item(nb::handle mapping, nb::handle key);
 bool has_key(nb::handle mapping, nb::handle key);
 nb::object get_or_none(nb::handle mapping, nb::handle key);
+// self.<name> and self.<name> = value for the session's own attributes: read and stored in the
+// instance's dict directly while the class handles attributes the ordinary way and holds nothing
+// of that name that would come first (a data descriptor), so the value is the one getattr gives
+// without its generic walk. Anything else, or a name the dict lacks, goes through getattr (with
+// `missing` as its default when given) or setattr.
+nb::object attr_of(nb::handle self, nb::handle name, nb::handle missing = nb::handle());
+void set_attr_of(nb::handle self, nb::handle name, nb::handle value);
 // Whether `self.<name>` is the live session's own method, the one the module put on the class:
 // not set on the instance, replaced by a subclass or set on the class since. A caller may then do
 // what the method does without the call through Python; otherwise it must call what stands there.

@@ -673,6 +673,44 @@ nb::object get_or_none(nb::handle mapping, nb::handle key) {
   return item(mapping, key);
 }
 
+namespace {
+
+// The instance's dict where self.<name> may be read (or, with `store`, written) there directly.
+PyObject* plain_instance_dict(nb::handle self, nb::handle name, bool store) {
+#ifndef Py_GIL_DISABLED
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (store ? type->tp_setattro != PyObject_GenericSetAttr
+            : type->tp_getattro != PyObject_GenericGetAttr)
+    return nullptr;
+  PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
+  if (in_class && Py_TYPE(in_class)->tp_descr_set) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  return dict ? *dict : nullptr;
+#else
+  (void)self, (void)name, (void)store;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+nb::object attr_of(nb::handle self, nb::handle name, nb::handle missing) {
+  if (PyObject* dict = plain_instance_dict(self, name, false)) {
+    PyObject* v = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return missing.is_valid() ? nb::getattr(self, name, missing) : nb::getattr(self, name);
+}
+
+void set_attr_of(nb::handle self, nb::handle name, nb::handle value) {
+  if (PyObject* dict = plain_instance_dict(self, name, true)) {
+    if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+    return;
+  }
+  nb::setattr(self, name, value);
+}
+
 double seconds_setting(nb::handle self, const char* name, double fallback) {
   PyObject* v = PyObject_GetAttrString(self.ptr(), name);
   if (!v) {

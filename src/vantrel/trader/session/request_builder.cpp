@@ -29,47 +29,6 @@ class CounterStep {
   std::unique_lock<std::mutex> lock_;
 };
 
-// self.<name> for the session's own attributes, read in the instance's dict directly while the
-// class reads attributes the ordinary way and holds nothing of that name that would come first
-// (a data descriptor): the same value getattr gives, without its generic walk. Anything else, or
-// a name the dict lacks, goes through getattr.
-nb::object attr_of(nb::handle self, nb::handle name) {
-#ifndef Py_GIL_DISABLED
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
-    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
-      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-      if (dict && *dict) {
-        PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-      }
-    }
-  }
-#endif
-  return nb::getattr(self, name);
-}
-
-// self.<name> = value for the session's own attributes, stored in the instance's dict directly
-// under the same conditions as attr_of reads it there; otherwise through setattr.
-void set_attr_of(nb::handle self, nb::handle name, nb::handle value) {
-#ifndef Py_GIL_DISABLED
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_setattro == PyObject_GenericSetAttr) {
-    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
-    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
-      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-      if (dict && *dict) {
-        if (PyDict_SetItem(*dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
-        return;
-      }
-    }
-  }
-#endif
-  nb::setattr(self, name, value);
-}
-
 // Raises the integer attribute `name` by one and returns the new value.
 long long bump(nb::handle self, std::mutex& counters, nb::handle name) {
   CounterStep step(counters);

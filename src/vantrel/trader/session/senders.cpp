@@ -812,26 +812,9 @@ nb::object call_optional_method(nb::handle obj, nb::handle name) {
 
 namespace {
 
-// self._sendReqQryqueue_order, or None. Read in the instance's dict while the class reads
-// attributes the ordinary way and holds no data descriptor of that name: the value getattr gives,
-// without its generic walk (asked up to three times per order). Anything else goes through getattr.
+// self._sendReqQryqueue_order, or None (asked up to three times per order).
 nb::object order_chan(nb::handle self) {
-  nb::handle name = VTK("_sendReqQryqueue_order");
-#ifndef Py_GIL_DISABLED
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
-    if (!in_class || !Py_TYPE(in_class)->tp_descr_set) {
-      PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-      if (dict && *dict) {
-        PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-      }
-    }
-  }
-#endif
-  return nb::getattr(self, name, nb::none());
+  return attr_of(self, VTK("_sendReqQryqueue_order"), nb::none());
 }
 
 }  // namespace
