@@ -47,6 +47,13 @@ struct OrderFile {
   // How many cells of each kind every column holds over the kept rows, counted as rows are read
   // and dropped: a column's type is then known without walking every cell of the book.
   std::vector<std::array<long long, kKinds>> kind_counts;
+  // The file's text as last formed: the rows it holds, in order, and where each row's line ends.
+  // A rewrite forms the text again only from the first row that changed, moved or left: an order
+  // return mostly changes the last rows, and the whole book's lines are not copied again.
+  std::string text;
+  std::vector<const Row*> laid;
+  std::vector<size_t> ends;
+  size_t header_end = 0;
 
   ~OrderFile() { Py_XDECREF(mirror); }  // with the GIL: the session's capsule goes with it
 
@@ -160,10 +167,12 @@ Table take_rows(OrderFile& f, nb::handle book) {
   return t;
 }
 
-// The file's text (no GIL needed): columns in order of first appearance, each typed from all
-// its values. False when a value or a column's mix of types is one this writer does not form.
-bool form_text(OrderFile& f, const Table& t, std::string& out) {
+// The file's text into f.text (no GIL needed): columns in order of first appearance, each typed
+// from all its values. False when a value or a column's mix of types is one this writer does not
+// form.
+bool form_text(OrderFile& f, const Table& t) {
   if (t.other) return false;
+  const unsigned long long schema_before = f.schema;
   std::vector<int> columns;
   std::vector<char> in_table(f.column_names.size(), 0), shape_done(f.shapes.size(), 0);
   for (const Row* row : t.rows) {
@@ -195,8 +204,12 @@ bool form_text(OrderFile& f, const Table& t, std::string& out) {
   for (size_t k = 0; k < columns.size(); ++k)
     place[static_cast<size_t>(columns[k])] = static_cast<int>(k);
   std::vector<int> where(columns.size());
-  size_t size = 0;
-  for (Row* row : t.rows) {
+  // The text is kept up to the first row whose line is formed again or that is not the one laid
+  // there last time; a new schema starts from the header.
+  size_t keep = f.schema == schema_before ? std::min(f.laid.size(), t.rows.size()) : 0;
+  bool header = keep == 0 && (f.schema != schema_before || f.text.empty());
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    Row* row = t.rows[i];
     if (row->schema != f.schema || row->line.empty()) {
       std::fill(where.begin(), where.end(), -1);
       for (size_t k = 0; k < row->cells.size(); ++k)
@@ -205,17 +218,29 @@ bool form_text(OrderFile& f, const Table& t, std::string& out) {
       row->line.clear();
       csv::append_row(row->line, row->cells, where, types);
       row->schema = f.schema;
+      keep = std::min(keep, i);
+    } else if (i < keep && f.laid[i] != row) {
+      keep = i;
     }
-    size += row->line.size();
   }
-  out.clear();
-  for (size_t k = 0; k < columns.size(); ++k) {
-    if (k) out += ',';
-    csv::append_field(out, f.column_names[static_cast<size_t>(columns[k])]);
+  if (header || f.text.empty()) {
+    f.text.clear();
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (k) f.text += ',';
+      csv::append_field(f.text, f.column_names[static_cast<size_t>(columns[k])]);
+    }
+    f.text += '\n';
+    f.header_end = f.text.size();
+    keep = 0;
   }
-  out += '\n';
-  out.reserve(out.size() + size);
-  for (const Row* row : t.rows) out += row->line;
+  f.text.resize(keep ? f.ends[keep - 1] : f.header_end);
+  f.laid.resize(keep);
+  f.ends.resize(keep);
+  for (size_t i = keep; i < t.rows.size(); ++i) {
+    f.text += t.rows[i]->line;
+    f.laid.push_back(t.rows[i]);
+    f.ends.push_back(f.text.size());
+  }
   return true;
 }
 
@@ -243,7 +268,6 @@ int replace_file(const std::string& path, const std::string& text) {
 
 bool save_order_file(nb::handle self, const std::string& path) {
   OrderFile& f = order_file(self);
-  std::string text;
   Table t;
   {
     DataLock hold(self);
@@ -257,7 +281,7 @@ bool save_order_file(nb::handle self, const std::string& path) {
   // The rows are the writer's own from here on: the lines are formed and written with neither
   // the GIL nor data_lock, while the workers go on changing the books (a change is only marked,
   // for the next write).
-  int err = py::without_gil([&] { return form_text(f, t, text) ? replace_file(path, text) : -1; });
+  int err = py::without_gil([&] { return form_text(f, t) ? replace_file(path, f.text) : -1; });
   if (err < 0) return false;
   if (err) {
     errno = err;
