@@ -885,15 +885,20 @@ void Server::order_action(Conn& c, const CThostFtdcInputOrderActionField& in, in
     a.OrderMemo = in.OrderMemo;
     put_frame(out, TD_OnErrRtnOrderAction, 0, true, &why, &a);
   };
+  // The latest order that matches: looked for from the newest back, since a cancel mostly names
+  // a recent order and the day's book can hold many thousands.
   long found = -1;
-  for (size_t k = 0; k < s.orders.size(); ++k) {
+  for (size_t k = s.orders.size(); k-- > 0;) {
     const auto& o = s.orders[k];
     if (o.InvestorID != inv.user_id) continue;
     bool by_sys = !in.OrderSysID.empty() && o.OrderSysID == in.OrderSysID &&
                   (in.ExchangeID.empty() || o.ExchangeID == in.ExchangeID);
     bool by_ref = in.OrderSysID.empty() && o.FrontID == in.FrontID && o.SessionID == in.SessionID &&
                   o.OrderRef == in.OrderRef;
-    if (by_sys || by_ref) found = long(k);
+    if (by_sys || by_ref) {
+      found = long(k);
+      break;
+    }
   }
   if (found < 0) return refuse(kActionNotFound);
   bool working = false;
