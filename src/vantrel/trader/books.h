@@ -136,6 +136,9 @@ struct Native {
   // order.csv's rows as last read from the order records, and the _OrderData mirror
   // (trader/responses/order_file.cpp).
   std::shared_ptr<void> order_file;
+  // The _AccountData and _PositionData mirrors and the records they are framed from when read
+  // (trader/responses/lazy_mirrors.cpp).
+  std::shared_ptr<void> lazy_mirrors;
   // The order statistics' figures per instrument, kept as orders change (trader/orders).
   std::shared_ptr<void> order_risk;
   FrozenState frozen;

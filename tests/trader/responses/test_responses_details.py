@@ -1,5 +1,6 @@
 """Position details, orders, trades, investor positions, combination details and legs, fed message
 by message; the CSV writer and the DataFrame helpers."""
+import builtins
 import os
 
 import polars as pl
@@ -7,7 +8,7 @@ import pytest
 
 from session_kit import drain, wait_until
 from conftest import instrument
-from test_responses_books import detail
+from test_responses_books import account, detail
 
 
 def read(s, name):
@@ -184,18 +185,68 @@ def test_positions_during_login_subscribe(fed):
     assert " -查询账户持仓汇总成功,nRequestID:1,参数:{'reqfunc': 'ReqQry', 'reqoper': '操作'}\n" in feed.log()
 
 
-def test_position_file_is_written_without_data_lock(fed, monkeypatch):
+@pytest.mark.parametrize("extra", [{}, {"Odd": 2**70}], ids=["formed", "framed"])
+def test_position_file_is_written_without_data_lock(fed, monkeypatch, extra):
+    """The file is written after data_lock is let go, whether its text is formed from the records
+    or, for a value only the framing writes, through a framing: a failed write is told from
+    there."""
     s, feed = fed
+    os.makedirs(os.path.join(s._logfile, "positions.csv"))  # a folder in the way: the write fails
     held = []
-    write = pl.DataFrame.write_csv
+    monkeypatch.setattr(builtins, "print", lambda *a, **kw: held.append(s.data_lock._is_owned()))
+    feed("OnRspQryInvestorPosition", {**position("rb", "2", "1"), **extra}, 1, True)
+    monkeypatch.undo()
+    assert held == [False] and "positions.csv" in s._write_failure
 
-    def noting(df, *a, **kw):
-        held.append(s.data_lock._is_owned())
-        return write(df, *a, **kw)
 
-    monkeypatch.setattr(pl.DataFrame, "write_csv", noting)
-    feed("OnRspQryInvestorPosition", position("rb", "2", "1"), 1, True)
-    assert held == [False] and read(s, "positions.csv")["InstrumentID"].to_list() == ["rb"]
+def framing_text(records):
+    """A book's file as a framing of its records writes it (types inferred from every record,
+    an empty text written as an empty field)."""
+    df = pl.DataFrame(records, infer_schema_length=None)
+    texts = pl.col(pl.String)
+    return df.with_columns(pl.when(texts == "").then(None).otherwise(texts).name.keep()) \
+        .write_csv(null_value="")
+
+
+@pytest.mark.parametrize("extras", [
+    [{}, {}],
+    [{"UseMargin": 3.0, "Note": "a,b"}, {"UseMargin": 2.5, "Note": 'say "x"\nnext'}],
+    [{"Volume": 3, "Mixed": 1}, {"Volume": None, "Mixed": 2.5}],
+    [{"Flag": True, "Memo": ""}, {"Flag": None, "Memo": "持仓", "Late": 1e-7}],
+    [{"ExchangeMargin": float("nan")}, {"ExchangeMargin": -1e17, "Big": 2**62}],
+], ids=["plain", "quoted", "int-float", "bool-empty-late", "float-edges"])
+def test_position_file_and_mirror_read_as_a_framing(fed, extras):
+    s, feed = fed
+    for k, extra in enumerate(extras):
+        feed("OnRspQryInvestorPosition", {**position(f"i{k}", "2", "1"), **extra}, 1,
+             k == len(extras) - 1)
+    records = list(s._PositionDict.values())
+    with open(os.path.join(s._logfile, "positions.csv"), encoding="utf-8", newline="") as f:
+        assert f.read() == framing_text(records)
+    assert s._PositionData.equals(pl.DataFrame(records, infer_schema_length=None), null_equal=True)
+
+
+def test_mirrors_hold_the_books_as_answered(fed):
+    """_AccountData and _PositionData show the books as the last answers left them: a later
+    change of a book (a mark to market) waits for the next answer, as does a frame set by hand
+    until then."""
+    s, feed = fed
+    s._is_login = True
+    feed("OnRspQryTradingAccount", account(Balance=1000.0), 1, True)
+    feed("OnRspQryInvestorPosition", position("rb", "2", "1", use=10.0), 2, True)
+    s._AccountDict["Balance"] = 5.0
+    s._PositionDict["rb21"]["UseMargin"] = 99.0
+    assert s._AccountData["Balance"].to_list() == [1000.0]
+    assert s._PositionData["UseMargin"].to_list() == [10.0]
+    assert s._PositionData is s._PositionData  # framed once, then kept
+    mine = pl.DataFrame({"x": [1]})
+    s._AccountData = mine
+    assert s._AccountData is mine
+    feed("OnRspQryTradingAccount", account(Balance=2000.0), 3, True)
+    feed("OnRspQryInvestorPosition", position("rb", "2", "1", use=20.0), 4, True)
+    s._AccountDict["Balance"] = 6.0
+    assert s._AccountData["Balance"].to_list() == [2000.0]
+    assert s._PositionData["UseMargin"].to_list() == [20.0]
 
 
 def test_positions_after_login_refresh_margins(fed, owner):

@@ -137,10 +137,14 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   nb::list one;
   one.append(acct);
   nb::list rows = copy_records(one, turn, mine);
-  hold.reset();
-  nb::object df = pl::frame(rows);
-  hold.emplace(self);
-  set_frame(self, turn, mine, VTK("_AccountData"), df);
+  if (lazy_mirrors(self)) {
+    keep_frame_rows(self, turn, mine, Mirror::kAccount, rows);
+  } else {
+    hold.reset();
+    nb::object df = pl::frame(rows);
+    hold.emplace(self);
+    set_frame(self, turn, mine, VTK("_AccountData"), df);
+  }
 
   // A caller waiting on this very query gets the book as it now stands.
   answer_request(self, m.id, rec::deep_copy(acct));

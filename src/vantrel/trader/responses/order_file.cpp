@@ -85,6 +85,49 @@ OrderFile& order_file(nb::handle self) {
   return *static_cast<OrderFile*>(held.get());
 }
 
+// One value as the file writes it (with the GIL); kOther when this writer does not form it.
+csv::Cell read_cell(PyObject* value) {
+  csv::Cell cell;
+  if (value == Py_None) {
+    cell.kind = csv::Kind::kNone;
+  } else if (PyBool_Check(value)) {
+    cell.kind = csv::Kind::kBool;
+    cell.i = value == Py_True;
+  } else if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
+    cell.kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
+  } else if (PyFloat_CheckExact(value)) {
+    cell.kind = csv::Kind::kFloat;
+    cell.f = PyFloat_AS_DOUBLE(value);
+  } else if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value, &len);
+    if (s) {
+      cell.kind = csv::Kind::kText;
+      cell.s.assign(s, static_cast<size_t>(len));
+    } else {
+      PyErr_Clear();
+      cell.kind = csv::Kind::kOther;
+    }
+  } else {
+    cell.kind = csv::Kind::kOther;
+  }
+  return cell;
+}
+
+// A field name as a column's (with the GIL); false for a key the file cannot name.
+bool column_name(PyObject* key, std::string_view& out) {
+  Py_ssize_t n = 0;
+  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+  if (!name || n == 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(name, static_cast<size_t>(n));
+  return true;
+}
+
 // One record read into the row (with the GIL).
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
@@ -100,42 +143,14 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (!row.other && PyDict_Next(record, &pos, &key, &value)) {
-    Py_ssize_t n = 0;
-    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-    if (!name || n == 0) {
-      PyErr_Clear();
+    std::string_view column;
+    if (!column_name(key, column)) {
       row.other = true;
       continue;
     }
-    std::string_view column(name, static_cast<size_t>(n));
     if (column == "trades_list") continue;  // never in the file
-    csv::Cell cell;
+    csv::Cell cell = read_cell(value);
     cell.column = f.column(column);
-    if (value == Py_None) {
-      cell.kind = csv::Kind::kNone;
-    } else if (PyBool_Check(value)) {
-      cell.kind = csv::Kind::kBool;
-      cell.i = value == Py_True;
-    } else if (PyLong_CheckExact(value)) {
-      int overflow = 0;
-      cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
-      cell.kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
-    } else if (PyFloat_CheckExact(value)) {
-      cell.kind = csv::Kind::kFloat;
-      cell.f = PyFloat_AS_DOUBLE(value);
-    } else if (PyUnicode_CheckExact(value)) {
-      Py_ssize_t len = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-      if (s) {
-        cell.kind = csv::Kind::kText;
-        cell.s.assign(s, static_cast<size_t>(len));
-      } else {
-        PyErr_Clear();
-        cell.kind = csv::Kind::kOther;
-      }
-    } else {
-      cell.kind = csv::Kind::kOther;
-    }
     if (cell.kind == csv::Kind::kOther) row.other = true;
     cols.push_back(cell.column);
     row.cells.push_back(std::move(cell));
@@ -264,6 +279,14 @@ int replace_file(const std::string& path, const std::string& text) {
   return err;
 }
 
+// A failed write told as the CSV writer tells it: the books are whole, the worker goes on.
+void report_failed_write(nb::handle self, const std::string& path, int err) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  nb::python_error e;
+  frame::write_failed(self, e, "rtn_queue");
+}
+
 }  // namespace
 
 bool save_order_file(nb::handle self, const std::string& path) {
@@ -283,13 +306,60 @@ bool save_order_file(nb::handle self, const std::string& path) {
   // for the next write).
   int err = py::without_gil([&] { return form_text(f, t) ? replace_file(path, f.text) : -1; });
   if (err < 0) return false;
-  if (err) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    nb::python_error e;
-    frame::write_failed(self, e, "rtn_queue");
+  if (err) report_failed_write(self, path, err);
+  return true;
+}
+
+bool book_text(nb::handle rows, std::string& out) {
+  std::unordered_map<std::string, int> ids;
+  std::vector<std::string> names;
+  std::vector<unsigned> kinds;
+  std::vector<std::vector<csv::Cell>> table;
+  for (nb::handle r : rows) {
+    PyObject* record = r.ptr();
+    if (!PyDict_Check(record)) return false;
+    std::vector<csv::Cell>& cells = table.emplace_back();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+      std::string_view name;
+      if (!column_name(key, name)) return false;
+      csv::Cell cell = read_cell(value);
+      if (cell.kind == csv::Kind::kOther) return false;
+      auto [it, fresh] = ids.try_emplace(std::string(name), static_cast<int>(names.size()));
+      if (fresh) {
+        names.emplace_back(name);
+        kinds.push_back(0);
+      }
+      cell.column = it->second;
+      kinds[static_cast<size_t>(cell.column)] |= 1u << static_cast<unsigned>(cell.kind);
+      cells.push_back(std::move(cell));
+    }
+  }
+  std::vector<csv::ColumnType> types;
+  for (unsigned k : kinds) {
+    types.push_back(csv::column_type(k));
+    if (types.back() == csv::ColumnType::kMixed) return false;
+  }
+  out.clear();
+  for (size_t c = 0; c < names.size(); ++c) {
+    if (c) out += ',';
+    csv::append_field(out, names[c]);
+  }
+  out += '\n';
+  std::vector<int> where(names.size());
+  for (const std::vector<csv::Cell>& cells : table) {
+    std::fill(where.begin(), where.end(), -1);
+    for (size_t k = 0; k < cells.size(); ++k)
+      where[static_cast<size_t>(cells[k].column)] = static_cast<int>(k);
+    csv::append_row(out, cells, where, types);
   }
   return true;
+}
+
+void write_text_file(nb::handle self, const std::string& path, const std::string& text) {
+  int err = py::without_gil([&] { return replace_file(path, text); });
+  if (err) report_failed_write(self, path, err);
 }
 
 void add_order_mirror(nb::dict ns) {

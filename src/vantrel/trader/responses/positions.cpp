@@ -68,15 +68,27 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
           false);
     rows = copy_records(nb::list(book.attr(VTK("values"))()), turn, mine);
   }
-  nb::object df = pl::frame(rows);
+  const bool lazy = lazy_mirrors(self);
+  nb::object df;
+  if (!lazy) df = pl::frame(rows);
   bool newest;
   {
     DataLock hold(self);
-    newest = set_frame(self, turn, mine, VTK("_PositionData"), df);
+    newest = lazy ? keep_frame_rows(self, turn, mine, Mirror::kPositions, rows)
+                  : set_frame(self, turn, mine, VTK("_PositionData"), df);
   }
   // Written after data_lock is let go: the order entries and the return workers do not wait on
-  // the disk. A build overtaken by a later one leaves the file to it.
-  if (newest && !pl::is_empty(df)) write_book_file(self, df, p.positionsfile);
+  // the disk. A build overtaken by a later one leaves the file to it. The text is formed from
+  // the records themselves unless they hold what only the framing writes.
+  if (newest && nb::len(rows) > 0) {
+    std::string text;
+    if (book_text(rows, text)) {
+      write_text_file(self, p.positionsfile, text);
+    } else {
+      if (!df.is_valid()) df = pl::frame(rows);
+      write_book_file(self, df, p.positionsfile);
+    }
+  }
   bool login = is_login(self);
   if (m.backtest) {
     if (nb::len(cache) > 0) push_positions(self, cache);

@@ -379,6 +379,7 @@ void add_all(nb::dict ns) {
   add_lookups(ns);
   add_csv_writer(ns);
   add_order_mirror(ns);
+  add_lazy_mirrors(ns);
 }
 
 }  // namespace vantrel::trader::responses

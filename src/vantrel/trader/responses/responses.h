@@ -85,6 +85,24 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
 bool save_order_file(nb::handle self, const std::string& path);
 // _OrderData as a property: framed from the order book when read after the book changed.
 void add_order_mirror(nb::dict ns);
+// A book's CSV text from its records (dicts) as the polars writer gives a table framed from
+// them; false when they hold a value or a column's mix of types that only the framing writes.
+bool book_text(nb::handle rows, std::string& out);
+// Writes the text to `path` whole (a reader never finds it half written), without the GIL; a
+// failed write is reported as write_book_file reports one.
+void write_text_file(nb::handle self, const std::string& path, const std::string& text);
+
+// The account's and the position summaries' DataFrame mirrors (_AccountData, _PositionData) as
+// properties framed when read: an answer keeps the copies of the records it framed before, and
+// the first read after it frames them. So the answers that follow every settled order cost no
+// DataFrame each. `lazy_mirrors`: whether the session's class reads them through the properties
+// (else the caller frames and sets the mirror itself). Under data_lock: `keep_frame_rows` keeps
+// the rows unless a build that started later is already kept, and says whether it did.
+enum class Mirror { kAccount, kPositions };
+bool lazy_mirrors(nb::handle self);
+bool keep_frame_rows(nb::handle self, FrameTurn& turn, unsigned long long mine, Mirror which,
+                     nb::handle rows);
+void add_lazy_mirrors(nb::dict ns);
 
 // Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the
 // worker goes on, since the books themselves are whole.
