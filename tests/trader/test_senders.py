@@ -1,6 +1,7 @@
 """The query sender and the order sender against the simulated fronts, through real sockets."""
 import glob
 import json
+import math
 import os
 import threading
 
@@ -116,6 +117,36 @@ def test_send_lines_show_the_same_prices_again_and_again(s):
             s.sendreq("ReqQryInstrument", rec)
             assert outcome(s) is True
             sent.append(f",nRequestID:{rec['nRequestID']},参数:{dict(rec, on_road=True)!r}\n")
+    text = log_text(s)
+    assert [line for line in sent if line not in text] == []
+
+
+def _near(x):
+    return [math.nextafter(x, -math.inf), x, math.nextafter(x, math.inf)]
+
+
+# Numbers of a few decimals, as prices and rates are, of either sign, with their neighbours, and
+# the edges where repr starts to show an exponent or runs out of whole numbers.
+SHORT_DECIMALS = [float(f"{whole}.{frac}") * sign
+                  for whole in (0, 1, 9, 3036, 123456, 987654321, 4503599627)
+                  for frac in ("0", "5", "25", "125", "0625", "3", "07", "001", "1234567",
+                               "98765432")
+                  for sign in (1, -1)] + \
+    [v for x in (5e-05, 9e-05, 1.5e-05, 1e-4, 1e-3, 0.0001234, 0.3, 2.675, 1.005, 1e15,
+                 4503599627370495.5, 4503599627370496.0, 4503599627370497.0, 9007199254740993.0,
+                 1e16)
+     for v in _near(x)] + [0.1 * k for k in range(1, 60)] + [3036.0 + k / 8 for k in range(40)]
+
+
+def test_send_lines_show_numbers_of_few_decimals_as_repr(s):
+    s._FTDmaxsize.update(ReqQry=1000)
+    sent = []
+    for at in range(0, len(SHORT_DECIMALS), 50):
+        rec = {"wait_return": True,
+               **{f"p{k}": v for k, v in enumerate(SHORT_DECIMALS[at:at + 50])}}
+        s.sendreq("ReqQryInstrument", rec)
+        assert outcome(s) is True
+        sent.append(f",nRequestID:{rec['nRequestID']},参数:{dict(rec, on_road=True)!r}\n")
     text = log_text(s)
     assert [line for line in sent if line not in text] == []
 

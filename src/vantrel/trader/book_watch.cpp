@@ -48,21 +48,31 @@ void tell(BookListener& l, PyDict_WatchEvent event, PyObject* dict, PyObject* ke
   }
 }
 
+// How many calls of on_change are under way: listeners that went are cleared out by the outermost
+// one only, so that the listeners of a book keep their places while a call walks them.
+int g_telling = 0;
+
 int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
   auto& all = listeners();
   auto it = all.find(dict);
   if (it == all.end()) return 0;
-  // A listener may add listeners while it is told; tell those that were there.
-  std::vector<std::weak_ptr<BookListener>> now = it->second;
-  for (auto& w : now)
-    if (auto l = w.lock()) tell(*l, event, dict, key, new_value);
-  it = all.find(dict);
-  if (it == all.end()) return 0;
+  // A listener may add listeners while it is told; tell those that were there. The book's list
+  // stays where it is meanwhile (a map's entries do not move, and a book's entry goes only when
+  // the book is freed, which cannot happen while it is told of a change); it may only grow, so
+  // it is walked by place, not copied.
+  std::vector<std::weak_ptr<BookListener>>& told = it->second;
+  const size_t n = told.size();
+  ++g_telling;
+  for (size_t i = 0; i < n; ++i)
+    if (auto l = told[i].lock()) tell(*l, event, dict, key, new_value);
+  --g_telling;
   if (event == PyDict_EVENT_DEALLOCATED) {
-    all.erase(it);
+    it = all.find(dict);
+    if (it != all.end()) all.erase(it);
     return 0;
   }
-  std::erase_if(it->second, [](const std::weak_ptr<BookListener>& w) { return w.expired(); });
+  if (g_telling == 0)
+    std::erase_if(told, [](const std::weak_ptr<BookListener>& w) { return w.expired(); });
   return 0;
 }
 

@@ -318,9 +318,50 @@ nb::object masked_secrets(nb::handle record) {
 
 namespace {
 
+// float.__repr__(x) into `buf` for a number of a few decimals (a price, a rate) between 1e-4 and
+// 2**52, which repr shows without an exponent; the length, or 0 when the interpreter's own
+// algorithm must show it. The shortest text that reads back the same then has the fewest
+// decimals d for which some whole number c gives c / 10**d == x. Both c and 10**d are exact
+// doubles, so the division rounds as reading the text back does; c is one of the three whole
+// numbers nearest x * 10**d. With two such c at the same d, repr would choose between them:
+// left to the interpreter.
+size_t short_float_repr(double x, char (&buf)[32]) {
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  static constexpr uint64_t kWholeTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const double a = x < 0 ? -x : x;
+  if (!(a >= 1e-4 && a < 4503599627370496.0)) return 0;  // NaN fails both
+  for (int d = 0; d < 8; ++d) {
+    const double scaled = a * kTens[d];
+    if (!(scaled < 4503599627370496.0)) return 0;
+    const double m = static_cast<double>(static_cast<uint64_t>(scaled + 0.5));
+    double found = -1;
+    for (double c : {m - 1, m, m + 1}) {
+      if (c < 0 || c / kTens[d] != a) continue;
+      if (found >= 0) return 0;
+      found = c;
+    }
+    if (found < 0) continue;
+    const uint64_t whole = static_cast<uint64_t>(found);
+    char* p = buf;
+    if (x < 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, whole / kWholeTens[d]).ptr;
+    *p++ = '.';
+    if (d == 0) {
+      *p++ = '0';
+    } else {
+      uint64_t frac = whole % kWholeTens[d];
+      for (int i = d - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+      p += d;
+    }
+    return static_cast<size_t>(p - buf);
+  }
+  return 0;
+}
+
 // Appends float.__repr__(x): the shortest text that reads back the same. The prices an order
 // line shows come back to the same few values, so the last texts made are kept by the float's
-// bits (used with the GIL held).
+// bits (used with the GIL held). A price of a few decimals is written here; any other number
+// takes the interpreter's algorithm, whose code is large and seldom in the cache.
 void append_float_repr(std::string& out, double x) {
   struct Kept {
     uint64_t bits = 0;
@@ -333,6 +374,18 @@ void append_float_repr(std::string& out, double x) {
   Kept& k = (*kept)[(bits * 0x9E3779B97F4A7C15ull) >> 56];
   if (k.size && k.bits == bits) {
     out.append(k.text, k.size);
+    return;
+  }
+  char buf[32];
+  if (size_t n = short_float_repr(x, buf)) {
+    out.append(buf, n);
+    static_assert(sizeof buf > sizeof k.text);
+    k.size = 0;
+    if (n <= sizeof k.text) {
+      std::memcpy(k.text, buf, n);
+      k.bits = bits;
+      k.size = static_cast<unsigned char>(n);
+    }
     return;
   }
   char* t = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);

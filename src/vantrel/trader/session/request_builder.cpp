@@ -1,5 +1,6 @@
 // sendreq: builds every CTP request of the trader session by name, numbers it, files its
 // record in _ReqID and queues it for the query sender or the order sender.
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -376,15 +377,19 @@ const OrderCodes& order_codes(nb::handle td) {
   return *codes;
 }
 
-// The text str() gives of a session id: an int's digits without making a str first.
-std::string id_text(nb::handle v) {
+// Appends the text str() gives of a session id: an int's digits without making a str first.
+void append_id(std::string& out, nb::handle v) {
   if (PyLong_CheckExact(v.ptr())) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (!overflow && !(x == -1 && PyErr_Occurred())) return std::to_string(x);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+      return;
+    }
     PyErr_Clear();
   }
-  return text_of(v);
+  out += text_of(v);
 }
 
 // rec[key] when rec has the key, else an invalid object.
@@ -509,22 +514,28 @@ void fill_order_insert(nb::handle self, std::mutex& counters, nb::handle rec,
   sf(VTK("ContingentCondition"), c.immediately);
   sf(VTK("ForceCloseReason"), c.not_force_close);
 
-  // The new reference and everything made from it come from this one counter step.
-  std::string ref, front, session;
+  // The new reference and everything made from it come from this one counter step. The order_id
+  // is written in one piece, "<front>_<session>_<reference>", the reference's text its tail.
+  std::string joined;
+  joined.reserve(48);
+  size_t ref_at = 0;
   {
     CounterStep step(counters);
     long long v = nb::cast<long long>(attr_of(self, VTK("_OrderRef"))) + 1;
     set_attr_of(self, VTK("_OrderRef"), nb::int_(v));
-    ref = std::to_string(v);
     ids.front = attr_of(self, VTK("_FrontID"));
     ids.session = attr_of(self, VTK("_SessionID"));
-    front = id_text(ids.front);
-    session = id_text(ids.session);
+    append_id(joined, ids.front);
+    joined += '_';
+    append_id(joined, ids.session);
+    joined += '_';
+    ref_at = joined.size();
+    char digits[24];
+    joined.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   }
-  nb::str ref_text(ref.c_str(), ref.size());
+  nb::str ref_text(joined.data() + ref_at, joined.size() - ref_at);
   sf(VTK("OrderRef"), ref_text);
-  std::string joined = front + "_" + session + "_" + ref;
-  nb::str order_id(joined.c_str(), joined.size());
+  nb::str order_id(joined.data(), joined.size());
   nb::object memo = fields.get(OrderFields::kOrderMemo);
   sf(VTK("OrderMemo"), truthy(memo) ? memo : nb::borrow(VTK("vantrel")));
   put_key(rec, VTK("order_id"), order_id);

@@ -577,8 +577,8 @@ nb::object local_order(nb::handle kw, const OrderWords& words,
 // An order goes out under the front and session of the session that sends it: one queued before a
 // reconnection takes the new ids into its record and its order_id.
 void own_session_ids(nb::handle self, nb::handle kw) {
-  nb::object front = nb::getattr(self, VTK("_FrontID"));
-  nb::object session = nb::getattr(self, VTK("_SessionID"));
+  nb::object front = attr_of(self, VTK("_FrontID"));
+  nb::object session = attr_of(self, VTK("_SessionID"));
   if (item(kw, VTK("FrontID")).equal(front) && item(kw, VTK("SessionID")).equal(session)) return;
   nb::str order_id(
       (text_of(front) + "_" + text_of(session) + "_" + text_of(item(kw, VTK("OrderRef")))).c_str());
@@ -616,7 +616,7 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
   std::optional<DataLock> hold;
   if (log_now && sent.log) hold.emplace(self);
   if (insert) {
-    nb::object book = nb::getattr(self, VTK("_OrderDict"));
+    nb::object book = attr_of(self, VTK("_OrderDict"));
     // What a plain dict book holds under the hold that stored it, without looking it up again.
     nb::object stored;
     {
@@ -845,13 +845,13 @@ void nudge_order_sender(nb::handle self) {
 nb::object send_order_here(nb::handle self, nb::handle it) {
   Native& nat = native(self);
   if (nat.stopping.load() || nat.released.load()) return nb::object();
-  if (!truthy(nb::getattr(self, VTK("_is_login")))) return nb::object();
+  if (!truthy(attr_of(self, VTK("_is_login")))) return nb::object();
   // The sender holds the turn from taking a request until its send line is written: with the
   // turn held here and nothing queued, everything sent before is out and logged.
   std::unique_lock<std::mutex> turn(nat.order_turn, std::try_to_lock);
   if (!turn.owns_lock() || !order_sender_idle(self)) return nb::object();
   session::Request r = session::unpack(it);
-  nb::object gate = nb::getattr(self, VTK("_TimeFrequency"));
+  nb::object gate = attr_of(self, VTK("_TimeFrequency"));
   if (!truthy(session::call_method(gate, VTK("enable_reqtime"), r.kw))) return nb::object();
   session::Sent sent = session::send_order(self, r, session::shared_words(), true);
   if (sent.failed) {
