@@ -16,11 +16,6 @@ namespace {
 
 constexpr double kNaN = NAN;
 
-bool is_option(nb::handle property) {
-  nb::object t = item(property, VTK("OptionsType"));
-  return is_code(t, 1) || is_code(t, 2);
-}
-
 bool is_long(nb::handle direction) { return is_code(direction, 0); }
 
 void put_num(nb::handle record, nb::handle key, double v) {
@@ -258,6 +253,17 @@ bool read_written(nb::handle position, double* written) {
 
 }  // namespace
 
+bool is_option(nb::handle property) {
+  nb::object t = item(property, VTK("OptionsType"));
+  return is_code(t, 1) || is_code(t, 2);
+}
+
+bool first_volume_exchange(nb::handle exchange) {
+  return PyUnicode_Check(exchange.ptr()) &&
+         (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
+          PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0);
+}
+
 void mark_position(nb::handle position, double B, double A, double vm, bool keep_unpriced) {
   nb::object pos_long = item(position, VTK("pos_long"));
   if (truthy(pos_long)) {
@@ -307,7 +313,7 @@ double mark_price(nb::handle quote) {
 }
 
 bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, double vm,
-                    DetailWalk& walk, Pushes& out) {
+                    const TickFacts& facts, DetailWalk& walk, Pushes& out) {
   nb::object held = attrs.get(SessionAttrs::kPosition);
   nb::object table = attrs.get(SessionAttrs::kTable);
   // Plain dicts answer the membership test and the look-up in one look-up.
@@ -320,7 +326,7 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   nb::object details = attrs.get(SessionAttrs::kDetails);
   nb::object book = attrs.get(SessionAttrs::kQuote);
   nb::object trading_day = attrs.get_or_none(SessionAttrs::kTradingDay);
-  bool single = !is_combination(id);
+  const bool single = facts.single;
 
   // The position's volumes and prices are read again only when something besides this worker
   // changed it since the last tick.
@@ -347,12 +353,16 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   } else {
     M = mark_price(quote);
     mark(M, M);
-    nb::object exchange = item(quote, VTK("ExchangeID"));
-    if (PyUnicode_Check(exchange.ptr()) &&
-        (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
-         PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0))
-      volume_key = VTK("TimeFirstVolume");
-    mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
+    // A plain dict tick holds the exchange the worker set on it, and the table entry the worker
+    // read is still the one found here when nothing changed it since.
+    const bool dce_like = facts.exchange.is_valid() && PyDict_CheckExact(quote.ptr())
+                              ? facts.dce_like
+                              : first_volume_exchange(item(quote, VTK("ExchangeID")));
+    if (dce_like) volume_key = VTK("TimeFirstVolume");
+    if (PyDict_CheckExact(table.ptr()) && facts.entry && facts.entry->unchanged(property))
+      mark_details = !facts.option;
+    else
+      mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
   }
 
   // One pass over the details in the book's order: the ticking instrument's details are re-marked
@@ -428,8 +438,10 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   nb::object acc_copy = write_account(acc, sums, walk.account);
 
   // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.
-  nb::dict pos_map;
-  pos_map[id] = kept_copy(position, kept, known && kept.flat);
+  nb::object pos_map = nb::steal(PyDict_New());
+  if (!pos_map.is_valid()) throw nb::python_error();
+  nb::object pos_copy = kept_copy(position, kept, known && kept.flat);
+  if (PyDict_SetItem(pos_map.ptr(), id.ptr(), pos_copy.ptr()) < 0) throw nb::python_error();
   kept.rec.note(position);
   out.position = push_of(VTK("pos"), pos_map);
   out.account = push_of(VTK("account"), acc_copy);
