@@ -347,6 +347,37 @@ def test_account_follows_changes_to_the_books_between_ticks(held, change):
         (position_profit, float_profit, option_value), abs=1e-9)
 
 
+@pytest.mark.parametrize("option_held", [False, True], ids=["option not held", "option held"])
+def test_option_lot_follows_the_ticks_of_its_quote(held, option_held):
+    """The option lot is valued afresh from its quote after each tick of the option, as the ticks
+    move its last price around and out of its limits, whichever instrument's tick sums it."""
+    s = held.s
+    if option_held:
+        s._Position["m2505-C-3000"] = position(pos_long=2, open_long=48.5)
+
+    def sums_match(acc):
+        with s.data_lock:
+            position_profit, float_profit, option_value = full_sums(s)
+        a = acc["account"]
+        assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
+            (position_profit, float_profit, option_value), abs=1e-9)
+        return option_value
+
+    values = []
+    for n, last in enumerate((51.0, 52.5, 61.0, 49.0, 49.0, 39.0, 55.5)):
+        held.feed(tick("m2505-C-3000", last=last, lower=40.0, upper=60.0, volume=20 + n))
+        if option_held:
+            _, acc, _ = pushes_of(held)
+            sums_match(acc)
+        else:
+            held.quote_push()
+        held.feed(tick("rb2505", last=101.0 + n, volume=20 + n))
+        _, acc, _ = pushes_of(held)
+        values.append(sums_match(acc))
+    # Within its limits the lot is worth its last price, outside them its settlement price.
+    assert values == [2 * 10 * p for p in (51.0, 52.5, 50.0, 49.0, 49.0, 50.0, 55.5)]
+
+
 @pytest.fixture
 def short_switch():
     """A switch interval of 1 ms while the test runs, so that turns come often."""

@@ -120,6 +120,17 @@ void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
   l.rec.note(l.rec.get());
 }
 
+// An option lot's price read again, the rest of the lot being as read_lot left it: its quote's
+// LastPrice within the quote's limits, else the detail's SettlementPrice.
+void price_option(DetailWalk::Lot& l, nb::handle book) {
+  l.quote.clear();
+  double price = 0.0;
+  nb::object q = get_or_none(book, l.instrument);
+  if (q.is_none() || !quoted_price(q, price)) price = field(l.rec.get(), VTK("SettlementPrice"));
+  if (!q.is_none()) l.quote.note(q);
+  l.price = price;
+}
+
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
 booking::AccountFigures figures(nb::handle acc, nb::handle base_key) {
   booking::AccountFigures a;
@@ -389,9 +400,12 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   const Py_hash_t id_hash = text_hash(id);
   for (DetailWalk::Lot& l : walk.lots) {
     // Changed since it was read, or never read or not counted: read it again.
-    const bool stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged()) ||
-                       (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
-    if (stale) {
+    const bool rec_stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged());
+    // An option whose detail and table entry are as read needs only its price again.
+    const bool quote_stale =
+        l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged()));
+    const bool stale = rec_stale || quote_stale;
+    if (rec_stale) {
       l.instrument = item(l.rec.get(), VTK("InstrumentID"));
       l.instrument_hash = text_hash(l.instrument);
     }
@@ -418,8 +432,10 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
         l.rec.note(l.rec.get());
       }
       if (!known) read_lot(l, table, book);
-    } else if (stale) {
+    } else if (rec_stale) {
       read_lot(l, table, book);
+    } else if (quote_stale) {
+      price_option(l, book);
     }
     if (!l.counted) continue;
     if (l.option)
