@@ -92,6 +92,22 @@ def test_mark_price(held, last, expected_mark):
     assert held.s._Position["rb2505"]["float_profit_long"] == (expected_mark - 100.0) * 2 * 10
 
 
+def test_later_ticks_are_marked_at_their_own_prices(held):
+    """Each later tick of a held instrument is marked at its own last price, or at its own
+    previous settlement price while the last price lies outside its own limits, as the ticks move
+    the price, the limits and the settlement price from one tick to the next."""
+    ticks = [(101.0, 90.0, 110.0, 99.0), (111.0, 90.0, 110.0, 99.0), (111.0, 90.0, 112.0, 98.0),
+             (89.5, 90.0, 112.0, 97.0), (89.5, 89.0, 112.0, 97.0), (105.0, 100.0, 110.0, 96.0),
+             (math.nan, 100.0, 110.0, 95.0), (100.5, 100.0, 110.0, 95.0)]
+    marks = []
+    for n, (last, lower, upper, pre) in enumerate(ticks):
+        held.feed(tick("rb2505", last=last, lower=lower, upper=upper, PreSettlementPrice=pre,
+                       volume=30 + n))
+        pos, _, _ = pushes_of(held)
+        marks.append(pos["pos"]["rb2505"]["float_profit_long"] / 20.0 + 100.0)
+    assert marks == [101.0, 99.0, 111.0, 97.0, 89.5, 105.0, 95.0, 100.5]
+
+
 def test_short_details_change_sign(desk):
     s = desk.s
     s._Position["rb2505"] = position(pos_short=2, open_short=100.0, price_short=98.0)

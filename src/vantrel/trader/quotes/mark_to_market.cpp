@@ -315,12 +315,21 @@ void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit
   put_num(acc, VTK("risk_ratio"), r.risk_ratio);
 }
 
-double mark_price(nb::handle quote) {
-  double last = field(quote, VTK("LastPrice"));
-  double upper = field(quote, VTK("UpperLimitPrice"));
-  double lower = field(quote, VTK("LowerLimitPrice"));
-  return booking::within_limits(last, lower, upper) ? last
-                                                    : field(quote, VTK("PreSettlementPrice"));
+const MarkKeys& mark_keys() {
+  static const MarkKeys keys = {{VTK("LastPrice"), VTK("UpperLimitPrice"), VTK("LowerLimitPrice"),
+                                 VTK("PreSettlementPrice")}};
+  return keys;
+}
+
+double mark_price(nb::handle quote, PyObject* const* known) {
+  const MarkKeys& k = mark_keys();
+  auto read = [&](int i) {
+    return known && known[i] ? num(known[i]) : field(quote, k.keys[i]);
+  };
+  double last = read(0);
+  double upper = read(1);
+  double lower = read(2);
+  return booking::within_limits(last, lower, upper) ? last : read(3);
 }
 
 bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, double vm,
@@ -330,7 +339,10 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   // Plain dicts answer the membership test and the look-up in one look-up.
   nb::object position = entry_of(held, id);
   if (!position.is_valid()) return false;
-  nb::object property = entry_of(table, id);
+  nb::object property = facts.table_entry.is_valid() && facts.table.is(table) &&
+                                walk.table.unchanged(table)
+                            ? nb::borrow(facts.table_entry)
+                            : entry_of(table, id);
   if (!property.is_valid()) return false;
   if (!PyDict_CheckExact(held.ptr())) position = item(held, id);
 
@@ -362,7 +374,7 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
       mark(num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]));
     }
   } else {
-    M = mark_price(quote);
+    M = mark_price(quote, facts.prices);
     mark(M, M);
     // A plain dict tick holds the exchange the worker set on it, and the table entry the worker
     // read is still the one found here when nothing changed it since.

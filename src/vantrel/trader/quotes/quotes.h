@@ -211,7 +211,20 @@ struct TickFacts {
   bool option = false;  // the entry's OptionsType is a call or a put
   bool dce_like = false;  // `exchange`, which the tick's ExchangeID was set to, is DCE or GFEX
   nb::handle exchange;
+  // The instrument table the worker read and the id's entry in it; the entry stands while the
+  // table is unchanged since the mark's last walk of the books.
+  nb::handle table, table_entry;
+  // The tick's values under mark_keys(), as its book update found them (an object equal to the
+  // tick's, of its type), each null when not known: read from the tick then.
+  PyObject* prices[4] = {};
 };
+
+// The keys a single instrument's mark reads of its tick, in TickFacts::prices order: LastPrice,
+// UpperLimitPrice, LowerLimitPrice, PreSettlementPrice.
+struct MarkKeys {
+  nb::handle keys[4];
+};
+const MarkKeys& mark_keys();
 
 bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id,
                     double volume_multiple, const TickFacts& facts, DetailWalk& walk, Pushes& out);
@@ -232,7 +245,8 @@ void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit
                      double float_profit);
 
 // A single instrument's mark: its LastPrice within its own limits, else PreSettlementPrice.
-double mark_price(nb::handle quote);
+// With `known` (TickFacts::prices), the values given there stand for the quote's own.
+double mark_price(nb::handle quote, PyObject* const* known = nullptr);
 
 // Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
 double combination_last(nb::handle leg1, nb::handle leg2);

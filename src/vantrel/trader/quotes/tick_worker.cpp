@@ -84,33 +84,6 @@ nb::handle instrument_class(nb::handle property) {
   return VTK("FUTURE");
 }
 
-// The keys and values of a book entry in its order, as the worker read or wrote them last, with
-// whether each key and value is an immutable value a copy may share (rec::plain_value). A tick
-// that brings the very objects the entry holds (most of a tick repeats the entry) is then compared
-// and judged without a look at those objects.
-struct EntryValues {
-  static constexpr unsigned char kKeyPlain = 1, kValuePlain = 2;
-  std::vector<nb::object> keys, values;
-  std::vector<unsigned char> flags;
-
-  // Takes them from `d` as it is now; what was held before goes to `dropped`.
-  void read(PyObject* d, std::vector<nb::object>& dropped) {
-    for (nb::object& v : values) dropped.push_back(std::move(v));
-    for (nb::object& k : keys) dropped.push_back(std::move(k));
-    keys.clear();
-    values.clear();
-    flags.clear();
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-      keys.push_back(nb::borrow(k));
-      values.push_back(nb::borrow(v));
-      flags.push_back(static_cast<unsigned char>((rec::plain_value(k) ? kKeyPlain : 0) |
-                                                 (rec::plain_value(v) ? kValuePlain : 0)));
-    }
-  }
-};
-
 // Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
 // texts once worked out, tell most unequal ones apart).
 bool same_key(PyObject* a, PyObject* b) {
@@ -121,12 +94,49 @@ bool same_key(PyObject* a, PyObject* b) {
   return ha == hb && PyUnicode_Compare(a, b) == 0;
 }
 
+// The keys and values of a book entry in its order, as the worker read or wrote them last, with
+// whether each key and value is an immutable value a copy may share (rec::plain_value). A tick
+// that brings the very objects the entry holds (most of a tick repeats the entry) is then compared
+// and judged without a look at those objects.
+struct EntryValues {
+  static constexpr unsigned char kKeyPlain = 1, kValuePlain = 2;
+  std::vector<nb::object> keys, values;
+  std::vector<unsigned char> flags;
+  // Where the keys of a single instrument's mark stand among them (see detail::TickFacts), -1
+  // for a key the entry lacks.
+  int price_at[4] = {-1, -1, -1, -1};
+
+  // Takes them from `d` as it is now; what was held before goes to `dropped`.
+  void read(PyObject* d, std::vector<nb::object>& dropped) {
+    for (nb::object& v : values) dropped.push_back(std::move(v));
+    for (nb::object& k : keys) dropped.push_back(std::move(k));
+    keys.clear();
+    values.clear();
+    flags.clear();
+    for (int& at : price_at) at = -1;
+    const detail::MarkKeys& marks = detail::mark_keys();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      for (int i = 0; i < 4; ++i)
+        if (price_at[i] < 0 && same_key(k, marks.keys[i].ptr()))
+          price_at[i] = static_cast<int>(keys.size());
+      keys.push_back(nb::borrow(k));
+      values.push_back(nb::borrow(v));
+      flags.push_back(static_cast<unsigned char>((rec::plain_value(k) ? kKeyPlain : 0) |
+                                                 (rec::plain_value(v) ? kValuePlain : 0)));
+    }
+  }
+};
+
 // rec::update_known(into, source, ...) with `known` as EntryValues: the same stores, the same
 // answer (true when the walk went through and found `source` flat, see rec::flat_dict) and the
 // same values let go of into `dropped`. A key or value that is the very object held is judged by
-// what was found of that object before.
+// what was found of that object before. `walked`: the walk went through, so that `known` holds
+// what `source` holds, value for value (the same object or one same_plain to it).
 bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
-                        std::vector<nb::object>& dropped) {
+                        std::vector<nb::object>& dropped, bool& walked) {
+  walked = false;
   if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
       static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
     Py_ssize_t i = 0;
@@ -163,6 +173,7 @@ bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
       }
       ++n;
     }
+    walked = in_step;
     if (in_step) return flat;
   }
   bool flat = rec::update_changed(into, source);
@@ -245,6 +256,7 @@ class TickWorker {
     nb::object book = attrs_.get(Attrs::kQuote);
     nb::object old = get_or_none(book, id);
     if (!old.is_none() && repeats(it, old)) return true;
+    book_seen_.note(book);
 
     // Complete the tick into a QuoteDict, on the received dict itself.
     nb::object table = attrs_.get(Attrs::kTable);
@@ -309,6 +321,8 @@ class TickWorker {
       facts.option = info.option;
     }
     facts.exchange = exchange;
+    facts.table = table;
+    facts.table_entry = entry;
     facts.dce_like = info.dce_like;
     detail::Pushes marked;
     bool held = false;
@@ -318,9 +332,15 @@ class TickWorker {
     {
       DataLock hold(self_);
       attrs_.refresh();  // other threads ran while the lock was taken
-      book = attrs_.get(Attrs::kQuote);
-      old = get_or_none(book, id);
+      // The entry read before the lock is the book's still while nothing changed the book.
+      nb::object locked_book = attrs_.get(Attrs::kQuote);
+      if (!book_seen_.unchanged(locked_book)) {
+        book = std::move(locked_book);
+        old = get_or_none(book, id);
+      }
+      book_seen_.clear();
       in_book = old.is_none() || old.is(it);
+      marked_from_ = nullptr;
       if (old.is_none()) {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
@@ -337,6 +357,12 @@ class TickWorker {
           combination_legs(cid, c1, c2);
           set_key(ce, VTK("LastPrice"),
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
+        }
+      }
+      if (marked_from_ && PyDict_CheckExact(it.ptr())) {
+        for (int i = 0; i < 4; ++i) {
+          const int at = marked_from_->price_at[i];
+          facts.prices[i] = at >= 0 ? marked_from_->values[static_cast<size_t>(at)].ptr() : nullptr;
         }
       }
       held = detail::mark_to_market(attrs_, it, id, vm, facts, walk_, marked);
@@ -407,9 +433,10 @@ class TickWorker {
     // The values let go of are freed after the note, so that it counts whatever freeing them does.
     dropped_.clear();
     bool flat;
+    bool walked = false;
     if (kept.entry.unchanged(old)) {
       kept.entry.clear();  // until written through
-      flat = update_known_entry(old.ptr(), it.ptr(), kept.values, dropped_);
+      flat = update_known_entry(old.ptr(), it.ptr(), kept.values, dropped_, walked);
     } else {
       kept.entry.clear();
       flat = rec::update_changed(old.ptr(), it.ptr());
@@ -417,6 +444,9 @@ class TickWorker {
     }
     kept.entry.note(old);
     dropped_.clear();
+    // A flat tick let go of immutable values only, whose freeing ran no code that could have
+    // changed the tick since the walk.
+    if (walked && flat) marked_from_ = &kept.values;
     return flat;
   }
 
@@ -540,6 +570,8 @@ class TickWorker {
   std::vector<std::pair<nb::object, nb::object>> forwards_;  // this tick's forwards; the same
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
+  detail::Noted book_seen_;  // the quote book as the tick's entry was read from it
+  const EntryValues* marked_from_ = nullptr;  // what the last update found the tick to hold
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
