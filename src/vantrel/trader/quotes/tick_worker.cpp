@@ -167,8 +167,9 @@ bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
           if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
           dropped.push_back(std::move(known.values[n]));
           known.values[n] = nb::borrow(value);
-          known.flags[n] = static_cast<unsigned char>(
-              (known.flags[n] & EntryValues::kKeyPlain) | (value_plain ? EntryValues::kValuePlain : 0));
+          const unsigned char key_flag = known.flags[n] & EntryValues::kKeyPlain;
+          known.flags[n] =
+              static_cast<unsigned char>(key_flag | (value_plain ? EntryValues::kValuePlain : 0));
         }
       }
       ++n;
