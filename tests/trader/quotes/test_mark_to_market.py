@@ -92,6 +92,22 @@ def test_mark_price(held, last, expected_mark):
     assert held.s._Position["rb2505"]["float_profit_long"] == (expected_mark - 100.0) * 2 * 10
 
 
+def test_later_ticks_are_marked_at_their_own_prices(held):
+    """Each later tick of a held instrument is marked at its own last price, or at its own
+    previous settlement price while the last price lies outside its own limits, as the ticks move
+    the price, the limits and the settlement price from one tick to the next."""
+    ticks = [(101.0, 90.0, 110.0, 99.0), (111.0, 90.0, 110.0, 99.0), (111.0, 90.0, 112.0, 98.0),
+             (89.5, 90.0, 112.0, 97.0), (89.5, 89.0, 112.0, 97.0), (105.0, 100.0, 110.0, 96.0),
+             (math.nan, 100.0, 110.0, 95.0), (100.5, 100.0, 110.0, 95.0)]
+    marks = []
+    for n, (last, lower, upper, pre) in enumerate(ticks):
+        held.feed(tick("rb2505", last=last, lower=lower, upper=upper, PreSettlementPrice=pre,
+                       volume=30 + n))
+        pos, _, _ = pushes_of(held)
+        marks.append(pos["pos"]["rb2505"]["float_profit_long"] / 20.0 + 100.0)
+    assert marks == [101.0, 99.0, 111.0, 97.0, 89.5, 105.0, 95.0, 100.5]
+
+
 def test_short_details_change_sign(desk):
     s = desk.s
     s._Position["rb2505"] = position(pos_short=2, open_short=100.0, price_short=98.0)
@@ -345,6 +361,37 @@ def test_account_follows_changes_to_the_books_between_ticks(held, change):
     a = acc["account"]
     assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
         (position_profit, float_profit, option_value), abs=1e-9)
+
+
+@pytest.mark.parametrize("option_held", [False, True], ids=["option not held", "option held"])
+def test_option_lot_follows_the_ticks_of_its_quote(held, option_held):
+    """The option lot is valued afresh from its quote after each tick of the option, as the ticks
+    move its last price around and out of its limits, whichever instrument's tick sums it."""
+    s = held.s
+    if option_held:
+        s._Position["m2505-C-3000"] = position(pos_long=2, open_long=48.5)
+
+    def sums_match(acc):
+        with s.data_lock:
+            position_profit, float_profit, option_value = full_sums(s)
+        a = acc["account"]
+        assert (a["PositionProfit"], a["float_profit"], a["option_value"]) == pytest.approx(
+            (position_profit, float_profit, option_value), abs=1e-9)
+        return option_value
+
+    values = []
+    for n, last in enumerate((51.0, 52.5, 61.0, 49.0, 49.0, 39.0, 55.5)):
+        held.feed(tick("m2505-C-3000", last=last, lower=40.0, upper=60.0, volume=20 + n))
+        if option_held:
+            _, acc, _ = pushes_of(held)
+            sums_match(acc)
+        else:
+            held.quote_push()
+        held.feed(tick("rb2505", last=101.0 + n, volume=20 + n))
+        _, acc, _ = pushes_of(held)
+        values.append(sums_match(acc))
+    # Within its limits the lot is worth its last price, outside them its settlement price.
+    assert values == [2 * 10 * p for p in (51.0, 52.5, 50.0, 49.0, 49.0, 50.0, 55.5)]
 
 
 @pytest.fixture

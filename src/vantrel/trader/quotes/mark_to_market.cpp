@@ -16,11 +16,6 @@ namespace {
 
 constexpr double kNaN = NAN;
 
-bool is_option(nb::handle property) {
-  nb::object t = item(property, VTK("OptionsType"));
-  return is_code(t, 1) || is_code(t, 2);
-}
-
 bool is_long(nb::handle direction) { return is_code(direction, 0); }
 
 void put_num(nb::handle record, nb::handle key, double v) {
@@ -123,6 +118,17 @@ void read_lot(DetailWalk::Lot& l, nb::handle table, nb::handle book) {
     l.entry.note(property);
   }
   l.rec.note(l.rec.get());
+}
+
+// An option lot's price read again, the rest of the lot being as read_lot left it: its quote's
+// LastPrice within the quote's limits, else the detail's SettlementPrice.
+void price_option(DetailWalk::Lot& l, nb::handle book) {
+  l.quote.clear();
+  double price = 0.0;
+  nb::object q = get_or_none(book, l.instrument);
+  if (q.is_none() || !quoted_price(q, price)) price = field(l.rec.get(), VTK("SettlementPrice"));
+  if (!q.is_none()) l.quote.note(q);
+  l.price = price;
 }
 
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
@@ -258,6 +264,17 @@ bool read_written(nb::handle position, double* written) {
 
 }  // namespace
 
+bool is_option(nb::handle property) {
+  nb::object t = item(property, VTK("OptionsType"));
+  return is_code(t, 1) || is_code(t, 2);
+}
+
+bool first_volume_exchange(nb::handle exchange) {
+  return PyUnicode_Check(exchange.ptr()) &&
+         (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
+          PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0);
+}
+
 void mark_position(nb::handle position, double B, double A, double vm, bool keep_unpriced) {
   nb::object pos_long = item(position, VTK("pos_long"));
   if (truthy(pos_long)) {
@@ -298,29 +315,41 @@ void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit
   put_num(acc, VTK("risk_ratio"), r.risk_ratio);
 }
 
-double mark_price(nb::handle quote) {
-  double last = field(quote, VTK("LastPrice"));
-  double upper = field(quote, VTK("UpperLimitPrice"));
-  double lower = field(quote, VTK("LowerLimitPrice"));
-  return booking::within_limits(last, lower, upper) ? last
-                                                    : field(quote, VTK("PreSettlementPrice"));
+const MarkKeys& mark_keys() {
+  static const MarkKeys keys = {{VTK("LastPrice"), VTK("UpperLimitPrice"), VTK("LowerLimitPrice"),
+                                 VTK("PreSettlementPrice")}};
+  return keys;
+}
+
+double mark_price(nb::handle quote, PyObject* const* known) {
+  const MarkKeys& k = mark_keys();
+  auto read = [&](int i) {
+    return known && known[i] ? num(known[i]) : field(quote, k.keys[i]);
+  };
+  double last = read(0);
+  double upper = read(1);
+  double lower = read(2);
+  return booking::within_limits(last, lower, upper) ? last : read(3);
 }
 
 bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, double vm,
-                    DetailWalk& walk, Pushes& out) {
+                    const TickFacts& facts, DetailWalk& walk, Pushes& out) {
   nb::object held = attrs.get(SessionAttrs::kPosition);
   nb::object table = attrs.get(SessionAttrs::kTable);
   // Plain dicts answer the membership test and the look-up in one look-up.
   nb::object position = entry_of(held, id);
   if (!position.is_valid()) return false;
-  nb::object property = entry_of(table, id);
+  nb::object property = facts.table_entry.is_valid() && facts.table.is(table) &&
+                                walk.table.unchanged(table)
+                            ? nb::borrow(facts.table_entry)
+                            : entry_of(table, id);
   if (!property.is_valid()) return false;
   if (!PyDict_CheckExact(held.ptr())) position = item(held, id);
 
   nb::object details = attrs.get(SessionAttrs::kDetails);
   nb::object book = attrs.get(SessionAttrs::kQuote);
   nb::object trading_day = attrs.get_or_none(SessionAttrs::kTradingDay);
-  bool single = !is_combination(id);
+  const bool single = facts.single;
 
   // The position's volumes and prices are read again only when something besides this worker
   // changed it since the last tick.
@@ -345,14 +374,18 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
       mark(num(sp[VTK("BidPrice1")]), num(sp[VTK("AskPrice1")]));
     }
   } else {
-    M = mark_price(quote);
+    M = mark_price(quote, facts.prices);
     mark(M, M);
-    nb::object exchange = item(quote, VTK("ExchangeID"));
-    if (PyUnicode_Check(exchange.ptr()) &&
-        (PyUnicode_CompareWithASCIIString(exchange.ptr(), "DCE") == 0 ||
-         PyUnicode_CompareWithASCIIString(exchange.ptr(), "GFEX") == 0))
-      volume_key = VTK("TimeFirstVolume");
-    mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
+    // A plain dict tick holds the exchange the worker set on it, and the table entry the worker
+    // read is still the one found here when nothing changed it since.
+    const bool dce_like = facts.exchange.is_valid() && PyDict_CheckExact(quote.ptr())
+                              ? facts.dce_like
+                              : first_volume_exchange(item(quote, VTK("ExchangeID")));
+    if (dce_like) volume_key = VTK("TimeFirstVolume");
+    if (PyDict_CheckExact(table.ptr()) && facts.entry && facts.entry->unchanged(property))
+      mark_details = !facts.option;
+    else
+      mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
   }
 
   // One pass over the details in the book's order: the ticking instrument's details are re-marked
@@ -379,9 +412,12 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   const Py_hash_t id_hash = text_hash(id);
   for (DetailWalk::Lot& l : walk.lots) {
     // Changed since it was read, or never read or not counted: read it again.
-    const bool stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged()) ||
-                       (l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged())));
-    if (stale) {
+    const bool rec_stale = !l.rec.unchanged() || (l.entry.held() && !l.entry.unchanged());
+    // An option whose detail and table entry are as read needs only its price again.
+    const bool quote_stale =
+        l.option && (!quotes_same || (l.quote.held() && !l.quote.unchanged()));
+    const bool stale = rec_stale || quote_stale;
+    if (rec_stale) {
       l.instrument = item(l.rec.get(), VTK("InstrumentID"));
       l.instrument_hash = text_hash(l.instrument);
     }
@@ -408,8 +444,10 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
         l.rec.note(l.rec.get());
       }
       if (!known) read_lot(l, table, book);
-    } else if (stale) {
+    } else if (rec_stale) {
       read_lot(l, table, book);
+    } else if (quote_stale) {
+      price_option(l, book);
     }
     if (!l.counted) continue;
     if (l.option)
@@ -428,8 +466,10 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
   nb::object acc_copy = write_account(acc, sums, walk.account);
 
   // {"pos": {id: position}} copied as a whole would be, without the map that only the copy needs.
-  nb::dict pos_map;
-  pos_map[id] = kept_copy(position, kept, known && kept.flat);
+  nb::object pos_map = nb::steal(PyDict_New());
+  if (!pos_map.is_valid()) throw nb::python_error();
+  nb::object pos_copy = kept_copy(position, kept, known && kept.flat);
+  if (PyDict_SetItem(pos_map.ptr(), id.ptr(), pos_copy.ptr()) < 0) throw nb::python_error();
   kept.rec.note(position);
   out.position = push_of(VTK("pos"), pos_map);
   out.account = push_of(VTK("account"), acc_copy);

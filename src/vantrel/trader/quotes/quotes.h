@@ -88,10 +88,47 @@ struct Sides {
   double pos_short = 0.0, open_short = 0.0, price_short = 0.0;
 };
 
+// A Watched for the records the tick worker notes on every tick: clear() only forgets the note and
+// keeps the dict (and where its count of changes is kept), so that noting the same dict again
+// reads the count alone instead of looking the dict up among the counted ones.
+class Noted {
+ public:
+  void note(nb::handle d) {
+    if (at_ && d_.is(d)) {
+      seen_ = *at_;
+      noted_ = true;
+      return;
+    }
+    d_ = nb::borrow(d);
+    at_ = count_changes(d.ptr()) ? changes_at(d.ptr()) : nullptr;
+    seen_ = at_ ? *at_ : 0;
+    noted_ = true;
+  }
+  // Holds `d`, to be read before it is used.
+  void hold(nb::handle d) {
+    d_ = nb::borrow(d);
+    at_ = nullptr;
+    seen_ = 0;
+    noted_ = true;
+  }
+  void clear() { noted_ = false; }
+  bool unchanged() const { return noted_ && at_ && *at_ == seen_; }
+  // Holds `d` itself and nothing changed it since note().
+  bool unchanged(nb::handle d) const { return d_.is(d) && unchanged(); }
+  const nb::object& get() const { return d_; }
+  bool held() const { return noted_ && d_.is_valid(); }
+
+ private:
+  nb::object d_;  // held while `at_` is set, which keeps the count where it is
+  const unsigned long long* at_ = nullptr;
+  unsigned long long seen_ = 0;
+  bool noted_ = false;
+};
+
 // A book record the worker writes on every tick and copies for the owner, with what it read of
 // it: kept while nothing but the worker's own writes (floats) changed the record since.
 struct Kept {
-  Watched rec;
+  Noted rec;
   bool flat = false;  // its keys and values were all immutable values (see flat_dict)
 };
 struct KeptAccount : Kept {
@@ -117,15 +154,15 @@ struct DetailWalk {
     bool today = false;
   };
   struct Lot {
-    Watched rec;  // the detail; held, so that its address stays its own
+    Noted rec;  // the detail; held, so that its address stays its own
     nb::object instrument;
     Py_hash_t instrument_hash = -1;  // -1: not a text
-    Watched entry;  // its instrument's table entry, when read
+    Noted entry;  // its instrument's table entry, when read
     bool counted = false;  // open (Volume > 0): in the sums
     bool option = false;
     double by_date = 0.0, by_trade = 0.0;  // a future's profits
     double volume = 0.0, vm = 0.0, price = 0.0, open = 0.0, sign = 0.0;  // an option's figures
-    Watched quote;  // an option's quote, when it had one
+    Noted quote;  // an option's quote, when it had one
     // When marked on a tick of its instrument: what was read for it, with the volume key and
     // trading day it was read with, and the two profits written.
     bool marked = false;
@@ -133,8 +170,8 @@ struct DetailWalk {
     nb::object mark_key, mark_day;
     double mark_written[2] = {};
   };
-  Watched book, table;  // not unchanged: walk the book afresh
-  Watched quotes;  // the quote book the options were valued from; not unchanged: value afresh
+  Noted book, table;  // not unchanged: walk the book afresh
+  Noted quotes;  // the quote book the options were valued from; not unchanged: value afresh
   std::vector<Lot> lots;
   KeptAccount account;
   std::unordered_map<PyObject*, KeptPosition> positions;  // by position record (held in `rec`)
@@ -165,8 +202,37 @@ class SessionAttrs {
   nb::object values_[kCount];  // null: read through getattr
 };
 
+// What the tick worker already read of the ticking instrument, so that its mark does not read it
+// again: the flags hold while `entry` (its table entry, noted when they were read) is the entry the
+// mark finds and unchanged since.
+struct TickFacts {
+  bool single = true;  // the id names no combination
+  const Noted* entry = nullptr;  // null: nothing known, read it all
+  bool option = false;  // the entry's OptionsType is a call or a put
+  bool dce_like = false;  // `exchange`, which the tick's ExchangeID was set to, is DCE or GFEX
+  nb::handle exchange;
+  // The instrument table the worker read and the id's entry in it; the entry stands while the
+  // table is unchanged since the mark's last walk of the books.
+  nb::handle table, table_entry;
+  // The tick's values under mark_keys(), as its book update found them (an object equal to the
+  // tick's, of its type), each null when not known: read from the tick then.
+  PyObject* prices[4] = {};
+};
+
+// The keys a single instrument's mark reads of its tick, in TickFacts::prices order: LastPrice,
+// UpperLimitPrice, LowerLimitPrice, PreSettlementPrice.
+struct MarkKeys {
+  nb::handle keys[4];
+};
+const MarkKeys& mark_keys();
+
 bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id,
-                    double volume_multiple, DetailWalk& walk, Pushes& out);
+                    double volume_multiple, const TickFacts& facts, DetailWalk& walk, Pushes& out);
+
+// "1"/1 or "2"/2 under the entry's OptionsType.
+bool is_option(nb::handle property);
+// DCE and GFEX ticks count their lots by TimeFirstVolume.
+bool first_volume_exchange(nb::handle exchange);
 
 // The four profits of a position summary, longs marked at B and shorts at A; a side without
 // volume gets NaN. With `keep_unpriced`, a held side whose mark is NaN (a leg outside its limits)
@@ -179,7 +245,8 @@ void roll_up_account(nb::handle acc, nb::handle base_key, double position_profit
                      double float_profit);
 
 // A single instrument's mark: its LastPrice within its own limits, else PreSettlementPrice.
-double mark_price(nb::handle quote);
+// With `known` (TickFacts::prices), the values given there stand for the quote's own.
+double mark_price(nb::handle quote, PyObject* const* known = nullptr);
 
 // Leg 1 minus leg 2 of the legs' last prices, NaN unless each lies within its own limits.
 double combination_last(nb::handle leg1, nb::handle leg2);

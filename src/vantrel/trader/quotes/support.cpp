@@ -170,9 +170,11 @@ nb::object get(nb::handle channel) {
 nb::object push_copy(nb::handle key, nb::handle value) { return push_of(key, snapshot(value)); }
 
 nb::object push_of(nb::handle key, nb::handle copied) {
-  nb::dict push;
-  push[key] = copied;
-  push[VTK("return")] = true;
+  // Three of these go out on every tick: stored straight into the new dict, in the push's order.
+  nb::object push = nb::steal(PyDict_New());
+  if (!push.is_valid() || PyDict_SetItem(push.ptr(), key.ptr(), copied.ptr()) < 0 ||
+      PyDict_SetItem(push.ptr(), VTK("return").ptr(), Py_True) < 0)
+    throw nb::python_error();
   return push;
 }
 

@@ -84,6 +84,104 @@ nb::handle instrument_class(nb::handle property) {
   return VTK("FUTURE");
 }
 
+// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
+// texts once worked out, tell most unequal ones apart).
+bool same_key(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  Py_hash_t ha = PyObject_Hash(a), hb = PyObject_Hash(b);
+  if (ha == -1 || hb == -1) throw nb::python_error();
+  return ha == hb && PyUnicode_Compare(a, b) == 0;
+}
+
+// The keys and values of a book entry in its order, as the worker read or wrote them last, with
+// whether each key and value is an immutable value a copy may share (rec::plain_value). A tick
+// that brings the very objects the entry holds (most of a tick repeats the entry) is then compared
+// and judged without a look at those objects.
+struct EntryValues {
+  static constexpr unsigned char kKeyPlain = 1, kValuePlain = 2;
+  std::vector<nb::object> keys, values;
+  std::vector<unsigned char> flags;
+  // Where the keys of a single instrument's mark stand among them (see detail::TickFacts), -1
+  // for a key the entry lacks.
+  int price_at[4] = {-1, -1, -1, -1};
+
+  // Takes them from `d` as it is now; what was held before goes to `dropped`.
+  void read(PyObject* d, std::vector<nb::object>& dropped) {
+    for (nb::object& v : values) dropped.push_back(std::move(v));
+    for (nb::object& k : keys) dropped.push_back(std::move(k));
+    keys.clear();
+    values.clear();
+    flags.clear();
+    for (int& at : price_at) at = -1;
+    const detail::MarkKeys& marks = detail::mark_keys();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      for (int i = 0; i < 4; ++i)
+        if (price_at[i] < 0 && same_key(k, marks.keys[i].ptr()))
+          price_at[i] = static_cast<int>(keys.size());
+      keys.push_back(nb::borrow(k));
+      values.push_back(nb::borrow(v));
+      flags.push_back(static_cast<unsigned char>((rec::plain_value(k) ? kKeyPlain : 0) |
+                                                 (rec::plain_value(v) ? kValuePlain : 0)));
+    }
+  }
+};
+
+// rec::update_known(into, source, ...) with `known` as EntryValues: the same stores, the same
+// answer (true when the walk went through and found `source` flat, see rec::flat_dict) and the
+// same values let go of into `dropped`. A key or value that is the very object held is judged by
+// what was found of that object before. `walked`: the walk went through, so that `known` holds
+// what `source` holds, value for value (the same object or one same_plain to it).
+bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
+                        std::vector<nb::object>& dropped, bool& walked) {
+  walked = false;
+  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+      static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
+    Py_ssize_t i = 0;
+    size_t n = 0;
+    PyObject *key, *value;
+    bool in_step = true, flat = true;
+    while (PyDict_Next(source, &i, &key, &value)) {
+      PyObject* held_key = known.keys[n].ptr();
+      bool key_plain;
+      if (held_key == key) {
+        key_plain = known.flags[n] & EntryValues::kKeyPlain;
+      } else if (same_key(held_key, key)) {
+        key_plain = true;  // a text
+      } else {
+        in_step = false;
+        break;
+      }
+      PyObject* held = known.values[n].ptr();
+      const bool held_plain = known.flags[n] & EntryValues::kValuePlain;
+      if (held == value) {
+        flat = flat && key_plain && held_plain;
+      } else {
+        const bool value_plain = rec::plain_value(value);
+        flat = flat && key_plain && value_plain;
+        if (!rec::same_plain(held, value)) {
+          flat = flat && held_plain;
+          // `known` still holds the replaced value, so the store frees nothing.
+          if (PyDict_SetItem(into, key, value) < 0) throw nb::python_error();
+          dropped.push_back(std::move(known.values[n]));
+          known.values[n] = nb::borrow(value);
+          const unsigned char key_flag = known.flags[n] & EntryValues::kKeyPlain;
+          known.flags[n] =
+              static_cast<unsigned char>(key_flag | (value_plain ? EntryValues::kValuePlain : 0));
+        }
+      }
+      ++n;
+    }
+    walked = in_step;
+    if (in_step) return flat;
+  }
+  bool flat = rec::update_changed(into, source);
+  known.read(into, dropped);
+  return flat;
+}
+
 class TickWorker {
  public:
   explicit TickWorker(nb::handle self) : self_(self), empty_(queue_empty()), attrs_(self) {}
@@ -159,6 +257,7 @@ class TickWorker {
     nb::object book = attrs_.get(Attrs::kQuote);
     nb::object old = get_or_none(book, id);
     if (!old.is_none() && repeats(it, old)) return true;
+    book_seen_.note(book);
 
     // Complete the tick into a QuoteDict, on the received dict itself.
     nb::object table = attrs_.get(Attrs::kTable);
@@ -197,6 +296,13 @@ class TickWorker {
     set_key(it, VTK("ins_class"), info.cls);
     if (!known) info.vm = num(item(sized, VTK("VolumeMultiple")));
     double vm = info.vm;
+    if (!known) {
+      // What the mark reads of the entry and of the tick's exchange on every tick: a plain dict's
+      // look-up has no side effects, so it is read here once instead.
+      info.facts_read = PyDict_CheckExact(entry.ptr());
+      if (info.facts_read) info.option = detail::is_option(entry);
+      info.dce_like = detail::first_volume_exchange(exchange);
+    }
     info.sized.note(sized);
     info.entry.note(entry);
     set_key(it, VTK("AveragePrice"), detail::flt(average_price(it, exchange, vm)));
@@ -209,17 +315,33 @@ class TickWorker {
       set_key(it, VTK("UpdateTime"), nb::str(hms));
     }
 
+    detail::TickFacts facts;
+    facts.single = !comb;
+    if (info.facts_read) {
+      facts.entry = &info.entry;
+      facts.option = info.option;
+    }
+    facts.exchange = exchange;
+    facts.table = table;
+    facts.table_entry = entry;
+    facts.dce_like = info.dce_like;
     detail::Pushes marked;
     bool held = false;
     bool in_book = false;  // the tick's own dict became the book entry
     bool tick_flat = false;  // the tick holds immutable values only, as the update found it
-    nb::list deps;
+    nb::object deps;  // a list of the combinations the tick prices, when it prices any
     {
       DataLock hold(self_);
       attrs_.refresh();  // other threads ran while the lock was taken
-      book = attrs_.get(Attrs::kQuote);
-      old = get_or_none(book, id);
+      // The entry read before the lock is the book's still while nothing changed the book.
+      nb::object locked_book = attrs_.get(Attrs::kQuote);
+      if (!book_seen_.unchanged(locked_book)) {
+        book = std::move(locked_book);
+        old = get_or_none(book, id);
+      }
+      book_seen_.clear();
       in_book = old.is_none() || old.is(it);
+      marked_from_ = nullptr;
       if (old.is_none()) {
         set_key(book, id, it);
         if (comb) index_combination(id, leg1, leg2);
@@ -228,9 +350,9 @@ class TickWorker {
       } else {
         old.attr(VTK("update"))(it);
       }
-      if (!comb) {
-        deps = dependents(book, id);
-        for (nb::handle cid : deps) {
+      if (!comb) deps = dependents(book, id);
+      if (deps.is_valid()) {
+        for (nb::handle cid : nb::borrow<nb::list>(deps)) {
           nb::object ce = item(book, cid);
           nb::object c1, c2;
           combination_legs(cid, c1, c2);
@@ -238,22 +360,32 @@ class TickWorker {
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       }
-      held = detail::mark_to_market(attrs_, it, id, vm, walk_, marked);
+      if (marked_from_ && PyDict_CheckExact(it.ptr())) {
+        for (int i = 0; i < 4; ++i) {
+          const int at = marked_from_->price_at[i];
+          facts.prices[i] = at >= 0 ? marked_from_->values[static_cast<size_t>(at)].ptr() : nullptr;
+        }
+      }
+      held = detail::mark_to_market(attrs_, it, id, vm, facts, walk_, marked);
     }
     // The owner's channels may be slow: nothing is put on them while data_lock is held. Every
     // copy is made before the first put, so that the owner, woken by the position push, finds
     // the worker about to wait for its next tick rather than still copying.
     nb::object notify = attrs_.get(Attrs::kNotify);
     const bool to_owner = has_key(notify, VTK("rtn_queue"));
-    std::vector<nb::object> quote_pushes;
+    // Kept from tick to tick for their room; emptied once put.
+    std::vector<nb::object>& quote_pushes = quote_pushes_;
+    std::vector<std::pair<nb::object, nb::object>>& forwards = forwards_;
+    Emptied emptied{quote_pushes, forwards};
     if (to_owner) {
-      quote_pushes.reserve(1 + static_cast<size_t>(nb::len(deps)));
       // Nothing else holds the tick (the book keeps its own entry), so it is as the update saw it.
       quote_pushes.push_back(tick_flat ? detail::push_of(VTK("quote"), dict_copy(it))
                                        : detail::push_copy(VTK("quote"), it));
-      for (nb::handle cid : deps) {
-        nb::object ce = get_or_none(book, cid);
-        if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
+      if (deps.is_valid()) {
+        for (nb::handle cid : nb::borrow<nb::list>(deps)) {
+          nb::object ce = get_or_none(book, cid);
+          if (!ce.is_none()) quote_pushes.push_back(detail::push_copy(VTK("quote"), ce));
+        }
       }
     }
     // The market channels receive the tick's own dict. Once the book holds it (an instrument's
@@ -261,7 +393,6 @@ class TickWorker {
     // nothing changes it after this, and the first channel takes it as it is. Every other channel
     // gets a copy of its own, so that no two of the owner's readers share one dict.
     nb::object channels = attrs_.get(Attrs::kChannels);
-    std::vector<std::pair<nb::object, nb::object>> forwards;
     for (nb::handle ch : channels) {
       nb::object copy;
       if (forwards.empty() && !in_book)
@@ -303,9 +434,10 @@ class TickWorker {
     // The values let go of are freed after the note, so that it counts whatever freeing them does.
     dropped_.clear();
     bool flat;
+    bool walked = false;
     if (kept.entry.unchanged(old)) {
       kept.entry.clear();  // until written through
-      flat = rec::update_known(old.ptr(), it.ptr(), kept.values, dropped_);
+      flat = update_known_entry(old.ptr(), it.ptr(), kept.values, dropped_, walked);
     } else {
       kept.entry.clear();
       flat = rec::update_changed(old.ptr(), it.ptr());
@@ -313,6 +445,9 @@ class TickWorker {
     }
     kept.entry.note(old);
     dropped_.clear();
+    // A flat tick let go of immutable values only, whose freeing ran no code that could have
+    // changed the tick since the walk.
+    if (walked && flat) marked_from_ = &kept.values;
     return flat;
   }
 
@@ -380,14 +515,15 @@ class TickWorker {
   }
 
   // The combination quotes in the book that the tick of `id` prices: `id` is one leg and the
-  // other leg has a book entry. Combinations that left the book are passed over.
-  nb::list dependents(nb::handle book, nb::handle id) {
-    nb::list out;
+  // other leg has a book entry. Combinations that left the book are passed over. Null when `id`
+  // is the leg of none.
+  nb::object dependents(nb::handle book, nb::handle id) {
     PyObject* found = PyDict_GetItemWithError(index_.ptr(), id.ptr());
     if (!found) {
       if (PyErr_Occurred()) throw nb::python_error();
-      return out;
+      return nb::object();
     }
+    nb::list out;
     for (nb::handle cid : nb::borrow<nb::list>(found)) {
       if (!has_key(book, cid)) continue;
       nb::object l1, l2;
@@ -402,15 +538,27 @@ class TickWorker {
   // leg's entry as `sized`), while neither entry changed.
   static constexpr size_t kMaxEntries = 4096;
   struct EntryInfo {
-    Watched entry, sized;
+    detail::Noted entry, sized;
     nb::object exchange, inst, decs, cls;
     double vm = 0.0;
+    bool facts_read = false;  // `option` was read (a plain dict entry)
+    bool option = false, dce_like = false;  // see detail::TickFacts
+  };
+
+  // Empties the tick's pushes and forwards however the tick ends, keeping their room.
+  struct Emptied {
+    std::vector<nb::object>& pushes;
+    std::vector<std::pair<nb::object, nb::object>>& forwards;
+    ~Emptied() {
+      forwards.clear();
+      pushes.clear();
+    }
   };
 
   // What a book entry held after the worker last wrote it (see update_entry).
   struct BookValues {
-    Watched entry;
-    rec::KnownValues values;
+    detail::Noted entry;
+    EntryValues values;
   };
 
   nb::handle self_;
@@ -419,8 +567,12 @@ class TickWorker {
   std::unordered_map<PyObject*, EntryInfo> entries_;  // by entry (held in `entry` once read)
   std::unordered_map<PyObject*, BookValues> book_values_;  // by book entry (held once noted)
   std::vector<nb::object> dropped_;  // kept for its room
+  std::vector<nb::object> quote_pushes_;  // this tick's quote pushes; kept for its room
+  std::vector<std::pair<nb::object, nb::object>> forwards_;  // this tick's forwards; the same
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
+  detail::Noted book_seen_;  // the quote book as the tick's entry was read from it
+  const EntryValues* marked_from_ = nullptr;  // what the last update found the tick to hold
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
