@@ -233,3 +233,25 @@ def test_an_order_return_frames_no_whole_book(writer, monkeypatch):
     df = s._OrderData
     assert framed == [50] and df["OrderStatus"].to_list()[:20] == ["5"] * 20
     assert s._OrderData is df and framed == [50]  # read again: not framed again
+
+
+def test_a_burst_of_order_returns_ends_written_and_the_stop_writes_what_is_asked(writer):
+    """Order returns one after another are written together, a short gap after the last write:
+    the book the last of them left is in the file, and a stop asked for meanwhile writes it
+    before the writer ends."""
+    s = writer
+    s._OrderDict["1_7_0"] = {"order_id": "1_7_0", "OrderStatus": "3", "LimitPrice": 3000.0}
+    saved(s)
+    for k in range(1, 40):
+        s._OrderDict[f"1_7_{k}"] = {"order_id": f"1_7_{k}", "OrderStatus": "3",
+                                    "LimitPrice": 3000.0 + k}
+        s._save_data_queue.put("order")
+    expected = full_framing(s._OrderDict)
+    wait_until(lambda: file_text(s) == expected, 10)
+    assert file_text(s) == expected
+    s._OrderDict["1_7_0"]["OrderStatus"] = "5"
+    s._save_data_queue.put("order")
+    s._save_data_queue.put("exception")
+    s.savedata.join(10)
+    assert not s.savedata.is_alive()
+    assert file_text(s) == full_framing(s._OrderDict)

@@ -1,5 +1,6 @@
 // The CSV writer thread: rewrites the trade, position-detail, combination-leg and order files
 // when the return workers ask for it.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace vantrel::trader::responses {
 
 namespace {
+
+// Seconds between two writes of the live session's order file.
+constexpr double kOrderFileGap = 0.1;
 
 // Frames taken from the books under data_lock, written to their files after it is released.
 using Writes = std::vector<std::pair<nb::object, std::string>>;
@@ -68,30 +72,48 @@ void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
 }
 
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self),
-               bool kept_order_file) {
+               bool kept_order_file, double order_gap) {
+  using Clock = std::chrono::steady_clock;
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
+  static PyObject* const empty =
+      nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
   bool trades = false, orders = false;  // files asked for and not yet written
+  bool stop = false;
+  auto take = [&](nb::handle it) {
+    if (is_stop(it))
+      stop = true;
+    else if (is_text(it, "trade"))
+      trades = true;
+    else if (is_text(it, "order"))
+      orders = true;
+  };
+  Clock::time_point orders_due{};  // the order file is not written again before then
   for (;;) {
     // Every write takes the whole books, so the requests that queued up meanwhile are served by
     // one write of each file asked for: the files end the same, and a burst of fills does not
     // cost a rewrite each.
-    bool stop = false;
     for (nb::object it = queue.attr(VTK("get"))();;) {
-      if (is_stop(it)) {
-        stop = true;
-        break;
-      }
-      if (is_text(it, "trade"))
-        trades = true;
-      else if (is_text(it, "order"))
-        orders = true;
-      if (truthy(queue.attr(VTK("empty"))())) break;
+      take(it);
+      if (stop || truthy(queue.attr(VTK("empty"))())) break;
       it = queue.attr(VTK("get_nowait"))();
     }
     // While the owner says so (a back-test's replay runs), the requests only mark the files: a
     // rewrite per fill would make a run's cost grow with the square of its fills. The next
     // request after that, or the stop, writes them as they then stand.
     if (!stop && defer && defer(self)) continue;
+    // The order file is the whole day's book, rewritten and flushed to disk on each write: at
+    // one order return after another it would be written again and again, megabytes each time,
+    // beside the strategy's own order entries. Its writes keep `order_gap` apart; what the
+    // returns ask for meanwhile is written by the one write at the end of the gap, or sooner
+    // with the trade files or the stop.
+    while (orders && !trades && !stop && Clock::now() < orders_due) {
+      double left = std::chrono::duration<double>(orders_due - Clock::now()).count();
+      try {
+        take(queue.attr(VTK("get"))(nb::arg("timeout") = left));
+      } catch (nb::python_error& e) {
+        if (!e.matches(empty)) throw;
+      }
+    }
     Writes writes;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
     if (trades && with_trades) {
@@ -107,6 +129,9 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
       DataLock hold(self);
       save_orders(self, folder, writes);
     }
+    if (orders && order_gap > 0)
+      orders_due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(order_gap));
     trades = orders = false;
     for (auto& [df, path] : writes) write_book_file(self, df, path);
     if (stop) return;
@@ -114,7 +139,8 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
 }
 
 void add_csv_writer(nb::dict ns) {
-  def_method(ns, "_save_data", [](nb::handle self) { save_data(self, true, nullptr, true); });
+  def_method(ns, "_save_data",
+             [](nb::handle self) { save_data(self, true, nullptr, true, kOrderFileGap); });
 }
 
 }  // namespace vantrel::trader::responses
