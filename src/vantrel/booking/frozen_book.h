@@ -81,6 +81,10 @@ class FrozenBook {
 
   // What the working closes of every instrument sharing a leg with `id` hold of it.
   FrozenVolumes frozen_volumes(std::string_view id) const;
+  // Counts every change that can change what frozen_volumes answers (a working close coming,
+  // going or changing, the book cleared): a reader that kept an answer reads it again only after
+  // this moved.
+  unsigned long long close_changes() const { return close_changes_; }
   // The DataFrame form's figures of `id`.
   FrozenVolumes frame_volumes(const std::string& id) const;
 
@@ -131,6 +135,7 @@ class FrozenBook {
   std::unordered_map<std::string, Entry> orders_;
   std::map<std::string, Instrument, std::less<>> instruments_;
   unsigned long long next_seq_ = 0;
+  unsigned long long close_changes_ = 0;
 };
 
 }  // namespace vantrel::booking

@@ -389,12 +389,16 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
-void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
+bk::FrozenVolumes update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
   bk::FrozenVolumes v = frozen_volumes_in(self, id);
-  if (!PyDict_CheckExact(record.ptr())) {
+  if (!PyDict_CheckExact(record.ptr()))
     record.attr(VTK("update"))(frozen_pos_of(v));
-    return;
-  }
+  else
+    put_frozen_pos(record, v);
+  return v;
+}
+
+void put_frozen_pos(nb::handle record, const bk::FrozenVolumes& v) {
   // What update() with the getter's answer does to a plain dict, key by key in the answer's
   // order, without making the answer first: order entry refreshes a cached position each time.
   const std::pair<nb::handle, long long> fields[] = {{VTK("short_frozen_today"), v.short_today},
@@ -412,6 +416,20 @@ void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
     if (PyErr_Occurred() || PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
       throw nb::python_error();
   }
+}
+
+FrozenPosMark frozen_pos_mark(nb::handle self, nb::handle orders) {
+  // As synced() finds the book in step; a reserved close adds to the answer (frozen_volumes_in).
+  FrozenState& st = native(self).frozen;
+  FrozenPosMark m;
+  if (st.source != orders.ptr() || !PyDict_CheckExact(orders.ptr()) ||
+      st.book.size() != static_cast<std::size_t>(PyDict_GET_SIZE(orders.ptr())))
+    return m;
+  for (const auto& [token, r] : st.reserved)
+    if (!r.order.opens()) return m;
+  m.kept = true;
+  m.closes = st.book.close_changes();
+  return m;
 }
 
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
