@@ -1,12 +1,14 @@
 // insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
 // each leg, then the hand-over to the order sender and the wait for its answer to this order.
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "booking/order_checks.h"
 #include "booking/orders.h"
 #include "py/gil.h"
+#include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
 #include "trader/positions/positions.h"
@@ -125,6 +127,67 @@ nb::str opposite(nb::handle direction) {
   return nb::str(is_text(direction, "Sell") ? "Buy" : "Sell");
 }
 
+// The fields of an instrument record the order checks read, in this order.
+enum PropField {
+  kPriceTick,
+  kMaxLimit,
+  kMinLimit,
+  kMaxMarket,
+  kMinMarket,
+  kProductClass,
+  kExchangeID,
+  kOptionsType,
+  kPropFields
+};
+nb::handle prop_key(PropField f) {
+  static const nb::handle keys[kPropFields] = {
+      VTK("PriceTick"),           VTK("MaxLimitOrderVolume"), VTK("MinLimitOrderVolume"),
+      VTK("MaxMarketOrderVolume"), VTK("MinMarketOrderVolume"), VTK("ProductClass"),
+      VTK("ExchangeID"),          VTK("OptionsType")};
+  return keys[f];
+}
+
+// Those fields of one plain instrument record as they stood when read, valid while the record's
+// entries stand unchanged (a dict watcher counts every change): the checks of every order on the
+// instrument read the same record, whose keys a binding record's copy does not share with the
+// interned names, so each look-up compares texts.
+struct KeptProp {
+  Watched record;
+  nb::object fields[kPropFields];
+  bool current(nb::handle prop) const { return record.unchanged(prop); }
+};
+
+// The kept fields of `prop`, read afresh when it changed; null when it is not a plain dict, lacks
+// one of the fields (the checks then read it as before, and raise where they did) or cannot be
+// watched. A few records are kept, the last read first; they are never freed (records may outlive
+// the interpreter's state when the module is torn down).
+std::shared_ptr<const KeptProp> kept_prop(nb::handle prop) {
+  if (!PyDict_CheckExact(prop.ptr())) return nullptr;
+  static auto* kept = new std::vector<std::shared_ptr<KeptProp>>();
+  for (const auto& k : *kept)
+    if (k->current(prop)) return k;
+  auto k = std::make_shared<KeptProp>();
+  for (int f = 0; f < kPropFields; ++f) {
+    PyObject* v = PyDict_GetItemWithError(prop.ptr(), prop_key(PropField(f)).ptr());  // borrowed
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nullptr;
+    }
+    k->fields[f] = nb::borrow(v);
+  }
+  k->record.note(prop);
+  if (!k->current(prop)) return nullptr;
+  // A record seen before but changed since takes its own place again.
+  for (auto& old : *kept)
+    if (old->record.get().is(prop)) {
+      old = k;
+      return k;
+    }
+  if (kept->size() >= 8) kept->pop_back();
+  kept->insert(kept->begin(), k);
+  return k;
+}
+
 // What one order reads of its instrument and its input.
 struct Order {
   nb::object id, price, volume, direction, offset, exchange;
@@ -141,6 +204,14 @@ struct Order {
   // The instrument checks read the limits of the book quote, a plain dict, with the caller's
   // order a plain dict too: they are there, and the leg check reads them only to price with them.
   mutable bool limits_read = false;
+  // The fields of `prop` kept for the checks (kept_prop), when it is a plain record.
+  std::shared_ptr<const KeptProp> kept;
+  // `record[key]` of the field `f` of the instrument record `record`: taken from what is kept
+  // of it while that is current, read as before otherwise.
+  nb::object field_of(nb::handle record, PropField f) const {
+    if (kept && kept->current(record)) return kept->fields[f];
+    return item(record, prop_key(f));
+  }
 };
 
 // Self-trade: a resting order of ours on the other side at the best price of its side would meet
@@ -171,11 +242,11 @@ bool beyond(nb::handle volume, nb::handle bound, int op, const OrderCheckPolicy&
 // The checks of the order's own instrument; an invalid object when they all pass.
 nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::handle prop,
                              nb::handle quote, const OrderCheckPolicy& how) {
-  nb::object tick = item(prop, VTK("PriceTick"));
-  nb::object max_limit = item(prop, VTK("MaxLimitOrderVolume"));
-  nb::object min_limit = item(prop, VTK("MinLimitOrderVolume"));
-  nb::object max_market = item(prop, VTK("MaxMarketOrderVolume"));
-  nb::object min_market = item(prop, VTK("MinMarketOrderVolume"));
+  nb::object tick = o.field_of(prop, kPriceTick);
+  nb::object max_limit = o.field_of(prop, kMaxLimit);
+  nb::object min_limit = o.field_of(prop, kMinLimit);
+  nb::object max_market = o.field_of(prop, kMaxMarket);
+  nb::object min_market = o.field_of(prop, kMinMarket);
 
   bool malformed = nan_price(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
                    !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
@@ -197,7 +268,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   }
 
   if (o.price.is_none()) {
-    if (is_text(item(prop, VTK("ProductClass")), "3"))
+    if (is_text(o.field_of(prop, kProductClass), "3"))
       return refuse(self, i, "组合合约不支持市价单");
     if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
@@ -215,7 +286,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     return refuse_check(self, i,
                         "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
   // A price is a finite number, and a positive one unless it is a combination's spread.
-  bool combination = is_text(item(prop, VTK("ProductClass")), "3");
+  bool combination = is_text(o.field_of(prop, kProductClass), "3");
   if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE) || !std::isfinite(num(o.price)) ||
       (!combination && num(o.price) <= 0))
     return refuse_check(self, i, "输入价格或下单数量错误");
@@ -422,7 +493,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       if (!props.is_valid()) props = nb::getattr(self, VTK("_ProductPropertyDict"));
       prop = item(props, leg);
     }
-    nb::object kind = item(prop, VTK("OptionsType"));
+    nb::object kind = o.field_of(prop, kOptionsType);
     bool option = is_code(kind, 1) || is_code(kind, 2);
     // What the frozen amounts read of the order's own record, taken from there while the record
     // stands unchanged.
@@ -465,7 +536,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // The order's own plain record gave the entry its exchange already: read again only where a
     // close needs it.
     bool exchange_known = again && PyDict_CheckExact(prop.ptr());
-    nb::object exchange = exchange_known ? nb::object() : item(prop, VTK("ExchangeID"));
+    nb::object exchange = exchange_known ? nb::object() : o.field_of(prop, kExchangeID);
     nb::object rate_long = item(position, VTK("margin_rate_long"));
     nb::object rate_short = item(position, VTK("margin_rate_short"));
     nb::object per_lot_long = item(position, VTK("margin_volume_long"));
@@ -534,7 +605,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                           text(flt(total)),
                       ",下单参数:");
     } else {
-      if (!exchange.is_valid()) exchange = item(prop, VTK("ExchangeID"));
+      if (!exchange.is_valid()) exchange = o.field_of(prop, kExchangeID);
       nb::object frozen = fees::frozen_pos_asked(self, leg);
       {
         DataLock hold(self);
@@ -584,7 +655,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   // The record is read again unless no code could have run since the look above: a plain order,
   // and a quote from the book.
   if (!(prop.is_valid() && plain && from_book)) prop = item(props, o.id);
-  o.exchange = item(prop, VTK("ExchangeID"));
+  o.kept = kept_prop(prop);
+  o.exchange = o.field_of(prop, kExchangeID);
   if (quote.is_none()) return refuse_no_quote(self, i, o.id);
   o.prop = prop;
   if (from_book) o.book_quote = quote;
@@ -593,7 +665,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (refused.is_valid()) return refused;
 
   std::vector<nb::object> legs;
-  if (is_text(item(prop, VTK("ProductClass")), "3")) {
+  if (is_text(o.field_of(prop, kProductClass), "3")) {
     nb::object leg1, leg2;
     if (!quotes::combination_legs(o.id, leg1, leg2)) {
       PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", o.id.ptr());
