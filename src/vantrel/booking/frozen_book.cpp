@@ -251,10 +251,12 @@ double FrozenBook::commission(const std::string& instrument, double multiple,
                    price ? 1.0 : 0.0,
                    price ? *price : 0.0,
                    0.0};
-  RatePair larger = frozen_commission_pair(m, "1", "");
   double sum;
   const std::vector<Compact>& w = ins->working;
-  for (std::size_t k = resume(ins->commission, w, in, 10, sum); k < w.size(); ++k) {
+  std::size_t from = resume(ins->commission, w, in, 10, sum);
+  if (from == w.size()) return sum;  // nothing to fold: the kept sum stands
+  RatePair larger = frozen_commission_pair(m, "1", "");
+  for (std::size_t k = from; k < w.size(); ++k) {
     sum += fee(w[k].volume, price ? *price : w[k].price, multiple, pick(m, w[k].pair, larger));
     ins->commission.prefix.push_back(sum);
   }

@@ -64,6 +64,13 @@ class FrozenBook {
   // Instruments with working orders (working opens only when `opens_only`), in the order of their
   // first such order; with a non-empty `only`, that instrument alone.
   std::vector<std::string> instruments(bool opens_only, std::string_view only = {}) const;
+  // The one instrument with working orders when there is exactly one (`opens`: it has working
+  // opens), as instruments() would list it; null otherwise.
+  const std::string* sole_instrument(bool& opens) const {
+    if (instruments_.size() != 1) return nullptr;
+    opens = instruments_.begin()->second.opens != 0;
+    return &instruments_.begin()->first;
+  }
   // The working orders of one instrument in book order (opens only when `opens_only`).
   std::vector<WorkingOrder> working(const std::string& instrument, bool opens_only) const;
 

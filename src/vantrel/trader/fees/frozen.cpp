@@ -652,6 +652,32 @@ std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& s
   return out;
 }
 
+// frozen_from_records for the usual book, one instrument with working orders, without listing
+// the instruments: the same sums in the same order. None when the book holds another number of
+// instruments or the record does not hold every rate (frozen_from_records then says the same).
+std::optional<FrozenAmounts> frozen_of_sole(nb::handle self, FrozenState& st) {
+  bool opens = false;
+  const std::string* sole = st.book.sole_instrument(opens);
+  if (!sole) return std::nullopt;
+  RecordRates r;
+  if (!kept_rates(st).read(nb::getattr(self, VTK("_ProductPropertyDict")), *sole, opens, r))
+    return std::nullopt;
+  FrozenAmounts out;
+  if (opens) out.margin += st.book.margin(*sole, r.multiple, r.ratios);
+  double sum = 0;
+  sum += st.book.commission(*sole, r.multiple, r.commission);
+  out.commission += sum;
+  // As counted_in adds up what order entries reserved.
+  double reserved_margin = 0, reserved_commission = 0;
+  for (auto& [token, res] : st.reserved) {
+    reserved_margin += res.margin;
+    reserved_commission += res.commission;
+  }
+  if (reserved_margin != 0) out.margin += reserved_margin;
+  if (reserved_commission != 0) out.commission += reserved_commission;
+  return out;
+}
+
 }  // namespace
 
 FrozenAmounts all_frozen(nb::handle self) {
@@ -667,6 +693,7 @@ FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   {
     if (!hold) hold.emplace(self);
     FrozenState& st = synced(self);
+    if (std::optional<FrozenAmounts> out = frozen_of_sole(self, st)) return *out;
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
     if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;
