@@ -522,12 +522,17 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // then; otherwise each takes its own hold, as position_of and all_frozen do alone.
     std::optional<DataLock> hold;
     nb::object position;
+    // The margin ratios of a cached record known to stand as they were read (nothing runs
+    // between here and their reads below).
+    positions::PositionRates kept_ratios;
     bool own_position = own_method(self, VTK("get_position"));
     if (own_position && !o.split && PyDict_CheckExact(prop.ptr()) && is_text(o.offset, "Open")) {
       hold.emplace(self);
-      if (!positions::cached_position_held(self, leg, position) ||
-          !PyDict_CheckExact(position.ptr()))
+      if (!positions::cached_position_held(self, leg, position, &kept_ratios) ||
+          !PyDict_CheckExact(position.ptr())) {
         hold.reset();
+        kept_ratios = positions::PositionRates();
+      }
     }
     if (!position.is_valid())
       position = own_position ? positions::position_of(self, leg)
@@ -537,10 +542,15 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // close needs it.
     bool exchange_known = again && PyDict_CheckExact(prop.ptr());
     nb::object exchange = exchange_known ? nb::object() : o.field_of(prop, kExchangeID);
-    nb::object rate_long = item(position, VTK("margin_rate_long"));
-    nb::object rate_short = item(position, VTK("margin_rate_short"));
-    nb::object per_lot_long = item(position, VTK("margin_volume_long"));
-    nb::object per_lot_short = item(position, VTK("margin_volume_short"));
+    bool ratios_kept = kept_ratios.fields[0].is_valid();
+    nb::object rate_long =
+        ratios_kept ? kept_ratios.fields[0] : item(position, VTK("margin_rate_long"));
+    nb::object rate_short =
+        ratios_kept ? kept_ratios.fields[1] : item(position, VTK("margin_rate_short"));
+    nb::object per_lot_long =
+        ratios_kept ? kept_ratios.fields[2] : item(position, VTK("margin_volume_long"));
+    nb::object per_lot_short =
+        ratios_kept ? kept_ratios.fields[3] : item(position, VTK("margin_volume_short"));
 
     nb::object side = leg_side(self, o, leg);
     bool buy = is_text(side, "Buy");

@@ -215,7 +215,29 @@ struct KeptVerdict {
   unsigned long long closes = 0;  // the frozen book's close changes (fees::frozen_pos_mark)
   bool has_volumes = false;       // the record had frozen fields, and these were written
   booking::FrozenVolumes volumes;
+  // The record's margin ratios as they stood when its fields were last noted (all four present).
+  bool has_rates = false;
+  PositionRates rates;
 };
+
+nb::handle rate_key(int k) {
+  static const nb::handle keys[4] = {VTK("margin_rate_long"), VTK("margin_rate_short"),
+                                     VTK("margin_volume_long"), VTK("margin_volume_short")};
+  return keys[k];
+}
+
+// The margin ratios of the plain dict `record` as they stand; false when one is missing.
+bool read_rates(nb::handle record, PositionRates& out) {
+  for (int k = 0; k < 4; ++k) {
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), rate_key(k).ptr());  // borrowed
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return false;
+    }
+    out.fields[k] = nb::borrow(v);
+  }
+  return true;
+}
 
 // The three position books filed by instrument.
 struct BookIndex {
@@ -579,6 +601,7 @@ bool kept_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
   if (frozen_fields && !k.has_volumes) return false;
   if (frozen_fields) fees::put_frozen_pos(record, k.volumes);
   k.fields.note(record);
+  k.has_rates = read_rates(record, k.rates);
   return true;
 }
 
@@ -617,6 +640,7 @@ void keep_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
   k.closes = mark.closes;
   k.has_volumes = seen.written;
   k.volumes = seen.volumes;
+  k.has_rates = read_rates(record, k.rates);
   k.valid = true;
 }
 
@@ -626,7 +650,8 @@ nb::object position_of(nb::handle self, nb::handle id) {
   return get_position(self, id, Py_True, Py_None);
 }
 
-bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
+                          PositionRates* rates) {
   // The path of get_position that answers a cached record found current, and only that: any
   // other answer may call the interpreter or wait for the broker, which is not done in a hold.
   if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
@@ -641,6 +666,9 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
   if (!own_method(self, VTK("get_frozen_pos"))) return false;
   if (kept_current(self, id, cache, record)) {
     out = record;
+    // The fields were noted last just now or before, and nothing changed them since.
+    const KeptVerdict& k = book_index(self).kept;
+    if (rates && k.has_rates) *rates = k.rates;
     return true;
   }
   Refreshed seen;
