@@ -637,6 +637,27 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
   return nb::object();
 }
 
+// `i[key]` for each of `keys` into `out`, in their order, as item() reads them. A plain dict is
+// walked once and its keys matched by identity (a caller's literal keys are the interned names):
+// only a key not matched so is looked up, so a missing one raises as before.
+template <std::size_t N>
+void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&out)[N]) {
+  if (PyDict_CheckExact(i.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    std::size_t found = 0;
+    while (found < N && PyDict_Next(i.ptr(), &pos, &k, &v))
+      for (std::size_t n = 0; n < N; ++n)
+        if (k == keys[n].ptr()) {
+          out[n] = nb::borrow(v);
+          ++found;
+          break;
+        }
+  }
+  for (std::size_t n = 0; n < N; ++n)
+    if (!out[n].is_valid()) out[n] = item(i, keys[n]);
+}
+
 nb::object insert_order(nb::handle self, nb::handle i) {
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
@@ -656,11 +677,15 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   bool from_book = false;
   nb::object quote = fetch_quote(self, o.id, &from_book);
-  o.price = item(i, VTK("LimitPrice"));
-  o.volume = item(i, VTK("Volume"));
-  o.direction = item(i, VTK("Direction"));
-  o.offset = item(i, VTK("Offset"));
-  nb::object avoid_self_trade = item(i, VTK("avoid_self_trade"));
+  nb::object input[5];
+  read_order_fields(i, {VTK("LimitPrice"), VTK("Volume"), VTK("Direction"), VTK("Offset"),
+                        VTK("avoid_self_trade")},
+                    input);
+  o.price = input[0];
+  o.volume = input[1];
+  o.direction = input[2];
+  o.offset = input[3];
+  nb::object avoid_self_trade = input[4];
   if (plain) o.avoid_self_trade = avoid_self_trade;
   // The record is read again unless no code could have run since the look above: a plain order,
   // and a quote from the book.
