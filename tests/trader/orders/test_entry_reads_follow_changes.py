@@ -2,6 +2,7 @@
 change between the orders: each order's checks see the change (the position's frozen volumes
 written into its cached record, the instrument's volume bound and tick)."""
 import pathlib
+import threading
 
 import pytest
 
@@ -108,3 +109,34 @@ def test_checks_read_the_instrument_record_as_it_stands(live):
         record["MaxLimitOrderVolume"] = bound
         record["PriceTick"] = tick
     resting(s, LimitPrice=3100.0)
+
+
+
+def free_for_another_thread(lock):
+    got = []
+
+    def other():
+        got.append(lock.acquire(blocking=False))
+        if got[0]:
+            lock.release()
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    return got == [True]
+
+
+def test_checks_give_data_lock_back_whichever_way_the_order_goes(live):
+    sim, s = live
+    s.get_position("rb2505")  # cached: the checks hold data_lock for it and the frozen sums
+    record = s._ProductPropertyDict["rb2505"]
+    bound = record["MaxLimitOrderVolume"]
+    lock = s.data_lock
+    try:
+        record["MaxLimitOrderVolume"] = 10 ** 6
+        answer = s.insert_order(order(Volume=10 ** 6))
+    finally:
+        record["MaxLimitOrderVolume"] = bound
+    assert isinstance(answer, str) and "可用资金不足" in answer
+    assert not lock._is_owned() and free_for_another_thread(lock)
+    resting(s)
+    assert not lock._is_owned() and free_for_another_thread(lock)

@@ -11,12 +11,11 @@
 
 #include "booking/frozen_book.h"
 
-namespace vantrel::trader {
-class DataLock;
-}
 
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
+
+class CheckLock;  // trader/fees/check_lock.h
 
 // Every method of this folder into the TraderApi namespace.
 void add_fee_methods(nb::dict ns);
@@ -77,7 +76,7 @@ struct FrozenAmounts {
 FrozenAmounts all_frozen(nb::handle self);
 // The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up
 // before any getter is asked; it is still held on return when the sums were all read in it.
-FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold);
+FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold);
 // What all_frozen last read of an instrument record (`id` a text): its multiplier and opening
 // commission rates, and whether its long and short margin ratios were numbers too. The figures
 // hold while `current()`: nothing in the record has changed since (a dict watcher tells).

@@ -11,6 +11,7 @@
 
 #include "py/records.h"
 #include "trader/book_watch.h"
+#include "trader/fees/check_lock.h"
 #include "trader/fees/support.h"
 
 namespace vantrel::trader::fees {
@@ -681,11 +682,11 @@ std::optional<FrozenAmounts> frozen_of_sole(nb::handle self, FrozenState& st) {
 }  // namespace
 
 FrozenAmounts all_frozen(nb::handle self) {
-  std::optional<DataLock> hold;
+  std::optional<CheckLock> hold;
   return all_frozen(self, hold);
 }
 
-FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
+FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
   // the book read for both in one hold of data_lock and summed for both in another; or all in
   // the first when the instruments' records hold every rate (order entry, usually).
