@@ -140,3 +140,20 @@ def test_checks_give_data_lock_back_whichever_way_the_order_goes(live):
     assert not lock._is_owned() and free_for_another_thread(lock)
     resting(s)
     assert not lock._is_owned() and free_for_another_thread(lock)
+
+
+@pytest.mark.parametrize("field, value", [("OpenRatioByMoney", 100.0), ("VolumeMultiple", 10 ** 7)])
+def test_funds_check_reads_the_instrument_s_rates_as_they_stand(live, field, value):
+    sim, s = live
+    record = s._ProductPropertyDict["rb2505"]
+    resting(s)
+    resting(s)
+    assert field in record
+    was = record[field]
+    try:
+        record[field] = value  # one lot now costs more than the account holds
+        answer = s.insert_order(order())
+    finally:
+        record[field] = was
+    assert isinstance(answer, str) and "可用资金不足" in answer
+    resting(s)

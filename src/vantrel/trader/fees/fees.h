@@ -77,18 +77,6 @@ FrozenAmounts all_frozen(nb::handle self);
 // The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up
 // before any getter is asked; it is still held on return when the sums were all read in it.
 FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold);
-// What all_frozen last read of an instrument record (`id` a text): its multiplier and opening
-// commission rates, and whether its long and short margin ratios were numbers too. The figures
-// hold while `current()`: nothing in the record has changed since (a dict watcher tells).
-struct KeptRecordRates {
-  double multiple = 0, open_by_money = 0, open_by_volume = 0;
-  bool margin_rates = false;
-  std::shared_ptr<const bool> changed;  // set at the record's first change
-  bool current() const { return !*changed; }
-};
-// None when all_frozen holds nothing of that very record, or it has changed since.
-std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
-                                                 nb::handle record);
 // What the session's own get_frozen_pos answers is read from, with data_lock held and `orders`
 // the session's _OrderDict: the frozen book's count of close changes, while the book is in step
 // with `orders` and no order entry holds back a close (`kept`). An answer read under one mark is

@@ -531,21 +531,6 @@ class KeptRates {
     return answer(by_id_.emplace(name, std::move(e)).first->second, margin, out);
   }
 
-  // What is kept of `record` under `name`, while it is unchanged.
-  std::optional<KeptRecordRates> of(const std::string& name, nb::handle record) const {
-    auto it = by_id_.find(name);
-    if (it == by_id_.end() || !it->second.record.is(record) || it->second.mark->changed)
-      return std::nullopt;
-    const Entry& e = it->second;
-    KeptRecordRates k;
-    k.multiple = e.rates.multiple;
-    k.open_by_money = e.rates.commission.open.by_money;
-    k.open_by_volume = e.rates.commission.open.by_volume;
-    k.margin_rates = e.with_margin;
-    k.changed = std::shared_ptr<const bool>(e.mark, &e.mark->changed);
-    return k;
-  }
-
  private:
   struct Mark final : BookListener {
     bool changed = false;
@@ -606,16 +591,6 @@ KeptRates& kept_rates(FrozenState& st) {
 }
 
 }  // namespace
-
-std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
-                                                 nb::handle record) {
-  FrozenState& st = native(self).frozen;
-  if (!st.kept_rates || !PyUnicode_CheckExact(id.ptr())) return std::nullopt;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-  if (!s) throw nb::python_error();
-  return kept_rates(st).of(std::string(s, static_cast<size_t>(n)), record);
-}
 
 namespace {
 

@@ -138,13 +138,20 @@ enum PropField {
   kProductClass,
   kExchangeID,
   kOptionsType,
+  kVolumeMultiple,
+  kRequiredFields,
+  // The rates the session's own getters keep in the record: each may be missing.
+  kLongMarginRatioByMoney = kRequiredFields,
+  kOpenRatioByMoney,
+  kOpenRatioByVolume,
   kPropFields
 };
 nb::handle prop_key(PropField f) {
   static const nb::handle keys[kPropFields] = {
       VTK("PriceTick"),           VTK("MaxLimitOrderVolume"), VTK("MinLimitOrderVolume"),
       VTK("MaxMarketOrderVolume"), VTK("MinMarketOrderVolume"), VTK("ProductClass"),
-      VTK("ExchangeID"),          VTK("OptionsType")};
+      VTK("ExchangeID"),          VTK("OptionsType"),         VTK("VolumeMultiple"),
+      VTK("LongMarginRatioByMoney"), VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume")};
   return keys[f];
 }
 
@@ -172,7 +179,8 @@ std::shared_ptr<const KeptProp> kept_prop(nb::handle prop) {
     PyObject* v = PyDict_GetItemWithError(prop.ptr(), prop_key(PropField(f)).ptr());  // borrowed
     if (!v) {
       if (PyErr_Occurred()) throw nb::python_error();
-      return nullptr;
+      if (f < kRequiredFields) return nullptr;
+      continue;  // left empty: known missing while the record stands
     }
     k->fields[f] = nb::borrow(v);
   }
@@ -210,9 +218,11 @@ struct Order {
   // `record[key]` of the field `f` of the instrument record `record`: taken from what is kept
   // of it while that is current, read as before otherwise.
   nb::object field_of(nb::handle record, PropField f) const {
-    if (kept && kept->current(record)) return kept->fields[f];
+    if (kept && kept->current(record) && kept->fields[f].is_valid()) return kept->fields[f];
     return item(record, prop_key(f));
   }
+  // Whether `record` is the kept record as it stood when kept.
+  bool kept_now(nb::handle record) const { return kept && kept->current(record); }
 };
 
 // Self-trade: a resting order of ours on the other side at the best price of its side would meet
@@ -315,6 +325,11 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   return nb::object();
 }
 
+// A field's value as a number, as field() takes it.
+double number_of(nb::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  return num(v);
+}
 double field(nb::handle record, nb::handle key) {
   // A plain number of a plain dict is read in place.
   if (PyDict_CheckExact(record.ptr())) {
@@ -323,6 +338,11 @@ double field(nb::handle record, nb::handle key) {
     if (v && PyLong_CheckExact(v)) return num(v);
   }
   return num(item(record, key));
+}
+// field(record, key) of a field of the instrument record that order entry keeps (Order::kept).
+double field(const Order& o, nb::handle record, PropField f) {
+  if (o.kept_now(record) && o.kept->fields[f].is_valid()) return number_of(o.kept->fields[f]);
+  return field(record, prop_key(f));
 }
 long long count(nb::handle record, nb::handle key) {
   return nb::cast<long long>(item(record, key));
@@ -496,11 +516,11 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     }
     nb::object kind = o.field_of(prop, kOptionsType);
     bool option = is_code(kind, 1) || is_code(kind, 2);
-    // What the frozen amounts read of the order's own record, taken from there while the record
-    // stands unchanged.
-    std::optional<fees::KeptRecordRates> kept;
-    if (again && PyDict_CheckExact(prop.ptr())) kept = fees::kept_record_rates(self, o.id, prop);
-    auto kept_now = [&] { return kept && kept->current(); };
+    // Whether the kept record of the order's own instrument (Order::kept) holds the rate `f`,
+    // as it stands now.
+    auto kept_holds = [&](PropField f) {
+      return again && o.kept_now(prop) && o.kept->fields[f].is_valid();
+    };
     nb::object rates;
     if (option) {
       nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
@@ -509,10 +529,10 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       // The session's own getters answer rates its instrument record holds from the record, and
       // the margin rates' answer is not needed here: only a missing rate takes the call.
       if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney"),
-                     kept_now() && kept->margin_rates))
+                     kept_holds(kLongMarginRatioByMoney)))
         nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
       if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney"),
-                    kept_now()))
+                    kept_holds(kOpenRatioByMoney)))
         rates = prop;
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
@@ -538,7 +558,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     if (!position.is_valid())
       position = own_position ? positions::position_of(self, leg)
                               : nb::getattr(self, VTK("get_position"))(leg);
-    double multiple = kept_now() ? kept->multiple : field(prop, VTK("VolumeMultiple"));
+    double multiple = again ? field(o, prop, kVolumeMultiple) : field(prop, VTK("VolumeMultiple"));
     // The order's own plain record gave the entry its exchange already: read again only where a
     // close needs it.
     bool exchange_known = again && PyDict_CheckExact(prop.ptr());
@@ -582,11 +602,12 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
       hold.reset();
       double p = num(price);
-      bool kept_rates = rates.is(prop) && kept_now();
+      bool own_record = again && rates.is(prop);
       double commission = booking::volume_cost(
           volume, p, multiple,
-          kept_rates ? kept->open_by_money : field(rates, VTK("OpenRatioByMoney")),
-          kept_rates ? kept->open_by_volume : field(rates, VTK("OpenRatioByVolume")));
+          own_record ? field(o, rates, kOpenRatioByMoney) : field(rates, VTK("OpenRatioByMoney")),
+          own_record ? field(o, rates, kOpenRatioByVolume)
+                     : field(rates, VTK("OpenRatioByVolume")));
       double cost;
       if (option && buy)
         cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
