@@ -157,3 +157,18 @@ def test_funds_check_reads_the_instrument_s_rates_as_they_stand(live, field, val
         record[field] = was
     assert isinstance(answer, str) and "可用资金不足" in answer
     resting(s)
+
+
+def test_checks_read_the_session_s_attributes_as_its_class_gives_them(live):
+    sim, s = live
+    resting(s)
+    resting(s)
+    cls = type(s)
+    # a data descriptor set on the class afterwards comes before the instance's own table
+    cls._ProductPropertyDict = property(lambda self: {})
+    try:
+        answer = s.insert_order(order())
+    finally:
+        del cls._ProductPropertyDict
+    assert isinstance(answer, str) and "不支持的合约rb2505" in answer
+    resting(s)

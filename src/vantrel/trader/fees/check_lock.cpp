@@ -2,6 +2,8 @@
 
 #include <pythread.h>
 
+#include "trader/session_attrs.h"
+
 namespace vantrel::trader::fees {
 
 namespace {
@@ -89,7 +91,7 @@ bool give_back(PyObject* lock) {
 
 CheckLock::CheckLock(nb::handle self) {
 #ifndef Py_GIL_DISABLED
-  nb::object lock = attr_of(self, VTK("data_lock"));
+  nb::object lock = SESSION_ATTR(self, "data_lock");
   PyTypeObject* type = confirmed_type();
   if (type && Py_TYPE(lock.ptr()) == type) {
     if (!take_at_once(lock.ptr())) lock.attr(VTK("acquire"))();

@@ -13,6 +13,7 @@
 #include "trader/book_watch.h"
 #include "trader/fees/check_lock.h"
 #include "trader/fees/support.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::fees {
 
@@ -74,7 +75,7 @@ nb::dict zero_frozen_pos() {
 // The frozen book in step with _OrderDict (data_lock held).
 FrozenState& synced(nb::handle self) {
   FrozenState& st = native(self).frozen;
-  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  nb::object orders = SESSION_ATTR(self, "_OrderDict");
   if (st.source == orders.ptr() && st.book.size() == nb::len(orders)) return st;
   st.book.clear();
   Py_XDECREF(st.source);
@@ -636,7 +637,7 @@ std::optional<FrozenAmounts> frozen_of_sole(nb::handle self, FrozenState& st) {
   const std::string* sole = st.book.sole_instrument(opens);
   if (!sole) return std::nullopt;
   RecordRates r;
-  if (!kept_rates(st).read(nb::getattr(self, VTK("_ProductPropertyDict")), *sole, opens, r))
+  if (!kept_rates(st).read(SESSION_ATTR(self, "_ProductPropertyDict"), *sole, opens, r))
     return std::nullopt;
   FrozenAmounts out;
   if (opens) out.margin += st.book.margin(*sole, r.multiple, r.ratios);

@@ -15,6 +15,7 @@
 #include "trader/positions/positions.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::orders {
 
@@ -622,7 +623,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       total = total + margin;
       reserved_margin += cost;
       reserved_commission += commission;
-      nb::object account = nb::getattr(self, VTK("_AccountDict"));
+      nb::object account = SESSION_ATTR(self, "_AccountDict");
       // A plain account answers the presence of its balance and the balance in one look.
       nb::object balance;
       if (PyDict_CheckExact(account.ptr()))
@@ -684,7 +685,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;
-  nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::object props = SESSION_ATTR(self, "_ProductPropertyDict");
   Order o;
   o.id = item(i, VTK("InstrumentID"));
   // A plain table answers the presence of the instrument and its record in one look.

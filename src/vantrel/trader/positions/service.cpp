@@ -19,6 +19,7 @@
 #include "trader/fees/fees.h"
 #include "trader/positions/book_index.h"
 #include "trader/positions/internal.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::positions {
 
@@ -510,7 +511,7 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
 // computed meanwhile, a held position would read flat. Until the login completes (which computes
 // every record afresh) the records of the last complete books are the answer.
 bool rebuilding(nb::handle self, nb::handle cache) {
-  return !truthy(nb::getattr(self, VTK("_is_login"))) && nb::len(cache) > 0;
+  return !truthy(SESSION_ATTR(self, "_is_login")) && nb::len(cache) > 0;
 }
 
 nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
@@ -587,14 +588,14 @@ bool kept_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
     if (PyErr_Occurred()) throw nb::python_error();
     return false;
   }
-  if (!attr_of(self, VTK("TradingDay"), Py_None).is(k.trading_day)) return false;
-  nb::object details = attr_of(self, VTK("_PositionDetailDict"));
+  if (!SESSION_ATTR(self, "TradingDay", Py_None).is(k.trading_day)) return false;
+  nb::object details = SESSION_ATTR(self, "_PositionDetailDict");
   if (!details.is(k.details) || (PyDict_GET_SIZE(details.ptr()) == 0) != k.no_details) return false;
   auto* f = static_cast<BookFiles*>(ix.files[0].get());
   if (f != k.files.get() || !f->watched || f->stale || !f->all_watched || !f->book.is(details) ||
       f->filings != k.filings || *k.changes_at != k.changes)
     return false;
-  fees::FrozenPosMark mark = fees::frozen_pos_mark(self, attr_of(self, VTK("_OrderDict")));
+  fees::FrozenPosMark mark = fees::frozen_pos_mark(self, SESSION_ATTR(self, "_OrderDict"));
   if (!mark.kept || mark.closes != k.closes) return false;
   if (k.fields.unchanged(record)) return true;
   bool frozen_fields = has_key(record, VTK("long_frozen_today"));
@@ -655,7 +656,7 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
   // The path of get_position that answers a cached record found current, and only that: any
   // other answer may call the interpreter or wait for the broker, which is not done in a hold.
   if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
-  nb::object cache = nb::getattr(self, VTK("_Position"));
+  nb::object cache = SESSION_ATTR(self, "_Position");
   if (!PyDict_CheckExact(cache.ptr()) || rebuilding(self, cache)) return false;
   PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
   if (!held) {
