@@ -606,6 +606,20 @@ bool kept_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
   return true;
 }
 
+// The record the kept verdict is on, when it is the one `cache` holds under the text `id`
+// because the cache's entries have not changed since; null otherwise. Borrowed.
+PyObject* kept_entry(nb::handle self, nb::handle id, nb::handle cache) {
+  std::shared_ptr<void>& held = native(self).position_index;
+  if (!held) return nullptr;
+  const KeptVerdict& k = static_cast<BookIndex*>(held.get())->kept;
+  if (!k.valid || !k.cache.unchanged(cache)) return nullptr;
+  if (!k.id.is(id) && PyUnicode_Compare(k.id.ptr(), id.ptr()) != 0) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nullptr;
+  }
+  return k.record.ptr();
+}
+
 // After refreshed_held found the record of the text `id` current and refreshed it (data_lock
 // still held): what kept_current checks, when all of it can be followed.
 void keep_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle record,
@@ -658,7 +672,10 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
   if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
   nb::object cache = SESSION_ATTR(self, "_Position");
   if (!PyDict_CheckExact(cache.ptr()) || rebuilding(self, cache)) return false;
-  PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
+  // A cache whose entries stand as they were when the kept verdict was noted holds its record
+  // under its id still: the look-up is not made again.
+  PyObject* held = kept_entry(self, id, cache);
+  if (!held) held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
   if (!held) {
     if (PyErr_Occurred()) throw nb::python_error();
     return false;
