@@ -12,7 +12,7 @@
 #include "trader/fees/check_lock.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
-#include "trader/positions/positions.h"
+#include "trader/positions/cached_position.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 #include "trader/session_attrs.h"

@@ -12,18 +12,10 @@ namespace nb = nanobind;
 void add_position_methods(nb::dict ns);
 // get_position(id) as the session's own method answers it (see own_method).
 nb::object position_of(nb::handle self, nb::handle id);
-// The margin ratios of a position record: margin_rate_long, margin_rate_short,
-// margin_volume_long and margin_volume_short, in this order.
-struct PositionRates {
-  nb::object fields[4];
-};
 // With data_lock held: position_of(id) as it answers when the cached record is current (its
 // frozen volumes refreshed in place), in `out`. False, with nothing done, when position_of would
-// do more than that: the caller then asks position_of itself, out of the hold. With `rates`,
-// the record's margin ratios as they stand are put there when they are known without reading
-// the record (left empty otherwise).
-bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
-                          PositionRates* rates = nullptr);
+// do more than that: the caller then asks position_of itself, out of the hold.
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out);
 
 // What a position record says about its instrument besides the two sides.
 struct PositionFacts {

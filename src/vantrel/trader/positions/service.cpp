@@ -18,6 +18,7 @@
 #include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
 #include "trader/positions/book_index.h"
+#include "trader/positions/cached_position.h"
 #include "trader/positions/internal.h"
 #include "trader/session_attrs.h"
 
@@ -663,6 +664,10 @@ void keep_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
 
 nb::object position_of(nb::handle self, nb::handle id) {
   return get_position(self, id, Py_True, Py_None);
+}
+
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
+  return cached_position_held(self, id, out, nullptr);
 }
 
 bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
