@@ -97,8 +97,10 @@ void FrozenBook::enter(const Entry& e) {
   ins.working.insert(at, c);
   if (o.opens() && (ins.opens++ == 0 || e.seq < ins.first_open)) ins.first_open = e.seq;
   if (tells_close_today(o.exchange)) ++ins.shfe_orders;
-  if (!o.opens())
+  if (!o.opens()) {
     ins.closes[{o.exchange, o.offset, o.direction}] += static_cast<long long>(o.volume);
+    ++close_changes_;
+  }
 }
 
 void FrozenBook::leave(const Entry& e) {
@@ -121,11 +123,15 @@ void FrozenBook::leave(const Entry& e) {
       }
   }
   if (!o.opens()) {
+    ++close_changes_;
     auto c = ins->closes.find({o.exchange, o.offset, o.direction});
     if (c != ins->closes.end() && (c->second -= static_cast<long long>(o.volume)) == 0)
       ins->closes.erase(c);
   }
-  if (ins->working.empty()) instruments_.erase(o.instrument);
+  if (ins->working.empty()) {
+    if (!ins->closes.empty()) ++close_changes_;
+    instruments_.erase(o.instrument);
+  }
 }
 
 void FrozenBook::put(const std::string& order_id, const WorkingOrder& o) {
@@ -140,6 +146,7 @@ void FrozenBook::put(const std::string& order_id, const WorkingOrder& o) {
 }
 
 void FrozenBook::clear() {
+  ++close_changes_;
   instruments_.clear();
   orders_.clear();
   next_seq_ = 0;
@@ -244,10 +251,12 @@ double FrozenBook::commission(const std::string& instrument, double multiple,
                    price ? 1.0 : 0.0,
                    price ? *price : 0.0,
                    0.0};
-  RatePair larger = frozen_commission_pair(m, "1", "");
   double sum;
   const std::vector<Compact>& w = ins->working;
-  for (std::size_t k = resume(ins->commission, w, in, 10, sum); k < w.size(); ++k) {
+  std::size_t from = resume(ins->commission, w, in, 10, sum);
+  if (from == w.size()) return sum;  // nothing to fold: the kept sum stands
+  RatePair larger = frozen_commission_pair(m, "1", "");
+  for (std::size_t k = from; k < w.size(); ++k) {
     sum += fee(w[k].volume, price ? *price : w[k].price, multiple, pick(m, w[k].pair, larger));
     ins->commission.prefix.push_back(sum);
   }

@@ -64,6 +64,13 @@ class FrozenBook {
   // Instruments with working orders (working opens only when `opens_only`), in the order of their
   // first such order; with a non-empty `only`, that instrument alone.
   std::vector<std::string> instruments(bool opens_only, std::string_view only = {}) const;
+  // The one instrument with working orders when there is exactly one (`opens`: it has working
+  // opens), as instruments() would list it; null otherwise.
+  const std::string* sole_instrument(bool& opens) const {
+    if (instruments_.size() != 1) return nullptr;
+    opens = instruments_.begin()->second.opens != 0;
+    return &instruments_.begin()->first;
+  }
   // The working orders of one instrument in book order (opens only when `opens_only`).
   std::vector<WorkingOrder> working(const std::string& instrument, bool opens_only) const;
 
@@ -81,6 +88,10 @@ class FrozenBook {
 
   // What the working closes of every instrument sharing a leg with `id` hold of it.
   FrozenVolumes frozen_volumes(std::string_view id) const;
+  // Counts every change that can change what frozen_volumes answers (a working close coming,
+  // going or changing, the book cleared): a reader that kept an answer reads it again only after
+  // this moved.
+  unsigned long long close_changes() const { return close_changes_; }
   // The DataFrame form's figures of `id`.
   FrozenVolumes frame_volumes(const std::string& id) const;
 
@@ -131,6 +142,7 @@ class FrozenBook {
   std::unordered_map<std::string, Entry> orders_;
   std::map<std::string, Instrument, std::less<>> instruments_;
   unsigned long long next_seq_ = 0;
+  unsigned long long close_changes_ = 0;
 };
 
 }  // namespace vantrel::booking

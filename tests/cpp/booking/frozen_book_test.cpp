@@ -205,5 +205,55 @@ TEST(FrozenBook, KeptSumsEqualAFreshFoldAfterEveryChange) {
   }
 }
 
+bool same_volumes(const FrozenVolumes& a, const FrozenVolumes& b) {
+  return a.short_today == b.short_today && a.long_today == b.long_today &&
+         a.short_his == b.short_his && a.long_his == b.long_his;
+}
+
+// Whenever the frozen volumes of an id differ from what they were at the last read, the count of
+// close changes has moved since: a reader that keeps an answer while the count stands never
+// keeps a stale one. Orders come, change, leave and come back, opens and closes, on related ids.
+TEST(FrozenBook, CloseChangesMoveWheneverFrozenVolumesMay) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* instruments[] = {"a", "b", "SP a&b"};
+  const char* offsets[] = {"0", "0", "1", "3", "4"};
+  const char* exchanges[] = {"SHFE", "DCE"};
+  const std::string ids[] = {"a", "b", "SP a&b", "c"};
+  FrozenBook b;
+  std::vector<std::pair<std::string, WorkingOrder>> known;
+  FrozenVolumes last[4];
+  unsigned long long seen = b.close_changes();
+  int moved = 0;
+  for (int step = 0; step < 600; ++step) {
+    if (pick(40) == 0) {
+      b.clear();
+      known.clear();
+    } else if (known.empty() || pick(3) == 0) {
+      WorkingOrder o = make(instruments[pick(3)], exchanges[pick(2)], pick(2) ? "0" : "1",
+                            offsets[pick(5)], 1 + pick(4), 3000);
+      known.emplace_back(std::to_string(step), o);
+      b.put(known.back().first, o);
+    } else {
+      auto& [id, o] = known[static_cast<std::size_t>(pick(static_cast<int>(known.size())))];
+      int what = pick(3);
+      if (what == 0) o.alive = !o.alive;
+      if (what == 1) o.volume = std::max(1.0, o.volume - 1);
+      if (what == 2) o.price += 1;
+      b.put(id, o);
+    }
+    for (int k = 0; k < 4; ++k) {
+      FrozenVolumes now = b.frozen_volumes(ids[k]);
+      if (b.close_changes() == seen) {
+        EXPECT_TRUE(same_volumes(now, last[k])) << "step " << step << " id " << ids[k];
+      }
+      last[k] = now;
+    }
+    if (b.close_changes() != seen) ++moved;
+    seen = b.close_changes();
+  }
+  EXPECT_GT(moved, 0);
+}
+
 }  // namespace
 }  // namespace vantrel::booking

@@ -11,12 +11,11 @@
 
 #include "booking/frozen_book.h"
 
-namespace vantrel::trader {
-class DataLock;
-}
 
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
+
+class CheckLock;  // trader/fees/check_lock.h
 
 // Every method of this folder into the TraderApi namespace.
 void add_fee_methods(nb::dict ns);
@@ -77,24 +76,23 @@ struct FrozenAmounts {
 FrozenAmounts all_frozen(nb::handle self);
 // The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up
 // before any getter is asked; it is still held on return when the sums were all read in it.
-FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold);
-// What all_frozen last read of an instrument record (`id` a text): its multiplier and opening
-// commission rates, and whether its long and short margin ratios were numbers too. The figures
-// hold while `current()`: nothing in the record has changed since (a dict watcher tells).
-struct KeptRecordRates {
-  double multiple = 0, open_by_money = 0, open_by_volume = 0;
-  bool margin_rates = false;
-  std::shared_ptr<const bool> changed;  // set at the record's first change
-  bool current() const { return !*changed; }
+FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold);
+// What the session's own get_frozen_pos answers is read from, with data_lock held and `orders`
+// the session's _OrderDict: the frozen book's count of close changes, while the book is in step
+// with `orders` and no order entry holds back a close (`kept`). An answer read under one mark is
+// the answer under the same mark; without `kept` it must be read afresh.
+struct FrozenPosMark {
+  bool kept = false;
+  unsigned long long closes = 0;
 };
-// None when all_frozen holds nothing of that very record, or it has changed since.
-std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
-                                                 nb::handle record);
+FrozenPosMark frozen_pos_mark(nb::handle self, nb::handle orders);
 // self.get_frozen_pos(id): the session's own answer directly, else through what stands there.
 nb::object frozen_pos_asked(nb::handle self, nb::handle id);
 // record.update(get_frozen_pos(id)) with the session's own getter, for a caller that holds
-// data_lock already.
-void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record);
+// data_lock already; the volumes written are returned.
+booking::FrozenVolumes update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record);
+// What update_frozen_pos_held does to a plain dict `record` once the volumes `v` are known.
+void put_frozen_pos(nb::handle record, const booking::FrozenVolumes& v);
 
 // get_option_royalty and get_option_magin, which both sessions share.
 void add_option_price_methods(nb::dict ns);

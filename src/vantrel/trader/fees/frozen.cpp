@@ -11,7 +11,9 @@
 
 #include "py/records.h"
 #include "trader/book_watch.h"
+#include "trader/fees/check_lock.h"
 #include "trader/fees/support.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::fees {
 
@@ -73,7 +75,7 @@ nb::dict zero_frozen_pos() {
 // The frozen book in step with _OrderDict (data_lock held).
 FrozenState& synced(nb::handle self) {
   FrozenState& st = native(self).frozen;
-  nb::object orders = nb::getattr(self, VTK("_OrderDict"));
+  nb::object orders = SESSION_ATTR(self, "_OrderDict");
   if (st.source == orders.ptr() && st.book.size() == nb::len(orders)) return st;
   st.book.clear();
   Py_XDECREF(st.source);
@@ -389,12 +391,16 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 }  // namespace
 
-void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
+bk::FrozenVolumes update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
   bk::FrozenVolumes v = frozen_volumes_in(self, id);
-  if (!PyDict_CheckExact(record.ptr())) {
+  if (!PyDict_CheckExact(record.ptr()))
     record.attr(VTK("update"))(frozen_pos_of(v));
-    return;
-  }
+  else
+    put_frozen_pos(record, v);
+  return v;
+}
+
+void put_frozen_pos(nb::handle record, const bk::FrozenVolumes& v) {
   // What update() with the getter's answer does to a plain dict, key by key in the answer's
   // order, without making the answer first: order entry refreshes a cached position each time.
   const std::pair<nb::handle, long long> fields[] = {{VTK("short_frozen_today"), v.short_today},
@@ -412,6 +418,20 @@ void update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
     if (PyErr_Occurred() || PyDict_SetItem(record.ptr(), name.ptr(), nb::int_(volume).ptr()) < 0)
       throw nb::python_error();
   }
+}
+
+FrozenPosMark frozen_pos_mark(nb::handle self, nb::handle orders) {
+  // As synced() finds the book in step; a reserved close adds to the answer (frozen_volumes_in).
+  FrozenState& st = native(self).frozen;
+  FrozenPosMark m;
+  if (st.source != orders.ptr() || !PyDict_CheckExact(orders.ptr()) ||
+      st.book.size() != static_cast<std::size_t>(PyDict_GET_SIZE(orders.ptr())))
+    return m;
+  for (const auto& [token, r] : st.reserved)
+    if (!r.order.opens()) return m;
+  m.kept = true;
+  m.closes = st.book.close_changes();
+  return m;
 }
 
 nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
@@ -512,21 +532,6 @@ class KeptRates {
     return answer(by_id_.emplace(name, std::move(e)).first->second, margin, out);
   }
 
-  // What is kept of `record` under `name`, while it is unchanged.
-  std::optional<KeptRecordRates> of(const std::string& name, nb::handle record) const {
-    auto it = by_id_.find(name);
-    if (it == by_id_.end() || !it->second.record.is(record) || it->second.mark->changed)
-      return std::nullopt;
-    const Entry& e = it->second;
-    KeptRecordRates k;
-    k.multiple = e.rates.multiple;
-    k.open_by_money = e.rates.commission.open.by_money;
-    k.open_by_volume = e.rates.commission.open.by_volume;
-    k.margin_rates = e.with_margin;
-    k.changed = std::shared_ptr<const bool>(e.mark, &e.mark->changed);
-    return k;
-  }
-
  private:
   struct Mark final : BookListener {
     bool changed = false;
@@ -588,16 +593,6 @@ KeptRates& kept_rates(FrozenState& st) {
 
 }  // namespace
 
-std::optional<KeptRecordRates> kept_record_rates(nb::handle self, nb::handle id,
-                                                 nb::handle record) {
-  FrozenState& st = native(self).frozen;
-  if (!st.kept_rates || !PyUnicode_CheckExact(id.ptr())) return std::nullopt;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-  if (!s) throw nb::python_error();
-  return kept_rates(st).of(std::string(s, static_cast<size_t>(n)), record);
-}
-
 namespace {
 
 // all_frozen in the one hold of data_lock that counts the book, when every instrument counted
@@ -634,14 +629,40 @@ std::optional<FrozenAmounts> frozen_from_records(nb::handle self, FrozenState& s
   return out;
 }
 
+// frozen_from_records for the usual book, one instrument with working orders, without listing
+// the instruments: the same sums in the same order. None when the book holds another number of
+// instruments or the record does not hold every rate (frozen_from_records then says the same).
+std::optional<FrozenAmounts> frozen_of_sole(nb::handle self, FrozenState& st) {
+  bool opens = false;
+  const std::string* sole = st.book.sole_instrument(opens);
+  if (!sole) return std::nullopt;
+  RecordRates r;
+  if (!kept_rates(st).read(SESSION_ATTR(self, "_ProductPropertyDict"), *sole, opens, r))
+    return std::nullopt;
+  FrozenAmounts out;
+  if (opens) out.margin += st.book.margin(*sole, r.multiple, r.ratios);
+  double sum = 0;
+  sum += st.book.commission(*sole, r.multiple, r.commission);
+  out.commission += sum;
+  // As counted_in adds up what order entries reserved.
+  double reserved_margin = 0, reserved_commission = 0;
+  for (auto& [token, res] : st.reserved) {
+    reserved_margin += res.margin;
+    reserved_commission += res.commission;
+  }
+  if (reserved_margin != 0) out.margin += reserved_margin;
+  if (reserved_commission != 0) out.commission += reserved_commission;
+  return out;
+}
+
 }  // namespace
 
 FrozenAmounts all_frozen(nb::handle self) {
-  std::optional<DataLock> hold;
+  std::optional<CheckLock> hold;
   return all_frozen(self, hold);
 }
 
-FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
+FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
   // the book read for both in one hold of data_lock and summed for both in another; or all in
   // the first when the instruments' records hold every rate (order entry, usually).
@@ -649,6 +670,7 @@ FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   {
     if (!hold) hold.emplace(self);
     FrozenState& st = synced(self);
+    if (std::optional<FrozenAmounts> out = frozen_of_sole(self, st)) return *out;
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
     if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;

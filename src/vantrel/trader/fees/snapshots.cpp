@@ -2,6 +2,7 @@
 // account as the broker reports them, and the current quote from the quote book when it holds one.
 #include "trader/fees/support.h"
 #include "trader/session/session.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::fees {
 
@@ -48,9 +49,9 @@ nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
 }  // namespace
 
 nb::object book_quote(nb::handle self, nb::handle id) {
-  nb::object entry = get_or_none(nb::getattr(self, VTK("_Quote")), id);
+  nb::object entry = get_or_none(SESSION_ATTR(self, "_Quote"), id);
   if (entry.is_none()) return nb::object();
-  int unsub = PySequence_Contains(nb::getattr(self, VTK("_UnsubQuote")).ptr(), id.ptr());
+  int unsub = PySequence_Contains(SESSION_ATTR(self, "_UnsubQuote").ptr(), id.ptr());
   if (unsub < 0) throw nb::python_error();
   return unsub == 0 ? entry : nb::object();
 }

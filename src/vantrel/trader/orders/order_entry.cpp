@@ -1,17 +1,21 @@
 // insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
 // each leg, then the hand-over to the order sender and the wait for its answer to this order.
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "booking/order_checks.h"
 #include "booking/orders.h"
 #include "py/gil.h"
+#include "trader/dict_changes.h"
+#include "trader/fees/check_lock.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
-#include "trader/positions/positions.h"
+#include "trader/positions/cached_position.h"
 #include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::orders {
 
@@ -125,6 +129,75 @@ nb::str opposite(nb::handle direction) {
   return nb::str(is_text(direction, "Sell") ? "Buy" : "Sell");
 }
 
+// The fields of an instrument record the order checks read, in this order.
+enum PropField {
+  kPriceTick,
+  kMaxLimit,
+  kMinLimit,
+  kMaxMarket,
+  kMinMarket,
+  kProductClass,
+  kExchangeID,
+  kOptionsType,
+  kVolumeMultiple,
+  kRequiredFields,
+  // The rates the session's own getters keep in the record: each may be missing.
+  kLongMarginRatioByMoney = kRequiredFields,
+  kOpenRatioByMoney,
+  kOpenRatioByVolume,
+  kPropFields
+};
+nb::handle prop_key(PropField f) {
+  static const nb::handle keys[kPropFields] = {
+      VTK("PriceTick"),           VTK("MaxLimitOrderVolume"), VTK("MinLimitOrderVolume"),
+      VTK("MaxMarketOrderVolume"), VTK("MinMarketOrderVolume"), VTK("ProductClass"),
+      VTK("ExchangeID"),          VTK("OptionsType"),         VTK("VolumeMultiple"),
+      VTK("LongMarginRatioByMoney"), VTK("OpenRatioByMoney"), VTK("OpenRatioByVolume")};
+  return keys[f];
+}
+
+// Those fields of one plain instrument record as they stood when read, valid while the record's
+// entries stand unchanged (a dict watcher counts every change): the checks of every order on the
+// instrument read the same record, whose keys a binding record's copy does not share with the
+// interned names, so each look-up compares texts.
+struct KeptProp {
+  Watched record;
+  nb::object fields[kPropFields];
+  bool current(nb::handle prop) const { return record.unchanged(prop); }
+};
+
+// The kept fields of `prop`, read afresh when it changed; null when it is not a plain dict, lacks
+// one of the fields (the checks then read it as before, and raise where they did) or cannot be
+// watched. A few records are kept, the last read first; they are never freed (records may outlive
+// the interpreter's state when the module is torn down).
+std::shared_ptr<const KeptProp> kept_prop(nb::handle prop) {
+  if (!PyDict_CheckExact(prop.ptr())) return nullptr;
+  static auto* kept = new std::vector<std::shared_ptr<KeptProp>>();
+  for (const auto& k : *kept)
+    if (k->current(prop)) return k;
+  auto k = std::make_shared<KeptProp>();
+  for (int f = 0; f < kPropFields; ++f) {
+    PyObject* v = PyDict_GetItemWithError(prop.ptr(), prop_key(PropField(f)).ptr());  // borrowed
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      if (f < kRequiredFields) return nullptr;
+      continue;  // left empty: known missing while the record stands
+    }
+    k->fields[f] = nb::borrow(v);
+  }
+  k->record.note(prop);
+  if (!k->current(prop)) return nullptr;
+  // A record seen before but changed since takes its own place again.
+  for (auto& old : *kept)
+    if (old->record.get().is(prop)) {
+      old = k;
+      return k;
+    }
+  if (kept->size() >= 8) kept->pop_back();
+  kept->insert(kept->begin(), k);
+  return k;
+}
+
 // What one order reads of its instrument and its input.
 struct Order {
   nb::object id, price, volume, direction, offset, exchange;
@@ -141,6 +214,16 @@ struct Order {
   // The instrument checks read the limits of the book quote, a plain dict, with the caller's
   // order a plain dict too: they are there, and the leg check reads them only to price with them.
   mutable bool limits_read = false;
+  // The fields of `prop` kept for the checks (kept_prop), when it is a plain record.
+  std::shared_ptr<const KeptProp> kept;
+  // `record[key]` of the field `f` of the instrument record `record`: taken from what is kept
+  // of it while that is current, read as before otherwise.
+  nb::object field_of(nb::handle record, PropField f) const {
+    if (kept && kept->current(record) && kept->fields[f].is_valid()) return kept->fields[f];
+    return item(record, prop_key(f));
+  }
+  // Whether `record` is the kept record as it stood when kept.
+  bool kept_now(nb::handle record) const { return kept && kept->current(record); }
 };
 
 // Self-trade: a resting order of ours on the other side at the best price of its side would meet
@@ -171,11 +254,11 @@ bool beyond(nb::handle volume, nb::handle bound, int op, const OrderCheckPolicy&
 // The checks of the order's own instrument; an invalid object when they all pass.
 nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::handle prop,
                              nb::handle quote, const OrderCheckPolicy& how) {
-  nb::object tick = item(prop, VTK("PriceTick"));
-  nb::object max_limit = item(prop, VTK("MaxLimitOrderVolume"));
-  nb::object min_limit = item(prop, VTK("MinLimitOrderVolume"));
-  nb::object max_market = item(prop, VTK("MaxMarketOrderVolume"));
-  nb::object min_market = item(prop, VTK("MinMarketOrderVolume"));
+  nb::object tick = o.field_of(prop, kPriceTick);
+  nb::object max_limit = o.field_of(prop, kMaxLimit);
+  nb::object min_limit = o.field_of(prop, kMinLimit);
+  nb::object max_market = o.field_of(prop, kMaxMarket);
+  nb::object min_market = o.field_of(prop, kMinMarket);
 
   bool malformed = nan_price(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
                    !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
@@ -197,7 +280,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   }
 
   if (o.price.is_none()) {
-    if (is_text(item(prop, VTK("ProductClass")), "3"))
+    if (is_text(o.field_of(prop, kProductClass), "3"))
       return refuse(self, i, "组合合约不支持市价单");
     if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
@@ -215,7 +298,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     return refuse_check(self, i,
                         "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
   // A price is a finite number, and a positive one unless it is a combination's spread.
-  bool combination = is_text(item(prop, VTK("ProductClass")), "3");
+  bool combination = is_text(o.field_of(prop, kProductClass), "3");
   if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE) || !std::isfinite(num(o.price)) ||
       (!combination && num(o.price) <= 0))
     return refuse_check(self, i, "输入价格或下单数量错误");
@@ -243,6 +326,11 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   return nb::object();
 }
 
+// A field's value as a number, as field() takes it.
+double number_of(nb::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  return num(v);
+}
 double field(nb::handle record, nb::handle key) {
   // A plain number of a plain dict is read in place.
   if (PyDict_CheckExact(record.ptr())) {
@@ -251,6 +339,11 @@ double field(nb::handle record, nb::handle key) {
     if (v && PyLong_CheckExact(v)) return num(v);
   }
   return num(item(record, key));
+}
+// field(record, key) of a field of the instrument record that order entry keeps (Order::kept).
+double field(const Order& o, nb::handle record, PropField f) {
+  if (o.kept_now(record) && o.kept->fields[f].is_valid()) return number_of(o.kept->fields[f]);
+  return field(record, prop_key(f));
 }
 long long count(nb::handle record, nb::handle key) {
   return nb::cast<long long>(item(record, key));
@@ -422,13 +515,13 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       if (!props.is_valid()) props = nb::getattr(self, VTK("_ProductPropertyDict"));
       prop = item(props, leg);
     }
-    nb::object kind = item(prop, VTK("OptionsType"));
+    nb::object kind = o.field_of(prop, kOptionsType);
     bool option = is_code(kind, 1) || is_code(kind, 2);
-    // What the frozen amounts read of the order's own record, taken from there while the record
-    // stands unchanged.
-    std::optional<fees::KeptRecordRates> kept;
-    if (again && PyDict_CheckExact(prop.ptr())) kept = fees::kept_record_rates(self, o.id, prop);
-    auto kept_now = [&] { return kept && kept->current(); };
+    // Whether the kept record of the order's own instrument (Order::kept) holds the rate `f`,
+    // as it stands now.
+    auto kept_holds = [&](PropField f) {
+      return again && o.kept_now(prop) && o.kept->fields[f].is_valid();
+    };
     nb::object rates;
     if (option) {
       nb::getattr(self, VTK("get_option_marginrate"))(leg, price, nb::arg("block") = true);
@@ -437,10 +530,10 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       // The session's own getters answer rates its instrument record holds from the record, and
       // the margin rates' answer is not needed here: only a missing rate takes the call.
       if (!own_rates(self, prop, VTK("get_symbol_marginrate"), VTK("LongMarginRatioByMoney"),
-                     kept_now() && kept->margin_rates))
+                     kept_holds(kLongMarginRatioByMoney)))
         nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = true);
       if (own_rates(self, prop, VTK("get_symbol_commission"), VTK("OpenRatioByMoney"),
-                    kept_now()))
+                    kept_holds(kOpenRatioByMoney)))
         rates = prop;
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
@@ -449,27 +542,37 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // current: one hold of data_lock covers the position's stamp check and refresh and the
     // frozen sums (all read in place of plain dicts between them), provided the turn is free
     // then; otherwise each takes its own hold, as position_of and all_frozen do alone.
-    std::optional<DataLock> hold;
+    std::optional<fees::CheckLock> hold;
     nb::object position;
+    // The margin ratios of a cached record known to stand as they were read (nothing runs
+    // between here and their reads below).
+    positions::PositionRates kept_ratios;
     bool own_position = own_method(self, VTK("get_position"));
     if (own_position && !o.split && PyDict_CheckExact(prop.ptr()) && is_text(o.offset, "Open")) {
       hold.emplace(self);
-      if (!positions::cached_position_held(self, leg, position) ||
-          !PyDict_CheckExact(position.ptr()))
+      if (!positions::cached_position_held(self, leg, position, &kept_ratios) ||
+          !PyDict_CheckExact(position.ptr())) {
         hold.reset();
+        kept_ratios = positions::PositionRates();
+      }
     }
     if (!position.is_valid())
       position = own_position ? positions::position_of(self, leg)
                               : nb::getattr(self, VTK("get_position"))(leg);
-    double multiple = kept_now() ? kept->multiple : field(prop, VTK("VolumeMultiple"));
+    double multiple = again ? field(o, prop, kVolumeMultiple) : field(prop, VTK("VolumeMultiple"));
     // The order's own plain record gave the entry its exchange already: read again only where a
     // close needs it.
     bool exchange_known = again && PyDict_CheckExact(prop.ptr());
-    nb::object exchange = exchange_known ? nb::object() : item(prop, VTK("ExchangeID"));
-    nb::object rate_long = item(position, VTK("margin_rate_long"));
-    nb::object rate_short = item(position, VTK("margin_rate_short"));
-    nb::object per_lot_long = item(position, VTK("margin_volume_long"));
-    nb::object per_lot_short = item(position, VTK("margin_volume_short"));
+    nb::object exchange = exchange_known ? nb::object() : o.field_of(prop, kExchangeID);
+    bool ratios_kept = kept_ratios.fields[0].is_valid();
+    nb::object rate_long =
+        ratios_kept ? kept_ratios.fields[0] : item(position, VTK("margin_rate_long"));
+    nb::object rate_short =
+        ratios_kept ? kept_ratios.fields[1] : item(position, VTK("margin_rate_short"));
+    nb::object per_lot_long =
+        ratios_kept ? kept_ratios.fields[2] : item(position, VTK("margin_volume_long"));
+    nb::object per_lot_short =
+        ratios_kept ? kept_ratios.fields[3] : item(position, VTK("margin_volume_short"));
 
     nb::object side = leg_side(self, o, leg);
     bool buy = is_text(side, "Buy");
@@ -500,11 +603,12 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
       hold.reset();
       double p = num(price);
-      bool kept_rates = rates.is(prop) && kept_now();
+      bool own_record = again && rates.is(prop);
       double commission = booking::volume_cost(
           volume, p, multiple,
-          kept_rates ? kept->open_by_money : field(rates, VTK("OpenRatioByMoney")),
-          kept_rates ? kept->open_by_volume : field(rates, VTK("OpenRatioByVolume")));
+          own_record ? field(o, rates, kOpenRatioByMoney) : field(rates, VTK("OpenRatioByMoney")),
+          own_record ? field(o, rates, kOpenRatioByVolume)
+                     : field(rates, VTK("OpenRatioByVolume")));
       double cost;
       if (option && buy)
         cost = volume * num(nb::getattr(self, VTK("get_option_royalty"))(leg, price));
@@ -519,7 +623,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       total = total + margin;
       reserved_margin += cost;
       reserved_commission += commission;
-      nb::object account = nb::getattr(self, VTK("_AccountDict"));
+      nb::object account = SESSION_ATTR(self, "_AccountDict");
       // A plain account answers the presence of its balance and the balance in one look.
       nb::object balance;
       if (PyDict_CheckExact(account.ptr()))
@@ -534,7 +638,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                           text(flt(total)),
                       ",下单参数:");
     } else {
-      if (!exchange.is_valid()) exchange = item(prop, VTK("ExchangeID"));
+      if (!exchange.is_valid()) exchange = o.field_of(prop, kExchangeID);
       nb::object frozen = fees::frozen_pos_asked(self, leg);
       {
         DataLock hold(self);
@@ -556,11 +660,32 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
   return nb::object();
 }
 
+// `i[key]` for each of `keys` into `out`, in their order, as item() reads them. A plain dict is
+// walked once and its keys matched by identity (a caller's literal keys are the interned names):
+// only a key not matched so is looked up, so a missing one raises as before.
+template <std::size_t N>
+void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&out)[N]) {
+  if (PyDict_CheckExact(i.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    std::size_t found = 0;
+    while (found < N && PyDict_Next(i.ptr(), &pos, &k, &v))
+      for (std::size_t n = 0; n < N; ++n)
+        if (k == keys[n].ptr()) {
+          out[n] = nb::borrow(v);
+          ++found;
+          break;
+        }
+  }
+  for (std::size_t n = 0; n < N; ++n)
+    if (!out[n].is_valid()) out[n] = item(i, keys[n]);
+}
+
 nb::object insert_order(nb::handle self, nb::handle i) {
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;
-  nb::object props = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::object props = SESSION_ATTR(self, "_ProductPropertyDict");
   Order o;
   o.id = item(i, VTK("InstrumentID"));
   // A plain table answers the presence of the instrument and its record in one look.
@@ -575,16 +700,21 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   bool from_book = false;
   nb::object quote = fetch_quote(self, o.id, &from_book);
-  o.price = item(i, VTK("LimitPrice"));
-  o.volume = item(i, VTK("Volume"));
-  o.direction = item(i, VTK("Direction"));
-  o.offset = item(i, VTK("Offset"));
-  nb::object avoid_self_trade = item(i, VTK("avoid_self_trade"));
+  nb::object input[5];
+  read_order_fields(i, {VTK("LimitPrice"), VTK("Volume"), VTK("Direction"), VTK("Offset"),
+                        VTK("avoid_self_trade")},
+                    input);
+  o.price = input[0];
+  o.volume = input[1];
+  o.direction = input[2];
+  o.offset = input[3];
+  nb::object avoid_self_trade = input[4];
   if (plain) o.avoid_self_trade = avoid_self_trade;
   // The record is read again unless no code could have run since the look above: a plain order,
   // and a quote from the book.
   if (!(prop.is_valid() && plain && from_book)) prop = item(props, o.id);
-  o.exchange = item(prop, VTK("ExchangeID"));
+  o.kept = kept_prop(prop);
+  o.exchange = o.field_of(prop, kExchangeID);
   if (quote.is_none()) return refuse_no_quote(self, i, o.id);
   o.prop = prop;
   if (from_book) o.book_quote = quote;
@@ -593,7 +723,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (refused.is_valid()) return refused;
 
   std::vector<nb::object> legs;
-  if (is_text(item(prop, VTK("ProductClass")), "3")) {
+  if (is_text(o.field_of(prop, kProductClass), "3")) {
     nb::object leg1, leg2;
     if (!quotes::combination_legs(o.id, leg1, leg2)) {
       PyErr_Format(PyExc_ValueError, "combination id %R does not name two legs", o.id.ptr());

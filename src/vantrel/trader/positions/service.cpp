@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "trader/book_watch.h"
+#include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
 #include "trader/positions/book_index.h"
+#include "trader/positions/cached_position.h"
 #include "trader/positions/internal.h"
+#include "trader/session_attrs.h"
 
 namespace vantrel::trader::positions {
 
@@ -198,10 +201,58 @@ struct BookFiles : BookListener {
   }
 };
 
+// What order entry last found of a cached position it handed out as current, and what that
+// verdict was read from: while none of it has changed, the verdict and the frozen volumes written
+// into the record stand, and the stamp is not worked out again (see kept_current).
+struct KeptVerdict {
+  bool valid = false;
+  nb::object id, record;
+  Watched cache, fields;  // the cache's entries and the record's own fields
+  nb::object trading_day, details;
+  bool no_details = false;
+  std::shared_ptr<void> files;  // the detail book's index the stamp was read from
+  unsigned long long filings = 0, changes = 0;
+  const unsigned long long* changes_at = nullptr;  // the instrument's count, while `filings` holds
+  unsigned long long stamp_writes = 0;
+  unsigned long long closes = 0;  // the frozen book's close changes (fees::frozen_pos_mark)
+  bool has_volumes = false;       // the record had frozen fields, and these were written
+  booking::FrozenVolumes volumes;
+  // The record's margin ratios as they stood when its fields were last noted (all four present).
+  bool has_rates = false;
+  PositionRates rates;
+};
+
+nb::handle rate_key(int k) {
+  static const nb::handle keys[4] = {VTK("margin_rate_long"), VTK("margin_rate_short"),
+                                     VTK("margin_volume_long"), VTK("margin_volume_short")};
+  return keys[k];
+}
+
+// The margin ratios of the plain dict `record` as they stand; false when one is missing.
+bool read_rates(nb::handle record, PositionRates& out) {
+  for (int k = 0; k < 4; ++k) {
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), rate_key(k).ptr());  // borrowed
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return false;
+    }
+    out.fields[k] = nb::borrow(v);
+  }
+  return true;
+}
+
 // The three position books filed by instrument.
 struct BookIndex {
   std::shared_ptr<void> files[3];
+  unsigned long long stamp_writes = 0;  // changes of position_stamps
+  KeptVerdict kept;
 };
+
+BookIndex& book_index(nb::handle self) {
+  std::shared_ptr<void>& held = native(self).position_index;
+  if (!held) held = std::make_shared<BookIndex>();
+  return *static_cast<BookIndex*>(held.get());
+}
 
 nb::handle book_name(int k) {
   switch (k) {
@@ -214,9 +265,7 @@ nb::handle book_name(int k) {
 // The index of book `k` in step with the book, `book` when the caller has it at hand already
 // (data_lock held).
 BookFiles& files(nb::handle self, int k, nb::handle at_hand = nb::handle()) {
-  std::shared_ptr<void>& held = native(self).position_index;
-  if (!held) held = std::make_shared<BookIndex>();
-  auto& ix = *static_cast<BookIndex*>(held.get());
+  BookIndex& ix = book_index(self);
   nb::object book = at_hand.is_valid() ? nb::borrow(at_hand) : nb::getattr(self, book_name(k));
   bool fresh = false;
   auto& f = book_listener<BookFiles>(ix.files[k], book, fresh);
@@ -357,11 +406,24 @@ void refresh_frozen(nb::handle self, nb::handle id, nb::handle record) {
 // frozen getter reads them: the stamp check and the refresh take data_lock once between them.
 // False (and nothing done) when the record must be computed again.
 // With data_lock held.
-bool refreshed_held(nb::handle self, nb::handle id, nb::handle record) {
+// `seen`, when given, tells whether the record was found computed from the books as they stand
+// (`stamped`) and what frozen volumes were written into it, if any.
+struct Refreshed {
+  bool stamped = false, written = false;
+  booking::FrozenVolumes volumes;
+};
+bool refreshed_held(nb::handle self, nb::handle id, nb::handle record, Refreshed* seen = nullptr) {
   std::string key = stamp_key(id);
-  if (!stamped_now(self, key, stamp_in(self, id, key)) && computable(self, id)) return false;
-  if (has_key(record, VTK("long_frozen_today")))
-    fees::update_frozen_pos_held(self, id, record);
+  bool now = stamped_now(self, key, stamp_in(self, id, key));
+  if (seen) seen->stamped = now;
+  if (!now && computable(self, id)) return false;
+  if (has_key(record, VTK("long_frozen_today"))) {
+    booking::FrozenVolumes v = fees::update_frozen_pos_held(self, id, record);
+    if (seen) {
+      seen->written = true;
+      seen->volumes = v;
+    }
+  }
   return true;
 }
 bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
@@ -406,6 +468,7 @@ void compute_and_store(nb::handle self, nb::handle id, nb::handle block) {
   else
     entry.attr(VTK("update"))(position);
   native(self).position_stamps[stamp_key(id)] = stamp;
+  ++book_index(self).stamp_writes;
 }
 
 nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
@@ -422,6 +485,7 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
   if (nb::len(nb::getattr(self, VTK("_PositionDetailDict"))) == 0) {
     cache.attr(VTK("clear"))();
     native(self).position_stamps.clear();
+    ++book_index(self).stamp_writes;
     return cache;
   }
   nb::object ids = nb::steal(PySet_New(nullptr));
@@ -448,7 +512,7 @@ nb::object all_positions(nb::handle self, nb::handle block, nb::handle ctp) {
 // computed meanwhile, a held position would read flat. Until the login completes (which computes
 // every record afresh) the records of the last complete books are the answer.
 bool rebuilding(nb::handle self, nb::handle cache) {
-  return !truthy(nb::getattr(self, VTK("_is_login"))) && nb::len(cache) > 0;
+  return !truthy(SESSION_ATTR(self, "_is_login")) && nb::len(cache) > 0;
 }
 
 nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::handle ctp) {
@@ -507,6 +571,95 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
   return item(cache, id);
 }
 
+// With data_lock held: whether the cached `record` of the text `id` in `cache` was handed out as
+// current by the last order entry and nothing it was found from has changed since: the cache's
+// entries, the trading day, the detail book and the instrument's records in it, the stamps kept,
+// and the frozen book's closes. refreshed_held would then find the stamp current and write the
+// same frozen volumes: they are written again only when the record's fields changed meanwhile
+// (the position's valuation writes other fields of it).
+bool kept_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle record) {
+  std::shared_ptr<void>& held = native(self).position_index;
+  if (!held) return false;
+  BookIndex& ix = *static_cast<BookIndex*>(held.get());
+  KeptVerdict& k = ix.kept;
+  if (!k.valid || !k.record.is(record) || !k.cache.unchanged(cache) ||
+      k.stamp_writes != ix.stamp_writes)
+    return false;
+  if (!k.id.is(id) && PyUnicode_Compare(k.id.ptr(), id.ptr()) != 0) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  if (!SESSION_ATTR(self, "TradingDay", Py_None).is(k.trading_day)) return false;
+  nb::object details = SESSION_ATTR(self, "_PositionDetailDict");
+  if (!details.is(k.details) || (PyDict_GET_SIZE(details.ptr()) == 0) != k.no_details) return false;
+  auto* f = static_cast<BookFiles*>(ix.files[0].get());
+  if (f != k.files.get() || !f->watched || f->stale || !f->all_watched || !f->book.is(details) ||
+      f->filings != k.filings || *k.changes_at != k.changes)
+    return false;
+  fees::FrozenPosMark mark = fees::frozen_pos_mark(self, SESSION_ATTR(self, "_OrderDict"));
+  if (!mark.kept || mark.closes != k.closes) return false;
+  if (k.fields.unchanged(record)) return true;
+  bool frozen_fields = has_key(record, VTK("long_frozen_today"));
+  if (frozen_fields && !k.has_volumes) return false;
+  if (frozen_fields) fees::put_frozen_pos(record, k.volumes);
+  k.fields.note(record);
+  k.has_rates = read_rates(record, k.rates);
+  return true;
+}
+
+// The record the kept verdict is on, when it is the one `cache` holds under the text `id`
+// because the cache's entries have not changed since; null otherwise. Borrowed.
+PyObject* kept_entry(nb::handle self, nb::handle id, nb::handle cache) {
+  std::shared_ptr<void>& held = native(self).position_index;
+  if (!held) return nullptr;
+  const KeptVerdict& k = static_cast<BookIndex*>(held.get())->kept;
+  if (!k.valid || !k.cache.unchanged(cache)) return nullptr;
+  if (!k.id.is(id) && PyUnicode_Compare(k.id.ptr(), id.ptr()) != 0) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nullptr;
+  }
+  return k.record.ptr();
+}
+
+// After refreshed_held found the record of the text `id` current and refreshed it (data_lock
+// still held): what kept_current checks, when all of it can be followed.
+void keep_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle record,
+                  const Refreshed& seen) {
+  BookIndex& ix = book_index(self);
+  KeptVerdict& k = ix.kept;
+  k = KeptVerdict();
+  if (!PyDict_CheckExact(record.ptr()) || quotes::is_combination(id)) return;
+  nb::object day = attr_of(self, VTK("TradingDay"), Py_None);
+  // Its hash went into the stamp: an object that is the same one has the same hash.
+  if (!day.is_none() && !PyUnicode_CheckExact(day.ptr()) && !PyLong_CheckExact(day.ptr())) return;
+  nb::object details = attr_of(self, VTK("_PositionDetailDict"));
+  if (!PyDict_CheckExact(details.ptr())) return;
+  auto* f = static_cast<BookFiles*>(ix.files[0].get());
+  if (!f || !f->watched || f->stale || !f->all_watched || !f->book.is(details)) return;
+  auto c = f->changes.find(key_text(id));
+  if (c == f->changes.end()) return;
+  fees::FrozenPosMark mark = fees::frozen_pos_mark(self, attr_of(self, VTK("_OrderDict")));
+  if (!mark.kept) return;
+  k.cache.note(cache);
+  k.fields.note(record);
+  if (!k.cache.unchanged() || !k.fields.unchanged()) return;  // not followed: nothing kept
+  k.id = nb::borrow(id);
+  k.record = nb::borrow(record);
+  k.trading_day = day;
+  k.details = details;
+  k.no_details = PyDict_GET_SIZE(details.ptr()) == 0;
+  k.files = ix.files[0];
+  k.filings = f->filings;
+  k.changes_at = &c->second;
+  k.changes = c->second;
+  k.stamp_writes = ix.stamp_writes;
+  k.closes = mark.closes;
+  k.has_volumes = seen.written;
+  k.volumes = seen.volumes;
+  k.has_rates = read_rates(record, k.rates);
+  k.valid = true;
+}
+
 }  // namespace
 
 nb::object position_of(nb::handle self, nb::handle id) {
@@ -514,18 +667,36 @@ nb::object position_of(nb::handle self, nb::handle id) {
 }
 
 bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
+  return cached_position_held(self, id, out, nullptr);
+}
+
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
+                          PositionRates* rates) {
   // The path of get_position that answers a cached record found current, and only that: any
   // other answer may call the interpreter or wait for the broker, which is not done in a hold.
   if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
-  nb::object cache = nb::getattr(self, VTK("_Position"));
+  nb::object cache = SESSION_ATTR(self, "_Position");
   if (!PyDict_CheckExact(cache.ptr()) || rebuilding(self, cache)) return false;
-  PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
+  // A cache whose entries stand as they were when the kept verdict was noted holds its record
+  // under its id still: the look-up is not made again.
+  PyObject* held = kept_entry(self, id, cache);
+  if (!held) held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
   if (!held) {
     if (PyErr_Occurred()) throw nb::python_error();
     return false;
   }
   nb::object record = nb::borrow(held);
-  if (!own_method(self, VTK("get_frozen_pos")) || !refreshed_held(self, id, record)) return false;
+  if (!own_method(self, VTK("get_frozen_pos"))) return false;
+  if (kept_current(self, id, cache, record)) {
+    out = record;
+    // The fields were noted last just now or before, and nothing changed them since.
+    const KeptVerdict& k = book_index(self).kept;
+    if (rates && k.has_rates) *rates = k.rates;
+    return true;
+  }
+  Refreshed seen;
+  if (!refreshed_held(self, id, record, &seen)) return false;
+  if (seen.stamped) keep_current(self, id, cache, record, seen);
   out = item(cache, id);
   return true;
 }
