@@ -304,10 +304,6 @@ bool same_plain(PyObject* a, PyObject* b) {
   return false;
 }
 
-namespace {
-
-// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
-// texts once worked out, tell most unequal ones apart).
 bool same_key(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
@@ -315,8 +311,6 @@ bool same_key(PyObject* a, PyObject* b) {
   if (ha == -1 || hb == -1) throw nb::python_error();
   return ha == hb && PyUnicode_Compare(a, b) == 0;
 }
-
-}  // namespace
 
 bool update_changed(PyObject* into, PyObject* source) {
   if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&

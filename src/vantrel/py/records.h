@@ -35,6 +35,10 @@ bool same_as_copy(nb::handle data, nb::handle last);
 // bit for bit, so -0.0 differs from 0.0 and a NaN equals only its own bits). Runs no Python code.
 bool same_plain(PyObject* a, PyObject* b);
 
+// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
+// texts once worked out, tell most unequal ones apart).
+bool same_key(PyObject* a, PyObject* b);
+
 // into.update(source) for two plain dicts, storing only the values that are not the same_plain
 // value already there: a value left as it was costs no store, no change event and no reference
 // swap. The result equals what update() gives, key for key. When the two do not hold the same keys

@@ -11,11 +11,12 @@
 
 #include "booking/frozen_book.h"
 
+namespace vantrel::trader {
+class DataLock;
+}
 
 namespace vantrel::trader::fees {
 namespace nb = nanobind;
-
-class CheckLock;  // trader/fees/check_lock.h
 
 // Every method of this folder into the TraderApi namespace.
 void add_fee_methods(nb::dict ns);
@@ -76,7 +77,7 @@ struct FrozenAmounts {
 FrozenAmounts all_frozen(nb::handle self);
 // The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up
 // before any getter is asked; it is still held on return when the sums were all read in it.
-FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold);
+FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold);
 // What the session's own get_frozen_pos answers is read from, with data_lock held and `orders`
 // the session's _OrderDict: the frozen book's count of close changes, while the book is in step
 // with `orders` and no order entry holds back a close (`kept`). An answer read under one mark is

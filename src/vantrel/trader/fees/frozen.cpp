@@ -11,7 +11,6 @@
 
 #include "py/records.h"
 #include "trader/book_watch.h"
-#include "trader/fees/check_lock.h"
 #include "trader/fees/support.h"
 #include "trader/session_attrs.h"
 
@@ -658,11 +657,11 @@ std::optional<FrozenAmounts> frozen_of_sole(nb::handle self, FrozenState& st) {
 }  // namespace
 
 FrozenAmounts all_frozen(nb::handle self) {
-  std::optional<CheckLock> hold;
+  std::optional<DataLock> hold;
   return all_frozen(self, hold);
 }
 
-FrozenAmounts all_frozen(nb::handle self, std::optional<CheckLock>& hold) {
+FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   // As get_frozen_margin(block=True) and then get_frozen_commission(block=True) answer them, with
   // the book read for both in one hold of data_lock and summed for both in another; or all in
   // the first when the instruments' records hold every rate (order entry, usually).

@@ -9,7 +9,6 @@
 #include "booking/orders.h"
 #include "py/gil.h"
 #include "trader/dict_changes.h"
-#include "trader/fees/check_lock.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
 #include "trader/positions/cached_position.h"
@@ -542,7 +541,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // current: one hold of data_lock covers the position's stamp check and refresh and the
     // frozen sums (all read in place of plain dicts between them), provided the turn is free
     // then; otherwise each takes its own hold, as position_of and all_frozen do alone.
-    std::optional<fees::CheckLock> hold;
+    std::optional<DataLock> hold;
     nb::object position;
     // The margin ratios of a cached record known to stand as they were read (nothing runs
     // between here and their reads below).

@@ -84,16 +84,6 @@ nb::handle instrument_class(nb::handle property) {
   return VTK("FUTURE");
 }
 
-// Whether two keys of dicts are one key: one object, or equal texts (their hashes, kept by the
-// texts once worked out, tell most unequal ones apart).
-bool same_key(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-  Py_hash_t ha = PyObject_Hash(a), hb = PyObject_Hash(b);
-  if (ha == -1 || hb == -1) throw nb::python_error();
-  return ha == hb && PyUnicode_Compare(a, b) == 0;
-}
-
 // The keys and values of a book entry in its order, as the worker read or wrote them last, with
 // whether each key and value is an immutable value a copy may share (rec::plain_value). A tick
 // that brings the very objects the entry holds (most of a tick repeats the entry) is then compared
@@ -119,7 +109,7 @@ struct EntryValues {
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
       for (int i = 0; i < 4; ++i)
-        if (price_at[i] < 0 && same_key(k, marks.keys[i].ptr()))
+        if (price_at[i] < 0 && rec::same_key(k, marks.keys[i].ptr()))
           price_at[i] = static_cast<int>(keys.size());
       keys.push_back(nb::borrow(k));
       values.push_back(nb::borrow(v));
@@ -148,7 +138,7 @@ bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
       bool key_plain;
       if (held_key == key) {
         key_plain = known.flags[n] & EntryValues::kKeyPlain;
-      } else if (same_key(held_key, key)) {
+      } else if (rec::same_key(held_key, key)) {
         key_plain = true;  // a text
       } else {
         in_step = false;

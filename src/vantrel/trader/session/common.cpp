@@ -161,9 +161,90 @@ const RLockCalls& rlock_calls() {
   return calls;
 }
 
+#ifndef Py_GIL_DISABLED
+// The fields of the interpreter's re-entrant lock object as its acquire() and release() use them:
+// the plain lock, the owning thread and the count of its holds. Read and written here only with
+// the GIL held, as those methods do (they run with the GIL held and never give it up while they
+// touch these fields).
+struct RLockFields {
+  PyObject_HEAD
+  PyThread_type_lock lock;
+  unsigned long long owner;
+  unsigned long count;
+};
+
+// Whether a lock of the re-entrant lock type was seen to keep its fields where RLockFields says,
+// through its own acquire() and release(): one hold, a second, the plain lock then held, and both
+// given back. When anything differs, every hold goes through acquire() and release().
+bool layout_confirmed(PyTypeObject* type) {
+  static const bool confirmed = [type]() {
+    if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(RLockFields))) return false;
+    nb::object lock = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
+    if (!lock.is_valid()) throw nb::python_error();
+    if (Py_TYPE(lock.ptr()) != type) return false;
+    auto* f = reinterpret_cast<RLockFields*>(lock.ptr());
+    const unsigned long long me = PyThread_get_thread_ident();
+    if (f->count != 0 || f->owner != 0 || !f->lock) return false;
+    lock.attr("acquire")();
+    bool one = f->count == 1 && f->owner == me;
+    lock.attr("acquire")();
+    bool two = f->count == 2 && f->owner == me;
+    if (!one || !two) {
+      lock.attr("release")();
+      lock.attr("release")();
+      return false;
+    }
+    bool held = PyThread_acquire_lock_timed(f->lock, 0, 0) == PY_LOCK_FAILURE;
+    lock.attr("release")();
+    bool still = f->count == 1 && f->owner == me;
+    lock.attr("release")();
+    bool free = f->count == 0 && f->owner == 0;
+    bool takes = free && PyThread_acquire_lock_timed(f->lock, 0, 0) == PY_LOCK_ACQUIRED;
+    if (takes) PyThread_release_lock(f->lock);
+    return held && still && free && takes;
+  }();
+  return confirmed;
+}
+
+// acquire() of a confirmed lock as it goes when it need not wait: its owner holds it once more, a
+// free lock becomes the caller's. False, nothing done, when another thread holds it (the caller
+// then waits in acquire() itself, which gives up the GIL meanwhile).
+bool take_at_once(PyObject* lock) {
+  auto* f = reinterpret_cast<RLockFields*>(lock);
+  const unsigned long long me = PyThread_get_thread_ident();
+  if (f->count > 0 && f->owner == me) {
+    if (f->count + 1 == 0) return false;  // acquire() reports the overflow
+    ++f->count;
+    return true;
+  }
+  if (PyThread_acquire_lock_timed(f->lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
+  f->owner = me;
+  f->count = 1;
+  return true;
+}
+
+// release() of a confirmed lock held by the caller; false, nothing done, otherwise (release()
+// then raises as it does).
+bool give_back(PyObject* lock) {
+  auto* f = reinterpret_cast<RLockFields*>(lock);
+  if (f->count == 0 || f->owner != PyThread_get_thread_ident()) return false;
+  if (--f->count == 0) {
+    f->owner = 0;
+    PyThread_release_lock(f->lock);
+  }
+  return true;
+}
+#endif
+
+// A lock of exactly the standard type whose layout was confirmed is taken and given back in its
+// fields the way its own methods do, without their argument parsing; one that must wait, or any
+// other, through the methods.
 void take_lock(nb::handle lock) {
   const RLockCalls& c = rlock_calls();
   if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("acquire"));
+#ifndef Py_GIL_DISABLED
+  if (layout_confirmed(c.type) && take_at_once(lock.ptr())) return;
+#endif
   PyObject* r = c.acquire(lock.ptr(), c.no_args, nullptr);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -172,6 +253,9 @@ void take_lock(nb::handle lock) {
 void give_lock(nb::handle lock) {
   const RLockCalls& c = rlock_calls();
   if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("release"));
+#ifndef Py_GIL_DISABLED
+  if (layout_confirmed(c.type) && give_back(lock.ptr())) return;
+#endif
   PyObject* r = c.release(lock.ptr(), nullptr);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
