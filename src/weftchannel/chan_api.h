@@ -37,6 +37,9 @@ struct ChanApi {
   // chan._nudge(), when `chan` is a ThreadChan itself: 1 once nudged, 0 when `chan` is something
   // else (the caller calls its _nudge), -1 with the error set. Needs the GIL.
   int (*nudge)(PyObject* chan) noexcept;
+  // chan.put(first) then chan.put(second), as put: the two go in together when there is room, so
+  // a reader woken by the first finds the second there instead of contending for the channel.
+  int (*put_two)(PyObject* chan, PyObject* first, PyObject* second) noexcept;
 };
 
 inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";

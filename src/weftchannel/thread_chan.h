@@ -104,6 +104,23 @@ class Chan {
     return true;
   }
 
+  // Appends `first` then `second` (moved from) in one step when there is room for both, so that a
+  // reader woken by the first does not contend with the writer for the lock of the second; false
+  // leaves both untouched.
+  bool try_push_two(T& first, T& second) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (maxsize_ != 0 && q_.size() + 2 > maxsize_) return false;
+      q_.push_back(std::move(first));
+      q_.push_back(std::move(second));
+      count_.store(q_.size(), std::memory_order_release);
+      set_back(false);
+    }
+    not_empty_.notify_one();
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits while full, until `until` passes (none: for ever). False on time-out.
   bool push_until(T& item, const Deadline& until) {
     {

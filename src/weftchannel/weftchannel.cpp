@@ -151,6 +151,15 @@ class ThreadChan {
       raise_full();
   }
 
+  // put(first) then put(second), without a time-out: in one step when there is room for both.
+  void put_two(nb::handle first, nb::handle second) {
+    nb::object a = nb::borrow(first), b = nb::borrow(second);
+    note_put();
+    if (chan_.try_push_two(a, b)) return;
+    put(first, nb::none());
+    put(second, nb::none());
+  }
+
   void put_nowait(nb::handle item) {
     nb::object obj = nb::borrow(item);
     note_put();
@@ -624,6 +633,10 @@ int c_put(PyObject* chan, PyObject* item) noexcept {
   return on_chan(chan, [&](ThreadChan* c) { c->put(item, nb::none()); });
 }
 
+int c_put_two(PyObject* chan, PyObject* first, PyObject* second) noexcept {
+  return on_chan(chan, [&](ThreadChan* c) { c->put_two(first, second); });
+}
+
 PyObject* c_get(PyObject* chan, bool* handled) noexcept {
   PyObject* out = nullptr;
   int r = on_chan(chan, [&](ThreadChan* c) { out = c->get(nb::none()).release().ptr(); });
@@ -641,7 +654,8 @@ int c_nudge(PyObject* chan) noexcept {
   return on_chan(chan, [](ThreadChan* c) { c->nudge(); });
 }
 
-const ChanApi g_api{&c_put, &c_get, &c_thread_chan, &c_wait_all_idle, &c_offer, &c_idle, &c_nudge};
+const ChanApi g_api{&c_put,  &c_get,   &c_thread_chan, &c_wait_all_idle,
+                    &c_offer, &c_idle, &c_nudge,       &c_put_two};
 
 }  // namespace
 }  // namespace weft

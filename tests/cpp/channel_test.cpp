@@ -45,6 +45,26 @@ TEST(Chan, MovesItemsAndLeavesThemOnFailure) {
   EXPECT_EQ(*out, 7);
 }
 
+TEST(Chan, PushTwoPutsBothInOrderOrNeither) {
+  Chan<std::unique_ptr<int>> c(3);
+  auto a = std::make_unique<int>(1), b = std::make_unique<int>(2);
+  ASSERT_TRUE(c.try_push_two(a, b));
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  // Room for one more only: neither goes in, and both stay with the caller.
+  auto x = std::make_unique<int>(3), y = std::make_unique<int>(4);
+  EXPECT_FALSE(c.try_push_two(x, y));
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(c.size(), 2u);
+  std::unique_ptr<int> out;
+  ASSERT_TRUE(c.try_pop(out));
+  EXPECT_EQ(*out, 1);
+  ASSERT_TRUE(c.try_pop(out));
+  EXPECT_EQ(*out, 2);
+  EXPECT_FALSE(c.try_pop(out));
+}
+
 TEST(Chan, PopTimesOut) {
   Chan<int> c;
   int out = 0;

@@ -65,6 +65,8 @@ void deliver_to(nb::handle notify, nb::handle copied);
 const weft::ChanApi* chan_api();
 // channel.put(value).
 void put(nb::handle channel, nb::handle value);
+// put(channel, first) then put(channel, second); a ThreadChan takes the two in one step.
+void put_two(nb::handle channel, nb::handle first, nb::handle second);
 // channel.get(), waiting for an item.
 nb::object get(nb::handle channel);
 // The owner's copy of the push {key: value, "return": True}, made as the push's own copy would

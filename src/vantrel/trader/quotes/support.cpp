@@ -150,6 +150,16 @@ void put(nb::handle channel, nb::handle value) {
   Py_DECREF(r);
 }
 
+void put_two(nb::handle channel, nb::handle first, nb::handle second) {
+  if (const weft::ChanApi* api = chan_api()) {
+    int r = api->put_two(channel.ptr(), first.ptr(), second.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r > 0) return;
+  }
+  put(channel, first);
+  put(channel, second);
+}
+
 nb::object get(nb::handle channel) {
   if (const weft::ChanApi* api = chan_api()) {
     bool handled = false;

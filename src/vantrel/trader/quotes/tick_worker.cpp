@@ -395,8 +395,7 @@ class TickWorker {
     if (to_owner) {
       if (held) {
         nb::object returns = item(notify, VTK("rtn_queue"));
-        detail::put(returns, marked.position);
-        detail::put(returns, marked.account);
+        detail::put_two(returns, marked.position, marked.account);
       }
       nb::object quotes = item(notify, VTK("quote_queue"));
       for (const nb::object& push : quote_pushes) detail::put(quotes, push);
