@@ -31,6 +31,7 @@ class KeptRows {
   // is told of a row whose entry left the book (or that is read again from the start).
   template <class Read, class Drop>
   void sync(nb::handle book, Read&& read, Drop&& drop) {
+    settle_added();
     if (!book_.is(book) || walk_ || !book_mark_ || !book_mark_->watched) {
       restart(book, drop);
       for (Slot& s : slots_) refresh(s, read);
@@ -87,21 +88,17 @@ class KeptRows {
     typename Slots::iterator self;
   };
 
-  // Told of the keys of the book: entries added, replaced and removed.
+  // Told of the keys of the book: entries added, replaced and removed. An added entry is only
+  // noted: it gets its slot when the rows are next brought up to date or another change of the
+  // book comes first, so that whoever adds to the book (an order being sent) pays one append.
   struct BookMark final : BookListener {
     KeptRows* owner = nullptr;
     bool watched = false;
     void added(PyObject* key, PyObject* value) override {
-      std::string k;
-      if (!owner->key_text(key, k)) return;
-      Slot& s = owner->slots_.emplace_back();
-      s.self = std::prev(owner->slots_.end());
-      s.record = nb::borrow(value);
-      owner->keys_[k] = &s;
-      owner->queue(s);
-      if (!owner->order_stale_) owner->order_.push_back(&s.row);
+      owner->added_.emplace_back(nb::borrow(key), nb::borrow(value));
     }
     void replaced(PyObject* key, PyObject*, PyObject* value) override {
+      owner->settle_added();
       Slot* s = owner->slot_of(key);
       if (!s) return;
       s->record = nb::borrow(value);
@@ -109,6 +106,7 @@ class KeptRows {
       owner->queue(*s);
     }
     void removed(PyObject* key, PyObject*) override {
+      owner->settle_added();
       Slot* s = owner->slot_of(key);
       if (!s) return;
       std::string k;
@@ -118,8 +116,37 @@ class KeptRows {
       s->mark.reset();
       owner->queue(*s);
     }
-    void reset() override { owner->walk_ = true; }
+    void reset() override {
+      owner->added_.clear();
+      owner->walk_ = true;
+    }
   };
+
+  // The entries added since the last look, given their slots in the order they came.
+  void settle_added() {
+    if (added_.empty()) return;
+    if (walk_) {  // the whole book is read again anyway
+      added_.clear();
+      return;
+    }
+    std::vector<std::pair<nb::object, nb::object>> added;
+    added.swap(added_);
+    for (auto& [key, value] : added) {
+      std::string k;
+      if (!key_text(key.ptr(), k)) continue;
+      Slot& s = slots_.emplace_back();
+      s.self = std::prev(slots_.end());
+      s.record = std::move(value);
+      keys_[k] = &s;
+      queue(s);
+      if (!order_stale_) order_.push_back(&s.row);
+    }
+    // Kept for the next ones, unless a burst made it large.
+    if (added.capacity() <= 64) {
+      added.clear();
+      if (added_.empty()) added_.swap(added);
+    }
+  }
 
   bool key_text(PyObject* key, std::string& out) {
     Py_ssize_t n = 0;
@@ -172,6 +199,7 @@ class KeptRows {
     slots_.clear();
     keys_.clear();
     queued_.clear();
+    added_.clear();  // the book is read as it stands now
     order_stale_ = true;
     walk_ = false;
     if (!book_.is(book) || !book_mark_) {
@@ -197,7 +225,8 @@ class KeptRows {
   Slots slots_;
   std::unordered_map<std::string, Slot*> keys_;
   std::vector<Slot*> queued_;
-  std::vector<Row*> order_;   // the rows in book order, unless order_stale_
+  std::vector<std::pair<nb::object, nb::object>> added_;  // key and record, as added
+  std::vector<Row*> order_;  // the rows in book order, unless order_stale_
   bool order_stale_ = true;
   bool walk_ = true;  // the next sync reads the whole book
 };
