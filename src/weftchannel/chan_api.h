@@ -40,6 +40,12 @@ struct ChanApi {
   // chan.put(first) then chan.put(second), as put: the two go in together when there is room, so
   // a reader woken by the first finds the second there instead of contending for the channel.
   int (*put_two)(PyObject* chan, PyObject* first, PyObject* second) noexcept;
+  // chan.enable_reqtime(record), when `chan` is a ThreadChan itself: 1 the request may go, 0 not
+  // yet (after the method's short pause), 2 when `chan` is something else (the caller calls its
+  // method), -1 with the error set. Needs the GIL, which the pause lets go of.
+  int (*enable_reqtime)(PyObject* chan, PyObject* record) noexcept;
+  // chan.add_reqtime(record), as put: 1 once counted, 0 when `chan` is something else.
+  int (*add_reqtime)(PyObject* chan, PyObject* record) noexcept;
 };
 
 inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";

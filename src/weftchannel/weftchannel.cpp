@@ -654,8 +654,18 @@ int c_nudge(PyObject* chan) noexcept {
   return on_chan(chan, [](ThreadChan* c) { c->nudge(); });
 }
 
-const ChanApi g_api{&c_put,  &c_get,   &c_thread_chan, &c_wait_all_idle,
-                    &c_offer, &c_idle, &c_nudge,       &c_put_two};
+int c_enable_reqtime(PyObject* chan, PyObject* record) noexcept {
+  bool may = false;
+  int r = on_chan(chan, [&](ThreadChan* c) { may = c->enable_reqtime(nb::handle(record)); });
+  return r == 1 ? (may ? 1 : 0) : r == 0 ? 2 : -1;
+}
+
+int c_add_reqtime(PyObject* chan, PyObject* record) noexcept {
+  return on_chan(chan, [&](ThreadChan* c) { c->add_reqtime(nb::handle(record)); });
+}
+
+const ChanApi g_api{&c_put,  &c_get,   &c_thread_chan, &c_wait_all_idle,  &c_offer,
+                    &c_idle, &c_nudge, &c_put_two,     &c_enable_reqtime, &c_add_reqtime};
 
 }  // namespace
 }  // namespace weft

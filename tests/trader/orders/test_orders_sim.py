@@ -164,3 +164,19 @@ def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, monkeypatc
     assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
     s.cancel_order(dict(s._OrderDict[oid]))
     assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
+
+
+def test_orders_a_session_sends_are_counted_by_its_rate_gate(live, monkeypatch):
+    sim, s, _, _ = live
+    gate, probe = s._TimeFrequency, {"reqfunc": "OrderInsert"}
+    # room for one order a second, whatever else the session sends meanwhile
+    monkeypatch.setitem(s._FTDmaxsize, "OrderInsert", 1)
+    monkeypatch.setitem(s._FTDmaxsize, "Session", 1_000_000)
+    assert wait_until(lambda: gate.enable_reqtime(probe), 5)  # earlier orders left the window
+    (oid, _), = s.insert_order(order(LimitPrice=3036.0)).items()
+    # the send took the room: a further order waits
+    assert not gate.enable_reqtime(probe)
+    monkeypatch.undo()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
+    s.cancel_order(dict(s._OrderDict[oid]))
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)

@@ -44,10 +44,30 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
   return nb::steal(r);
 }
 
+// The rate gate asked whether request `kw` may go, and told that it went. A ThreadChan itself is
+// asked directly (the method call's dispatch cost about as much as the answer, twice per order),
+// any other gate through its methods.
+bool gate_allows(nb::handle gate, nb::handle kw) {
+  if (const weft::ChanApi* api = quotes::detail::chan_api()) {
+    int r = api->enable_reqtime(gate.ptr(), kw.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r < 2) return r == 1;
+  }
+  return truthy(call_method(gate, VTK("enable_reqtime"), kw));
+}
+
+void gate_count(nb::handle gate, nb::handle kw) {
+  if (const weft::ChanApi* api = quotes::detail::chan_api()) {
+    int r = api->add_reqtime(gate.ptr(), kw.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r > 0) return;
+  }
+  call_method(gate, VTK("add_reqtime"), kw);
+}
+
 // Asks the rate gate again and again until it lets the request through.
 void pass_gate(nb::handle gate, nb::handle kw) {
-  nb::object enable = gate.attr(VTK("enable_reqtime"));
-  while (!truthy(enable(kw))) py::without_gil([] { std::this_thread::yield(); });
+  while (!gate_allows(gate, kw)) py::without_gil([] { std::this_thread::yield(); });
 }
 
 // Appends str(o): a plain text or whole number is written straight from the object.
@@ -270,7 +290,7 @@ void whilereq(nb::handle self, const Pump& how) {
         outcome = is_order_request(r.kw) ? get_or_none(rspinfo, VTK("ErrorMsg")) : nb::none();
       give(outcome);
     }
-    if (gate.is_valid()) gate.attr(VTK("add_reqtime"))(r.kw);
+    if (gate.is_valid()) gate_count(gate, r.kw);
     if (!how.own_ids) set_on_road(self, id, false);
   }
 }
@@ -649,7 +669,7 @@ void failed_send(nb::handle self, nb::handle gate, const Request& r, const Sent&
   if (sent.log) log_line(self, sent.line, false);
   deliver();
   py_print()(sent.line);
-  call_method(gate, VTK("add_reqtime"), r.kw);
+  gate_count(gate, r.kw);
 }
 
 // What the order sender owes after a send that a caller waits for: the send line and the
@@ -728,7 +748,7 @@ void whilereq_order(nb::handle self) {
       });
       continue;
     }
-    call_method(gate, VTK("add_reqtime"), r.kw);
+    gate_count(gate, r.kw);
     if (!order_awaited(self, r.kw)) {
       // Sent by sendreq alone: the answer goes on the channel now.
       if (sent.log) log_line(self, sent.line, false);
@@ -852,13 +872,13 @@ nb::object send_order_here(nb::handle self, nb::handle it) {
   if (!turn.owns_lock() || !order_sender_idle(self)) return nb::object();
   session::Request r = session::unpack(it);
   nb::object gate = attr_of(self, VTK("_TimeFrequency"));
-  if (!truthy(session::call_method(gate, VTK("enable_reqtime"), r.kw))) return nb::object();
+  if (!session::gate_allows(gate, r.kw)) return nb::object();
   session::Sent sent = session::send_order(self, r, session::shared_words(), true);
   if (sent.failed) {
     session::failed_send(self, gate, r, sent, [] {});
     return sent.answer;
   }
-  session::call_method(gate, VTK("add_reqtime"), r.kw);
+  session::gate_count(gate, r.kw);
   return sent.answer;
 }
 
