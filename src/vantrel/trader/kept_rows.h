@@ -129,9 +129,8 @@ class KeptRows {
       added_.clear();
       return;
     }
-    std::vector<std::pair<nb::object, nb::object>> added;
-    added.swap(added_);
-    for (auto& [key, value] : added) {
+    // Runs no Python code: nothing is added meanwhile.
+    for (auto& [key, value] : added_) {
       std::string k;
       if (!key_text(key.ptr(), k)) continue;
       Slot& s = slots_.emplace_back();
@@ -141,11 +140,8 @@ class KeptRows {
       queue(s);
       if (!order_stale_) order_.push_back(&s.row);
     }
-    // Kept for the next ones, unless a burst made it large.
-    if (added.capacity() <= 64) {
-      added.clear();
-      if (added_.empty()) added_.swap(added);
-    }
+    added_.clear();
+    if (added_.capacity() > 64) added_.shrink_to_fit();  // a burst's room is not kept
   }
 
   bool key_text(PyObject* key, std::string& out) {
