@@ -3,9 +3,10 @@ per-call work of order entry (instrument checks, rates, position, frozen-amount 
 working orders in the book. Prints the median and 99th percentile of the whole call and of the system's
 own share of it: the call less the binding's ReqOrderInsert, timed inside the same calls. The binding and
 front round trip alone is what bench/order_roundtrip.py measures. Target: the system's share at most
-50 microseconds median. The share is split at the hand-over to the order sender: the checks before it
-(instrument, rates, position, frozen amounts, funds and the reservation) and the hand-over with the
-wait for the sender's answer (the sender thread's wake-up, its send and local record, and the GIL the
+50 microseconds median. A further pass splits the share at the hand-over to the order sender, timed
+by wrapping the session's sendreq (a Python frame inside the call, so that pass's share is printed
+apart and not as the result): the checks before it (instrument, rates, position, frozen amounts, funds
+and the reservation) and the hand-over with the wait for the sender's answer (the sender thread's wake-up, its send and local record, and the GIL the
 session's return workers hold meanwhile). It also prints how many orders the front's returns had
 reached when the calls ended: whether the session's return workers kept up with the calls. Between
 the calls, outside the timing, each order is cancelled and its cancel booked, and the owner's channels
@@ -112,38 +113,53 @@ def main(argv=None) -> int:
             handed.append(time.perf_counter())
             return real_sendreq(name, kw)
 
-        s.sendreq = sendreq
-        checks = []
-        totals = []
         owner_chans = list(notify.values()) + list(md_notify.values())
-        for k in range(args.orders):
-            o = order(3100.0 + (k % 100))
-            t0 = time.perf_counter()
-            answer = s.insert_order(o)
-            totals.append(time.perf_counter() - t0)
-            checks.append(handed[-1] - t0)
-            if not isinstance(answer, dict):
-                print("a measured order was refused:", answer, file=sys.stderr)
-                return 1
-            # cancelled outside the timing, and its cancel booked before the next call, so the
-            # working orders stay as many (a loop that never lets the return workers run would
-            # otherwise leave every measured order working in the books)
-            s.cancel_order({"order_id": o["order_id"], "OrderMemo": ""})
-            until = time.monotonic() + 10
-            while s._OrderDict[o["order_id"]].get("OrderStatus") != "5":
-                if time.monotonic() > until:
-                    print("a measured order's cancel was not booked", file=sys.stderr)
-                    return 1
-                time.sleep(0.0002)
-            # the owner reads its pushes, as a strategy does: left unread they pile up in the
-            # channels and feed the interpreter's garbage collection
-            for chan in owner_chans:
-                while not chan.empty():
-                    chan.get_nowait()
+
+        def run_orders(count, totals, checks=None):
+            """`count` timed calls; with `checks`, sendreq is wrapped to note when each call handed
+            its order over (the wrapper is a Python frame inside the call, so that pass's share is
+            not the one reported)."""
+            if checks is not None:
+                s.sendreq = sendreq
+            try:
+                for k in range(count):
+                    o = order(3100.0 + (k % 100))
+                    t0 = time.perf_counter()
+                    answer = s.insert_order(o)
+                    totals.append(time.perf_counter() - t0)
+                    if checks is not None:
+                        checks.append(handed[-1] - t0)
+                    if not isinstance(answer, dict):
+                        raise SystemExit(f"a measured order was refused: {answer}")
+                    # cancelled outside the timing, and its cancel booked before the next call, so
+                    # the working orders stay as many (a loop that never lets the return workers run
+                    # would otherwise leave every measured order working in the books)
+                    s.cancel_order({"order_id": o["order_id"], "OrderMemo": ""})
+                    until = time.monotonic() + 10
+                    while s._OrderDict[o["order_id"]].get("OrderStatus") != "5":
+                        if time.monotonic() > until:
+                            raise SystemExit("a measured order's cancel was not booked")
+                        time.sleep(0.0002)
+                    # the owner reads its pushes, as a strategy does: left unread they pile up in
+                    # the channels and feed the interpreter's garbage collection
+                    for chan in owner_chans:
+                        while not chan.empty():
+                            chan.get_nowait()
+            finally:
+                if checks is not None:
+                    del s.sendreq
+
+        totals = []
+        run_orders(args.orders, totals)
+        spans = api.spans[-args.orders:]
+        # the split at the hand-over, from a pass of its own with sendreq wrapped
+        split_calls = max(1, args.orders // 4)
+        split_totals, checks = [], []
+        run_orders(split_calls, split_totals, checks)
+        split_own = [t - b for t, b in zip(split_totals, api.spans[-split_calls:])]
         # what the return workers got done while the calls ran: how far the books kept up
         answered = sum(1 for o in list(s._OrderDict.values()) if o.get("OrderStatus") != "a")
         booked = len(s._OrderDict)
-        spans = api.spans[-args.orders:]
         own = [t - b for t, b in zip(totals, spans)]
         us = 1e6
         print(f"insert_order, {args.orders} calls with {args.working} working orders in the book")
@@ -155,9 +171,11 @@ def main(argv=None) -> int:
               f"p99 {pct(own, 0.99) * us:8.1f} us   "
               f"({statistics.median(own) / statistics.median(totals):.0%} of the median call; "
               f"target: at most 50 us)")
+        print(f"  split at the hand-over, from {split_calls} further calls with sendreq wrapped "
+              f"(share median {statistics.median(split_own) * us:.1f} us with the wrapper):")
         print(f"    checks before the hand-over  median {statistics.median(checks) * us:8.1f} us   "
               f"p99 {pct(checks, 0.99) * us:8.1f} us")
-        hand = [o - c for o, c in zip(own, checks)]
+        hand = [o - c for o, c in zip(split_own, checks)]
         print(f"    hand-over and answer         median {statistics.median(hand) * us:8.1f} us   "
               f"p99 {pct(hand, 0.99) * us:8.1f} us")
         print(f"  orders the front's returns had reached when the calls ended: {answered} of {booked}")
