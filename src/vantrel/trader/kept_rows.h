@@ -133,15 +133,21 @@ class KeptRows {
     for (auto& [key, value] : added_) {
       std::string k;
       if (!key_text(key.ptr(), k)) continue;
-      Slot& s = slots_.emplace_back();
-      s.self = std::prev(slots_.end());
-      s.record = std::move(value);
+      Slot& s = new_slot(std::move(value));
       keys_[k] = &s;
       queue(s);
       if (!order_stale_) order_.push_back(&s.row);
     }
     added_.clear();
     if (added_.capacity() > 64) added_.shrink_to_fit();  // a burst's room is not kept
+  }
+
+  // A slot at the end of the book order, for `record`.
+  Slot& new_slot(nb::object record) {
+    Slot& s = slots_.emplace_back();
+    s.self = std::prev(slots_.end());
+    s.record = std::move(record);
+    return s;
   }
 
   bool key_text(PyObject* key, std::string& out) {
@@ -207,9 +213,7 @@ class KeptRows {
     PyObject *key, *record;
     Py_ssize_t pos = 0;
     while (PyDict_Next(book.ptr(), &pos, &key, &record)) {
-      Slot& s = slots_.emplace_back();
-      s.self = std::prev(slots_.end());
-      s.record = nb::borrow(record);
+      Slot& s = new_slot(nb::borrow(record));
       std::string k;
       if (key_text(key, k)) keys_[k] = &s;  // else walk_ is set: the book is read again
     }
