@@ -15,27 +15,42 @@ std::unordered_map<PyObject*, std::vector<std::weak_ptr<BookListener>>>& listene
   return *m;
 }
 
-void tell(BookListener& l, PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+// The value a change replaces or removes, looked up once for all the listeners that read it.
+struct OldValue {
+  PyObject* dict;
+  PyObject* key;
+  PyObject* value = nullptr;
+  bool looked = false;
+  PyObject* get() {
+    if (!looked) {
+      value = PyDict_GetItem(dict, key);
+      looked = true;
+    }
+    return value;
+  }
+};
+
+void tell(BookListener& l, PyDict_WatchEvent event, OldValue& old, PyObject* key,
           PyObject* new_value) {
   try {
     switch (event) {
       case PyDict_EVENT_ADDED:
         l.added(key, new_value);
         return;
-      case PyDict_EVENT_MODIFIED: {
-        PyObject* old = PyDict_GetItem(dict, key);
-        if (old)
-          l.replaced(key, old, new_value);
-        else
-          l.reset();
-        return;
-      }
+      case PyDict_EVENT_MODIFIED:
       case PyDict_EVENT_DELETED: {
-        PyObject* old = PyDict_GetItem(dict, key);
-        if (old)
-          l.removed(key, old);
+        PyObject* was = nullptr;
+        if (l.reads_old(key)) {
+          was = old.get();
+          if (!was) {
+            l.reset();
+            return;
+          }
+        }
+        if (event == PyDict_EVENT_MODIFIED)
+          l.replaced(key, was, new_value);
         else
-          l.reset();
+          l.removed(key, was);
         return;
       }
       default:
@@ -52,23 +67,44 @@ void tell(BookListener& l, PyDict_WatchEvent event, PyObject* dict, PyObject* ke
 // one only, so that the listeners of a book keep their places while a call walks them.
 int g_telling = 0;
 
-int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+using Told = std::vector<std::weak_ptr<BookListener>>;
+
+// The book told last and its listeners, found without the map: changes come in runs on one record
+// (a tick writes several fields of each), and each look-up in the map costs a division. Cleared
+// when that book's entry goes.
+PyObject* g_last_book = nullptr;
+Told* g_last_told = nullptr;
+
+Told* listeners_of(PyObject* dict) {
+  if (dict == g_last_book) return g_last_told;
   auto& all = listeners();
   auto it = all.find(dict);
-  if (it == all.end()) return 0;
+  if (it == all.end()) return nullptr;
+  g_last_book = dict;
+  g_last_told = &it->second;
+  return g_last_told;
+}
+
+int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+  Told* found = listeners_of(dict);
+  if (!found) return 0;
   // A listener may add listeners while it is told; tell those that were there. The book's list
   // stays where it is meanwhile (a map's entries do not move, and a book's entry goes only when
   // the book is freed, which cannot happen while it is told of a change); it may only grow, so
   // it is walked by place, not copied.
-  std::vector<std::weak_ptr<BookListener>>& told = it->second;
+  Told& told = *found;
   const size_t n = told.size();
+  OldValue old{dict, key};
   ++g_telling;
   for (size_t i = 0; i < n; ++i)
-    if (auto l = told[i].lock()) tell(*l, event, dict, key, new_value);
+    if (auto l = told[i].lock()) tell(*l, event, old, key, new_value);
   --g_telling;
   if (event == PyDict_EVENT_DEALLOCATED) {
-    it = all.find(dict);
-    if (it != all.end()) all.erase(it);
+    if (g_last_book == dict) {
+      g_last_book = nullptr;
+      g_last_told = nullptr;
+    }
+    listeners().erase(dict);
     return 0;
   }
   if (g_telling == 0)

@@ -17,6 +17,9 @@ class BookListener {
   virtual void added(PyObject* key, PyObject* value) = 0;
   virtual void replaced(PyObject* key, PyObject* old_value, PyObject* new_value) = 0;
   virtual void removed(PyObject* key, PyObject* old_value) = 0;
+  // Whether replaced() and removed() read the value `key` held before the change. A listener that
+  // does not is given null in its place, which spares a look-up in the book on every change.
+  virtual bool reads_old(PyObject* /*key*/) const { return true; }
   // Anything else: the book cleared, copied over or freed. The listener starts again.
   virtual void reset() = 0;
 };

@@ -15,14 +15,34 @@ std::unordered_map<PyObject*, unsigned long long>& counts() {
   return *m;
 }
 
-int on_change(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+// The dict counted last and its count, found without the map: changes come in runs on one dict
+// (a tick writes several fields of each record), and each look-up in the map costs a division.
+// Cleared when that dict's entry goes.
+PyObject* g_last = nullptr;
+unsigned long long* g_last_count = nullptr;
+
+unsigned long long* count_of(PyObject* d) {
+  if (d == g_last) return g_last_count;
   auto& all = counts();
   auto it = all.find(d);
-  if (it == all.end()) return 0;
-  if (event == PyDict_EVENT_DEALLOCATED)
-    all.erase(it);
-  else
-    ++it->second;
+  if (it == all.end()) return nullptr;
+  g_last = d;
+  g_last_count = &it->second;
+  return g_last_count;
+}
+
+int on_change(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+  unsigned long long* count = count_of(d);
+  if (!count) return 0;
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    if (g_last == d) {
+      g_last = nullptr;
+      g_last_count = nullptr;
+    }
+    counts().erase(d);
+  } else {
+    ++*count;
+  }
   return 0;
 }
 
@@ -61,9 +81,7 @@ unsigned long long changes_of(PyObject* d) {
 
 const unsigned long long* changes_at(PyObject* d) {
   // The map's entries stay where they are while others come and go.
-  auto& all = counts();
-  auto it = all.find(d);
-  return it == all.end() ? nullptr : &it->second;
+  return count_of(d);
 }
 #else
 bool count_changes(PyObject*) { return false; }

@@ -76,6 +76,7 @@ class KeptRows {
     void replaced(PyObject*, PyObject*, PyObject*) override { owner->queue(*slot); }
     void removed(PyObject*, PyObject*) override { owner->queue(*slot); }
     void reset() override { owner->queue(*slot); }
+    bool reads_old(PyObject*) const override { return false; }
   };
 
   struct Slot {
@@ -120,6 +121,7 @@ class KeptRows {
       owner->added_.clear();
       owner->walk_ = true;
     }
+    bool reads_old(PyObject*) const override { return false; }
   };
 
   // The entries added since the last look, given their slots in the order they came.

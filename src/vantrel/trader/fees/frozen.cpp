@@ -538,6 +538,7 @@ class KeptRates {
     void replaced(PyObject*, PyObject*, PyObject*) override { changed = true; }
     void removed(PyObject*, PyObject*) override { changed = true; }
     void reset() override { changed = true; }
+    bool reads_old(PyObject*) const override { return false; }
   };
   struct Entry {
     nb::object record;

@@ -51,7 +51,6 @@ std::string key_text(nb::handle v) {
   return text_of(nb::repr(v));  // a non-text id never equals a text one
 }
 
-
 // The records of one book by the instrument they name, in book order, kept as the book gains,
 // replaces or loses records; anything else (or a record it cannot file) has it filed again.
 //
@@ -74,12 +73,21 @@ struct BookFiles : BookListener {
     }
     void removed(PyObject* key, PyObject*) override { touched(key, nullptr, nullptr); }
     void reset() override { owner->stale = true; }
+    // Only a change of the filing field reads the value it replaces.
+    bool reads_old(PyObject* key) const override { return is_field(key); }
+    bool is_field(PyObject* key) const {
+      PyObject* field = owner->field.ptr();
+      if (key == field) return true;
+      if (!PyUnicode_Check(key)) return false;
+      // Two distinct interned texts differ (record keys mostly are interned).
+      if (PyUnicode_CHECK_INTERNED(key) && PyUnicode_CHECK_INTERNED(field)) return false;
+      const bool same = PyUnicode_Compare(key, field) == 0;
+      if (PyErr_Occurred()) PyErr_Clear();
+      return same;
+    }
     void touched(PyObject* key, PyObject* old_value, PyObject* new_value) {
       ++*changes;
-      if (!PyUnicode_Check(key) || PyUnicode_Compare(key, owner->field.ptr()) != 0) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return;
-      }
+      if (!is_field(key)) return;
       // The filing field itself: written again with the same text, the record stays where it is.
       bool same = old_value && new_value && PyUnicode_CheckExact(old_value) &&
                   PyUnicode_CheckExact(new_value) && PyUnicode_Compare(old_value, new_value) == 0;
@@ -92,10 +100,10 @@ struct BookFiles : BookListener {
     int uses = 0;  // keys the record stands under
   };
   bool watch_records = false;
-  bool all_watched = false;       // every record filed since the last filing is watched
+  bool all_watched = false;        // every record filed since the last filing is watched
   unsigned long long filings = 0;  // filings so far: counts below are since the last one
   std::unordered_map<std::string, unsigned long long> changes;  // by instrument
-  std::unordered_map<PyObject*, Marked> marks;                   // by record
+  std::unordered_map<PyObject*, Marked> marks;                  // by record
   // Each id's details stamp read from its records (stamp_in), with the filing and the count of its
   // instrument's changes it was read at.
   struct KeptStamp {
@@ -256,9 +264,12 @@ BookIndex& book_index(nb::handle self) {
 
 nb::handle book_name(int k) {
   switch (k) {
-    case 0: return VTK("_PositionDetailDict");
-    case 1: return VTK("_PositionCombineDetailDict");
-    default: return VTK("_PositionDict");
+    case 0:
+      return VTK("_PositionDetailDict");
+    case 1:
+      return VTK("_PositionCombineDetailDict");
+    default:
+      return VTK("_PositionDict");
   }
 }
 
@@ -319,9 +330,9 @@ unsigned long long details_stamp(const std::vector<FiledRecord>& records, nb::ha
   Stamp s;
   for (const auto& [filed_key, d] : records) {
     if (!equal(get_or_none(d, VTK("InstrumentID")), id)) continue;
-    s.add_fields(d, {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
-                     VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"),
-                     VTK("ExchMargin")});
+    s.add_fields(d,
+                 {VTK("Direction"), VTK("OpenDate"), VTK("Volume"), VTK("TimeFirstVolume"),
+                  VTK("OpenPrice"), VTK("LastSettlementPrice"), VTK("Margin"), VTK("ExchMargin")});
   }
   return s.h;
 }
@@ -670,8 +681,7 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
   return cached_position_held(self, id, out, nullptr);
 }
 
-bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
-                          PositionRates* rates) {
+bool cached_position_held(nb::handle self, nb::handle id, nb::object& out, PositionRates* rates) {
   // The path of get_position that answers a cached record found current, and only that: any
   // other answer may call the interpreter or wait for the broker, which is not done in a hold.
   if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
@@ -701,9 +711,7 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out,
   return true;
 }
 
-const ById& detail_records(nb::handle self) {
-  return filed(self, 0);
-}
+const ById& detail_records(nb::handle self) { return filed(self, 0); }
 
 void add_service(nb::dict ns) {
   def_method(ns, "get_position", &get_position, nb::arg("InstrumentID") = "",

@@ -132,6 +132,7 @@ struct TradeIndex : BookListener {
   void replaced(PyObject*, PyObject*, PyObject*) override { stale = true; }
   void removed(PyObject*, PyObject*) override { stale = true; }
   void reset() override { stale = true; }
+  bool reads_old(PyObject*) const override { return false; }
 };
 
 // The trades of one order as the book holds them (data_lock held): walks the book only when
