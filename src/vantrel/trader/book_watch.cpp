@@ -15,18 +15,19 @@ std::unordered_map<PyObject*, std::vector<std::weak_ptr<BookListener>>>& listene
   return *m;
 }
 
-// The value a change replaces or removes, looked up once for all the listeners that read it.
+// The value a change replaces or removes, looked up once for all the listeners that read it, and
+// held meanwhile: whatever a listener lets go of cannot free it under the next one.
 struct OldValue {
   PyObject* dict;
   PyObject* key;
-  PyObject* value = nullptr;
+  nb::object value;
   bool looked = false;
   PyObject* get() {
     if (!looked) {
-      value = PyDict_GetItem(dict, key);
+      value = nb::borrow(PyDict_GetItem(dict, key));
       looked = true;
     }
-    return value;
+    return value.ptr();
   }
 };
 
@@ -94,7 +95,7 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* 
   // it is walked by place, not copied.
   Told& told = *found;
   const size_t n = told.size();
-  OldValue old{dict, key};
+  OldValue old{dict, key, nb::object(), false};
   ++g_telling;
   for (size_t i = 0; i < n; ++i)
     if (auto l = told[i].lock()) tell(*l, event, old, key, new_value);
