@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import commission, margin
+from fee_records import commission, margin
 
 ZERO = {"short_frozen_today": 0, "long_frozen_today": 0, "short_frozen_his": 0, "long_frozen_his": 0}
 

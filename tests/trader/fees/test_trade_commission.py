@@ -2,7 +2,7 @@
 dict and DataFrame forms."""
 import pytest
 
-from conftest import commission
+from fee_records import commission
 
 # Close pair 1 per contract, close-today pair 10 per contract, open pair 100 per contract.
 FLAT = commission(open_v=100.0, close_v=1.0, today_v=10.0)

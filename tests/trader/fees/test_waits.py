@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import margin
+from fee_records import margin
 from session_kit import stop_session, wait_until
 
 

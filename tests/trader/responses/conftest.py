@@ -51,11 +51,3 @@ def fed(make_session, silent_front, owner):
                      Subscribequeue=wc.ThreadChan(), VTexception_queue=wc.ThreadChan())
     s.TradingDay = "20250107"
     return s, Feeder(s)
-
-
-def instrument(iid, product, **kw):
-    rec = {"ExchangeID": "SHFE", "ExpireDate": "", "InstrumentID": iid, "OptionsType": "",
-           "PriceTick": 1.0, "ProductClass": "1", "ProductID": product, "StrikePrice": 0.0,
-           "VolumeMultiple": 10}
-    rec.update(kw)
-    return dict(sorted(rec.items()))

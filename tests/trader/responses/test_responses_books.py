@@ -8,7 +8,7 @@ import polars as pl
 import pytest
 
 from session_kit import drain
-from conftest import instrument
+from response_records import instrument
 
 
 def today(days=0):

@@ -7,7 +7,7 @@ import polars as pl
 import pytest
 
 from session_kit import drain, wait_until
-from conftest import instrument
+from response_records import instrument
 from test_responses_books import account, detail
 
 
