@@ -30,6 +30,18 @@ def wait_for(pred, timeout=5.0, step=0.01, what="condition"):
     return value
 
 
+def second_just_began():
+    """Waits for the wall clock's second to turn and returns the new second (no microseconds): what
+    happens next happens in the first moments of that second."""
+    import datetime
+
+    time.sleep(max(0.0, 0.998 - time.time() % 1.0))
+    start = int(time.time())
+    while int(time.time()) == start:
+        pass
+    return datetime.datetime.now().replace(microsecond=0)
+
+
 def drain(chan):
     """Everything a channel holds now, in order, leaving it empty."""
     items = []

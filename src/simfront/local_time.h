@@ -1,12 +1,14 @@
 // Wall-clock stamps the fronts put on records, in the local time zone like an exchange's front.
 #pragma once
+#include <chrono>
 #include <ctime>
 #include <string>
 
 namespace simfront {
 
 inline std::string local_now(const char* format) {
-  std::time_t t = std::time(nullptr);
+  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[16];

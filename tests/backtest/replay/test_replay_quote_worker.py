@@ -1,9 +1,11 @@
 """The back-test quote worker: completing and booking quotes, combination prices, marking the
 held position and the account, the daily result row, and what it pushes."""
+import datetime
 import math
 
 import pytest
 
+from helpers import second_just_began
 from session_kit import drain, wait_until
 from replay_kit import fed_session, hold, next_push, quote
 
@@ -231,6 +233,18 @@ def test_completed_quote(make_bt, owner, tick, options, volume, turnover, decs, 
     assert q["AveragePrice"] == average or (math.isnan(average) and math.isnan(q["AveragePrice"]))
     assert len(q["UpdateTime"]) == 8 and q["UpdateTime"][2] == ":"  # filled with the local time
     assert s._Quote["x1"] is not None and s.TradingDay == "20240305"
+
+
+def test_empty_update_time_is_of_a_second_that_just_began(make_bt, owner):
+    """Fed right after the wall clock's second turns, the filled-in time is of the new second, not
+    of the one before (the kernel's coarse clock lags the wall clock by up to a timer tick)."""
+    s = fed_session(make_bt, owner)
+    for n in range(3):
+        before = second_just_began()
+        _, qp = marked(s, owner, quote("rb2405", 3720.0 + n, volume=20 + n, UpdateTime=""))
+        got = qp["quote"]["UpdateTime"]
+        stamp = datetime.datetime.combine(before.date(), datetime.time.fromisoformat(got))
+        assert stamp >= before, (n, got)
 
 
 def test_repeats_and_unsubscribed_quotes_are_dropped(make_bt, owner):

@@ -8,6 +8,7 @@ import pytest
 
 from tarvesk import weftchannel as wc
 
+from helpers import second_just_began
 from quote_kit import TRADING_DAY, position, tick
 from session_kit import quiet, wait_until
 
@@ -74,6 +75,18 @@ def test_empty_update_time_becomes_local_time(desk):
     after = datetime.datetime.now()
     stamp = datetime.datetime.combine(before.date(), datetime.time.fromisoformat(got))
     assert before <= stamp <= after
+
+
+def test_empty_update_time_is_of_a_second_that_just_began(desk):
+    """Fed right after the wall clock's second turns, the stamp is of the new second: the kernel's
+    coarse clock lags the wall clock by up to a timer tick, and a stamp read from it names the
+    second before."""
+    for n in range(3):
+        before = second_just_began()
+        desk.feed(tick("rb2505", volume=n + 1, UpdateTime=""))
+        got = desk.quote_push()["quote"]["UpdateTime"]
+        stamp = datetime.datetime.combine(before.date(), datetime.time.fromisoformat(got))
+        assert stamp >= before, (n, got)
 
 
 def test_empty_levels_with_nan_prices_count_as_equal(desk):

@@ -64,7 +64,8 @@ bool repeats(nb::handle quote, nb::handle old) {
 }
 
 nb::object local_hms() {
-  std::time_t t = std::time(nullptr);
+  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&t, &local);
   char hms[16];
@@ -115,7 +116,6 @@ class QuoteWorker {
   struct Facts;
 
  public:
-
   // False on the stop sentinel.
   bool handle(nb::handle it) {
     if (trader::is_stop(it)) return false;
@@ -217,8 +217,8 @@ class QuoteWorker {
 
     nb::object positions = nb::getattr(self_, VTK("_Position"));
     if (!has_key(positions, id) || !has_key(table, id)) return;
-    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option,
-         f, marked);
+    mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option, f,
+         marked);
   }
 
   // Ids of the combination quotes in the book that have `id` as one leg while the other leg is
@@ -263,8 +263,8 @@ class QuoteWorker {
   }
 
   void mark(nb::handle it, nb::handle id, nb::handle positions, nb::handle book, bool comb,
-            bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option,
-            Facts& f, Marked& marked) {
+            bool legs_booked, nb::handle leg1, nb::handle leg2, double vm, bool option, Facts& f,
+            Marked& marked) {
     nb::object& position_copy = f.position_copy;
     nb::object position = item(positions, id);
     nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
@@ -401,7 +401,7 @@ class QuoteWorker {
     nb::object decimals, ins_class;
     bool option = false;
     nb::object position_copy;  // the copy of the instrument's position pushed last
-    Seen position_seen;  // the position and that copy as of the push
+    Seen position_seen;        // the position and that copy as of the push
   };
   Facts& facts(nb::handle id, nb::handle tick, nb::handle options_type) {
     Facts& f = facts_[key_of(id)];
@@ -427,9 +427,9 @@ class QuoteWorker {
 
   std::unordered_map<std::string, Facts> facts_;
   nb::handle self_;
-  nb::object row_day_;  // TradingDay of the last day row; none before the first
+  nb::object row_day_;       // TradingDay of the last day row; none before the first
   nb::object account_copy_;  // the copy of the account pushed last
-  Seen account_seen_;  // the account and that copy as of the push
+  Seen account_seen_;        // the account and that copy as of the push
 };
 
 // The session's one worker memory, made by whichever thread handles a row first.

@@ -317,9 +317,9 @@ class TickWorker {
     facts.dce_like = info.dce_like;
     detail::Pushes marked;
     bool held = false;
-    bool in_book = false;  // the tick's own dict became the book entry
+    bool in_book = false;    // the tick's own dict became the book entry
     bool tick_flat = false;  // the tick holds immutable values only, as the update found it
-    nb::object deps;  // a list of the combinations the tick prices, when it prices any
+    nb::object deps;         // a list of the combinations the tick prices, when it prices any
     {
       DataLock hold(self_);
       attrs_.refresh();  // other threads ran while the lock was taken
@@ -467,9 +467,11 @@ class TickWorker {
     return nb::int_(price_decimals(tick));
   }
 
-  // The local time, worked out once per second.
+  // The local time, worked out once per second. Read from the wall clock itself: time() reads
+  // the kernel's coarse clock, which lags it by up to a timer tick, so a tick received just after
+  // a second began would be stamped with the second before.
   std::tm local_now() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     if (t != local_at_) {
       localtime_r(&t, &local_);
       local_at_ = t;
@@ -530,7 +532,7 @@ class TickWorker {
     detail::Noted entry, sized;
     nb::object exchange, inst, decs, cls;
     double vm = 0.0;
-    bool facts_read = false;  // `option` was read (a plain dict entry)
+    bool facts_read = false;                // `option` was read (a plain dict entry)
     bool option = false, dce_like = false;  // see detail::TickFacts
   };
 
@@ -553,14 +555,14 @@ class TickWorker {
   nb::handle self_;
   nb::handle empty_;
   Attrs attrs_;
-  std::unordered_map<PyObject*, EntryInfo> entries_;  // by entry (held in `entry` once read)
+  std::unordered_map<PyObject*, EntryInfo> entries_;       // by entry (held in `entry` once read)
   std::unordered_map<PyObject*, BookValues> book_values_;  // by book entry (held once noted)
-  std::vector<nb::object> dropped_;  // kept for its room
+  std::vector<nb::object> dropped_;                        // kept for its room
   std::vector<nb::object> quote_pushes_;  // this tick's quote pushes; kept for its room
   std::vector<std::pair<nb::object, nb::object>> forwards_;  // this tick's forwards; the same
   nb::dict index_;  // leg id -> combination ids in the book, in book order
   detail::DetailWalk walk_;
-  detail::Noted book_seen_;  // the quote book as the tick's entry was read from it
+  detail::Noted book_seen_;                   // the quote book as the tick's entry was read from it
   const EntryValues* marked_from_ = nullptr;  // what the last update found the tick to hold
   nb::object skipped_ = nb::steal(PySet_New(nullptr));
   std::map<double, nb::object> decimals_;

@@ -1,5 +1,6 @@
 // The login chain (authentication, login, settlement confirmation, initial queries) and the
 // day's instrument cache file.
+#include <chrono>
 #include <ctime>
 
 #include "frame/frame.h"
@@ -45,7 +46,8 @@ void queue_empty(nb::handle self, const char* name) {
 }
 
 double local_time_today(int hour) {
-  std::time_t t = std::time(nullptr);
+  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm lt{};
   localtime_r(&t, &lt);
   lt.tm_hour = hour;
