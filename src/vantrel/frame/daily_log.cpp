@@ -86,11 +86,11 @@ int open_entry_file(Entry& entry) {
 // takes a fine-grained time stamp (an inode update through the journal) at each following write.
 bool still_linked(int fd) {
 #ifdef STATX_NLINK
-  struct statx sx {};
+  struct statx sx{};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && (sx.stx_mask & STATX_NLINK))
     return sx.stx_nlink != 0;
 #endif
-  struct stat st {};
+  struct stat st{};
   return ::fstat(fd, &st) == 0 && st.st_nlink != 0;
 }
 
@@ -154,6 +154,12 @@ std::string now_text() {
     s.append(frac, 7);
   }
   return s;
+}
+
+std::time_t now_seconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
 }
 
 std::string now_text_seconds() { return now_format("%Y-%m-%d %H:%M:%S"); }
@@ -328,8 +334,8 @@ void write_failed(nb::handle session, nb::python_error& e, const char* owner_cha
                                   std::string(nb::str(e.value()).c_str()));
   nb::setattr(session, "_write_failure", nb::str(text.c_str(), text.size()));
   nb::module_ sys = nb::module_::import_("sys");
-  nb::module_::import_("builtins").attr("print")(text, nb::arg("file") = sys.attr("stderr"),
-                                                 nb::arg("flush") = true);
+  nb::module_::import_("builtins")
+      .attr("print")(text, nb::arg("file") = sys.attr("stderr"), nb::arg("flush") = true);
   nb::object notify = nb::getattr(session, "_Notify", nb::none());
   if (!PyDict_Check(notify.ptr())) return;
   PyObject* chan = PyDict_GetItemString(notify.ptr(), owner_channel);
@@ -348,8 +354,7 @@ void session_log(nb::handle session, nb::handle text, bool echo, const char* own
   }
 }
 
-void session_log(nb::handle session, std::string_view text, bool echo,
-                 const char* owner_channel) {
+void session_log(nb::handle session, std::string_view text, bool echo, const char* owner_channel) {
   try {
     // Every send line passes here: the name is interned once, not made anew.
     log::logs_txt(text, nb::getattr(session, VTK("_logfile")), echo);

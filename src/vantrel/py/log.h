@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace nb = nanobind;
 // The local date and time in the host's default text form: "YYYY-MM-DD HH:MM:SS.ffffff", without
 // the point and fraction when the microseconds are zero.
 std::string now_text();
+
+// The wall clock's current second, as the forms here read it: time() reads the kernel's coarse
+// clock, which lags it by up to a timer tick (a stamp made just after a second began would name the
+// second before).
+std::time_t now_seconds();
 
 // The local date and time as "YYYY-MM-DD HH:MM:SS" (the "%Y-%m-%d %H:%M:%S" form some lines use).
 std::string now_text_seconds();

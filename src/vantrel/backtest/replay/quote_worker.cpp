@@ -16,6 +16,7 @@
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/log.h"
 #include "py/methods.h"
 #include "py/records.h"
 #include "trader/books.h"
@@ -64,8 +65,7 @@ bool repeats(nb::handle quote, nb::handle old) {
 }
 
 nb::object local_hms() {
-  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::time_t t = log::now_seconds();
   std::tm local{};
   localtime_r(&t, &local);
   char hms[16];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "py/log.h"
 #include "py/methods.h"
 #include "py/names.h"
 #include "trader/books.h"
@@ -467,11 +468,9 @@ class TickWorker {
     return nb::int_(price_decimals(tick));
   }
 
-  // The local time, worked out once per second. Read from the wall clock itself: time() reads
-  // the kernel's coarse clock, which lags it by up to a timer tick, so a tick received just after
-  // a second began would be stamped with the second before.
+  // The local time, worked out once per second.
   std::tm local_now() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::time_t t = log::now_seconds();
     if (t != local_at_) {
       localtime_r(&t, &local_);
       local_at_ = t;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "frame/frame.h"
+#include "py/log.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -33,8 +34,7 @@ void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
 }
 
 long long today_days() {
-  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::time_t t = log::now_seconds();
   std::tm lt{};
   localtime_r(&t, &lt);
   return days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);

@@ -1,9 +1,9 @@
 // The login chain (authentication, login, settlement confirmation, initial queries) and the
 // day's instrument cache file.
-#include <chrono>
 #include <ctime>
 
 #include "frame/frame.h"
+#include "py/log.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -46,8 +46,7 @@ void queue_empty(nb::handle self, const char* name) {
 }
 
 double local_time_today(int hour) {
-  // The wall clock itself, not time()'s coarse clock, which lags it by up to a timer tick.
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::time_t t = log::now_seconds();
   std::tm lt{};
   localtime_r(&t, &lt);
   lt.tm_hour = hour;
