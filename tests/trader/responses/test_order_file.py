@@ -5,10 +5,12 @@ framing of the book. An order return costs no framing of the whole book."""
 import os
 import random
 import struct
+import time
 
 import polars as pl
 import pytest
 
+from helpers import log_text
 from session_kit import quiet, wait_until
 
 DataFrame = pl.DataFrame  # the real class, also while a test counts the framings
@@ -255,3 +257,21 @@ def test_a_burst_of_order_returns_ends_written_and_the_stop_writes_what_is_asked
     s.savedata.join(10)
     assert not s.savedata.is_alive()
     assert file_text(s) == full_framing(s._OrderDict)
+
+
+def test_the_writer_outlives_order_requests_that_keep_coming_as_its_gap_ends(writer):
+    """Order returns that keep coming while the writer waits out the order file's gap: each wait
+    is given the time still left, never a time already run out, however near the gap's end a
+    request lands. The writer stays up, and the file still follows the book."""
+    s = writer
+    s._OrderDict["1_7_0"] = {"order_id": "1_7_0", "OrderStatus": "3", "LimitPrice": 3000.0}
+    requests = s._save_data_queue
+    # ~50 ends of the gap with requests streaming in: each a chance for one to land just before it
+    end = time.monotonic() + 5
+    while time.monotonic() < end and s.savedata.is_alive():
+        for _ in range(2000):
+            requests.put("order")
+        requests.wait_empty(1.0)
+    assert s.savedata.is_alive(), log_text(s)[-1500:]
+    s._OrderDict["1_7_0"]["OrderStatus"] = "5"
+    saved(s)

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/deadline.h"
 #include "frame/frame.h"
 #include "trader/responses/responses.h"
 
@@ -106,14 +107,15 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     // beside the strategy's own order entries. Its writes keep `order_gap` apart; what the
     // returns ask for meanwhile is written by the one write at the end of the gap, or sooner
     // with the trade files or the stop.
-    while (orders && !trades && !stop && Clock::now() < orders_due) {
-      double left = std::chrono::duration<double>(orders_due - Clock::now()).count();
-      try {
-        take(queue.attr(VTK("get"))(nb::arg("timeout") = left));
-      } catch (nb::python_error& e) {
-        if (!e.matches(empty)) throw;
-      }
-    }
+    frame::wait_until_due<Clock>(
+        orders_due, [&] { return orders && !trades && !stop; },
+        [&](double left) {
+          try {
+            take(queue.attr(VTK("get"))(nb::arg("timeout") = left));
+          } catch (nb::python_error& e) {
+            if (!e.matches(empty)) throw;
+          }
+        });
     Writes writes;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
     if (trades && with_trades) {
