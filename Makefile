@@ -31,8 +31,17 @@ $(VENV)/.stamp: pyproject.toml Makefile
 
 venv: $(VENV)/.stamp
 
+# pip is quiet while the C++ compiles, so the recipe says what runs and prints a line a minute.
 build: sysdeps venv
-	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) .
+	@echo "building tarvesk: compiling the C++ core with $(CMAKE_BUILD_PARALLEL_LEVEL) jobs;" \
+	  "a first build takes ~7 min on 2 cores, a rebuild after a small change well under a minute"
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) . & pid=$$!
+	start=$$(date +%s); next=60
+	while kill -0 $$pid 2>/dev/null; do sleep 1
+	  if [ $$(( $$(date +%s) - start )) -ge $$next ]; then echo "  still compiling: $$((next / 60)) min"; next=$$((next + 60)); fi
+	done
+	wait $$pid || exit $$?
+	echo "built in $$(( $$(date +%s) - start )) s"
 
 cpptest: build
 	@for d in build/*/; do [ "$$d" = build/sanitize/ ] && continue; \

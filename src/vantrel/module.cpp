@@ -42,6 +42,32 @@ constexpr const char* kTraderDoc =
     "    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n"
     "    ";
 
+constexpr const char* kTraderBackTestDoc =
+    "The back-test trading session: the live session's books, order checks and look-ups over a\n"
+    "    tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
+    "    owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue'];\n"
+    "    each quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders\n"
+    "    fill at once at their limit price; the results are written to the driver's result_file.\n"
+    "    Stop it with _exception_queue.put(...) and join exception and threads.\n"
+    "    ";
+
+// The fixed waits a session reads (seconds), put on its class so they can be read and set there.
+struct Setting {
+  const char* name;
+  double seconds;
+};
+constexpr Setting kTraderSettings[] = {
+    {"_ack_timeout", 120.0},    {"_connect_timeout", 30.0}, {"_login_poll", 1.0},
+    {"_account_requery", 10.0}, {"_order_timeout", 30.0},   {"_rate_answer_timeout", 30.0},
+    {"_shutdown_timeout", 15.0}};
+constexpr Setting kBackTestSettings[] = {
+    {"_backtest_stall_timeout", 300.0}, {"_backtest_query_wait", 1.0}, {"_shutdown_timeout", 15.0}};
+
+template <size_t N>
+void add_settings(nb::handle cls, const Setting (&settings)[N]) {
+  for (const Setting& st : settings) nb::setattr(cls, st.name, nb::float_(st.seconds));
+}
+
 constexpr const char* kMdDoc =
     "CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据";
 
@@ -194,13 +220,15 @@ void run_import_steps(nb::module_& m) {
   nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
   im.TraderApi = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  add_settings(im.TraderApi, kTraderSettings);
   im.TraderApi_own = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
                                                    im.TraderApi.attr("__dict__").ptr()));
   if (!im.TraderApi_own.is_valid()) throw nb::python_error();
   m.attr("TraderApi") = im.TraderApi;
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
-  m.attr("TraderBackTestApi") =
-      make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);
+  m.attr("TraderBackTestApi") = make_session_class("TraderBackTestApi", trader_spi,
+                                                   kTraderBackTestDoc, &add_trader_backtest_methods);
+  add_settings(m.attr("TraderBackTestApi"), kBackTestSettings);
   m.attr("MdBackTestApi") =
       make_session_class("MdBackTestApi", md_spi, kMdDoc, &add_md_backtest_methods);
 }
