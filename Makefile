@@ -26,7 +26,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PY)" || { echo "no python3.13 or python3 >= 3.11 found"; exit 1; }
 	$(PY) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.10"
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.10" "pyright[nodejs]>=1.1.400"
 	touch $@
 
 venv: $(VENV)/.stamp

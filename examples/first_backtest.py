@@ -14,6 +14,7 @@ commands = ThreadChan()
 td = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify, flowfile=str(out),
                                Subscribequeue=ThreadChan(), quote_queue=ThreadChan())
 vantrel.MdBackTestApi(bt, Notify={"ans_queue": ThreadChan()}, flowfile=str(out))
+assert notify["ans_queue"].get(timeout=30) is True      # LoginReady: the books are seeded
 strategies = {iid: MovingAverageCross(iid, exchange_id=bt.symbol_infos[iid]["ExchangeID"])
               for iid in bt.instruments}
 fills = 0

@@ -36,6 +36,7 @@ def final_balance(windows: tuple[int, int]) -> float:
         td = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify, flowfile=str(out),
                                        Subscribequeue=ThreadChan(), quote_queue=ThreadChan())
         vantrel.MdBackTestApi(bt, Notify={"ans_queue": ThreadChan()}, flowfile=str(out))
+        assert notify["ans_queue"].get(timeout=30) is True  # LoginReady: the books are seeded
         strategies = {iid: MovingAverageCross(iid, short, long, exchange_id=bt.symbol_infos[iid]["ExchangeID"])
                       for iid in bt.instruments}
         while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=60)):

@@ -17,6 +17,7 @@ from typing import Any, Protocol
 
 import polars
 from tarvesk.backtest import BackTest
+from tarvesk.weftchannel import ThreadChan, WorkThread
 from tarvesk.weftstruct import Account, InstrumentProperty, Order, Position, Quote, Trade
 
 
@@ -133,4 +134,14 @@ RETURNS = {
     # the thread channel
     "get": "Any", "get_nowait": "Any", "__next__": "Any", "__iter__": "ThreadChan",
     "maxlen": "dict[str, int] | None",
+}
+
+# Instance attributes the sessions set in their constructors that an owner uses: the stop sequence
+# (put on _exception_queue, join exception and every thread) and the back-test's replay thread.
+_STOP = {"_exception_queue": "ThreadChan", "exception": "WorkThread", "threads": "list[WorkThread]"}
+ATTRIBUTES = {
+    "TraderApi": _STOP,
+    "MdApi": _STOP,
+    "TraderBackTestApi": {**_STOP, "testquote": "WorkThread"},
+    "MdBackTestApi": {"threads": "list[WorkThread]"},
 }

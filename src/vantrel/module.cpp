@@ -44,12 +44,11 @@ constexpr const char* kTraderDoc =
 
 constexpr const char* kTraderBackTestDoc =
     "The back-test trading session: the live session's books, order checks and look-ups over a\n"
-    "    tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
-    "    owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue'];\n"
-    "    each quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders\n"
-    "    fill at once at their limit price; the results are written to the driver's result_file.\n"
-    "    Stop it with _exception_queue.put(...) and join exception and threads.\n"
-    "    ";
+    "tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
+    "owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue']; each\n"
+    "quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders fill at\n"
+    "once at their limit price; the results are written to the driver's result_file. Stop it with\n"
+    "_exception_queue.put(...), then join exception and every thread of threads.";
 
 // The fixed waits a session reads (seconds), put on its class so they can be read and set there.
 struct Setting {

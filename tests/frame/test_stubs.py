@@ -132,6 +132,34 @@ def test_examples_and_readme_snippets_type_check(tmp_path):
     assert done.returncode == 0 and not done.stdout.strip(), done.stdout[-4000:] + done.stderr[-2000:]
 
 
+def test_examples_and_readme_snippets_pass_pyright(tmp_path):
+    """pyright over examples/ and the README's code blocks, against the installed stubs: 0 errors.
+    Its settings come from a file of the test's own, so a user's pyright settings play no part."""
+    pytest.importorskip("pyright", reason="make test installs pyright")
+    import json
+    import subprocess
+    import sys
+
+    sys.path.insert(0, str(REPO / "tests"))
+    from test_examples import readme_blocks
+
+    snippets = []
+    for n, code in enumerate(readme_blocks().values()):
+        snippets.append(tmp_path / f"readme_snippet_{n}.py")
+        snippets[-1].write_text(code, encoding="utf-8")
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({"extraPaths": [str(REPO / "examples")], "typeCheckingMode": "standard"}))
+    done = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "-p", str(config), "--pythonpath", sys.executable,
+         str(REPO / "examples"), *map(str, snippets)],
+        cwd=REPO, capture_output=True, text=True, timeout=300)
+    report = json.loads(done.stdout[done.stdout.index("{"):])
+    errors = [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
+              for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert errors == [] and report["summary"]["filesAnalyzed"] >= len(snippets) + 1, done.stdout[-4000:]
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 @pytest.mark.parametrize("module_name", ["tarvesk.libs.vantrel", "tarvesk.weftchannel._chan"])
 def test_native_stubs_give_every_public_parameter_and_return_a_type(module_name):
     """No public native method is left with nanobind's `object` for a parameter or its return."""
