@@ -319,3 +319,18 @@ def test_fixed_waits_are_readable_on_the_class_and_the_session(make_bt):
     assert (s._backtest_stall_timeout, s._shutdown_timeout) == (300.0, 15.0)
     assert (vantrel.TraderApi._shutdown_timeout, vantrel.TraderApi._ack_timeout) == (15.0, 120.0)
     assert "back-test" in cls.__doc__ and cls.__doc__ != vantrel.TraderApi.__doc__
+
+
+@pytest.mark.parametrize("command", [
+    {"reqfuncname": "get_position", "InstrumentID": "rb2405", "_ctp": None},
+    {"reqfuncname": "insert_order", "InstrumentID": "rb2405", "ExchangeID": "SHFE", "LimitPrice": 3700.0,
+     "Volume": 1, "Direction": "Buy", "Offset": "Open", "HedgeFlag": "1", "advanced": None, "OrderMemo": ""},
+])
+def test_a_command_without_reqid_is_answered_naming_the_key(make_bt, owner, command):
+    """The owner learns why: the answer comes under None and names the missing ReqID; nothing runs."""
+    s = make_bt()
+    drain(owner.rtn), answer(owner)
+    owner.req.put(dict(command))
+    got = answer(owner)
+    assert list(got) == [None, "return"] and "找不到键" in got[None] and "ReqID" in got[None]
+    assert s._OrderDict == {}
