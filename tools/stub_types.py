@@ -145,3 +145,15 @@ ATTRIBUTES = {
     "TraderBackTestApi": {**_STOP, "testquote": "WorkThread"},
     "MdBackTestApi": {"threads": "list[WorkThread]"},
 }
+
+# The stubs' class documentation where the class's own text (shared with the live class) would
+# tell an editor's reader about the wrong session.
+CLASS_DOCS = {
+    "TraderBackTestApi": (
+        "The back-test trading session: the live session's books, order checks and look-ups over a\n"
+        "tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
+        "owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue']; each\n"
+        "quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders fill at\n"
+        "once at their limit price; the results are written to the driver's result_file. Stop it with\n"
+        "_exception_queue.put(...), then join exception and every thread of threads."),
+}

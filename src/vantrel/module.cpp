@@ -42,14 +42,6 @@ constexpr const char* kTraderDoc =
     "    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n"
     "    ";
 
-constexpr const char* kTraderBackTestDoc =
-    "The back-test trading session: the live session's books, order checks and look-ups over a\n"
-    "tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
-    "owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue']; each\n"
-    "quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders fill at\n"
-    "once at their limit price; the results are written to the driver's result_file. Stop it with\n"
-    "_exception_queue.put(...), then join exception and every thread of threads.";
-
 // The fixed waits a session reads (seconds), put on its class so they can be read and set there.
 struct Setting {
   const char* name;
@@ -225,8 +217,8 @@ void run_import_steps(nb::module_& m) {
   if (!im.TraderApi_own.is_valid()) throw nb::python_error();
   m.attr("TraderApi") = im.TraderApi;
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
-  m.attr("TraderBackTestApi") = make_session_class("TraderBackTestApi", trader_spi,
-                                                   kTraderBackTestDoc, &add_trader_backtest_methods);
+  m.attr("TraderBackTestApi") =
+      make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);
   add_settings(m.attr("TraderBackTestApi"), kBackTestSettings);
   m.attr("MdBackTestApi") =
       make_session_class("MdBackTestApi", md_spi, kMdDoc, &add_md_backtest_methods);

@@ -318,7 +318,6 @@ def test_fixed_waits_are_readable_on_the_class_and_the_session(make_bt):
     assert (cls._backtest_stall_timeout, cls._shutdown_timeout) == (300.0, 15.0)
     assert (s._backtest_stall_timeout, s._shutdown_timeout) == (300.0, 15.0)
     assert (vantrel.TraderApi._shutdown_timeout, vantrel.TraderApi._ack_timeout) == (15.0, 120.0)
-    assert "back-test" in cls.__doc__ and cls.__doc__ != vantrel.TraderApi.__doc__
 
 
 @pytest.mark.parametrize("command", [

@@ -210,3 +210,25 @@ def test_annotated_attributes_of_the_python_classes_are_there(tmp_path):
         declared = inspect.get_annotations(cls)
         assert declared
         assert [a for a in declared if not hasattr(obj, a)] == [], cls.__name__
+
+
+def test_stubs_type_the_stop_sequence_and_the_channels():
+    """What the README's stop sequence touches is declared, the back-test class's stub documentation
+    is its own, and the channels' get says what it takes and gives."""
+    _, tree = _stub_of("tarvesk.libs.vantrel")
+    classes = {c.name: c for c in tree.body if isinstance(c, ast.ClassDef)}
+    declared = {name: {ast.unparse(n.target): ast.unparse(n.annotation) for n in c.body
+                       if isinstance(n, ast.AnnAssign)} for name, c in classes.items()}
+    stop = {"_exception_queue": "ThreadChan", "exception": "WorkThread", "threads": "list[WorkThread]"}
+    for cls in ("TraderApi", "MdApi", "TraderBackTestApi"):
+        assert stop.items() <= declared[cls].items(), cls
+    assert declared["TraderBackTestApi"]["testquote"] == "WorkThread"
+    assert declared["TraderBackTestApi"]["_backtest_stall_timeout"] == "float"
+    assert declared["TraderApi"]["_shutdown_timeout"] == "float"
+    doc = ast.get_docstring(classes["TraderBackTestApi"]) or ""
+    assert "back-test" in doc and doc != ast.get_docstring(classes["TraderApi"])
+    _, tree = _stub_of("tarvesk.weftchannel")
+    gets = {c.name: f for c in tree.body if isinstance(c, ast.ClassDef)
+            for f in c.body if isinstance(f, ast.FunctionDef) and f.name == "get"}
+    for cls, fn in gets.items():
+        assert fn.returns is not None and all(a.annotation is not None for a in fn.args.args[1:]), cls
