@@ -26,13 +26,22 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@test -n "$(PY)" || { echo "no python3.13 or python3 >= 3.11 found"; exit 1; }
 	$(PY) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.10"
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.10" "pyright[nodejs]>=1.1.400"
 	touch $@
 
 venv: $(VENV)/.stamp
 
+# pip is quiet while the C++ compiles, so the recipe says what runs and prints a line a minute.
 build: sysdeps venv
-	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) .
+	@echo "building tarvesk: compiling the C++ core with $(CMAKE_BUILD_PARALLEL_LEVEL) jobs;" \
+	  "a first build takes ~7 min on 2 cores, a rebuild after a small change well under a minute"
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) . & pid=$$!
+	start=$$(date +%s); next=60
+	while kill -0 $$pid 2>/dev/null; do sleep 1
+	  if [ $$(( $$(date +%s) - start )) -ge $$next ]; then echo "  still compiling: $$((next / 60)) min"; next=$$((next + 60)); fi
+	done
+	wait $$pid || exit $$?
+	echo "built in $$(( $$(date +%s) - start )) s"
 
 cpptest: build
 	@for d in build/*/; do [ "$$d" = build/sanitize/ ] && continue; \

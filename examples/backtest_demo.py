@@ -24,7 +24,7 @@ from strategy import MovingAverageCross, order_commands  # noqa: E402
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--result-folder", default=None)
     args = ap.parse_args(argv)
 

@@ -82,7 +82,7 @@ def order_round(trader):
                                ("buy 1 rb2505 off the price tick", q["LowerLimitPrice"] + 0.5, "")):
         oid, answer = place(price)
         if oid is None:  # the refusal's own words, without time and order
-            print(f"order: {what}: refused, {answer.split(':', 3)[-1].split(',报单参数')[0]}")
+            print(f"order: {what}: refused, {str(answer).split(':', 3)[-1].split(',报单参数')[0]}")
             continue
         line = settled(oid, codes)
         if codes == "35" and trader._OrderDict[oid]["OrderStatus"] not in "0245":
@@ -92,7 +92,7 @@ def order_round(trader):
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--scenario", default=str(REPO / "data" / "sim" / "demo.json"))
     args = ap.parse_args(argv)

@@ -1,6 +1,7 @@
 """The README's first steps run as printed: its own code blocks, taken out of README.md, each pasted into
 a Python process started in the repository's top folder with a fresh temporary folder, as a reader
 would. Each must stop its session and leave nothing behind."""
+import math
 import os
 import pathlib
 import re
@@ -13,7 +14,8 @@ import pytest
 from tarvesk.libs import vantrel
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-SNIPPETS = {"First live session": "first_live_session.py", "First back-test": "first_backtest.py"}
+SNIPPETS = {"First live session": "first_live_session.py", "First back-test": "first_backtest.py",
+            "Parameter sweep": "parameter_sweep.py"}
 
 
 def readme_blocks():
@@ -52,7 +54,7 @@ def run_pasted(code, tmp_path, timeout=60):
     return run_from_top(["-c", code], tmp_path, timeout)
 
 
-def test_readme_has_both_snippets_and_the_example_files_are_them():
+def test_readme_has_its_snippets_and_the_example_files_are_them():
     blocks = readme_blocks()
     assert set(blocks) == set(SNIPPETS)
     for heading, name in SNIPPETS.items():
@@ -94,14 +96,31 @@ def test_first_backtest_as_printed_twice_in_one_process(tmp_path):
     """)
     out, scratch = run_pasted(sweep, tmp_path, timeout=120)
     assert out.count("回测结果:") == 2 and "期末权益" in out
-    lines = [ln for ln in out.splitlines() if ln.startswith("result table and picture:")]
+    lines = [ln for ln in out.splitlines() if ln.startswith("orders filled:")]
     assert len(lines) == 2
     for line in lines:
+        assert int(line.split()[2]) > 0  # the strategy's orders were answered as filled, and read
+        assert "result table and picture:" in line
         sizes = dict(re.findall(r"(backtest_\w+\.\w+) (\d+) bytes", line))
         assert set(sizes) == {"backtest_result.csv", "backtest_equity.png"}
         assert all(int(n) > 0 for n in sizes.values())
     first, second = (int(n) for n in out.rsplit("threads after each run:", 1)[1].split())
     assert second <= first, (first, second)
+    assert list(scratch.iterdir()) == []
+
+
+def test_parameter_sweep_as_printed(tmp_path):
+    """The sweep in a pool of spawned processes: a finite balance per parameter set, and the same
+    balances as the function gives when run here."""
+    out, scratch = run_pasted(readme_blocks()["Parameter sweep"], tmp_path, timeout=240)
+    rows = re.findall(r"^windows \((\d+), (\d+)\) final balance ([\d,.]+)$", out, re.M)
+    assert len(rows) == 6, out[-2000:]
+    balances = {(int(a), int(b)): float(c.replace(",", "")) for a, b, c in rows}
+    assert all(math.isfinite(v) and v > 0 for v in balances.values())
+    assert len(set(balances.values())) > 1  # the windows matter
+    sys.path.insert(0, str(REPO / "examples"))
+    from sweep import final_balance
+    assert round(final_balance((10, 40)), 2) == balances[(10, 40)]
     assert list(scratch.iterdir()) == []
 
 

@@ -27,7 +27,7 @@ import types
 import typing
 from pathlib import Path
 
-from stub_types import PARAMS, PRELUDE, RECORD_PARAM_PREFIX, RETURNS
+from stub_types import ATTRIBUTES, CLASS_DOCS, PARAMS, PRELUDE, RECORD_PARAM_PREFIX, RETURNS
 
 # Module -> stub path under the package root; a package's stub is its __init__.pyi.
 STUBS = {
@@ -166,6 +166,28 @@ def _stub_text(module, typing_table: _Typing) -> str:
     text = _PATH_VALUE.sub(r"\1: str", sg.get())
     if native:
         text = _after_docstring(text, NATIVE[module.__name__])
+    if module.__name__ == "tarvesk.libs.vantrel":
+        text = _with_attributes(text)
+    return text
+
+
+def _with_attributes(text: str) -> str:
+    """The session classes of `text` with the instance attributes of ATTRIBUTES declared after each
+    class's docstring (or its first line when it has none), and the docstrings of CLASS_DOCS."""
+    for cls, attrs in ATTRIBUTES.items():
+        m = re.search(rf"^class {cls}\(.*\):\n", text, re.M)
+        if not m:
+            raise SystemExit(f"gen_stubs: no class {cls} for its attributes")
+        at = m.end()
+        doc = re.match(r'    """.*?"""\n', text[at:], re.S)
+        if cls in CLASS_DOCS:
+            own = '    """\n' + "".join(f"    {ln}\n" for ln in CLASS_DOCS[cls].splitlines()) + '    """\n'
+            text = text[:at] + own + text[at + (doc.end() if doc else 0):]
+            at += len(own)
+        elif doc:
+            at += doc.end()
+        lines = "".join(f"    {name}: {hint}\n" for name, hint in attrs.items())
+        text = text[:at] + "\n" + lines + text[at:]
     return text
 
 

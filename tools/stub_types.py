@@ -17,6 +17,7 @@ from typing import Any, Protocol
 
 import polars
 from tarvesk.backtest import BackTest
+from tarvesk.weftchannel import ThreadChan, WorkThread
 from tarvesk.weftstruct import Account, InstrumentProperty, Order, Position, Quote, Trade
 
 
@@ -133,4 +134,26 @@ RETURNS = {
     # the thread channel
     "get": "Any", "get_nowait": "Any", "__next__": "Any", "__iter__": "ThreadChan",
     "maxlen": "dict[str, int] | None",
+}
+
+# Instance attributes the sessions set in their constructors that an owner uses: the stop sequence
+# (put on _exception_queue, join exception and every thread) and the back-test's replay thread.
+_STOP = {"_exception_queue": "ThreadChan", "exception": "WorkThread", "threads": "list[WorkThread]"}
+ATTRIBUTES = {
+    "TraderApi": _STOP,
+    "MdApi": _STOP,
+    "TraderBackTestApi": {**_STOP, "testquote": "WorkThread"},
+    "MdBackTestApi": {"threads": "list[WorkThread]"},
+}
+
+# The stubs' class documentation where the class's own text (shared with the live class) would
+# tell an editor's reader about the wrong session.
+CLASS_DOCS = {
+    "TraderBackTestApi": (
+        "The back-test trading session: the live session's books, order checks and look-ups over a\n"
+        "tarvesk.backtest.BackTest's recorded quotes, replayed one row at a time in lockstep with the\n"
+        "owner. Order and query commands go on Reqqueue and are answered on Notify['ans_queue']; each\n"
+        "quote arrives on Notify['quote_queue'], the end as {'backtestfinished': ...}. Orders fill at\n"
+        "once at their limit price; the results are written to the driver's result_file. Stop it with\n"
+        "_exception_queue.put(...), then join exception and every thread of threads."),
 }

@@ -42,6 +42,23 @@ constexpr const char* kTraderDoc =
     "    业务数据在程序退出包括异常退出时保存JSON便于查看计算结果\n"
     "    ";
 
+// The fixed waits a session reads (seconds), put on its class so they can be read and set there.
+struct Setting {
+  const char* name;
+  double seconds;
+};
+constexpr Setting kTraderSettings[] = {
+    {"_ack_timeout", 120.0},    {"_connect_timeout", 30.0}, {"_login_poll", 1.0},
+    {"_account_requery", 10.0}, {"_order_timeout", 30.0},   {"_rate_answer_timeout", 30.0},
+    {"_shutdown_timeout", 15.0}};
+constexpr Setting kBackTestSettings[] = {
+    {"_backtest_stall_timeout", 300.0}, {"_backtest_query_wait", 1.0}, {"_shutdown_timeout", 15.0}};
+
+template <size_t N>
+void add_settings(nb::handle cls, const Setting (&settings)[N]) {
+  for (const Setting& st : settings) nb::setattr(cls, st.name, nb::float_(st.seconds));
+}
+
 constexpr const char* kMdDoc =
     "CThostFtdcMdSpi提供了行情相关的回调接口,用户需要继承该类并重载这些接口,以获取响应数据";
 
@@ -194,6 +211,7 @@ void run_import_steps(nb::module_& m) {
   nb::object md_spi = im.mdapi.attr(VTK("CThostFtdcMdSpi"));
   defaults::make_all(im.tdapi);
   im.TraderApi = make_session_class("TraderApi", trader_spi, kTraderDoc, &add_trader_methods);
+  add_settings(im.TraderApi, kTraderSettings);
   im.TraderApi_own = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
                                                    im.TraderApi.attr("__dict__").ptr()));
   if (!im.TraderApi_own.is_valid()) throw nb::python_error();
@@ -201,6 +219,7 @@ void run_import_steps(nb::module_& m) {
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
   m.attr("TraderBackTestApi") =
       make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);
+  add_settings(m.attr("TraderBackTestApi"), kBackTestSettings);
   m.attr("MdBackTestApi") =
       make_session_class("MdBackTestApi", md_spi, kMdDoc, &add_md_backtest_methods);
 }

@@ -88,6 +88,20 @@ def test_an_end_given_as_a_day_runs_through_that_day(tmp_path):
         assert bt.end_datetime == dt.datetime(2024, 3, 6)
 
 
+@pytest.mark.parametrize("start, end, shown", [
+    ("20240306", "20240305", "start_datetime (2024-03-06 00:00:00) 须早于 end_datetime (2024-03-05 00:00:00,当天全天),"
+                             "发送的值:start_datetime='20240306', end_datetime='20240305'"),
+    ("2024-03-05 10:00:00", "2024-03-05 09:00:00",
+     "start_datetime (2024-03-05 10:00:00) 须早于 end_datetime (2024-03-05 09:00:00),"
+     "发送的值:start_datetime='2024-03-05 10:00:00', end_datetime='2024-03-05 09:00:00'"),
+])
+def test_an_end_before_the_start_is_refused_with_both_values_sent(tmp_path, start, end, shown):
+    rows = [tick("20240305 09:00:00", 100.0), tick("20240306 09:00:00", 102.0, TradingDay="20240306")]
+    with pytest.raises(BackTestInputError) as refused:
+        BackTest(pl.DataFrame(rows), INFOS, start_datetime=start, end_datetime=end, result_file=tmp_path)
+    assert str(refused.value) == shown
+
+
 def test_night_ticks_stamped_with_their_trading_day_are_said_once(tmp_path):
     rows = [tick("20240305 21:00:00", 100.0, TradingDay="20240305"),
             tick("20240305 21:00:05", 101.0, TradingDay="20240305"),

@@ -298,3 +298,38 @@ def test_session_over_the_sample_driver(make_bt, owner, tmp_path):
     assert s._ProductPropertyDict["rb2405"]["ExchangeID"] == "SHFE"
     assert drain(owner.rtn)[-1]["account"]["PreBalance"] == 2_000_000.0
     assert owner.ans.get(timeout=2) is True
+
+
+@pytest.mark.parametrize("name, bad", [("Reqqueue", object()), ("Subscribequeue", object()),
+                                       ("quote_queue", object()), ("VTexception_queue", "chan"),
+                                       ("Notify", {"ans_queue": object()})])
+def test_channels_without_their_method_are_refused_naming_the_argument(make_bt, name, bad):
+    """As the live session: a TypeError at construction names the argument, instead of a worker
+    ending later with an AttributeError."""
+    threads_before = threading.active_count()
+    with pytest.raises(TypeError, match=name):
+        make_bt(**{name: bad})
+    assert threading.active_count() == threads_before  # nothing was started
+
+
+def test_fixed_waits_are_readable_on_the_class_and_the_session(make_bt):
+    s = make_bt()
+    cls = vantrel.TraderBackTestApi
+    assert (cls._backtest_stall_timeout, cls._shutdown_timeout) == (300.0, 15.0)
+    assert (s._backtest_stall_timeout, s._shutdown_timeout) == (300.0, 15.0)
+    assert (vantrel.TraderApi._shutdown_timeout, vantrel.TraderApi._ack_timeout) == (15.0, 120.0)
+
+
+@pytest.mark.parametrize("command", [
+    {"reqfuncname": "get_position", "InstrumentID": "rb2405", "_ctp": None},
+    {"reqfuncname": "insert_order", "InstrumentID": "rb2405", "ExchangeID": "SHFE", "LimitPrice": 3700.0,
+     "Volume": 1, "Direction": "Buy", "Offset": "Open", "HedgeFlag": "1", "advanced": None, "OrderMemo": ""},
+])
+def test_a_command_without_reqid_is_answered_naming_the_key(make_bt, owner, command):
+    """The owner learns why: the answer comes under None and names the missing ReqID; nothing runs."""
+    s = make_bt()
+    drain(owner.rtn), answer(owner)
+    owner.req.put(dict(command))
+    got = answer(owner)
+    assert list(got) == [None, "return"] and "找不到键" in got[None] and "ReqID" in got[None]
+    assert s._OrderDict == {}

@@ -132,6 +132,34 @@ def test_examples_and_readme_snippets_type_check(tmp_path):
     assert done.returncode == 0 and not done.stdout.strip(), done.stdout[-4000:] + done.stderr[-2000:]
 
 
+def test_examples_and_readme_snippets_pass_pyright(tmp_path):
+    """pyright over examples/ and the README's code blocks, against the installed stubs: 0 errors.
+    Its settings come from a file of the test's own, so a user's pyright settings play no part."""
+    pytest.importorskip("pyright", reason="make test installs pyright")
+    import json
+    import subprocess
+    import sys
+
+    sys.path.insert(0, str(REPO / "tests"))
+    from test_examples import readme_blocks
+
+    snippets = []
+    for n, code in enumerate(readme_blocks().values()):
+        snippets.append(tmp_path / f"readme_snippet_{n}.py")
+        snippets[-1].write_text(code, encoding="utf-8")
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({"extraPaths": [str(REPO / "examples")], "typeCheckingMode": "standard"}))
+    done = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "-p", str(config), "--pythonpath", sys.executable,
+         str(REPO / "examples"), *map(str, snippets)],
+        cwd=REPO, capture_output=True, text=True, timeout=300)
+    report = json.loads(done.stdout[done.stdout.index("{"):])
+    errors = [f"{d['file']}:{d['range']['start']['line'] + 1}: {d['message']}"
+              for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert errors == [] and report["summary"]["filesAnalyzed"] >= len(snippets) + 1, done.stdout[-4000:]
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 @pytest.mark.parametrize("module_name", ["tarvesk.libs.vantrel", "tarvesk.weftchannel._chan"])
 def test_native_stubs_give_every_public_parameter_and_return_a_type(module_name):
     """No public native method is left with nanobind's `object` for a parameter or its return."""
@@ -182,3 +210,25 @@ def test_annotated_attributes_of_the_python_classes_are_there(tmp_path):
         declared = inspect.get_annotations(cls)
         assert declared
         assert [a for a in declared if not hasattr(obj, a)] == [], cls.__name__
+
+
+def test_stubs_type_the_stop_sequence_and_the_channels():
+    """What the README's stop sequence touches is declared, the back-test class's stub documentation
+    is its own, and the channels' get says what it takes and gives."""
+    _, tree = _stub_of("tarvesk.libs.vantrel")
+    classes = {c.name: c for c in tree.body if isinstance(c, ast.ClassDef)}
+    declared = {name: {ast.unparse(n.target): ast.unparse(n.annotation) for n in c.body
+                       if isinstance(n, ast.AnnAssign)} for name, c in classes.items()}
+    stop = {"_exception_queue": "ThreadChan", "exception": "WorkThread", "threads": "list[WorkThread]"}
+    for cls in ("TraderApi", "MdApi", "TraderBackTestApi"):
+        assert stop.items() <= declared[cls].items(), cls
+    assert declared["TraderBackTestApi"]["testquote"] == "WorkThread"
+    assert declared["TraderBackTestApi"]["_backtest_stall_timeout"] == "float"
+    assert declared["TraderApi"]["_shutdown_timeout"] == "float"
+    doc = ast.get_docstring(classes["TraderBackTestApi"]) or ""
+    assert "back-test" in doc and doc != ast.get_docstring(classes["TraderApi"])
+    _, tree = _stub_of("tarvesk.weftchannel")
+    gets = {c.name: f for c in tree.body if isinstance(c, ast.ClassDef)
+            for f in c.body if isinstance(f, ast.FunctionDef) and f.name == "get"}
+    for cls, fn in gets.items():
+        assert fn.returns is not None and all(a.annotation is not None for a in fn.args.args[1:]), cls

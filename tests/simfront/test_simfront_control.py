@@ -1,5 +1,6 @@
 """The simulated fronts' scenario loading, control object and program."""
 import json
+import math
 import os
 import pathlib
 import signal
@@ -7,6 +8,7 @@ import socket
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -129,6 +131,8 @@ def test_program_prints_what_a_client_needs_from_any_folder(tmp_path, demo):
     proc = subprocess.Popen([sys.executable, "-m", "tarvesk.simfront"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     try:
+        first = proc.stdout.readline()
+        assert "Ctrl-C" in first and "--random-walk" in first and "--still" in first, first
         line = proc.stdout.readline()
         assert line.startswith("trading front: tcp://127.0.0.1:")
         md_line = proc.stdout.readline()
@@ -139,6 +143,37 @@ def test_program_prints_what_a_client_needs_from_any_folder(tmp_path, demo):
             assert f" {value} " in account
         c = TraderClient(line.split(": ", 1)[1].strip(), tmp_path)
         c.close()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+
+
+@pytest.mark.parametrize("flags, moves", [([], True), (["--replay"], True), (["--still"], False)])
+def test_program_serves_a_moving_market_by_default(tmp_path, flags, moves):
+    """The plain command feeds finite prices that move, so an order at the ask can trade; --still
+    serves the scenario's quotes as they are and feeds nothing."""
+    proc = subprocess.Popen([sys.executable, "-m", "tarvesk.simfront", *flags], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        lines = [proc.stdout.readline() for _ in range(4)]
+        assert ("random walk" in lines[0]) == (flags == []), lines[0]
+        if not moves:
+            assert "still" in lines[0]
+            return
+        md_front = lines[2].split(": ", 1)[1].strip()
+        iid = "rb2505"
+        with MdClient(md_front, tmp_path) as c:
+            c.rec.wait("OnFrontConnected")
+            words = lines[3].split()  # "broker B user U password P ..."
+            account = types.SimpleNamespace(broker_id=words[1], user_id=words[3], password=words[5])
+            assert c.login(account)[1].ErrorID == 0
+            c.subscribe(iid)
+            assert c.rec.wait("OnRspSubMarketData")[-1][1].ErrorID == 0
+            if moves:
+                prices = [t[0].LastPrice for t in c.rec.wait("OnRtnDepthMarketData", 6, timeout=30)]
+                assert all(math.isfinite(p) and p > 0 for p in prices), prices
+                assert len(set(prices)) > 1, prices
     finally:
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)

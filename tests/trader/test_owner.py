@@ -238,6 +238,15 @@ def test_order_commands(owner):
     assert notify["ans_queue"].empty() and s.orderoperation.is_alive()
 
 
+@pytest.mark.parametrize("queue, answers", [("Orderqueue", "ans_order_queue"), ("Reqqueue", "ans_queue")])
+def test_a_command_without_reqid_is_answered_naming_the_key(owner, queue, answers):
+    s, notify, q = owner
+    name = "insert_order" if queue == "Orderqueue" else "get_symbol_marginrate"
+    q[queue].put({"reqfuncname": name, "InstrumentID": "rb2410"})
+    got = answer(notify, answers)
+    assert list(got) == [None, "return"] and got[None] == "命令错误,找不到键:'ReqID'"
+
+
 def test_commands_wait_for_the_login(owner):
     s, notify, q = owner
     s._is_login = False

@@ -3,6 +3,7 @@ import glob
 import json
 import math
 import os
+import sys
 import threading
 
 import pytest
@@ -299,7 +300,10 @@ def test_request_while_disconnected_is_refused(s, sim, capsys):
     sim.refuse_connections(False)
 
 
-def test_spinner_after_the_login_answer(make_session, sim, capsys):
+@pytest.mark.parametrize("terminal", [True, False])
+def test_spinner_after_the_login_answer(make_session, sim, capsys, monkeypatch, terminal):
+    """On a terminal the spinner redraws one line; into a log or a pipe it writes plain lines."""
+    monkeypatch.setattr(sys.stdout, "isatty", lambda: terminal)
     s = sim_session(make_session, sim)
     assert wait_until(lambda: any(m["reqfunc"] == "OnRspAuthenticate" for m in s.__dict__.get("answers", [])))
     s.sendreq("ReqUserLogin", {"wait_return": True})
@@ -310,8 +314,12 @@ def test_spinner_after_the_login_answer(make_session, sim, capsys):
     s.sendreq("ReqQryTradingAccount", {"wait_return": True})
     assert outcome(s) is True and s.progresss == "\u2014"
     out = capsys.readouterr().out
-    assert "\r初始化中-/ / / / / /     " in out and "\r初始化中-\u2014 \u2014 \u2014 \u2014 \u2014 \u2014     " in out
-    assert "\r初始化中-\\" not in out
+    if terminal:
+        assert "\r初始化中-/ / / / / /     " in out and "\r初始化中-\u2014 \u2014 \u2014 \u2014 \u2014 \u2014     " in out
+        assert "\r初始化中-\\" not in out
+    else:
+        assert "\r" not in out
+        assert [ln for ln in out.splitlines() if "初始化中" in ln] == ["初始化中-/", "初始化中-\u2014"]
 
 
 def test_refused_authentication_stops_the_session_not_the_process(make_session, sim, capsys):

@@ -369,6 +369,7 @@ class BackTest:
 
         start, _ = _as_datetime(start_datetime, "start_datetime")
         end, whole_day = _as_datetime(end_datetime, "end_datetime")
+        given_end = end
         first = min(p["datetime"].min() for p in per_instrument.values())
         last = max(p["datetime"].max() for p in per_instrument.values())
         if start is None:
@@ -379,7 +380,13 @@ class BackTest:
             # A day as the end means through that day's last tick.
             end += _dt.timedelta(days=1)
         if not start < end:
-            raise BackTestInputError(f"start_datetime ({start}) 须早于 end_datetime ({end})")
+            # The end as it was given (a day runs through its last tick): the text shows both
+            # values sent, not the day after the end.
+            shown_end = end if given_end is None else given_end
+            through = ",当天全天" if whole_day and given_end is not None else ""
+            raise BackTestInputError(
+                f"start_datetime ({start}) 须早于 end_datetime ({shown_end}{through}),"
+                f"发送的值:start_datetime={start_datetime!r}, end_datetime={end_datetime!r}")
         self.start_datetime, self.end_datetime = start, end
 
         self.data_dfs = []

@@ -22,7 +22,8 @@ import itertools
 import queue
 import threading
 import traceback
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
 
 from ._chan import ThreadChan, _worker_begin, _worker_end, wait_all_empty, wait_all_idle
 
@@ -51,7 +52,8 @@ class WorkThread:
 
     _numbers = itertools.count(1)
 
-    def __init__(self, *, target, args=(), kwargs=None, exception_queue=None, name_prefix=None, daemon=None):
+    def __init__(self, *, target: Callable[..., Any], args: Iterable[Any] = (), kwargs: Mapping[str, Any] | None = None,
+                 exception_queue: Any = None, name_prefix: str | None = None, daemon: bool | None = None) -> None:
         if not callable(target):
             raise TypeError("WorkThread 'target' must be callable")
         if exception_queue is not None and not callable(getattr(exception_queue, "put", None)):
@@ -85,7 +87,7 @@ class WorkThread:
     def is_alive(self) -> bool:
         return self._thread is not None and self._thread.is_alive()
 
-    def join(self, timeout=None) -> None:
+    def join(self, timeout: float | None = None) -> None:
         if self._thread is None:
             raise RuntimeError("cannot join a WorkThread before it is started")
         self._thread.join(_seconds(timeout))
@@ -123,7 +125,7 @@ class ProcessChan:
     ``Process`` argument; any start method works.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         import multiprocessing
 
         # Spawn-context primitives may go to processes of any start method; fork-context ones
@@ -138,7 +140,7 @@ class ProcessChan:
     def __setstate__(self, state):
         self._queue, self._count = state
 
-    def put(self, item) -> None:
+    def put(self, item: Any) -> None:
         from multiprocessing.reduction import ForkingPickler
 
         self._queue.put(bytes(ForkingPickler.dumps(item)))
@@ -146,19 +148,19 @@ class ProcessChan:
 
     put_nowait = put
 
-    def get(self, timeout=None):
+    def get(self, timeout: float | None = None) -> Any:
         timeout = _seconds(timeout)
         claimed = self._count.acquire() if timeout is None else self._count.acquire(True, timeout)
         if not claimed:
             raise queue.Empty
         return self._take()
 
-    def get_nowait(self):
+    def get_nowait(self) -> Any:
         if not self._count.acquire(False):
             raise queue.Empty
         return self._take()
 
-    def _take(self):
+    def _take(self) -> Any:
         from multiprocessing.reduction import ForkingPickler
 
         return ForkingPickler.loads(self._queue.get())
@@ -166,8 +168,8 @@ class ProcessChan:
     def empty(self) -> bool:
         return self._count.get_value() == 0
 
-    def __iter__(self):
+    def __iter__(self) -> ProcessChan:
         return self
 
-    def __next__(self):
+    def __next__(self) -> Any:
         return self.get()

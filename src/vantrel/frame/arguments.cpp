@@ -185,4 +185,12 @@ void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile) 
   if (!empty(s)) folder_part(a, "s", s);
 }
 
+void note_session_run() {
+  static PyObject* note =
+      nb::object(nb::module_::import_("tarvesk._forkwarn").attr("note_run")).release().ptr();
+  PyObject* r = PyObject_CallNoArgs(note);
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
 }  // namespace vantrel::frame

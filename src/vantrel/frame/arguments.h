@@ -36,4 +36,8 @@ void check_rate_table(const char* cls, nb::handle table, std::initializer_list<c
 // or fronts but make the same folders.
 void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile);
 
+// Marks the process as one that has run a session: its first os.fork from then on prints a
+// warning that the child may hang (tarvesk._forkwarn). Called by every session constructor.
+void note_session_run();
+
 }  // namespace vantrel::frame

@@ -31,6 +31,7 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   frame::check_channel("MdApi", "quote_queue", quote_queue, "put");
   frame::check_notify("MdApi", Notify);
   frame::check_rate_table("MdApi", FTDmaxsize, {"ReqQry"});
+  frame::note_session_run();
   nb::object binding = mdapi();
   binding.attr(VTK("CThostFtdcMdSpi")).attr(VTK("__init__"))(self);
 

@@ -70,22 +70,59 @@ def test_instrument_checks(desk, fields, quote_fields, instrument_fields, expect
     assert result in log_text(desk) and result in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("fields", [
-    {"LimitPrice": NAN}, {"Volume": 2.0}, {"Direction": "buy"}, {"Offset": "CloseYesterday"},
-    {"ExchangeID": "DCE"},
-])
-def test_malformed_order_text(desk, fields):
+# Each case: the order's fields, the key named, and what the text says was expected.
+MALFORMED = [
+    ({"LimitPrice": NAN}, "LimitPrice", "一个价格或 None(市价单)"),
+    ({"Volume": 2.0}, "Volume", "大于0的整数(int)"),
+    ({"Volume": "1"}, "Volume", "大于0的整数(int)"),
+    ({"Volume": True}, "Volume", "大于0的整数(int)"),
+    ({"Direction": "buy"}, "Direction", "'Buy' 或 'Sell'"),
+    ({"Offset": "CloseYesterday"}, "Offset", "'Open'、'Close' 或 'CloseToday'"),
+    ({"ExchangeID": "DCE"}, "ExchangeID", "合约所在的交易所 'SHFE'"),
+    ({"HedgeFlag": "9"}, "HedgeFlag", "'1'(speculation)、'2'(arbitrage)、'3'(hedge) 之一"),
+    ({"HedgeFlag": ""}, "HedgeFlag", "'1'(speculation)、'2'(arbitrage)、'3'(hedge) 之一"),
+    ({"HedgeFlag": "1" * 10_000}, "HedgeFlag", "'1'(speculation)、'2'(arbitrage)、'3'(hedge) 之一"),
+    ({"HedgeFlag": None}, "HedgeFlag", "'1'(speculation)、'2'(arbitrage)、'3'(hedge) 之一"),
+    ({"HedgeFlag": 1}, "HedgeFlag", "'1'(speculation)、'2'(arbitrage)、'3'(hedge) 之一"),
+    ({"MinVolume": 10**30}, "MinVolume", "None 或 1 到 Volume(1)之间的整数"),
+    ({"MinVolume": -1}, "MinVolume", "None 或 1 到 Volume(1)之间的整数"),
+    ({"MinVolume": 0}, "MinVolume", "None 或 1 到 Volume(1)之间的整数"),
+    ({"MinVolume": 1.5}, "MinVolume", "None 或 1 到 Volume(1)之间的整数"),
+    ({"MinVolume": "x"}, "MinVolume", "None 或 1 到 Volume(1)之间的整数"),
+    ({"MinVolume": 3, "Volume": 2}, "MinVolume", "None 或 1 到 Volume(2)之间的整数"),
+]
+
+
+@pytest.mark.parametrize("fields, key, expected", MALFORMED)
+def test_malformed_order_text(desk, fields, key, expected):
+    """A malformed field is refused with the fixed text, then the key, the value sent (a long one
+    cut short) and what was expected; nothing is sent."""
     o = order(**fields)
     result = desk.insert_order(o)
     shown = {"LimitPrice": 3300.0, "Volume": 1, "Direction": "Buy", "Offset": "Open"}
-    shown.update({k: v for k, v in fields.items() if k != "ExchangeID"})
-    expected = (" -报单失败,输入参数不合法,价格:%s,数量:%s,最小限价单数量:1,最大限价单数量:500,"
-                "最小市价单数量:1, 最大市价单数量:30, ,跌停价:3036.0,涨停价:3564.0,价格最小跳:1.0,"
-                "交易方向:%s,开平:%s,合约交易所:SHFE" % (shown["LimitPrice"], shown["Volume"],
-                                                   shown["Direction"], shown["Offset"]))
-    assert re.fullmatch(STAMP + re.escape(expected), result), result
+    shown.update({k: v for k, v in fields.items() if k in shown})
+    sent_text = repr(fields[key])
+    if len(sent_text) > 60:
+        sent_text = sent_text[:40] + "...(%d个字符)" % len(fields[key])
+    prefix = (" -报单失败,输入参数不合法,价格:%s,数量:%s,最小限价单数量:1,最大限价单数量:500,"
+              "最小市价单数量:1, 最大市价单数量:30, ,跌停价:3036.0,涨停价:3564.0,价格最小跳:1.0,"
+              "交易方向:%s,开平:%s,合约交易所:SHFE" % (shown["LimitPrice"], shown["Volume"],
+                                                 shown["Direction"], shown["Offset"]))
+    reason = ",不合法的键:%s,发送的值:%s,应为:%s" % (key, sent_text, expected)
+    assert re.fullmatch(STAMP + re.escape(prefix + reason), result), result
     # checks 1 and 2 leave the signal quote in place
     assert "_signal_quote" in o and sent_orders(desk) == []
+
+
+@pytest.mark.parametrize("fields", [{"MinVolume": None}, {"MinVolume": 1}, {"MinVolume": 2, "Volume": 2},
+                                    {"HedgeFlag": "2"}, {"HedgeFlag": "3"}])
+def test_well_formed_min_volume_and_hedge_flag_are_sent(desk, fields):
+    result = desk.insert_order(order(**fields))
+    assert sent(result), result
+    (f,) = sent_orders(desk)
+    assert f.CombHedgeFlag == fields.get("HedgeFlag", "1")
+    if fields.get("MinVolume"):
+        assert f.MinVolume == fields["MinVolume"]
 
 
 def test_unknown_instrument_fetches_nothing(desk):

@@ -33,6 +33,16 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   nb::handle wc = im.weftchannel;
   // Before anything is made: an `s` with a separator or ".." would put the folders elsewhere.
   frame::check_folder_arguments("TraderBackTestApi", s, flowfile);
+  // As live: a channel without the method a worker calls on it would end that worker later with an
+  // AttributeError instead of a TypeError here. The replay fills quote_queue and the quote worker
+  // reads it.
+  frame::check_channel("TraderBackTestApi", "Reqqueue", Reqqueue, "get");
+  frame::check_channel("TraderBackTestApi", "Subscribequeue", Subscribequeue, "put");
+  frame::check_channel("TraderBackTestApi", "quote_queue", quote_queue, "get");
+  frame::check_channel("TraderBackTestApi", "quote_queue", quote_queue, "put");
+  frame::check_channel("TraderBackTestApi", "VTexception_queue", VTexception_queue, "put");
+  frame::check_notify("TraderBackTestApi", Notify);
+  frame::note_session_run();
 
   // 1-2. Base and identity: no broker, no front, no session yet.
   trader::tdapi().attr("CThostFtdcTraderSpi").attr("__init__")(self);

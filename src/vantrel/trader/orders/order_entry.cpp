@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "booking/order_checks.h"
+#include "frame/frame.h"
 #include "booking/orders.h"
 #include "py/gil.h"
 #include "trader/dict_changes.h"
@@ -250,6 +251,54 @@ bool beyond(nb::handle volume, nb::handle bound, int op, const OrderCheckPolicy&
   return cmp(volume, bound, op);
 }
 
+// A value as the refusal shows it: its repr, a long one cut short with its length.
+std::string shown(nb::handle v) {
+  std::string r = nb::repr(v).c_str();
+  constexpr size_t kShown = 40;
+  if (r.size() <= kShown + 20) return r;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
+  return r.substr(0, cut) + "...(" + std::to_string(PyObject_Length(v.ptr())) + "个字符)";
+}
+
+std::string wrong(const char* key, nb::handle sent, const std::string& expected) {
+  return ",不合法的键:" + std::string(key) + ",发送的值:" + shown(sent) + ",应为:" + expected;
+}
+
+bool whole_number(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// What is wrong with the order's own fields, naming the key, the value sent and what was expected;
+// empty when nothing is. A field left out is left to the checks that need it.
+std::string malformed_field(nb::handle i, const Order& o) {
+  if (nan_price(o.price)) return wrong("LimitPrice", o.price, "一个价格或 None(市价单)");
+  if (!whole_number(o.volume)) return wrong("Volume", o.volume, "大于0的整数(int)");
+  if (!(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")))
+    return wrong("Direction", o.direction, "'Buy' 或 'Sell'");
+  if (!(is_text(o.offset, "Open") || is_text(o.offset, "Close") || is_text(o.offset, "CloseToday")))
+    return wrong("Offset", o.offset, "'Open'、'Close' 或 'CloseToday'");
+  nb::object sent_exchange = item(i, VTK("ExchangeID"));
+  if (cmp(sent_exchange, o.exchange, Py_NE))
+    return wrong("ExchangeID", sent_exchange, "合约所在的交易所 " + shown(o.exchange));
+  if (has_key(i, VTK("HedgeFlag"))) {
+    nb::object flag = item(i, VTK("HedgeFlag"));
+    nb::dict flags = frame::hedgeflag_table();
+    bool known = false;
+    std::string expected;
+    for (auto [name, code] : flags) {
+      known = known || (PyUnicode_CheckExact(flag.ptr()) && cmp(flag, code, Py_EQ));
+      expected += (expected.empty() ? "" : "、") + shown(code) + "(" + text(name) + ")";
+    }
+    if (!known) return wrong("HedgeFlag", flag, expected + " 之一");
+  }
+  if (has_key(i, VTK("MinVolume"))) {
+    nb::object mv = item(i, VTK("MinVolume"));
+    if (!mv.is_none() && (!whole_number(mv) || cmp(mv, nb::int_(1), Py_LT) ||
+                          cmp(mv, o.volume, Py_GT)))
+      return wrong("MinVolume", mv, "None 或 1 到 Volume(" + text(o.volume) + ")之间的整数");
+  }
+  return {};
+}
+
 // The checks of the order's own instrument; an invalid object when they all pass.
 nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::handle prop,
                              nb::handle quote, const OrderCheckPolicy& how) {
@@ -259,21 +308,21 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   nb::object max_market = o.field_of(prop, kMaxMarket);
   nb::object min_market = o.field_of(prop, kMinMarket);
 
-  bool malformed = nan_price(o.price) || !PyLong_Check(o.volume.ptr()) || PyBool_Check(o.volume.ptr()) ||
-                   !(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")) ||
-                   !(is_text(o.offset, "Open") || is_text(o.offset, "Close") ||
-                     is_text(o.offset, "CloseToday")) ||
-                   cmp(item(i, VTK("ExchangeID")), o.exchange, Py_NE);
-  if (malformed) {
+  std::string malformed = malformed_field(i, o);
+  if (!malformed.empty()) {
+    // A bound the instrument file does not give is read as 0, which here means no bound.
+    auto bound = [&](nb::handle b) {
+      return how.zero_bound_is_none && cmp(b, nb::int_(0), Py_EQ) ? std::string("不限") : text(b);
+    };
     nb::object lower = quote.is_none() ? nb::none() : item(quote, VTK("LowerLimitPrice"));
     nb::object upper = quote.is_none() ? nb::none() : item(quote, VTK("UpperLimitPrice"));
     std::string line =
         now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) + ",数量:" + text(o.volume) +
-        ",最小限价单数量:" + text(min_limit) + ",最大限价单数量:" + text(max_limit) +
-        ",最小市价单数量:" + text(min_market) + ", 最大市价单数量:" + text(max_market) +
+        ",最小限价单数量:" + bound(min_limit) + ",最大限价单数量:" + bound(max_limit) +
+        ",最小市价单数量:" + bound(min_market) + ", 最大市价单数量:" + bound(max_market) +
         ", ,跌停价:" + text(lower) + ",涨停价:" + text(upper) + ",价格最小跳:" + text(tick) +
         ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
-        ",合约交易所:" + text(o.exchange);
+        ",合约交易所:" + text(o.exchange) + malformed;
     log_line(self, line, true);
     return nb::str(line.c_str(), line.size());
   }

@@ -73,6 +73,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   frame::check_notify("TraderApi", Notify);
   frame::check_channel_list("TraderApi", "MarketDataqueue", MarketDataqueue);
   frame::check_rate_table("TraderApi", FTDmaxsize, {"ReqQry", "OrderInsert", "OrderAction"});
+  frame::note_session_run();
 
   // 1. Base.
   td.attr(VTK("CThostFtdcTraderSpi")).attr(VTK("__init__"))(self);

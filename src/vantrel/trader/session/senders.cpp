@@ -145,6 +145,21 @@ void set_on_road(nb::handle self, nb::handle id, bool value) {
     throw nb::python_error();
 }
 
+// sys.stdout as it is now (an owner may have replaced it); anything that cannot say counts as no terminal.
+bool stdout_is_terminal() {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return false;
+  PyObject* r = PyObject_CallMethod(out, "isatty", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  bool yes = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  PyErr_Clear();
+  return yes;
+}
+
 void spinner_step(nb::handle self) {
   if (truthy(nb::getattr(self, VTK("_is_login")))) return;
   if (truthy(nb::getattr(self, VTK("Disconnected")))) return;
@@ -157,6 +172,11 @@ void spinner_step(nb::handle self) {
     if (cur == cycle[i]) next = (i + 1) % 4;
   std::string c = cycle[next];
   nb::setattr(self, VTK("progresss"), nb::str(c.c_str()));
+  if (!stdout_is_terminal()) {
+    // A log file or a pipe gets a plain line per step, not carriage returns on one line.
+    py_print()("初始化中-" + c, nb::arg("flush") = true);
+    return;
+  }
   std::string out = "\r初始化中-" + c;
   for (int i = 0; i < 5; ++i) out += " " + c;
   out += "     ";
