@@ -1,0 +1,42 @@
+// The session's own account and position refreshes after orders settle and fills are booked.
+// Each asks the broker for what the books hold at that moment; while one for the same account or
+// instrument still waits in the query channel, that one is asked after this moment too and its
+// answer serves both, so a burst of settled orders adds one query per kind, not one per order.
+#include "trader/session/session.h"
+
+namespace vantrel::trader {
+
+void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrument_id) {
+  Native& nat = native(self);
+  std::string key = reqfuncname;
+  if (instrument_id.is_valid()) key += '\x1f' + text_of(instrument_id);
+  if (nat.merged_waiting.count(key)) return;
+  nb::dict kw;
+  if (instrument_id.is_valid()) kw[VTK("InstrumentID")] = instrument_id;
+  kw[VTK("no_back")] = true;
+  kw[VTK("no_log")] = true;
+  // Noted before the put: the query sender may take the record before sendreq returns.
+  nat.merged_waiting.insert(key);
+  nat.merged_of[kw.ptr()] = key;
+  try {
+    sendreq(self, nb::str(reqfuncname), kw);
+  } catch (...) {
+    nat.merged_waiting.erase(key);
+    nat.merged_of.erase(kw.ptr());
+    throw;
+  }
+  // A request the builder did not queue leaves nothing waiting.
+  nb::object id = get_or_none(kw, VTK("nRequestID"));
+  if (id.is_none() && nat.merged_of.erase(kw.ptr())) nat.merged_waiting.erase(key);
+}
+
+void refresh_taken(nb::handle self, nb::handle kw) {
+  Native& nat = native(self);
+  if (nat.merged_of.empty()) return;
+  auto it = nat.merged_of.find(kw.ptr());
+  if (it == nat.merged_of.end()) return;
+  nat.merged_waiting.erase(it->second);
+  nat.merged_of.erase(it);
+}
+
+}  // namespace vantrel::trader
