@@ -343,7 +343,10 @@ bool take_claim(nb::handle self, nb::handle kw);
 // still waits in the query channel: its answer, asked after this point, serves both.
 void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrument_id = nb::handle());
 // The query sender's side, as it takes a request off the channel: a refresh no longer waits.
-void refresh_taken(nb::handle self, nb::handle kw);
+// True when `kw` is a refresh.
+bool refresh_taken(nb::handle self, nb::handle kw);
+// The query sender's side, once a refresh is answered: its request record leaves _ReqID.
+void release_refresh(nb::handle self, nb::handle id);
 // The query sender's side: the outcome of request `nRequestID` for its caller.
 void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome);
 // The caller's side: waits without a time limit, and without the GIL, for the outcome of request

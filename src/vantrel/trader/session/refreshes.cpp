@@ -30,13 +30,20 @@ void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrume
   if (id.is_none() && nat.merged_of.erase(kw.ptr())) nat.merged_waiting.erase(key);
 }
 
-void refresh_taken(nb::handle self, nb::handle kw) {
+bool refresh_taken(nb::handle self, nb::handle kw) {
   Native& nat = native(self);
-  if (nat.merged_of.empty()) return;
+  if (nat.merged_of.empty()) return false;
   auto it = nat.merged_of.find(kw.ptr());
-  if (it == nat.merged_of.end()) return;
+  if (it == nat.merged_of.end()) return false;
   nat.merged_waiting.erase(it->second);
   nat.merged_of.erase(it);
+  return true;
+}
+
+void release_refresh(nb::handle self, nb::handle id) {
+  // Its answer is booked and nobody waits for it: no look-up reads the record any more (answers
+  // that still come for it are read without it, as for any request not filed).
+  if (PyDict_DelItem(nb::getattr(self, VTK("_ReqID")).ptr(), id.ptr()) < 0) PyErr_Clear();
 }
 
 }  // namespace vantrel::trader

@@ -220,7 +220,7 @@ void whilereq(nb::handle self, const Pump& how) {
       queue.attr(VTK("put"))(nb::none());
     }
     Request r = unpack(it);
-    refresh_taken(self, r.kw);
+    const bool refresh = refresh_taken(self, r.kw);
     if (gate.is_valid()) pass_gate(gate, r.kw);
     // Nothing on a live road can be for a request not yet sent: late acknowledgements, or a
     // disconnect signal raised while the previous request's answer was already in. (The
@@ -250,6 +250,7 @@ void whilereq(nb::handle self, const Pump& how) {
       if (wait_return) give(nb::none());
       if (!no_log || how.own_ids) py_print()(line);
       if (!how.own_ids) set_on_road(self, id, false);
+      if (refresh && !how.own_ids) release_refresh(self, id);
       continue;
     }
 
@@ -297,6 +298,7 @@ void whilereq(nb::handle self, const Pump& how) {
     }
     if (gate.is_valid()) gate_count(gate, r.kw);
     if (!how.own_ids) set_on_road(self, id, false);
+    if (refresh && !how.own_ids) release_refresh(self, id);
   }
 }
 
