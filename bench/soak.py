@@ -217,6 +217,12 @@ def main(argv=None) -> int:
     interval = args.instruments / max(args.tick_rate, 1)  # one round of the instruments per interval
     if args.tick_rate > 0:
         sim.random_walk(ids, interval=interval, seed=11)
+    else:
+        # Orders alone: one quote per instrument, so that the orders have a price to go by.
+        for iid in ids:
+            sim.push_tick({"InstrumentID": iid, "LastPrice": 3310.0, "Volume": 100, "BidPrice1": 3309.0,
+                           "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 5})
+        wait_until(lambda: (owner.take(), all(i in td._Quote for i in ids))[1], 30)
     print(f"soak: {args.minutes:g} min, {args.tick_rate} ticks/s over {args.instruments} instruments, "
           f"{args.order_rate:g} orders+cancels/s, trading front dropped every {args.drop_every:g} s")
     print("baseline: the simulated front's own books (orders, trades, lots, positions, account) at the end")

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,11 @@ struct Native {
   // at a time, so the channel cannot pile up with refreshes the front's query limit holds back.
   std::set<std::string> merged_waiting;
   std::map<PyObject*, std::string> merged_of;
+  // The request ids of each order's insert and cancels, by order_id, until the order ends; then
+  // kept for the last _kept_finished_orders orders that ended (a broker's refusal of a recent
+  // request still finds its record) and released from _ReqID after that (touched under the GIL).
+  std::map<std::string, std::vector<long long>> order_requests;
+  std::deque<std::vector<long long>> finished_requests;
   OrderWaits order_waits;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
@@ -345,6 +351,10 @@ void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrume
 // The query sender's side, as it takes a request off the channel: a refresh no longer waits.
 // True when `kw` is a refresh.
 bool refresh_taken(nb::handle self, nb::handle kw);
+// sendreq's side: request `id` of an insert or a cancel of order `order_id` was filed.
+void note_order_request(nb::handle self, nb::handle order_id, long long id);
+// An order return ended order `order_id`: its request records are released in their turn.
+void order_requests_ended(nb::handle self, nb::handle order_id);
 // The query sender's side, once a refresh is answered: its request record leaves _ReqID.
 void release_refresh(nb::handle self, nb::handle id);
 // The query sender's side: the outcome of request `nRequestID` for its caller.

@@ -81,6 +81,7 @@ void on_rtn_order(nb::handle self, const Message& m) {
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 
   nb::object status = field(rsp, VTK("OrderStatus"));
+  if (is_text(status, "0") || is_text(status, "5")) order_requests_ended(self, order_id);
   if (settles(status)) {
     nb::object iid = field(rsp, VTK("InstrumentID"));
     queue_refresh(self, "ReqQryTradingAccount");

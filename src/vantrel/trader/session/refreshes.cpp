@@ -1,4 +1,5 @@
-// The session's own account and position refreshes after orders settle and fills are booked.
+// The session's own account and position refreshes after orders settle and fills are booked, and
+// the release of request records no look-up needs any more.
 // Each asks the broker for what the books hold at that moment; while one for the same account or
 // instrument still waits in the query channel, that one is asked after this moment too and its
 // answer serves both, so a burst of settled orders adds one query per kind, not one per order.
@@ -44,6 +45,28 @@ void release_refresh(nb::handle self, nb::handle id) {
   // Its answer is booked and nobody waits for it: no look-up reads the record any more (answers
   // that still come for it are read without it, as for any request not filed).
   if (PyDict_DelItem(nb::getattr(self, VTK("_ReqID")).ptr(), id.ptr()) < 0) PyErr_Clear();
+}
+
+void note_order_request(nb::handle self, nb::handle order_id, long long id) {
+  if (!PyUnicode_Check(order_id.ptr())) return;
+  native(self).order_requests[text_of(order_id)].push_back(id);
+}
+
+void order_requests_ended(nb::handle self, nb::handle order_id) {
+  Native& nat = native(self);
+  auto it = nat.order_requests.find(text_of(order_id));
+  if (it == nat.order_requests.end()) return;
+  nat.finished_requests.push_back(std::move(it->second));
+  nat.order_requests.erase(it);
+  double keep = seconds_setting(self, "_kept_finished_orders", 1000.0);
+  if (!(keep >= 0)) keep = 0;
+  if (nat.finished_requests.size() <= static_cast<size_t>(keep)) return;
+  nb::object table = nb::getattr(self, VTK("_ReqID"));
+  while (nat.finished_requests.size() > static_cast<size_t>(keep)) {
+    for (long long id : nat.finished_requests.front())
+      if (PyDict_DelItem(table.ptr(), nb::int_(id).ptr()) < 0) PyErr_Clear();
+    nat.finished_requests.pop_front();
+  }
 }
 
 }  // namespace vantrel::trader
