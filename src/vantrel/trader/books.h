@@ -339,7 +339,8 @@ void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw);
 // traded lots not yet booked holds them back until they are (trader/fees).
 void note_close_traded(nb::handle self, nb::handle order_id, nb::handle record);
 // After the trade-return worker booked fill `trade_id` of `volume` lots of order `order_id`.
-void note_close_booked(nb::handle self, nb::handle order_id, nb::handle trade_id, nb::handle volume);
+void note_close_booked(nb::handle self, nb::handle order_id, nb::handle trade_id,
+                       nb::handle volume);
 // A new connection: the login chain brings the lots as the broker holds them.
 void forget_unbooked(nb::handle self);
 // The query sender's side: true (once) when the record was sent through send_claimed.
@@ -347,7 +348,8 @@ bool take_claim(nb::handle self, nb::handle kw);
 // Queues the session's own refresh `reqfuncname` (the account, or the position of
 // `instrument_id`) with no answer and no log line, unless one for the same account or instrument
 // still waits in the query channel: its answer, asked after this point, serves both.
-void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrument_id = nb::handle());
+void queue_refresh(nb::handle self, const char* reqfuncname,
+                   nb::handle instrument_id = nb::handle());
 // The query sender's side, as it takes a request off the channel: a refresh no longer waits.
 // True when `kw` is a refresh.
 bool refresh_taken(nb::handle self, nb::handle kw);

@@ -837,7 +837,8 @@ void settle_unbooked(FrozenState& st, std::map<std::string, FrozenState::Unbooke
 FrozenState::Unbooked& unbooked_entry(FrozenState& st, const std::string& id,
                                       const booking::WorkingOrder& o) {
   auto it = st.unbooked.find(id);
-  if (it == st.unbooked.end()) it = st.unbooked.emplace(id, FrozenState::Unbooked{o, 0, false, {}}).first;
+  if (it == st.unbooked.end())
+    it = st.unbooked.emplace(id, FrozenState::Unbooked{o, 0, false, {}}).first;
   return it->second;
 }
 
