@@ -10,7 +10,11 @@ fronts run in a process of their own, so the memory measured is the session's an
 the owner reads every push and keeps none.
 
     python bench/soak.py [--minutes 9] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
-                         [--drop-every 240]
+                         [--drop-every 240] [--max-orders N]
+
+Every minute it prints the backlogs: ticks sent and not yet pushed to the owner, and the session's
+queries queued and not yet sent. At the end, the resident memory added per order after the first
+1,000 orders.
 
 Loopback only. Every loop is bounded by the run's length; the run ends by itself.
 """
@@ -91,6 +95,12 @@ class RemoteFront:
         with self._lock:
             self._conn.send(None)
         self.process.join(30)
+
+
+def queries_waiting(td) -> int:
+    """The session's queries queued and not yet sent (a sent one is marked on the road)."""
+    return sum(1 for r in list(td._ReqID.values())
+               if isinstance(r, dict) and r.get("reqfunc") == "ReqQry" and "on_road" not in r)
 
 
 def scenario(count: int, order_rate: float) -> dict:
@@ -181,6 +191,8 @@ def main(argv=None) -> int:
     ap.add_argument("--instruments", type=int, default=50)
     ap.add_argument("--order-rate", type=float, default=50.0)
     ap.add_argument("--drop-every", type=float, default=240.0)
+    ap.add_argument("--max-orders", type=int, default=0,
+                    help="end the run once this many orders went out (0: run the minutes)")
     ap.add_argument("--traded", type=int, default=5,
                     help="how many of the instruments the orders go to (each new one costs two rate queries)")
     args = ap.parse_args(argv)
@@ -202,8 +214,15 @@ def main(argv=None) -> int:
     td = owner.td
     owner.subs.put({"Subscribe": ids})
     wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
-    interval = args.instruments / args.tick_rate  # one round of the instruments per interval
-    sim.random_walk(ids, interval=interval, seed=11)
+    interval = args.instruments / max(args.tick_rate, 1)  # one round of the instruments per interval
+    if args.tick_rate > 0:
+        sim.random_walk(ids, interval=interval, seed=11)
+    else:
+        # Orders alone: one quote per instrument, so that the orders have a price to go by.
+        for iid in ids:
+            sim.push_tick({"InstrumentID": iid, "LastPrice": 3310.0, "Volume": 100, "BidPrice1": 3309.0,
+                           "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 5})
+        wait_until(lambda: (owner.take(), all(i in td._Quote for i in ids))[1], 30)
     print(f"soak: {args.minutes:g} min, {args.tick_rate} ticks/s over {args.instruments} instruments, "
           f"{args.order_rate:g} orders+cancels/s, trading front dropped every {args.drop_every:g} s")
     print("baseline: the simulated front's own books (orders, trades, lots, positions, account) at the end")
@@ -218,9 +237,20 @@ def main(argv=None) -> int:
     drops = 0
     dropped_at = []
     ticks0 = sim.ticks_sent
+    next_minute = started + 60
+    rss_1000 = None  # resident memory and books once the first 1,000 orders went out
     while time.monotonic() < end:
         owner.take(timeout=0.05)
         now = time.monotonic()
+        if rss_1000 is None and orders.sent >= 1000:
+            rss_1000 = rss_mb(), orders.sent
+        if args.max_orders and orders.sent >= args.max_orders:
+            break
+        if now >= next_minute:
+            next_minute += 60
+            print(f"minute {round((now - started) / 60)}: ticks not yet pushed to the owner "
+                  f"{sim.ticks_sent - owner.quotes_read}, queries queued and not sent "
+                  f"{queries_waiting(td)}, orders sent {orders.sent}, RSS {rss_mb():.1f} MB", flush=True)
         if rss_1min is None and now - started >= 60:
             rss_1min, front_1min = rss_mb(), rss_mb(sim.process.pid)
             books_1min = len(td._OrderDict), len(td._ReqID)
@@ -285,6 +315,11 @@ def main(argv=None) -> int:
         print(f"the day's books meanwhile: +{orders_added} orders (now {books_end[0]}), +{requests_added} "
               f"request records (now {books_end[1]}); "
               f"{(rss_end - rss_1min) * 1024 / max(orders_added, 1):.1f} KB of growth per order added")
+    if rss_1000 is not None and orders.sent > rss_1000[1]:
+        per_order = (rss_end - rss_1000[0]) * 1024 * 1024 / (orders.sent - rss_1000[1])
+        print(f"resident memory per order after the first 1,000: {per_order:,.0f} bytes "
+              f"({rss_1000[0]:.1f} MB at order {rss_1000[1]}, {rss_end:.1f} MB at order {orders.sent}; "
+              f"target <= 5,120)")
     print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
           f"other threads left: {leftover}")
     flow_ok = orders.sent >= 2000 and orders.cancels >= 1000

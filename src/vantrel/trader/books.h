@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ struct AnswerBox {
   std::condition_variable cv;
   std::map<long long, PyObject*> ready;  // owned references
   std::set<long long> abandoned;         // callers that stopped waiting: their answers are dropped
+  bool closed = false;  // the session stopped: no answer comes any more, waiters return at once
   ~AnswerBox() {
     if (!Py_IsInitialized()) return;
     for (auto& [id, obj] : ready) Py_XDECREF(obj);
@@ -37,8 +39,11 @@ struct AnswerBox {
 // Files `value` under `id` for its caller (with the GIL held).
 void box_put(AnswerBox& box, long long id, nb::handle value);
 // Waits up to `timeout` seconds, without the GIL, for the entry of `id`: a new reference, or null
-// when none came in time. With `abandon` a late entry is dropped instead of kept.
+// when none came in time (or the box is closed). With `abandon` a late entry is dropped instead
+// of kept.
 PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon);
+// Closes the box at the session's stop: every waiter returns now, and later ones at once.
+void box_close(AnswerBox& box);
 
 // Order entries and cancels waiting for the order sender's answer to their own request. A request
 // is known by its record, the dict that travels with it; an entry holds a reference to that dict,
@@ -55,6 +60,7 @@ struct OrderWaits {
   std::condition_variable cv;
   std::map<PyObject*, Entry> entries;
   unsigned long long breaks = 0;  // disconnects and shutdowns so far: a waiter gives up on each
+  bool stopped = false;  // the session stopped: every waiter, and each one coming later, gives up
   std::atomic<unsigned long long> delivered{0};  // answers handed over: a spinning waiter looks
   ~OrderWaits() {
     if (!Py_IsInitialized()) return;
@@ -87,6 +93,17 @@ struct FrozenState {
   };
   std::map<unsigned long long, Reserved> reserved;
   unsigned long long next_token = 1;
+  // Closes the broker reported traded (order returns) whose fills the trade returns have not yet
+  // booked into the lots: once such an order no longer works, what it traded is held back here
+  // until its fills are booked, or a second close could pass the check against lots the first
+  // has already taken at the broker.
+  struct Unbooked {
+    booking::WorkingOrder order;  // the close, its volume being what is traded and not booked
+    long long traded = 0;
+    bool ended = false;  // the last return left the order working no more
+    std::map<std::string, long long> booked;  // trade id -> volume booked
+  };
+  std::map<std::string, Unbooked> unbooked;  // by order_id
   std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
   ~FrozenState() {
     if (!Py_IsInitialized()) return;
@@ -106,10 +123,20 @@ struct Native {
   AnswerBox answers;
   AnswerBox outcomes;           // RequestOutcomes of requests whose callers wait by id
   std::set<PyObject*> claimed;  // their request records until sent (touched under the GIL)
+  // The session's own account and position refreshes waiting in the query channel, by kind and
+  // instrument, and the key of each waiting record (touched under the GIL): one of a kind waits
+  // at a time, so the channel cannot pile up with refreshes the front's query limit holds back.
+  std::set<std::string> merged_waiting;
+  std::map<PyObject*, std::string> merged_of;
+  // The request ids of each order's insert and cancels, by order_id, until the order ends; then
+  // kept for the last _kept_finished_orders orders that ended (a broker's refusal of a recent
+  // request still finds its record) and released from _ReqID after that (touched under the GIL).
+  std::map<std::string, std::vector<long long>> order_requests;
+  std::deque<std::vector<long long>> finished_requests;
   OrderWaits order_waits;
   OrderSignal orders;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
-  std::mutex query_turn;              // blocking getters queue and take their outcome in turn
+  std::timed_mutex query_turn;        // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
   std::atomic<bool> released{false};  // CTradeApi.Release has been called
   std::atomic<bool> shutdown_ran{false};
@@ -308,8 +335,30 @@ nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
 // sendreq(reqfuncname, kw), with the record claimed so that the query sender hands its outcome
 // to this caller alone.
 void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw);
+// With data_lock held, after an order return stored `record` under `order_id`: a close that has
+// traded lots not yet booked holds them back until they are (trader/fees).
+void note_close_traded(nb::handle self, nb::handle order_id, nb::handle record);
+// After the trade-return worker booked fill `trade_id` of `volume` lots of order `order_id`.
+void note_close_booked(nb::handle self, nb::handle order_id, nb::handle trade_id,
+                       nb::handle volume);
+// A new connection: the login chain brings the lots as the broker holds them.
+void forget_unbooked(nb::handle self);
 // The query sender's side: true (once) when the record was sent through send_claimed.
 bool take_claim(nb::handle self, nb::handle kw);
+// Queues the session's own refresh `reqfuncname` (the account, or the position of
+// `instrument_id`) with no answer and no log line, unless one for the same account or instrument
+// still waits in the query channel: its answer, asked after this point, serves both.
+void queue_refresh(nb::handle self, const char* reqfuncname,
+                   nb::handle instrument_id = nb::handle());
+// The query sender's side, as it takes a request off the channel: a refresh no longer waits.
+// True when `kw` is a refresh.
+bool refresh_taken(nb::handle self, nb::handle kw);
+// sendreq's side: request `id` of an insert or a cancel of order `order_id` was filed.
+void note_order_request(nb::handle self, nb::handle order_id, long long id);
+// An order return ended order `order_id`: its request records are released in their turn.
+void order_requests_ended(nb::handle self, nb::handle order_id);
+// The query sender's side, once a refresh is answered: its request record leaves _ReqID.
+void release_refresh(nb::handle self, nb::handle id);
 // The query sender's side: the outcome of request `nRequestID` for its caller.
 void deliver_outcome(nb::handle self, nb::handle nRequestID, nb::handle outcome);
 // The caller's side: waits without a time limit, and without the GIL, for the outcome of request
@@ -380,6 +429,11 @@ void nudge_order_sender(nb::handle self);
 nb::object send_order_here(nb::handle self, nb::handle item);
 // A disconnect or the shutdown: callers waiting for requests that have not gone out give up.
 void break_order_waits(nb::handle self);
+// The shutdown: every order caller gives up at once (a request still being sent gets a moment
+// to be answered), and callers coming later do not wait at all.
+void stop_order_waits(nb::handle self);
+// The answer an order operation or waiting getter gives once the session has stopped.
+extern const char* const kStoppedText;  // "交易会话已停止,命令未执行"
 
 // get_position(InstrumentID, block=False, _ctp=True): the non-waiting recomputation the response
 // worker asks for.

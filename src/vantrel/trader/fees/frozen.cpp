@@ -101,8 +101,13 @@ bk::FrozenVolumes frozen_volumes_in(nb::handle self, nb::handle arg) {
   for (auto& [token, r] : st.reserved)
     bk::add_frozen_close(v, id, r.order.instrument, r.order.exchange, r.order.offset,
                          r.order.direction, static_cast<long long>(r.order.volume));
+  for (auto& [order_id, u] : st.unbooked)
+    if (u.order.volume > 0)
+      bk::add_frozen_close(v, id, u.order.instrument, u.order.exchange, u.order.offset,
+                           u.order.direction, static_cast<long long>(u.order.volume));
   return v;
 }
+
 
 nb::object frozen_pos_in(nb::handle self, nb::handle arg) {
   return frozen_pos_of(frozen_volumes_in(self, arg));
@@ -428,6 +433,7 @@ FrozenPosMark frozen_pos_mark(nb::handle self, nb::handle orders) {
     return m;
   for (const auto& [token, r] : st.reserved)
     if (!r.order.opens()) return m;
+  if (!st.unbooked.empty()) return m;
   m.kept = true;
   m.closes = st.book.close_changes();
   return m;
@@ -786,7 +792,7 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
                         ? PyUnicode_AsUTF8AndSize(order_id.ptr(), &n)
                         : nullptr;
     if (!s && PyErr_Occurred()) throw nb::python_error();
-    std::string id = s ? std::string(s, static_cast<size_t>(n)) : fees::text(order_id);
+    std::string id = s ? std::string(s, static_cast<size_t>(n)) : text_of(order_id);
     // The book only ever grows between clears: an order it did not know makes it larger. (One
     // look-up of the id, not a second one before the put.)
     const booking::WorkingOrder order =
@@ -808,5 +814,72 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
   file_order(self, order_id, record);
   order_stored(self);
 }
+
+}  // namespace vantrel::trader
+
+namespace vantrel::trader {
+
+namespace {
+
+// What of an unbooked close still waits for its fills: its traded lots not yet booked. The entry
+// goes once the order works no more and every lot it traded is booked.
+void settle_unbooked(FrozenState& st, std::map<std::string, FrozenState::Unbooked>::iterator it) {
+  long long booked = 0;
+  for (const auto& [tid, volume] : it->second.booked) booked += volume;
+  long long left = it->second.traded - booked;
+  if (left <= 0 && it->second.ended) {
+    st.unbooked.erase(it);
+    return;
+  }
+  it->second.order.volume = static_cast<double>(left > 0 ? left : 0);
+}
+
+FrozenState::Unbooked& unbooked_entry(FrozenState& st, const std::string& id,
+                                      const booking::WorkingOrder& o) {
+  auto it = st.unbooked.find(id);
+  if (it == st.unbooked.end())
+    it = st.unbooked.emplace(id, FrozenState::Unbooked{o, 0, false, {}}).first;
+  return it->second;
+}
+
+}  // namespace
+
+void note_close_traded(nb::handle self, nb::handle order_id, nb::handle record) {
+  FrozenState& st = native(self).frozen;
+  nb::object traded = get_or_none(record, VTK("VolumeTraded"));
+  long long n = 0;
+  if (!PyLong_CheckExact(traded.ptr()) || !nb::try_cast(traded, n)) return;
+  std::string id = text_of(order_id);
+  if (n <= 0 && !st.unbooked.count(id)) return;
+  booking::WorkingOrder o = fees::working_of(record);
+  if (o.opens() || o.offset.empty()) return;
+  FrozenState::Unbooked& u = unbooked_entry(st, id, o);
+  if (n > u.traded) u.traded = n;
+  u.ended = !o.alive;
+  settle_unbooked(st, st.unbooked.find(id));
+}
+
+void note_close_booked(nb::handle self, nb::handle order_id, nb::handle trade_id,
+                       nb::handle volume) {
+  FrozenState& st = native(self).frozen;
+  DataLock hold(self);
+  std::string id = text_of(order_id);
+  long long n = 0;
+  if (!nb::try_cast(volume, n)) n = static_cast<long long>(nb::cast<double>(volume));
+  if (!st.unbooked.count(id)) {
+    // The fill came before the order return that reports it traded: noted, so that return
+    // finds it booked.
+    nb::object order = get_or_none(SESSION_ATTR(self, "_OrderDict"), order_id);
+    if (order.is_none()) return;
+    booking::WorkingOrder o = fees::working_of(order);
+    if (o.opens() || o.offset.empty()) return;
+    unbooked_entry(st, id, o);
+  }
+  auto it = st.unbooked.find(id);
+  it->second.booked[text_of(trade_id)] = n;
+  settle_unbooked(st, it);
+}
+
+void forget_unbooked(nb::handle self) { native(self).frozen.unbooked.clear(); }
 
 }  // namespace vantrel::trader

@@ -11,10 +11,17 @@ namespace vantrel::trader::fees {
 
 Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
   Native& nat = native(self);
-  std::unique_lock<std::mutex> turn(nat.query_turn, std::defer_lock);
-  py::without_gil([&] { turn.lock(); });
-
   Query q;
+  // A stopped session asks nothing more: its caller is answered at once.
+  if (nat.stopping.load()) return q;
+  std::unique_lock<std::timed_mutex> turn(nat.query_turn, std::defer_lock);
+  // Callers queue for the turn one after another; once the session stops, each leaves at once.
+  py::without_gil([&] {
+    while (!turn.try_lock_for(std::chrono::milliseconds(50)))
+      if (nat.stopping.load()) return;
+  });
+  if (!turn.owns_lock()) return q;
+
   nb::object before = get_or_none(kw, VTK("nRequestID"));
   responses::put(kw, VTK("wait_return"), Py_True);
   sendreq(self, nb::str(reqfuncname), kw);
@@ -29,7 +36,7 @@ Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
   nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
   for (;;) {
     try {
-      q.outcome = outcomes.attr(VTK("get"))(nb::arg("timeout") = 1.0);
+      q.outcome = outcomes.attr(VTK("get"))(nb::arg("timeout") = 0.1);
       return q;
     } catch (nb::python_error& e) {
       if (!e.matches(empty)) throw;

@@ -22,6 +22,8 @@ const Snapshot kAccount{"ReqQryTradingAccount", "_account_answer_timeout", 30.0,
                         " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:"};
 
 void log_snapshot(nb::handle self, const char* head, nb::handle i) {
+  // A query the stop cut short is no network trouble.
+  if (native(self).stopping.load()) return;
   log_line(self, now_text() + head + text(i) + "请检查网络\n");
 }
 

@@ -34,14 +34,6 @@ bool settles(nb::handle status) {
   return false;
 }
 
-void queue_quiet(nb::handle self, const char* name, nb::handle instrument_id = nb::handle()) {
-  nb::dict kw;
-  if (instrument_id.is_valid()) kw[VTK("InstrumentID")] = instrument_id;
-  kw[VTK("no_back")] = true;
-  kw[VTK("no_log")] = true;
-  sendreq(self, nb::str(name), kw);
-}
-
 // A return older than what the book holds of the order: fewer lots traded, or a state other than
 // the one the order ended in. Such a return was sent before the book's state; it comes late when
 // it waited out a reconnect whose login brought the order's newer state with the order query.
@@ -84,14 +76,16 @@ void on_rtn_order(nb::handle self, const Message& m) {
       stored.attr(VTK("update"))(rsp);
     }
     order_stored(self, order_id, stored);
+    note_close_traded(self, order_id, stored);
   }
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 
   nb::object status = field(rsp, VTK("OrderStatus"));
+  if (is_text(status, "0") || is_text(status, "5")) order_requests_ended(self, order_id);
   if (settles(status)) {
     nb::object iid = field(rsp, VTK("InstrumentID"));
-    queue_quiet(self, "ReqQryTradingAccount");
-    queue_quiet(self, "ReqQryInvestorPosition", iid);
+    queue_refresh(self, "ReqQryTradingAccount");
+    queue_refresh(self, "ReqQryInvestorPosition", iid);
     std::string line = now_text() + " -OnRtnOrder合约" + text_of(iid) +
                        "的报撤单统计:" + order_risk_text(self, iid) + "\n";
     log_line(self, line, false);

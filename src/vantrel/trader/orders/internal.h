@@ -49,6 +49,10 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
                      nb::handle request, const char* label, const char* hint,
                      void (*on_failure)(nb::handle record));
 
+// The answer of an order operation once the session has stopped (kStoppedText), logged and
+// returned without waiting for anything.
+nb::object refuse_stopped(nb::handle self, const char* label);
+
 // A request of its own for one order operation: a copy of the caller's dict.
 nb::object request_of(nb::handle record);
 

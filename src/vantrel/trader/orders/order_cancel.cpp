@@ -22,6 +22,7 @@ bool finished(nb::handle status) {
 }
 
 nb::object cancel_order(nb::handle self, nb::handle i) {
+  if (native(self).stopping.load()) return refuse_stopped(self, "撤单");
   wake_order_sender(self);
   nb::object too_deep = refuse_too_deep(self, i, "撤单");
   if (too_deep.is_valid()) return too_deep;

@@ -730,6 +730,7 @@ void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&o
 }
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  if (native(self).stopping.load()) return refuse_stopped(self, "报单");
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;

@@ -1,5 +1,6 @@
 // Order entry and cancel take the order sender's answer to their own request, never the next
 // answer that happens to arrive: a late answer after a time-out cannot reach the next caller.
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <utility>
@@ -96,6 +97,18 @@ void break_order_waits(nb::handle self) {
   box.cv.notify_all();
 }
 
+void stop_order_waits(nb::handle self) {
+  OrderWaits& box = native(self).order_waits;
+  {
+    auto lk = hold(box);
+    ++box.breaks;
+    box.stopped = true;
+  }
+  box.cv.notify_all();
+}
+
+const char* const kStoppedText = "交易会话已停止,命令未执行";
+
 }  // namespace vantrel::trader
 
 namespace vantrel::trader::orders {
@@ -139,6 +152,10 @@ nb::object OrderWait::wait(double timeout) {
     // A request already on its way is sent within moments; it gets one more span before the
     // caller gives up on it too.
     auto last_chance = deadline + span;
+    // Once the session stops, a request on its way gets a moment, no more: the sender answers
+    // it at once unless it is gone with the session.
+    const auto stop_grace = std::chrono::milliseconds(300);
+    bool stop_seen = false;
     // The sender answers within tens of microseconds: a short spin saves the wake-up of a
     // sleeping thread, which would cost more than the whole send.
     auto spin_end = Clock::now() + std::chrono::microseconds(400);
@@ -153,7 +170,11 @@ nb::object OrderWait::wait(double timeout) {
         return;
       }
       auto now = Clock::now();
-      bool broke = box_.breaks != breaks_;
+      bool broke = box_.breaks != breaks_ || box_.stopped;
+      if (box_.stopped && !stop_seen) {
+        stop_seen = true;
+        last_chance = std::min(last_chance, now + stop_grace);
+      }
       if ((e.state == OrderWaits::kWaiting && (now >= deadline || broke)) || now >= last_chance) {
         e.state = OrderWaits::kWithdrawn;  // left for the sender, which drops the request
         return;
@@ -170,7 +191,8 @@ nb::object OrderWait::wait(double timeout) {
         lk.lock();
         continue;
       }
-      box_.cv.wait_until(lk, e.state == OrderWaits::kSending ? last_chance : deadline);
+      box_.cv.wait_until(lk, e.state == OrderWaits::kSending ? last_chance
+                                                             : std::min(deadline, last_chance));
     }
   });
   open_ = false;
@@ -319,9 +341,17 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
     // Taking or logging the answer failed: answered like a time-out.
   }
   on_failure(record);
+  // A caller the stop let go of was not kept waiting by the network: it is told so.
+  if (native(self).stopping.load()) return refuse_stopped(self, label);
   std::string line =
       now_text() + " -" + label + "错误,获取回报超时,参数:" + text_of(record) + "请检查网络\n";
   log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
+nb::object refuse_stopped(nb::handle self, const char* label) {
+  std::string line = now_text() + " -" + label + "错误," + kStoppedText + "\n";
+  log_line(self, line, false);
   return nb::str(line.c_str(), line.size());
 }
 

@@ -405,10 +405,7 @@ class TickWorker {
     double now = wall_seconds();
     if (now - timer_ > requery_) {
       timer_ = now;
-      nb::dict kw;
-      kw[VTK("no_back")] = true;
-      kw[VTK("no_log")] = true;
-      sendreq(self_, VTK("ReqQryTradingAccount"), kw);
+      queue_refresh(self_, "ReqQryTradingAccount");
     }
     return true;
   }

@@ -18,9 +18,12 @@ enum class Kind : std::uint8_t { kNone, kInt, kFloat, kBool, kText, kOther };
 struct Cell {
   int column = 0;  // the table's column number
   Kind kind = Kind::kNone;
-  std::int64_t i = 0;  // kInt, kBool
-  double f = 0.0;      // kFloat
-  std::string s;       // kText
+  // One number per cell, by its kind: the order file keeps a cell per field of every order.
+  union {
+    std::int64_t i = 0;  // kInt, kBool
+    double f;            // kFloat
+  };
+  std::string s;  // kText
 };
 
 // The type a column gets from every value in it; kMixed when no single type takes them all.

@@ -321,7 +321,7 @@ PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon) {
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      std::chrono::duration<double>(timeout > 0 ? timeout : 0));
-    box.cv.wait_until(lk, until, [&] { return box.ready.count(id) > 0; });
+    box.cv.wait_until(lk, until, [&] { return box.ready.count(id) > 0 || box.closed; });
     auto it = box.ready.find(id);
     if (it != box.ready.end()) {
       got = it->second;  // the reference moves to the caller
@@ -331,6 +331,14 @@ PyObject* box_take(AnswerBox& box, long long id, double timeout, bool abandon) {
     }
   });
   return got;
+}
+
+void box_close(AnswerBox& box) {
+  py::without_gil([&] {
+    std::lock_guard<std::mutex> lk(box.mu);
+    box.closed = true;
+  });
+  box.cv.notify_all();
 }
 
 void deliver_answer(nb::handle self, nb::handle nRequestID, nb::handle answer) {

@@ -44,6 +44,7 @@ void on_front_connected(nb::handle self) {
       nb::getattr(self, book).attr(VTK("clear"))();
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
+    forget_unbooked(self);
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.
   native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
@@ -148,7 +149,10 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
-  break_order_waits(self);
+  // Every caller waiting on the session is answered now, and later ones at once.
+  stop_order_waits(self);
+  box_close(nat.answers);
+  box_close(nat.outcomes);
   wake_order_waiters(nat);
   log_line(self, "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);

@@ -756,6 +756,7 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   if (query) {
     chan = nb::getattr(self, VTK("_sendReqQryqueue"));
   } else if (rf.is(reqfunc) || is_text(rf, "OrderInsert") || is_text(rf, "OrderAction")) {
+    note_order_request(self, get_or_none(rec, VTK("order_id")), nb::cast<long long>(id));
     nb::object queued = nb::make_tuple(method, f, label, rec);
     // An order request its operation sends itself never needs the channel.
     if (take_request(rec, queued)) return nb::none();

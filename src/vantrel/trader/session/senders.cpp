@@ -240,6 +240,7 @@ void whilereq(nb::handle self, const Pump& how) {
       queue.attr(VTK("put"))(nb::none());
     }
     Request r = unpack(it);
+    const bool refresh = refresh_taken(self, r.kw);
     if (gate.is_valid()) pass_gate(gate, r.kw);
     // Nothing on a live road can be for a request not yet sent: late acknowledgements, or a
     // disconnect signal raised while the previous request's answer was already in. (The
@@ -269,6 +270,7 @@ void whilereq(nb::handle self, const Pump& how) {
       if (wait_return) give(nb::none());
       if (!no_log || how.own_ids) py_print()(line);
       if (!how.own_ids) set_on_road(self, id, false);
+      if (refresh && !how.own_ids) release_refresh(self, id);
       continue;
     }
 
@@ -298,6 +300,10 @@ void whilereq(nb::handle self, const Pump& how) {
     } catch (std::exception&) {
       failed = true;
     }
+    // A query only the session itself asked (no caller waits for it) that the stop cut short
+    // lost nothing anyone reads.
+    if (failed && !wait_return && flag(r.kw, VTK("no_back")) && native(self).stopping.load())
+      failed = false, no_log = true;
     if (failed) {
       log_stamped(self,
                   text_of(r.reqoper) + ":执行出错,数据丢失,参数:" + record_text(r.kw) +
@@ -312,6 +318,7 @@ void whilereq(nb::handle self, const Pump& how) {
     }
     if (gate.is_valid()) gate_count(gate, r.kw);
     if (!how.own_ids) set_on_road(self, id, false);
+    if (refresh && !how.own_ids) release_refresh(self, id);
   }
 }
 

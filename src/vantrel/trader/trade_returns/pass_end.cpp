@@ -46,12 +46,10 @@ void end_pass(nb::handle self, Batch& b) {
     nb::object pos = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = id,
                                                             nb::arg("_ctp") = true);
     req_back(self, dict_of({{VTK("pos"), dict_of({{id, pos}})}, {VTK("return"), yes}}), yes);
-    sendreq(self, nb::str("ReqQryInvestorPosition"),
-            dict_of({{VTK("InstrumentID"), id}, {VTK("no_back"), yes}, {VTK("no_log"), yes}}));
+    queue_refresh(self, "ReqQryInvestorPosition", id);
   }
   recompute_account(self, b);
-  sendreq(self, nb::str("ReqQryTradingAccount"),
-          dict_of({{VTK("no_back"), yes}, {VTK("no_log"), yes}}));
+  queue_refresh(self, "ReqQryTradingAccount");
   nb::object ot = nb::getattr(self, VTK("_order_trade"));
   nb::dict trades;
   for (auto& [tid, tr] : b.fills) trades[tid] = tr;

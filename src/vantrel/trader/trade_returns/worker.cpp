@@ -243,6 +243,8 @@ class Worker {
         close_single(self_, b);
     }
     end_pass(self_, b);
+    for (auto& [tid, rec] : b.fills)
+      note_close_booked(self_, b.order_id, tid, item(rec, VTK("Volume")));
     for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
       chain_of_.erase(text_of(tid));
