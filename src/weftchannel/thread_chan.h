@@ -75,7 +75,9 @@ class SpinLength {
 // Work a writer hands to a reader waiting on the channel (see Chan::offer): run on the reader's
 // thread, so what it makes for the reader is made where the reader uses and frees it.
 struct Task {
-  bool (*run)(void* context) noexcept = nullptr;  // true: offer it again
+  // true: offer it again. `seconds_left` is the time the reader has left before its get times
+  // out, negative when it waits for ever: a run that waits for something stops waiting by then.
+  bool (*run)(void* context, double seconds_left) noexcept = nullptr;
   void* context = nullptr;
   int state = 0;      // 0 offered, 1 taken by a reader, 2 run (under the channel's lock)
   bool more = false;  // what the last run returned
@@ -232,8 +234,14 @@ class Chan {
   // such a reader takes an offered task.
   class Waiting {
    public:
-    explicit Waiting(Chan& c) : c_(c) { c_.waiting_.fetch_add(1, std::memory_order_acq_rel); }
-    ~Waiting() { c_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    explicit Waiting(Chan& c) : c_(c) {
+      c_.waiting_.fetch_add(1, std::memory_order_acq_rel);
+      c_.tell_offerer();
+    }
+    ~Waiting() {
+      c_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      c_.tell_offerer();
+    }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
@@ -371,6 +379,7 @@ class Chan {
       task.state = 0;
       task.more = true;
       task_ = &task;
+      offering_.store(true, std::memory_order_release);
       task_hint_.store(true, std::memory_order_release);
       nudges_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -379,25 +388,40 @@ class Chan {
   }
 
   // Until a run returns false; false (withdrawn) when the task stood untaken with no reader
-  // waiting for `patience`.
+  // waiting for `patience`. Sleeps until a run ends or a reader comes or goes (tell_offerer),
+  // never in a polling loop: the offerer is idle while the reader runs the task.
   bool finished(Task& task, Clock::duration patience) {
     std::unique_lock<std::mutex> lk(m_);
-    Clock::time_point unattended = Clock::time_point::max();
+    auto unattended = [&] {
+      return task.state == 0 && waiting_.load(std::memory_order_acquire) == 0;
+    };
+    bool done = false;
     for (;;) {
-      if (task.state == 2) return true;
-      const auto now = Clock::now();
-      if (task.state == 0 && waiting_.load(std::memory_order_acquire) == 0) {
-        if (unattended == Clock::time_point::max()) unattended = now;
-        if (now - unattended >= patience) {
-          task_ = nullptr;
-          task_hint_.store(false, std::memory_order_release);
-          return false;
-        }
-      } else {
-        unattended = Clock::time_point::max();
+      if (task.state == 2) {
+        done = true;
+        break;
       }
-      task_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return task.state == 2; });
+      if (!unattended()) {
+        task_cv_.wait(lk, [&] { return task.state == 2 || unattended(); });
+        continue;
+      }
+      const auto until = Clock::now() + patience;
+      if (task_cv_.wait_until(lk, until, [&] { return task.state == 2 || !unattended(); }))
+        continue;
+      task_ = nullptr;
+      task_hint_.store(false, std::memory_order_release);
+      break;
     }
+    offering_.store(false, std::memory_order_release);
+    return done;
+  }
+
+  // A reader came or went while a task may stand: the offerer's wait looks again. Taking the
+  // lock orders this after the offerer's look, so the wake-up is never lost.
+  void tell_offerer() {
+    if (!offering_.load(std::memory_order_acquire)) return;
+    { std::lock_guard<std::mutex> lk(m_); }
+    task_cv_.notify_all();
   }
 
   mutable std::mutex m_;
@@ -413,6 +437,7 @@ class Chan {
   std::atomic<int> waiting_{0};           // readers inside a blocking take
   Task* task_ = nullptr;                  // the task on offer
   std::atomic<bool> task_hint_{false};
+  std::atomic<bool> offering_{false};  // an offerer waits in finished
   std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };

@@ -221,7 +221,9 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, owner, tmp_path):
               "Offset": "Open", "ExchangeID": q.get("ExchangeID") or drv.symbol_infos[iid]["ExchangeID"],
               "_signal_quote": sig}
         assert isinstance(s.insert_order(go), dict)
-        back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2)
+        # Sold on a later quote 2 above: marketable there.
+        back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2,
+                    _signal_quote=dict(sig, LastPrice=price + 2))
         rec = next(iter(s.insert_order(back).values()))
         assert rec["win"] == 1 and rec["profit"] == 20.0
     assert s.get_trade_commission() == round(s.get_account()["Commission"], 2)
@@ -247,7 +249,8 @@ def test_sample_instruments_charge_their_fee_and_margin(make_bt, owner, tmp_path
     s = make_bt(drv, quote_queue=wc.ThreadChan())
     replayed_until(owner, (iid,))
     q = s.get_quote({"InstrumentID": iid})
-    sig = dict(q, ctp_datetime=q["datetime"])
+    # Acted on a quote at the order's price: both sides trade at once.
+    sig = dict(q, ctp_datetime=q["datetime"], LastPrice=price)
     go = {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": "Buy",
           "Offset": "Open", "ExchangeID": exchange, "_signal_quote": sig}
     for step in (go, dict(go, Direction="Sell", Offset=word)):

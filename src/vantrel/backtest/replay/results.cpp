@@ -71,8 +71,9 @@ nb::object latest_quote(nb::handle self) {
 
 // Writes the table to `path` through a temporary file renamed into place, so a reader that
 // waits for the file never sees half of it; a failure is told with the file and the reason, and
-// the report still follows, so a folder that went away loses the file only.
-void write_table(nb::handle datas, const std::string& path) {
+// the report still follows, so a folder that went away loses the file only. The owner is told on
+// its channels too: one that reads them (a sweep) learns that its run left no file.
+void write_table(nb::handle self, nb::handle datas, const std::string& path) {
   nb::module_ os = nb::module_::import_("os");
   // Process and table in the name: two runs writing one folder never share a temporary file.
   std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")())) + "-" +
@@ -88,7 +89,9 @@ void write_table(nb::handle datas, const std::string& path) {
     }
     std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
                       nb::str(e.value()).c_str();
-    trader::session::py_print()(nb::str(("回测结果未能写入: " + path + ": " + why).c_str()));
+    std::string text = "回测结果未能写入: " + path + ": " + why;
+    trader::session::py_print()(nb::str(text.c_str()));
+    tell_owner(self, text);
   }
 }
 
@@ -153,16 +156,17 @@ void write_results(nb::handle self, const std::string& incomplete) {
   result.attr("update")(bt.attr("calculate_risk_metrics")(datas));
 
   std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
-  write_table(datas, path);
+  write_table(self, datas, path);
   // A run that ended early says so ahead of its figures, with the reason.
   std::string head =
       incomplete.empty() ? "回测结果:\n" : "回测结果(未完成," + incomplete + "):\n";
   std::string report = head + nb::repr(result).c_str();
   trader::session::py_print()(nb::str(report.c_str()));
   if (!truthy(bt.attr("draw_line"))) bt.attr("finish_backtest")(datas);
+  tell_write_failures(self);
 }
 
-nb::object result_row(nb::handle quote, nb::handle account, bool closing) {
+nb::object result_row(nb::handle quote, nb::handle account) {
   const frame::Imports& im = frame::imports();
   nb::dict keys;
   keys[VTK("ctp_datetime")] = item(quote, VTK("datetime"));
@@ -171,7 +175,10 @@ nb::object result_row(nb::handle quote, nb::handle account, bool closing) {
   keys[VTK("win")] = nb::none();
   keys[VTK("profit")] = 0.0;
   keys[VTK("InstrumentID")] = item(quote, VTK("InstrumentID"));
-  keys[VTK("Commission")] = closing ? item(account, VTK("Commission")) : nb::float_(0.0);
+  // The running total on every row, so Balance = PreBalance + PositionProfit + CloseProfit -
+  // Commission holds on each and the column never falls; a row that is no fill has no price.
+  keys[VTK("Commission")] = item(account, VTK("Commission"));
+  keys[VTK("LimitPrice")] = nb::none();
   keys[VTK("TradingDay")] = item(quote, VTK("TradingDay"));
   return im.copy.attr("deepcopy")(account)
       .attr("update")(im.Order())
@@ -189,17 +196,27 @@ nb::dict draw_point(nb::handle row) {
   return point;
 }
 
-void add_closing_row(nb::handle self) {
+nb::object add_closing_row(nb::handle self, bool incomplete) {
   nb::object row;
   {
     trader::DataLock hold(self);
     nb::object quote = latest_quote(self);
-    if (quote.is_none()) return;
-    row = result_row(quote, nb::getattr(self, VTK("_AccountDict")), true);
+    if (quote.is_none()) return nb::none();
+    row = result_row(quote, nb::getattr(self, VTK("_AccountDict")));
+    if (incomplete) row[VTK("CombOffsetFlag")] = "Incomplete";
     nb::getattr(self, VTK("_result_data")).attr("append")(row);
   }
   nb::object bt = nb::getattr(self, VTK("backtest"));
   if (truthy(bt.attr("draw_line"))) bt.attr("push_draw_data")(**draw_point(row));
+  return item(row, VTK("ctp_datetime"));
+}
+
+void tell_write_failures(nb::handle self) {
+  nb::object failures = nb::getattr(nb::getattr(self, VTK("backtest")), "write_failures", nb::none());
+  if (failures.is_none() || !PyList_Check(failures.ptr())) return;
+  nb::list told = nb::list(failures);
+  failures.attr("clear")();
+  for (nb::handle f : told) tell_owner(self, "回测结果未能写入: " + trader::text_of(f));
 }
 
 }  // namespace vantrel::backtest::replay
