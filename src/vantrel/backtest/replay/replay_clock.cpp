@@ -295,8 +295,12 @@ void set_replaying(nb::handle self, bool on) {
     st.asked_trades = st.asked_orders = false;
   }
   mark_lockstep(self, on);
-  // The CSV writer held its files back while the replay ran: now they are written.
-  if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
+}
+
+// The CSV writer held its files back while the replay ran: now they are written. Asked once the
+// results are made, so that the two never hold their frames at once.
+void ask_held_files(nb::handle self) {
+  nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
 }
 
 void close_results(nb::handle self, const std::string& incomplete) {
@@ -310,7 +314,13 @@ void close_results(nb::handle self, const std::string& incomplete) {
   bt.attr("stopped_at") = incomplete.empty() ? nb::object(nb::none()) : last;
   bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
   tell_write_failures(self);
-  write_results(self, incomplete);
+  try {
+    write_results(self, incomplete);
+  } catch (...) {
+    ask_held_files(self);
+    throw;
+  }
+  ask_held_files(self);
 }
 
 // A run that did not reach its end: its results, then the end message straight to the owner,

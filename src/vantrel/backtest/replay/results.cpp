@@ -32,19 +32,30 @@ nb::object div(nb::handle a, nb::handle b) {
 }
 nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// The rows as they stand once the workers are done, cut to the table's columns; a column that
-// no row carries is an error, as selecting it from the whole rows would be.
-nb::list table_rows(nb::handle rows) {
-  nb::list out;
+// The rows as they stand once the workers are done, cut to the table's columns, one list per
+// column (a dict per row cost several times the table); a column that no row carries is an
+// error, as selecting it from the whole rows would be.
+nb::dict table_columns(nb::handle rows) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(rows));
+  nb::object keys[18];
+  PyObject* lists[18];
+  nb::dict out;
+  for (int i = 0; i < 18; ++i) {
+    keys[i] = nb::str(kColumns[i]);
+    nb::object list = nb::steal(PyList_New(n));
+    if (!list.is_valid()) throw nb::python_error();
+    lists[i] = list.ptr();
+    out[keys[i]] = list;
+  }
   bool seen[18] = {};
+  Py_ssize_t at = 0;
   for (nb::handle row : rows) {
-    nb::dict cut;
     for (int i = 0; i < 18; ++i) {
-      nb::object v = trader::get_or_none(row, nb::str(kColumns[i]));
-      if (!seen[i] && trader::has_key(row, nb::str(kColumns[i]))) seen[i] = true;
-      cut[kColumns[i]] = v;
+      nb::object v = trader::get_or_none(row, keys[i]);
+      if (!seen[i] && trader::has_key(row, keys[i])) seen[i] = true;
+      PyList_SET_ITEM(lists[i], at, v.release().ptr());
     }
-    out.append(cut);
+    ++at;
   }
   for (int i = 0; i < 18; ++i)
     if (!seen[i]) {
@@ -113,7 +124,7 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
   nb::object datas =
-      pl.attr("DataFrame")(table_rows(rows), nb::arg("infer_schema_length") = nb::none())
+      pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
           .attr("select")(names)
           .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
           .attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
