@@ -6,7 +6,8 @@ same process:
   above the size once the driver has loaded the frames (target: at most 200 MB above it);
 - the results of a run with FILLS fills: the peak resident size while the result table, the report
   and the files are built, above the size when the last quote was taken, against the size of the
-  backtest_result.csv written (target: at most 3 times it).
+  backtest_result.csv written (target: at most 3 times it); then the peak while the CSV writer
+  writes the book files (order.csv, trade.csv) it held back during the replay.
 
     python bench/backtest_memory.py [--rows 200000] [--fills 100000]
 """
@@ -123,14 +124,27 @@ def results(fills: int) -> None:
             peak = Peak()  # from the last quote on: its fill, then the results
     base = peak.base
     started = time.monotonic()
-    td.testquote.join(600)
+    result = os.path.join(folder, "backtest_result.csv")
+    while not os.path.exists(result) or td.testquote.is_alive():
+        time.sleep(0.001)
     took = time.monotonic() - started
     high = peak.stop()
-    size = os.path.getsize(os.path.join(folder, "backtest_result.csv"))
+    size = os.path.getsize(result)
+    print(f"results: {fills} fills, backtest_result.csv {size / MB:.1f} MB (baseline); the result table, "
+          f"report and files took {took:.1f} s and added {(high - base) / MB:.0f} MB = "
+          f"{(high - base) / size:.2f}x the CSV (target <= 3x)", flush=True)
+    # Then the CSV writer's book files (orders, trades), held back while the replay ran.
+    peak = Peak()
+    orders = os.path.join(td._logfile, "order.csv")
+    while not os.path.exists(orders) or os.path.getmtime(orders) < time.time() - 60 \
+            or td._OrderData.height < fills:
+        time.sleep(0.001)
     td._exception_queue.put("done")
-    print(f"results: {fills} fills, backtest_result.csv {size / MB:.1f} MB (baseline); building the "
-          f"results took {took:.1f} s and added {(high - base) / MB:.0f} MB = {(high - base) / size:.2f}x "
-          f"the CSV (target <= 3x)", flush=True)
+    for t in [td.exception, *td.threads]:
+        t.join(60)
+    high2 = peak.stop()
+    print(f"book files: order.csv {os.path.getsize(orders) / MB:.1f} MB; writing them after the results "
+          f"added {(high2 - base) / MB:.0f} MB above the same baseline", flush=True)
 
 
 def main() -> int:

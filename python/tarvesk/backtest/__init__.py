@@ -514,7 +514,8 @@ class BackTest:
         returns and the number of trading days, over the result table. The table's last row (the
         closing row of a replay) holds the final equity."""
         nan = math.nan
-        table = datas.sort("ctp_datetime", maintain_order=True)
+        # A sort copies the table: the session hands it over sorted already.
+        table = datas if datas["ctp_datetime"].is_sorted() else datas.sort("ctp_datetime", maintain_order=True)
         daily = (table.group_by("TradingDay", maintain_order=True)
                  .agg(pl.col("Balance").last(), pl.col("ctp_datetime").last())
                  .sort("ctp_datetime", maintain_order=True))

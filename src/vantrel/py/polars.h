@@ -104,6 +104,8 @@ inline nb::object frame_by_columns(nb::handle records) {
     nb::list flat, owner;
     if (!detail::nested_records(values, flat, owner)) {
       made[name] = pl.attr("Series")(name, values, nb::arg("strict") = false);
+      // The column's list is let go of as soon as its Series stands.
+      PyList_SetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr()), nullptr);
       continue;
     }
     nb::object inner = frame_by_columns(flat).attr("to_struct")(name);

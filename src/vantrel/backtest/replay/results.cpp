@@ -123,11 +123,18 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::object col = pl.attr("col");
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas =
-      pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
-          .attr("select")(names)
-          .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
-          .attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
+  nb::object datas = pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
+                         .attr("select")(names);
+  rows = nb::list();
+  // Each step copies the whole table: a step with nothing to do is left out (the rows come in time
+  // order, and only the first may have no time or one before the start).
+  nb::object when = datas.attr("get_column")("ctp_datetime");
+  nb::object earliest = when.attr("min")();
+  if (nb::cast<long long>(when.attr("null_count")()) > 0 || earliest.is_none() ||
+      truthy(earliest.attr("__lt__")(bt.attr("start_datetime"))))
+    datas = datas.attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")));
+  if (!truthy(datas.attr("get_column")("ctp_datetime").attr("is_sorted")()))
+    datas = datas.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
   nb::object close_data = datas.attr("filter")(col("win").attr("is_not_null")());
   auto height = [](nb::handle df) { return nb::cast<long long>(df.attr("height")); };
