@@ -86,13 +86,43 @@ inline bool nested_records(nb::handle column, nb::list& flat, nb::list& owner) {
   return n > 0;
 }
 
+// True when every value of the column other than None has one exact type among str, float, int
+// (within 64 bits), bool and datetime without a time zone: the column then has the type the
+// records' framing infers for it.
+// A column of lists is told apart by nested_records.
+inline bool plain_column(nb::handle column) {
+  static PyTypeObject* const naive_datetime = reinterpret_cast<PyTypeObject*>(
+      nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr());
+  PyTypeObject* type = nullptr;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(column.ptr()); i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(column.ptr(), i);
+    if (v == Py_None) continue;
+    if (!type) {
+      type = Py_TYPE(v);
+      if (type != &PyUnicode_Type && type != &PyFloat_Type && type != &PyLong_Type &&
+          type != &PyBool_Type && type != naive_datetime)
+        return false;
+    } else if (Py_TYPE(v) != type) {
+      return false;
+    }
+    if (type == naive_datetime && nb::handle(v).attr("tzinfo").ptr() != Py_None) return false;
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // The same frame as frame(records), built a column at a time: polars turns a list of dicts into
 // rows one dict at a time, and a column of lists of dicts (an order's trades_list) one small frame
 // per row, at kilobytes each, so a book of many records took many times its size to turn into a
 // frame. A column of non-empty lists of dicts is built from all its dicts at once and grouped
-// back into lists. Records that are not plain dicts take frame().
+// back into lists. Records that are not plain dicts, or a column of mixed or other kinds of
+// values, take frame().
 inline nb::object frame_by_columns(nb::handle records) {
   nb::object list = PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
   if (nb::len(list) == 0) return empty_frame();
@@ -103,6 +133,8 @@ inline nb::object frame_by_columns(nb::handle records) {
   for (auto [name, values] : columns) {
     nb::list flat, owner;
     if (!detail::nested_records(values, flat, owner)) {
+      // Mixed or other kinds of values: the records' own framing, whatever it infers.
+      if (!detail::plain_column(values)) return frame(list);
       made[name] = pl.attr("Series")(name, values, nb::arg("strict") = false);
       // The column's list is let go of as soon as its Series stands.
       PyList_SetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr()), nullptr);

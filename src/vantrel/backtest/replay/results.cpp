@@ -126,13 +126,19 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::object datas = pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
                          .attr("select")(names);
   rows = nb::list();
-  // Each step copies the whole table: a step with nothing to do is left out (the rows come in time
-  // order, and only the first may have no time or one before the start).
+  // Rows before the start (the run's first row, which has no time) are left out. They lead the
+  // table, which then loses them by a slice, without the copy a filter makes.
   nb::object when = datas.attr("get_column")("ctp_datetime");
-  nb::object earliest = when.attr("min")();
-  if (nb::cast<long long>(when.attr("null_count")()) > 0 || earliest.is_none() ||
-      truthy(earliest.attr("__lt__")(bt.attr("start_datetime"))))
-    datas = datas.attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")));
+  nb::object keep =
+      when.attr("is_not_null")().attr("__and__")(when.attr("__ge__")(bt.attr("start_datetime")));
+  long long height_all = nb::cast<long long>(datas.attr("height"));
+  long long drop = height_all - nb::cast<long long>(keep.attr("sum")());
+  if (drop > 0) {
+    if (truthy(keep.attr("slice")(drop).attr("all")()))
+      datas = datas.attr("slice")(drop);
+    else
+      datas = datas.attr("filter")(keep);
+  }
   if (!truthy(datas.attr("get_column")("ctp_datetime").attr("is_sorted")()))
     datas = datas.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
