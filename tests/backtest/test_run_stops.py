@@ -116,8 +116,6 @@ STOPS = ["Ctrl-C", "failing row", "worker failure", "owner's exception", "stall"
 @pytest.mark.parametrize("style", STYLES)
 @pytest.mark.parametrize("stop", STOPS)
 def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sliced, stop, style):
-    if stop == "Ctrl-C" and style == "get_nowait poller":
-        pytest.skip("a poller never waits in the channel: its Ctrl-C lands in its own code")
     out = tmp_path / "out"
     bt = BackTest(ticks(), INFOS, balance=100_000.0, result_file=out)
     sliced["poison"] = stop in ("failing row", "worker failure")
@@ -146,7 +144,13 @@ def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sl
 
     got, finished, interrupted = read(owner, style, act)
     assert interrupted == (stop == "Ctrl-C")
-    if interrupted:
+    if interrupted and style == "get_nowait poller":
+        # A poller never waits in the channel: its Ctrl-C lands in its own code, and it stops the
+        # session itself, as the reference says; the run then ends the same way.
+        s._exception_queue.put("用户中断(KeyboardInterrupt)")
+        more, finished, _ = read(owner, style, lambda q, n: None)
+        got += more
+    elif interrupted:
         # The end came before the KeyboardInterrupt: it waits on the channel.
         rest = []
         while not owner.quote.empty():

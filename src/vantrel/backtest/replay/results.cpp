@@ -129,6 +129,8 @@ void write_results(nb::handle self, const std::string& incomplete) {
   // Rows before the start (the run's first row, which has no time) are left out. They lead the
   // table, which then loses them by a slice, without the copy a filter makes.
   nb::object when = datas.attr("get_column")("ctp_datetime");
+  if (nb::cast<long long>(when.attr("null_count")()) == nb::cast<long long>(datas.attr("height")))
+    return;  // no row has a time: nothing was replayed
   nb::object keep =
       when.attr("is_not_null")().attr("__and__")(when.attr("__ge__")(bt.attr("start_datetime")));
   long long height_all = nb::cast<long long>(datas.attr("height"));
