@@ -234,13 +234,12 @@ class Chan {
   // such a reader takes an offered task.
   class Waiting {
    public:
-    explicit Waiting(Chan& c) : c_(c) {
-      c_.waiting_.fetch_add(1, std::memory_order_acq_rel);
-      c_.tell_offerer();
-    }
+    explicit Waiting(Chan& c) : c_(c) { c_.waiting_.fetch_add(1, std::memory_order_acq_rel); }
     ~Waiting() {
-      c_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
-      c_.tell_offerer();
+      // The last reader to leave notes when: an offerer withdraws a task left unattended that
+      // long, without being woken for every reader that comes and goes.
+      if (c_.waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        c_.left_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -379,7 +378,6 @@ class Chan {
       task.state = 0;
       task.more = true;
       task_ = &task;
-      offering_.store(true, std::memory_order_release);
       task_hint_.store(true, std::memory_order_release);
       nudges_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -388,40 +386,29 @@ class Chan {
   }
 
   // Until a run returns false; false (withdrawn) when the task stood untaken with no reader
-  // waiting for `patience`. Sleeps until a run ends or a reader comes or goes (tell_offerer),
-  // never in a polling loop: the offerer is idle while the reader runs the task.
+  // waiting for `patience`. Sleeps until the run's end, looking at the readers only once per
+  // `patience` (the last one to leave notes when it left): the offerer is not woken for each
+  // reader that comes and goes while the readers run the task.
   bool finished(Task& task, Clock::duration patience) {
     std::unique_lock<std::mutex> lk(m_);
-    auto unattended = [&] {
-      return task.state == 0 && waiting_.load(std::memory_order_acquire) == 0;
-    };
-    bool done = false;
+    const auto published = Clock::now();
+    auto run_ended = [&] { return task.state == 2; };
     for (;;) {
-      if (task.state == 2) {
-        done = true;
-        break;
+      if (task.state == 2) return true;
+      if (task.state == 0 && waiting_.load(std::memory_order_acquire) == 0) {
+        const auto left = Clock::time_point(
+            Clock::duration(left_at_.load(std::memory_order_acquire)));
+        const auto due = std::max(published, left) + patience;
+        if (Clock::now() >= due) {
+          task_ = nullptr;
+          task_hint_.store(false, std::memory_order_release);
+          return false;
+        }
+        task_cv_.wait_until(lk, due, run_ended);
+      } else {
+        task_cv_.wait_for(lk, patience, run_ended);
       }
-      if (!unattended()) {
-        task_cv_.wait(lk, [&] { return task.state == 2 || unattended(); });
-        continue;
-      }
-      const auto until = Clock::now() + patience;
-      if (task_cv_.wait_until(lk, until, [&] { return task.state == 2 || !unattended(); }))
-        continue;
-      task_ = nullptr;
-      task_hint_.store(false, std::memory_order_release);
-      break;
     }
-    offering_.store(false, std::memory_order_release);
-    return done;
-  }
-
-  // A reader came or went while a task may stand: the offerer's wait looks again. Taking the
-  // lock orders this after the offerer's look, so the wake-up is never lost.
-  void tell_offerer() {
-    if (!offering_.load(std::memory_order_acquire)) return;
-    { std::lock_guard<std::mutex> lk(m_); }
-    task_cv_.notify_all();
   }
 
   mutable std::mutex m_;
@@ -437,7 +424,7 @@ class Chan {
   std::atomic<int> waiting_{0};           // readers inside a blocking take
   Task* task_ = nullptr;                  // the task on offer
   std::atomic<bool> task_hint_{false};
-  std::atomic<bool> offering_{false};  // an offerer waits in finished
+  std::atomic<Clock::rep> left_at_{0};  // when the last reader left a blocking take
   std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };
