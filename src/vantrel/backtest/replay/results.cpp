@@ -32,32 +32,37 @@ nb::object div(nb::handle a, nb::handle b) {
 }
 nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// The rows as they stand once the workers are done, cut to the table's columns: the table made a
-// column at a time, each column's list let go of once its Series stands (a dict per row, or every
-// column's list at once, cost several times the table). A column that no row carries is an
+// The rows as they stand once the workers are done, cut to the table's columns, one list per
+// column (a dict per row cost several times the table); a column that no row carries is an
 // error, as selecting it from the whole rows would be.
-nb::object table_of(nb::handle rows) {
-  nb::handle pl = pl::polars();
+nb::dict table_columns(nb::handle rows) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(rows));
-  nb::dict columns;
+  nb::object keys[18];
+  PyObject* lists[18];
+  nb::dict out;
   for (int i = 0; i < 18; ++i) {
-    nb::str key(kColumns[i]);
+    keys[i] = nb::str(kColumns[i]);
     nb::object list = nb::steal(PyList_New(n));
     if (!list.is_valid()) throw nb::python_error();
-    bool seen = false;
-    Py_ssize_t at = 0;
-    for (nb::handle row : rows) {
-      nb::object v = trader::get_or_none(row, key);
-      if (!seen && trader::has_key(row, key)) seen = true;
-      PyList_SET_ITEM(list.ptr(), at++, v.release().ptr());
+    lists[i] = list.ptr();
+    out[keys[i]] = list;
+  }
+  bool seen[18] = {};
+  Py_ssize_t at = 0;
+  for (nb::handle row : rows) {
+    for (int i = 0; i < 18; ++i) {
+      nb::object v = trader::get_or_none(row, keys[i]);
+      if (!seen[i] && trader::has_key(row, keys[i])) seen[i] = true;
+      PyList_SET_ITEM(lists[i], at, v.release().ptr());
     }
-    if (!seen) {
+    ++at;
+  }
+  for (int i = 0; i < 18; ++i)
+    if (!seen[i]) {
       PyErr_Format(PyExc_KeyError, "no result row carries the column %s", kColumns[i]);
       throw nb::python_error();
     }
-    columns[key] = pl.attr("Series")(key, list, nb::arg("strict") = false);
-  }
-  return pl.attr("DataFrame")(columns);
+  return out;
 }
 
 // The latest replayed quote in the book, or none when nothing was replayed.
@@ -118,7 +123,8 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::object col = pl.attr("col");
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas = table_of(rows).attr("select")(names);
+  nb::object datas = pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
+                         .attr("select")(names);
   rows = nb::list();
   // Rows before the start (the run's first row, which has no time) are left out. They lead the
   // table, which then loses them by a slice, without the copy a filter makes.
