@@ -124,7 +124,8 @@ inline bool plain_column(nb::handle column) {
 // back into lists. Records that are not plain dicts, or a column of mixed or other kinds of
 // values, take frame().
 inline nb::object frame_by_columns(nb::handle records) {
-  nb::object list = PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
+  nb::object list =
+      PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
   if (nb::len(list) == 0) return empty_frame();
   nb::dict columns;
   if (!detail::columns_of(list, columns)) return frame(list);

@@ -310,7 +310,8 @@ void close_results(nb::handle self, const std::string& incomplete) {
   // What the driver's picture and metrics say of the run: finished, or why and up to which quote
   // it stopped.
   bt.attr("finished") = nb::bool_(incomplete.empty());
-  bt.attr("stop_reason") = incomplete.empty() ? nb::object(nb::none()) : nb::object(nb::str(incomplete.c_str()));
+  bt.attr("stop_reason") = incomplete.empty() ? nb::object(nb::none())
+                                              : nb::object(nb::str(incomplete.c_str()));
   bt.attr("stopped_at") = incomplete.empty() ? nb::object(nb::none()) : last;
   bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
   tell_write_failures(self);
@@ -650,7 +651,8 @@ class Replay {
         session_(nb::getattr(self, VTK("_quote_queue"))),
         l_(nb::cast<long long>(nb::getattr(self, VTK("backtest")).attr("union_time").attr("height"))),
         t0_(wall_seconds()),
-        name_(trader::text_of(nb::module_::import_("threading").attr("current_thread")().attr("name"))),
+        name_(trader::text_of(
+            nb::module_::import_("threading").attr("current_thread")().attr("name"))),
         lockstep_(self),
         steps_(nb::getattr(self, VTK("quote_dfs"))) {}
 

@@ -238,7 +238,8 @@ nb::object add_closing_row(nb::handle self, bool incomplete) {
 }
 
 void tell_write_failures(nb::handle self) {
-  nb::object failures = nb::getattr(nb::getattr(self, VTK("backtest")), "write_failures", nb::none());
+  nb::object failures =
+      nb::getattr(nb::getattr(self, VTK("backtest")), "write_failures", nb::none());
   if (failures.is_none() || !PyList_Check(failures.ptr())) return;
   nb::list told = nb::list(failures);
   failures.attr("clear")();
