@@ -129,6 +129,11 @@ def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_p
     printed = printed_report(capsys)
     assert re.search(r"回测结果未能写入: .*backtest_result\.csv: IsADirectoryError: ", printed)
     assert "'利润总额': 0.0" in printed
+    # An owner that reads its channels (a sweep) is told too, with the file and the reason.
+    told = []
+    assert wait_until(lambda: told.extend(x for x in drain(owner.ans) if isinstance(x, str))
+                      or any("backtest_result.csv: IsADirectoryError" in x for x in told), 10)
+    assert all(x.startswith("回测结果未能写入: ") for x in told)
 
 
 def test_the_picture_library_is_a_dependency():

@@ -181,6 +181,9 @@ def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sl
     # Up to the closing row's quote, the latest replayed.
     assert metrics["回放至"] == table["ctp_datetime"][-1][:19].replace("T", " ")
     assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+    # What the driver's picture says of it.
+    assert (bt.finished, bt.stop_reason) == (False, reason)
+    assert bt._title() == f"Back-test equity (INCOMPLETE: stopped at {bt.stopped_at}: {reason})"
 
 
 def test_a_finished_run_says_so(make_bt, owner, tmp_path):
