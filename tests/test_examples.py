@@ -462,4 +462,7 @@ def test_backtest_result_files_are_as_the_reference_says(tmp_path, capsys, draw_
     printed = [k for k in re.findall(r"'([^']+)':", report)]
     assert printed == keys
     if not draw_line:
-        assert list(json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))) == keys[10:]
+        # The driver's figures, then whether the run finished ("Complete or not").
+        metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+        assert list(metrics) == keys[10:] + ["回测完成", "未完成原因", "回放至"]
+        assert (metrics["回测完成"], metrics["未完成原因"], metrics["回放至"]) == (True, None, None)

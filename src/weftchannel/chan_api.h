@@ -29,8 +29,11 @@ struct ChanApi {
   // thread_chan), run on the reader's thread with the GIL once it has come back for more, before
   // it takes its next item; offered again after each run that returns true. Called with the GIL,
   // let go of meanwhile. 1 once a run returned false, 0 when no reader came back waiting soon or
-  // none took it (the caller then goes on itself). `run` must not raise.
-  int (*offer)(void* chan, bool (*run)(void* context) noexcept, void* context) noexcept;
+  // none took it (the caller then goes on itself). `run` must not throw; `seconds_left` is the
+  // reader's time left before its get times out (negative: none), and a run that leaves a Python
+  // error set has the reader's get raise it.
+  int (*offer)(void* chan, bool (*run)(void* context, double seconds_left) noexcept,
+               void* context) noexcept;
   // chan._idle(), when `chan` is a ThreadChan itself: 1 idle, 0 not; 2 when `chan` is something
   // else (the caller calls its _idle), -1 with the error set. Needs the GIL.
   int (*idle)(PyObject* chan) noexcept;

@@ -75,7 +75,9 @@ class SpinLength {
 // Work a writer hands to a reader waiting on the channel (see Chan::offer): run on the reader's
 // thread, so what it makes for the reader is made where the reader uses and frees it.
 struct Task {
-  bool (*run)(void* context) noexcept = nullptr;  // true: offer it again
+  // true: offer it again. `seconds_left` is the time the reader has left before its get times
+  // out, negative when it waits for ever: a run that waits for something stops waiting by then.
+  bool (*run)(void* context, double seconds_left) noexcept = nullptr;
   void* context = nullptr;
   int state = 0;      // 0 offered, 1 taken by a reader, 2 run (under the channel's lock)
   bool more = false;  // what the last run returned
@@ -233,7 +235,12 @@ class Chan {
   class Waiting {
    public:
     explicit Waiting(Chan& c) : c_(c) { c_.waiting_.fetch_add(1, std::memory_order_acq_rel); }
-    ~Waiting() { c_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Waiting() {
+      // The last reader to leave notes when: an offerer withdraws a task left unattended that
+      // long, without being woken for every reader that comes and goes.
+      if (c_.waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        c_.left_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
@@ -379,24 +386,28 @@ class Chan {
   }
 
   // Until a run returns false; false (withdrawn) when the task stood untaken with no reader
-  // waiting for `patience`.
+  // waiting for `patience`. Sleeps until the run's end, looking at the readers only once per
+  // `patience` (the last one to leave notes when it left): the offerer is not woken for each
+  // reader that comes and goes while the readers run the task.
   bool finished(Task& task, Clock::duration patience) {
     std::unique_lock<std::mutex> lk(m_);
-    Clock::time_point unattended = Clock::time_point::max();
+    const auto published = Clock::now();
+    auto run_ended = [&] { return task.state == 2; };
     for (;;) {
       if (task.state == 2) return true;
-      const auto now = Clock::now();
       if (task.state == 0 && waiting_.load(std::memory_order_acquire) == 0) {
-        if (unattended == Clock::time_point::max()) unattended = now;
-        if (now - unattended >= patience) {
+        const auto left = Clock::time_point(
+            Clock::duration(left_at_.load(std::memory_order_acquire)));
+        const auto due = std::max(published, left) + patience;
+        if (Clock::now() >= due) {
           task_ = nullptr;
           task_hint_.store(false, std::memory_order_release);
           return false;
         }
+        task_cv_.wait_until(lk, due, run_ended);
       } else {
-        unattended = Clock::time_point::max();
+        task_cv_.wait_for(lk, patience, run_ended);
       }
-      task_cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return task.state == 2; });
     }
   }
 
@@ -413,6 +424,7 @@ class Chan {
   std::atomic<int> waiting_{0};           // readers inside a blocking take
   Task* task_ = nullptr;                  // the task on offer
   std::atomic<bool> task_hint_{false};
+  std::atomic<Clock::rep> left_at_{0};  // when the last reader left a blocking take
   std::condition_variable task_cv_;
   const std::size_t maxsize_;
 };

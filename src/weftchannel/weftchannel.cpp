@@ -176,7 +176,15 @@ class ThreadChan {
     note_look();
     if (chan_.try_pop_or_look(out)) return out;
     if (!blocking) raise_empty();
-    if (!take_waiting(out, t ? deadline_in(*t) : Deadline{})) raise_empty();
+    bool got;
+    try {
+      got = take_waiting(out, t ? deadline_in(*t) : Deadline{});
+    } catch (nb::python_error& e) {
+      waiting.reset();  // no longer a reader waiting here, for an offerer the hook waits for
+      interrupted(e);
+      throw;
+    }
+    if (!got) raise_empty();
     return out;
   }
 
@@ -186,7 +194,7 @@ class ThreadChan {
   // false when no reader came back waiting within kOfferPatience, or none came back for as long
   // while it stood: the caller then goes on itself. This thread takes the GIL back once the
   // reader has let go of it again (at its next wait), or after the longest spin.
-  bool offer(bool (*run)(void*) noexcept, void* context) {
+  bool offer(bool (*run)(void*, double) noexcept, void* context) {
     Task task;
     task.run = run;
     task.context = context;
@@ -229,11 +237,25 @@ class ThreadChan {
 
   nb::object next() {
     nb::object out;
-    Chan<nb::object>::Waiting waiting(chan_);
+    std::optional<Chan<nb::object>::Waiting> waiting(std::in_place, chan_);
     note_look();
     if (chan_.try_pop_or_look(out)) return out;
-    take_waiting(out, Deadline{});
+    try {
+      take_waiting(out, Deadline{});
+    } catch (nb::python_error& e) {
+      waiting.reset();
+      interrupted(e);
+      throw;
+    }
     return out;
+  }
+
+  // The hook called when a Ctrl-C ends a blocking get or iteration (none: nothing is called).
+  nb::object on_interrupt() const { return on_interrupt_; }
+  void set_on_interrupt(nb::handle hook) {
+    if (!hook.is_none() && !PyCallable_Check(hook.ptr()))
+      raise(PyExc_TypeError, "'_on_interrupt' must be callable or None");
+    on_interrupt_ = nb::borrow(hook);
   }
 
   // The reader asking counts as its coming back for more (see wait_all_idle).
@@ -318,10 +340,12 @@ class ThreadChan {
   void for_each_ref(Visit v) const {
     chan_.for_each([&](const nb::object& o) { v(o.ptr()); });
     v(table_.ptr());
+    v(on_interrupt_.ptr());
   }
   void release_refs() {
     auto removed = chan_.drain();
     table_ = nb::none();
+    on_interrupt_ = nb::none();
   }
 
  private:
@@ -363,12 +387,30 @@ class ThreadChan {
       if (!wait_released(until, [&](const Deadline& d) { return pop_waiting(out, d, &task); }))
         return false;
       if (!task) return true;
-      task->more = task->run(task->context);
+      double left = -1.0;
+      if (until) left = std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count());
+      task->more = task->run(task->context, left);
       // Looked before the offerer goes on: it takes the GIL back once this thread lets go of it.
       note_look();
       chan_.task_done(task);
+      // A run may leave an error for this get to raise (a Ctrl-C that ended its wait).
+      if (PyErr_Occurred()) throw nb::python_error();
       if (chan_.try_pop_or_look(out)) return true;
+      // A run that used up the reader's time leaves it to the time-out.
+      if (until && Clock::now() >= *until) return false;
     }
+  }
+
+  // A Ctrl-C ended a blocking get or iteration: the hook runs first, with the interrupt set
+  // aside, and the interrupt is raised after it (what the hook raises is reported, not raised).
+  void interrupted(nb::python_error& e) {
+    if (on_interrupt_.is_none() || !e.matches(PyExc_KeyboardInterrupt)) return;
+    nb::object hook = on_interrupt_;
+    PyObject* result = PyObject_CallNoArgs(hook.ptr());
+    if (!result)
+      PyErr_WriteUnraisable(hook.ptr());
+    else
+      Py_DECREF(result);
   }
 
   // Called without the GIL: takes the next item into `out`, spinning before it sleeps. A nudge
@@ -465,6 +507,7 @@ class ThreadChan {
   RateGate gate_;
   SpinLength get_spin_, idle_spin_;
   std::atomic<bool> lockstep_{false};
+  nb::object on_interrupt_ = nb::none();
   std::atomic<std::uint64_t> last_put_epoch_{0};
   std::atomic<std::uint64_t> look_epoch_{0};
 };
@@ -543,7 +586,7 @@ void* c_thread_chan(PyObject* ch) noexcept {
   return c;
 }
 
-int c_offer(void* chan, bool (*run)(void*) noexcept, void* context) noexcept {
+int c_offer(void* chan, bool (*run)(void*, double) noexcept, void* context) noexcept {
   try {
     return static_cast<ThreadChan*>(chan)->offer(run, context) ? 1 : 0;
   } catch (...) {
@@ -732,6 +775,11 @@ NB_MODULE(_chan, m) {
                    "True while the channel's reader and writers only wait on each other (a "
                    "back-test's replay sets it): its waits then spin as long as they lately "
                    "lasted, up to 1 ms, instead of 50 us.")
+      .def_prop_rw("_on_interrupt", &ThreadChan::on_interrupt, &ThreadChan::set_on_interrupt,
+                   nb::arg("hook").none(),
+                   "Called (no arguments) when a Ctrl-C ends a blocking get or iteration on the "
+                   "channel, before the KeyboardInterrupt is raised: a back-test's replay ends "
+                   "the run there, so the owner's get raises only once the results are written.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
   g_chan_type = reinterpret_cast<PyTypeObject*>(nb::type<ThreadChan>().ptr());

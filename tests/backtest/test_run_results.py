@@ -129,6 +129,11 @@ def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_p
     printed = printed_report(capsys)
     assert re.search(r"回测结果未能写入: .*backtest_result\.csv: IsADirectoryError: ", printed)
     assert "'利润总额': 0.0" in printed
+    # An owner that reads its channels (a sweep) is told too, with the file and the reason.
+    told = []
+    assert wait_until(lambda: told.extend(x for x in drain(owner.ans) if isinstance(x, str))
+                      or any("backtest_result.csv: IsADirectoryError" in x for x in told), 10)
+    assert all(x.startswith("回测结果未能写入: ") for x in told)
 
 
 def test_the_picture_library_is_a_dependency():
@@ -211,3 +216,37 @@ def test_the_lockstep_channels_are_marked_while_the_replay_runs(make_bt, owner, 
     assert marked and all(m == (True, True, True, False) for m in marked)
     assert wait_until(lambda: not (session_quotes._lockstep or owner.quote._lockstep
                                    or owner.req._lockstep), 10)
+
+
+def test_every_row_keeps_the_balance_identity_and_a_running_commission(make_bt, owner, tmp_path):
+    """Day rows, fill rows and the closing row alike: Balance = PreBalance + PositionProfit +
+    CloseProfit - Commission, Commission never falls, and only a fill row has a LimitPrice."""
+    infos = {"a1": dict(INFOS["a1"], OpenRatioByVolume=2.5)}
+    prices = [100.0, 103.0, 101.0, 104.0, 99.0, 102.0, 105.0, 100.0, 103.0]
+    bt = BackTest(ticks(prices), infos, balance=100_000.0, result_file=tmp_path / "out")
+    make_bt(bt, quote_queue=wc.ThreadChan())
+    n, opened_on = 0, None
+    while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
+        q, n = item["quote"], n + 1
+        # Open on odd quotes, close on even ones: fills on every day, between the day rows.
+        buy = n % 2 == 1
+        close = "CloseToday" if q["TradingDay"] == opened_on else "Close"
+        opened_on = q["TradingDay"] if buy else None
+        owner.req.put({"reqfuncname": "insert_order", "InstrumentID": "a1", "LimitPrice": q["LastPrice"],
+                       "Volume": 1, "Direction": "Buy" if buy else "Sell",
+                       "Offset": "Open" if buy else close, "ExchangeID": "SHFE",
+                       "_signal_quote": q, "ReqID": n})
+        while not isinstance(answer := owner.ans.get(timeout=10), dict) or n not in answer:
+            pass
+        assert isinstance(answer[n], dict), answer
+    drain(owner.rtn)
+    assert wait_until(lambda: (tmp_path / "out" / "backtest_result.csv").exists(), 10)
+    table = pl.read_csv(tmp_path / "out" / "backtest_result.csv")
+    fills = table.filter(~NOT_A_FILL)
+    assert fills.height == 9 and table.filter(NOT_A_FILL).height == 3 + 1
+    for r in table.iter_rows(named=True):
+        assert r["Balance"] == pytest.approx(r["PreBalance"] + r["PositionProfit"] + r["CloseProfit"]
+                                             - r["Commission"], abs=1e-6), r
+        assert (r["LimitPrice"] is None) == (r["Direction"] in (None, "")), r
+    commission = table["Commission"].to_list()
+    assert commission == sorted(commission) and commission[-1] == pytest.approx(9 * 2.5)

@@ -233,7 +233,7 @@ std::optional<int> read_one(Chan<int>& c, weft::Deadline until) {
     std::uint64_t seen = c.nudges();
     if (c.try_pop_or_look(out)) return out;
     if (weft::Task* t = c.maybe_task() ? c.take_task() : nullptr) {
-      t->more = t->run(t->context);
+      t->more = t->run(t->context, -1.0);
       c.task_done(t);
       continue;
     }
@@ -257,7 +257,7 @@ struct Counting {
   int last;
   int next = 1;
   std::vector<std::thread::id> threads;
-  static bool run(void* context) noexcept {
+  static bool run(void* context, double) noexcept {
     auto* self = static_cast<Counting*>(context);
     self->threads.push_back(std::this_thread::get_id());
     int v = self->next++;

@@ -413,6 +413,13 @@ class BackTest:
         self.result_file = str(result_file)
         _writable_folder(self.result_file)
         self.draw_points: list[dict] = []
+        # Set by the session when the replay ends, before the picture and the metrics: whether
+        # the run reached the end of its data and, if not, why and at which quote time it stopped.
+        self.finished: bool | None = None
+        self.stop_reason: str | None = None
+        self.stopped_at: _dt.datetime | None = None
+        # Result files that could not be written, as "path: reason"; the session tells its owner.
+        self.write_failures: list[str] = []
 
     # ---- loading ----
 
@@ -466,6 +473,7 @@ class BackTest:
                     self.draw_equity(path)
                 except Exception as e:  # noqa: BLE001 - the table, CSV and report still follow
                     print(f"资金曲线图未能绘制: {path}: {type(e).__name__}: {e}", flush=True)
+                    self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
             return
         self.draw_points.append({"datetime": current_datetime, "balance": current_balance,
                                  "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
@@ -488,19 +496,33 @@ class BackTest:
             bottom.plot(times, [p["risk_ratio"] for p in self.draw_points], color="tab:red")
             bottom.set_ylabel("Risk ratio")
             bottom.grid(alpha=0.3)
-            fig.suptitle("Back-test equity")
+            fig.suptitle(self._title())
             fig.autofmt_xdate()
             fig.savefig(path, dpi=100)
         finally:
             plt.close(fig)
         return path
 
+    def _title(self) -> str:
+        if self.finished is False:
+            return f"Back-test equity (INCOMPLETE: stopped at {self.stopped_at}: {self.stop_reason})"
+        return "Back-test equity"
+
+    def completion(self) -> dict:
+        """Whether the run finished and, if not, why and up to which quote time; as the metrics
+        file carries it."""
+        return {"回测完成": self.finished is not False,
+                "未完成原因": None if self.finished is not False else self.stop_reason,
+                "回放至": None if self.finished is not False or self.stopped_at is None
+                else str(self.stopped_at)}
+
     def calculate_risk_metrics(self, datas: pl.DataFrame) -> dict:
         """Total and annualised return, maximum drawdown with its dates, Sharpe ratio of daily
         returns and the number of trading days, over the result table. The table's last row (the
         closing row of a replay) holds the final equity."""
         nan = math.nan
-        table = datas.sort("ctp_datetime", maintain_order=True)
+        # A sort copies the table: the session hands it over sorted already.
+        table = datas if datas["ctp_datetime"].is_sorted() else datas.sort("ctp_datetime", maintain_order=True)
         daily = (table.group_by("TradingDay", maintain_order=True)
                  .agg(pl.col("Balance").last(), pl.col("ctp_datetime").last())
                  .sort("ctp_datetime", maintain_order=True))
@@ -534,11 +556,13 @@ class BackTest:
         no value is null); returns the file's path, or None when it could not be written."""
         path = os.path.join(self.result_file, METRICS_FILE)
         metrics = {k: _json_value(v) for k, v in self.calculate_risk_metrics(datas).items()}
+        metrics.update(self.completion())
         try:
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(metrics, f, ensure_ascii=False, indent=2, allow_nan=False)
         except OSError as e:
             print(f"回测指标未能写入: {path}: {e}", flush=True)
+            self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
             return None
         return path
 

@@ -43,6 +43,121 @@ inline nb::object frame_of_values(nb::handle dict) {
   return frame(nb::list(dict.attr("values")()));
 }
 
+namespace detail {
+
+// The records' values by key, keys in order of first appearance, None where a record lacks one;
+// false (nothing made) when a record is not a plain dict.
+inline bool columns_of(nb::handle records, nb::dict& out) {
+  Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* r = PyList_GET_ITEM(records.ptr(), i);
+    if (!PyDict_CheckExact(r)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(r, &pos, &k, &v)) {
+      PyObject* column = PyDict_GetItemWithError(out.ptr(), k);
+      if (!column && PyErr_Occurred()) throw nb::python_error();
+      if (!column) {
+        nb::object made = nb::steal(PyList_New(n));
+        if (!made.is_valid()) throw nb::python_error();
+        for (Py_ssize_t j = 0; j < n; ++j) PyList_SET_ITEM(made.ptr(), j, Py_NewRef(Py_None));
+        if (PyDict_SetItem(out.ptr(), k, made.ptr()) < 0) throw nb::python_error();
+        column = made.ptr();
+      }
+      if (PyList_SetItem(column, i, Py_NewRef(v)) < 0) throw nb::python_error();
+    }
+  }
+  return true;
+}
+
+// A column whose every value is a non-empty list of plain dicts: the dicts one after another, and
+// for each the place of its list; false for any other column.
+inline bool nested_records(nb::handle column, nb::list& flat, nb::list& owner) {
+  Py_ssize_t n = PyList_GET_SIZE(column.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(column.ptr(), i);
+    if (!PyList_CheckExact(v) || PyList_GET_SIZE(v) == 0) return false;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v); ++j) {
+      if (!PyDict_CheckExact(PyList_GET_ITEM(v, j))) return false;
+      flat.append(nb::handle(PyList_GET_ITEM(v, j)));
+      owner.append(nb::int_(i));
+    }
+  }
+  return n > 0;
+}
+
+// True when every value of the column other than None has one exact type among str, float, int
+// (within 64 bits), bool and datetime without a time zone: the column then has the type the
+// records' framing infers for it.
+// A column of lists is told apart by nested_records.
+inline bool plain_column(nb::handle column) {
+  static PyTypeObject* const naive_datetime = reinterpret_cast<PyTypeObject*>(
+      nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr());
+  PyTypeObject* type = nullptr;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(column.ptr()); i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(column.ptr(), i);
+    if (v == Py_None) continue;
+    if (!type) {
+      type = Py_TYPE(v);
+      if (type != &PyUnicode_Type && type != &PyFloat_Type && type != &PyLong_Type &&
+          type != &PyBool_Type && type != naive_datetime)
+        return false;
+    } else if (Py_TYPE(v) != type) {
+      return false;
+    }
+    if (type == naive_datetime && nb::handle(v).attr("tzinfo").ptr() != Py_None) return false;
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The same frame as frame(records), built a column at a time: polars turns a list of dicts into
+// rows one dict at a time, and a column of lists of dicts (an order's trades_list) one small frame
+// per row, at kilobytes each, so a book of many records took many times its size to turn into a
+// frame. A column of non-empty lists of dicts is built from all its dicts at once and grouped
+// back into lists. Records that are not plain dicts, or a column of mixed or other kinds of
+// values, take frame().
+inline nb::object frame_by_columns(nb::handle records) {
+  nb::object list =
+      PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
+  if (nb::len(list) == 0) return empty_frame();
+  nb::dict columns;
+  if (!detail::columns_of(list, columns)) return frame(list);
+  nb::handle pl = polars();
+  nb::dict made;
+  for (auto [name, values] : columns) {
+    nb::list flat, owner;
+    if (!detail::nested_records(values, flat, owner)) {
+      // Mixed or other kinds of values: the records' own framing, whatever it infers.
+      if (!detail::plain_column(values)) return frame(list);
+      made[name] = pl.attr("Series")(name, values, nb::arg("strict") = false);
+      // The column's list is let go of as soon as its Series stands.
+      PyList_SetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr()), nullptr);
+      continue;
+    }
+    nb::object inner = frame_by_columns(flat).attr("to_struct")(name);
+    nb::dict owners;
+    owners["_owner"] = owner;
+    nb::object grouped = pl.attr("DataFrame")(owners)
+                             .attr("with_columns")(inner)
+                             .attr("group_by")("_owner", nb::arg("maintain_order") = true)
+                             .attr("agg")(pl.attr("col")(name));
+    made[name] = grouped.attr("get_column")(name);
+  }
+  return pl.attr("DataFrame")(made);
+}
+
+// frame_by_columns of the values of a dict, in dict order.
+inline nb::object frame_of_values_by_columns(nb::handle dict) {
+  return frame_by_columns(nb::list(dict.attr("values")()));
+}
+
 inline bool is_empty(nb::handle df) { return nb::cast<bool>(df.attr("is_empty")()); }
 
 inline bool has_column(nb::handle df, const char* name) {

@@ -36,8 +36,8 @@ INFOS = {
 DAY = "20240102"
 
 
-def signal(day=DAY, at=datetime(2024, 1, 2, 9, 30)):
-    return {"TradingDay": day, "ctp_datetime": at}
+def signal(day=DAY, at=datetime(2024, 1, 2, 9, 30), **fields):
+    return {"TradingDay": day, "ctp_datetime": at, **fields}
 
 
 def first_rows(*rows):

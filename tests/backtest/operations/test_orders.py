@@ -221,7 +221,9 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, owner, tmp_path):
               "Offset": "Open", "ExchangeID": q.get("ExchangeID") or drv.symbol_infos[iid]["ExchangeID"],
               "_signal_quote": sig}
         assert isinstance(s.insert_order(go), dict)
-        back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2)
+        # Sold on a later quote 2 above: marketable there.
+        back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2,
+                    _signal_quote=dict(sig, LastPrice=price + 2))
         rec = next(iter(s.insert_order(back).values()))
         assert rec["win"] == 1 and rec["profit"] == 20.0
     assert s.get_trade_commission() == round(s.get_account()["Commission"], 2)
@@ -247,7 +249,8 @@ def test_sample_instruments_charge_their_fee_and_margin(make_bt, owner, tmp_path
     s = make_bt(drv, quote_queue=wc.ThreadChan())
     replayed_until(owner, (iid,))
     q = s.get_quote({"InstrumentID": iid})
-    sig = dict(q, ctp_datetime=q["datetime"])
+    # Acted on a quote at the order's price: both sides trade at once.
+    sig = dict(q, ctp_datetime=q["datetime"], LastPrice=price)
     go = {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": "Buy",
           "Offset": "Open", "ExchangeID": exchange, "_signal_quote": sig}
     for step in (go, dict(go, Direction="Sell", Offset=word)):
@@ -282,3 +285,28 @@ def test_order_file_after_a_burst_of_fills_holds_every_order(bt):
     written = pl.read_csv(os.path.join(bt._logfile, "order.csv"))
     assert written["LimitPrice"].to_list() == [3000.0 + k for k in range(40)]
     assert bt._OrderData.height == 40 and "trades_list" in bt._OrderData.columns
+
+
+@pytest.mark.parametrize("direction, offset, limit, fills", [
+    # The signal's last price is 3000: a buy at or above it and a sell at or below it trade at
+    # once, at their limit; one that would rest in a book the back-test does not keep is refused.
+    ("Buy", "Open", 3000.0, True),
+    ("Buy", "Open", 3001.0, True),
+    ("Buy", "Open", 2999.0, False),
+    ("Sell", "Open", 3000.0, True),
+    ("Sell", "Open", 2999.0, True),
+    ("Sell", "Open", 3001.0, False),
+])
+def test_only_an_order_that_trades_at_once_fills(bt, direction, offset, limit, fills):
+    before = (dict(bt.get_account()), bt._nRequestID, len(bt._result_data), dict(bt._OrderDict))
+    answer = bt.insert_order(order("m2405", direction, offset, limit, LastPrice=3000.0))
+    if fills:
+        (rec,) = answer.values()
+        assert rec["LimitPrice"] == limit == bt._result_data[-1]["LimitPrice"]
+        return
+    word = "买入" if direction == "Buy" else "卖出"
+    side = "低于" if direction == "Buy" else "高于"
+    assert isinstance(answer, str) and " -报单:回测只成交能立即成交的报单:" in answer
+    assert f"{word}限价{limit!r}{side}所据行情的最新价3000.0,无法成交,报单参数:" in answer
+    # Nothing booked, counted or written.
+    assert (dict(bt.get_account()), bt._nRequestID, len(bt._result_data), dict(bt._OrderDict)) == before

@@ -54,7 +54,7 @@ def test_the_same_channel_twice_is_refused(owner, tmp_path):
                                   flowfile=str(tmp_path))
 
 
-@pytest.mark.parametrize("steps, height, shown", [(29, 50, "57.99999999999999"), (1, 3, "33.33"), (4, 4, "100.0")])
+@pytest.mark.parametrize("steps, height, shown", [(29, 50, "58.00"), (1, 3, "33.33"), (4, 4, "100.00")])
 def test_progress_and_end_lines(make_bt, owner, capsys, steps, height, shown):
     rows = [row("rb2405", 3720.0 + i, "20240305", i) for i in range(steps)]
     drv = driver(quote_dfs=[rows, [FILLER] * steps])
@@ -63,7 +63,8 @@ def test_progress_and_end_lines(make_bt, owner, capsys, steps, height, shown):
     take_all(owner)
     out = capsys.readouterr().out
     assert out.count("\r回测行情发送进度:") <= steps
-    assert f"\r回测行情发送进度:{shown}%\r回测行情发送完毕,数据总量:{height * 2},用时:" in out
+    # Two decimals, no float noise, and the line ended before the next print.
+    assert f"\r回测行情发送进度:{shown}%\n回测行情发送完毕,数据总量:{height * 2},用时:" in out
     assert out.split("用时:")[1].split("分钟\n")[0].replace("e-", "").replace(".", "").isdigit()
 
 

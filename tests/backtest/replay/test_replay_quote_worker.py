@@ -50,7 +50,9 @@ def test_marking_margins_balance_and_risk_on_two_quotes(make_bt, owner):
     rows = s._result_data
     assert len(rows) == 2 and rows[1]["Balance"] == 500200.0 and rows[1]["Commission"] == 0.0
     assert (rows[1]["InstrumentID"], rows[1]["TradingDay"], rows[1]["Direction"]) == ("rb2405", "20240305", "")
-    assert (rows[1]["win"], rows[1]["profit"], rows[1]["LimitPrice"]) == (None, 0.0, 0.0)
+    # No fill on a day row: no price; its Commission is the running total.
+    assert (rows[1]["win"], rows[1]["profit"], rows[1]["LimitPrice"]) == (None, 0.0, None)
+    assert rows[1]["Commission"] == s._AccountDict["Commission"]
 
 
 def test_pushes_are_copies_down_to_nested_containers(make_bt, owner):

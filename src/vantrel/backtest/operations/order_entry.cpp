@@ -359,6 +359,20 @@ nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
   return nb::object();
 }
 
+// The back-test keeps no order book: an order that would rest (a buy below the last price of the
+// quote the strategy acted on, a sell above it) never fills, rather than fill at its own price
+// at once. A signal quote without a usable last price is not checked.
+nb::object unmarketable(nb::handle i, nb::handle signal, bool buy, double limit) {
+  nb::object last_obj = get_or_none(signal, VTK("LastPrice"));
+  if (last_obj.is_none() || !(PyFloat_Check(last_obj.ptr()) || PyLong_Check(last_obj.ptr())))
+    return nb::object();
+  double last = num(last_obj);
+  if (!std::isfinite(last) || (buy ? limit >= last : limit <= last)) return nb::object();
+  return refusal(i, std::string("回测只成交能立即成交的报单:") + (buy ? "买入" : "卖出") + "限价" +
+                        repr_float(limit) + (buy ? "低于" : "高于") + "所据行情的最新价" +
+                        repr_float(last) + ",无法成交");
+}
+
 // ---- entry ----
 
 nb::object insert_order(nb::handle self, nb::handle i) {
@@ -401,6 +415,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   bool buy = is_text(key(i, VTK("Direction")), "Buy");
   double P = num(limit);
+  if (!comb) {
+    refused = unmarketable(i, signal, buy, P);
+    if (refused.is_valid()) return refused;
+  }
   std::vector<double> prices;
   if (comb) {
     // Only a combination's legs are priced from their own quotes; a single instrument fills at

@@ -300,7 +300,7 @@ class QuoteWorker {
       // The day's row is its snapshot right after its first mark; the run's end figures come
       // from the closing row the clock adds after the last quote.
       row_day_ = day;
-      nb::object row = result_row(it, acc, false);
+      nb::object row = result_row(it, acc);
       nb::getattr(self_, VTK("_result_data")).attr("append")(row);
       if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
         marked.draw = draw_point(row);

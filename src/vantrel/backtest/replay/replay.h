@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vantrel::backtest::replay {
@@ -45,6 +46,10 @@ struct ReplayState {
   nb::list lockstep_chans;
   // Guarded by the GIL: why the session stopped while the replay ran (empty: it did not).
   std::string stop_reason;
+  // Under mu: the replay thread has ended the run, whichever way (cv is notified).
+  bool ended = false;
+  // Guarded by the GIL: the owner's channel whose Ctrl-C ends the run (see replay_clock.cpp).
+  nb::object interrupt_chan;
 };
 ReplayState& replay_state(nb::handle self);
 
@@ -78,15 +83,25 @@ void handle_row_here(nb::handle self, nb::object quote);
 // has not reached the instrument yet.
 nb::object released_row(nb::handle self, nb::handle id);
 
-// A result row of a quote: a copy of the account with an empty order's fields and the quote's
-// datetime, id and trading day over them. A day row shows Commission 0.0; the closing row keeps
-// the account's running total.
-nb::object result_row(nb::handle quote, nb::handle account, bool closing);
+// A result row of a quote (a day row or the closing row): a copy of the account with an empty
+// order's fields and the quote's datetime, id and trading day over them. Commission is the
+// account's running total, LimitPrice empty (None).
+nb::object result_row(nb::handle quote, nb::handle account);
 // The DrawPoint of a result row, as the keyword arguments of the driver's push_draw_data.
 nb::dict draw_point(nb::handle row);
 
 // After the last quote: one closing row at the latest quote's time with the account as it then
 // stands (with its drawing point when the driver draws), so the end figures include every mark.
-void add_closing_row(nb::handle self);
+// The closing row of a run that stopped early (`incomplete`) carries CombOffsetFlag "Incomplete",
+// the mark a reader of backtest_result.csv alone finds on its last row. Returns the latest
+// quote's datetime (none when nothing was replayed).
+nb::object add_closing_row(nb::handle self, bool incomplete);
+
+// Tells the owner `text` on its channels: VTexception_queue when given, and "ans_queue".
+void tell_owner(nb::handle self, const std::string& text);
+
+// The result files the driver could not write (its `write_failures`, each "file: reason"), told
+// to the owner and taken off the list.
+void tell_write_failures(nb::handle self);
 
 }  // namespace vantrel::backtest::replay

@@ -18,8 +18,11 @@
 // session stops (a worker failed, or the owner stopped it), ends there: the results of what ran
 // are written with the report saying the run is incomplete and why, and the owner still gets the
 // end message.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,7 +84,8 @@ constexpr double kProgressEvery = 0.25;
 // How long the strategy may stay away from its quote channel before the run ends as stalled.
 constexpr double kStallDefault = 300.0;
 
-enum class Settled { kDone, kStopped, kStalled };
+// kLater: the time given to the wait ran out first (the row is still pending).
+enum class Settled { kDone, kStopped, kStalled, kLater };
 
 class Lockstep {
  public:
@@ -97,18 +101,23 @@ class Lockstep {
   }
 
   // Until the row released last is done (see the top of the file); at once when none is
-  // pending. `why` tells a stall's cause.
-  Settled settle(std::string& why) {
+  // pending. `why` tells a stall's cause. With a `budget` (seconds, not negative), kLater once
+  // it is used up: a wait made inside the owner's get(timeout) ends by the owner's time-out, and
+  // the next call goes on waiting for the same row (the stall is timed from the first).
+  Settled settle(std::string& why, double budget = -1.0) {
     if (!pending_) return Settled::kDone;
     // The owner's channel is looked up at each row, as the owner may swap it.
     nb::object owner = item(nb::getattr(self_, VTK("_Notify")), VTK("quote_queue"));
     if (!owner.is(owner_)) sort_channels(owner);
     const bool session_signals = !session_.is_none() && is_thread_chan(session_);
-    const double start = steady_seconds();
+    const double called = steady_seconds();
+    if (wait_start_ < 0.0) wait_start_ = called;
+    bool looked = false;
     for (;;) {
       if (nat_.stopping.load()) return Settled::kStopped;
+      const double now = steady_seconds();
       // The setting is read only once a wait has lasted: a row that settles at once pays nothing.
-      double waited = steady_seconds() - start;
+      double waited = now - wait_start_;
       if (waited > kStopCheck) {
         double limit = trader::seconds_setting(self_, "_backtest_stall_timeout", kStallDefault);
         if (waited > limit) {
@@ -116,14 +125,23 @@ class Lockstep {
           return Settled::kStalled;
         }
       }
+      double slice = kStopCheck;
+      if (budget >= 0.0) {
+        // One look at least, then no longer than the budget.
+        double left = called + budget - now;
+        if (left <= 0.0 && looked) return Settled::kLater;
+        slice = std::max(0.0, std::min(slice, left));
+      }
+      looked = true;
       // A quote worker back on its own ThreadChan has handled all it took: the one wait below
       // covers it, and the count is only confirmed after.
-      if (!session_signals && !rows_handled(kStopCheck)) continue;
-      if (!signalling_.empty() && !all_idle(signalling_, kStopCheck)) continue;
+      if (!session_signals && !rows_handled(slice)) continue;
+      if (!signalling_.empty() && !all_idle(signalling_, slice)) continue;
       if (!all_empty(polled_)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
-      if (!rows_handled(session_signals ? kStopCheck : 0.0)) continue;
+      if (!rows_handled(session_signals ? slice : 0.0)) continue;
       pending_ = false;
+      wait_start_ = -1.0;
       return Settled::kDone;
     }
   }
@@ -220,17 +238,20 @@ class Lockstep {
   std::vector<void*> signalling_;    // the ThreadChans, awaited together
   std::vector<nb::object> polled_;  // the other channels
   void* owner_chan_ = nullptr;
-  bool pending_ = false;  // a row was released and is not known to be done
+  bool pending_ = false;      // a row was released and is not known to be done
+  double wait_start_ = -1.0;  // when the wait for it began (steady_seconds), or -1
 };
 
-// "\r回测行情发送进度:P%" with P = round(n / l, 4) * 100 as the host computes it, ended by "\r".
-void progress_line(long long n, long long l) {
-  nb::object round = nb::module_::import_("builtins").attr("round");
-  nb::object share = round(nb::float_(static_cast<double>(n) / static_cast<double>(l)), 4);
-  nb::object p = nb::steal(PyNumber_Multiply(share.ptr(), nb::int_(100).ptr()));
-  if (!p.is_valid()) throw nb::python_error();
-  std::string text = std::string("\r回测行情发送进度:") + nb::str(p).c_str() + "%";
-  py_print()(nb::str(text.c_str()), nb::arg("end") = "\r", nb::arg("flush") = true);
+// "\r回测行情发送进度:P%" with P the share in percent to two decimals, redrawn in place; the
+// last one of a run (`last`) ends its line, so what is printed next starts on a line of its own
+// (see end_progress).
+void progress_line(long long n, long long l, bool last) {
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f",
+                l > 0 ? 100.0 * static_cast<double>(n) / static_cast<double>(l) : 100.0);
+  std::string text = std::string("\r回测行情发送进度:") + share + "%";
+  py_print()(nb::str(text.c_str()), nb::arg("end") = last ? "\n" : "",
+             nb::arg("flush") = true);
 }
 
 // Waits, without the GIL, until the quote worker has passed the end message on; false when the
@@ -274,16 +295,33 @@ void set_replaying(nb::handle self, bool on) {
     st.asked_trades = st.asked_orders = false;
   }
   mark_lockstep(self, on);
-  // The CSV writer held its files back while the replay ran: now they are written.
-  if (!on) nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
+}
+
+// The CSV writer held its files back while the replay ran: now they are written. Asked once the
+// results are made, so that the two never hold their frames at once.
+void ask_held_files(nb::handle self) {
+  nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
 }
 
 void close_results(nb::handle self, const std::string& incomplete) {
-  add_closing_row(self);
+  nb::object last = add_closing_row(self, !incomplete.empty());
   nb::object bt = nb::getattr(self, VTK("backtest"));
   bt.attr("data_dfs") = nb::list();
+  // What the driver's picture and metrics say of the run: finished, or why and up to which quote
+  // it stopped.
+  bt.attr("finished") = nb::bool_(incomplete.empty());
+  bt.attr("stop_reason") = incomplete.empty() ? nb::object(nb::none())
+                                              : nb::object(nb::str(incomplete.c_str()));
+  bt.attr("stopped_at") = incomplete.empty() ? nb::object(nb::none()) : last;
   bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
-  write_results(self, incomplete);
+  tell_write_failures(self);
+  try {
+    write_results(self, incomplete);
+  } catch (...) {
+    ask_held_files(self);
+    throw;
+  }
+  ask_held_files(self);
 }
 
 // A run that did not reach its end: its results, then the end message straight to the owner,
@@ -306,25 +344,29 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   trader::req_back_by_truth(self, done, Py_True);
 }
 
-// A failure while this thread handled a row, reported as a worker's escaping failure is: the
-// thread's name and the traceback, on the session's exception channel. A C++ failure is reported
+// A failure of the replay or of a row it handled, reported as a worker's escaping failure is:
+// the replay thread's name (`thread`, on whichever thread the row was made) and the traceback,
+// on the session's exception channel. A C++ failure is reported
 // as the RuntimeError it becomes at the module's edge.
-void report_failure(nb::handle self, std::exception_ptr failure) {
+void report_failure(nb::handle self, std::exception_ptr failure, const std::string& thread) {
+  nb::object error;
+  nb::object runtime_error = nb::module_::import_("builtins").attr("RuntimeError");
   try {
     std::rethrow_exception(failure);
   } catch (nb::python_error& e) {
-    e.restore();
+    error = nb::borrow(e.value());  // carries its traceback
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    error = runtime_error(e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+    error = runtime_error("unknown C++ failure");
   }
-  nb::object error = nb::steal(PyErr_GetRaisedException());
-  nb::object name = nb::module_::import_("threading").attr("current_thread")().attr("name");
   nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
-  std::string report = std::string("Exception in thread ") + nb::str(name).c_str() + ":\n" +
+  std::string report = "Exception in thread " + thread + ":\n" +
                        nb::str(nb::str("").attr("join")(lines)).c_str();
-  nb::getattr(self, VTK("_exception_queue")).attr("put")(nb::str(report.c_str(), report.size()));
+  nb::str text(report.c_str(), report.size());
+  // Told to the owner before the stop begins, so the run's results carry this reason.
+  note_stop(self, text);
+  nb::getattr(self, VTK("_exception_queue")).attr("put")(text);
 }
 
 // A date-time column's whole numbers of its unit since 1970-01-01, as the naive date-times polars
@@ -600,7 +642,8 @@ class Steps {
 // clock's thread as before.
 class Replay {
  public:
-  enum class Next { kReleased, kEnd, kIncomplete };
+  // kLater: only from a step with a time budget that ran out before the row before was done.
+  enum class Next { kReleased, kEnd, kIncomplete, kLater };
 
   explicit Replay(nb::handle self)
       : self_(self),
@@ -608,6 +651,8 @@ class Replay {
         session_(nb::getattr(self, VTK("_quote_queue"))),
         l_(nb::cast<long long>(nb::getattr(self, VTK("backtest")).attr("union_time").attr("height"))),
         t0_(wall_seconds()),
+        name_(trader::text_of(
+            nb::module_::import_("threading").attr("current_thread")().attr("name"))),
         lockstep_(self),
         steps_(nb::getattr(self, VTK("quote_dfs"))) {}
 
@@ -621,6 +666,8 @@ class Replay {
       void* owner = in_flight_ ? nullptr : lockstep_.owner_chan();
       if (owner) {
         int offered = chan_api().offer(owner, &Replay::offered_step, this);
+        // A failure of a step on the owner's thread ends the run here, reported under this
+        // thread's name (see backtest_quote).
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         if (offered == 1) {
           how = last_;
@@ -637,7 +684,7 @@ class Replay {
   // found no row after it) before the end message: an owner that leaves on it has nothing left
   // running, and the table is whole.
   void finish() {
-    if (shown_step_ != n_) progress_line(n_, l_);  // the last step always shows
+    end_progress();
     nb::object minutes = nb::float_((wall_seconds() - t0_) / 60.0);
     std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l_ * steps_.width()) +
                       ",用时:" + nb::str(minutes).c_str() + "分钟";
@@ -650,22 +697,41 @@ class Replay {
     close_results(self_, {});
   }
 
-  void end_early() { end_incomplete(self_, settled_, why_); }
+  void end_early() {
+    if (shown_step_ > 0) py_print()(nb::str(""), nb::arg("flush") = true);
+    end_incomplete(self_, settled_, why_);
+  }
 
  private:
-  static bool offered_step(void* context) noexcept {
+  // A step run inside the owner's get, which has `seconds_left` (negative: no time-out). The
+  // wait for the row before ends with the owner's time-out: the get then times out, and the
+  // step stands for the owner's next get (or this thread takes it back). A Ctrl-C that ends the
+  // wait is left for the owner's get to raise, after its hook has ended the run (see
+  // owner_interrupted); the step stands no longer.
+  static bool offered_step(void* context, double seconds_left) noexcept {
     auto* r = static_cast<Replay*>(context);
     try {
-      r->last_ = r->step();
+      Next n = r->step(seconds_left);
+      if (n == Next::kLater) return true;
+      r->last_ = n;
       return r->last_ == Next::kReleased && !r->in_flight_;
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        e.restore();
+        r->last_ = Next::kReleased;
+        return false;
+      }
+      r->failure_ = std::current_exception();
+      return false;
     } catch (...) {
       r->failure_ = std::current_exception();
       return false;
     }
   }
 
-  Next step() {
-    if (Settled s = lockstep_.settle(why_); s != Settled::kDone) {
+  Next step(double budget = -1.0) {
+    if (Settled s = lockstep_.settle(why_, budget); s != Settled::kDone) {
+      if (s == Settled::kLater) return Next::kLater;
       settled_ = s;
       return Next::kIncomplete;
     }
@@ -700,10 +766,15 @@ class Replay {
     }
     try {
       handle_row_here(self_, std::move(quote));
+    } catch (nb::python_error& e) {
+      // A Ctrl-C is the owner's (see offered_step), not the row's failure.
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+      report_failure(self_, std::current_exception(), name_);
     } catch (...) {
-      // As a failing quote worker: reported, the row left unhandled; the session stops on the
-      // report and the next wait ends the run with its results.
-      report_failure(self_, std::current_exception());
+      // As a failing quote worker: reported under the replay's name, wherever the row was made,
+      // the row left unhandled; the session stops on the report and the next wait ends the run
+      // with its results.
+      report_failure(self_, std::current_exception(), name_);
     }
   }
 
@@ -715,8 +786,16 @@ class Replay {
     if (n_ == l_ || now - shown_ >= kProgressEvery) {
       shown_ = now;
       shown_step_ = n_;
-      progress_line(n_, l_);
+      progress_line(n_, l_, false);
     }
+  }
+
+  // The last step always shows, and the progress line is ended.
+  void end_progress() {
+    if (shown_step_ != n_)
+      progress_line(n_, l_, true);
+    else if (shown_step_ > 0)
+      py_print()(nb::str(""), nb::arg("flush") = true);
   }
 
   nb::handle self_;
@@ -724,6 +803,7 @@ class Replay {
   nb::object session_;
   long long l_;
   double t0_, shown_ = 0.0;
+  std::string name_;  // the replay thread's, which reports a failure wherever the row was made
   Lockstep lockstep_;
   Steps steps_;
   std::vector<Steps::Row> rows_;  // the step at hand
@@ -736,13 +816,93 @@ class Replay {
   std::exception_ptr failure_;   // what it raised
 };
 
+// A Ctrl-C ended the owner's get on its quote channel while the replay ran (the channel's
+// `_on_interrupt`): the run stops here, with the Ctrl-C as its reason, and the owner's get raises
+// the KeyboardInterrupt only once the replay has ended (results written and marked incomplete,
+// the end message on the quote channel) and the session's workers have ended, each wait bounded
+// by _shutdown_timeout.
+void owner_interrupted(nb::handle self) {
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (st.ended) return;
+  }
+  nb::str reason("用户中断(KeyboardInterrupt)");
+  note_stop(self, reason);
+  nb::getattr(self, VTK("_exception_queue")).attr("put")(reason);
+  const double limit = trader::seconds_setting(self, "_shutdown_timeout", 15.0);
+  const double until = steady_seconds() + limit;
+  py::without_gil([&] {
+    std::unique_lock<std::mutex> lk(st.mu);
+    st.cv.wait_for(lk, std::chrono::duration<double>(limit), [&] { return st.ended; });
+  });
+  for (const char* name : {"testquote", "newquote", "reqoperation", "savedata", "sendrsp",
+                           "sendreqqry", "exception"}) {
+    nb::object t = nb::getattr(self, name, nb::none());
+    if (t.is_none() || !nb::hasattr(t, "join")) continue;
+    t.attr("join")(std::max(0.0, until - steady_seconds()));
+  }
+}
+
+// While the replay runs, a Ctrl-C that ends the owner's get on its quote channel (a ThreadChan)
+// ends the run first (owner_interrupted).
+void watch_interrupts(nb::handle self, bool on) {
+  ReplayState& st = replay_state(self);
+  if (!on) {
+    if (st.interrupt_chan.is_valid()) nb::setattr(st.interrupt_chan, "_on_interrupt", nb::none());
+    st.interrupt_chan = nb::object();
+    return;
+  }
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (!trader::has_key(notify, VTK("quote_queue"))) return;
+  nb::object chan = item(notify, VTK("quote_queue"));
+  if (!nb::hasattr(chan, "_on_interrupt")) return;
+  // Holds the session until the replay ends, when the hook is taken off again.
+  nb::setattr(chan, "_on_interrupt",
+              nb::cpp_function([s = nb::borrow(self)] { owner_interrupted(s); }));
+  st.interrupt_chan = chan;
+}
+
+// Every way a run stops ends here: the last row (finish), or a stop, a stall, a failure of the
+// replay itself or of a row, or a Ctrl-C in the owner's get (end_early: the reason told to the
+// owner, the results of what ran marked incomplete, the end message, the workers stopped).
 void backtest_quote(nb::handle self) {
+  ReplayState& st = replay_state(self);
+  // Whatever happens below, an owner's get waiting for the end (owner_interrupted) is let go.
+  struct Ended {
+    nb::handle self;
+    ReplayState& st;
+    ~Ended() {
+      try {
+        watch_interrupts(self, false);
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable(__func__);
+      }
+      {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.ended = true;
+      }
+      st.cv.notify_all();
+    }
+  } ended{self, st};
   set_replaying(self, true);
-  Replay replay(self);
-  if (replay.run() == Replay::Next::kEnd)
-    replay.finish();
+  watch_interrupts(self, true);
+  std::optional<Replay> replay;
+  Replay::Next how = Replay::Next::kIncomplete;
+  std::string name =
+      trader::text_of(nb::module_::import_("threading").attr("current_thread")().attr("name"));
+  try {
+    replay.emplace(self);
+    how = replay->run();
+  } catch (...) {
+    report_failure(self, std::current_exception(), name);
+  }
+  if (how == Replay::Next::kEnd)
+    replay->finish();
+  else if (replay)
+    replay->end_early();
   else
-    replay.end_early();
+    end_incomplete(self, Settled::kStopped, {});
 }
 
 }  // namespace
@@ -785,7 +945,11 @@ void note_stop(nb::handle self, nb::handle report) {
     st.owner_told = true;
   }
   if (st.stop_reason.empty()) st.stop_reason = trader::text_of(report);
-  nb::str line(("回测中止:" + st.stop_reason).c_str());
+  tell_owner(self, "回测中止:" + st.stop_reason);
+}
+
+void tell_owner(nb::handle self, const std::string& text) {
+  nb::str line(text.c_str(), text.size());
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!owner.is_none()) owner.attr("put")(line);
   nb::object notify = nb::getattr(self, VTK("_Notify"));

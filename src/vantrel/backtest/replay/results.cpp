@@ -32,19 +32,30 @@ nb::object div(nb::handle a, nb::handle b) {
 }
 nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// The rows as they stand once the workers are done, cut to the table's columns; a column that
-// no row carries is an error, as selecting it from the whole rows would be.
-nb::list table_rows(nb::handle rows) {
-  nb::list out;
+// The rows as they stand once the workers are done, cut to the table's columns, one list per
+// column (a dict per row cost several times the table); a column that no row carries is an
+// error, as selecting it from the whole rows would be.
+nb::dict table_columns(nb::handle rows) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(rows));
+  nb::object keys[18];
+  PyObject* lists[18];
+  nb::dict out;
+  for (int i = 0; i < 18; ++i) {
+    keys[i] = nb::str(kColumns[i]);
+    nb::object list = nb::steal(PyList_New(n));
+    if (!list.is_valid()) throw nb::python_error();
+    lists[i] = list.ptr();
+    out[keys[i]] = list;
+  }
   bool seen[18] = {};
+  Py_ssize_t at = 0;
   for (nb::handle row : rows) {
-    nb::dict cut;
     for (int i = 0; i < 18; ++i) {
-      nb::object v = trader::get_or_none(row, nb::str(kColumns[i]));
-      if (!seen[i] && trader::has_key(row, nb::str(kColumns[i]))) seen[i] = true;
-      cut[kColumns[i]] = v;
+      nb::object v = trader::get_or_none(row, keys[i]);
+      if (!seen[i] && trader::has_key(row, keys[i])) seen[i] = true;
+      PyList_SET_ITEM(lists[i], at, v.release().ptr());
     }
-    out.append(cut);
+    ++at;
   }
   for (int i = 0; i < 18; ++i)
     if (!seen[i]) {
@@ -71,8 +82,9 @@ nb::object latest_quote(nb::handle self) {
 
 // Writes the table to `path` through a temporary file renamed into place, so a reader that
 // waits for the file never sees half of it; a failure is told with the file and the reason, and
-// the report still follows, so a folder that went away loses the file only.
-void write_table(nb::handle datas, const std::string& path) {
+// the report still follows, so a folder that went away loses the file only. The owner is told on
+// its channels too: one that reads them (a sweep) learns that its run left no file.
+void write_table(nb::handle self, nb::handle datas, const std::string& path) {
   nb::module_ os = nb::module_::import_("os");
   // Process and table in the name: two runs writing one folder never share a temporary file.
   std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")())) + "-" +
@@ -88,7 +100,9 @@ void write_table(nb::handle datas, const std::string& path) {
     }
     std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
                       nb::str(e.value()).c_str();
-    trader::session::py_print()(nb::str(("回测结果未能写入: " + path + ": " + why).c_str()));
+    std::string text = "回测结果未能写入: " + path + ": " + why;
+    trader::session::py_print()(nb::str(text.c_str()));
+    tell_owner(self, text);
   }
 }
 
@@ -109,11 +123,26 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::object col = pl.attr("col");
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas =
-      pl.attr("DataFrame")(table_rows(rows), nb::arg("infer_schema_length") = nb::none())
-          .attr("select")(names)
-          .attr("filter")(col("ctp_datetime").attr("__ge__")(bt.attr("start_datetime")))
-          .attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
+  nb::object datas = pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
+                         .attr("select")(names);
+  rows = nb::list();
+  // Rows before the start (the run's first row, which has no time) are left out. They lead the
+  // table, which then loses them by a slice, without the copy a filter makes.
+  nb::object when = datas.attr("get_column")("ctp_datetime");
+  if (nb::cast<long long>(when.attr("null_count")()) == nb::cast<long long>(datas.attr("height")))
+    return;  // no row has a time: nothing was replayed
+  nb::object keep =
+      when.attr("is_not_null")().attr("__and__")(when.attr("__ge__")(bt.attr("start_datetime")));
+  long long height_all = nb::cast<long long>(datas.attr("height"));
+  long long drop = height_all - nb::cast<long long>(keep.attr("sum")());
+  if (drop > 0) {
+    if (truthy(keep.attr("slice")(drop).attr("all")()))
+      datas = datas.attr("slice")(drop);
+    else
+      datas = datas.attr("filter")(keep);
+  }
+  if (!truthy(datas.attr("get_column")("ctp_datetime").attr("is_sorted")()))
+    datas = datas.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
   nb::object close_data = datas.attr("filter")(col("win").attr("is_not_null")());
   auto height = [](nb::handle df) { return nb::cast<long long>(df.attr("height")); };
@@ -153,16 +182,17 @@ void write_results(nb::handle self, const std::string& incomplete) {
   result.attr("update")(bt.attr("calculate_risk_metrics")(datas));
 
   std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
-  write_table(datas, path);
+  write_table(self, datas, path);
   // A run that ended early says so ahead of its figures, with the reason.
   std::string head =
       incomplete.empty() ? "回测结果:\n" : "回测结果(未完成," + incomplete + "):\n";
   std::string report = head + nb::repr(result).c_str();
   trader::session::py_print()(nb::str(report.c_str()));
   if (!truthy(bt.attr("draw_line"))) bt.attr("finish_backtest")(datas);
+  tell_write_failures(self);
 }
 
-nb::object result_row(nb::handle quote, nb::handle account, bool closing) {
+nb::object result_row(nb::handle quote, nb::handle account) {
   const frame::Imports& im = frame::imports();
   nb::dict keys;
   keys[VTK("ctp_datetime")] = item(quote, VTK("datetime"));
@@ -171,7 +201,10 @@ nb::object result_row(nb::handle quote, nb::handle account, bool closing) {
   keys[VTK("win")] = nb::none();
   keys[VTK("profit")] = 0.0;
   keys[VTK("InstrumentID")] = item(quote, VTK("InstrumentID"));
-  keys[VTK("Commission")] = closing ? item(account, VTK("Commission")) : nb::float_(0.0);
+  // The running total on every row, so Balance = PreBalance + PositionProfit + CloseProfit -
+  // Commission holds on each and the column never falls; a row that is no fill has no price.
+  keys[VTK("Commission")] = item(account, VTK("Commission"));
+  keys[VTK("LimitPrice")] = nb::none();
   keys[VTK("TradingDay")] = item(quote, VTK("TradingDay"));
   return im.copy.attr("deepcopy")(account)
       .attr("update")(im.Order())
@@ -189,17 +222,28 @@ nb::dict draw_point(nb::handle row) {
   return point;
 }
 
-void add_closing_row(nb::handle self) {
+nb::object add_closing_row(nb::handle self, bool incomplete) {
   nb::object row;
   {
     trader::DataLock hold(self);
     nb::object quote = latest_quote(self);
-    if (quote.is_none()) return;
-    row = result_row(quote, nb::getattr(self, VTK("_AccountDict")), true);
+    if (quote.is_none()) return nb::none();
+    row = result_row(quote, nb::getattr(self, VTK("_AccountDict")));
+    if (incomplete) row[VTK("CombOffsetFlag")] = "Incomplete";
     nb::getattr(self, VTK("_result_data")).attr("append")(row);
   }
   nb::object bt = nb::getattr(self, VTK("backtest"));
   if (truthy(bt.attr("draw_line"))) bt.attr("push_draw_data")(**draw_point(row));
+  return item(row, VTK("ctp_datetime"));
+}
+
+void tell_write_failures(nb::handle self) {
+  nb::object failures =
+      nb::getattr(nb::getattr(self, VTK("backtest")), "write_failures", nb::none());
+  if (failures.is_none() || !PyList_Check(failures.ptr())) return;
+  nb::list told = nb::list(failures);
+  failures.attr("clear")();
+  for (nb::handle f : told) tell_owner(self, "回测结果未能写入: " + trader::text_of(f));
 }
 
 }  // namespace vantrel::backtest::replay

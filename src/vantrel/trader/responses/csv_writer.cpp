@@ -24,7 +24,7 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   if (nb::len(trades) > 0) {
     nb::list subset;
     for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
-    nb::object df = pl::frame_of_values(trades).attr(VTK("unique"))(nb::arg("subset") = subset,
+    nb::object df = pl::frame_of_values_by_columns(trades).attr(VTK("unique"))(nb::arg("subset") = subset,
                                                                     nb::arg("keep") = "last");
     nb::setattr(self, VTK("_TradeData"), df);
     if (!pl::is_empty(df)) {
@@ -36,14 +36,14 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
   if (nb::len(details) > 0) {
     nb::object df =
-        pl::sort_by_numbers(pl::frame_of_values(details),
+        pl::sort_by_numbers(pl::frame_of_values_by_columns(details),
                             {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
     nb::setattr(self, VTK("_PositionDetailData"), df);
     if (!pl::is_empty(df)) out.emplace_back(df, folder + "/positiondetailtrade.csv");
   }
   nb::object legs = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   if (nb::len(legs) > 0) {
-    nb::object df = pl::frame_of_values(legs);
+    nb::object df = pl::frame_of_values_by_columns(legs);
     nb::setattr(self, VTK("_PositionCombineDetailData"), df);
     if (!pl::is_empty(df)) {
       df = pl::sort_by_numbers(
@@ -57,7 +57,8 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
 void save_orders(nb::handle self, const std::string& folder, Writes& out) {
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   if (nb::len(orders) == 0) return;
-  nb::object df = pl::frame_of_values(orders);
+  // The whole day's (or run's) book: built a column at a time, in memory proportional to it.
+  nb::object df = pl::frame_of_values_by_columns(orders);
   nb::setattr(self, VTK("_OrderData"), df);
   if (!pl::is_empty(df)) out.emplace_back(pl::without(df, "trades_list"), folder + "/order.csv");
 }

@@ -44,7 +44,8 @@ void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_i
   std::string flow = text_of(base) + "/flows/" + flow_ids + "/FlowTrader/" + text_of(s);
   set(self, VTK("_logfile"), nb::str(logfile.c_str()));
   set(self, VTK("flowTrader"), nb::str(flow.c_str()));
-  py_print()("日志记录路径:" + logfile + "\n");
+  // Shown normalised: a back-test's empty ids leave "//" runs in the folder's name.
+  py_print()("日志记录路径:" + text_of(os.attr("path").attr("normpath")(logfile)) + "\n");
   os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
   os.attr(VTK("makedirs"))(flow, nb::arg("exist_ok") = true);
 }
