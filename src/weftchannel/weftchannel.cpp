@@ -763,6 +763,7 @@ NB_MODULE(_chan, m) {
                    "back-test's replay sets it): its waits then spin as long as they lately "
                    "lasted, up to 1 ms, instead of 50 us.")
       .def_prop_rw("_divert", &ThreadChan::divert, &ThreadChan::set_divert,
+                   nb::for_setter(nb::arg("hook").none()),
                    "None, or a callable that takes every item put from now on, on the putter's "
                    "thread, instead of the channel (put, put_nowait and the package's own puts "
                    "alike; a put waiting for room goes to it too). Items already on the channel "

@@ -461,3 +461,19 @@ def test_commands_on_a_stopped_session_are_answered_once(make_session, silent_fr
     assert chan.empty() and not any(t.is_alive() for t in workers)
     other = "ans_order_queue" if answers_on == "ans_queue" else "ans_queue"
     assert notify[other].empty()
+
+
+def test_a_new_session_reads_the_channel_a_stopped_one_answered(make_session, silent_front):
+    first, first_notify, q = logged_in(make_session, silent_front, Recorder)
+    first._exception_queue.put("owner done")
+    assert wait_until(lambda: not first.reqoperation.is_alive() and not first.orderoperation.is_alive())
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "a"})
+    assert stopped_answers(first_notify, "ans_queue") == {1: 1}
+    notify = channels()
+    second = make_session(silent_front.addr, cls=Recorder, Notify=notify, **q)
+    second._is_login = True
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": 2, "InstrumentID": "b"})
+    assert answer(notify)[2]["id"] == "b"
+    q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": 3, "order_id": "1_1_1"})
+    assert answer(notify, "ans_order_queue") == {3: "cancelled 1_1_1", "return": True}
+    assert first_notify["ans_queue"].empty() and first_notify["ans_order_queue"].empty()
