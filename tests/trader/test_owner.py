@@ -412,6 +412,7 @@ def stopped_answers(notify, key):
 @pytest.mark.parametrize("channel, answers_on", [("Reqqueue", "ans_queue"),
                                                  ("Orderqueue", "ans_order_queue")])
 @pytest.mark.parametrize("when", ["after the stop", "racing the stop"])
+# A dict that looks like a subscription is a command like any other on the order channel.
 def test_commands_on_a_stopped_session_are_answered_once(make_session, silent_front, channel,
                                                          answers_on, when):
     notify = channels()
@@ -446,6 +447,8 @@ def test_commands_on_a_stopped_session_are_answered_once(make_session, silent_fr
         workers_ended.set()
         putter.join()
         wanted = {f"c{n}" for n in range(puts["commands"] + puts["subscriptions"]) if n % 7 != 3}
+        wanted |= {f"s{n}" for n in range(puts["commands"] + puts["subscriptions"])
+                   if n % 7 == 3 and channel == "Orderqueue"}
     else:
         chan.put(command_for(channel, 0))  # held for the login, answered at the stop
         s._exception_queue.put("owner done")
@@ -455,7 +458,7 @@ def test_commands_on_a_stopped_session_are_answered_once(make_session, silent_fr
         chan.put({"Subscribe": ["rb"], "ReqID": "s3"})
         chan.put("exception")  # the stop itself is no command
         chan.put(12345)  # not a dict: answered under None
-        wanted = {"c0", "c1", "c2", None}
+        wanted = {"c0", "c1", "c2", None} | ({"s3"} if channel == "Orderqueue" else set())
     counts = stopped_answers(notify, answers_on)
     assert counts == dict.fromkeys(wanted, 1)
     assert chan.empty() and not any(t.is_alive() for t in workers)

@@ -284,9 +284,11 @@ bool is_subscription(nb::handle cmd) {
   return is_mapping(cmd) && (has_key(cmd, VTK("Subscribe")) || has_key(cmd, VTK("UnSubscribe")));
 }
 
-void answer_one_stopped(nb::handle self, nb::handle cmd, const CommandDesk& desk,
-                        nb::handle rtn) {
-  if (!is_stop(cmd) && !is_subscription(cmd))
+// `subscriptions`: the channel carries subscriptions, which have no answer (on the order channel a
+// dict that looks like one is a command like any other, and its owner waits for the answer).
+void answer_one_stopped(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
+                        bool subscriptions) {
+  if (!is_stop(cmd) && !(subscriptions && is_subscription(cmd)))
     refuse(self, cmd, desk, rtn, "交易会话已停止,命令未执行", "");
 }
 
@@ -298,12 +300,12 @@ bool is_thread_chan(nb::handle queue) {
 // On the package's channel, what is put once nobody reads it any more is answered on the
 // putter's thread. The hook is a bound method, so that the collector sees the cycle it closes
 // (channel, session, channel).
-void divert_to_stopped(nb::handle self, nb::handle queue, const CommandDesk& desk,
-                       nb::handle rtn) {
+void divert_to_stopped(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn,
+                       bool subscriptions) {
   if (!is_thread_chan(queue)) return;
   nb::object answer = nb::cpp_function(
-      [d = &desk, r = nb::borrow(rtn)](nb::handle session, nb::handle cmd) {
-        answer_one_stopped(session, cmd, *d, r);
+      [d = &desk, r = nb::borrow(rtn), subscriptions](nb::handle session, nb::handle cmd) {
+        answer_one_stopped(session, cmd, *d, r, subscriptions);
       },
       nb::name("answer_stopped"));
   nb::object hook = nb::steal(PyMethod_New(answer.ptr(), self.ptr()));
@@ -323,11 +325,11 @@ void take_back(nb::handle queue) {
 // the hook (and the drain takes it) or goes to the hook, never both. Subscriptions have no answer
 // and are dropped.
 void answer_stopped(nb::handle self, nb::handle queue, nb::handle cmd, const CommandDesk& desk,
-                    nb::handle rtn) {
-  divert_to_stopped(self, queue, desk, rtn);
+                    nb::handle rtn, bool subscriptions = true) {
+  divert_to_stopped(self, queue, desk, rtn, subscriptions);
   nb::object take = nb::getattr(queue, VTK("get_nowait"), nb::none());
   for (nb::object next = nb::borrow(cmd);;) {
-    answer_one_stopped(self, next, desk, rtn);
+    answer_one_stopped(self, next, desk, rtn, subscriptions);
     if (take.is_none()) return;
     try {
       next = take();
@@ -371,7 +373,8 @@ void order_operation(nb::handle self) {
   take_back(queue);
   for (;;) {
     nb::object cmd = queue.attr(VTK("get"))();
-    if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, order);
+    if (is_stop(cmd) || !wait_for_login(self))
+      return answer_stopped(self, queue, cmd, desk, order, false);
     if (!rec::nested_within(cmd))
       refuse(self, cmd, desk, order, kTooDeep);
     else
