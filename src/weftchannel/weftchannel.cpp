@@ -343,6 +343,7 @@ class ThreadChan {
     auto removed = chan_.drain();
     table_ = nb::none();
     divert_ = nb::none();
+    chan_.set_closed(false);  // a put without its hook goes on the channel again
   }
 
  private:
