@@ -93,11 +93,12 @@ class Chan {
 
   std::size_t maxsize() const { return maxsize_; }
 
-  // Appends `item` (moved from) when there is room; false leaves `item` untouched.
+  // Appends `item` (moved from) when there is room; false leaves `item` untouched (closed() tells
+  // a closed channel from a full one).
   bool try_push(T& item) {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (full()) return false;
+      if (closed_ || full()) return false;
       q_.push_back(std::move(item));
       count_.store(q_.size(), std::memory_order_release);
       set_back(false);
@@ -112,7 +113,7 @@ class Chan {
   bool try_push_two(T& first, T& second) {
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (maxsize_ != 0 && q_.size() + 2 > maxsize_) return false;
+      if (closed_ || (maxsize_ != 0 && q_.size() + 2 > maxsize_)) return false;
       q_.push_back(std::move(first));
       q_.push_back(std::move(second));
       count_.store(q_.size(), std::memory_order_release);
@@ -123,11 +124,13 @@ class Chan {
     return true;
   }
 
-  // Waits while full, until `until` passes (none: for ever). False on time-out.
+  // Waits while full, until `until` passes (none: for ever). False on time-out, or at once when
+  // the channel is closed or gets closed meanwhile.
   bool push_until(T& item, const Deadline& until) {
     {
       std::unique_lock<std::mutex> lk(m_);
-      if (!wait(lk, not_full_, until, [this] { return !full(); })) return false;
+      if (!wait(lk, not_full_, until, [this] { return closed_ || !full(); }) || closed_)
+        return false;
       q_.push_back(std::move(item));
       count_.store(q_.size(), std::memory_order_release);
       set_back(false);
@@ -317,6 +320,21 @@ class Chan {
     for (const T& item : q_) f(item);
   }
 
+  // A closed channel takes no item: every push fails, and writers waiting for room give up. What
+  // it already holds can still be taken. Decided under the lock, so a push either lands before
+  // the close (and a reader draining afterwards finds it) or is refused.
+  void set_closed(bool closed) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      closed_ = closed;
+    }
+    not_full_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return closed_;
+  }
+
   // Removes every item and frees waiting writers. The items are handed back so that the caller
   // destroys them where it may (Python objects need the GIL, which the lock never holds).
   std::deque<T> drain() {
@@ -417,6 +435,7 @@ class Chan {
   std::condition_variable emptied_;
   std::condition_variable back_cv_;
   std::deque<T> q_;
+  bool closed_ = false;
   bool back_ = false;  // the reader looked for an item and found none since the last put
   std::atomic<bool> back_hint_{false};
   std::atomic<std::size_t> count_{0};

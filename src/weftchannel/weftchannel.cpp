@@ -145,10 +145,15 @@ class ThreadChan {
     nb::object obj = nb::borrow(item);
     note_put();
     if (chan_.try_push(obj)) return;
+    if (chan_.closed()) return diverted(obj, timeout);
     if (t && *t == 0.0) raise_full();
     Deadline until = t ? deadline_in(*t) : Deadline{};
-    if (!wait_released(until, [&](const Deadline& d) { return chan_.push_until(obj, d); }))
+    bool closed = false;
+    if (!wait_released(until, [&](const Deadline& d) {
+          return chan_.push_until(obj, d) || (closed = chan_.closed());
+        }))
       raise_full();
+    if (closed) diverted(obj, timeout);
   }
 
   // put(first) then put(second), without a time-out: in one step when there is room for both.
@@ -163,7 +168,21 @@ class ThreadChan {
   void put_nowait(nb::handle item) {
     nb::object obj = nb::borrow(item);
     note_put();
-    if (!chan_.try_push(obj)) raise_full();
+    if (chan_.try_push(obj)) return;
+    if (!chan_.closed()) raise_full();
+    diverted(obj, nb::float_(0.0));
+  }
+
+  // The hook that takes every item put from now on, on the putter's thread, instead of the
+  // channel; None (the default) puts them on the channel again. A session that stopped reading
+  // the channel answers through it what is put after its end. Items put before it is set stay
+  // on the channel.
+  nb::object divert() const { return divert_; }
+  void set_divert(nb::handle hook) {
+    if (!hook.is_none() && !PyCallable_Check(hook.ptr()))
+      raise(PyExc_TypeError, "'_divert' must be callable or None");
+    divert_ = nb::borrow(hook);
+    chan_.set_closed(!hook.is_none());
   }
 
   nb::object get(nb::handle timeout) {
@@ -341,14 +360,25 @@ class ThreadChan {
     chan_.for_each([&](const nb::object& o) { v(o.ptr()); });
     v(table_.ptr());
     v(on_interrupt_.ptr());
+    v(divert_.ptr());
   }
   void release_refs() {
     auto removed = chan_.drain();
     table_ = nb::none();
     on_interrupt_ = nb::none();
+    divert_ = nb::none();
+    chan_.set_closed(false);  // a put without its hook goes on the channel again
   }
 
  private:
+  // A put the closed channel refused goes to the hook; when the hook was taken away since, the
+  // put is made again.
+  void diverted(nb::handle item, nb::handle timeout) {
+    nb::object hook = divert_;
+    if (hook.is_none()) return put(item, timeout);
+    hook(item);
+  }
+
   // Under the GIL, before each look: a look that finds nothing makes the channel idle, and a
   // waiter must not see that before this epoch is stored (see reader_let_go).
   void note_look() {
@@ -504,6 +534,7 @@ class ThreadChan {
 
   Chan<nb::object> chan_;
   nb::object table_;
+  nb::object divert_ = nb::none();
   RateGate gate_;
   SpinLength get_spin_, idle_spin_;
   std::atomic<bool> lockstep_{false};
@@ -780,6 +811,12 @@ NB_MODULE(_chan, m) {
                    "Called (no arguments) when a Ctrl-C ends a blocking get or iteration on the "
                    "channel, before the KeyboardInterrupt is raised: a back-test's replay ends "
                    "the run there, so the owner's get raises only once the results are written.")
+      .def_prop_rw("_divert", &ThreadChan::divert, &ThreadChan::set_divert,
+                   nb::for_setter(nb::arg("hook").none()),
+                   "None, or a callable that takes every item put from now on, on the putter's "
+                   "thread, instead of the channel (put, put_nowait and the package's own puts "
+                   "alike; a put waiting for room goes to it too). Items already on the channel "
+                   "stay there and can still be taken.")
       .def_prop_ro("maxsize", &ThreadChan::maxsize)
       .def_prop_ro("maxlen", &ThreadChan::table);
   g_chan_type = reinterpret_cast<PyTypeObject*>(nb::type<ThreadChan>().ptr());

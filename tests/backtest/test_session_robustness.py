@@ -116,3 +116,15 @@ def test_a_position_of_an_unknown_id_is_answered_empty(make_bt, owner, getter, i
     owner.req.put({"reqfuncname": "get_position", "InstrumentID": iid, "_ctp": True, "ReqID": 3})
     assert owner.ans.get(timeout=5) == {3: {}, "return": True}
     assert wait_until(lambda: s.reqoperation.is_alive(), 1)
+
+
+def test_commands_put_after_the_stop_are_answered(make_bt, owner):
+    s = ready(make_bt, owner, quote_queue=wc.ThreadChan())
+    s._exception_queue.put("owner done")
+    workers = list(s.threads) + [s.exception]
+    assert wait_until(lambda: not any(t.is_alive() for t in workers), 20)
+    drain(owner.ans)  # the stop's own report
+    owner.req.put({"reqfuncname": "get_account", "ReqID": "late"})
+    owner.req.put({"Subscribe": ["rb2405"], "ReqID": "sub"})
+    assert drain(owner.ans) == [{"late": "交易会话已停止,命令未执行", "return": True}]
+    assert owner.req.empty() and owner.subs.empty()

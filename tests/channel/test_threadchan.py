@@ -271,3 +271,62 @@ def test_wait_all_empty_refuses_what_it_cannot_wait_on(args, error):
     c = ThreadChan()
     with pytest.raises(error, match="ThreadChan|same channel"):
         wait_all_empty(*((c, c) if args == "twice" else args))
+
+
+def test_divert_takes_every_later_put_on_the_putters_thread():
+    chan = ThreadChan(maxsize=2)
+    chan.put("before")
+    taken = []
+    chan._divert = lambda item: taken.append((item, threading.get_ident()))
+    chan.put("a")
+    chan.put_nowait("b")
+    chan.put("c", timeout=0)
+    chan.put(None)
+    me = threading.get_ident()
+    assert taken == [("a", me), ("b", me), ("c", me), (None, me)]
+    assert chan.get_nowait() == "before" and chan.empty()  # what it held is still taken
+    chan._divert = None
+    chan.put("again")
+    assert chan.get_nowait() == "again" and len(taken) == 4
+    with pytest.raises(TypeError):
+        chan._divert = "not callable"
+    assert chan._divert is None
+
+
+def test_a_put_waiting_for_room_goes_to_the_divert():
+    chan = ThreadChan(maxsize=1)
+    chan.put("full")
+    taken = ThreadChan()
+    writer = run_thread(lambda: chan.put("waits"))
+    chan._divert = lambda item: taken.put((item, threading.get_ident()))
+    item, thread = taken.get(timeout=10)
+    assert item == "waits" and thread == writer.ident
+    writer.join(10)
+    assert not writer.is_alive()
+    assert chan.get_nowait() == "full" and chan.empty()
+
+
+def test_the_divert_hooks_error_reaches_the_putter():
+    chan = ThreadChan()
+
+    def hook(item):
+        raise ValueError(item)
+
+    chan._divert = hook
+    with pytest.raises(ValueError, match="x"):
+        chan.put("x")
+    assert chan.empty()
+
+
+def test_cycle_through_a_channels_divert_is_collected():
+    class Owner:
+        def answer(self, item):
+            pass
+
+    owner = Owner()
+    owner.chan = ThreadChan()
+    owner.chan._divert = owner.answer  # the channel holds its owner through the hook
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None

@@ -136,6 +136,51 @@ TEST(Chan, DrainFreesWaitingPush) {
   EXPECT_EQ(out, 2);
 }
 
+TEST(Chan, ClosedRefusesPushesAndFreesAWaitingWriter) {
+  Chan<std::unique_ptr<int>> c(1);
+  auto a = std::make_unique<int>(1), b = std::make_unique<int>(2), d = std::make_unique<int>(3);
+  ASSERT_TRUE(c.try_push(a));
+  std::atomic<bool> pushed{true};
+  std::thread writer([&] { pushed = c.push_until(b, std::nullopt); });  // waits for room for ever
+  c.set_closed(true);
+  writer.join();
+  EXPECT_FALSE(pushed.load());
+  ASSERT_NE(b, nullptr);  // refused items stay with their writer
+  EXPECT_TRUE(c.closed());
+  std::unique_ptr<int> out;
+  ASSERT_TRUE(c.try_pop(out));  // what it held can still be taken
+  EXPECT_EQ(*out, 1);
+  EXPECT_FALSE(c.try_push(d));
+  EXPECT_FALSE(c.try_push_two(b, d));
+  ASSERT_NE(d, nullptr);
+  c.set_closed(false);
+  EXPECT_TRUE(c.try_push(d));
+}
+
+// Writers racing the close: each item is either in the channel when it is drained after the
+// close, or refused to its writer; none is lost and none is both.
+TEST(Chan, EveryItemRacingTheCloseIsDrainedOrRefusedOnce) {
+  constexpr int kWriters = 4, kEach = 5000;
+  Chan<int> c;
+  std::atomic<int> refused{0}, started{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      started.fetch_add(1);
+      for (int i = 0; i < kEach; ++i) {
+        int v = w * kEach + i;
+        if (!c.try_push(v)) refused.fetch_add(1);
+      }
+    });
+  while (started.load() < kWriters) std::this_thread::yield();
+  c.set_closed(true);
+  std::size_t drained = c.drain().size();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(drained + static_cast<std::size_t>(refused.load()),
+            static_cast<std::size_t>(kWriters * kEach));
+}
+
 TEST(Chan, SeveralWritersKeepTheirOrder) {
   constexpr int kWriters = 4, kEach = 20000;
   Chan<std::pair<int, int>> c(64);

@@ -1,5 +1,7 @@
 """ReqBack routing to the owner's Notify channels and the two command workers."""
 import copy
+import threading
+import time
 
 import pytest
 
@@ -387,3 +389,103 @@ def test_order_with_an_unusable_price_type_is_answered_as_refused(make_session, 
     orders.put(dict(base, ReqID=2, LimitPrice=3500.0, advanced="FAK"))
     assert answer(notify, "ans_order_queue") == {2: "vantrel_vantrel_1", "return": True}
     assert not s._sendReqQryqueue_order.empty()
+
+
+# A stopped session's command channels --------------------------------------------------------
+
+class HeldForLogin(Quiet):
+    """Never logs in: the command workers hold what comes until the stop."""
+
+    _login_poll = 0.02
+
+
+STOPPED = "交易会话已停止,命令未执行"
+
+
+def command_for(channel, n):
+    if channel == "Reqqueue":
+        return {"reqfuncname": "get_account", "ReqID": f"c{n}"}
+    return {"reqfuncname": "insert_order", "ReqID": f"c{n}", "InstrumentID": "rb"}
+
+
+def stopped_answers(notify, key):
+    """The stopped answers on one answer channel, counted by ReqID."""
+    counts = {}
+    for a in drain(notify[key]):
+        (rid, text), = [(k, v) for k, v in a.items() if k != "return"]
+        assert text == STOPPED and a["return"] is True
+        counts[rid] = counts.get(rid, 0) + 1
+    return counts
+
+
+@pytest.mark.parametrize("channel, answers_on", [("Reqqueue", "ans_queue"),
+                                                 ("Orderqueue", "ans_order_queue")])
+@pytest.mark.parametrize("when", ["after the stop", "racing the stop"])
+# A dict that looks like a subscription is a command like any other on the order channel.
+def test_commands_on_a_stopped_session_are_answered_once(make_session, silent_front, channel,
+                                                         answers_on, when):
+    notify = channels()
+    q = {"Reqqueue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan()}
+    s = make_session(silent_front.addr, cls=HeldForLogin, Notify=notify, **q)
+    chan = q[channel]
+    workers = s.threads + [s.sendreqqry_order, s.reqoperation, s.orderoperation, s.exception]
+    workers_ended = threading.Event()
+    puts = {"commands": 0, "subscriptions": 0}
+
+    def put_racing():
+        # Puts on until the stop has ended every worker, and some more after that.
+        after = 0
+        while after < 20:
+            n = puts["commands"] + puts["subscriptions"]
+            if n % 7 == 3:
+                chan.put({"Subscribe": ["rb"], "ReqID": f"s{n}"})
+                puts["subscriptions"] += 1
+            else:
+                (chan.put_nowait if n % 2 else chan.put)(command_for(channel, n))
+                puts["commands"] += 1
+            if n == 30:
+                s._exception_queue.put("owner done")
+            if workers_ended.is_set():
+                after += 1
+            time.sleep(0.0005)  # pacing only: the answers are counted after the join
+
+    if when == "racing the stop":
+        putter = threading.Thread(target=put_racing)
+        putter.start()
+        assert wait_until(lambda: not any(t.is_alive() for t in workers), 20)
+        workers_ended.set()
+        putter.join()
+        wanted = {f"c{n}" for n in range(puts["commands"] + puts["subscriptions"]) if n % 7 != 3}
+        wanted |= {f"s{n}" for n in range(puts["commands"] + puts["subscriptions"])
+                   if n % 7 == 3 and channel == "Orderqueue"}
+    else:
+        chan.put(command_for(channel, 0))  # held for the login, answered at the stop
+        s._exception_queue.put("owner done")
+        assert wait_until(lambda: not any(t.is_alive() for t in workers), 20)
+        chan.put(command_for(channel, 1))
+        chan.put_nowait(command_for(channel, 2))
+        chan.put({"Subscribe": ["rb"], "ReqID": "s3"})
+        chan.put("exception")  # the stop itself is no command
+        chan.put(12345)  # not a dict: answered under None
+        wanted = {"c0", "c1", "c2", None} | ({"s3"} if channel == "Orderqueue" else set())
+    counts = stopped_answers(notify, answers_on)
+    assert counts == dict.fromkeys(wanted, 1)
+    assert chan.empty() and not any(t.is_alive() for t in workers)
+    other = "ans_order_queue" if answers_on == "ans_queue" else "ans_queue"
+    assert notify[other].empty()
+
+
+def test_a_new_session_reads_the_channel_a_stopped_one_answered(make_session, silent_front):
+    first, first_notify, q = logged_in(make_session, silent_front, Recorder)
+    first._exception_queue.put("owner done")
+    assert wait_until(lambda: not first.reqoperation.is_alive() and not first.orderoperation.is_alive())
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": 1, "InstrumentID": "a"})
+    assert stopped_answers(first_notify, "ans_queue") == {1: 1}
+    notify = channels()
+    second = make_session(silent_front.addr, cls=Recorder, Notify=notify, **q)
+    second._is_login = True
+    q["Reqqueue"].put({"reqfuncname": "get_symbol_marginrate", "ReqID": 2, "InstrumentID": "b"})
+    assert answer(notify)[2]["id"] == "b"
+    q["Orderqueue"].put({"reqfuncname": "cancel_order", "ReqID": 3, "order_id": "1_1_1"})
+    assert answer(notify, "ans_order_queue") == {3: "cancelled 1_1_1", "return": True}
+    assert first_notify["ans_queue"].empty() and first_notify["ans_order_queue"].empty()

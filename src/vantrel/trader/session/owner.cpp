@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "py/records.h"
+#include "trader/quotes/quotes.h"
+#include "weftchannel/chan_api.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -282,14 +284,52 @@ bool is_subscription(nb::handle cmd) {
   return is_mapping(cmd) && (has_key(cmd, VTK("Subscribe")) || has_key(cmd, VTK("UnSubscribe")));
 }
 
+// `subscriptions`: the channel carries subscriptions, which have no answer (on the order channel a
+// dict that looks like one is a command like any other, and its owner waits for the answer).
+void answer_one_stopped(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
+                        bool subscriptions) {
+  if (!is_stop(cmd) && !(subscriptions && is_subscription(cmd)))
+    refuse(self, cmd, desk, rtn, "交易会话已停止,命令未执行", "");
+}
+
+bool is_thread_chan(nb::handle queue) {
+  const weft::ChanApi* api = quotes::detail::chan_api();
+  return api && api->thread_chan(queue.ptr());
+}
+
+// On the package's channel, what is put once nobody reads it any more is answered on the
+// putter's thread. The hook is a bound method, so that the collector sees the cycle it closes
+// (channel, session, channel).
+void divert_to_stopped(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn,
+                       bool subscriptions) {
+  if (!is_thread_chan(queue)) return;
+  nb::object answer = nb::cpp_function(
+      [d = &desk, r = nb::borrow(rtn), subscriptions](nb::handle session, nb::handle cmd) {
+        answer_one_stopped(session, cmd, *d, r, subscriptions);
+      },
+      nb::name("answer_stopped"));
+  nb::object hook = nb::steal(PyMethod_New(answer.ptr(), self.ptr()));
+  if (!hook.is_valid()) throw nb::python_error();
+  queue.attr(VTK("_divert")) = hook;
+}
+
+// A channel an earlier session diverted at its stop is read by this one.
+void take_back(nb::handle queue) {
+  if (is_thread_chan(queue) && !nb::getattr(queue, VTK("_divert")).is_none())
+    queue.attr(VTK("_divert")) = nb::none();
+}
+
 // The session has stopped: `cmd` and every command still queued behind it are answered with the
-// stop instead of being left unanswered. Subscriptions have no answer and are dropped.
+// stop instead of being left unanswered, and so is every command put later on the package's
+// channel. The hook goes in before the drain: a put racing the stop lands on the channel before
+// the hook (and the drain takes it) or goes to the hook, never both. Subscriptions have no answer
+// and are dropped.
 void answer_stopped(nb::handle self, nb::handle queue, nb::handle cmd, const CommandDesk& desk,
-                    nb::handle rtn) {
+                    nb::handle rtn, bool subscriptions = true) {
+  divert_to_stopped(self, queue, desk, rtn, subscriptions);
   nb::object take = nb::getattr(queue, VTK("get_nowait"), nb::none());
   for (nb::object next = nb::borrow(cmd);;) {
-    if (!is_stop(next) && !is_subscription(next))
-      refuse(self, next, desk, rtn, "交易会话已停止,命令未执行", "");
+    answer_one_stopped(self, next, desk, rtn, subscriptions);
     if (take.is_none()) return;
     try {
       next = take();
@@ -302,6 +342,7 @@ void answer_stopped(nb::handle self, nb::handle queue, nb::handle cmd, const Com
 }  // namespace
 
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
+  take_back(queue);
   for (;;) {
     nb::object cmd = queue.attr(VTK("get"))();
     if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, rtn);
@@ -329,9 +370,11 @@ void order_operation(nb::handle self) {
   static const CommandDesk desk{&order_commands(), &req_back, true, true};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
+  take_back(queue);
   for (;;) {
     nb::object cmd = queue.attr(VTK("get"))();
-    if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, order);
+    if (is_stop(cmd) || !wait_for_login(self))
+      return answer_stopped(self, queue, cmd, desk, order, false);
     if (!rec::nested_within(cmd))
       refuse(self, cmd, desk, order, kTooDeep);
     else
