@@ -29,6 +29,7 @@
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/methods.h"
 #include "py/records.h"
 #include "trader/books.h"
@@ -319,7 +320,7 @@ void report_failure(nb::handle self, std::exception_ptr failure) {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
   }
-  nb::object error = nb::steal(PyErr_GetRaisedException());
+  nb::object error = py::take_raised_error();
   nb::object name = nb::module_::import_("threading").attr("current_thread")().attr("name");
   nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
   std::string report = std::string("Exception in thread ") + nb::str(name).c_str() + ":\n" +
