@@ -3,6 +3,7 @@ import pytest
 
 from tarvesk.libs import vantrel
 
+from helpers import fast_rates
 from session_kit import SilentFront, stop_session
 
 
@@ -21,6 +22,7 @@ def make_session(tmp_path):
              **kw):
         kw.setdefault("flowfile", str(tmp_path))
         kw.setdefault("AuthCode", "AC-secret")
+        kw.setdefault("_FTDmaxsize", fast_rates())
         s = cls(BrokerID, UserID, Password, TradeFrontAddr=front, **kw)
         made.append(s)
         return s

@@ -1,0 +1,83 @@
+"""The fast paths and their generic twins give the same books, results, send lines and pushes: one
+scripted back-test and one scripted live order session (twin_script.py), run in fresh processes
+with the fast paths on, with them off (TARVESK_NO_FAST_PATHS), and with 1 or every dict-watcher id
+already taken by other code, compared byte for byte with the plain run."""
+import ctypes
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = pathlib.Path(__file__).with_name("twin_script.py")
+WATCHERS = hasattr(ctypes.pythonapi, "PyDict_AddWatcher")  # 3.12 on
+
+
+def run_twin(tmp_path, name, held="0", **env):
+    out = tmp_path / (name + ".json")
+    environ = {k: v for k, v in os.environ.items() if k != "TARVESK_NO_FAST_PATHS"}
+    # Dict and set orders follow the string hash: the same in both runs.
+    environ.update(PYTHONHASHSEED="0", **env)
+    done = subprocess.run([sys.executable, str(SCRIPT), str(out), held], cwd=REPO, env=environ,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return json.loads(out.read_text(encoding="utf-8"))
+
+
+@pytest.fixture(scope="module")
+def plain_run(tmp_path_factory):
+    return run_twin(tmp_path_factory.mktemp("twins"), "plain")
+
+
+# A live session's account and position pushes are made by the order-return and trade-return
+# workers side by side: which in-between states they catch depends on the threads' timing, in
+# either run. Their last push, the state everything ended in, is compared.
+SIDE_BY_SIDE = ("account", "pos")
+
+
+def comparable(run):
+    live = dict(run["live"])
+    live["pushes"] = {kind: pushes[-1:] if kind in SIDE_BY_SIDE else pushes
+                      for kind, pushes in live["pushes"].items()}
+    return {"backtest": run["backtest"], "live": live}
+
+
+def same_runs(a, b):
+    a, b = comparable(a), comparable(b)
+    for part in ("backtest", "live"):
+        assert set(a[part]) == set(b[part])
+        for key in a[part]:
+            assert json.dumps(a[part][key]) == json.dumps(b[part][key]), (part, key)
+
+
+@pytest.mark.timeout(300)
+def test_the_generic_twins_give_the_same_results(plain_run, tmp_path):
+    assert plain_run["fast_paths"] is True
+    generic = run_twin(tmp_path, "generic", TARVESK_NO_FAST_PATHS="1")
+    assert generic["fast_paths"] is False
+    assert generic["fallbacks"].count(
+        "interpreter: fast paths and caches are off (TARVESK_NO_FAST_PATHS); "
+        "the generic path is taken") == 1
+    same_runs(plain_run, generic)
+
+
+@pytest.mark.skipif(not WATCHERS, reason="this Python has no dict watchers")
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("held", ["0", "1", "all"])
+def test_watcher_ids_held_elsewhere_change_nothing(plain_run, tmp_path, held):
+    starved = run_twin(tmp_path, "held-" + held, held=held)
+    assert starved["fast_paths"] is True
+    assert (starved["held"] > 0) == (held != "0")
+    said = [ln for ln in starved["fallbacks"] if "no dict watcher id" in ln]
+    assert len(said) == (1 if held == "all" else 0), starved["fallbacks"]
+    same_runs(plain_run, starved)
+
+
+def test_the_plain_run_did_something(plain_run):
+    bt, live = plain_run["backtest"], plain_run["live"]
+    assert bt["result"].count("\n") > 10
+    assert len(live["pushes"]["trade"]) == 4 and len(live["sent"]) == 6
+    assert live["send_lines"] or live["pushes"]["order"]
