@@ -119,7 +119,8 @@ bool dict_changes_told() {
 #if PY_VERSION_HEX >= 0x030C0000
   return fast_paths() && watcher_id() >= 0;
 #else
-  if (fast_paths()) fallback_once("this Python has no dict watchers");
+  static const bool said = fast_paths() && (fallback_once("this Python has no dict watchers"), true);
+  (void)said;
   return false;
 #endif
 }
@@ -146,10 +147,10 @@ bool watch_dict(int subscriber, PyObject* d) {
 // ---- class changes -------------------------------------------------------------------------
 
 namespace {
+#if PY_VERSION_HEX >= 0x030C0000
 ClassSubscriber g_class_subscribers[kMaxSubscribers] = {};
 int g_class_subscriber_count = 0;
 
-#if PY_VERSION_HEX >= 0x030C0000
 // Checked on 3.12 and 3.13: a watched class is told of a change only while it has a version tag,
 // which PyUnstable_Type_AssignVersionTag gives it again after each change.
 int on_class_change(PyTypeObject* type) {
@@ -187,7 +188,8 @@ bool watch_class(ClassSubscriber fn, PyTypeObject* type) {
   return false;
 #else
   (void)fn, (void)type;
-  if (fast_paths()) fallback_once("this Python has no type watchers");
+  static const bool said = fast_paths() && (fallback_once("this Python has no type watchers"), true);
+  (void)said;
   return false;
 #endif
 }
