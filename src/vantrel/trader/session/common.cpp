@@ -626,11 +626,12 @@ bool instance_holds(PyObject* dict, nb::handle name) {
 }
 }  // namespace
 
+// With the fast paths off the verdict is read afresh each time (no class version or instance
+// notes kept): whether a method is the session's own decides what is called, not only how fast.
 bool own_method(nb::handle self, nb::handle name) {
   nb::handle registered = frame::imports().TraderApi_own;
   PyTypeObject* type = Py_TYPE(self.ptr());
-  if (!py::fast_paths() || !registered.is_valid() || type->tp_getattro != PyObject_GenericGetAttr)
-    return false;
+  if (!registered.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return false;
   if (!class_method_is_own(type, name, registered)) return false;
   nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   if (!d.is_valid()) {
