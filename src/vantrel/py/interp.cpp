@@ -194,52 +194,6 @@ bool watch_class(ClassSubscriber fn, PyTypeObject* type) {
 #endif
 }
 
-// ---- classes and instances ---------------------------------------------------------------
-
-PyObject* class_attr(PyTypeObject* type, PyObject* name) {
-  // Checked on 3.11-3.13: _PyType_Lookup walks the MRO through the interpreter's method cache,
-  // returns a borrowed reference and sets no error.
-  return _PyType_Lookup(type, name);
-}
-
-unsigned int class_version(PyTypeObject* type) {
-  if (!fast_paths()) return 0;
-#ifdef Py_GIL_DISABLED
-  (void)type;
-  return 0;
-#else
-  // Checked on 3.11-3.13: tp_version_tag changes whenever the class or a base is modified; 3.11
-  // marks a valid tag with a flag, 3.12 on with a non-zero tag.
-#if PY_VERSION_HEX < 0x030C0000
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-  return type->tp_version_tag;
-#endif
-}
-
-PyObject* instance_dict(PyObject* self) {
-#ifdef Py_GIL_DISABLED
-  (void)self;
-  return nullptr;
-#else
-  if (!fast_paths()) return nullptr;
-  // Checked on 3.11-3.13: the address of the instance's dict slot (inline values are made into a
-  // dict first), null when the class has none; the slot itself is null until a dict is made.
-  PyObject** slot = _PyObject_GetDictPtr(self);
-  return slot ? *slot : nullptr;
-#endif
-}
-
-bool sole_reference(PyObject* o) {
-#if PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
-  (void)o;
-  return false;
-#else
-  // Checked on 3.11-3.13: every holder of an object, the interpreter's stack included, counts.
-  return fast_paths() && Py_REFCNT(o) == 1;
-#endif
-}
-
 // ---- errors --------------------------------------------------------------------------------
 
 nb::object take_raised_error() {

@@ -77,24 +77,62 @@ bool watch_class(ClassSubscriber fn, PyTypeObject* type);
 
 // ---- classes and instances ---------------------------------------------------------------
 
+// These few are defined here, inline: they run several times per order and per tick.
+
 // The class attribute `name` as attribute look-up finds it along the class's bases, without
 // calling descriptors; borrowed, null when absent (never an error set).
-PyObject* class_attr(PyTypeObject* type, PyObject* name);
+inline PyObject* class_attr(PyTypeObject* type, PyObject* name) {
+  // Checked on 3.11-3.13: _PyType_Lookup walks the MRO through the interpreter's method cache,
+  // returns a borrowed reference and sets no error.
+  return _PyType_Lookup(type, name);
+}
 
 // The class's version: the interpreter gives a class a new one whenever it or a base changes, so a
 // verdict read from the class holds while the version stays. 0 when there is none, or the fast
 // paths are off: a verdict kept under version 0 is never used. Read it after class_attr, which
 // gives the class a version when it has none.
-unsigned int class_version(PyTypeObject* type);
+inline unsigned int class_version(PyTypeObject* type) {
+#ifdef Py_GIL_DISABLED
+  (void)type;
+  return 0;
+#else
+  if (!fast_paths()) return 0;
+  // Checked on 3.11-3.13: tp_version_tag changes whenever the class or a base is modified; 3.11
+  // marks a valid tag with a flag, 3.12 on with a non-zero tag.
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+#endif
+}
 
 // The instance's own attribute dict when it has one already made; borrowed, null otherwise or
 // when the fast paths are off (the caller then goes through getattr/setattr).
-PyObject* instance_dict(PyObject* self);
+inline PyObject* instance_dict(PyObject* self) {
+#ifdef Py_GIL_DISABLED
+  (void)self;
+  return nullptr;
+#else
+  if (!fast_paths()) return nullptr;
+  // Checked on 3.11-3.13: the address of the instance's dict slot (inline values are made into a
+  // dict first), null when the class has none; the slot itself is null until a dict is made.
+  PyObject** slot = _PyObject_GetDictPtr(self);
+  return slot ? *slot : nullptr;
+#endif
+}
 
 // Whether `o` is held by its caller's one reference alone, so it may be reused in place. False
 // when the fast paths are off, or where the count does not show every holder (3.14 on: borrowed
 // references on the interpreter's stack).
-bool sole_reference(PyObject* o);
+inline bool sole_reference(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+  (void)o;
+  return false;
+#else
+  // Checked on 3.11-3.13: every holder of an object, the interpreter's stack included, counts.
+  return fast_paths() && Py_REFCNT(o) == 1;
+#endif
+}
 
 // ---- errors --------------------------------------------------------------------------------
 
