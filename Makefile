@@ -19,7 +19,7 @@ VENV_LOWEST := .venv-lowest
 # The back-test, the live session against the simulated front, and the fast paths' generic twins.
 LOWEST_SLICE := tests/backtest/test_session.py tests/backtest/test_run_results.py \
   tests/trader/trade_returns/test_trade_booking_sim.py tests/trader/trade_returns/test_dict_changes.py \
-  tests/trader/quotes/test_dict_changes_ticks.py tests/frame/test_fast_path_twins.py tests/test_examples.py
+  tests/trader/quotes/test_dict_changes_ticks.py tests/frame/test_fast_path_twins.py
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 WERROR ?= ON

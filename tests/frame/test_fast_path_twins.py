@@ -32,17 +32,50 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
-# A live session's account and position pushes are made by the order-return and trade-return
-# workers side by side: which in-between states they catch depends on the threads' timing, in
-# either run. Their last push, the state everything ended in, is compared.
+# What a live session leaves that depends on its threads' timing in ANY two runs, plain or not:
+# - account and position pushes come from the order-return and trade-return workers side by side,
+#   and which in-between states they catch varies: the last of each is compared;
+# - an order's pushes are made as its order and trade returns arrive, together or apart, and under
+#   load two plain runs were seen to end an order's pushes on different states: the orders pushed
+#   are compared, and their final state in the order book;
+# - figures marked to the market (market_*, float_profit*) follow quotes and the timed account
+#   re-query: left out of the account and position books and pushes.
 SIDE_BY_SIDE = ("account", "pos")
+MARKET = ("market_", "float_profit")
+
+
+def without_market(value):
+    if isinstance(value, list) and value and all(
+            isinstance(kv, list) and len(kv) == 2 and isinstance(kv[0], str) for kv in value):
+        return [[k, without_market(v)] for k, v in value if not k.startswith(MARKET)]
+    if isinstance(value, list):
+        return [without_market(v) for v in value]
+    return value
 
 
 def comparable(run):
     live = dict(run["live"])
-    live["pushes"] = {kind: pushes[-1:] if kind in SIDE_BY_SIDE else pushes
-                      for kind, pushes in live["pushes"].items()}
+    pushes = {kind: pushes[-1:] if kind in SIDE_BY_SIDE else pushes
+              for kind, pushes in live["pushes"].items()}
+    pushes["order"] = sorted({order_id for push in pushes.pop("order", [])
+                              for order_id, _ in push[0][1]})
+    live["pushes"] = without_market(pushes)
+    live["books"] = without_market(live["books"])
+    live["positions"] = without_market(live["positions"])
     return {"backtest": run["backtest"], "live": live}
+
+
+def first_difference(a, b, path=""):
+    """Where two JSON values first differ, and how, for the failure message."""
+    if type(a) is not type(b) or not isinstance(a, (list, dict)) or len(a) != len(b):
+        return path, a, b
+    pairs = zip(a.items(), b.items()) if isinstance(a, dict) else zip(enumerate(a), enumerate(b))
+    for (ka, va), (kb, vb) in pairs:
+        if ka != kb:
+            return path + "/" + str(ka), ka, kb
+        if va != vb:
+            return first_difference(va, vb, path + "/" + str(ka))
+    return path, a, b
 
 
 def same_runs(a, b):
@@ -50,7 +83,8 @@ def same_runs(a, b):
     for part in ("backtest", "live"):
         assert set(a[part]) == set(b[part])
         for key in a[part]:
-            assert json.dumps(a[part][key]) == json.dumps(b[part][key]), (part, key)
+            assert json.dumps(a[part][key]) == json.dumps(b[part][key]), first_difference(
+                a[part][key], b[part][key], part + "/" + key)
 
 
 @pytest.mark.timeout(300)

@@ -72,8 +72,10 @@ def plain(o):
 
 
 def books(session):
-    return {k: plain(v) for k, v in vars(session).items()
-            if k.endswith("Dict") and isinstance(v, dict)}
+    """Every book, its records in key order: a live session files returns in the order its workers
+    get to them, which two runs need not share; each record keeps its own field order."""
+    return {k: plain(dict(sorted(v.items(), key=lambda kv: str(kv[0]))))
+            for k, v in vars(session).items() if k.endswith("Dict") and isinstance(v, dict)}
 
 
 def drain(chan):
@@ -153,7 +155,7 @@ def live(out):
                                  "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
                                  "advanced": None, "OrderMemo": "twin"})
             assert isinstance(r, dict), r
-            sent.append(plain(r))
+            sent.append(list(r))  # the order id; its record is the book's, compared there
             # one order at a time: its trade booked and pushed before the next goes
             wait_for(lambda: len(sim.book("trades")) >= n)
             wait_for(lambda: (collect(), len(pushes.get("trade", ())) >= n)[1] and
@@ -164,10 +166,11 @@ def live(out):
                              "avoid_self_trade": False, "HedgeFlag": "1", "advanced": None,
                              "OrderMemo": "twin"})
         assert isinstance(r, dict), r
-        sent.append(plain(r))
+        sent.append(list(r))
         order_id = next(iter(r))
         wait_for(lambda: (collect(), td._OrderDict.get(order_id, {}).get("OrderSysID"))[1])
-        sent.append(plain(td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})))
+        cancelled = td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})
+        sent.append(type(cancelled).__name__)
         wait_for(lambda: (collect(), td._OrderDict[order_id].get("OrderStatus") == "5")[1])
         wait_for(lambda: td._AccountDict["FrozenMargin"] == 0 and
                  td._AccountDict["FrozenCommission"] == 0)

@@ -22,8 +22,10 @@ void fallback_once(const char* reason) {
   static auto* told = new std::set<std::string>();  // outlives every session
   if (!told->insert(reason).second) return;
   try {
-    log::logs_txt(log::stamped(std::string("interpreter: ") + reason + "; the generic path is taken\n"), nb::none(),
-                  /*print=*/false);
+    log::logs_txt(
+        log::stamped(std::string("interpreter: ") + reason + "; the generic path is taken\n"),
+        nb::none(),
+        /*print=*/false);
   } catch (...) {
     PyErr_Clear();  // a log that cannot be written does not stop the session
   }
@@ -65,11 +67,16 @@ unsigned int* bits_of(PyObject* d) {
 
 DictChange change_of(PyDict_WatchEvent event) {
   switch (event) {
-    case PyDict_EVENT_ADDED: return DictChange::added;
-    case PyDict_EVENT_MODIFIED: return DictChange::replaced;
-    case PyDict_EVENT_DELETED: return DictChange::removed;
-    case PyDict_EVENT_DEALLOCATED: return DictChange::freed;
-    default: return DictChange::other;
+    case PyDict_EVENT_ADDED:
+      return DictChange::added;
+    case PyDict_EVENT_MODIFIED:
+      return DictChange::replaced;
+    case PyDict_EVENT_DELETED:
+      return DictChange::removed;
+    case PyDict_EVENT_DEALLOCATED:
+      return DictChange::freed;
+    default:
+      return DictChange::other;
   }
 }
 
@@ -119,7 +126,8 @@ bool dict_changes_told() {
 #if PY_VERSION_HEX >= 0x030C0000
   return fast_paths() && watcher_id() >= 0;
 #else
-  static const bool said = fast_paths() && (fallback_once("this Python has no dict watchers"), true);
+  static const bool said =
+      fast_paths() && (fallback_once("this Python has no dict watchers"), true);
   (void)said;
   return false;
 #endif
@@ -188,7 +196,8 @@ bool watch_class(ClassSubscriber fn, PyTypeObject* type) {
   return false;
 #else
   (void)fn, (void)type;
-  static const bool said = fast_paths() && (fallback_once("this Python has no type watchers"), true);
+  static const bool said =
+      fast_paths() && (fallback_once("this Python has no type watchers"), true);
   (void)said;
   return false;
 #endif
@@ -250,8 +259,8 @@ RLockCalls find_rlock_calls() {
   PyMethodDef* acquire = c_method(type, "acquire", METH_VARARGS | METH_KEYWORDS);
   PyMethodDef* release = c_method(type, "release", METH_NOARGS);
   if (!acquire || !release) return calls;
-  calls.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
-      reinterpret_cast<void (*)()>(acquire->ml_meth));
+  calls.acquire =
+      reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(acquire->ml_meth));
   calls.release = release->ml_meth;
   calls.no_args = PyTuple_New(0);
   if (!calls.no_args) throw nb::python_error();
@@ -271,8 +280,7 @@ const RLockCalls& rlock_calls() {
 // give it up while they touch these fields). Whether a lock really keeps them there is confirmed
 // once, below, before any is written.
 struct RLockFields {
-  PyObject_HEAD
-  PyThread_type_lock lock;
+  PyObject_HEAD PyThread_type_lock lock;
   unsigned long long owner;
   unsigned long count;
 };

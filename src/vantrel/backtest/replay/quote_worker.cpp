@@ -277,8 +277,7 @@ class QuoteWorker {
                 acc);
     // Copies just found the same are given again without comparing them twice.
     auto again = [as_before](nb::handle data, nb::object& last) {
-      return as_before && py::sole_reference(last.ptr()) ? last
-                                                      : rec::snapshot_again(data, last);
+      return as_before && py::sole_reference(last.ptr()) ? last : rec::snapshot_again(data, last);
     };
 
     // The pushes are made here, so only the book's records in them need copies. Between fills
