@@ -67,8 +67,15 @@ def comparable(run):
 
 def first_difference(a, b, path=""):
     """Where two JSON values first differ, and how, for the failure message."""
-    if type(a) is not type(b) or not isinstance(a, (list, dict)) or len(a) != len(b):
+    if type(a) is not type(b) or not isinstance(a, (list, dict)):
         return path, a, b
+    if len(a) != len(b):
+        try:  # records: the fields one has and the other lacks or holds otherwise
+            da, db = dict(map(tuple, a)), dict(map(tuple, b))
+        except (TypeError, ValueError):
+            return path, a, b
+        return path, {k: (da.get(k), db.get(k)) for k in da.keys() | db.keys()
+                      if da.get(k) != db.get(k)}
     pairs = zip(a.items(), b.items()) if isinstance(a, dict) else zip(enumerate(a), enumerate(b))
     for (ka, va), (kb, vb) in pairs:
         if ka != kb:

@@ -171,7 +171,10 @@ def live(out):
         wait_for(lambda: (collect(), td._OrderDict.get(order_id, {}).get("OrderSysID"))[1])
         cancelled = td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})
         sent.append(type(cancelled).__name__)
-        wait_for(lambda: (collect(), td._OrderDict[order_id].get("OrderStatus") == "5")[1])
+        # the worker pushes the cancelled order once it has filed all of it
+        wait_for(lambda: (collect(), any(
+            p["order"].get(order_id, {}).get("OrderStatus") == "5"
+            for p in pushes.get("order", ())))[1])
         wait_for(lambda: td._AccountDict["FrozenMargin"] == 0 and
                  td._AccountDict["FrozenCommission"] == 0)
         positions = plain(td.get_position())
