@@ -1,4 +1,5 @@
-# make test     : fresh clone -> .venv, build, C++ unit tests, pytest
+# make test     : fresh clone -> .venv, build, C++ unit tests, pytest (then the back-test and trader
+#                 tests again with the fast paths off), and the build and a slice with python3.11
 # make demo     : same set-up, then the main job
 # make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
 # make format   : clang-format over the project's own C++
