@@ -39,9 +39,11 @@ def plain_run(tmp_path_factory):
 #   load two plain runs were seen to end an order's pushes on different states: the orders pushed
 #   are compared, and their final state in the order book;
 # - figures marked to the market (market_*, float_profit*) follow quotes and the timed account
-#   re-query: left out of the account and position books and pushes.
+#   re-query: left out of the account and position books and pushes;
+# - an order query answered after the cancel (the session's own timing) adds trades_list and
+#   trade_price to an order's record: left out of the order book's records.
 SIDE_BY_SIDE = ("account", "pos")
-MARKET = ("market_", "float_profit")
+MARKET = ("market_", "float_profit", "trades_list", "trade_price")
 
 
 def without_market(value):
@@ -62,6 +64,8 @@ def comparable(run):
     live["pushes"] = without_market(pushes)
     live["books"] = without_market(live["books"])
     live["positions"] = without_market(live["positions"])
+    # what the workers print, in the order their threads get to it
+    live["printed"] = sorted(live["printed"])
     return {"backtest": run["backtest"], "live": live}
 
 
