@@ -61,8 +61,12 @@ def comparable(run):
               for kind, pushes in live["pushes"].items()}
     pushes["order"] = sorted({order_id for push in pushes.pop("order", [])
                               for order_id, _ in push[0][1]})
+    # the account and position roll-ups are marked to the market and re-queried on a timer
+    live["books"] = without_market({k: v for k, v in live["books"].items()
+                                    if k not in ("_AccountDict", "_PositionDict")})
+    for kind in SIDE_BY_SIDE:
+        pushes.pop(kind, None)
     live["pushes"] = without_market(pushes)
-    live["books"] = without_market(live["books"])
     live["positions"] = without_market(live["positions"])
     # what the workers print, in the order their threads get to it
     live["printed"] = sorted(live["printed"])
