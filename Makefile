@@ -1,4 +1,5 @@
-# make test     : fresh clone -> .venv, build, C++ unit tests, pytest
+# make test     : fresh clone -> .venv, build, C++ unit tests, pytest (then the back-test and trader
+#                 tests again with the fast paths off), and the build and a slice with python3.11
 # make demo     : same set-up, then the main job
 # make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
 # make format   : clang-format over the project's own C++
@@ -11,11 +12,20 @@ PY := $(shell for p in python3.13 $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/p
         $$p -c 'import sys; assert sys.version_info >= (3, 11)' 2>/dev/null && { echo $$p; break; }; done)
 VENV := .venv
 VPY := $(VENV)/bin/python
+# The lowest Python the package claims (requires-python in pyproject.toml): `make test` builds the
+# package with it too and runs LOWEST_SLICE, when it is on the machine.
+PY_LOWEST := $(shell for p in python3.11 $(wildcard $(HOME)/.pyenv/versions/3.11*/bin/python3.11); do \
+        $$p -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null && { echo $$p; break; }; done)
+VENV_LOWEST := .venv-lowest
+# The back-test, the live session against the simulated front, and the fast paths' generic twins.
+LOWEST_SLICE := tests/backtest/test_session.py tests/backtest/test_run_results.py \
+  tests/trader/trade_returns/test_trade_booking_sim.py tests/trader/trade_returns/test_dict_changes.py \
+  tests/trader/quotes/test_dict_changes_ticks.py tests/frame/test_fast_path_twins.py
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 WERROR ?= ON
 
-.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest sanitize format clean
+.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest lowest sanitize format clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -59,10 +69,30 @@ fallbackdeps: venv
 	  || echo "openctp-ctp could not be installed: the fallback-binding test is skipped"; \
 	else echo "no zh_CN.GB18030 locale: openctp-ctp is not installed and the fallback-binding test is skipped"; fi
 
+# The suite, then the back-test and trader folders again with every fast path and cache off: their
+# generic twins must pass as well.
 pytest: build fallbackdeps
+	set -e
 	$(VPY) -m pytest -q tests
+	TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader
 
-test: cpptest pytest
+# The package built with the lowest claimed Python and a slice of the suite run with it; skipped,
+# with one line said, where that Python is not on the machine.
+$(VENV_LOWEST)/.stamp: pyproject.toml Makefile
+	set -e
+	$(PY_LOWEST) -m venv $(VENV_LOWEST)
+	$(VENV_LOWEST)/bin/python -m pip install -q --upgrade pip
+	$(VENV_LOWEST)/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3"
+	touch $@
+
+lowest: sysdeps
+	@if [ -z "$(PY_LOWEST)" ]; then echo "python3.11 is not on this machine: the build and tests with the lowest claimed Python are skipped"; exit 0; fi
+	set -e
+	$(MAKE) --no-print-directory $(VENV_LOWEST)/.stamp
+	$(VENV_LOWEST)/bin/python -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) .
+	$(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE)
+
+test: cpptest pytest lowest
 
 # The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s,
 # then the same strategy back-tested over data/backtest, a few seconds.
@@ -90,4 +120,4 @@ format: venv
 	$$CF -i --style=file $(FORMAT_FILES)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV_LOWEST)

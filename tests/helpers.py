@@ -104,3 +104,46 @@ class Refusing:
         if name == self.name:
             return lambda field, rid: self.code
         return getattr(self.api, name)
+
+
+# Each way of changing a dict, as one call that leaves d[key] == new: a table for tests of the
+# caches kept while a dict is unchanged.
+def changed_by_setitem(d, key, new):
+    d[key] = new
+
+
+def changed_by_update(d, key, new):
+    d.update({key: new})
+
+
+def changed_by_pop(d, key, new):
+    d.pop(key)
+    d[key] = new
+
+
+def changed_by_del(d, key, new):
+    del d[key]
+    d[key] = new
+
+
+def changed_by_clear(d, key, new):
+    saved = dict(d)
+    saved[key] = new
+    d.clear()
+    d.update(saved)
+
+
+def changed_by_setdefault(d, key, new):
+    d.pop(key)
+    assert d.setdefault(key, new) is new
+
+
+DICT_CHANGES = [changed_by_setitem, changed_by_update, changed_by_pop, changed_by_del,
+                changed_by_clear, changed_by_setdefault]
+
+
+def fast_rates():
+    """A trader session's rate table for tests where the rate is not what they check: queries go
+    fifty a second instead of one, so the login chain takes milliseconds instead of seconds."""
+    return {"Session": 6, "ReqQry": 50, "OrderInsert": 6, "OrderAction": 6, "order_exe": 10,
+            "ex_order_exe": 10}

@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "frame/parts.h"
 #include "frame/tables.h"
+#include "py/interp.h"
 #include "py/names.h"
 #include "sessions.h"
 
@@ -247,7 +248,12 @@ static void vantrel_init(nb::module_ mod) {
     return;
   }
   mod.doc() = "tarvesk system module: trading and back-test sessions over CTP";
+  vantrel::py::read_fast_path_switch();
   vantrel::frame::run_import_steps(mod);
+  // Whether the fast paths and caches are on (see py/interp.h), for tests and bug reports.
+  mod.attr("_fast_paths") = vantrel::py::fast_paths();
+  if (!vantrel::py::fast_paths())
+    vantrel::py::fallback_once("fast paths and caches are off (TARVESK_NO_FAST_PATHS)");
   vantrel_first_dict = PyModule_GetDict(mod.ptr());
   Py_INCREF(vantrel_first_dict);
   // Dropped at exit, so the interpreter's teardown frees the module's functions and classes.
@@ -255,35 +261,6 @@ static void vantrel_init(nb::module_ mod) {
       nb::cpp_function([]() { Py_CLEAR(vantrel_first_dict); }));
 }
 
-#if NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1
-// Set up by hand rather than with NB_MODULE, so that a failed import step raises its own error
-// (for instance the ModuleNotFoundError of a missing binding) instead of a wrapping ImportError.
-// This follows NB_MODULE of the nanobind version checked above.
-static int vantrel_exec(PyObject* m) {
-  nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
-  if (!nanobind::detail::internals) return -1;
-  try {
-    vantrel_init(nb::borrow<nb::module_>(m));
-    return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  }
-  return -1;
-}
-
-static PyObject* vantrel_def = nullptr;
-
-extern "C" NB_EXPORT PyObject* PyInit_vantrel(void) {
-  nanobind::detail::init_singletons();
-  if (!nanobind::detail::nb_backend_init("vantrel")) return nullptr;
-  if (!vantrel_def)
-    vantrel_def = NB_CALL(module_new)("vantrel", nullptr, (void*)vantrel_exec, NB_ABI_MINOR_TAG);
-  return vantrel_def;
-}
-#else
-// Another nanobind: its NB_MODULE reports a failed step as an ImportError caused by the step's
-// error.
+// A failed import step (for instance the ModuleNotFoundError of a missing binding) is raised by
+// nanobind as an ImportError caused by the step's own error.
 NB_MODULE(vantrel, m) { vantrel_init(m); }
-#endif

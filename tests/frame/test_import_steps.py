@@ -113,9 +113,15 @@ try:
     import tarvesk.libs.vantrel
     out = {"error": None}
 except BaseException as e:
-    out = {"error": type(e).__name__, "msg": str(e), "first": sys.path[0] == parent}
+    # nanobind reports a failed import step as an ImportError caused by the step's own error
+    cause = e
+    while isinstance(cause, ImportError) and cause.__cause__ is not None:
+        cause = cause.__cause__
+    out = {"error": type(cause).__name__, "msg": str(cause), "first": sys.path[0] == parent,
+           "outer": isinstance(e, ImportError)}
 """ + REPORT)
     out = child.result(proc)
+    assert out["outer"], out
     assert out["error"] == "ModuleNotFoundError" and missing in out["msg"], out
     assert out["first"]
     assert "免责声明" not in proc.stdout

@@ -3,6 +3,7 @@ import pytest
 
 from tarvesk.libs import vantrel
 
+from helpers import fast_rates
 from session_kit import SilentFront, stop_session
 
 
@@ -21,6 +22,9 @@ def make_session(tmp_path):
              **kw):
         kw.setdefault("flowfile", str(tmp_path))
         kw.setdefault("AuthCode", "AC-secret")
+        # Queries at fifty a second unless the test asks for the session's own default table.
+        if not kw.pop("default_rates", False):
+            kw.setdefault("_FTDmaxsize", fast_rates())
         s = cls(BrokerID, UserID, Password, TradeFrontAddr=front, **kw)
         made.append(s)
         return s

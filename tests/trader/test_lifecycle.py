@@ -47,8 +47,8 @@ def test_quote_channel_starts_the_quote_worker(make_session, silent_front):
 
 
 def test_rate_tables(make_session, silent_front):
-    a = make_session(silent_front.addr, cls=Quiet)
-    b = make_session(silent_front.addr, cls=Quiet)
+    a = make_session(silent_front.addr, cls=Quiet, default_rates=True)
+    b = make_session(silent_front.addr, cls=Quiet, default_rates=True)
     assert a._FTDmaxsize == b._FTDmaxsize == {"Session": 6, "ReqQry": 1, "OrderInsert": 6,
                                               "OrderAction": 6, "order_exe": 10, "ex_order_exe": 10}
     assert a._FTDmaxsize is not b._FTDmaxsize

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/imports.h"
+#include "py/interp.h"
 #include "py/names.h"
 
 namespace vantrel::rec {
@@ -163,7 +164,6 @@ bool plain_value(PyObject* value) {
 }
 
 namespace {
-#if PY_VERSION_HEX >= 0x030C0000
 // The start of the class read last, kept while a type watcher has heard of no change of the class
 // or of a base of it (a change of a base is told to each subclass too). Kept only for a class of
 // the plain metaclass whose two attributes are dicts: a dict is not a descriptor, so the look-up
@@ -176,44 +176,28 @@ KeptStart& kept_start() {
   static auto* kept = new KeptStart();  // never freed: its references may outlive the interpreter
   return *kept;
 }
-int on_type_change(PyTypeObject* type) {
+void on_type_change(PyTypeObject* type) {
   KeptStart& kept = kept_start();
   if (reinterpret_cast<PyObject*>(type) == kept.cls.ptr()) kept.valid = false;
-  return 0;
 }
-#endif
 }  // namespace
 
 RecordStart record_start(nb::handle cls) {
-#if PY_VERSION_HEX >= 0x030C0000
   KeptStart& kept = kept_start();
   if (kept.valid && kept.cls.is(cls)) return RecordStart{kept.defaults, kept.fresh};
-#endif
   // Every local record starts here: the names are interned once, not made anew each time.
   RecordStart start{nb::getattr(cls, VTK("_defaults"), nb::none()),
                     nb::getattr(cls, VTK("_fresh"), nb::none())};
-#if PY_VERSION_HEX >= 0x030C0000
-  static const int watcher = [] {
-    int id = PyType_AddWatcher(&on_type_change);
-    if (id < 0) PyErr_Clear();  // no watcher: the start is read every time
-    return id;
-  }();
   PyObject* c = cls.ptr();
-  if (watcher >= 0 && PyType_Check(c) && Py_TYPE(c) == &PyType_Type && start.plain()) {
-    // The watcher hears of a change only while the class has a version tag: one is given it now,
-    // and again after each change, when the start is read afresh here.
-    auto* type = reinterpret_cast<PyTypeObject*>(c);
-    if (PyType_Watch(watcher, c) == 0 && PyUnstable_Type_AssignVersionTag(type) == 1) {
-      kept.valid = false;
-      nb::object old_cls = std::exchange(kept.cls, nb::borrow(cls));
-      nb::object old_defaults = std::exchange(kept.defaults, start.defaults);
-      nb::object old_fresh = std::exchange(kept.fresh, start.fresh);
-      kept.valid = true;
-    } else {
-      PyErr_Clear();
-    }
+  // Without a watcher the start is read every time.
+  if (PyType_Check(c) && Py_TYPE(c) == &PyType_Type && start.plain() &&
+      py::watch_class(&on_type_change, reinterpret_cast<PyTypeObject*>(c))) {
+    kept.valid = false;
+    nb::object old_cls = std::exchange(kept.cls, nb::borrow(cls));
+    nb::object old_defaults = std::exchange(kept.defaults, start.defaults);
+    nb::object old_fresh = std::exchange(kept.fresh, start.fresh);
+    kept.valid = true;
   }
-#endif
   return start;
 }
 
@@ -245,31 +229,14 @@ nb::object RecordStart::make() const {
 namespace {
 unsigned long long g_start_changes = 0;
 
-#if PY_VERSION_HEX >= 0x030C0000
-int on_start_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++g_start_changes;
-  return 0;
-}
-#endif
+void on_start_change(py::DictChange, PyObject*, PyObject*, PyObject*) { ++g_start_changes; }
 }  // namespace
 
 bool watch_record_start(const RecordStart& start) {
-#if PY_VERSION_HEX >= 0x030C0000
-  static int id = PyDict_AddWatcher(&on_start_change);
-  if (id < 0) {
-    PyErr_Clear();
-    return false;
-  }
+  static const int subscriber = py::dict_subscriber(&on_start_change);
   for (const nb::object& d : {start.defaults, start.fresh})
-    if (!PyDict_Check(d.ptr()) || PyDict_Watch(id, d.ptr()) < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    if (!py::watch_dict(subscriber, d.ptr())) return false;
   return true;
-#else
-  (void)start;
-  return false;
-#endif
 }
 
 unsigned long long record_start_changes() { return g_start_changes; }
@@ -284,6 +251,7 @@ nb::object new_record_dict(nb::handle cls, nb::handle fields) {
 }
 
 nb::object snapshot(nb::handle data) {
+  if (!py::fast_paths()) return deep_copy(data);
   if (PyObject* c = plain_copy(data.ptr(), 0)) return nb::steal(c);
   return deep_copy(data);
 }
@@ -410,7 +378,7 @@ bool same_as_copy(nb::handle data, nb::handle last) {
 nb::object snapshot_again(nb::handle data, nb::object& last) {
   // No Python code runs from the look at the count to the return, so nothing can take a new
   // reference to `last` meanwhile.
-  if (last.is_valid() && Py_REFCNT(last.ptr()) == 1 && PyDict_Check(data.ptr()) &&
+  if (last.is_valid() && py::sole_reference(last.ptr()) && PyDict_Check(data.ptr()) &&
       same_record(data.ptr(), last.ptr()))
     return last;
   last = snapshot(data);

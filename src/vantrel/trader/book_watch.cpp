@@ -4,9 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "py/interp.h"
+
 namespace vantrel::trader {
 
-#if PY_VERSION_HEX >= 0x030C0000
 namespace {
 
 // Touched with the GIL held only.
@@ -31,15 +32,15 @@ struct OldValue {
   }
 };
 
-void tell(BookListener& l, PyDict_WatchEvent event, OldValue& old, PyObject* key,
+void tell(BookListener& l, py::DictChange change, OldValue& old, PyObject* key,
           PyObject* new_value) {
   try {
-    switch (event) {
-      case PyDict_EVENT_ADDED:
+    switch (change) {
+      case py::DictChange::added:
         l.added(key, new_value);
         return;
-      case PyDict_EVENT_MODIFIED:
-      case PyDict_EVENT_DELETED: {
+      case py::DictChange::replaced:
+      case py::DictChange::removed: {
         PyObject* was = nullptr;
         if (l.reads_old(key)) {
           was = old.get();
@@ -48,7 +49,7 @@ void tell(BookListener& l, PyDict_WatchEvent event, OldValue& old, PyObject* key
             return;
           }
         }
-        if (event == PyDict_EVENT_MODIFIED)
+        if (change == py::DictChange::replaced)
           l.replaced(key, was, new_value);
         else
           l.removed(key, was);
@@ -86,9 +87,9 @@ Told* listeners_of(PyObject* dict) {
   return g_last_told;
 }
 
-int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+void on_change(py::DictChange change, PyObject* dict, PyObject* key, PyObject* new_value) {
   Told* found = listeners_of(dict);
-  if (!found) return 0;
+  if (!found) return;
   // A listener may add listeners while it is told; tell those that were there. The book's list
   // stays where it is meanwhile (a map's entries do not move, and a book's entry goes only when
   // the book is freed, which cannot happen while it is told of a change); it may only grow, so
@@ -98,39 +99,27 @@ int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* 
   OldValue old{dict, key, nb::object(), false};
   ++g_telling;
   for (size_t i = 0; i < n; ++i)
-    if (auto l = told[i].lock()) tell(*l, event, old, key, new_value);
+    if (auto l = told[i].lock()) tell(*l, change, old, key, new_value);
   --g_telling;
-  if (event == PyDict_EVENT_DEALLOCATED) {
+  if (change == py::DictChange::freed) {
     if (g_last_book == dict) {
       g_last_book = nullptr;
       g_last_told = nullptr;
     }
     listeners().erase(dict);
-    return 0;
+    return;
   }
   if (g_telling == 0)
     std::erase_if(told, [](const std::weak_ptr<BookListener>& w) { return w.expired(); });
-  return 0;
-}
-
-int watcher_id() {
-  static int id = PyDict_AddWatcher(&on_change);
-  return id;
 }
 
 }  // namespace
 
 bool watch_book(nb::handle book, const std::shared_ptr<BookListener>& listener) {
-  if (!PyDict_Check(book.ptr()) || watcher_id() < 0) return false;
-  if (PyDict_Watch(watcher_id(), book.ptr()) < 0) {
-    PyErr_Clear();
-    return false;
-  }
+  static const int subscriber = py::dict_subscriber(&on_change);
+  if (!py::watch_dict(subscriber, book.ptr())) return false;
   listeners()[book.ptr()].push_back(listener);
   return true;
 }
-#else
-bool watch_book(nb::handle, const std::shared_ptr<BookListener>&) { return false; }
-#endif
 
 }  // namespace vantrel::trader

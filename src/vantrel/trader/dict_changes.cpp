@@ -2,9 +2,10 @@
 
 #include <unordered_map>
 
+#include "py/interp.h"
+
 namespace vantrel::trader {
 
-#if PY_VERSION_HEX >= 0x030C0000
 namespace {
 
 // Counted dicts and their changes; a dict leaves the map when it is freed, so a new dict at the
@@ -31,10 +32,10 @@ unsigned long long* count_of(PyObject* d) {
   return g_last_count;
 }
 
-int on_change(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+void on_change(py::DictChange change, PyObject* d, PyObject*, PyObject*) {
   unsigned long long* count = count_of(d);
-  if (!count) return 0;
-  if (event == PyDict_EVENT_DEALLOCATED) {
+  if (!count) return;
+  if (change == py::DictChange::freed) {
     if (g_last == d) {
       g_last = nullptr;
       g_last_count = nullptr;
@@ -43,16 +44,6 @@ int on_change(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
   } else {
     ++*count;
   }
-  return 0;
-}
-
-int watcher() {
-  static int id = [] {
-    int made = PyDict_AddWatcher(&on_change);
-    if (made < 0) PyErr_Clear();
-    return made;
-  }();
-  return id;
 }
 
 }  // namespace
@@ -65,11 +56,8 @@ bool count_changes(PyObject* d) {
 bool count_entry_changes(PyObject* d) {
   auto& all = counts();
   if (all.count(d)) return true;
-  if (!PyDict_Check(d) || watcher() < 0) return false;
-  if (PyDict_Watch(watcher(), d) < 0) {
-    PyErr_Clear();
-    return false;
-  }
+  static const int subscriber = py::dict_subscriber(&on_change);
+  if (!py::watch_dict(subscriber, d)) return false;
   all.emplace(d, 1);
   return true;
 }
@@ -83,11 +71,5 @@ const unsigned long long* changes_at(PyObject* d) {
   // The map's entries stay where they are while others come and go.
   return count_of(d);
 }
-#else
-bool count_changes(PyObject*) { return false; }
-bool count_entry_changes(PyObject*) { return false; }
-unsigned long long changes_of(PyObject*) { return 0; }
-const unsigned long long* changes_at(PyObject*) { return nullptr; }
-#endif
 
 }  // namespace vantrel::trader

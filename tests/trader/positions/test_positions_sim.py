@@ -5,6 +5,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
+from helpers import fast_rates
 from session_kit import stop_session
 
 
@@ -32,7 +33,8 @@ def logged_in(sim, tmp_path):
     s = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
                           AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
                           Subscribequeue=subs, quote_queue=wc.ThreadChan(),
-                          VTexception_queue=wc.ThreadChan(), flowfile=str(tmp_path))
+                          VTexception_queue=wc.ThreadChan(), flowfile=str(tmp_path),
+                          _FTDmaxsize=fast_rates())
     try:
         assert notify["ans_queue"].get(timeout=30) is True
         yield s, notify, subs

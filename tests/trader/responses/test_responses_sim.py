@@ -14,6 +14,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
+from helpers import fast_rates
 from session_kit import drain, stop_session, wait_until
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "..", "data", "sim", "demo.json")
@@ -71,6 +72,7 @@ class Owner:
 def start(sim, folder, owner, **kw):
     kw.setdefault("Password", sim.password)
     kw.setdefault("AuthCode", sim.auth_code)
+    kw.setdefault("_FTDmaxsize", fast_rates())
     return vantrel.TraderApi(sim.broker_id, sim.user_id, AppID=sim.app_id,
                              TradeFrontAddr=sim.td_front, flowfile=str(folder), Notify=owner.notify,
                              Subscribequeue=owner.subs, quote_queue=owner.quotes,

@@ -16,6 +16,7 @@
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/log.h"
 #include "py/methods.h"
 #include "py/records.h"
@@ -276,7 +277,7 @@ class QuoteWorker {
                 acc);
     // Copies just found the same are given again without comparing them twice.
     auto again = [as_before](nb::handle data, nb::object& last) {
-      return as_before && Py_REFCNT(last.ptr()) == 1 ? last : rec::snapshot_again(data, last);
+      return as_before && py::sole_reference(last.ptr()) ? last : rec::snapshot_again(data, last);
     };
 
     // The pushes are made here, so only the book's records in them need copies. Between fills
@@ -385,7 +386,7 @@ class QuoteWorker {
 
   // True when `it` is a dict of plain values held by the caller's one reference alone.
   static bool only_ours(nb::handle it) {
-    if (!PyDict_CheckExact(it.ptr()) || Py_REFCNT(it.ptr()) != 1) return false;
+    if (!PyDict_CheckExact(it.ptr()) || !py::sole_reference(it.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(it.ptr(), &pos, &k, &v))

@@ -1,6 +1,7 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
 #include <cmath>
 
+#include "py/interp.h"
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
 #include "weftchannel/chan_api.h"
@@ -215,7 +216,7 @@ void SessionAttrs::refresh() {
   nb::object d = nb::steal(PyObject_GenericGetDict(self, nullptr));
   if (!d.is_valid()) {
     PyErr_Clear();
-  } else if (tag_ != 0 && type->tp_version_tag == tag_ && dict_.unchanged(d)) {
+  } else if (tag_ != 0 && py::class_version(type) == tag_ && dict_.unchanged(d)) {
     return;
   }
   tag_ = 0;
@@ -224,7 +225,7 @@ void SessionAttrs::refresh() {
   if (!d.is_valid() || type->tp_getattro != PyObject_GenericGetAttr) return;
   for (int n = 0; n < kCount; ++n) {
     nb::handle name = attr_name(static_cast<Name>(n));
-    PyObject* on_class = _PyType_Lookup(type, name.ptr());  // borrowed
+    PyObject* on_class = py::class_attr(type, name.ptr());  // borrowed
     if (on_class && Py_TYPE(on_class)->tp_descr_get) continue;
     PyObject* v = PyObject_GetAttr(self, name.ptr());
     if (!v) {
@@ -233,7 +234,7 @@ void SessionAttrs::refresh() {
     }
     values_[n] = nb::steal(v);
   }
-  tag_ = type->tp_version_tag;
+  tag_ = py::class_version(type);
   dict_.note(d);
 }
 

@@ -11,6 +11,7 @@
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/records.h"
 #include "trader/session/session.h"
 
@@ -111,155 +112,6 @@ nb::object vantrel_module() {
 nb::handle tdapi() { return frame::imports().tdapi; }
 
 namespace {
-// lock.name() called as a method without a bound-method object: the tick worker takes the lock
-// on every tick.
-void call_lock(nb::handle lock, nb::handle name) {
-  PyObject* args[2] = {nullptr, lock.ptr()};  // args[0]: room the callee may use
-  PyObject* r =
-      PyObject_VectorcallMethod(name.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-}
-
-// The standard re-entrant lock's own acquire() and release(), found once on its type: a lock of
-// exactly that type is taken and given back through them, without the look-up of the method and
-// the call machinery around it on every hold (order entry holds data_lock several times). Any
-// other lock object, or a type whose methods are not of the expected form, is called by name.
-struct RLockCalls {
-  PyTypeObject* type = nullptr;
-  PyCFunctionWithKeywords acquire = nullptr;
-  PyCFunction release = nullptr;
-  PyObject* no_args = nullptr;  // the empty tuple acquire() takes its arguments from
-};
-
-PyMethodDef* c_method(nb::handle type, const char* name, int flags) {
-  // Read on the class, a method is its descriptor itself.
-  nb::object d = nb::getattr(type, name, nb::none());
-  if (!Py_IS_TYPE(d.ptr(), &PyMethodDescr_Type)) return nullptr;
-  PyMethodDef* m = reinterpret_cast<PyMethodDescrObject*>(d.ptr())->d_method;
-  return m && m->ml_flags == flags ? m : nullptr;
-}
-
-RLockCalls find_rlock_calls() {
-  RLockCalls calls;
-  nb::object type = nb::module_::import_("_thread").attr("RLock");
-  if (!PyType_Check(type.ptr())) return calls;
-  PyMethodDef* acquire = c_method(type, "acquire", METH_VARARGS | METH_KEYWORDS);
-  PyMethodDef* release = c_method(type, "release", METH_NOARGS);
-  if (!acquire || !release) return calls;
-  calls.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
-      reinterpret_cast<void (*)()>(acquire->ml_meth));
-  calls.release = release->ml_meth;
-  calls.no_args = PyTuple_New(0);
-  if (!calls.no_args) throw nb::python_error();
-  calls.type = reinterpret_cast<PyTypeObject*>(type.release().ptr());  // kept for the process
-  return calls;
-}
-
-const RLockCalls& rlock_calls() {
-  static const RLockCalls calls = find_rlock_calls();
-  return calls;
-}
-
-#ifndef Py_GIL_DISABLED
-// The fields of the interpreter's re-entrant lock object as its acquire() and release() use them:
-// the plain lock, the owning thread and the count of its holds. Read and written here only with
-// the GIL held, as those methods do (they run with the GIL held and never give it up while they
-// touch these fields).
-struct RLockFields {
-  PyObject_HEAD
-  PyThread_type_lock lock;
-  unsigned long long owner;
-  unsigned long count;
-};
-
-// Whether a lock of the re-entrant lock type was seen to keep its fields where RLockFields says,
-// through its own acquire() and release(): one hold, a second, the plain lock then held, and both
-// given back. When anything differs, every hold goes through acquire() and release().
-bool layout_confirmed(PyTypeObject* type) {
-  static const bool confirmed = [type]() {
-    if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(RLockFields))) return false;
-    nb::object lock = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
-    if (!lock.is_valid()) throw nb::python_error();
-    if (Py_TYPE(lock.ptr()) != type) return false;
-    auto* f = reinterpret_cast<RLockFields*>(lock.ptr());
-    const unsigned long long me = PyThread_get_thread_ident();
-    if (f->count != 0 || f->owner != 0 || !f->lock) return false;
-    lock.attr("acquire")();
-    bool one = f->count == 1 && f->owner == me;
-    lock.attr("acquire")();
-    bool two = f->count == 2 && f->owner == me;
-    if (!one || !two) {
-      lock.attr("release")();
-      lock.attr("release")();
-      return false;
-    }
-    bool held = PyThread_acquire_lock_timed(f->lock, 0, 0) == PY_LOCK_FAILURE;
-    lock.attr("release")();
-    bool still = f->count == 1 && f->owner == me;
-    lock.attr("release")();
-    bool free = f->count == 0 && f->owner == 0;
-    bool takes = free && PyThread_acquire_lock_timed(f->lock, 0, 0) == PY_LOCK_ACQUIRED;
-    if (takes) PyThread_release_lock(f->lock);
-    return held && still && free && takes;
-  }();
-  return confirmed;
-}
-
-// acquire() of a confirmed lock as it goes when it need not wait: its owner holds it once more, a
-// free lock becomes the caller's. False, nothing done, when another thread holds it (the caller
-// then waits in acquire() itself, which gives up the GIL meanwhile).
-bool take_at_once(PyObject* lock) {
-  auto* f = reinterpret_cast<RLockFields*>(lock);
-  const unsigned long long me = PyThread_get_thread_ident();
-  if (f->count > 0 && f->owner == me) {
-    if (f->count + 1 == 0) return false;  // acquire() reports the overflow
-    ++f->count;
-    return true;
-  }
-  if (PyThread_acquire_lock_timed(f->lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
-  f->owner = me;
-  f->count = 1;
-  return true;
-}
-
-// release() of a confirmed lock held by the caller; false, nothing done, otherwise (release()
-// then raises as it does).
-bool give_back(PyObject* lock) {
-  auto* f = reinterpret_cast<RLockFields*>(lock);
-  if (f->count == 0 || f->owner != PyThread_get_thread_ident()) return false;
-  if (--f->count == 0) {
-    f->owner = 0;
-    PyThread_release_lock(f->lock);
-  }
-  return true;
-}
-#endif
-
-// A lock of exactly the standard type whose layout was confirmed is taken and given back in its
-// fields the way its own methods do, without their argument parsing; one that must wait, or any
-// other, through the methods.
-void take_lock(nb::handle lock) {
-  const RLockCalls& c = rlock_calls();
-  if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("acquire"));
-#ifndef Py_GIL_DISABLED
-  if (layout_confirmed(c.type) && take_at_once(lock.ptr())) return;
-#endif
-  PyObject* r = c.acquire(lock.ptr(), c.no_args, nullptr);
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-}
-
-void give_lock(nb::handle lock) {
-  const RLockCalls& c = rlock_calls();
-  if (Py_TYPE(lock.ptr()) != c.type) return call_lock(lock, VTK("release"));
-#ifndef Py_GIL_DISABLED
-  if (layout_confirmed(c.type) && give_back(lock.ptr())) return;
-#endif
-  PyObject* r = c.release(lock.ptr(), nullptr);
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-}
 // What a session's instance dict was found to hold, per dict, kept until a dict watcher tells
 // of it changed: the interned names it lacks (until a key is added to it, or it is cleared,
 // refilled or freed; a changed value leaves its keys as they were) and its data_lock (until that
@@ -274,40 +126,26 @@ std::unordered_map<PyObject*, InstanceNotes>& instance_notes() {
   return *known;
 }
 
-int on_instance_dict(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+void on_instance_dict(py::DictChange change, PyObject* dict, PyObject* key, PyObject*) {
   auto& known = instance_notes();
   auto it = known.find(dict);
-  if (it == known.end()) return 0;
-  if (event != PyDict_EVENT_MODIFIED)
+  if (it == known.end()) return;
+  if (change != py::DictChange::replaced)
     known.erase(it);
   else if (key == VTK("data_lock").ptr() ||
            (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 9 &&
             PyUnicode_CompareWithASCIIString(key, "data_lock") == 0))
     it->second.data_lock = nb::object();
-  return 0;
 }
 
-// -1 when the interpreter has no watcher left: every read then goes to the dict.
-int instance_watcher() {
-  static int id = [] {
-    int w = PyDict_AddWatcher(on_instance_dict);
-    if (w < 0) PyErr_Clear();
-    return w;
-  }();
-  return id;
-}
-
-// The notes of a dict, which the watcher then follows; null when it cannot be watched.
+// The notes of a dict, which the watcher then follows; null when it cannot be watched (every read
+// then goes to the dict).
 InstanceNotes* watched_notes(PyObject* dict) {
   auto& known = instance_notes();
   auto it = known.find(dict);
   if (it != known.end()) return &it->second;
-  int watcher = instance_watcher();
-  if (watcher < 0) return nullptr;
-  if (PyDict_Watch(watcher, dict) < 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  static const int subscriber = py::dict_subscriber(&on_instance_dict);
+  if (!py::watch_dict(subscriber, dict)) return nullptr;
   return &known[dict];
 }
 
@@ -316,7 +154,8 @@ InstanceNotes* watched_notes(PyObject* dict) {
 nb::object data_lock_of(nb::handle self) {
   nb::handle name = VTK("data_lock");
   PyTypeObject* type = Py_TYPE(self.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name.ptr())) {
+  if (py::fast_paths() && type->tp_getattro == PyObject_GenericGetAttr &&
+      !py::class_attr(type, name.ptr())) {
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) {
       PyErr_Clear();
@@ -339,11 +178,11 @@ nb::object data_lock_of(nb::handle self) {
 }  // namespace
 
 DataLock::DataLock(nb::handle self) : lock_(data_lock_of(self)) {
-  take_lock(lock_);
+  py::take_rlock(lock_);
 }
 DataLock::~DataLock() {
   try {
-    give_lock(lock_);
+    py::give_rlock(lock_);
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("releasing data_lock");
   }
@@ -761,12 +600,12 @@ bool class_method_is_own(PyTypeObject* type, nb::handle name, nb::handle registe
   static auto* verdicts = new std::unordered_map<PyObject*, ClassVerdict>();  // outlives sessions
   bool kept = PyUnicode_CheckExact(name.ptr()) && PyUnicode_CHECK_INTERNED(name.ptr());
   ClassVerdict* v = kept ? &(*verdicts)[name.ptr()] : nullptr;
-  if (v && v->type == type && v->tag != 0 && v->tag == type->tp_version_tag) return v->own;
+  if (v && v->type == type && v->tag != 0 && v->tag == py::class_version(type)) return v->own;
   PyObject* own = PyDict_GetItemWithError(registered.ptr(), name.ptr());  // borrowed
   if (!own && PyErr_Occurred()) throw nb::python_error();
-  bool mine = own && _PyType_Lookup(type, name.ptr()) == own;
-  // The tag is read after the look-up, which gives the class one when it has none.
-  if (v) *v = {nb::borrow(name), type, type->tp_version_tag, mine};
+  bool mine = own && py::class_attr(type, name.ptr()) == own;
+  // The version is read after the look-up, which gives the class one when it has none.
+  if (v) *v = {nb::borrow(name), type, py::class_version(type), mine};
   return mine;
 }
 
@@ -787,6 +626,8 @@ bool instance_holds(PyObject* dict, nb::handle name) {
 }
 }  // namespace
 
+// With the fast paths off the verdict is read afresh each time (no class version or instance
+// notes kept): whether a method is the session's own decides what is called, not only how fast.
 bool own_method(nb::handle self, nb::handle name) {
   nb::handle registered = frame::imports().TraderApi_own;
   PyTypeObject* type = Py_TYPE(self.ptr());
@@ -814,19 +655,14 @@ namespace {
 
 // The instance's dict where self.<name> may be read (or, with `store`, written) there directly.
 PyObject* plain_instance_dict(nb::handle self, nb::handle name, bool store) {
-#ifndef Py_GIL_DISABLED
+  if (!py::fast_paths()) return nullptr;
   PyTypeObject* type = Py_TYPE(self.ptr());
   if (store ? type->tp_setattro != PyObject_GenericSetAttr
             : type->tp_getattro != PyObject_GenericGetAttr)
     return nullptr;
-  PyObject* in_class = _PyType_Lookup(type, name.ptr());  // borrowed
+  PyObject* in_class = py::class_attr(type, name.ptr());  // borrowed
   if (in_class && Py_TYPE(in_class)->tp_descr_set) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-  return dict ? *dict : nullptr;
-#else
-  (void)self, (void)name, (void)store;
-  return nullptr;
-#endif
+  return py::instance_dict(self.ptr());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/member_writer.h"
 #include "frame/defaults.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -133,7 +134,7 @@ int find_kind(nb::handle name) {
 
 // The class's binding writer, if it offers one.
 const MemberWriterApi* writer_of(PyTypeObject* type) {
-  PyObject* capsule = _PyType_Lookup(type, VTK("_member_writer").ptr());  // borrowed
+  PyObject* capsule = py::class_attr(type, VTK("_member_writer").ptr());  // borrowed
   if (!capsule || !PyCapsule_IsValid(capsule, kMemberWriterCapsule)) return nullptr;
   return static_cast<const MemberWriterApi*>(PyCapsule_GetPointer(capsule, kMemberWriterCapsule));
 }
@@ -212,12 +213,12 @@ class MemberWriter {
   // stay where they are when the map grows; one is replaced only under a new version tag, never
   // while a writer is reading it (the GIL is held from the look-up to the setter's own hold).
   static const Entry* entry_of(PyTypeObject* type, PyObject* name) {
-    if (type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    if (!py::fast_paths() || type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
     static auto* known = new std::unordered_map<Key, Entry, KeyHash>();
     auto it = known->find(Key{type, name});
-    if (it != known->end() && it->second.tag != 0 && it->second.tag == type->tp_version_tag)
+    if (it != known->end() && it->second.tag != 0 && it->second.tag == py::class_version(type))
       return it->second.setter ? &it->second : nullptr;
-    PyObject* member = _PyType_Lookup(type, name);  // borrowed
+    PyObject* member = py::class_attr(type, name);  // borrowed
     PyObject* setter = nullptr;
     if (member && Py_IS_TYPE(member, &PyProperty_Type)) {
       setter = PyObject_GetAttr(member, VTK("fset").ptr());
@@ -227,7 +228,7 @@ class MemberWriter {
     const MemberWriterApi* writer = setter ? writer_of(type) : nullptr;
     int slot = writer ? writer->slot_of(type, name) : -1;
     if (slot < 0) writer = nullptr;
-    Entry entry{type->tp_version_tag, setter, writer, slot};
+    Entry entry{py::class_version(type), setter, writer, slot};
     if (it != known->end()) {
       Py_XDECREF(it->second.setter);
       it->second = entry;
@@ -243,11 +244,12 @@ class MemberWriter {
   // holds, else looked up and added.
   const Entry* planned(PyTypeObject* type, PyObject* name) {
     Plan& p = *plan_;
-    if (p.type != type || p.tag != type->tp_version_tag || p.tag == 0) {
+    const unsigned int tag = py::class_version(type);
+    if (p.type != type || p.tag != tag || p.tag == 0) {
       const Entry* e = entry_of(type, name);  // may give the class its version tag
       for (int k = 0; k < p.used; ++k) Py_CLEAR(p.names[k]);
       p.type = type;
-      p.tag = type->tp_version_tag;
+      p.tag = py::class_version(type);
       p.used = 0;
       next_ = 0;
       if (p.tag != 0) remember(name, e);
@@ -260,7 +262,7 @@ class MemberWriter {
         return p.entries[k];
       }
     const Entry* e = entry_of(type, name);
-    if (p.tag == type->tp_version_tag) remember(name, e);
+    if (p.tag == py::class_version(type)) remember(name, e);
     return e;
   }
 

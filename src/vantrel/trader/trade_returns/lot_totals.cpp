@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "booking/trade_account.h"
+#include "py/interp.h"
 #include "trader/positions/book_index.h"
 #include "trader/trade_returns/internal.h"
 
@@ -20,7 +21,6 @@ namespace vantrel::trader::trade_returns {
 
 namespace {
 
-#if PY_VERSION_HEX >= 0x030C0000
 // Touched with the GIL held only (the watcher runs with it).
 std::unordered_map<std::string, unsigned long long> g_changed;  // per instrument text
 unsigned long long g_all_changed = 1;  // a watched book was cleared, copied over or freed
@@ -59,52 +59,44 @@ void mark_lot(PyObject* lot) {
 }
 
 // Runs before the dict changes, so the lot a book replaces or loses can still be read.
-int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+void on_change(py::DictChange change, PyObject* dict, PyObject* key, PyObject* new_value) {
   if (g_books.count(dict)) {
-    switch (event) {
-      case PyDict_EVENT_ADDED:
+    switch (change) {
+      case py::DictChange::added:
         mark_lot(new_value);
         break;
-      case PyDict_EVENT_MODIFIED:
+      case py::DictChange::replaced:
         mark_lot(PyDict_GetItem(dict, key));
         mark_lot(new_value);
         break;
-      case PyDict_EVENT_DELETED:
+      case py::DictChange::removed:
         mark_lot(PyDict_GetItem(dict, key));
         break;
-      case PyDict_EVENT_DEALLOCATED:
+      case py::DictChange::freed:
         g_books.erase(dict);
         ++g_all_changed;
         break;
       default:
         ++g_all_changed;
     }
-    return 0;
+    return;
   }
-  if (event == PyDict_EVENT_DEALLOCATED) {
+  if (change == py::DictChange::freed) {
     g_lot_writes.erase(dict);
     g_close_reads.erase(dict);
     g_watched_lots.erase(dict);
-    return 0;
+    return;
   }
   ++g_lot_writes[dict];
   mark_lot(dict);  // a lot: its instrument as it stands before the change
   if (new_value && key && PyUnicode_Check(key) &&
       PyUnicode_CompareWithASCIIString(key, "InstrumentID") == 0)
     mark_id(new_value);
-  return 0;
-}
-
-int watcher() {
-  static int id = PyDict_AddWatcher(&on_change);
-  return id;
 }
 
 bool watch(nb::handle d) {
-  if (!PyDict_Check(d.ptr()) || watcher() < 0) return false;
-  if (PyDict_Watch(watcher(), d.ptr()) == 0) return true;
-  PyErr_Clear();
-  return false;
+  static const int subscriber = py::dict_subscriber(&on_change);
+  return py::watch_dict(subscriber, d.ptr());
 }
 
 // A lot this unit watches from now on: its writes are counted until it is freed.
@@ -125,26 +117,16 @@ unsigned long long writes_of(PyObject* lot) {
   return it == g_lot_writes.end() ? 0 : it->second;
 }
 
-int on_table_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++g_table_changes;
-  return 0;
-}
+void on_table_change(py::DictChange, PyObject*, PyObject*, PyObject*) { ++g_table_changes; }
 
 bool watch_table(nb::handle d) {
-  static int id = PyDict_AddWatcher(&on_table_change);
-  if (!PyDict_Check(d.ptr()) || id < 0) return false;
-  if (PyDict_Watch(id, d.ptr()) == 0) return true;
-  PyErr_Clear();
-  return false;
+  static const int subscriber = py::dict_subscriber(&on_table_change);
+  return py::watch_dict(subscriber, d.ptr());
 }
-#else
-unsigned long long writes_of(PyObject*) { return 0; }
-#endif
 
 }  // namespace
 
 void read_lot_kept(nb::handle rec, booking::Lot& l) {
-#if PY_VERSION_HEX >= 0x030C0000
   // Only a plain dict tells of every change to what a look-up in it returns.
   if (PyDict_CheckExact(rec.ptr()) && watch_lot(rec)) {
     unsigned long long writes = writes_of(rec.ptr());
@@ -157,7 +139,6 @@ void read_lot_kept(nb::handle rec, booking::Lot& l) {
     g_close_reads[rec.ptr()] = ClosedRead{writes, l};
     return;
   }
-#endif
   read_lot(rec, l);
 }
 
@@ -228,7 +209,6 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
   nb::object quotes = nb::getattr(self, VTK("_Quote"));
   bool watched = false;
   bool table_known = false;  // no entry read from the table changed since the last pass
-#if PY_VERSION_HEX >= 0x030C0000
   if (!k.book.is(book) || k.all_seen != g_all_changed) {
     k.totals.clear();
     k.seen.clear();
@@ -246,9 +226,6 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
     k.table_seen = 0;
     table_mark = watch_table(table) ? g_table_changes : 0;
   }
-#else
-  unsigned long long table_mark = 0;
-#endif
   if (!watched) {
     k.totals.clear();
     k.seen.clear();
@@ -265,20 +242,13 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
   for (const auto& [id, lots] : by_id) {
     if (lots.empty()) continue;
     auto at = k.seen.find(id);
-#if PY_VERSION_HEX >= 0x030C0000
     unsigned long long changes = changes_of(id);
     // An instrument has kept figures exactly while it is seen.
     bool unchanged = at != k.seen.end() && !at->second.always && at->second.changes == changes;
     if (unchanged && table_known) continue;
-#else
-    unsigned long long changes = 0;
-    bool unchanged = false;
-#endif
     nb::object iid = item(lots.front().second, VTK("InstrumentID"));
     nb::object entry = item(table, iid);
-#if PY_VERSION_HEX >= 0x030C0000
     if (table_mark != 0 && !watch_table(entry)) table_mark = 0;
-#endif
     bool option = is_option_entry(entry);
     Num vm = field_num(entry, VTK("VolumeMultiple"));
     if (unchanged && at->second.option == option && at->second.VolumeMultiple == vm) continue;
@@ -301,9 +271,7 @@ booking::InstrumentTotals lot_totals(nb::handle self) {
         r.rec = p;
         r.belongs = item(p, VTK("InstrumentID")).equal(iid);
         if (r.belongs) {
-#if PY_VERSION_HEX >= 0x030C0000
           if (!s.always && !watch_lot(p)) s.always = true;
-#endif
           r.writes = writes_of(p.ptr());
           r.values = account_lot(p, option, vm, quote);
         }

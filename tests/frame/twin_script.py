@@ -1,0 +1,206 @@
+"""One scripted back-test and one scripted live order session, run in a process of their own; writes
+what they leave (the result table, the books, the send lines, the pushes) to the JSON file named
+by argv[1]. argv[2] is how many dict-watcher ids other code holds before the package is imported:
+"0", "1" or "all". Started from the repository's top folder by test_fast_path_twins.py."""
+import contextlib
+import ctypes
+import io
+import json
+import pathlib
+import re
+import sys
+import tempfile
+import time
+
+OUT, HELD = pathlib.Path(sys.argv[1]), sys.argv[2]
+
+# Other code's dict watchers (a profiler, a tracer, another library), taken before the package is.
+WATCHER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                           ctypes.c_void_p)
+never_told = WATCHER(lambda *args: 0)
+held = []
+if HELD != "0":
+    add = ctypes.pythonapi.PyDict_AddWatcher
+    add.argtypes, add.restype = [WATCHER], ctypes.c_int
+    while HELD == "all" or len(held) < int(HELD):
+        try:
+            held.append(add(never_told))
+        except (RuntimeError, ValueError):  # no id left
+            break
+
+# The daily log of the package's default log folder, where a fallback is said once.
+import datetime  # noqa: E402
+import importlib.util  # noqa: E402
+
+LIBS = pathlib.Path(importlib.util.find_spec("tarvesk.libs").submodule_search_locations[0])
+DAILY_LOG = LIBS / "logs" / (datetime.date.today().isoformat() + ".txt")
+
+
+def fallback_lines():
+    text = DAILY_LOG.read_text(encoding="utf-8") if DAILY_LOG.exists() else ""
+    return [ln.split(" -", 1)[-1] for ln in text.splitlines() if "the generic path is taken" in ln]
+
+
+logged_before = len(fallback_lines())
+
+sys.path.insert(0, "examples")
+from strategy import MovingAverageCross, order_commands  # noqa: E402
+from tarvesk.backtest import BackTest  # noqa: E402
+from tarvesk.libs import vantrel  # noqa: E402
+from tarvesk.simfront import SimFront  # noqa: E402
+from tarvesk.weftchannel import ThreadChan  # noqa: E402
+
+LATENCY = re.compile(r"\d+\.\d+ ms")
+SPINNER = "初始化中"  # the wait for the books: as many frames as it took
+STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?|\d\d:\d\d:\d\d(\.\d+)?")
+CLOCK_KEYS = re.compile(r"Time$|Millisec$|^ActionDay$|^InsertDate$|^local_|^latency|^lat$")
+
+
+def plain(o):
+    """`o` as text-keyed JSON-able values, with wall-clock times blanked."""
+    if isinstance(o, dict):
+        return [[str(k), "<clock>" if CLOCK_KEYS.search(str(k)) else plain(v)] for k, v in o.items()]
+    if isinstance(o, (list, tuple)):
+        return [plain(v) for v in o]
+    if isinstance(o, float):
+        return o.hex()
+    if isinstance(o, str):
+        return STAMP.sub("<clock>", o)
+    if o is None or isinstance(o, (int, bool)):
+        return o
+    return STAMP.sub("<clock>", repr(o))
+
+
+def books(session):
+    """Every book, its records in key order: a live session files returns in the order its workers
+    get to them, which two runs need not share; each record keeps its own field order."""
+    return {k: plain(dict(sorted(v.items(), key=lambda kv: str(kv[0]))))
+            for k, v in vars(session).items() if k.endswith("Dict") and isinstance(v, dict)}
+
+
+def drain(chan):
+    items = []
+    while not chan.empty():
+        items.append(chan.get_nowait())
+    return items
+
+
+def stop(session):
+    session._exception_queue.put("done")
+    for t in [session.exception, *session.threads]:
+        t.join(30)
+    assert not any(t.is_alive() for t in [session.exception, *session.threads])
+
+
+def backtest(out):
+    data = pathlib.Path("data/backtest")
+    bt = BackTest([data / "rb2405.csv", data / "m2405.parquet"], data / "instruments.csv",
+                  balance=1_000_000.0, result_file=str(out), draw_line=False)
+    notify = {"ans_queue": ThreadChan(), "rtn_queue": ThreadChan(), "quote_queue": ThreadChan()}
+    commands = ThreadChan()
+    td = vantrel.TraderBackTestApi("", "", "", bt, Reqqueue=commands, Notify=notify,
+                                   flowfile=str(out), Subscribequeue=ThreadChan(),
+                                   quote_queue=ThreadChan())
+    vantrel.MdBackTestApi(bt, Notify={"ans_queue": ThreadChan()}, flowfile=str(out))
+    strategies = {iid: MovingAverageCross(iid, exchange_id=bt.symbol_infos[iid]["ExchangeID"])
+                  for iid in bt.instruments}
+    quotes = []
+    while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=120)):
+        q = item["quote"]
+        quotes.append(plain(q))
+        s = strategies[q["InstrumentID"]]
+        for cmd in order_commands(s.on_quote(q), s.exchange_id, q):
+            commands.put(cmd)
+    td.testquote.join(120)
+    assert not td.testquote.is_alive()
+    result = (out / "backtest_result.csv").read_text(encoding="utf-8")
+    stop(td)
+    return {"result": result, "books": books(td), "quote_pushes": quotes,
+            "rtn_pushes": plain(drain(notify["rtn_queue"])),
+            "ans_pushes": plain(drain(notify["ans_queue"]))}
+
+
+def wait_for(what, timeout=60):
+    end = time.monotonic() + timeout
+    while not what():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.01)
+
+
+def live(out):
+    sim = SimFront("data/sim/demo.json").start()
+    ans, rtn, quotes, orders = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
+    notify = {"ans_queue": ans, "rtn_queue": rtn, "quote_queue": quotes, "ans_order_queue": orders}
+    lines = io.StringIO()
+    with contextlib.redirect_stdout(lines):
+        td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                               AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
+                               Reqqueue=ThreadChan(), Orderqueue=ThreadChan(), flowfile=str(out))
+        assert ans.get(timeout=60) is True
+        pushes = {}
+
+        def collect():
+            # Each kind in its order: the workers that push different kinds run side by side.
+            for p in drain(rtn):
+                pushes.setdefault(next(iter(p)), []).append(p)
+
+        sent = []
+        script = [("Buy", "Open", 2, 3300.0), ("Buy", "Open", 1, 3300.0),
+                  ("Sell", "CloseToday", 2, 3200.0), ("Sell", "Open", 1, 3200.0)]
+        for n, (side, offset, volume, price) in enumerate(script, 1):
+            sim.push_tick(InstrumentID="rb2505", LastPrice=3250.0, Volume=1, BidPrice1=3249.0,
+                          BidVolume1=100000, AskPrice1=3251.0, AskVolume1=100000)
+            r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE",
+                                 "LimitPrice": price, "Volume": volume, "Direction": side,
+                                 "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
+                                 "advanced": None, "OrderMemo": "twin"})
+            assert isinstance(r, dict), r
+            sent.append(list(r))  # the order id; its record is the book's, compared there
+            # one order at a time: its trade booked and pushed before the next goes
+            wait_for(lambda: len(sim.book("trades")) >= n)
+            wait_for(lambda: (collect(), len(pushes.get("trade", ())) >= n)[1] and
+                     len(td._TradeDict) >= n and not td._order_trade)
+        # one that rests, then is cancelled
+        r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3100.0,
+                             "Volume": 1, "Direction": "Buy", "Offset": "Open",
+                             "avoid_self_trade": False, "HedgeFlag": "1", "advanced": None,
+                             "OrderMemo": "twin"})
+        assert isinstance(r, dict), r
+        sent.append(list(r))
+        order_id = next(iter(r))
+        wait_for(lambda: (collect(), td._OrderDict.get(order_id, {}).get("OrderSysID"))[1])
+        cancelled = td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})
+        sent.append(type(cancelled).__name__)
+        # the worker pushes the cancelled order once it has filed all of it
+        wait_for(lambda: (collect(), any(
+            p["order"].get(order_id, {}).get("OrderStatus") == "5"
+            for p in pushes.get("order", ())))[1])
+        wait_for(lambda: td._AccountDict["FrozenMargin"] == 0 and
+                 td._AccountDict["FrozenCommission"] == 0)
+        positions = plain(td.get_position())
+        kept = books(td)
+        stop(td)
+    sim.stop()
+    collect()
+    daily = next((out / "logs").rglob("????-??-??.txt")).read_text(encoding="utf-8")
+    # What the session said it sent, in the order it sent it.
+    send_lines = [STAMP.sub("<clock>", ln) for ln in daily.splitlines() if "发送成功" in ln]
+    printed = [LATENCY.sub("<ms>", STAMP.sub("<clock>", ln.replace(str(out), "<out>")))
+               for ln in lines.getvalue().splitlines() if ln.strip() and not ln.startswith(SPINNER)]
+    # The CSV books as rows: their writer writes in its own time.
+    csv_books = {f.name: sorted(STAMP.sub("<clock>", ln) for ln in
+                                f.read_text(encoding="utf-8").splitlines())
+                 for f in sorted((out / "logs").rglob("*.csv"))}
+    return {"books": kept, "positions": positions, "sent": sent, "send_lines": send_lines,
+            "printed": printed, "csv_books": csv_books,
+            "pushes": {k: plain(v) for k, v in pushes.items()}}
+
+
+with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder:
+    root = pathlib.Path(folder)
+    (root / "bt").mkdir()
+    (root / "live").mkdir()
+    report = {"held": len(held), "fast_paths": vantrel._fast_paths,
+              "backtest": backtest(root / "bt"), "live": live(root / "live")}
+    report["fallbacks"] = fallback_lines()[logged_before:]
+OUT.write_text(json.dumps(report, ensure_ascii=False, indent=0), encoding="utf-8")
