@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "py/imports.h"
+#include "py/interp.h"
 #include "py/names.h"
 
 namespace vantrel::pl {
@@ -127,6 +128,7 @@ inline nb::object frame_by_columns(nb::handle records) {
   nb::object list =
       PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
   if (nb::len(list) == 0) return empty_frame();
+  if (!py::fast_paths()) return frame(list);  // the records' own framing: the generic twin
   nb::dict columns;
   if (!detail::columns_of(list, columns)) return frame(list);
   nb::handle pl = polars();
