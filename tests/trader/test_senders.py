@@ -346,6 +346,8 @@ def insert(**kw):
 def test_order_sent_with_its_local_record(s, sim):
     assert (s._FrontID, s._SessionID) != ("vantrel", "vantrel")
     rec = insert()
+    # The front's answer is held back while the local record is read: it would rewrite StatusMsg.
+    sim.delay_next("ReqOrderInsert", 5)
     s.sendreq("ReqOrderInsert", rec)
     answer = s._ReturnData_order.get(timeout=5)
     oid = rec["order_id"]
