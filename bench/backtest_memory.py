@@ -105,8 +105,21 @@ def pattern(rows: int) -> None:
 
 def results(fills: int) -> None:
     from tarvesk.backtest import BackTest
+
+    class Measured(BackTest):
+        """Takes the peak when the results' last file (the metrics) is written: the CSV writer's
+        book files are asked for after it and measured on their own below."""
+        peak = high = None
+
+        def finish_backtest(self, datas):
+            try:
+                return super().finish_backtest(datas)
+            finally:
+                if self.peak is not None:
+                    self.high = self.peak.stop()
+
     folder = tempfile.mkdtemp(prefix="bt-mem-")
-    bt = BackTest([frame("rb2405", fills, 3700.0)], INFOS, result_file=folder)
+    bt = Measured([frame("rb2405", fills, 3700.0)], INFOS, result_file=folder)
     td, notify, commands = session(bt, folder)
     n, peak, opened_on = 0, None, None
     while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=120)):
@@ -121,14 +134,14 @@ def results(fills: int) -> None:
         drain(notify["rtn_queue"])
         drain(notify["ans_queue"])
         if n == fills - 1:
-            peak = Peak()  # from the last quote on: its fill, then the results
+            peak = bt.peak = Peak()  # from the last quote on: its fill, then the results
     base = peak.base
     started = time.monotonic()
     result = os.path.join(folder, "backtest_result.csv")
-    while not os.path.exists(result) or td.testquote.is_alive():
+    while not os.path.exists(result) or bt.high is None:
         time.sleep(0.001)
     took = time.monotonic() - started
-    high = peak.stop()
+    high = bt.high
     size = os.path.getsize(result)
     print(f"results: {fills} fills, backtest_result.csv {size / MB:.1f} MB (baseline); the result table, "
           f"report and files took {took:.1f} s and added {(high - base) / MB:.0f} MB = "
