@@ -23,28 +23,45 @@ import time
 MB = 1024 * 1024
 
 
-def rss() -> int:
+def resident() -> tuple[int, int]:
+    """The resident size and its file-backed part (code of the loaded libraries, among them
+    polars', paged in as it is first run)."""
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        fields = f.read().split()
+    page = os.sysconf("SC_PAGE_SIZE")
+    return int(fields[1]) * page, int(fields[2]) * page
+
+
+def rss() -> int:
+    return resident()[0]
 
 
 class Peak:
-    """The highest resident size seen, sampled every millisecond on a thread of its own."""
+    """The highest resident size seen, sampled every millisecond on a thread of its own, and the
+    highest of its anonymous part (the resident size less the file-backed pages)."""
 
     def __init__(self):
-        self.base = self.peak = rss()
+        size, shared = resident()
+        self.base, self.base_anon = size, size - shared
+        self.peak, self.peak_anon = self.base, self.base_anon
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._run, daemon=True)
         self._t.start()
 
+    def _sample(self):
+        size, shared = resident()
+        self.peak = max(self.peak, size)
+        self.peak_anon = max(self.peak_anon, size - shared)
+
     def _run(self):
         while not self._stop.wait(0.001):
-            self.peak = max(self.peak, rss())
+            self._sample()
 
     def stop(self) -> int:
         self._stop.set()
         self._t.join()
-        return max(self.peak, rss())
+        self._sample()
+        return self.peak
 
 
 def frame(iid: str, rows: int, base: float):
@@ -105,8 +122,21 @@ def pattern(rows: int) -> None:
 
 def results(fills: int) -> None:
     from tarvesk.backtest import BackTest
+
+    class Measured(BackTest):
+        """Takes the peak when the results' last file (the metrics) is written: the CSV writer's
+        book files are asked for after it and measured on their own below."""
+        peak = high = None
+
+        def finish_backtest(self, datas):
+            try:
+                return super().finish_backtest(datas)
+            finally:
+                if self.peak is not None:
+                    self.high = self.peak.stop()
+
     folder = tempfile.mkdtemp(prefix="bt-mem-")
-    bt = BackTest([frame("rb2405", fills, 3700.0)], INFOS, result_file=folder)
+    bt = Measured([frame("rb2405", fills, 3700.0)], INFOS, result_file=folder)
     td, notify, commands = session(bt, folder)
     n, peak, opened_on = 0, None, None
     while "backtestfinished" not in (item := notify["quote_queue"].get(timeout=120)):
@@ -121,18 +151,20 @@ def results(fills: int) -> None:
         drain(notify["rtn_queue"])
         drain(notify["ans_queue"])
         if n == fills - 1:
-            peak = Peak()  # from the last quote on: its fill, then the results
+            peak = bt.peak = Peak()  # from the last quote on: its fill, then the results
     base = peak.base
     started = time.monotonic()
     result = os.path.join(folder, "backtest_result.csv")
-    while not os.path.exists(result) or td.testquote.is_alive():
+    while not os.path.exists(result) or bt.high is None:
         time.sleep(0.001)
     took = time.monotonic() - started
-    high = peak.stop()
+    high = bt.high
     size = os.path.getsize(result)
     print(f"results: {fills} fills, backtest_result.csv {size / MB:.1f} MB (baseline); the result table, "
           f"report and files took {took:.1f} s and added {(high - base) / MB:.0f} MB = "
-          f"{(high - base) / size:.2f}x the CSV (target <= 3x)", flush=True)
+          f"{(high - base) / size:.2f}x the CSV (target <= 3x); of it anonymous memory "
+          f"+{(peak.peak_anon - peak.base_anon) / MB:.0f} MB, the rest file-backed pages (polars' "
+          f"code run for the first time)", flush=True)
     # Then the CSV writer's book files (orders, trades), held back while the replay ran.
     peak = Peak()
     orders = os.path.join(td._logfile, "order.csv")

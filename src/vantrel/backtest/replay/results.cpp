@@ -32,37 +32,32 @@ nb::object div(nb::handle a, nb::handle b) {
 }
 nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// The rows as they stand once the workers are done, cut to the table's columns, one list per
-// column (a dict per row cost several times the table); a column that no row carries is an
+// The rows as they stand once the workers are done, cut to the table's columns: the table made a
+// column at a time, each column's list let go of once its Series stands (a dict per row, or every
+// column's list at once, cost several times the table). A column that no row carries is an
 // error, as selecting it from the whole rows would be.
-nb::dict table_columns(nb::handle rows) {
+nb::object table_of(nb::handle rows) {
+  nb::handle pl = pl::polars();
   const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(rows));
-  nb::object keys[18];
-  PyObject* lists[18];
-  nb::dict out;
+  nb::dict columns;
   for (int i = 0; i < 18; ++i) {
-    keys[i] = nb::str(kColumns[i]);
+    nb::str key(kColumns[i]);
     nb::object list = nb::steal(PyList_New(n));
     if (!list.is_valid()) throw nb::python_error();
-    lists[i] = list.ptr();
-    out[keys[i]] = list;
-  }
-  bool seen[18] = {};
-  Py_ssize_t at = 0;
-  for (nb::handle row : rows) {
-    for (int i = 0; i < 18; ++i) {
-      nb::object v = trader::get_or_none(row, keys[i]);
-      if (!seen[i] && trader::has_key(row, keys[i])) seen[i] = true;
-      PyList_SET_ITEM(lists[i], at, v.release().ptr());
+    bool seen = false;
+    Py_ssize_t at = 0;
+    for (nb::handle row : rows) {
+      nb::object v = trader::get_or_none(row, key);
+      if (!seen && trader::has_key(row, key)) seen = true;
+      PyList_SET_ITEM(list.ptr(), at++, v.release().ptr());
     }
-    ++at;
-  }
-  for (int i = 0; i < 18; ++i)
-    if (!seen[i]) {
+    if (!seen) {
       PyErr_Format(PyExc_KeyError, "no result row carries the column %s", kColumns[i]);
       throw nb::python_error();
     }
-  return out;
+    columns[key] = pl.attr("Series")(key, list, nb::arg("strict") = false);
+  }
+  return pl.attr("DataFrame")(columns);
 }
 
 // The latest replayed quote in the book, or none when nothing was replayed.
@@ -80,6 +75,8 @@ nb::object latest_quote(nb::handle self) {
   return latest;
 }
 
+constexpr long long kRowsPerSlice = 10000;
+
 // Writes the table to `path` through a temporary file renamed into place, so a reader that
 // waits for the file never sees half of it; a failure is told with the file and the reason, and
 // the report still follows, so a folder that went away loses the file only. The owner is told on
@@ -90,7 +87,18 @@ void write_table(nb::handle self, nb::handle datas, const std::string& path) {
   std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")())) + "-" +
                     std::to_string(reinterpret_cast<std::uintptr_t>(datas.ptr()));
   try {
-    datas.attr("write_csv")(nb::str(tmp.c_str()));
+    // A slice of rows at a time: the text of the whole table at once would cost its own size.
+    nb::object file = nb::module_::import_("builtins").attr("open")(nb::str(tmp.c_str()), "wb");
+    try {
+      const long long rows = nb::cast<long long>(datas.attr("height"));
+      for (long long at = 0; at < rows; at += kRowsPerSlice)
+        datas.attr("slice")(at, kRowsPerSlice)
+            .attr("write_csv")(file, nb::arg("include_header") = (at == 0));
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
     os.attr("replace")(nb::str(tmp.c_str()), nb::str(path.c_str()));
   } catch (nb::python_error& e) {
     try {
@@ -123,8 +131,7 @@ void write_results(nb::handle self, const std::string& incomplete) {
   nb::object col = pl.attr("col");
   nb::list names;
   for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas = pl.attr("DataFrame")(table_columns(rows), nb::arg("strict") = false)
-                         .attr("select")(names);
+  nb::object datas = table_of(rows).attr("select")(names);
   rows = nb::list();
   // Rows before the start (the run's first row, which has no time) are left out. They lead the
   // table, which then loses them by a slice, without the copy a filter makes.
@@ -144,8 +151,22 @@ void write_results(nb::handle self, const std::string& incomplete) {
   if (!truthy(datas.attr("get_column")("ctp_datetime").attr("is_sorted")()))
     datas = datas.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
   if (nb::cast<long long>(datas.attr("height")) == 0) return;
-  nb::object close_data = datas.attr("filter")(col("win").attr("is_not_null")());
-  auto height = [](nb::handle df) { return nb::cast<long long>(df.attr("height")); };
+  // The counts and means the report needs, taken in one pass over the table's columns: a filtered
+  // copy of the table for each would cost as much as the table.
+  nb::object won = col("win").attr("__eq__")(1);
+  nb::object lost = col("win").attr("__eq__")(-1);
+  nb::object closing = col("win").attr("is_not_null")();
+  nb::object opening = col("CombOffsetFlag").attr("__eq__")("Open");
+  nb::list figures;
+  figures.append(closing.attr("sum")().attr("alias")("closes"));
+  figures.append(won.attr("sum")().attr("alias")("wins"));
+  figures.append(col("profit").attr("filter")(won).attr("mean")().attr("alias")("won"));
+  figures.append(col("profit").attr("filter")(lost).attr("mean")().attr("alias")("lost"));
+  figures.append(opening.attr("sum")().attr("alias")("opens"));
+  figures.append(closing.attr("__and__")(col("CombOffsetFlag").attr("__ne__")("Open"))
+                     .attr("sum")()
+                     .attr("alias")("closings"));
+  nb::object counted = datas.attr("select")(figures).attr("row")(0, nb::arg("named") = true);
 
   nb::object start = item(first, VTK("PreBalance"));
   nb::object end = item(last, VTK("Balance"));
@@ -162,23 +183,20 @@ void write_results(nb::handle self, const std::string& incomplete) {
   // A span shorter than a day has no annual figure; the report is still written.
   result["平均年化收益率"] =
       days == 0 ? nan : div(mul(div(profit, start), nb::int_(365)), nb::int_(days));
-  long long closes = height(close_data);
-  nb::object wins = close_data.attr("filter")(col("win").attr("__eq__")(1));
-  nb::object losses = close_data.attr("filter")(col("win").attr("__eq__")(-1));
+  long long closes = nb::cast<long long>(counted["closes"]);
+  long long wins = nb::cast<long long>(counted["wins"]);
   result["胜率"] =
       closes == 0
           ? nb::object(nb::int_(0))
-          : nb::object(nb::float_(static_cast<double>(height(wins)) / static_cast<double>(closes)));
-  nb::object a = wins["profit"].attr("mean")();
-  nb::object b = losses["profit"].attr("mean")();
+          : nb::object(nb::float_(static_cast<double>(wins) / static_cast<double>(closes)));
+  nb::object a = counted["won"];
+  nb::object b = counted["lost"];
   if (a.is_none() || !truthy(a)) a = nb::float_(0.0);
   result["盈亏比"] =
       (b.is_none() || !truthy(b)) ? nan : checked(PyNumber_Negative(div(a, b).ptr()));
   result["风险度均值"] = datas["risk_ratio"].attr("mean")();
-  result["开仓次数"] =
-      nb::int_(height(datas.attr("filter")(col("CombOffsetFlag").attr("__eq__")("Open"))));
-  result["平仓次数"] =
-      nb::int_(height(close_data.attr("filter")(col("CombOffsetFlag").attr("__ne__")("Open"))));
+  result["开仓次数"] = nb::int_(nb::cast<long long>(counted["opens"]));
+  result["平仓次数"] = nb::int_(nb::cast<long long>(counted["closings"]));
   result.attr("update")(bt.attr("calculate_risk_metrics")(datas));
 
   std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
