@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "common/interp.h"
 #include "common/member_writer.h"
 #include "core/client.h"
 #include "core/wire.h"
@@ -25,6 +26,7 @@
 namespace ctp::py {
 
 namespace nb = nanobind;
+namespace interp = tarvesk::interp;
 
 inline const char* kApiVersion = "v6.7.2_tarvesk_sim";
 
@@ -209,8 +211,10 @@ int member_slot(PyTypeObject* type, PyObject* name) {
   for (size_t k = 0; k < FT::names.size(); ++k) {
     int same = FT::names[k] == name ? 1 : PyUnicode_Compare(FT::names[k], name) == 0;
     if (!same) continue;
-    // a property replaced on the class is written through the replacement
-    return _PyType_Lookup(type, FT::names[k]) == FT::properties[k] ? int(k) : -1;
+    // a property replaced on the class is written through the replacement; with the fast paths
+    // off every member is written through its property
+    if (!interp::fast_paths()) return -1;
+    return interp::class_attr(type, FT::names[k]) == FT::properties[k] ? int(k) : -1;
   }
   PyErr_Clear();
   return -1;
@@ -235,13 +239,9 @@ int write_member_to(void* target, int slot, PyObject* value) {
       if (!PyUnicode_CheckExact(value)) return 0;
       Py_ssize_t n = 0;
       const char* s = nullptr;
-      // A compact ASCII text's UTF-8 is its own data, right after its header (read here
-      // directly: this module is built for size and would call the accessors).
-      const PyASCIIObject* a = reinterpret_cast<const PyASCIIObject*>(value);
-      if (a->state.compact && a->state.ascii) {
-        s = reinterpret_cast<const char*>(a + 1);
-        n = a->length;
-      } else if (!(s = PyUnicode_AsUTF8AndSize(value, &n))) {
+      // A compact ASCII text's UTF-8 is read in place (inline: this module is built for size and
+      // would call the accessors).
+      if (!(s = interp::ascii_text(value, &n)) && !(s = PyUnicode_AsUTF8AndSize(value, &n))) {
         PyErr_Clear();
         return 0;
       }
@@ -251,14 +251,11 @@ int write_member_to(void* target, int slot, PyObject* value) {
     }
     case Kind::Int: {
       if (!PyLong_CheckExact(value)) return 0;
-#if PY_VERSION_HEX >= 0x030C0000
-      if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-        Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+      if (Py_ssize_t v; interp::small_int(value, &v)) {
         if (v < INT_MIN || v > INT_MAX) return 0;
         o.*(m.i) = int(v);
         return 1;
       }
-#endif
       int overflow = 0;
       long v = PyLong_AsLongAndOverflow(value, &overflow);
       if (overflow || v < INT_MIN || v > INT_MAX) return 0;
@@ -281,7 +278,8 @@ int write_member(PyObject* rec, int slot, PyObject* value) {
 template <class T>
 PyObject* make_member_record(PyTypeObject* type) {
   using FT = FieldType<T>;
-  if (type != FT::type || FT::made_tag == 0 || type->tp_version_tag != FT::made_tag) return nullptr;
+  if (type != FT::type || FT::made_tag == 0 || interp::class_version(type) != FT::made_tag)
+    return nullptr;
   try {
     nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
     new (nb::inst_ptr<T>(o)) T();
@@ -341,7 +339,8 @@ void bind_field(nb::module_& m) {
   }
   FieldType<T>::sorted = sorted;
   for (PyObject* name : FieldType<T>::names)  // kept for the life of the process
-    FieldType<T>::properties.push_back(Py_XNewRef(_PyType_Lookup((PyTypeObject*)cls.ptr(), name)));
+    FieldType<T>::properties.push_back(
+        Py_XNewRef(interp::class_attr((PyTypeObject*)cls.ptr(), name)));
   FieldType<T>::texts.assign(sorted.size(), {});
   nb::dict shape;
   for (PyObject* name : FieldType<T>::names) PyDict_SetItem(shape.ptr(), name, Py_None);
@@ -368,11 +367,9 @@ void bind_field(nb::module_& m) {
   if (!capsule) throw nb::python_error();
   cls.attr("_member_writer") = nb::steal(capsule);
   FieldType<T>::type = (PyTypeObject*)cls.ptr();
-#if PY_VERSION_HEX >= 0x030C0000
-  // The class is complete: from now on any change to it gives it a new tag.
-  if (PyUnstable_Type_AssignVersionTag(FieldType<T>::type))
-    FieldType<T>::made_tag = FieldType<T>::type->tp_version_tag;
-#endif
+  // The class is complete: from now on any change to it gives it a new version (0: never made
+  // directly, e.g. on 3.11 or with the fast paths off).
+  FieldType<T>::made_tag = interp::settle_class_version(FieldType<T>::type);
 }
 
 // Makes a new Python record of T from the frame's record bytes, without an extra copy.
@@ -716,6 +713,10 @@ nb::class_<ApiObject<A>> bind_module(nb::module_& m, const char* doc, const char
   m.doc() = doc;
   // API objects still reconnecting when the interpreter ends are let go by design; no exit report.
   nb::set_leak_warnings(false);
+  // Read before any record class is made: their direct paths are decided as they are bound.
+  interp::read_fast_path_switch();
+  // Whether this module's fast paths are on, for tests and bug reports.
+  m.attr("_fast_paths") = interp::fast_paths();
   for_each_field([&]<class T>() { bind_field<T>(m); });
 
 #define CODE(n, v) m.attr(#n) = std::string(1, v);

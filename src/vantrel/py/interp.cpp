@@ -1,7 +1,5 @@
 #include "py/interp.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -12,11 +10,6 @@
 namespace vantrel::py {
 
 // ---- the switch ----------------------------------------------------------------------------
-
-void read_fast_path_switch() {
-  const char* v = std::getenv(kNoFastPathsVariable);
-  detail::g_fast_paths = !(v && *v && std::strcmp(v, "0") != 0);
-}
 
 void fallback_once(const char* reason) {
   static auto* told = new std::set<std::string>();  // outlives every session

@@ -14,23 +14,22 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/interp.h"
+
 namespace vantrel::py {
 namespace nb = nanobind;
 
 // ---- the switch ----------------------------------------------------------------------------
 
-// The environment variable that turns the fast paths off.
-inline constexpr const char* kNoFastPathsVariable = "TARVESK_NO_FAST_PATHS";
-
-namespace detail {
-inline bool g_fast_paths = true;
-}
+// The environment variable that turns the fast paths off (common/interp.h, shared with the
+// binding, which reads it at its own import).
+inline constexpr const char* kNoFastPathsVariable = tarvesk::interp::kNoFastPathsVariable;
 
 // Whether fast paths and caches are on in this process.
-inline bool fast_paths() { return detail::g_fast_paths; }
+inline bool fast_paths() { return tarvesk::interp::fast_paths(); }
 
 // Reads the switch; called once when the module is imported.
-void read_fast_path_switch();
+inline void read_fast_path_switch() { tarvesk::interp::read_fast_path_switch(); }
 
 // Says once per process and reason, in the default daily log, that a fast path is not available
 // and the generic path is taken instead.
@@ -82,9 +81,7 @@ bool watch_class(ClassSubscriber fn, PyTypeObject* type);
 // The class attribute `name` as attribute look-up finds it along the class's bases, without
 // calling descriptors; borrowed, null when absent (never an error set).
 inline PyObject* class_attr(PyTypeObject* type, PyObject* name) {
-  // Checked on 3.11-3.13: _PyType_Lookup walks the MRO through the interpreter's method cache,
-  // returns a borrowed reference and sets no error.
-  return _PyType_Lookup(type, name);
+  return tarvesk::interp::class_attr(type, name);
 }
 
 // The class's version: the interpreter gives a class a new one whenever it or a base changes, so a
@@ -92,18 +89,7 @@ inline PyObject* class_attr(PyTypeObject* type, PyObject* name) {
 // paths are off: a verdict kept under version 0 is never used. Read it after class_attr, which
 // gives the class a version when it has none.
 inline unsigned int class_version(PyTypeObject* type) {
-#ifdef Py_GIL_DISABLED
-  (void)type;
-  return 0;
-#else
-  if (!fast_paths()) return 0;
-  // Checked on 3.11-3.13: tp_version_tag changes whenever the class or a base is modified; 3.11
-  // marks a valid tag with a flag, 3.12 on with a non-zero tag.
-#if PY_VERSION_HEX < 0x030C0000
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-  return type->tp_version_tag;
-#endif
+  return tarvesk::interp::class_version(type);
 }
 
 // The instance's own attribute dict when it has one already made; borrowed, null otherwise or
