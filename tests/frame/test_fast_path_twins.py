@@ -2,10 +2,13 @@
 scripted back-test and one scripted live order session (twin_script.py), run in fresh processes
 with the fast paths on, with them off (TARVESK_NO_FAST_PATHS), and with 1 or every dict-watcher id
 already taken by other code, compared byte for byte with the plain run."""
+import csv
 import ctypes
+import io
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -42,17 +45,47 @@ def plain_run(tmp_path_factory):
 #   re-query: left out of the account and position books and pushes;
 # - an order query answered after the cancel (the session's own timing) adds trades_list and
 #   trade_price to an order's record: left out of the order book's records.
+# - request numbers: the session's own account and position refreshes after settled orders draw
+#   from the same counter and are merged while one waits, so how many there were (and so the
+#   numbers of later requests) follows the workers' timing: masked in records, lines and files.
 SIDE_BY_SIDE = ("account", "pos")
 MARKET = ("market_", "float_profit", "trades_list", "trade_price")
+REQUEST_NUMBERS = ("RequestID", "nRequestID")
+REQUEST_NUMBER = re.compile(r"((?:RequestID|nRequestID)'?:\s*)\d+")
 
 
 def without_market(value):
     if isinstance(value, list) and value and all(
             isinstance(kv, list) and len(kv) == 2 and isinstance(kv[0], str) for kv in value):
-        return [[k, without_market(v)] for k, v in value if not k.startswith(MARKET)]
+        return [[k, without_market(v)] for k, v in value
+                if not k.startswith(MARKET) and k not in REQUEST_NUMBERS]
     if isinstance(value, list):
         return [without_market(v) for v in value]
+    if isinstance(value, dict):
+        return {k: without_market(v) for k, v in value.items()}
     return value
+
+
+def timed(name):
+    return name.startswith(MARKET) or name in REQUEST_NUMBERS
+
+
+def without_timed_columns(rows):
+    """A CSV book's rows (sorted text lines) with the columns left out of the books blanked."""
+    parsed = list(csv.reader(rows))
+    header = next((r for r in parsed if any(map(timed, r))
+                   and all(re.fullmatch(r"[A-Za-z_]\w*", f) for f in r)), None)
+    if header is None:
+        return rows
+    cols = [i for i, f in enumerate(header) if timed(f)]
+    for r in parsed:
+        if r is not header:
+            for i in cols:
+                if i < len(r):
+                    r[i] = ""
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows(parsed)
+    return sorted(out.getvalue().splitlines())
 
 
 def comparable(run):
@@ -69,7 +102,10 @@ def comparable(run):
     live["pushes"] = without_market(pushes)
     live["positions"] = without_market(live["positions"])
     # what the workers print, in the order their threads get to it
-    live["printed"] = sorted(live["printed"])
+    live["printed"] = sorted(REQUEST_NUMBER.sub(r"\1<n>", ln) for ln in live["printed"])
+    live["send_lines"] = [REQUEST_NUMBER.sub(r"\1<n>", ln) for ln in live["send_lines"]]
+    live["csv_books"] = {name: without_timed_columns(rows)
+                         for name, rows in live["csv_books"].items()}
     return {"backtest": run["backtest"], "live": live}
 
 
