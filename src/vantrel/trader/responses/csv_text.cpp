@@ -69,8 +69,8 @@ void append_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_row(std::string& out, const std::vector<Cell>& cells, const std::vector<int>& where,
-                const std::vector<ColumnType>& types) {
+void append_row(std::string& out, const std::vector<Cell>& cells, const std::string& texts,
+                const std::vector<int>& where, const std::vector<ColumnType>& types) {
   char buf[32];
   for (size_t c = 0; c < where.size(); ++c) {
     if (c) out += ',';
@@ -92,7 +92,7 @@ void append_row(std::string& out, const std::vector<Cell>& cells, const std::vec
         out += cell.i ? "true" : "false";
         break;
       case Kind::kText:
-        append_field(out, cell.s);
+        append_field(out, cell.text_in(texts));
         break;
       default:
         break;

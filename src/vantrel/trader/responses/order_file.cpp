@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -26,9 +27,11 @@ constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 
 struct Row {
   std::vector<csv::Cell> cells;
+  std::string texts;   // the cells' texts, one after another
   int shape = 0;       // the row's columns in its own key order, interned
   bool other = false;  // holds a value this writer does not form
-  std::string line;    // the row's text under `schema`
+  // The schema the row's line in the file's text was formed under; 0 until it is formed again.
+  // The line itself is kept only in that text, not a second time per row.
   unsigned long long schema = 0;
 };
 
@@ -85,8 +88,9 @@ OrderFile& order_file(nb::handle self) {
   return *static_cast<OrderFile*>(held.get());
 }
 
-// One value as the file writes it (with the GIL); kOther when this writer does not form it.
-csv::Cell read_cell(PyObject* value) {
+// One value as the file writes it (with the GIL), a text appended to `texts`; kOther when this
+// writer does not form it.
+csv::Cell read_cell(PyObject* value, std::string& texts) {
   csv::Cell cell;
   if (value == Py_None) {
     cell.kind = csv::Kind::kNone;
@@ -103,9 +107,11 @@ csv::Cell read_cell(PyObject* value) {
   } else if (PyUnicode_CheckExact(value)) {
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-    if (s) {
+    if (s && texts.size() + static_cast<size_t>(len) <= UINT32_MAX) {
       cell.kind = csv::Kind::kText;
-      cell.s.assign(s, static_cast<size_t>(len));
+      cell.text.at = static_cast<std::uint32_t>(texts.size());
+      cell.text.len = static_cast<std::uint32_t>(len);
+      texts.append(s, static_cast<size_t>(len));
     } else {
       PyErr_Clear();
       cell.kind = csv::Kind::kOther;
@@ -133,11 +139,11 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
   f.count(row, -1);
   row.cells.clear();
+  row.texts.clear();
   row.other = !PyDict_Check(record);
   // Kept for every order of the day: one cell per field, without the spare room of growing one
   // by one (which left it nearly twice as large).
   if (!row.other) row.cells.reserve(static_cast<size_t>(PyDict_Size(record)));
-  row.line.clear();
   row.schema = 0;
   std::vector<int> cols;
   PyObject *key, *value;
@@ -149,12 +155,13 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
       continue;
     }
     if (column == "trades_list") continue;  // never in the file
-    csv::Cell cell = read_cell(value);
+    csv::Cell cell = read_cell(value, row.texts);
     cell.column = f.column(column);
     if (cell.kind == csv::Kind::kOther) row.other = true;
     cols.push_back(cell.column);
     row.cells.push_back(std::move(cell));
   }
+  row.texts.shrink_to_fit();  // kept all day: no spare room
   row.shape = f.shape(std::move(cols));
   f.count(row, 1);
   if (row.other) ++f.others;
@@ -223,21 +230,8 @@ bool form_text(OrderFile& f, const Table& t) {
   // there last time; a new schema starts from the header.
   size_t keep = f.schema == schema_before ? std::min(f.laid.size(), t.rows.size()) : 0;
   bool header = keep == 0 && (f.schema != schema_before || f.text.empty());
-  for (size_t i = 0; i < t.rows.size(); ++i) {
-    Row* row = t.rows[i];
-    if (row->schema != f.schema || row->line.empty()) {
-      std::fill(where.begin(), where.end(), -1);
-      for (size_t k = 0; k < row->cells.size(); ++k)
-        where[static_cast<size_t>(place[static_cast<size_t>(row->cells[k].column)])] =
-            static_cast<int>(k);
-      row->line.clear();
-      csv::append_row(row->line, row->cells, where, types);
-      row->schema = f.schema;
-      keep = std::min(keep, i);
-    } else if (i < keep && f.laid[i] != row) {
-      keep = i;
-    }
-  }
+  for (size_t i = 0; i < keep; ++i)
+    if (t.rows[i]->schema != f.schema || f.laid[i] != t.rows[i]) keep = i;
   if (header || f.text.empty()) {
     f.text.clear();
     for (size_t k = 0; k < columns.size(); ++k) {
@@ -246,14 +240,36 @@ bool form_text(OrderFile& f, const Table& t) {
     }
     f.text += '\n';
     f.header_end = f.text.size();
+    f.laid.clear();
+    f.ends.clear();
     keep = 0;
   }
-  f.text.resize(keep ? f.ends[keep - 1] : f.header_end);
+  // The lines after `keep` that stay as they were are taken from the old text: where each laid
+  // row's line stood, and a copy of that part of the text.
+  const size_t tail_at = keep ? f.ends[keep - 1] : f.header_end;
+  std::unordered_map<const Row*, size_t> old_place;
+  for (size_t j = keep; j < f.laid.size(); ++j) old_place.emplace(f.laid[j], j);
+  std::string tail = f.text.substr(tail_at);
+  const std::vector<size_t> old_ends(f.ends.begin() + static_cast<std::ptrdiff_t>(keep), f.ends.end());
+  f.text.resize(tail_at);
   f.laid.resize(keep);
   f.ends.resize(keep);
   for (size_t i = keep; i < t.rows.size(); ++i) {
-    f.text += t.rows[i]->line;
-    f.laid.push_back(t.rows[i]);
+    Row* row = t.rows[i];
+    auto was = row->schema == f.schema ? old_place.find(row) : old_place.end();
+    if (was != old_place.end()) {
+      const size_t j = was->second - keep;
+      const size_t from = (j ? old_ends[j - 1] : tail_at) - tail_at;
+      f.text.append(tail, from, old_ends[j] - tail_at - from);
+    } else {
+      std::fill(where.begin(), where.end(), -1);
+      for (size_t k = 0; k < row->cells.size(); ++k)
+        where[static_cast<size_t>(place[static_cast<size_t>(row->cells[k].column)])] =
+            static_cast<int>(k);
+      csv::append_row(f.text, row->cells, row->texts, where, types);
+      row->schema = f.schema;
+    }
+    f.laid.push_back(row);
     f.ends.push_back(f.text.size());
   }
   return true;
@@ -315,16 +331,18 @@ bool book_text(nb::handle rows, std::string& out) {
   std::vector<std::string> names;
   std::vector<unsigned> kinds;
   std::vector<std::vector<csv::Cell>> table;
+  std::vector<std::string> texts;
   for (nb::handle r : rows) {
     PyObject* record = r.ptr();
     if (!PyDict_Check(record)) return false;
     std::vector<csv::Cell>& cells = table.emplace_back();
+    std::string& row_texts = texts.emplace_back();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(record, &pos, &key, &value)) {
       std::string_view name;
       if (!column_name(key, name)) return false;
-      csv::Cell cell = read_cell(value);
+      csv::Cell cell = read_cell(value, row_texts);
       if (cell.kind == csv::Kind::kOther) return false;
       auto [it, fresh] = ids.try_emplace(std::string(name), static_cast<int>(names.size()));
       if (fresh) {
@@ -348,11 +366,12 @@ bool book_text(nb::handle rows, std::string& out) {
   }
   out += '\n';
   std::vector<int> where(names.size());
-  for (const std::vector<csv::Cell>& cells : table) {
+  for (size_t r = 0; r < table.size(); ++r) {
+    const std::vector<csv::Cell>& cells = table[r];
     std::fill(where.begin(), where.end(), -1);
     for (size_t k = 0; k < cells.size(); ++k)
       where[static_cast<size_t>(cells[k].column)] = static_cast<int>(k);
-    csv::append_row(out, cells, where, types);
+    csv::append_row(out, cells, texts[r], where, types);
   }
   return true;
 }
