@@ -4,8 +4,11 @@ Ticks at 20,000 per second across 50 instruments, orders and cancels at up to 50
 session's order gates opened to match), and the trading front dropped (and let back) every
 240 s, each drop costing the whole login chain. At the end: orders and cancels sent while the
 session was logged in between the drops (at least 2,000 and 1,000), fills booked, returns lost and
-book mismatches against the front (both must be 0), the resident memory at one minute and at the
-end (growth under 5%), and the session threads still alive after the owner's stop. The simulated
+book mismatches against the front (both must be 0), the resident memory added per order after the
+first 1,000 orders (at most 5,120 bytes: the day's order book keeps every order, so the memory
+grows with the orders, and only what each one costs can stay bounded), the tick backlog (the last
+minute's under 2,000 or within twice the first minute's), and the session threads still alive
+after the owner's stop. The simulated
 fronts run in a process of their own, so the memory measured is the session's and its owner's;
 the owner reads every push and keeps none.
 
@@ -130,7 +133,7 @@ class FeedPlace:
         self.place = {iid: k for k, iid in enumerate(ids)}
         self.n = len(ids)
         self.sent0 = sent0  # the front's count of ticks sent before the feed started
-        self.last_round = {}
+        self.top = 0  # the latest round pushed
         self.upto = 0  # ticks of the feed up to and with the last one pushed
         self.pushed = 0  # feed ticks pushed
 
@@ -144,11 +147,13 @@ class FeedPlace:
             ms = ((h * 3600 + m * 60 + sec) * 1000 + int(q.get("UpdateMillisec") or 0) - 9 * 3_600_000) % 86_400_000
         except (TypeError, ValueError):
             return
-        last = self.last_round.get(k, 0)
-        rnd = last - last % self.ROUND + ms // 500
-        if rnd < last - self.ROUND // 2:  # the clock went past midnight
-            rnd += self.ROUND
-        self.last_round[k] = rnd
+        # The round nearest the latest one pushed that has this clock time (the clock goes round
+        # every day of it); a quote from before the feed (a snapshot) lands before round 0.
+        rnd = ms // 500
+        rnd += self.ROUND * round((self.top - rnd) / self.ROUND)
+        if rnd < 0:
+            return
+        self.top = max(self.top, rnd)
         self.pushed += 1
         self.upto = max(self.upto, rnd * self.n + k + 1)
 
@@ -282,6 +287,7 @@ def main(argv=None) -> int:
     interval = args.instruments / max(args.tick_rate, 1)  # one round of the instruments per interval
     feed = None
     if args.tick_rate > 0:
+        owner.take()  # the quotes from before the feed
         feed = owner.on_quote = FeedPlace(ids, sim.ticks_sent)
         sim.random_walk(ids, interval=interval, seed=11)
     else:
@@ -306,6 +312,7 @@ def main(argv=None) -> int:
     ticks0 = sim.ticks_sent
     next_minute = started + 60
     rss_1000 = None  # resident memory and books once the first 1,000 orders went out
+    minute_backlogs = []
     relogin = None  # what is watched from a drop of the trading front until 30 s after it
     while time.monotonic() < end:
         owner.take(timeout=0.05)
@@ -331,6 +338,8 @@ def main(argv=None) -> int:
                               f"dropped while logged out: {feed.never_pushed()})")
             else:
                 ticks_line = "no tick feed"
+            if feed is not None:
+                minute_backlogs.append(feed.backlog(sim.ticks_sent))
             print(f"minute {round((now - started) / 60)}: {ticks_line}, queries queued and not sent "
                   f"{queries_waiting(td)}, orders sent {orders.sent}, RSS {rss_mb():.1f} MB", flush=True)
         if rss_1min is None and now - started >= 60:
@@ -404,6 +413,7 @@ def main(argv=None) -> int:
         print(f"the day's books meanwhile: +{orders_added} orders (now {books_end[0]}), +{requests_added} "
               f"request records (now {books_end[1]}); "
               f"{(rss_end - rss_1min) * 1024 / max(orders_added, 1):.1f} KB of growth per order added")
+    per_order = None
     if rss_1000 is not None and orders.sent > rss_1000[1]:
         per_order = (rss_end - rss_1000[0]) * 1024 * 1024 / (orders.sent - rss_1000[1])
         print(f"resident memory per order after the first 1,000: {per_order:,.0f} bytes "
@@ -416,9 +426,13 @@ def main(argv=None) -> int:
     print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
           f"other threads left: {leftover}")
     flow_ok = orders.sent >= 2000 and orders.cancels >= 1000
+    memory_ok = per_order <= 5120 if per_order is not None else True
+    ticks_ok = not minute_backlogs or minute_backlogs[-1] < 2000 or minute_backlogs[-1] <= 2 * max(minute_backlogs[0], 1)
+    print(f"verdict: memory per order {'ok' if memory_ok else 'OVER 5,120 bytes'}; tick backlog "
+          f"{'ok' if ticks_ok else 'GROWS'} (minutes: {', '.join(str(b) for b in minute_backlogs)})")
     if not flow_ok:
         print("too little order flow: fewer than 2,000 orders or 1,000 cancels went out")
-    ok = lost == 0 and not mismatches and not alive and (rss_1min is None or growth < 5.0) and flow_ok
+    ok = lost == 0 and not mismatches and not alive and memory_ok and ticks_ok and flow_ok
     return 0 if ok else 1
 
 
