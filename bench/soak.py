@@ -4,8 +4,11 @@ Ticks at 20,000 per second across 50 instruments, orders and cancels at up to 50
 session's order gates opened to match), and the trading front dropped (and let back) every
 240 s, each drop costing the whole login chain. At the end: orders and cancels sent while the
 session was logged in between the drops (at least 2,000 and 1,000), fills booked, returns lost and
-book mismatches against the front (both must be 0), the resident memory at one minute and at the
-end (growth under 5%), and the session threads still alive after the owner's stop. The simulated
+book mismatches against the front (both must be 0), the resident memory added per order after the
+first 1,000 orders (at most 5,120 bytes: the day's order book keeps every order, so the memory
+grows with the orders, and only what each one costs can stay bounded), the tick backlog (the last
+minute's under 2,000 or within twice the first minute's), and the session threads still alive
+after the owner's stop. The simulated
 fronts run in a process of their own, so the memory measured is the session's and its owner's;
 the owner reads every push and keeps none.
 
@@ -22,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import ctypes
 import json
 import multiprocessing
 import pathlib
@@ -44,6 +48,25 @@ def rss_mb(pid="self") -> float:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                              "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_split():
+    """What this process holds, split by holder: glibc heap in use (the C++ books and the
+    interpreter's large blocks), glibc heap taken from the system but free, and the interpreter's
+    small objects (blocks allocated by its own allocator, at ~64 B each as a rough size)."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = _MallInfo2
+        m = libc.mallinfo2()
+        used, free = m.uordblks + m.hblkhd, m.fordblks
+    except (OSError, AttributeError):
+        used = free = float("nan")
+    return used, free, sys.getallocatedblocks()
 
 
 def _serve_front(conn, sc):
@@ -95,6 +118,53 @@ class RemoteFront:
         with self._lock:
             self._conn.send(None)
         self.process.join(30)
+
+
+class FeedPlace:
+    """Where the owner stands in the random-walk feed. The feed sends the instruments in turn, and
+    each tick's clock moves half a second per round from 09:00:00, so a pushed quote tells which
+    tick of the feed it was. The backlog is then the ticks sent after the last one pushed, which a
+    tick the session drops on purpose does not inflate: while the trading session is logged out (a
+    re-login after a drop) its tick worker discards what comes, and those ticks are never pushed."""
+
+    ROUND = 86_400_000 // 500  # rounds in a day of the feed's clock
+
+    def __init__(self, ids, sent0):
+        self.place = {iid: k for k, iid in enumerate(ids)}
+        self.n = len(ids)
+        self.sent0 = sent0  # the front's count of ticks sent before the feed started
+        self.top = 0  # the latest round pushed
+        self.upto = 0  # ticks of the feed up to and with the last one pushed
+        self.pushed = 0  # feed ticks pushed
+
+    def __call__(self, push):
+        q = push.get("quote") if isinstance(push, dict) else None
+        k = self.place.get(q.get("InstrumentID")) if isinstance(q, dict) else None
+        if k is None:
+            return
+        try:
+            h, m, sec = (int(x) for x in str(q.get("UpdateTime")).split(":"))
+            ms = ((h * 3600 + m * 60 + sec) * 1000 + int(q.get("UpdateMillisec") or 0) - 9 * 3_600_000) % 86_400_000
+        except (TypeError, ValueError):
+            return
+        # The round nearest the latest one pushed that has this clock time (the clock goes round
+        # every day of it); a quote from before the feed (a snapshot) lands before round 0.
+        rnd = ms // 500
+        rnd += self.ROUND * round((self.top - rnd) / self.ROUND)
+        if rnd < 0:
+            return
+        self.top = max(self.top, rnd)
+        self.pushed += 1
+        self.upto = max(self.upto, rnd * self.n + k + 1)
+
+    def backlog(self, ticks_sent):
+        """Ticks sent after the last one pushed to the owner."""
+        return ticks_sent - self.sent0 - self.upto
+
+    def never_pushed(self):
+        """Ticks before the last one pushed that were not pushed (dropped while logged out, or as
+        repeats)."""
+        return self.upto - self.pushed
 
 
 def queries_waiting(td) -> int:
@@ -215,7 +285,10 @@ def main(argv=None) -> int:
     owner.subs.put({"Subscribe": ids})
     wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
     interval = args.instruments / max(args.tick_rate, 1)  # one round of the instruments per interval
+    feed = None
     if args.tick_rate > 0:
+        owner.take()  # the quotes from before the feed
+        feed = owner.on_quote = FeedPlace(ids, sim.ticks_sent)
         sim.random_walk(ids, interval=interval, seed=11)
     else:
         # Orders alone: one quote per instrument, so that the orders have a price to go by.
@@ -239,35 +312,59 @@ def main(argv=None) -> int:
     ticks0 = sim.ticks_sent
     next_minute = started + 60
     rss_1000 = None  # resident memory and books once the first 1,000 orders went out
+    minute_backlogs = []
+    relogin = None  # what is watched from a drop of the trading front until 30 s after it
     while time.monotonic() < end:
         owner.take(timeout=0.05)
         now = time.monotonic()
         if rss_1000 is None and orders.sent >= 1000:
-            rss_1000 = rss_mb(), orders.sent
+            rss_1000 = rss_mb(), orders.sent, heap_split()
         if args.max_orders and orders.sent >= args.max_orders:
             break
+        if relogin is not None:  # a drop's window: the re-login and the first 30 s after it
+            behind = feed.backlog(sim.ticks_sent)
+            relogin["peak"] = max(relogin["peak"], behind)
+            if relogin["back"] is None and td._is_login and now - relogin["at"] > 0.5:
+                relogin["back"] = now - relogin["at"]
+            if now - relogin["at"] >= 30:
+                print(f"drop {drops}: logged in again after {relogin['back'] or float('nan'):.1f} s; ticks "
+                      f"dropped meanwhile {feed.never_pushed() - relogin['skipped']}; backlog {relogin['before']} "
+                      f"before, at most {relogin['peak']} in the 30 s after, {behind} then", flush=True)
+                relogin = None
         if now >= next_minute:
             next_minute += 60
-            print(f"minute {round((now - started) / 60)}: ticks not yet pushed to the owner "
-                  f"{sim.ticks_sent - owner.quotes_read}, queries queued and not sent "
+            if feed is not None:
+                ticks_line = (f"ticks not yet pushed to the owner {feed.backlog(sim.ticks_sent)} (never pushed, "
+                              f"dropped while logged out: {feed.never_pushed()})")
+            else:
+                ticks_line = "no tick feed"
+            if feed is not None:
+                minute_backlogs.append(feed.backlog(sim.ticks_sent))
+            print(f"minute {round((now - started) / 60)}: {ticks_line}, queries queued and not sent "
                   f"{queries_waiting(td)}, orders sent {orders.sent}, RSS {rss_mb():.1f} MB", flush=True)
         if rss_1min is None and now - started >= 60:
             rss_1min, front_1min = rss_mb(), rss_mb(sim.process.pid)
             books_1min = len(td._OrderDict), len(td._ReqID)
-            behind_1min = sim.ticks_sent - owner.quotes_read
+            behind_1min = feed.backlog(sim.ticks_sent) if feed is not None else None
         if now >= next_drop:
+            if feed is not None and relogin is None:
+                relogin = {"at": now, "peak": 0, "back": None, "skipped": feed.never_pushed(),
+                           "before": feed.backlog(sim.ticks_sent)}
             sim.drop_connections(td=True, md=False)
             dropped_at.append(now)
             drops += 1
             next_drop += args.drop_every
     stop.set()
     orders.join(60)
+    # The session's memory as the flow ends, before this bench reads the front's books and its own
+    # to compare them (what that reading allocates is the bench's, not the session's).
+    rss_end, heap_end = rss_mb(), heap_split()
     ticks = sim.ticks_sent - ticks0
     sim.stop_feed()
-    # Ticks the front sent that the owner had not yet been pushed: a backlog between the front and
-    # the owner (a repeated tick is never pushed, so a few count here without being behind).
+    # Ticks the front sent after the last one pushed to the owner: a backlog between the front and
+    # the owner.
     owner.take()
-    behind_end = sim.ticks_sent - owner.quotes_read
+    behind_end = feed.backlog(sim.ticks_sent) if feed is not None else None
     elapsed = time.monotonic() - started
     # Working orders are cancelled, then the books are given time to take the last returns.
     for oid in list(orders.working):
@@ -280,7 +377,7 @@ def main(argv=None) -> int:
     my_trades = {(t["ExchangeID"], str(t["TradeID"]).strip()) for t in list(td._TradeDict.values())}
     my_orders = {tuple(int(x) for x in k.split("_")) for k in list(td._OrderDict)}
     lost = len(front_trades - my_trades) + len(front_orders - my_orders)
-    rss_end, front_end = rss_mb(), rss_mb(sim.process.pid)
+    front_end = rss_mb(sim.process.pid)
     books_end = len(td._OrderDict), len(td._ReqID)
     alive = owner.stop()
     time.sleep(0.5)
@@ -303,7 +400,8 @@ def main(argv=None) -> int:
     print(f"fills booked: {len(my_trades)} (front: {len(front_trades)})")
     print(f"returns lost: {lost}")
     print(f"ticks sent but not yet pushed to the owner: {behind_1min} at one minute, {behind_end} when the feed "
-          f"stopped")
+          f"stopped" + (f"; never pushed (dropped while the trading session was logged out): {feed.never_pushed()}"
+                        if feed is not None else ""))
     print(f"book mismatches against the front: {len(mismatches)}")
     for line in mismatches[:10]:
         print("   ", line)
@@ -315,17 +413,26 @@ def main(argv=None) -> int:
         print(f"the day's books meanwhile: +{orders_added} orders (now {books_end[0]}), +{requests_added} "
               f"request records (now {books_end[1]}); "
               f"{(rss_end - rss_1min) * 1024 / max(orders_added, 1):.1f} KB of growth per order added")
+    per_order = None
     if rss_1000 is not None and orders.sent > rss_1000[1]:
         per_order = (rss_end - rss_1000[0]) * 1024 * 1024 / (orders.sent - rss_1000[1])
         print(f"resident memory per order after the first 1,000: {per_order:,.0f} bytes "
               f"({rss_1000[0]:.1f} MB at order {rss_1000[1]}, {rss_end:.1f} MB at order {orders.sent}; "
               f"target <= 5,120)")
+        n = orders.sent - rss_1000[1]
+        (used0, free0, blocks0), (used1, free1, blocks1) = rss_1000[2], heap_end
+        print(f"  of which, per order: C heap in use {(used1 - used0) / n:,.0f} bytes, C heap free but kept "
+              f"{(free1 - free0) / n:,.0f} bytes, interpreter objects {(blocks1 - blocks0) / n:,.1f} blocks")
     print(f"session threads alive after shutdown: {len(alive)} {alive if alive else ''}; "
           f"other threads left: {leftover}")
     flow_ok = orders.sent >= 2000 and orders.cancels >= 1000
+    memory_ok = per_order <= 5120 if per_order is not None else True
+    ticks_ok = not minute_backlogs or minute_backlogs[-1] < 2000 or minute_backlogs[-1] <= 2 * max(minute_backlogs[0], 1)
+    print(f"verdict: memory per order {'ok' if memory_ok else 'OVER 5,120 bytes'}; tick backlog "
+          f"{'ok' if ticks_ok else 'GROWS'} (minutes: {', '.join(str(b) for b in minute_backlogs)})")
     if not flow_ok:
         print("too little order flow: fewer than 2,000 orders or 1,000 cancels went out")
-    ok = lost == 0 and not mismatches and not alive and (rss_1min is None or growth < 5.0) and flow_ok
+    ok = lost == 0 and not mismatches and not alive and memory_ok and ticks_ok and flow_ok
     return 0 if ok else 1
 
 

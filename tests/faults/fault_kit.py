@@ -47,6 +47,7 @@ class Owner:
                                     Notify={"ans_queue": self.md_ans}, flowfile=str(folder))
         self.logins = 0
         self.quotes_read = 0
+        self.on_quote = None  # told of every quote push the owner reads
         self.pushed_trades = {}   # trade_id -> the records pushed for it
         self.pushed_orders = {}   # order_id -> statuses pushed, in order
         self.answers = {}
@@ -80,8 +81,10 @@ class Owner:
                     (key, value), = [(k, v) for k, v in item.items() if k != "return"]
                     self.answers[key] = value
         while not self.quote.empty():
-            self.quote.get_nowait()
+            push = self.quote.get_nowait()
             self.quotes_read += 1
+            if self.on_quote is not None:
+                self.on_quote(push)
         if not got and timeout:
             time.sleep(timeout)
         return got

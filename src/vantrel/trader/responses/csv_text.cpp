@@ -69,14 +69,15 @@ void append_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_row(std::string& out, const std::vector<Cell>& cells, const std::vector<int>& where,
+void append_row(std::string& out, const Values& row, const std::vector<int>& where,
                 const std::vector<ColumnType>& types) {
   char buf[32];
   for (size_t c = 0; c < where.size(); ++c) {
     if (c) out += ',';
     if (where[c] < 0) continue;
-    const Cell& cell = cells[static_cast<size_t>(where[c])];
-    switch (cell.kind) {
+    const auto k = static_cast<size_t>(where[c]);
+    const Value& cell = row.values[k];
+    switch (row.kinds[k]) {
       case Kind::kInt:
         if (types[c] == ColumnType::kFloat) {
           out += float_text(static_cast<double>(cell.i));
@@ -92,7 +93,7 @@ void append_row(std::string& out, const std::vector<Cell>& cells, const std::vec
         out += cell.i ? "true" : "false";
         break;
       case Kind::kText:
-        append_field(out, cell.s);
+        append_field(out, row.text_of(k));
         break;
       default:
         break;

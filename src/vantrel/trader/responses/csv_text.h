@@ -15,15 +15,24 @@ namespace vantrel::trader::responses::csv {
 // way.
 enum class Kind : std::uint8_t { kNone, kInt, kFloat, kBool, kText, kOther };
 
-struct Cell {
-  int column = 0;  // the table's column number
-  Kind kind = Kind::kNone;
-  // One number per cell, by its kind: the order file keeps a cell per field of every order.
-  union {
-    std::int64_t i = 0;  // kInt, kBool
-    double f;            // kFloat
-  };
-  std::string s;  // kText
+// One value of a row, 8 bytes, read by its kind: the order file keeps a value per field of every
+// order, so a text lives in its row's one buffer of texts (`at`, `len`), not in a string of its own.
+union Value {
+  std::int64_t i = 0;  // kInt, kBool
+  double f;            // kFloat
+  struct {
+    std::uint32_t at, len;
+  } text;  // kText
+};
+
+// The values of one row, each with its kind beside it, and their texts.
+struct Values {
+  std::vector<Value> values;
+  std::vector<Kind> kinds;
+  std::string texts;
+  std::string_view text_of(size_t k) const {
+    return {texts.data() + values[k].text.at, values[k].text.len};
+  }
 };
 
 // The type a column gets from every value in it; kMixed when no single type takes them all.
@@ -40,10 +49,10 @@ std::string float_text(double v);
 // double quote or a line break.
 void append_field(std::string& out, std::string_view text);
 
-// Appends one row: the cells under the table's columns (`where[c]` is the index in `cells` of
+// Appends one row: its values under the table's columns (`where[c]` is the index in `row` of
 // column c, or -1), separated by commas, ending with a line feed. An empty text and a missing
 // value both give an empty field.
-void append_row(std::string& out, const std::vector<Cell>& cells, const std::vector<int>& where,
+void append_row(std::string& out, const Values& row, const std::vector<int>& where,
                 const std::vector<ColumnType>& types);
 
 }  // namespace vantrel::trader::responses::csv

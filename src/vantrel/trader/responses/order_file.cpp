@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -25,10 +26,11 @@ namespace {
 constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 
 struct Row {
-  std::vector<csv::Cell> cells;
+  csv::Values cells;  // one per column of `shape`, in its order
   int shape = 0;       // the row's columns in its own key order, interned
   bool other = false;  // holds a value this writer does not form
-  std::string line;    // the row's text under `schema`
+  // The schema the row's line in the file's text was formed under; 0 until it is formed again.
+  // The line itself is kept only in that text, not a second time per row.
   unsigned long long schema = 0;
 };
 
@@ -65,10 +67,10 @@ struct OrderFile {
   }
 
   void count(const Row& row, long long by) {
-    for (const csv::Cell& cell : row.cells) {
-      auto c = static_cast<size_t>(cell.column);
+    for (size_t k = 0; k < row.cells.kinds.size(); ++k) {
+      auto c = static_cast<size_t>(shapes[static_cast<size_t>(row.shape)][k]);
       if (c >= kind_counts.size()) kind_counts.resize(c + 1);
-      kind_counts[c][static_cast<size_t>(cell.kind)] += by;
+      kind_counts[c][static_cast<size_t>(row.cells.kinds[k])] += by;
     }
   }
 
@@ -85,35 +87,37 @@ OrderFile& order_file(nb::handle self) {
   return *static_cast<OrderFile*>(held.get());
 }
 
-// One value as the file writes it (with the GIL); kOther when this writer does not form it.
-csv::Cell read_cell(PyObject* value) {
-  csv::Cell cell;
+// One value as the file writes it (with the GIL), appended to `row`; kOther when this writer
+// does not form it.
+csv::Kind read_value(PyObject* value, csv::Values& row) {
+  csv::Value cell;
+  csv::Kind kind = csv::Kind::kOther;
   if (value == Py_None) {
-    cell.kind = csv::Kind::kNone;
+    kind = csv::Kind::kNone;
   } else if (PyBool_Check(value)) {
-    cell.kind = csv::Kind::kBool;
+    kind = csv::Kind::kBool;
     cell.i = value == Py_True;
   } else if (PyLong_CheckExact(value)) {
     int overflow = 0;
     cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
-    cell.kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
+    kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
   } else if (PyFloat_CheckExact(value)) {
-    cell.kind = csv::Kind::kFloat;
+    kind = csv::Kind::kFloat;
     cell.f = PyFloat_AS_DOUBLE(value);
   } else if (PyUnicode_CheckExact(value)) {
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-    if (s) {
-      cell.kind = csv::Kind::kText;
-      cell.s.assign(s, static_cast<size_t>(len));
-    } else {
-      PyErr_Clear();
-      cell.kind = csv::Kind::kOther;
+    if (!s) PyErr_Clear();
+    if (s && row.texts.size() + static_cast<size_t>(len) <= UINT32_MAX) {
+      kind = csv::Kind::kText;
+      cell.text.at = static_cast<std::uint32_t>(row.texts.size());
+      cell.text.len = static_cast<std::uint32_t>(len);
+      row.texts.append(s, static_cast<size_t>(len));
     }
-  } else {
-    cell.kind = csv::Kind::kOther;
   }
-  return cell;
+  row.values.push_back(cell);
+  row.kinds.push_back(kind);
+  return kind;
 }
 
 // A field name as a column's (with the GIL); false for a key the file cannot name.
@@ -132,12 +136,16 @@ bool column_name(PyObject* key, std::string_view& out) {
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
   f.count(row, -1);
-  row.cells.clear();
+  row.cells.values.clear();
+  row.cells.kinds.clear();
+  row.cells.texts.clear();
   row.other = !PyDict_Check(record);
-  // Kept for every order of the day: one cell per field, without the spare room of growing one
+  // Kept for every order of the day: one value per field, without the spare room of growing one
   // by one (which left it nearly twice as large).
-  if (!row.other) row.cells.reserve(static_cast<size_t>(PyDict_Size(record)));
-  row.line.clear();
+  if (!row.other) {
+    row.cells.values.reserve(static_cast<size_t>(PyDict_Size(record)));
+    row.cells.kinds.reserve(static_cast<size_t>(PyDict_Size(record)));
+  }
   row.schema = 0;
   std::vector<int> cols;
   PyObject *key, *value;
@@ -149,12 +157,10 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
       continue;
     }
     if (column == "trades_list") continue;  // never in the file
-    csv::Cell cell = read_cell(value);
-    cell.column = f.column(column);
-    if (cell.kind == csv::Kind::kOther) row.other = true;
-    cols.push_back(cell.column);
-    row.cells.push_back(std::move(cell));
+    if (read_value(value, row.cells) == csv::Kind::kOther) row.other = true;
+    cols.push_back(f.column(column));
   }
+  row.cells.texts.shrink_to_fit();  // kept all day: no spare room
   row.shape = f.shape(std::move(cols));
   f.count(row, 1);
   if (row.other) ++f.others;
@@ -223,21 +229,8 @@ bool form_text(OrderFile& f, const Table& t) {
   // there last time; a new schema starts from the header.
   size_t keep = f.schema == schema_before ? std::min(f.laid.size(), t.rows.size()) : 0;
   bool header = keep == 0 && (f.schema != schema_before || f.text.empty());
-  for (size_t i = 0; i < t.rows.size(); ++i) {
-    Row* row = t.rows[i];
-    if (row->schema != f.schema || row->line.empty()) {
-      std::fill(where.begin(), where.end(), -1);
-      for (size_t k = 0; k < row->cells.size(); ++k)
-        where[static_cast<size_t>(place[static_cast<size_t>(row->cells[k].column)])] =
-            static_cast<int>(k);
-      row->line.clear();
-      csv::append_row(row->line, row->cells, where, types);
-      row->schema = f.schema;
-      keep = std::min(keep, i);
-    } else if (i < keep && f.laid[i] != row) {
-      keep = i;
-    }
-  }
+  for (size_t i = 0; i < keep; ++i)
+    if (t.rows[i]->schema != f.schema || f.laid[i] != t.rows[i]) keep = i;
   if (header || f.text.empty()) {
     f.text.clear();
     for (size_t k = 0; k < columns.size(); ++k) {
@@ -246,14 +239,36 @@ bool form_text(OrderFile& f, const Table& t) {
     }
     f.text += '\n';
     f.header_end = f.text.size();
+    f.laid.clear();
+    f.ends.clear();
     keep = 0;
   }
-  f.text.resize(keep ? f.ends[keep - 1] : f.header_end);
+  // The lines after `keep` that stay as they were are taken from the old text: where each laid
+  // row's line stood, and a copy of that part of the text.
+  const size_t tail_at = keep ? f.ends[keep - 1] : f.header_end;
+  std::unordered_map<const Row*, size_t> old_place;
+  for (size_t j = keep; j < f.laid.size(); ++j) old_place.emplace(f.laid[j], j);
+  std::string tail = f.text.substr(tail_at);
+  const std::vector<size_t> old_ends(f.ends.begin() + static_cast<std::ptrdiff_t>(keep), f.ends.end());
+  f.text.resize(tail_at);
   f.laid.resize(keep);
   f.ends.resize(keep);
   for (size_t i = keep; i < t.rows.size(); ++i) {
-    f.text += t.rows[i]->line;
-    f.laid.push_back(t.rows[i]);
+    Row* row = t.rows[i];
+    auto was = row->schema == f.schema ? old_place.find(row) : old_place.end();
+    if (was != old_place.end()) {
+      const size_t j = was->second - keep;
+      const size_t from = (j ? old_ends[j - 1] : tail_at) - tail_at;
+      f.text.append(tail, from, old_ends[j] - tail_at - from);
+    } else {
+      std::fill(where.begin(), where.end(), -1);
+      const std::vector<int>& cols = f.shapes[static_cast<size_t>(row->shape)];
+      for (size_t k = 0; k < cols.size(); ++k)
+        where[static_cast<size_t>(place[static_cast<size_t>(cols[k])])] = static_cast<int>(k);
+      csv::append_row(f.text, row->cells, where, types);
+      row->schema = f.schema;
+    }
+    f.laid.push_back(row);
     f.ends.push_back(f.text.size());
   }
   return true;
@@ -314,26 +329,27 @@ bool book_text(nb::handle rows, std::string& out) {
   std::unordered_map<std::string, int> ids;
   std::vector<std::string> names;
   std::vector<unsigned> kinds;
-  std::vector<std::vector<csv::Cell>> table;
+  std::vector<csv::Values> table;
+  std::vector<std::vector<int>> table_columns;
   for (nb::handle r : rows) {
     PyObject* record = r.ptr();
     if (!PyDict_Check(record)) return false;
-    std::vector<csv::Cell>& cells = table.emplace_back();
+    csv::Values& cells = table.emplace_back();
+    std::vector<int>& cols = table_columns.emplace_back();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(record, &pos, &key, &value)) {
       std::string_view name;
       if (!column_name(key, name)) return false;
-      csv::Cell cell = read_cell(value);
-      if (cell.kind == csv::Kind::kOther) return false;
+      const csv::Kind kind = read_value(value, cells);
+      if (kind == csv::Kind::kOther) return false;
       auto [it, fresh] = ids.try_emplace(std::string(name), static_cast<int>(names.size()));
       if (fresh) {
         names.emplace_back(name);
         kinds.push_back(0);
       }
-      cell.column = it->second;
-      kinds[static_cast<size_t>(cell.column)] |= 1u << static_cast<unsigned>(cell.kind);
-      cells.push_back(std::move(cell));
+      cols.push_back(it->second);
+      kinds[static_cast<size_t>(it->second)] |= 1u << static_cast<unsigned>(kind);
     }
   }
   std::vector<csv::ColumnType> types;
@@ -348,11 +364,12 @@ bool book_text(nb::handle rows, std::string& out) {
   }
   out += '\n';
   std::vector<int> where(names.size());
-  for (const std::vector<csv::Cell>& cells : table) {
+  for (size_t r = 0; r < table.size(); ++r) {
+    const std::vector<int>& cols = table_columns[r];
     std::fill(where.begin(), where.end(), -1);
-    for (size_t k = 0; k < cells.size(); ++k)
-      where[static_cast<size_t>(cells[k].column)] = static_cast<int>(k);
-    csv::append_row(out, cells, where, types);
+    for (size_t k = 0; k < cols.size(); ++k)
+      where[static_cast<size_t>(cols[k])] = static_cast<int>(k);
+    csv::append_row(out, table[r], where, types);
   }
   return true;
 }
