@@ -25,7 +25,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 WERROR ?= ON
 
-.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest lowest sanitize format clean
+.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest lowest-build lowest sanitize format clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -71,10 +71,9 @@ fallbackdeps: venv
 
 # The suite, then the back-test and trader folders again with every fast path and cache off: their
 # generic twins must pass as well.
+SUITE := $(VPY) -m pytest -q tests && TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader
 pytest: build fallbackdeps
-	set -e
-	$(VPY) -m pytest -q tests
-	TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader
+	$(SUITE)
 
 # The package built with the lowest claimed Python and a slice of the suite run with it; skipped,
 # with one line said, where that Python is not on the machine.
@@ -85,14 +84,28 @@ $(VENV_LOWEST)/.stamp: pyproject.toml Makefile
 	$(VENV_LOWEST)/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake "polars>=1.0" "matplotlib>=3.7" "pytest>=8" "pytest-timeout>=2.3"
 	touch $@
 
-lowest: sysdeps
+lowest-build: sysdeps
 	@if [ -z "$(PY_LOWEST)" ]; then echo "python3.11 is not on this machine: the build and tests with the lowest claimed Python are skipped"; exit 0; fi
 	set -e
 	$(MAKE) --no-print-directory $(VENV_LOWEST)/.stamp
-	$(VENV_LOWEST)/bin/python -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARVESK_WERROR=$(WERROR) .
-	$(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE)
+	$(VENV_LOWEST)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	  -C cmake.define.TARVESK_WERROR=$(WERROR) -C cmake.define.BUILD_TESTING=OFF .
+	echo "built with $(PY_LOWEST)"
 
-test: cpptest pytest lowest
+lowest: lowest-build
+	@if [ -n "$(PY_LOWEST)" ]; then $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE); fi
+
+# The lowest Python's build compiles while the suite runs (the suite mostly waits on sockets and
+# channels), then its slice runs.
+test: cpptest fallbackdeps
+	set -e
+	mkdir -p build
+	$(MAKE) --no-print-directory lowest-build > build/lowest-build.log 2>&1 & lowest=$$!
+	trap 'kill $$lowest 2>/dev/null || true' EXIT
+	$(SUITE) || exit $$?
+	wait $$lowest || { cat build/lowest-build.log; echo "the build with the lowest claimed Python failed"; exit 1; }
+	grep -v '^WARNING: Location' build/lowest-build.log || true
+	if [ -n "$(PY_LOWEST)" ]; then $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE); fi
 
 # The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s,
 # then the same strategy back-tested over data/backtest, a few seconds.
