@@ -1,28 +1,15 @@
 // The account book and the end of the session's initialisation.
 #include <cmath>
 #include <optional>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "booking/account.h"
 #include "booking/profit.h"
-#include "py/gil.h"
 #include "py/records.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
 
 namespace {
-
-// The login chain reads the whole day's orders and trades again; once it is done, what it held
-// for that is free, but glibc keeps the freed pages for the process. They are given back here
-// (without the GIL: the walk over the heap takes a few milliseconds).
-void release_free_heap() {
-#if defined(__GLIBC__)
-  py::without_gil([] { return malloc_trim(0); });
-#endif
-}
 
 double num_or(nb::handle m, nb::handle k, double dflt) {
   nb::object v = get_or_none(m, k);
@@ -180,8 +167,6 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   req_back(self, account_push, Py_True);
   req_back(self, Py_True, Py_False);
   log_line(self, "\r" + now_text() + " -初始化完成\n", true);
-  hold.reset();
-  release_free_heap();
 }
 
 }  // namespace vantrel::trader::responses
