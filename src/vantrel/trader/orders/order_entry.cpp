@@ -283,12 +283,14 @@ std::string malformed_field(nb::handle i, const Order& o) {
     nb::object flag = item(i, VTK("HedgeFlag"));
     nb::dict flags = frame::hedgeflag_table();
     bool known = false;
-    std::string expected;
-    for (auto [name, code] : flags) {
-      known = known || (PyUnicode_CheckExact(flag.ptr()) && cmp(flag, code, Py_EQ));
-      expected += (expected.empty() ? "" : "、") + shown(code) + "(" + text(name) + ")";
+    for (auto [name, code] : flags)
+      if (PyUnicode_CheckExact(flag.ptr()) && cmp(flag, code, Py_EQ)) known = true;
+    if (!known) {  // the codes are spelled out only for a refusal, not for every order
+      std::string expected;
+      for (auto [name, code] : flags)
+        expected += (expected.empty() ? "" : "、") + shown(code) + "(" + text(name) + ")";
+      return wrong("HedgeFlag", flag, expected + " 之一");
     }
-    if (!known) return wrong("HedgeFlag", flag, expected + " 之一");
   }
   if (has_key(i, VTK("MinVolume"))) {
     nb::object mv = item(i, VTK("MinVolume"));
