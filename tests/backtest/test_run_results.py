@@ -50,7 +50,7 @@ def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
     takes every quote. Returns the printed summary, the result table and the driver."""
     out = tmp_path / "out"
     bt = BackTest(ticks(prices), INFOS, balance=100_000.0, result_file=out, **driver_kw)
-    make_bt(bt, quote_queue=wc.ThreadChan())
+    session = make_bt(bt, quote_queue=wc.ThreadChan())
     first = True
     while True:
         item = owner.quote.get(timeout=10)
@@ -67,6 +67,9 @@ def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
                     assert isinstance(answer["buy"], dict), answer
                     break
         first = False
+    # The replay thread ends once every result file is written (the metrics come after the report).
+    session.testquote.join(30)
+    assert not session.testquote.is_alive()
     printed = printed_report(capsys)
     text = printed.split("回测结果:\n")[1].split("\n")[0]
     summary = eval(text, {"nan": math.nan, "datetime": dt})  # the report is the dict's text form

@@ -188,10 +188,11 @@ def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sl
 
 def test_a_finished_run_says_so(make_bt, owner, tmp_path):
     out = tmp_path / "out"
-    make_bt(BackTest(ticks(), INFOS, balance=100_000.0, result_file=out), quote_queue=wc.ThreadChan())
+    s = make_bt(BackTest(ticks(), INFOS, balance=100_000.0, result_file=out), quote_queue=wc.ThreadChan())
     got, finished, _ = read(owner, "get", lambda q, n: None)
     assert finished and len(got) == ROWS
-    assert wait_until(lambda: (out / "backtest_metrics.json").exists(), 10)
+    s.testquote.join(20)  # the replay thread ends once every result file is written
+    assert not s.testquote.is_alive()
     metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
     assert (metrics["回测完成"], metrics["未完成原因"], metrics["回放至"]) == (True, None, None)
     assert pl.read_csv(out / "backtest_result.csv")["CombOffsetFlag"].fill_null("")[-1] == ""
