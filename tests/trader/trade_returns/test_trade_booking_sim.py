@@ -177,10 +177,11 @@ def test_random_fills_match_the_fronts_books(tmp_path):
         compare_lots(sim, s)
         # the position and account answers asked for after the last pass
         (acct,) = sim.book("accounts")
-        assert wait_until(lambda: s._AccountDict.get("CloseProfit") == pytest.approx(
-            acct["CloseProfit"], abs=0.01) and s._sendReqQryqueue.empty(), 20)
-        for f in ("Balance", "CurrMargin", "Commission", "Available"):
-            assert s._AccountDict[f] == pytest.approx(acct[f], abs=0.01), f
+        # A merged refresh may still be in flight once the query channel is empty: wait for its answer.
+        fields = ("CloseProfit", "Balance", "CurrMargin", "Commission", "Available")
+        assert wait_until(lambda: all(s._AccountDict.get(f) == pytest.approx(acct[f], abs=0.01)
+                                      for f in fields), 20), \
+            {f: (s._AccountDict.get(f), acct[f]) for f in fields}
         theirs = {(p["InstrumentID"], p["PosiDirection"], p["PositionDate"]): p["Position"]
                   for p in sim.book("positions") if p["InstrumentID"] in INSTRUMENTS}
         assert wait_until(lambda: {
