@@ -39,6 +39,21 @@ inline void read_fast_path_switch() {
   detail::g_fast_paths = !(v && *v && std::strcmp(v, "0") != 0);
 }
 
+// ---- exact types ---------------------------------------------------------------------------
+// Whether `o` is exactly the built-in type, so that its contents may be read or written in place
+// through the type's own C functions (PyDict_GetItem, PyFloat_AS_DOUBLE, ...) rather than through
+// the object's protocol. False for a subclass, whose methods may be overridden, and with the fast
+// paths off: the caller then takes its generic path (PyObject_GetItem, PyNumber_Float, ...), which
+// gives the same answer for the built-in type. A check whose other branch is a refusal or a
+// different meaning, not the same work done the general way, uses the interpreter's own
+// Py*_CheckExact and says why.
+inline bool exact_dict(PyObject* o) { return fast_paths() && PyDict_CheckExact(o); }
+inline bool exact_list(PyObject* o) { return fast_paths() && PyList_CheckExact(o); }
+inline bool exact_tuple(PyObject* o) { return fast_paths() && PyTuple_CheckExact(o); }
+inline bool exact_str(PyObject* o) { return fast_paths() && PyUnicode_CheckExact(o); }
+inline bool exact_float(PyObject* o) { return fast_paths() && PyFloat_CheckExact(o); }
+inline bool exact_int(PyObject* o) { return fast_paths() && PyLong_CheckExact(o); }
+
 // ---- classes -------------------------------------------------------------------------------
 
 // The class attribute `name` as attribute look-up finds it along the class's bases, without

@@ -35,6 +35,22 @@ inline void read_fast_path_switch() { tarvesk::interp::read_fast_path_switch(); 
 // and the generic path is taken instead.
 void fallback_once(const char* reason);
 
+// ---- exact types ---------------------------------------------------------------------------
+// Whether `o` is exactly the built-in type and the fast paths are on (common/interp.h): the caller
+// may then read or write it in place; otherwise it takes the object's protocol.
+using tarvesk::interp::exact_dict;
+using tarvesk::interp::exact_float;
+using tarvesk::interp::exact_int;
+using tarvesk::interp::exact_list;
+using tarvesk::interp::exact_str;
+using tarvesk::interp::exact_tuple;
+inline bool exact_dict(nb::handle o) { return exact_dict(o.ptr()); }
+inline bool exact_list(nb::handle o) { return exact_list(o.ptr()); }
+inline bool exact_tuple(nb::handle o) { return exact_tuple(o.ptr()); }
+inline bool exact_str(nb::handle o) { return exact_str(o.ptr()); }
+inline bool exact_float(nb::handle o) { return exact_float(o.ptr()); }
+inline bool exact_int(nb::handle o) { return exact_int(o.ptr()); }
+
 // ---- dict changes --------------------------------------------------------------------------
 // The interpreter can tell of changes to chosen dicts (3.12 on) through a few watcher ids shared
 // by every extension in the process. The package takes one id and fans its events out to its
