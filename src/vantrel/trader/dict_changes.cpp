@@ -49,7 +49,8 @@ void on_change(py::DictChange change, PyObject* d, PyObject*, PyObject*) {
 }  // namespace
 
 bool count_changes(PyObject* d) {
-  // Only a plain dict tells of every change to what a look-up in it returns.
+  // Only a plain dict tells of every change to what a look-up in it returns: what a count rests on,
+  // not a fast-path test (with the fast paths off watch_dict refuses every dict).
   return PyDict_CheckExact(d) && count_entry_changes(d);
 }
 

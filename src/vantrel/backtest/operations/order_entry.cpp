@@ -13,6 +13,7 @@
 #include "booking/fees.h"
 #include "booking/order_checks.h"
 #include "frame/frame.h"
+#include "py/interp.h"
 #include "py/log.h"
 #include "py/records.h"
 #include "trader/fees/support.h"
@@ -187,7 +188,7 @@ std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when
     if (!PyDateTimeAPI) PyErr_Clear();
     return PyDateTimeAPI != nullptr;
   }();
-  if (dates && PyDateTime_CheckExact(when.ptr())) {
+  if (dates && py::fast_paths() && PyDateTime_CheckExact(when.ptr())) {
     const int year = PyDateTime_GET_YEAR(when.ptr());
     if (year >= 1000 && year <= 9999) {
       char day[16], time[16];

@@ -38,7 +38,7 @@ using trader::quotes::is_combination;
 namespace qd = trader::quotes::detail;
 
 void set_key(nb::handle d, nb::handle key, nb::handle value) {
-  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+  int r = py::exact_dict(d) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
                                      : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
   if (r < 0) throw nb::python_error();
 }
@@ -229,7 +229,7 @@ class QuoteWorker {
     if (!PyUnicode_Check(id.ptr())) return out;
     // A dict of text keys is walked in place: nothing below runs Python code, so nothing can
     // change it meanwhile. Any other book is walked over a copy of its keys.
-    if (PyDict_CheckExact(book.ptr())) {
+    if (py::exact_dict(book)) {
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (PyDict_Next(book.ptr(), &pos, &k, &v)) {
@@ -314,7 +314,7 @@ class QuoteWorker {
   // copied for the last push, but for the same values. Most rows of a run between its fills.
   bool marked_as_before(nb::handle position, nb::handle positions, nb::handle acc,
                         const nb::object& position_copy, const Facts& f) {
-    if (!PyDict_CheckExact(positions.ptr())) return false;
+    if (!py::exact_dict(positions)) return false;
     Py_ssize_t at = 0;
     PyObject *k, *p;
     while (PyDict_Next(positions.ptr(), &at, &k, &p))
@@ -384,7 +384,8 @@ class QuoteWorker {
     qd::deliver(self_, push);
   }
 
-  // True when `it` is a dict of plain values held by the caller's one reference alone.
+  // True when `it` is a dict of plain values held by the caller's one reference alone. Exactly a
+  // dict, as the push must be (a meaning; sole_reference answers false with the fast paths off).
   static bool only_ours(nb::handle it) {
     if (!PyDict_CheckExact(it.ptr()) || !py::sole_reference(it.ptr())) return false;
     Py_ssize_t pos = 0;

@@ -32,6 +32,7 @@
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/methods.h"
 #include "py/records.h"
 #include "trader/books.h"
@@ -546,7 +547,7 @@ class Steps {
     while (PyDict_Next(defaults.ptr(), &pos, &k, &v))
       for (Py_ssize_t i = 0, n = PyList_GET_SIZE(out.ptr()); i < n; ++i) {
         PyObject* name = PyList_GET_ITEM(out.ptr(), i);
-        if (name == k || !PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(k)) continue;
+        if (name == k || !py::exact_str(name) || !py::exact_str(k)) continue;
         int eq = PyObject_RichCompareBool(name, k, Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq && PyList_SetItem(out.ptr(), i, Py_NewRef(k)) < 0) throw nb::python_error();
@@ -555,7 +556,7 @@ class Steps {
   }
 
   static nb::object as_list(nb::handle seq) {
-    if (PyList_CheckExact(seq.ptr())) return nb::borrow(seq);
+    if (py::exact_list(seq)) return nb::borrow(seq);
     nb::object out = nb::steal(PySequence_List(seq.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return out;
@@ -929,7 +930,8 @@ nb::object released_row(nb::handle self, nb::handle id) {
   PyObject* row = PyDict_GetItemWithError(st.released_rows.ptr(), id.ptr());
   if (!row && PyErr_Occurred()) throw nb::python_error();
   if (!row) return nb::none();
-  // A row read from column slices is kept as (columns, column lists, index) and made here.
+  // A row read from column slices is kept as (columns, column lists, index) and made here: the
+  // clock's own tuple tells it from a row kept as it is (a meaning, not a fast path).
   if (PyTuple_CheckExact(row))
     return Steps::row_dict(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1),
                            PyLong_AsSsize_t(PyTuple_GET_ITEM(row, 2)));

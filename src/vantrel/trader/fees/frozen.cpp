@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "py/interp.h"
 #include "py/records.h"
 #include "trader/book_watch.h"
 #include "trader/fees/support.h"
@@ -21,7 +22,7 @@ namespace {
 // own characters are taken without str() (which gives the text itself).
 std::string field_text(nb::handle v) {
   if (v.is_none()) return std::string();
-  if (PyUnicode_CheckExact(v.ptr())) {
+  if (py::exact_str(v)) {
     const char* t = PyUnicode_AsUTF8(v.ptr());
     if (!t) throw nb::python_error();
     return t;  // up to a NUL, as text() reads it
@@ -94,7 +95,7 @@ bk::FrozenVolumes frozen_volumes_in(nb::handle self, nb::handle arg) {
   bk::FrozenVolumes v;
   if (st.book.size() == 0 && st.reserved.empty()) return v;
   // A plain text id is its own str(): its characters are taken as they are.
-  const char* plain = PyUnicode_CheckExact(arg.ptr()) ? PyUnicode_AsUTF8(arg.ptr()) : nullptr;
+  const char* plain = py::exact_str(arg) ? PyUnicode_AsUTF8(arg.ptr()) : nullptr;
   if (!plain && PyErr_Occurred()) throw nb::python_error();
   std::string id = plain ? std::string(plain) : text(arg);
   v = st.book.frozen_volumes(id);
@@ -397,7 +398,7 @@ nb::object frozen_commission(nb::handle self, nb::handle InstrumentID, nb::handl
 
 bk::FrozenVolumes update_frozen_pos_held(nb::handle self, nb::handle id, nb::handle record) {
   bk::FrozenVolumes v = frozen_volumes_in(self, id);
-  if (!PyDict_CheckExact(record.ptr()))
+  if (!py::exact_dict(record))
     record.attr(VTK("update"))(frozen_pos_of(v));
   else
     put_frozen_pos(record, v);
@@ -414,7 +415,7 @@ void put_frozen_pos(nb::handle record, const bk::FrozenVolumes& v) {
   for (const auto& [name, volume] : fields) {
     // A field that holds the same whole number already stays as it is.
     PyObject* held = PyDict_GetItemWithError(record.ptr(), name.ptr());  // borrowed
-    if (held && PyLong_CheckExact(held)) {
+    if (held && py::exact_int(held)) {
       int overflow = 0;
       long long was = PyLong_AsLongLongAndOverflow(held, &overflow);
       if (!overflow && was == volume) continue;
@@ -428,6 +429,9 @@ FrozenPosMark frozen_pos_mark(nb::handle self, nb::handle orders) {
   // As synced() finds the book in step; a reserved close adds to the answer (frozen_volumes_in).
   FrozenState& st = native(self).frozen;
   FrozenPosMark m;
+  // Not a fast-path test: the mark is kept with a cached position's verdict, which rests on the
+  // book being a plain dict. With the fast paths off that verdict is never kept (its Watched
+  // records are never unchanged), so nothing relies on the mark.
   if (st.source != orders.ptr() || !PyDict_CheckExact(orders.ptr()) ||
       st.book.size() != static_cast<std::size_t>(PyDict_GET_SIZE(orders.ptr())))
     return m;
@@ -446,7 +450,9 @@ nb::object frozen_pos_asked(nb::handle self, nb::handle id) {
 
 namespace {
 
-// A number a plain dict holds under `name`, read without raising; false when it holds none.
+// A number a plain dict holds under `name`, read without raising; false when it holds none. Read
+// only behind rates_in_record's test of the fast paths: a false answer sends the caller to the
+// getters.
 bool plain_number(PyObject* d, nb::handle name, double& out) {
   PyObject* v = PyDict_GetItemWithError(d, name.ptr());  // borrowed
   if (v && PyFloat_CheckExact(v)) {
@@ -480,9 +486,9 @@ struct RecordRates {
 // read can raise. False for any other instrument.
 bool rates_in_record(nb::handle table, const std::string& name, bool margin, RecordRates& out) {
   nb::str id(name.c_str(), name.size());
-  if (!PyDict_CheckExact(table.ptr()) || contains_amp(id)) return false;
+  if (!py::exact_dict(table) || contains_amp(id)) return false;
   PyObject* ins = PyDict_GetItemWithError(table.ptr(), id.ptr());  // borrowed
-  if (!ins || !PyDict_CheckExact(ins)) {
+  if (!ins || !py::exact_dict(ins)) {
     PyErr_Clear();
     return false;
   }
@@ -527,6 +533,8 @@ class KeptRates {
   // The rates of `name` as rates_in_record(table, name, margin) reads them; false when it would
   // answer false.
   bool read(nb::handle table, const std::string& name, bool margin, RecordRates& out) {
+    // What the cache rests on, not a fast-path test: only a plain table tells of every change.
+    // With the fast paths off the table is never watched and nothing is kept.
     if (!PyDict_CheckExact(table.ptr())) return rates_in_record(table, name, margin, out);
     if (!table_.is(table) || table_mark_->changed) watch_table(table);
     auto it = watched_ ? by_id_.find(name) : by_id_.end();
@@ -786,13 +794,12 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
   FrozenState& st = native(self).frozen;
   // A book out of step is read afresh by the next getter; telling it one order would not help.
   if (st.source == orders.ptr()) {
-    // Order ids are plain texts: read without a str() call.
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_CheckExact(order_id.ptr())
-                        ? PyUnicode_AsUTF8AndSize(order_id.ptr(), &n)
-                        : nullptr;
+    // Order ids are plain texts: read without a str() call, up to a NUL as text_of reads them
+    // (and as synced() files the book).
+    const char* s = py::exact_str(order_id) ? PyUnicode_AsUTF8AndSize(order_id.ptr(), nullptr)
+                                            : nullptr;
     if (!s && PyErr_Occurred()) throw nb::python_error();
-    std::string id = s ? std::string(s, static_cast<size_t>(n)) : text_of(order_id);
+    std::string id = s ? std::string(s) : text_of(order_id);
     // The book only ever grows between clears: an order it did not know makes it larger. (One
     // look-up of the id, not a second one before the put.)
     const booking::WorkingOrder order =
@@ -848,6 +855,7 @@ void note_close_traded(nb::handle self, nb::handle order_id, nb::handle record) 
   FrozenState& st = native(self).frozen;
   nb::object traded = get_or_none(record, VTK("VolumeTraded"));
   long long n = 0;
+  // A validation, not a fast path: only a plain whole number counts as traded lots.
   if (!PyLong_CheckExact(traded.ptr()) || !nb::try_cast(traded, n)) return;
   std::string id = text_of(order_id);
   if (n <= 0 && !st.unbooked.count(id)) return;

@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "booking/orders.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
@@ -39,18 +40,19 @@ bool compare(T x, T y, int op) {
 
 // Python's comparison operators, without the identity shortcut (a NaN is unequal to itself).
 // Two plain floats, two plain whole numbers within 64 bits, or two plain texts (equal or not)
-// compare here as the interpreter compares them; anything else is the interpreter's to compare.
+// compare here as the interpreter compares them; anything else (or all, with the fast paths off)
+// is the interpreter's to compare.
 bool cmp(nb::handle a, nb::handle b, int op) {
   PyObject *x = a.ptr(), *y = b.ptr();
-  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
+  if (py::exact_float(x) && py::exact_float(y))
     return compare(PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y), op);
-  if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+  if (py::exact_int(x) && py::exact_int(y)) {
     int over_x = 0, over_y = 0;
     long long u = PyLong_AsLongLongAndOverflow(x, &over_x);
     long long v = PyLong_AsLongLongAndOverflow(y, &over_y);
     if (!over_x && !over_y) return compare(u, v, op);
   }
-  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y) && (op == Py_EQ || op == Py_NE)) {
+  if (py::exact_str(x) && py::exact_str(y) && (op == Py_EQ || op == Py_NE)) {
     int order = x == y ? 0 : PyUnicode_Compare(x, y);
     if (order == -1 && PyErr_Occurred()) throw nb::python_error();
     return (order == 0) == (op == Py_EQ);
@@ -67,7 +69,7 @@ bool is_number(nb::handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.p
 
 // str() of the object as text_of reads it; a plain text is its own str().
 std::string text(nb::handle o) {
-  if (PyUnicode_CheckExact(o.ptr())) {
+  if (py::exact_str(o)) {
     const char* s = PyUnicode_AsUTF8(o.ptr());
     if (!s) throw nb::python_error();
     return s;
@@ -77,7 +79,7 @@ std::string text(nb::handle o) {
 
 // is_nan, read straight off a plain float.
 bool nan_price(nb::handle v) {
-  if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+  if (py::exact_float(v)) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
   return is_nan(v);
 }
 
@@ -171,6 +173,8 @@ struct KeptProp {
 // watched. A few records are kept, the last read first; they are never freed (records may outlive
 // the interpreter's state when the module is torn down).
 std::shared_ptr<const KeptProp> kept_prop(nb::handle prop) {
+  // Not a fast-path test but what the cache rests on: only a plain dict tells of every change.
+  // With the fast paths off nothing is kept (Watched never finds the record unchanged).
   if (!PyDict_CheckExact(prop.ptr())) return nullptr;
   static auto* kept = new std::vector<std::shared_ptr<KeptProp>>();
   for (const auto& k : *kept)
@@ -283,6 +287,7 @@ std::string malformed_field(nb::handle i, const Order& o) {
     nb::object flag = item(i, VTK("HedgeFlag"));
     nb::dict flags = frame::hedgeflag_table();
     bool known = false;
+    // A validation, not a fast path: only a plain text is a known flag.
     for (auto [name, code] : flags)
       if (PyUnicode_CheckExact(flag.ptr()) && cmp(flag, code, Py_EQ)) known = true;
     if (!known) {  // the codes are spelled out only for a refusal, not for every order
@@ -355,7 +360,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
-  o.limits_read = PyDict_CheckExact(quote.ptr()) && PyDict_CheckExact(i.ptr());
+  o.limits_read = py::exact_dict(quote) && py::exact_dict(i);
   double p = num(o.price), u = num(upper), l = num(lower);
   if (!booking::within_price_limits(p, u, l))
     return refuse_check(self, i,
@@ -378,12 +383,12 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
 
 // A field's value as a number, as field() takes it.
 double number_of(nb::handle v) {
-  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (py::exact_float(v)) return PyFloat_AS_DOUBLE(v.ptr());
   return num(v);
 }
 double field(nb::handle record, nb::handle key) {
   // A plain number of a plain dict is read in place.
-  if (PyDict_CheckExact(record.ptr())) {
+  if (py::exact_dict(record)) {
     PyObject* v = held(record.ptr(), key);
     if (v && PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
     if (v && PyLong_CheckExact(v)) return num(v);
@@ -528,7 +533,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
   bool comb_id = quotes::is_combination(o.id);
   bool czce_comb = comb_id && is_text(o.exchange, "CZCE");
   double total = 0.0;
-  bool plain = PyDict_CheckExact(i.ptr());
+  bool plain = py::exact_dict(i);
   for (const nb::object& leg : legs) {
     if (plain) {
       nb::object error = nb::borrow(held(i.ptr(), VTK("ctp_error")));
@@ -598,10 +603,10 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     // between here and their reads below).
     positions::PositionRates kept_ratios;
     bool own_position = own_method(self, VTK("get_position"));
-    if (own_position && !o.split && PyDict_CheckExact(prop.ptr()) && is_text(o.offset, "Open")) {
+    if (own_position && !o.split && py::exact_dict(prop) && is_text(o.offset, "Open")) {
       hold.emplace(self);
       if (!positions::cached_position_held(self, leg, position, &kept_ratios) ||
-          !PyDict_CheckExact(position.ptr())) {
+          !py::exact_dict(position)) {
         hold.reset();
         kept_ratios = positions::PositionRates();
       }
@@ -612,7 +617,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     double multiple = again ? field(o, prop, kVolumeMultiple) : field(prop, VTK("VolumeMultiple"));
     // The order's own plain record gave the entry its exchange already: read again only where a
     // close needs it.
-    bool exchange_known = again && PyDict_CheckExact(prop.ptr());
+    bool exchange_known = again && py::exact_dict(prop);
     nb::object exchange = exchange_known ? nb::object() : o.field_of(prop, kExchangeID);
     bool ratios_kept = kept_ratios.fields[0].is_valid();
     nb::object rate_long =
@@ -676,7 +681,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       nb::object account = SESSION_ATTR(self, "_AccountDict");
       // A plain account answers the presence of its balance and the balance in one look.
       nb::object balance;
-      if (PyDict_CheckExact(account.ptr()))
+      if (py::exact_dict(account))
         balance = nb::borrow(held(account.ptr(), VTK("Balance")));
       if (!balance.is_valid() && !has_key(account, VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
@@ -715,7 +720,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
 // only a key not matched so is looked up, so a missing one raises as before.
 template <std::size_t N>
 void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&out)[N]) {
-  if (PyDict_CheckExact(i.ptr())) {
+  if (py::exact_dict(i)) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     std::size_t found = 0;
@@ -741,13 +746,13 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   o.id = item(i, VTK("InstrumentID"));
   // A plain table answers the presence of the instrument and its record in one look.
   nb::object prop;
-  if (PyDict_CheckExact(props.ptr())) {
+  if (py::exact_dict(props)) {
     prop = nb::borrow(held(props.ptr(), o.id));
     if (!prop.is_valid()) return refuse_unknown_instrument(self, o.id);
   } else if (!has_key(props, o.id)) {
     return refuse_unknown_instrument(self, o.id);
   }
-  bool plain = PyDict_CheckExact(i.ptr());
+  bool plain = py::exact_dict(i);
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   bool from_book = false;
   nb::object quote = fetch_quote(self, o.id, &from_book);

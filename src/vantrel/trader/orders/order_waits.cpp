@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/records.h"
 #include "trader/orders/internal.h"
 #include "trader/session/session.h"
@@ -203,7 +204,7 @@ nb::object OrderWait::wait(double timeout) {
 
 nb::object request_of(nb::handle record) {
   // dict(record), which for a plain dict is its copy.
-  PyObject* copy = PyDict_CheckExact(record.ptr())
+  PyObject* copy = py::exact_dict(record)
                        ? PyDict_Copy(record.ptr())
                        : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
   if (!copy) throw nb::python_error();
@@ -217,7 +218,7 @@ namespace {
 void mirror(nb::handle record, nb::handle request) {
   PyObject* rec = record.ptr();
   PyObject* req = request.ptr();
-  if (PyDict_CheckExact(rec) && PyDict_CheckExact(req)) {
+  if (py::exact_dict(rec) && py::exact_dict(req)) {
     // The request began as a copy of the record: while their keys run alike, in the same order,
     // none of the record's is gone and only the values that differ are written.
     Py_ssize_t rpos = 0, qpos = 0;
@@ -271,14 +272,16 @@ nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<n
   return nb::steal(r);
 }
 
-// Keys and values that cannot hold a container: a record of only these is nested one level.
+// Keys and values that cannot hold a container: a record of only these is nested one level. Exact
+// types because a subclass's instance may hold one in its attributes (read with the fast paths on
+// only: flat_record is nested_within's shortcut).
 bool plain_scalar(PyObject* o) {
   return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
          PyBool_Check(o) || o == Py_None;
 }
 
 bool flat_record(nb::handle record) {
-  if (!PyDict_CheckExact(record.ptr())) return false;
+  if (!py::exact_dict(record)) return false;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(record.ptr(), &pos, &key, &value))

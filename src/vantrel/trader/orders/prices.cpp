@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "booking/orders.h"
+#include "py/interp.h"
 #include "trader/orders/internal.h"
 #include "trader/quotes/quotes.h"
 
@@ -72,7 +73,7 @@ namespace {
 // A plain float that is a whole number other than 0 below 1e16, which its text writes as its
 // digits and ".0": its value as a whole number.
 bool whole_float(PyObject* o, long long& out) {
-  if (!PyFloat_CheckExact(o)) return false;
+  if (!py::exact_float(o)) return false;
   double d = PyFloat_AS_DOUBLE(o);
   if (!(d == std::trunc(d) && d != 0 && std::fabs(d) < 1e16)) return false;
   out = static_cast<long long>(d);
@@ -87,7 +88,7 @@ bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
     out = utf8_of(v);
     return true;
   }
-  if (PyFloat_CheckExact(o)) {
+  if (py::exact_float(o)) {
     // float's str() is its repr: the shortest text that reads back the same value. Working it
     // out costs more than the test itself; the last few are kept (the tick is the same each
     // time, a strategy's prices often so).
@@ -124,7 +125,7 @@ bool plain_text(nb::handle v, std::string& buf, std::string_view& out) {
       hit = &slot;
     }
     buf = hit->text;  // the caller's own copy: the next operand may take this slot
-  } else if (PyLong_CheckExact(o)) {
+  } else if (py::exact_int(o)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return false;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "py/interp.h"
 #include "trader/book_watch.h"
 #include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
@@ -89,6 +90,8 @@ struct BookFiles : BookListener {
       ++*changes;
       if (!is_field(key)) return;
       // The filing field itself: written again with the same text, the record stays where it is.
+      // Exact texts: a subclass's comparison may say anything (a watcher's event, so never with
+      // the fast paths off).
       bool same = old_value && new_value && PyUnicode_CheckExact(old_value) &&
                   PyUnicode_CheckExact(new_value) && PyUnicode_Compare(old_value, new_value) == 0;
       if (PyErr_Occurred()) PyErr_Clear();
@@ -536,7 +539,7 @@ nb::object get_position(nb::handle self, nb::handle id, nb::handle block, nb::ha
   nb::object record;
   if (ctp.is_none()) {
     // A plain cache answers the presence of the record and the record in one look.
-    if (PyDict_CheckExact(cache.ptr())) {
+    if (py::exact_dict(cache)) {
       PyObject* held = PyDict_GetItemWithError(cache.ptr(), id.ptr());  // borrowed
       if (!held && PyErr_Occurred()) throw nb::python_error();
       record = nb::borrow(held);
@@ -639,6 +642,9 @@ void keep_current(nb::handle self, nb::handle id, nb::handle cache, nb::handle r
   BookIndex& ix = book_index(self);
   KeptVerdict& k = ix.kept;
   k = KeptVerdict();
+  // What the kept verdict rests on, not fast-path tests: plain dicts tell of every change, and an
+  // exact text or whole number hashes as it did when stamped. With the fast paths off nothing is
+  // kept (the Watched notes below are never unchanged).
   if (!PyDict_CheckExact(record.ptr()) || quotes::is_combination(id)) return;
   nb::object day = attr_of(self, VTK("TradingDay"), Py_None);
   // Its hash went into the stamp: an object that is the same one has the same hash.
@@ -684,9 +690,9 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out) {
 bool cached_position_held(nb::handle self, nb::handle id, nb::object& out, PositionRates* rates) {
   // The path of get_position that answers a cached record found current, and only that: any
   // other answer may call the interpreter or wait for the broker, which is not done in a hold.
-  if (!PyUnicode_CheckExact(id.ptr()) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
+  if (!py::exact_str(id) || PyUnicode_GET_LENGTH(id.ptr()) == 0) return false;
   nb::object cache = SESSION_ATTR(self, "_Position");
-  if (!PyDict_CheckExact(cache.ptr()) || rebuilding(self, cache)) return false;
+  if (!py::exact_dict(cache) || rebuilding(self, cache)) return false;
   // A cache whose entries stand as they were when the kept verdict was noted holds its record
   // under its id still: the look-up is not made again.
   PyObject* held = kept_entry(self, id, cache);

@@ -213,6 +213,8 @@ void file_order(nb::handle self, nb::handle order_id, nb::handle record) {
   if (PyDict_Check(record.ptr())) {
     PyObject* sys = PyDict_GetItemWithError(record.ptr(), VTK("OrderSysID").ptr());
     if (!sys && PyErr_Occurred()) throw nb::python_error();
+    // A meaning, not a fast path: the local record's plain empty text marks an order not yet
+    // numbered.
     if (sys && PyUnicode_CheckExact(sys) && PyUnicode_GET_LENGTH(sys) == 0) return;
   }
   std::string k;

@@ -15,6 +15,7 @@
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "trader/kept_rows.h"
 #include "trader/responses/csv_text.h"
 #include "trader/responses/responses.h"
@@ -88,7 +89,8 @@ OrderFile& order_file(nb::handle self) {
 }
 
 // One value as the file writes it (with the GIL), appended to `row`; kOther when this writer
-// does not form it.
+// does not form it (a number or text of a subclass, or any with the fast paths off: the table then
+// goes the general way).
 csv::Kind read_value(PyObject* value, csv::Values& row) {
   csv::Value cell;
   csv::Kind kind = csv::Kind::kOther;
@@ -97,14 +99,14 @@ csv::Kind read_value(PyObject* value, csv::Values& row) {
   } else if (PyBool_Check(value)) {
     kind = csv::Kind::kBool;
     cell.i = value == Py_True;
-  } else if (PyLong_CheckExact(value)) {
+  } else if (py::exact_int(value)) {
     int overflow = 0;
     cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
     kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
-  } else if (PyFloat_CheckExact(value)) {
+  } else if (py::exact_float(value)) {
     kind = csv::Kind::kFloat;
     cell.f = PyFloat_AS_DOUBLE(value);
-  } else if (PyUnicode_CheckExact(value)) {
+  } else if (py::exact_str(value)) {
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &len);
     if (!s) PyErr_Clear();

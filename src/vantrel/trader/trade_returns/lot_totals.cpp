@@ -127,7 +127,8 @@ bool watch_table(nb::handle d) {
 }  // namespace
 
 void read_lot_kept(nb::handle rec, booking::Lot& l) {
-  // Only a plain dict tells of every change to what a look-up in it returns.
+  // Only a plain dict tells of every change to what a look-up in it returns: what the cache rests
+  // on, not a fast-path test (with the fast paths off watch_lot refuses and nothing is kept).
   if (PyDict_CheckExact(rec.ptr()) && watch_lot(rec)) {
     unsigned long long writes = writes_of(rec.ptr());
     auto it = g_close_reads.find(rec.ptr());
@@ -183,6 +184,7 @@ booking::AccountLot account_lot(nb::handle p, bool is_option, Num vm, nb::handle
   l.VolumeMultiple = vm;
   l.Volume = field_num(p, VTK("Volume"));
   nb::object dir = item(p, VTK("Direction"));
+  // A plain whole number 0 is the long code; a bool (False) is not: a meaning, not a fast path.
   l.is_long = text_is(dir, "0") || (PyLong_CheckExact(dir.ptr()) && PyLong_AsLong(dir.ptr()) == 0);
   l.CloseProfitByDate = field_num(p, VTK("CloseProfitByDate"));
   l.PositionProfitByDate = field_num(p, VTK("PositionProfitByDate"));

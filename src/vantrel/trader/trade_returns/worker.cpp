@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "py/gil.h"
+#include "py/interp.h"
 #include "trader/trade_returns/internal.h"
 #include "trader/trade_returns/trade_returns.h"
 
@@ -26,7 +27,7 @@ void Batch::touch(nb::handle id) {
 
 Num to_num(nb::handle o) {
   PyObject* p = o.ptr();
-  if (PyFloat_CheckExact(p)) return Num::F(PyFloat_AS_DOUBLE(p));
+  if (py::exact_float(p)) return Num::F(PyFloat_AS_DOUBLE(p));
   if (PyLong_Check(p)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
@@ -47,7 +48,7 @@ nb::object from_num(Num n) {
 }
 
 void set_item(nb::handle d, nb::handle k, nb::handle v) {
-  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr())
+  int r = py::exact_dict(d) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr())
                                      : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
   if (r < 0) throw nb::python_error();
 }
@@ -64,6 +65,7 @@ bool is_option_entry(nb::handle entry) {
   nb::object t = get_or_none(entry, VTK("OptionsType"));
   if (t.is_none()) return false;
   if (text_is(t, "1") || text_is(t, "2")) return true;
+  // A meaning, not a fast path: a plain whole number is a code, a bool or other kind of int is not.
   if (PyLong_CheckExact(t.ptr())) {
     long v = PyLong_AsLong(t.ptr());
     return v == 1 || v == 2;
