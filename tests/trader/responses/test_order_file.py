@@ -12,6 +12,7 @@ import pytest
 
 from helpers import log_text
 from session_kit import quiet, wait_until
+from tarvesk.libs import vantrel
 
 DataFrame = pl.DataFrame  # the real class, also while a test counts the framings
 
@@ -231,10 +232,17 @@ def test_an_order_return_frames_no_whole_book(writer, monkeypatch):
         s._OrderDict[f"1_7_{k}"]["VolumeTraded"] = k
         s._save_data_queue.put("order")
     saved(s)
-    assert framed == []
+    if vantrel._fast_paths:
+        assert framed == []
+        written = [50]  # the mirror, framed when read
+    else:
+        # The general way (TARVESK_NO_FAST_PATHS) writes the file from a framing of the whole
+        # book, which is the mirror then: reading it frames nothing more.
+        assert framed and set(framed) == {50}
+        written = list(framed)
     df = s._OrderData
-    assert framed == [50] and df["OrderStatus"].to_list()[:20] == ["5"] * 20
-    assert s._OrderData is df and framed == [50]  # read again: not framed again
+    assert framed == written and df["OrderStatus"].to_list()[:20] == ["5"] * 20
+    assert s._OrderData is df and framed == written  # read again: not framed again
 
 
 def test_a_burst_of_order_returns_ends_written_and_the_stop_writes_what_is_asked(writer):
