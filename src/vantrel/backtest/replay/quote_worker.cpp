@@ -39,7 +39,7 @@ namespace qd = trader::quotes::detail;
 
 void set_key(nb::handle d, nb::handle key, nb::handle value) {
   int r = py::exact_dict(d) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
-                                     : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
+                            : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
   if (r < 0) throw nb::python_error();
 }
 

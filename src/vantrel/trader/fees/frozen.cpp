@@ -796,8 +796,7 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
   if (st.source == orders.ptr()) {
     // Order ids are plain texts: read without a str() call.
     Py_ssize_t n = 0;
-    const char* s =
-        py::exact_str(order_id) ? PyUnicode_AsUTF8AndSize(order_id.ptr(), &n) : nullptr;
+    const char* s = py::exact_str(order_id) ? PyUnicode_AsUTF8AndSize(order_id.ptr(), &n) : nullptr;
     if (!s && PyErr_Occurred()) throw nb::python_error();
     std::string id = s ? std::string(s, static_cast<size_t>(n)) : text_of(order_id);
     // The book only ever grows between clears: an order it did not know makes it larger. (One

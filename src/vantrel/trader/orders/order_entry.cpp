@@ -681,8 +681,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       nb::object account = SESSION_ATTR(self, "_AccountDict");
       // A plain account answers the presence of its balance and the balance in one look.
       nb::object balance;
-      if (py::exact_dict(account))
-        balance = nb::borrow(held(account.ptr(), VTK("Balance")));
+      if (py::exact_dict(account)) balance = nb::borrow(held(account.ptr(), VTK("Balance")));
       if (!balance.is_valid() && !has_key(account, VTK("Balance")))
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available = booking::available_funds(account_funds(account, balance),

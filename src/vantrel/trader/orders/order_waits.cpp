@@ -204,9 +204,10 @@ nb::object OrderWait::wait(double timeout) {
 
 nb::object request_of(nb::handle record) {
   // dict(record), which for a plain dict is its copy.
-  PyObject* copy = py::exact_dict(record)
-                       ? PyDict_Copy(record.ptr())
-                       : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
+  PyObject* copy =
+      py::exact_dict(record)
+          ? PyDict_Copy(record.ptr())
+          : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), record.ptr());
   if (!copy) throw nb::python_error();
   return nb::steal(copy);
 }

@@ -49,7 +49,7 @@ nb::object from_num(Num n) {
 
 void set_item(nb::handle d, nb::handle k, nb::handle v) {
   int r = py::exact_dict(d) ? PyDict_SetItem(d.ptr(), k.ptr(), v.ptr())
-                                     : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
+                            : PyObject_SetItem(d.ptr(), k.ptr(), v.ptr());
   if (r < 0) throw nb::python_error();
 }
 
