@@ -149,8 +149,8 @@ class HeldQueries:
 
     def __enter__(self):
         td = self.td
-        kw = {"reqfuncname": "ReqQryTradingAccount", "reqfunc": "ReqQry", "nRequestID": HOLD_ID, "no_log": True,
-              "no_back": True}
+        kw = {"reqfuncname": "ReqQryTradingAccount", "reqfunc": "ReqQry", "nRequestID": HOLD_ID,
+              "no_log": True, "no_back": True}
         td._ReqID[HOLD_ID] = kw
         td._sendReqQryqueue.put((self.held, None, "held", kw))
         wait_for(self.entered.is_set)
@@ -169,17 +169,19 @@ class HeldQueries:
 
 def settled(td, sim, collect):
     """Waits until the session has nothing left to do: every request it numbered has reached the
-    front and been answered and booked, every return booked, every book file written, and no push
-    left unread."""
+    front and been answered and booked, every return and book-file request taken, and no push
+    left unread, seen so twice in a row (a worker may still hold the last item it took)."""
+    quiet = 0
+
     def idle():
-        collect()
+        nonlocal quiet
         sent = [r["nRequestID"] for r in sim.requests(front="td")]
-        return (max(sent, default=0) == td._nRequestID and
-                all(getattr(td, q).empty() for q in QUEUES) and not td._order_trade and
-                not any(r.get("on_road") for r in list(td._ReqID.values())))
+        now = (collect() == 0 and max(sent, default=0) == td._nRequestID and
+               all(getattr(td, q).empty() for q in QUEUES) and not td._order_trade and
+               not any(r.get("on_road") for r in list(td._ReqID.values())))
+        quiet = quiet + 1 if now else 0
+        return quiet >= 2
     wait_for(idle)
-    # the last answer's booking may still push: seen idle twice, with nothing pushed between
-    wait_for(lambda: idle() and idle())
 
 
 QUEUES = ("_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue", "_OnRtnOrderqueue",
@@ -206,15 +208,17 @@ def live(out):
     lines = io.StringIO()
     with contextlib.redirect_stdout(lines):
         td = TwinTrader(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
-                               AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
-                               Reqqueue=ThreadChan(), Orderqueue=ThreadChan(), flowfile=str(out))
+                        AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
+                        Reqqueue=ThreadChan(), Orderqueue=ThreadChan(), flowfile=str(out))
         assert ans.get(timeout=60) is True
         pushes = {}
 
         def collect():
             # Each kind in its order: the order and trade workers push side by side.
-            for p in drain(rtn):
+            got = drain(rtn)
+            for p in got:
                 pushes.setdefault(next(iter(p)), []).append(p)
+            return len(got)
 
         settled(td, sim, collect)
         sim.push_tick(TICK)
