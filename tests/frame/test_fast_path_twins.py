@@ -111,3 +111,30 @@ def test_the_plain_run_did_something(plain_run):
     for name in ("market_balance", "float_profit", "trades_list", "trade_price", "RequestID"):
         assert f'"{name}"' in kept, name
     assert sum("报单:发送成功,nRequestID:" in ln for ln in live["send_lines"]) == 5
+
+
+def change_first(value, name):
+    """Changes the first field called `name` in a JSON value; True when there was one."""
+    if isinstance(value, list):
+        if len(value) == 2 and value[0] == name:
+            value[1] = "<changed>"
+            return True
+        return any(change_first(v, name) for v in value)
+    if isinstance(value, dict):
+        return any(change_first(v, name) for v in value.values())
+    return False
+
+
+@pytest.mark.parametrize("part, name", [
+    ("pushes", "Balance"), ("pushes", "market_balance"), ("pushes", "RequestID"),
+    ("books", "trades_list"), ("books", "trade_price"), ("positions", "float_profit_long"),
+    ("printed", None), ("send_lines", None)])
+def test_the_comparison_sees_a_change_in_what_was_once_left_out(plain_run, part, name):
+    changed = json.loads(json.dumps(plain_run))
+    if name is None:  # lines in another order
+        assert len(set(changed["live"][part])) > 1
+        changed["live"][part].reverse()
+    else:
+        assert change_first(changed["live"][part], name)
+    with pytest.raises(AssertionError):
+        same_runs(plain_run, changed)

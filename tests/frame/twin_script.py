@@ -201,6 +201,12 @@ TICK = dict(InstrumentID="rb2505", LastPrice=3250.0, Volume=1, BidPrice1=3249.0,
             BidVolume1=100000, AskPrice1=3251.0, AskVolume1=100000)
 
 
+def order(side, offset, volume, price):
+    return {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": price, "Volume": volume,
+            "Direction": side, "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
+            "advanced": None, "OrderMemo": "twin"}
+
+
 def live(out):
     sim = SimFront("data/sim/demo.json").start()
     ans, rtn, quotes, orders = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
@@ -231,10 +237,7 @@ def live(out):
         for n, (side, offset, volume, price) in enumerate(script, 1):
             sim.push_tick(TICK)  # the same quote before every order
             with HeldQueries(td, sim, collect):
-                r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE",
-                                     "LimitPrice": price, "Volume": volume, "Direction": side,
-                                     "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
-                                     "advanced": None, "OrderMemo": "twin"})
+                r = td.insert_order(order(side, offset, volume, price))
                 assert isinstance(r, dict), r
                 sent.append(list(r))  # the order id; its record is the book's, compared there
                 order_id = next(iter(r))
@@ -246,10 +249,7 @@ def live(out):
                              for p in pushes.get("order", ())))
         # one that rests, then is cancelled
         with HeldQueries(td, sim, collect):
-            r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE",
-                                 "LimitPrice": 3100.0, "Volume": 1, "Direction": "Buy",
-                                 "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
-                                 "advanced": None, "OrderMemo": "twin"})
+            r = td.insert_order(order("Buy", "Open", 1, 3100.0))
             assert isinstance(r, dict), r
             sent.append(list(r))
             order_id = next(iter(r))
