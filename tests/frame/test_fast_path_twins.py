@@ -2,13 +2,10 @@
 scripted back-test and one scripted live order session (twin_script.py), run in fresh processes
 with the fast paths on, with them off (TARVESK_NO_FAST_PATHS), and with 1 or every dict-watcher id
 already taken by other code, compared byte for byte with the plain run."""
-import csv
 import ctypes
-import io
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
@@ -35,76 +32,18 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
-# What a live session leaves that depends on its threads' timing in ANY two runs, plain or not:
-# - account and position pushes come from the order-return and trade-return workers side by side,
-#   and which in-between states they catch varies: the last of each is compared;
-# - an order's pushes are made as its order and trade returns arrive, together or apart, and under
-#   load two plain runs were seen to end an order's pushes on different states: the orders pushed
-#   are compared, and their final state in the order book;
-# - figures marked to the market (market_*, float_profit*) follow quotes and the timed account
-#   re-query: left out of the account and position books and pushes;
-# - an order query answered after the cancel (the session's own timing) adds trades_list and
-#   trade_price to an order's record: left out of the order book's records.
-# - request numbers: the session's own account and position refreshes after settled orders draw
-#   from the same counter and are merged while one waits, so how many there were (and so the
-#   numbers of later requests) follows the workers' timing: masked in records, lines and files.
-SIDE_BY_SIDE = ("account", "pos")
-MARKET = ("market_", "float_profit", "trades_list", "trade_price")
-REQUEST_NUMBERS = ("RequestID", "nRequestID")
-REQUEST_NUMBER = re.compile(r"((?:RequestID|nRequestID)'?:\s*)\d+")
-
-
-def without_market(value):
-    if isinstance(value, list) and value and all(
-            isinstance(kv, list) and len(kv) == 2 and isinstance(kv[0], str) for kv in value):
-        return [[k, without_market(v)] for k, v in value
-                if not k.startswith(MARKET) and k not in REQUEST_NUMBERS]
-    if isinstance(value, list):
-        return [without_market(v) for v in value]
-    if isinstance(value, dict):
-        return {k: without_market(v) for k, v in value.items()}
-    return value
-
-
-def timed(name):
-    return name.startswith(MARKET) or name in REQUEST_NUMBERS
-
-
-def without_timed_columns(rows):
-    """A CSV book's rows (sorted text lines) with the columns left out of the books blanked."""
-    parsed = list(csv.reader(rows))
-    header = next((r for r in parsed if any(map(timed, r))
-                   and all(re.fullmatch(r"[A-Za-z_]\w*", f) for f in r)), None)
-    if header is None:
-        return rows
-    cols = [i for i, f in enumerate(header) if timed(f)]
-    for r in parsed:
-        if r is not header:
-            for i in cols:
-                if i < len(r):
-                    r[i] = ""
-    out = io.StringIO()
-    csv.writer(out, lineterminator="\n").writerows(parsed)
-    return sorted(out.getvalue().splitlines())
+# The live script waits after each action until the session has booked everything it caused and
+# holds the query sender while the returns come, so the order and trade workers' timing shows in
+# nothing it keeps. One thing still follows timing in any two runs, plain or not: the trade file
+# holds each trade once and then sorts by the trade's time, to the second, and neither step keeps
+# the book's order, so trades of the same second come in any order there. Its rows are compared
+# in sorted order; every other line of every book file in the order written.
+UNORDERED_FILES = ("trade.csv",)
 
 
 def comparable(run):
     live = dict(run["live"])
-    pushes = {kind: pushes[-1:] if kind in SIDE_BY_SIDE else pushes
-              for kind, pushes in live["pushes"].items()}
-    pushes["order"] = sorted({order_id for push in pushes.pop("order", [])
-                              for order_id, _ in push[0][1]})
-    # the account and position roll-ups are marked to the market and re-queried on a timer
-    live["books"] = without_market({k: v for k, v in live["books"].items()
-                                    if k not in ("_AccountDict", "_PositionDict")})
-    for kind in SIDE_BY_SIDE:
-        pushes.pop(kind, None)
-    live["pushes"] = without_market(pushes)
-    live["positions"] = without_market(live["positions"])
-    # what the workers print, in the order their threads get to it
-    live["printed"] = sorted(REQUEST_NUMBER.sub(r"\1<n>", ln) for ln in live["printed"])
-    live["send_lines"] = [REQUEST_NUMBER.sub(r"\1<n>", ln) for ln in live["send_lines"]]
-    live["csv_books"] = {name: without_timed_columns(rows)
+    live["csv_books"] = {name: rows[:1] + sorted(rows[1:]) if name in UNORDERED_FILES else rows
                          for name, rows in live["csv_books"].items()}
     return {"backtest": run["backtest"], "live": live}
 
@@ -165,4 +104,37 @@ def test_the_plain_run_did_something(plain_run):
     bt, live = plain_run["backtest"], plain_run["live"]
     assert bt["result"].count("\n") > 10
     assert len(live["pushes"]["trade"]) == 4 and len(live["sent"]) == 6
-    assert live["send_lines"] or live["pushes"]["order"]
+    assert len(live["pushes"]["order"]) >= 5 and live["pushes"]["account"] and live["pushes"]["pos"]
+    # what follows the workers' timing unless the script waits is there to compare: figures marked
+    # to the market, the trades an order lists, request numbers in records and send lines
+    kept = json.dumps([live["books"], live["pushes"]])
+    for name in ("market_balance", "float_profit", "trades_list", "trade_price", "RequestID"):
+        assert f'"{name}"' in kept, name
+    assert sum("报单:发送成功,nRequestID:" in ln for ln in live["send_lines"]) == 5
+
+
+def change_first(value, name):
+    """Changes the first field called `name` in a JSON value; True when there was one."""
+    if isinstance(value, list):
+        if len(value) == 2 and value[0] == name:
+            value[1] = "<changed>"
+            return True
+        return any(change_first(v, name) for v in value)
+    if isinstance(value, dict):
+        return any(change_first(v, name) for v in value.values())
+    return False
+
+
+@pytest.mark.parametrize("part, name", [
+    ("pushes", "Balance"), ("pushes", "market_balance"), ("pushes", "RequestID"),
+    ("books", "trades_list"), ("books", "trade_price"), ("positions", "float_profit_long"),
+    ("printed", None), ("send_lines", None)])
+def test_the_comparison_sees_a_change_in_what_was_once_left_out(plain_run, part, name):
+    changed = json.loads(json.dumps(plain_run))
+    if name is None:  # lines in another order
+        assert len(set(changed["live"][part])) > 1
+        changed["live"][part].reverse()
+    else:
+        assert change_first(changed["live"][part], name)
+    with pytest.raises(AssertionError):
+        same_runs(plain_run, changed)

@@ -10,6 +10,7 @@ import pathlib
 import re
 import sys
 import tempfile
+import threading
 import time
 
 OUT, HELD = pathlib.Path(sys.argv[1]), sys.argv[2]
@@ -72,10 +73,9 @@ def plain(o):
 
 
 def books(session):
-    """Every book, its records in key order: a live session files returns in the order its workers
-    get to them, which two runs need not share; each record keeps its own field order."""
-    return {k: plain(dict(sorted(v.items(), key=lambda kv: str(kv[0]))))
-            for k, v in vars(session).items() if k.endswith("Dict") and isinstance(v, dict)}
+    """Every book as it stands, its records in the order they were filed."""
+    return {k: plain(v) for k, v in vars(session).items()
+            if k.endswith("Dict") and isinstance(v, dict)}
 
 
 def drain(chan):
@@ -127,56 +127,143 @@ def wait_for(what, timeout=60):
         time.sleep(0.01)
 
 
+HOLD_ID = -1  # a request number the session never gives
+
+
+class HeldQueries:
+    """While an action's returns are booked, the session's query sender is kept on a request of the
+    script's own that goes nowhere, so every account and position refresh those returns ask for
+    waits in the query channel and is merged there: one per kind, whichever worker asked first.
+    Without it the sender takes one at once or not, and the count (so every later request number)
+    follows the workers' timing. On leaving, the queries go and the session is waited for until
+    every one has been answered and booked."""
+
+    def __init__(self, td, sim, collect):
+        self.td, self.sim, self.collect = td, sim, collect
+        self.entered, self.release = threading.Event(), threading.Event()
+
+    def held(self, field, request_id):
+        self.entered.set()
+        self.release.wait(120)
+        return -1  # not sent: nothing is logged, nothing is waited for
+
+    def __enter__(self):
+        td = self.td
+        kw = {"reqfuncname": "ReqQryTradingAccount", "reqfunc": "ReqQry", "nRequestID": HOLD_ID,
+              "no_log": True, "no_back": True}
+        td._ReqID[HOLD_ID] = kw
+        td._sendReqQryqueue.put((self.held, None, "held", kw))
+        wait_for(self.entered.is_set)
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        td = self.td
+        wait_for(lambda: not td._ReqID.get(HOLD_ID, {}).get("on_road"))
+        del td._ReqID[HOLD_ID]
+        with contextlib.suppress(ValueError):  # the latest request sent, unless one went since
+            td._nRequestID_req.remove(HOLD_ID)
+        if exc[0] is None:
+            settled(td, self.sim, self.collect)
+
+
+def settled(td, sim, collect):
+    """Waits until the session has nothing left to do: every request it numbered has reached the
+    front and been answered and booked, every return and book-file request taken, and no push
+    left unread, seen so twice in a row (a worker may still hold the last item it took)."""
+    quiet = 0
+
+    def idle():
+        nonlocal quiet
+        sent = [r["nRequestID"] for r in sim.requests(front="td")]
+        now = (collect() == 0 and max(sent, default=0) == td._nRequestID and
+               all(getattr(td, q).empty() for q in QUEUES) and not td._order_trade and
+               not any(r.get("on_road") for r in list(td._ReqID.values())))
+        quiet = quiet + 1 if now else 0
+        return quiet >= 2
+    wait_for(idle)
+
+
+QUEUES = ("_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue", "_OnRtnOrderqueue",
+          "_OnRtnTradequeue", "_save_data_queue")
+
+
+class TwinTrader(vantrel.TraderApi):
+    """The market stands still in this script: the snapshot asked once serves every order's price
+    checks, so an order asks nothing of the query sender while it is held."""
+    still = None
+
+    def get_quote(self, i):
+        return dict(self.still) if self.still is not None else super().get_quote(i)
+
+
+TICK = dict(InstrumentID="rb2505", LastPrice=3250.0, Volume=1, BidPrice1=3249.0,
+            BidVolume1=100000, AskPrice1=3251.0, AskVolume1=100000)
+
+
+def order(side, offset, volume, price):
+    return {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": price, "Volume": volume,
+            "Direction": side, "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
+            "advanced": None, "OrderMemo": "twin"}
+
+
 def live(out):
     sim = SimFront("data/sim/demo.json").start()
     ans, rtn, quotes, orders = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
     notify = {"ans_queue": ans, "rtn_queue": rtn, "quote_queue": quotes, "ans_order_queue": orders}
     lines = io.StringIO()
     with contextlib.redirect_stdout(lines):
-        td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
-                               AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
-                               Reqqueue=ThreadChan(), Orderqueue=ThreadChan(), flowfile=str(out))
+        td = TwinTrader(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                        AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
+                        Reqqueue=ThreadChan(), Orderqueue=ThreadChan(), flowfile=str(out))
         assert ans.get(timeout=60) is True
         pushes = {}
 
         def collect():
-            # Each kind in its order: the workers that push different kinds run side by side.
-            for p in drain(rtn):
+            # Each kind in its order: the order and trade workers push side by side.
+            got = drain(rtn)
+            for p in got:
                 pushes.setdefault(next(iter(p)), []).append(p)
+            return len(got)
 
+        settled(td, sim, collect)
+        sim.push_tick(TICK)
+        td.still = td.get_market_data({"InstrumentID": "rb2505"})
+        assert td.still is not None
+        settled(td, sim, collect)
         sent = []
         script = [("Buy", "Open", 2, 3300.0), ("Buy", "Open", 1, 3300.0),
                   ("Sell", "CloseToday", 2, 3200.0), ("Sell", "Open", 1, 3200.0)]
         for n, (side, offset, volume, price) in enumerate(script, 1):
-            sim.push_tick(InstrumentID="rb2505", LastPrice=3250.0, Volume=1, BidPrice1=3249.0,
-                          BidVolume1=100000, AskPrice1=3251.0, AskVolume1=100000)
-            r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE",
-                                 "LimitPrice": price, "Volume": volume, "Direction": side,
-                                 "Offset": offset, "avoid_self_trade": False, "HedgeFlag": "1",
-                                 "advanced": None, "OrderMemo": "twin"})
-            assert isinstance(r, dict), r
-            sent.append(list(r))  # the order id; its record is the book's, compared there
-            # one order at a time: its trade booked and pushed before the next goes
-            wait_for(lambda: len(sim.book("trades")) >= n)
-            wait_for(lambda: (collect(), len(pushes.get("trade", ())) >= n)[1] and
-                     len(td._TradeDict) >= n and not td._order_trade)
+            sim.push_tick(TICK)  # the same quote before every order
+            with HeldQueries(td, sim, collect):
+                r = td.insert_order(order(side, offset, volume, price))
+                assert isinstance(r, dict), r
+                sent.append(list(r))  # the order id; its record is the book's, compared there
+                order_id = next(iter(r))
+                # its trade booked and pushed, and the order's last push made, before the queries go
+                wait_for(lambda: len(sim.book("trades")) >= n)
+                wait_for(lambda: (collect(), len(pushes.get("trade", ())) >= n)[1] and
+                         len(td._TradeDict) >= n and not td._order_trade and any(
+                             p["order"].get(order_id, {}).get("OrderStatus") == "0"
+                             for p in pushes.get("order", ())))
         # one that rests, then is cancelled
-        r = td.insert_order({"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3100.0,
-                             "Volume": 1, "Direction": "Buy", "Offset": "Open",
-                             "avoid_self_trade": False, "HedgeFlag": "1", "advanced": None,
-                             "OrderMemo": "twin"})
-        assert isinstance(r, dict), r
-        sent.append(list(r))
-        order_id = next(iter(r))
-        wait_for(lambda: (collect(), td._OrderDict.get(order_id, {}).get("OrderSysID"))[1])
-        cancelled = td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})
-        sent.append(type(cancelled).__name__)
-        # the worker pushes the cancelled order once it has filed all of it
-        wait_for(lambda: (collect(), any(
-            p["order"].get(order_id, {}).get("OrderStatus") == "5"
-            for p in pushes.get("order", ())))[1])
-        wait_for(lambda: td._AccountDict["FrozenMargin"] == 0 and
-                 td._AccountDict["FrozenCommission"] == 0)
+        with HeldQueries(td, sim, collect):
+            r = td.insert_order(order("Buy", "Open", 1, 3100.0))
+            assert isinstance(r, dict), r
+            sent.append(list(r))
+            order_id = next(iter(r))
+            wait_for(lambda: (collect(), any(
+                p["order"].get(order_id, {}).get("OrderStatus") == "3"
+                for p in pushes.get("order", ())))[1])
+        with HeldQueries(td, sim, collect):
+            cancelled = td.cancel_order({"order_id": order_id, "OrderMemo": "twin"})
+            sent.append(type(cancelled).__name__)
+            # the worker pushes the cancelled order once it has filed all of it
+            wait_for(lambda: (collect(), any(
+                p["order"].get(order_id, {}).get("OrderStatus") == "5"
+                for p in pushes.get("order", ())))[1])
+        assert td._AccountDict["FrozenMargin"] == 0 and td._AccountDict["FrozenCommission"] == 0
         positions = plain(td.get_position())
         kept = books(td)
         stop(td)
@@ -187,9 +274,8 @@ def live(out):
     send_lines = [STAMP.sub("<clock>", ln) for ln in daily.splitlines() if "发送成功" in ln]
     printed = [LATENCY.sub("<ms>", STAMP.sub("<clock>", ln.replace(str(out), "<out>")))
                for ln in lines.getvalue().splitlines() if ln.strip() and not ln.startswith(SPINNER)]
-    # The CSV books as rows: their writer writes in its own time.
-    csv_books = {f.name: sorted(STAMP.sub("<clock>", ln) for ln in
-                                f.read_text(encoding="utf-8").splitlines())
+    csv_books = {f.name: [STAMP.sub("<clock>", ln) for ln in
+                          f.read_text(encoding="utf-8").splitlines()]
                  for f in sorted((out / "logs").rglob("*.csv"))}
     return {"books": kept, "positions": positions, "sent": sent, "send_lines": send_lines,
             "printed": printed, "csv_books": csv_books,
