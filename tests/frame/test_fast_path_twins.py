@@ -32,22 +32,6 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
-# The live script waits after each action until the session has booked everything it caused and
-# holds the query sender while the returns come, so the order and trade workers' timing shows in
-# nothing it keeps. One thing still follows timing in any two runs, plain or not: the trade file
-# holds each trade once and then sorts by the trade's time, to the second, and neither step keeps
-# the book's order, so trades of the same second come in any order there. Its rows are compared
-# in sorted order; every other line of every book file in the order written.
-UNORDERED_FILES = ("trade.csv",)
-
-
-def comparable(run):
-    live = dict(run["live"])
-    live["csv_books"] = {name: rows[:1] + sorted(rows[1:]) if name in UNORDERED_FILES else rows
-                         for name, rows in live["csv_books"].items()}
-    return {"backtest": run["backtest"], "live": live}
-
-
 def first_difference(a, b, path=""):
     """Where two JSON values first differ, and how, for the failure message."""
     if type(a) is not type(b) or not isinstance(a, (list, dict)):
@@ -68,8 +52,10 @@ def first_difference(a, b, path=""):
     return path, a, b
 
 
+# The live script waits after each action until the session has booked everything it caused and
+# holds the query sender while the returns come, so the order and trade workers' timing shows in
+# nothing it keeps: both runs are compared whole, every book file line by line as written.
 def same_runs(a, b):
-    a, b = comparable(a), comparable(b)
     for part in ("backtest", "live"):
         assert set(a[part]) == set(b[part])
         for key in a[part]:

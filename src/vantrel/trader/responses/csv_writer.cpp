@@ -25,7 +25,8 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
     nb::list subset;
     for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
     nb::object df = pl::frame_of_values_by_columns(trades).attr(VTK("unique"))(nb::arg("subset") = subset,
-                                                                    nb::arg("keep") = "last");
+                                                                    nb::arg("keep") = "last",
+                                                                    nb::arg("maintain_order") = true);
     nb::setattr(self, VTK("_TradeData"), df);
     if (!pl::is_empty(df)) {
       df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");

@@ -17,7 +17,7 @@ nb::object sort_by_datetime(nb::handle df, nb::handle date_col, nb::handle time_
                          .attr(VTK("strptime"))(pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S")
                          .attr(VTK("alias"))("datetime");
   return df.attr(VTK("with_columns"))(stamp)
-      .attr(VTK("sort"))("datetime", nb::arg("nulls_last") = false)
+      .attr(VTK("sort"))("datetime", nb::arg("nulls_last") = false, nb::arg("maintain_order") = true)
       .attr(VTK("drop"))("datetime");
 }
 
