@@ -208,8 +208,9 @@ RecordStart record_start(nb::handle cls) {
 }
 
 bool RecordStart::plain() const {
-  // Read in place; with the fast paths off the records are made through the class.
-  return py::exact_dict(defaults) && py::exact_dict(fresh);
+  // Whether the start can be read in place at all (a meaning, not a fast path): each caller that
+  // makes records from it instead of through the class asks fast_paths() too.
+  return PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
 }
 
 nb::object fresh_value(nb::handle factory) {
@@ -251,7 +252,7 @@ unsigned long long record_start_changes() { return g_start_changes; }
 
 nb::object new_record_dict(nb::handle cls, nb::handle fields) {
   RecordStart start = record_start(cls);
-  if (!start.plain() || !PyDict_Check(fields.ptr()))
+  if (!py::fast_paths() || !start.plain() || !PyDict_Check(fields.ptr()))
     return cls().attr("update")(fields).attr("to_dict")();
   nb::object out = start.make();
   if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();

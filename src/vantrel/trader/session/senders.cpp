@@ -582,7 +582,7 @@ nb::object local_order(nb::handle kw, const OrderWords& words,
                        nb::object (&fields)[kWorkingFields]) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
-  const bool plain = start.plain();
+  const bool plain = py::fast_paths() && start.plain();  // else made through the class
   if (plain) {
     nb::object out = words.records.make(start, kw, words.direction, words.offset, fields);
     if (out.is_valid()) return out;
