@@ -233,6 +233,8 @@ int write_member_to(void* target, int slot, PyObject* value) {
   if (!target || slot < 0 || size_t(slot) >= FT::sorted.size()) return 0;
   T& o = *static_cast<T*>(target);
   const MemberDef<T>& m = *FT::sorted[size_t(slot)];
+  // Only with the fast paths on: member_slot gives no slot with them off. Exact types only, as a
+  // validation: anything else is left to the property, which converts it or reports it.
   switch (m.kind) {
     case Kind::Str:
     case Kind::Chr: {

@@ -186,3 +186,80 @@ def test_volume_zero_reads_any_key_order_after_ticks(md, reorder):
     assert all(is_nan(quote[k]) for k in CLEARED)
     assert [k for k in LEVEL_PRICES if k in quote and is_nan(quote[k])] == ["AskPrice2", "BidPrice5"]
     assert quote["BidPrice1"] == 99.0 and quote["AskVolume2"] == 0
+
+
+class _Tick(dict):
+    """A tick dict of another kind: read and written through its own methods."""
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, key)
+
+    def __setitem__(self, key, value):
+        dict.__setitem__(self, key, value)
+
+
+class _Book(_Tick):
+    pass
+
+
+class _Float(float):
+    pass
+
+
+class _Int(int):
+    pass
+
+
+class _OtherRecord:
+    """A record of another binding, whose `_asdict()` gives a _Tick, its numbers of subclasses when asked."""
+
+    def __init__(self, fields, numbers):
+        self.fields, self.numbers = fields, numbers
+
+    def _asdict(self):
+        kinds = {float: _Float, int: _Int} if self.numbers else {}
+        return _Tick((k, kinds.get(type(v), lambda x: x)(v)) for k, v in self.fields.items())
+
+
+# Each tick as a change to the first, and whether the intake publishes it.
+TICK_SEQUENCE = [
+    ({}, True),
+    ({}, False),
+    ({"LastPrice": 100.5}, False),
+    ({"BidVolume5": 8}, True),
+    ({"BidVolume5": 8, "AskVolume1": 0, "AskPrice1": 150.0}, True),
+    ({"BidVolume5": 8, "AskVolume1": 0, "AskPrice1": 160.0}, False),
+    ({"BidVolume5": 8, "AskVolume1": 0, "Volume": 0}, True),
+]
+
+
+def shown(d):
+    return [(k, "nan" if is_nan(v) else v) for k, v in d.items() if k != "InstrumentID"]
+
+
+def run_intake(md, kind, instrument):
+    published = []
+    for change, expected in TICK_SEQUENCE:
+        rec = record(instrument, **change)
+        md.OnRtnDepthMarketData(rec if kind == "binding" else _OtherRecord(rec._asdict(), kind == "numbers"))
+        out = drain(md._quote_queue)
+        assert len(out) == expected
+        if out:
+            assert md._Quote[instrument] is out[0]
+            assert type(out[0]) is (dict if kind == "binding" else _Tick)
+            published.append(shown(out[0]))
+    return published
+
+
+def test_intake_reads_other_dicts_and_numbers_through_their_methods(md):
+    """Ticks, a quote book and numbers of other types than the built-in ones take the intake's general
+    path (the one every tick takes with TARVESK_NO_FAST_PATHS): the same filter, clearing and cache."""
+    plain = run_intake(md, "binding", "zz001")
+    # The published ticks: the first, the bid change, the ask level emptied, the volume gone.
+    assert [dict(p)["BidVolume5"] for p in plain] == [7, 8, 8, 8]
+    assert [dict(p)["AskPrice1"] for p in plain] == [101.0, 101.0, "nan", "nan"]
+    assert [dict(p)["LastPrice"] for p in plain] == [100.0, 100.0, 100.0, "nan"]
+    assert all(dict(plain[-1])[k] == "nan" for k in CLEARED)
+    md._Quote = _Book(md._Quote)
+    assert run_intake(md, "dicts", "zz002") == plain
+    assert run_intake(md, "numbers", "zz003") == plain

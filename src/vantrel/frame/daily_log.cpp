@@ -15,6 +15,7 @@
 
 #include "frame/frame.h"
 #include "frame/parts.h"
+#include "py/interp.h"
 #include "py/log.h"
 #include "py/names.h"
 
@@ -210,9 +211,10 @@ bool entry_file(nb::handle folder, nb::handle sf, Entry& out) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   DayFile& last = day_file();
+  // Kept only for texts (the same object is then the same folder) and with the fast paths on.
   const bool keep =
-      (!sf.is_valid() || (PyUnicode_CheckExact(sf.ptr()) && PyUnicode_GET_LENGTH(sf.ptr()) == 0)) &&
-      folder.is_valid() && PyUnicode_CheckExact(folder.ptr());
+      (!sf.is_valid() || (py::exact_str(sf) && PyUnicode_GET_LENGTH(sf.ptr()) == 0)) &&
+      folder.is_valid() && py::exact_str(folder);
   if (keep && last.folder == folder.ptr() && last.secs == tv.tv_sec) {
     out.path = last.path;
     out.dir = last.dir;

@@ -3,6 +3,7 @@
 // every instrument on the library's thread, so it only touches interned keys and the one dict.
 #include "marketdata.h"
 #include "md_internal.h"
+#include "py/interp.h"
 #include "py/names.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ static const nb::handle kCleared[7] = {VTK("LastPrice"),  VTK("AveragePrice"), V
                                        VTK("Turnover")};
 
 static PyObject* item(PyObject* d, PyObject* key) {
-  PyObject* v = PyDict_CheckExact(d) ? PyDict_GetItemWithError(d, key) : nullptr;
+  PyObject* v = py::exact_dict(d) ? PyDict_GetItemWithError(d, key) : nullptr;
   if (v) return Py_NewRef(v);
   if (PyErr_Occurred()) throw nb::python_error();
   v = PyObject_GetItem(d, key);  // raises KeyError for a missing field
@@ -54,7 +55,7 @@ struct Positions {
   void learn(PyTypeObject* type, PyObject* d) {
     learned_from = type;
     std::fill(at, at + kFieldCount, Py_ssize_t(-1));
-    if (!PyDict_CheckExact(d)) return;
+    if (!py::exact_dict(d)) return;  // nothing learnt: every field is looked up by name
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value))
@@ -71,7 +72,7 @@ static Positions& positions() {
 // The value of field `f` in `d` (a new reference); raises KeyError for a missing field.
 static PyObject* field(PyObject* d, int f) {
   Py_ssize_t pos = positions().at[f];
-  if (pos >= 0 && PyDict_CheckExact(d)) {
+  if (pos >= 0 && py::exact_dict(d)) {
     PyObject *key, *value;
     if (PyDict_Next(d, &pos, &key, &value) && key == kFieldName[f].ptr()) return Py_NewRef(value);
   }
@@ -79,25 +80,25 @@ static PyObject* field(PyObject* d, int f) {
 }
 
 static void set_item(PyObject* d, PyObject* key, PyObject* v) {
-  int r = PyDict_CheckExact(d) ? PyDict_SetItem(d, key, v) : PyObject_SetItem(d, key, v);
+  int r = py::exact_dict(d) ? PyDict_SetItem(d, key, v) : PyObject_SetItem(d, key, v);
   if (r < 0) throw nb::python_error();
 }
 
 // Numeric equality with 0 (int 0, float 0.0 and anything the host holds equal to 0).
 static bool is_zero(PyObject* v) {
-  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return !PyObject_IsTrue(v);
+  if (py::exact_int(v) || py::exact_float(v)) return !PyObject_IsTrue(v);
   int r = PyObject_RichCompareBool(v, zero_value(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
 
 static bool positive(PyObject* v) {
-  if (PyLong_CheckExact(v)) {
+  if (py::exact_int(v)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     return overflow ? overflow > 0 : x > 0;
   }
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) > 0.0;
+  if (py::exact_float(v)) return PyFloat_AS_DOUBLE(v) > 0.0;
   int r = PyObject_RichCompareBool(v, zero_value(), Py_GT);
   if (r < 0) throw nb::python_error();
   return r == 1;
@@ -105,8 +106,7 @@ static bool positive(PyObject* v) {
 
 static bool differ(PyObject* a, PyObject* b) {
   if (a == b) return false;
-  if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
-    return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
+  if (py::exact_float(a) && py::exact_float(b)) return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
   int r = PyObject_RichCompareBool(a, b, Py_NE);
   if (r < 0) throw nb::python_error();
   return r == 1;
@@ -174,7 +174,7 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   // The cached entry is taken once: an unsubscription that removes it meanwhile does not
   // disturb the comparison.
   nb::object cached;
-  if (PyDict_CheckExact(quote.ptr())) {
+  if (py::exact_dict(quote)) {
     PyObject* c = PyDict_GetItemWithError(quote.ptr(), id.ptr());
     if (!c && PyErr_Occurred()) throw nb::python_error();
     cached = nb::borrow(c);

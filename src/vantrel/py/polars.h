@@ -52,7 +52,7 @@ inline bool columns_of(nb::handle records, nb::dict& out) {
   Py_ssize_t n = PyList_GET_SIZE(records.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* r = PyList_GET_ITEM(records.ptr(), i);
-    if (!PyDict_CheckExact(r)) return false;
+    if (!py::exact_dict(r)) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(r, &pos, &k, &v)) {
@@ -77,9 +77,9 @@ inline bool nested_records(nb::handle column, nb::list& flat, nb::list& owner) {
   Py_ssize_t n = PyList_GET_SIZE(column.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* v = PyList_GET_ITEM(column.ptr(), i);
-    if (!PyList_CheckExact(v) || PyList_GET_SIZE(v) == 0) return false;
+    if (!py::exact_list(v) || PyList_GET_SIZE(v) == 0) return false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v); ++j) {
-      if (!PyDict_CheckExact(PyList_GET_ITEM(v, j))) return false;
+      if (!py::exact_dict(PyList_GET_ITEM(v, j))) return false;
       flat.append(nb::handle(PyList_GET_ITEM(v, j)));
       owner.append(nb::int_(i));
     }
@@ -126,7 +126,7 @@ inline bool plain_column(nb::handle column) {
 // values, take frame().
 inline nb::object frame_by_columns(nb::handle records) {
   nb::object list =
-      PyList_CheckExact(records.ptr()) ? nb::borrow(records) : nb::object(nb::list(records));
+      py::exact_list(records) ? nb::borrow(records) : nb::object(nb::list(records));
   if (nb::len(list) == 0) return empty_frame();
   if (!py::fast_paths()) return frame(list);  // the records' own framing: the generic twin
   nb::dict columns;

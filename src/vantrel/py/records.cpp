@@ -32,10 +32,12 @@ bool class_level_descriptor(nb::handle type, nb::handle name) {
   return descriptor;
 }
 
+// With the fast paths off every record is listed anew.
 nb::object field_names(nb::handle record) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
   nb::dict& cache = field_names_by_type();
-  PyObject* hit = PyDict_GetItemWithError(cache.ptr(), type.ptr());
+  const bool kept = py::fast_paths();
+  PyObject* hit = kept ? PyDict_GetItemWithError(cache.ptr(), type.ptr()) : nullptr;
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) throw nb::python_error();
   nb::list names;
@@ -50,11 +52,13 @@ nb::object field_names(nb::handle record) {
     same_for_all = same_for_all && class_level_descriptor(type, name);
   }
   nb::tuple fields(names);
-  if (same_for_all) cache[type] = fields;
+  if (kept && same_for_all) cache[type] = fields;
   return fields;
 }
 
-// Immutable values a copy may share: what deepcopy would copy to an equal value.
+// Immutable values a copy may share: what deepcopy would copy to an equal value. The exact types
+// here (and in plain_value) are a meaning, not a fast path: a subclass may carry state of its own
+// that a copy must not share.
 bool plain_atom(PyObject* o) {
   if (o == Py_None || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) ||
       PyBool_Check(o))
@@ -85,7 +89,9 @@ PyObject* new_dict_like(PyObject* o) {
 }
 
 // A copy of nested dicts (and records) and lists of plain values; nullptr when something else is
-// met. The nesting goes as deep as an order push with its trades.
+// met. The nesting goes as deep as an order push with its trades. Taken only with the fast paths
+// on (see snapshot): its twin is deepcopy. The exact types within say what may be copied in place,
+// the interpreter's own list and dict, so that a subclass with a copy of its own goes to deepcopy.
 PyObject* plain_copy(PyObject* o, int depth) {
   if (plain_atom(o)) return Py_NewRef(o);
   if (depth > 5) return nullptr;
@@ -202,14 +208,17 @@ RecordStart record_start(nb::handle cls) {
 }
 
 bool RecordStart::plain() const {
+  // Whether the start can be read in place at all (a meaning, not a fast path): each caller that
+  // makes records from it instead of through the class asks fast_paths() too.
   return PyDict_CheckExact(defaults.ptr()) && PyDict_CheckExact(fresh.ptr());
 }
 
 nb::object fresh_value(nb::handle factory) {
   PyObject* f = factory.ptr();
-  PyObject* made = f == reinterpret_cast<PyObject*>(&PyList_Type)   ? PyList_New(0)
-                   : f == reinterpret_cast<PyObject*>(&PyDict_Type) ? PyDict_New()
-                                                                    : PyObject_CallNoArgs(f);
+  const bool fast = py::fast_paths();
+  PyObject* made = fast && f == reinterpret_cast<PyObject*>(&PyList_Type)   ? PyList_New(0)
+                   : fast && f == reinterpret_cast<PyObject*>(&PyDict_Type) ? PyDict_New()
+                                                                            : PyObject_CallNoArgs(f);
   if (!made) throw nb::python_error();
   return nb::steal(made);
 }
@@ -243,7 +252,7 @@ unsigned long long record_start_changes() { return g_start_changes; }
 
 nb::object new_record_dict(nb::handle cls, nb::handle fields) {
   RecordStart start = record_start(cls);
-  if (!start.plain() || !PyDict_Check(fields.ptr()))
+  if (!py::fast_paths() || !start.plain() || !PyDict_Check(fields.ptr()))
     return cls().attr("update")(fields).attr("to_dict")();
   nb::object out = start.make();
   if (PyDict_Update(out.ptr(), fields.ptr()) < 0) throw nb::python_error();
@@ -257,6 +266,8 @@ nb::object snapshot(nb::handle data) {
 }
 
 bool same_plain(PyObject* a, PyObject* b) {
+  // Exact types: a meaning (an immutable value compared without running Python code), not a fast
+  // path; its callers are the fast paths, each behind an exact_dict.
   if (a == b) return true;
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
   if (PyFloat_CheckExact(a)) {
@@ -273,6 +284,7 @@ bool same_plain(PyObject* a, PyObject* b) {
 }
 
 bool same_key(PyObject* a, PyObject* b) {
+  // Exact texts only: a subclass may compare in its own way (a meaning, as in same_plain).
   if (a == b) return true;
   if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
   Py_hash_t ha = PyObject_Hash(a), hb = PyObject_Hash(b);
@@ -281,7 +293,7 @@ bool same_key(PyObject* a, PyObject* b) {
 }
 
 bool update_changed(PyObject* into, PyObject* source) {
-  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+  if (into != source && py::exact_dict(into) && py::exact_dict(source) &&
       PyDict_GET_SIZE(into) == PyDict_GET_SIZE(source)) {
     // Storing the value of a key the dict holds keeps its keys and their order, so both walks
     // stay valid through the stores.
@@ -325,7 +337,7 @@ void KnownValues::read(PyObject* d, std::vector<nb::object>& dropped) {
 
 bool update_known(PyObject* into, PyObject* source, KnownValues& known,
                   std::vector<nb::object>& dropped) {
-  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+  if (into != source && py::exact_dict(into) && py::exact_dict(source) &&
       static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
     Py_ssize_t i = 0;
     size_t n = 0;
@@ -387,7 +399,9 @@ nb::object snapshot_again(nb::handle data, nb::object& last) {
 
 bool flat_dict(nb::handle d) {
   PyObject* o = d.ptr();
-  if (!PyDict_CheckExact(o)) return false;
+  // False with the fast paths off: the caller then takes the snapshot (deepcopy). The types of
+  // the keys and values below are the meaning of "flat".
+  if (!py::exact_dict(o)) return false;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v))

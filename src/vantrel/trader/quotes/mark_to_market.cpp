@@ -6,6 +6,7 @@
 
 #include "booking/account.h"
 #include "booking/profit.h"
+#include "py/interp.h"
 #include "trader/books.h"
 #include "trader/dict_changes.h"
 #include "trader/quotes/quotes.h"
@@ -20,8 +21,8 @@ bool is_long(nb::handle direction) { return is_code(direction, 0); }
 
 void put_num(nb::handle record, nb::handle key, double v) {
   nb::object f = flt(v);
-  int r = PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), f.ptr())
-                                          : PyObject_SetItem(record.ptr(), key.ptr(), f.ptr());
+  int r = py::exact_dict(record) ? PyDict_SetItem(record.ptr(), key.ptr(), f.ptr())
+                                 : PyObject_SetItem(record.ptr(), key.ptr(), f.ptr());
   if (r < 0) throw nb::python_error();
 }
 
@@ -31,7 +32,7 @@ bool equal_text(nb::handle a, nb::handle b) {
   if (a.ptr() == b.ptr()) return true;
   // Texts whose hashes differ differ; a text keeps its hash once worked out (a dict look-up by
   // the instrument id did that), so most unequal ids are told apart without comparing them.
-  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+  if (py::exact_str(a) && py::exact_str(b)) {
     Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
     if (ha == -1 || hb == -1) throw nb::python_error();
     if (ha != hb) return false;
@@ -41,9 +42,10 @@ bool equal_text(nb::handle a, nb::handle b) {
   return r == 1;
 }
 
-// The hash of a text (kept by the text once worked out); -1 for anything else.
+// The hash of a text (kept by the text once worked out); -1 for anything else, and with the fast
+// paths off (ids are then compared in full).
 Py_hash_t text_hash(nb::handle v) {
-  if (!PyUnicode_CheckExact(v.ptr())) return -1;
+  if (!py::exact_str(v)) return -1;
   Py_hash_t h = PyObject_Hash(v.ptr());
   if (h == -1) throw nb::python_error();
   return h;
@@ -52,7 +54,7 @@ Py_hash_t text_hash(nb::handle v) {
 // mapping[key] when `key` is in the mapping, else a null object: the membership test for any
 // mapping; a plain dict's value comes with it.
 nb::object entry_of(nb::handle mapping, nb::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
+  if (py::exact_dict(mapping)) {
     PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(v);
@@ -208,6 +210,7 @@ bool plain_number(nb::handle d, nb::handle key, double& out) {
     PyErr_Clear();
     return false;
   }
+  // Exact numbers only: what mark_sides is kept from (a validation, behind read_sides's exact_dict).
   if (PyFloat_CheckExact(v)) {
     out = PyFloat_AS_DOUBLE(v);
     return true;
@@ -221,9 +224,10 @@ bool plain_number(nb::handle d, nb::handle key, double& out) {
   return true;
 }
 
-// The inputs mark_position reads of a plain dict; false when one is missing or not a number.
+// The inputs mark_position reads of a plain dict; false when one is missing or not a number, and
+// with the fast paths off (mark_position then reads them on every tick).
 bool read_sides(nb::handle position, Sides& s) {
-  if (!PyDict_CheckExact(position.ptr()) ||
+  if (!py::exact_dict(position) ||
       !plain_number(position, VTK("pos_long"), s.pos_long) ||
       !plain_number(position, VTK("pos_short"), s.pos_short) ||
       !plain_number(position, VTK("open_price_long"), s.open_long) ||
@@ -344,7 +348,7 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
                             ? nb::borrow(facts.table_entry)
                             : entry_of(table, id);
   if (!property.is_valid()) return false;
-  if (!PyDict_CheckExact(held.ptr())) position = item(held, id);
+  if (!py::exact_dict(held)) position = item(held, id);  // entry_of gave no value
 
   nb::object details = attrs.get(SessionAttrs::kDetails);
   nb::object book = attrs.get(SessionAttrs::kQuote);
@@ -378,14 +382,16 @@ bool mark_to_market(const SessionAttrs& attrs, nb::handle quote, nb::handle id, 
     mark(M, M);
     // A plain dict tick holds the exchange the worker set on it, and the table entry the worker
     // read is still the one found here when nothing changed it since.
-    const bool dce_like = facts.exchange.is_valid() && PyDict_CheckExact(quote.ptr())
+    const bool dce_like = facts.exchange.is_valid() && py::exact_dict(quote)
                               ? facts.dce_like
                               : first_volume_exchange(item(quote, VTK("ExchangeID")));
     if (dce_like) volume_key = VTK("TimeFirstVolume");
-    if (PyDict_CheckExact(table.ptr()) && facts.entry && facts.entry->unchanged(property))
+    // entry_of gave the property itself only for a table it read in place.
+    const bool read_in_place = py::exact_dict(table);
+    if (read_in_place && facts.entry && facts.entry->unchanged(property))
       mark_details = !facts.option;
     else
-      mark_details = !is_option(PyDict_CheckExact(table.ptr()) ? property : item(table, id));
+      mark_details = !is_option(read_in_place ? property : item(table, id));
   }
 
   // One pass over the details in the book's order: the ticking instrument's details are re-marked

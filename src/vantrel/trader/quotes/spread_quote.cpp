@@ -1,4 +1,5 @@
 // spread_price: the synthetic five-level quote of a two-leg combination from its legs' quotes.
+#include "py/interp.h"
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
 
@@ -14,8 +15,7 @@ nb::handle nan_object() {
 // a <= b as the host compares, without building objects for plain numbers.
 bool less_equal(nb::handle a, nb::handle b) {
   PyObject *x = a.ptr(), *y = b.ptr();
-  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
-    return PyFloat_AS_DOUBLE(x) <= PyFloat_AS_DOUBLE(y);
+  if (py::exact_float(x) && py::exact_float(y)) return PyFloat_AS_DOUBLE(x) <= PyFloat_AS_DOUBLE(y);
   int r = PyObject_RichCompareBool(x, y, Py_LE);
   if (r < 0) throw nb::python_error();
   return r == 1;

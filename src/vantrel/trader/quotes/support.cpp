@@ -99,9 +99,8 @@ long price_decimals(nb::handle tick) {
 
 bool equal(nb::handle a, nb::handle b) {
   PyObject *x = a.ptr(), *y = b.ptr();
-  if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
-    return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
-  if (PyLong_CheckExact(x) && PyLong_CheckExact(y) && x == y) return true;
+  if (py::exact_float(x) && py::exact_float(y)) return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
+  if (py::exact_int(x) && py::exact_int(y) && x == y) return true;
   PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
   if (!r) throw nb::python_error();
   return truthy(nb::steal(r));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "py/interp.h"
 #include "py/log.h"
 #include "py/methods.h"
 #include "py/names.h"
@@ -40,8 +41,8 @@ double wall_seconds() {
 }
 
 void set_key(nb::handle d, nb::handle key, nb::handle value) {
-  int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
-                                     : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
+  int r = py::exact_dict(d) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+                            : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
   if (r < 0) throw nb::python_error();
 }
 
@@ -53,7 +54,7 @@ nb::object dict_copy(nb::handle d) {
 
 bool is_zero(nb::handle v) {
   PyObject* o = v.ptr();
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
+  if (py::exact_float(o)) return PyFloat_AS_DOUBLE(o) == 0.0;
   static PyObject* zero = PyLong_FromLong(0);
   return equal(v, zero);
 }
@@ -128,7 +129,7 @@ struct EntryValues {
 bool update_known_entry(PyObject* into, PyObject* source, EntryValues& known,
                         std::vector<nb::object>& dropped, bool& walked) {
   walked = false;
-  if (into != source && PyDict_CheckExact(into) && PyDict_CheckExact(source) &&
+  if (into != source && py::exact_dict(into) && py::exact_dict(source) &&
       static_cast<size_t>(PyDict_GET_SIZE(source)) == known.keys.size()) {
     Py_ssize_t i = 0;
     size_t n = 0;
@@ -290,7 +291,7 @@ class TickWorker {
     if (!known) {
       // What the mark reads of the entry and of the tick's exchange on every tick: a plain dict's
       // look-up has no side effects, so it is read here once instead.
-      info.facts_read = PyDict_CheckExact(entry.ptr());
+      info.facts_read = py::exact_dict(entry);
       if (info.facts_read) info.option = detail::is_option(entry);
       info.dce_like = detail::first_volume_exchange(exchange);
     }
@@ -351,7 +352,7 @@ class TickWorker {
                   detail::flt(combination_last(item(book, c1), item(book, c2))));
         }
       }
-      if (marked_from_ && PyDict_CheckExact(it.ptr())) {
+      if (marked_from_ && py::exact_dict(it)) {
         for (int i = 0; i < 4; ++i) {
           const int at = marked_from_->price_at[i];
           facts.prices[i] = at >= 0 ? marked_from_->values[static_cast<size_t>(at)].ptr() : nullptr;
@@ -415,7 +416,7 @@ class TickWorker {
   // levels): only what differs is stored. What the entry holds is kept from the last tick, so the
   // tick is compared with that without walking the entry, while nothing else changed the entry.
   bool update_entry(nb::handle old, nb::handle it) {
-    if (!PyDict_CheckExact(old.ptr())) return rec::update_changed(old.ptr(), it.ptr());
+    if (!py::exact_dict(old)) return rec::update_changed(old.ptr(), it.ptr());
     if (book_values_.size() >= kMaxEntries) book_values_.clear();  // mostly entries gone
     BookValues& kept = book_values_[old.ptr()];
     // The values let go of are freed after the note, so that it counts whatever freeing them does.
@@ -455,8 +456,9 @@ class TickWorker {
     return czce ? avg : avg / vm;
   }
 
+  // Kept by the tick size's value; with the fast paths off, worked out on every tick.
   nb::object decimals(nb::handle tick) {
-    if (PyFloat_CheckExact(tick.ptr())) {
+    if (py::exact_float(tick)) {
       double v = PyFloat_AS_DOUBLE(tick.ptr());
       auto hit = decimals_.find(v);
       if (hit == decimals_.end()) hit = decimals_.emplace(v, nb::int_(price_decimals(tick))).first;

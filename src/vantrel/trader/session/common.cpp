@@ -326,7 +326,9 @@ void append_float_repr(std::string& out, double x) {
 
 // Appends repr(v) of a plain scalar: text, whole number, float, bool or None. Texts with quotes,
 // backslashes, control or non-ASCII characters, and numbers too large for 64 bits, take the
-// interpreter's own repr; anything else is not a scalar and answers false.
+// interpreter's own repr; anything else is not a scalar and answers false. Exact types only, as a
+// meaning: a subclass may have a repr of its own. Reached only from dicts read in place
+// (append_record_text's exact_dict), so only with the fast paths on.
 bool append_scalar_repr(std::string& out, PyObject* v) {
   if (PyUnicode_CheckExact(v)) {
     if (PyUnicode_IS_ASCII(v)) {
@@ -412,6 +414,8 @@ ShownLayout*& layout_slot(Py_ssize_t size, PyObject* first_key) {
   return set[0];
 }
 
+// Exact texts only, as append_scalar_repr shows keys: any other key sends its dict to the general
+// path, which masks it.
 bool is_secret_key(PyObject* k) {
   if (!PyUnicode_CheckExact(k)) return false;
   for (const char* name : kSecretKeys)
@@ -522,13 +526,15 @@ std::string record_text(nb::handle record) {
 
 void append_record_text(std::string& out, nb::handle record) {
   const size_t base = out.size();
-  if (PyDict_CheckExact(record.ptr())) {
+  // A plain dict is shown here, through its kept layout when it has one; with the fast paths off
+  // every record takes the interpreter's repr.
+  if (py::exact_dict(record)) {
     if (show_by_layout(record.ptr(), out, base)) return;
     out.resize(base);
   }
   nb::object shown = masked_secrets(record);
   PyObject* d = shown.ptr();
-  if (PyDict_CheckExact(d)) {
+  if (py::exact_dict(d)) {
     out.reserve(base + static_cast<size_t>(PyDict_GET_SIZE(d)) * 32 + 2);
     out += '{';
     PyObject *k, *v;
@@ -567,7 +573,7 @@ bool truthy(nb::handle o) {
 nb::object item(nb::handle mapping, nb::handle key) {
   // Most look-ups hit a plain dict: read it directly, and leave a miss (KeyError, or a
   // subclass's __missing__) to the generic path.
-  if (PyDict_CheckExact(mapping.ptr())) {
+  if (py::exact_dict(mapping)) {
     PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -578,8 +584,8 @@ nb::object item(nb::handle mapping, nb::handle key) {
 }
 
 bool has_key(nb::handle mapping, nb::handle key) {
-  int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
-                                           : PySequence_Contains(mapping.ptr(), key.ptr());
+  int r = py::exact_dict(mapping) ? PyDict_Contains(mapping.ptr(), key.ptr())
+                                  : PySequence_Contains(mapping.ptr(), key.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
@@ -598,6 +604,8 @@ struct ClassVerdict {
 
 bool class_method_is_own(PyTypeObject* type, nb::handle name, nb::handle registered) {
   static auto* verdicts = new std::unordered_map<PyObject*, ClassVerdict>();  // outlives sessions
+  // Keyed by identity, which only an exact interned text makes its text's (a meaning, not a fast
+  // path); with the fast paths off class_version answers 0 and no verdict is used.
   bool kept = PyUnicode_CheckExact(name.ptr()) && PyUnicode_CHECK_INTERNED(name.ptr());
   ClassVerdict* v = kept ? &(*verdicts)[name.ptr()] : nullptr;
   if (v && v->type == type && v->tag != 0 && v->tag == py::class_version(type)) return v->own;
@@ -619,6 +627,8 @@ bool instance_holds(PyObject* dict, nb::handle name) {
   int shadowed = PyDict_Contains(dict, name.ptr());
   if (shadowed < 0) throw nb::python_error();
   if (shadowed) return true;
+  // Noted by identity (see class_method_is_own); with the fast paths off nothing is watched, so
+  // watched_notes answers null and nothing is noted.
   if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CHECK_INTERNED(name.ptr())) return false;
   // looked up afresh: a key's own comparison may have run code that changed the dict
   if (InstanceNotes* notes = watched_notes(dict)) notes->unshadowed.push_back(nb::borrow(name));

@@ -305,8 +305,8 @@ nb::object new_record(nb::handle cls, FieldClass& known) {
 }
 
 void put_key(nb::handle rec, nb::handle key, nb::handle value) {
-  int r = PyDict_CheckExact(rec.ptr()) ? PyDict_SetItem(rec.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr());
+  int r = py::exact_dict(rec) ? PyDict_SetItem(rec.ptr(), key.ptr(), value.ptr())
+                              : PyObject_SetItem(rec.ptr(), key.ptr(), value.ptr());
   if (r < 0) throw nb::python_error();
 }
 
@@ -381,7 +381,7 @@ const OrderCodes& order_codes(nb::handle td) {
 
 // Appends the text str() gives of a session id: an int's digits without making a str first.
 void append_id(std::string& out, nb::handle v) {
-  if (PyLong_CheckExact(v.ptr())) {
+  if (py::exact_int(v)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (!overflow && !(x == -1 && PyErr_Occurred())) {
@@ -396,7 +396,7 @@ void append_id(std::string& out, nb::handle v) {
 
 // rec[key] when rec has the key, else an invalid object.
 nb::object rec_find(nb::handle rec, nb::handle key) {
-  if (PyDict_CheckExact(rec.ptr())) {
+  if (py::exact_dict(rec)) {
     PyObject* v = PyDict_GetItemWithError(rec.ptr(), key.ptr());  // borrowed
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(v);
@@ -434,7 +434,7 @@ struct OrderFields {
   static nb::handle key(int i) { return keys()[i]; }
 
   explicit OrderFields(nb::handle rec) : rec_(rec) {
-    if (!PyDict_CheckExact(rec.ptr())) return;
+    if (!py::exact_dict(rec)) return;  // every field then looked up as needed
     const nb::handle* names = keys();
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -444,7 +444,7 @@ struct OrderFields {
       while (i < kCount && k != names[i].ptr()) ++i;
       if (i < kCount)
         got_[i] = nb::borrow(v);
-      else if (!PyUnicode_CheckExact(k) || !PyUnicode_CHECK_INTERNED(k))
+      else if (!PyUnicode_CheckExact(k) || !PyUnicode_CHECK_INTERNED(k))  // identity: a meaning
         interned = false;
     }
     complete_ = interned;

@@ -8,6 +8,7 @@
 
 #include "frame/frame.h"
 #include "py/gil.h"
+#include "py/interp.h"
 #include "py/records.h"
 #include "weftchannel/chan_api.h"
 #include "weftchannel/release_hook.h"
@@ -70,17 +71,22 @@ void pass_gate(nb::handle gate, nb::handle kw) {
   while (!gate_allows(gate, kw)) py::without_gil([] { std::this_thread::yield(); });
 }
 
+// Appends the UTF-8 of a text, all of it.
+void append_utf8(std::string& out, PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) throw nb::python_error();
+  out.append(s, static_cast<size_t>(n));
+}
+
 // Appends str(o): a plain text or whole number is written straight from the object.
 void append_text(std::string& out, nb::handle o) {
   PyObject* p = o.ptr();
-  if (PyUnicode_CheckExact(p)) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(p, &n);
-    if (!s) throw nb::python_error();
-    out.append(s, static_cast<size_t>(n));
+  if (py::exact_str(p)) {
+    append_utf8(out, p);
     return;
   }
-  if (PyLong_CheckExact(p)) {
+  if (py::exact_int(p)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
     if (!overflow && !(x == -1 && PyErr_Occurred())) {
@@ -91,13 +97,12 @@ void append_text(std::string& out, nb::handle o) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  out += text_of(o);
+  nb::str text(o);  // the whole text, as the plain one is written (a NUL included)
+  append_utf8(out, text.ptr());
 }
 
 // Whether append_text writes `o` straight, running no Python code.
-bool plain_text(nb::handle o) {
-  return PyUnicode_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr());
-}
+bool plain_text(nb::handle o) { return py::exact_str(o) || py::exact_int(o); }
 
 // The send line: label, code text, request id and record.
 std::string send_line(nb::handle reqoper, nb::handle ret, nb::handle id, nb::handle kw) {
@@ -367,7 +372,7 @@ class LocalRecords {
     // What this lets go of is let go of last: freeing an object may run code that comes back here.
     std::vector<nb::object> dropped;
     dropped.reserve(16);
-    if (!PyDict_CheckExact(kw.ptr()) || !start.plain()) return {};
+    if (!py::exact_dict(kw) || !start.plain()) return {};
     if (!prepared_ok_ || !defaults_.is(start.defaults) || !fresh_.is(start.fresh) ||
         changes_ != rec::record_start_changes()) {
       if (!prepare(start, dropped)) return {};
@@ -492,6 +497,7 @@ class LocalRecords {
     while (PyDict_Next(kw, &pos, &k, &v)) {
       long slot = -1;
       if (PyUnicode_Check(k)) {
+        // A validation, not a fast path: a subclass's text may compare in its own way.
         if (!PyUnicode_CheckExact(k)) return false;
         for (int i = 0; i < kRequestReads; ++i)
           if (PyUnicode_Compare(k, read_key(i).ptr()) == 0)
@@ -576,7 +582,7 @@ nb::object local_order(nb::handle kw, const OrderWords& words,
                        nb::object (&fields)[kWorkingFields]) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
-  const bool plain = start.plain();
+  const bool plain = py::fast_paths() && start.plain();  // else made through the class
   if (plain) {
     nb::object out = words.records.make(start, kw, words.direction, words.offset, fields);
     if (out.is_valid()) return out;
@@ -675,7 +681,7 @@ Sent send_order(nb::handle self, const Request& r, const OrderWords& words, bool
         nb::object rec = local_order(r.kw, words, fields);
         if (PyObject_SetItem(book.ptr(), order_id.ptr(), rec.ptr()) < 0) throw nb::python_error();
         order_stored(self, book, order_id, rec, fields[0].is_valid() ? &fields : nullptr);
-        if (hold && PyDict_CheckExact(book.ptr())) stored = std::move(rec);
+        if (hold && py::exact_dict(book)) stored = std::move(rec);
       }
     }
     answer[order_id] = stored.is_valid() ? stored : item(book, order_id);
