@@ -69,9 +69,10 @@ fallbackdeps: venv
 	  || echo "openctp-ctp could not be installed: the fallback-binding test is skipped"; \
 	else echo "no zh_CN.GB18030 locale: openctp-ctp is not installed and the fallback-binding test is skipped"; fi
 
-# The suite, then the back-test and trader folders again with every fast path and cache off: their
-# generic twins must pass as well.
-SUITE := $(VPY) -m pytest -q tests && TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader
+# The suite, then the back-test, trader, market-data and binding folders again with every fast path
+# and cache off: their generic twins must pass as well.
+SUITE := $(VPY) -m pytest -q tests && TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader \
+  tests/marketdata tests/binding
 pytest: build fallbackdeps
 	$(SUITE)
 
