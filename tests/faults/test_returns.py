@@ -145,3 +145,38 @@ def test_order_return_older_than_the_book_leaves_the_order_as_it_ended(owner, si
     assert (owner.td._OrderDict[oid]["OrderStatus"], owner.td._OrderDict[oid]["VolumeTraded"]) == ended
     owner.take()
     assert owner.pushed_orders[oid][-1] == ended
+
+
+def unseen_holders(records):
+    """For each record, the references to it that no Python object accounts for: what the session's
+    own (native) indexes and kept rows hold of it."""
+    import gc
+    import sys
+
+    return [sys.getrefcount(records[i]) - 1 - len(gc.get_referrers(records[i])) for i in range(len(records))]
+
+
+def test_a_relogin_lets_the_records_of_the_cleared_books_go(owner, sim):
+    """A re-login clears the order and trade books and fills them again from the front's answers.
+    The records they held go with them: nothing of the session keeps the old ones, which would
+    hold the day's orders twice after every re-login (and once more with the next)."""
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    assert isinstance(owner.insert(price=3311.0), dict)  # meets the market: a fill
+    for _ in range(3):
+        assert isinstance(owner.insert(price=3300.0), dict)  # rests
+    assert settled(owner, sim) == []
+    td = owner.td
+    for relogin in range(2):
+        with td.data_lock:
+            old = [*td._OrderDict.values(), *td._TradeDict.values()]
+        assert len(old) == 5
+        logins = owner.logins
+        sim.drop_connections(td=True, md=False)
+        assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 30), "no login again"
+        assert settled(owner, sim) == []
+        with td.data_lock:
+            books = [*td._OrderDict.values(), *td._TradeDict.values()]
+        assert len(books) == 5 and not any(r is b for r in old for b in books)
+        assert unseen_holders(old) == [0] * 5, relogin
+    assert isinstance(owner.insert(price=3300.0), dict)  # the kept rows follow the new books
+    assert settled(owner, sim) == []

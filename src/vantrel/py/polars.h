@@ -48,7 +48,7 @@ namespace detail {
 
 // The records' values by key, keys in order of first appearance, None where a record lacks one;
 // false (nothing made) when a record is not a plain dict.
-inline bool columns_of(nb::handle records, nb::dict& out) {
+inline bool columns_of(nb::handle records, nb::dict& out, nb::handle skip = nb::handle()) {
   Py_ssize_t n = PyList_GET_SIZE(records.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* r = PyList_GET_ITEM(records.ptr(), i);
@@ -56,6 +56,7 @@ inline bool columns_of(nb::handle records, nb::dict& out) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(r, &pos, &k, &v)) {
+      if (skip.is_valid() && k == skip.ptr()) continue;
       PyObject* column = PyDict_GetItemWithError(out.ptr(), k);
       if (!column && PyErr_Occurred()) throw nb::python_error();
       if (!column) {
@@ -124,20 +125,28 @@ inline bool plain_column(nb::handle column) {
 // frame. A column of non-empty lists of dicts is built from all its dicts at once and grouped
 // back into lists. Records that are not plain dicts, or a column of mixed or other kinds of
 // values, take frame().
-inline nb::object frame_by_columns(nb::handle records) {
+// `skip` (an interned key) names a column left out, as if the frame were built and it dropped.
+inline nb::object frame_by_columns(nb::handle records, nb::handle skip = nb::handle()) {
   nb::object list =
       py::exact_list(records) ? nb::borrow(records) : nb::object(nb::list(records));
   if (nb::len(list) == 0) return empty_frame();
-  if (!py::fast_paths()) return frame(list);  // the records' own framing: the generic twin
+  auto whole = [&] {
+    nb::object df = frame(list);
+    if (!skip.is_valid()) return df;
+    int r = PySequence_Contains(df.attr("columns").ptr(), skip.ptr());
+    if (r < 0) throw nb::python_error();
+    return r ? df.attr("drop")(skip) : df;
+  };
+  if (!py::fast_paths()) return whole();  // the records' own framing: the generic twin
   nb::dict columns;
-  if (!detail::columns_of(list, columns)) return frame(list);
+  if (!detail::columns_of(list, columns, skip)) return whole();
   nb::handle pl = polars();
   nb::dict made;
   for (auto [name, values] : columns) {
     nb::list flat, owner;
     if (!detail::nested_records(values, flat, owner)) {
       // Mixed or other kinds of values: the records' own framing, whatever it infers.
-      if (!detail::plain_column(values)) return frame(list);
+      if (!detail::plain_column(values)) return whole();
       made[name] = pl.attr("Series")(name, values, nb::arg("strict") = false);
       // The column's list is let go of as soon as its Series stands.
       PyList_SetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr()), nullptr);
@@ -156,8 +165,8 @@ inline nb::object frame_by_columns(nb::handle records) {
 }
 
 // frame_by_columns of the values of a dict, in dict order.
-inline nb::object frame_of_values_by_columns(nb::handle dict) {
-  return frame_by_columns(nb::list(dict.attr("values")()));
+inline nb::object frame_of_values_by_columns(nb::handle dict, nb::handle skip = nb::handle()) {
+  return frame_by_columns(nb::list(dict.attr("values")()), skip);
 }
 
 inline bool is_empty(nb::handle df) { return nb::cast<bool>(df.attr("is_empty")()); }

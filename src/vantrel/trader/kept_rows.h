@@ -120,9 +120,23 @@ class KeptRows {
     void reset() override {
       owner->added_.clear();
       owner->walk_ = true;
+      owner->let_records_go();
     }
     bool reads_old(PyObject*) const override { return false; }
   };
+
+  // The book is read again from the start at the next sync: the records the slots hold are let go
+  // now (the rows stay, for that sync's drop). A book cleared and filled again, as a re-login
+  // does with the day's orders, is then filled where the old records were, not beside them while
+  // the slots keep them until the next reader comes.
+  void let_records_go() {
+    std::vector<nb::object> held;
+    held.reserve(slots_.size());
+    for (Slot& s : slots_) {
+      s.mark.reset();
+      if (s.record.is_valid()) held.push_back(std::move(s.record));
+    }
+  }
 
   // The entries added since the last look, given their slots in the order they came.
   void settle_added() {

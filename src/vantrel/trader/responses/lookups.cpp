@@ -131,7 +131,12 @@ struct TradeIndex : BookListener {
   }
   void replaced(PyObject*, PyObject*, PyObject*) override { stale = true; }
   void removed(PyObject*, PyObject*) override { stale = true; }
-  void reset() override { stale = true; }
+  // The trades filed are let go at once: a book cleared at a re-login is filled again without
+  // the old records kept beside it until the next look-up.
+  void reset() override {
+    stale = true;
+    by_order.clear();
+  }
   bool reads_old(PyObject*) const override { return false; }
 };
 

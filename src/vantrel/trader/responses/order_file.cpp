@@ -381,6 +381,8 @@ void write_text_file(nb::handle self, const std::string& path, const std::string
   if (err) report_failed_write(self, path, err);
 }
 
+void mark_order_mirror(nb::handle self) { order_file(self).mirror_stale = true; }
+
 void add_order_mirror(nb::dict ns) {
   nb::object get = nb::cpp_function([](nb::handle self) -> nb::object {
     OrderFile& f = order_file(self);

@@ -75,6 +75,20 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   log_stamped(self, "查询委托单成功\n", false);
+  if (!m.backtest && nb::len(book) > 0) {
+    // A re-login reads the whole day's orders again. Framing them a record at a time, once for
+    // the mirror and once for the file, took many times the book's size for a moment, and the
+    // frame library's allocator kept that memory after each re-login. The mirror is framed when
+    // read (as after an order return); the file is framed a column at a time, without the trade
+    // lists it never holds.
+    mark_order_mirror(self);
+    nb::dict push;
+    push[VTK("order")] = book;
+    push[VTK("return")] = true;
+    req_back(self, push, Py_True);
+    write_book_file(self, pl::frame_of_values_by_columns(book, VTK("trades_list")), p.orderfile);
+    return;
+  }
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_OrderData"), df);
   if (pl::is_empty(df)) return;

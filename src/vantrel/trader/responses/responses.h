@@ -86,6 +86,8 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
 bool save_order_file(nb::handle self, const std::string& path);
 // _OrderData as a property: framed from the order book when read after the book changed.
 void add_order_mirror(nb::dict ns);
+// The order book changed: the mirror _OrderData is framed again when next read.
+void mark_order_mirror(nb::handle self);
 // A book's CSV text from its records (dicts) as the polars writer gives a table framed from
 // them; false when they hold a value or a column's mix of types that only the framing writes.
 bool book_text(nb::handle rows, std::string& out);
