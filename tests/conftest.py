@@ -21,3 +21,16 @@ def sim():
         yield front
     finally:
         front.stop()
+
+
+@pytest.fixture
+def ctrl_c():
+    """A Ctrl-C sent to the main thread raises KeyboardInterrupt there, even when the test run was
+    started in the background by a shell that leaves SIGINT ignored for its children."""
+    import signal
+
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, old)

@@ -115,6 +115,7 @@ STOPS = ["Ctrl-C", "failing row", "worker failure", "owner's exception", "stall"
 
 @pytest.mark.parametrize("style", STYLES)
 @pytest.mark.parametrize("stop", STOPS)
+@pytest.mark.usefixtures("ctrl_c")
 def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sliced, stop, style):
     out = tmp_path / "out"
     bt = BackTest(ticks(), INFOS, balance=100_000.0, result_file=out)

@@ -20,6 +20,7 @@ def interrupt_once_waiting(chan):
 
 @pytest.mark.parametrize("read", ["get", "get(timeout)", "iteration"])
 @pytest.mark.parametrize("hooked", [True, False])
+@pytest.mark.usefixtures("ctrl_c")
 def test_a_ctrl_c_runs_the_hook_then_raises(read, hooked):
     chan, calls = wc.ThreadChan(), []
     if hooked:
