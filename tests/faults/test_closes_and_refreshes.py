@@ -1,6 +1,8 @@
 """What a close freezes stays frozen until its fill is booked; and the session's own account and
 position refreshes after settled orders are merged, so they cannot pile up, while the books still
 end equal to the front's."""
+import collections
+
 import pytest
 
 from tarvesk.weftchannel import ThreadChan
@@ -33,10 +35,13 @@ def long_today(td):
     return pos.get("pos_long_today") or 0
 
 
-def queries_waiting(td):
-    """Queries queued and not yet sent (a sent one is marked on the road)."""
-    return sum(1 for r in list(td._ReqID.values())
-               if r.get("reqfunc") == "ReqQry" and "on_road" not in r)
+def queries_waiting(td, by_kind=False):
+    """Queries queued and not yet sent (a sent one is marked on the road); with `by_kind`, how many
+    of each request and instrument."""
+    kinds = collections.Counter((r.get("reqfuncname"), r.get("InstrumentID"))
+                                for r in list(td._ReqID.values())
+                                if r.get("reqfunc") == "ReqQry" and "on_road" not in r)
+    return kinds if by_kind else sum(kinds.values())
 
 
 def agree(owner, sim):
@@ -91,7 +96,9 @@ def test_refreshes_after_a_burst_of_fills_are_merged_and_the_books_agree(sim, tm
             assert isinstance(answer, dict), answer
         assert wait_until(lambda: long_today(td) == (burst if side[1] == "Open" else 0))
         # Each settled order and each booked fill asks for the account and the position; no more
-        # than one of a kind waits in the query channel.
-        assert queries_waiting(td) <= 2
+        # than one of a kind waits in the query channel, beside the one the sender may have taken
+        # and holds at the front's rate gate (no longer merged with, not yet sent).
+        waiting = queries_waiting(td, by_kind=True)
+        assert all(n <= 2 for n in waiting.values()) and sum(waiting.values()) <= 3, waiting
         agree(owner, sim)
     assert owner.stop() == []
