@@ -75,6 +75,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   log_stamped(self, "查询委托单成功\n", false);
+  nb::object file;  // the order file's table
   if (!m.backtest && nb::len(book) > 0) {
     // A re-login reads the whole day's orders again. Framing them a record at a time, once for
     // the mirror and once for the file, took many times the book's size for a moment, and the
@@ -82,21 +83,18 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
     // read (as after an order return); the file is framed a column at a time, without the trade
     // lists it never holds.
     mark_order_mirror(self);
-    nb::dict push;
-    push[VTK("order")] = book;
-    push[VTK("return")] = true;
-    req_back(self, push, Py_True);
-    write_book_file(self, pl::frame_of_values_by_columns(book, VTK("trades_list")), p.orderfile);
-    return;
+    file = pl::frame_of_values_by_columns(book, VTK("trades_list"));
+  } else {
+    nb::object df = pl::frame_of_values(book);
+    nb::setattr(self, VTK("_OrderData"), df);
+    if (pl::is_empty(df)) return;
+    file = pl::without(df, "trades_list");
   }
-  nb::object df = pl::frame_of_values(book);
-  nb::setattr(self, VTK("_OrderData"), df);
-  if (pl::is_empty(df)) return;
   nb::dict push;
   push[VTK("order")] = book;
   push[VTK("return")] = true;
   req_back(self, push, Py_True);
-  write_book_file(self, pl::without(df, "trades_list"), p.orderfile);
+  write_book_file(self, file, p.orderfile);
 }
 
 void on_trade(nb::handle self, const Message& m, const Paths& p) {
