@@ -285,6 +285,9 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
                   const nb::object (*fields)[kWorkingFields]);
 // Files an order stored or updated by the session for the look-up of a trade's order.
 void file_order(nb::handle self, nb::handle order_id, nb::handle record);
+// The trade, position-detail or combination-leg book changed: their DataFrame mirrors are framed
+// again when next read, and the CSV writer is asked for their files.
+void trade_books_changed(nb::handle self);
 // The order signal as it stands. Read it before looking into the book, then wait with it.
 unsigned long long order_seq(nb::handle self);
 // Waits, without the GIL, until the order signal has moved past `seen`, the session stops, or

@@ -444,7 +444,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     kw[VTK("no_back")] = true;
     kw[VTK("wait_return")] = false;
     sendreq(self, nb::str("ReqQryInvestorPosition"), kw);
-    nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("trade"));
+    trade_books_changed(self);
     nb::object position = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = comb_id,
                                                                  nb::arg("_ctp") = true);
     push_one(self, VTK("pos"), comb_id, position);

@@ -1,11 +1,11 @@
 // The CSV writer thread: rewrites the trade, position-detail, combination-leg and order files
 // when the return workers ask for it.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "frame/deadline.h"
 #include "frame/frame.h"
 #include "trader/responses/responses.h"
 
@@ -13,45 +13,25 @@ namespace vantrel::trader::responses {
 
 namespace {
 
-// Seconds between two writes of the live session's order file.
+// Seconds between two writes of the live session's order file, and of its trade files.
 constexpr double kOrderFileGap = 0.1;
+constexpr double kTradeFileGap = 1.0;
 
 // Frames taken from the books under data_lock, written to their files after it is released.
 using Writes = std::vector<std::pair<nb::object, std::string>>;
 
+// The trade files from the mirrors, framed here if a fill changed the books since they were read.
 void save_trades(nb::handle self, const std::string& folder, Writes& out) {
-  nb::object trades = nb::getattr(self, VTK("_TradeDict"));
-  if (nb::len(trades) > 0) {
-    nb::list subset;
-    for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
-    nb::object df = pl::frame_of_values_by_columns(trades).attr(VTK("unique"))(nb::arg("subset") = subset,
-                                                                    nb::arg("keep") = "last",
-                                                                    nb::arg("maintain_order") = true);
-    nb::setattr(self, VTK("_TradeData"), df);
-    if (!pl::is_empty(df)) {
-      df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
-      nb::setattr(self, VTK("_TradeData"), df);
-      out.emplace_back(df, folder + "/trade.csv");
-    }
-  }
-  nb::object details = nb::getattr(self, VTK("_PositionDetailDict"));
-  if (nb::len(details) > 0) {
-    nb::object df =
-        pl::sort_by_numbers(pl::frame_of_values_by_columns(details),
-                            {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
-    nb::setattr(self, VTK("_PositionDetailData"), df);
-    if (!pl::is_empty(df)) out.emplace_back(df, folder + "/positiondetailtrade.csv");
-  }
-  nb::object legs = nb::getattr(self, VTK("_PositionCombineDetailDict"));
-  if (nb::len(legs) > 0) {
-    nb::object df = pl::frame_of_values_by_columns(legs);
-    nb::setattr(self, VTK("_PositionCombineDetailData"), df);
-    if (!pl::is_empty(df)) {
-      df = pl::sort_by_numbers(
-          df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}});
-      nb::setattr(self, VTK("_PositionCombineDetailData"), df);
-      out.emplace_back(df, folder + "/positioncombinetrade.csv");
-    }
+  static const std::pair<const char*, const char*> files[] = {
+      {"_TradeDict", "_TradeData"},
+      {"_PositionDetailDict", "_PositionDetailData"},
+      {"_PositionCombineDetailDict", "_PositionCombineDetailData"}};
+  static const char* const names[] = {"/trade.csv", "/positiondetailtrade.csv",
+                                      "/positioncombinetrade.csv"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (nb::len(nb::getattr(self, files[i].first)) == 0) continue;
+    nb::object df = nb::getattr(self, files[i].second);
+    if (!pl::is_empty(df)) out.emplace_back(df, folder + names[i]);
   }
 }
 
@@ -75,7 +55,7 @@ void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
 }
 
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self),
-               bool kept_order_file, double order_gap) {
+               bool kept_order_file, double order_gap, double trade_gap) {
   using Clock = std::chrono::steady_clock;
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   static PyObject* const empty =
@@ -83,14 +63,21 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
   bool trades = false, orders = false;  // files asked for and not yet written
   bool stop = false;
   auto take = [&](nb::handle it) {
-    if (is_stop(it))
+    if (is_stop(it)) {
       stop = true;
-    else if (is_text(it, "trade"))
+    } else if (is_text(it, "trade")) {
       trades = true;
-    else if (is_text(it, "order"))
+      if (with_trades) mark_trade_mirrors(self);
+    } else if (is_text(it, "order")) {
       orders = true;
+    }
   };
-  Clock::time_point orders_due{};  // the order file is not written again before then
+  // Neither file is written again before its time; both start due.
+  Clock::time_point orders_due{}, trades_due{};
+  auto after = [](double gap) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(gap));
+  };
   for (;;) {
     // Every write takes the whole books, so the requests that queued up meanwhile are served by
     // one write of each file asked for: the files end the same, and a burst of fills does not
@@ -106,21 +93,29 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     if (!stop && defer && defer(self)) continue;
     // The order file is the whole day's book, rewritten and flushed to disk on each write: at
     // one order return after another it would be written again and again, megabytes each time,
-    // beside the strategy's own order entries. Its writes keep `order_gap` apart; what the
-    // returns ask for meanwhile is written by the one write at the end of the gap, or sooner
-    // with the trade files or the stop.
-    frame::wait_until_due<Clock>(
-        orders_due, [&] { return orders && !trades && !stop; },
-        [&](double left) {
-          try {
-            take(queue.attr(VTK("get"))(nb::arg("timeout") = left));
-          } catch (nb::python_error& e) {
-            if (!e.matches(empty)) throw;
-          }
-        });
+    // beside the strategy's own order entries. The trade files are the day's trades and details,
+    // each written from a framing of its whole book. So each kind's writes keep their gap apart;
+    // what the returns ask for meanwhile is written by the one write at the end of the gap, or at
+    // once at the stop. The order file goes with the trade files' write.
+    bool trades_now = false;  // the trade files are written now; else they wait for their time
+    for (;;) {
+      // One reading of the clock decides both whether a time came and how long to wait.
+      const Clock::time_point now = Clock::now();
+      trades_now = trades && (stop || now >= trades_due);
+      if (stop || trades_now || !(orders || trades)) break;
+      if (orders && now >= orders_due) break;
+      Clock::time_point due = trades ? trades_due : Clock::time_point::max();
+      if (orders) due = std::min(due, orders_due);
+      try {
+        take(queue.attr(VTK("get"))(
+            nb::arg("timeout") = std::chrono::duration<double>(due - now).count()));
+      } catch (nb::python_error& e) {
+        if (!e.matches(empty)) throw;
+      }
+    }
     Writes writes;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
-    if (trades && with_trades) {
+    if (trades_now && with_trades) {
       // Order entry and the return workers change the books under data_lock: the copy taken
       // here is whole. The files are written after it, so the lock is not held over the disk.
       DataLock hold(self);
@@ -133,18 +128,30 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
       DataLock hold(self);
       save_orders(self, folder, writes);
     }
-    if (orders && order_gap > 0)
-      orders_due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(order_gap));
-    trades = orders = false;
+    if (orders && order_gap > 0) orders_due = after(order_gap);
+    if (trades_now) {
+      if (trade_gap > 0) trades_due = after(trade_gap);
+      trades = false;
+    }
+    orders = false;
     for (auto& [df, path] : writes) write_book_file(self, df, path);
     if (stop) return;
   }
 }
 
 void add_csv_writer(nb::dict ns) {
-  def_method(ns, "_save_data",
-             [](nb::handle self) { save_data(self, true, nullptr, true, kOrderFileGap); });
+  def_method(ns, "_save_data", [](nb::handle self) {
+    save_data(self, true, nullptr, true, kOrderFileGap, kTradeFileGap);
+  });
 }
 
 }  // namespace vantrel::trader::responses
+
+namespace vantrel::trader {
+
+void trade_books_changed(nb::handle self) {
+  responses::mark_trade_mirrors(self);
+  nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("trade"));
+}
+
+}  // namespace vantrel::trader

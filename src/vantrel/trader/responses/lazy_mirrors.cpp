@@ -3,6 +3,10 @@
 // itself, while the owner reads the mirrors seldom. An answer keeps the copies of the records it
 // would have framed, and the first read after it frames them: the frame reads the same, made
 // later.
+//
+// _TradeData, _PositionDetailData and _PositionCombineDetailData the same way: every fill changes
+// their books, and a framing of the whole day's trades and details per fill cost more memory and
+// time than the fill's booking. A fill marks them; the first read after it frames the book.
 #include <memory>
 
 #include "trader/responses/responses.h"
@@ -16,14 +20,23 @@ struct Frame {
   PyObject* df = nullptr;    // the frame as last framed or set
 };
 
+struct BookFrame {
+  PyObject* df = nullptr;  // the frame as last framed or set
+  bool stale = false;      // the book changed since
+};
+
+constexpr size_t kBooks = 3;
+
 struct Mirrors {
   Frame frames[2];
+  BookFrame books[kBooks];
   bool used = false;  // the session's class reads them through the properties
   ~Mirrors() {         // with the GIL: the session's capsule goes with it
     for (Frame& f : frames) {
       Py_XDECREF(f.rows);
       Py_XDECREF(f.df);
     }
+    for (BookFrame& b : books) Py_XDECREF(b.df);
   }
 };
 
@@ -59,7 +72,61 @@ nb::object mirror_property(Mirror which, const char* name, const char* doc) {
   return nb::module_::import_("builtins").attr("property")(get, set, nb::none(), doc);
 }
 
+const char* const kBookNames[kBooks] = {"_TradeDict", "_PositionDetailDict",
+                                         "_PositionCombineDetailDict"};
+
+// The frame of a book as the trade files hold it; not valid while the book is empty (the mirror
+// then keeps what it holds, as a query answer or an earlier framing left it).
+nb::object frame_book(nb::handle self, size_t which) {
+  nb::object book = nb::getattr(self, kBookNames[which]);
+  if (nb::len(book) == 0) return nb::object();
+  nb::object df = pl::frame_of_values_by_columns(book);
+  switch (which) {
+    case 0: {  // trades: one row per trade of a side, in the time order of the fills
+      nb::list subset;
+      for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
+      df = df.attr(VTK("unique"))(nb::arg("subset") = subset, nb::arg("keep") = "last",
+                                  nb::arg("maintain_order") = true);
+      if (!pl::is_empty(df))
+        df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
+      return df;
+    }
+    case 1:
+      return pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+    default:
+      if (pl::is_empty(df)) return df;
+      return pl::sort_by_numbers(
+          df, {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}});
+  }
+}
+
+nb::object book_property(size_t which, const char* name, const char* doc) {
+  nb::object get = nb::cpp_function([which, name](nb::handle self) -> nb::object {
+    BookFrame& b = mirrors(self).books[which];
+    if (b.stale) {
+      DataLock hold(self);
+      if (b.stale) {
+        nb::object df = frame_book(self, which);
+        if (df.is_valid()) Py_XSETREF(b.df, df.release().ptr());
+        b.stale = false;
+      }
+    }
+    if (!b.df) throw nb::attribute_error(name);
+    return nb::borrow(b.df);
+  });
+  nb::object set = nb::cpp_function([which](nb::handle self, nb::handle df) {
+    BookFrame& b = mirrors(self).books[which];
+    Py_XSETREF(b.df, Py_NewRef(df.ptr()));
+    b.stale = false;
+  });
+  return nb::module_::import_("builtins").attr("property")(get, set, nb::none(), doc);
+}
+
 }  // namespace
+
+void mark_trade_mirrors(nb::handle self) {
+  for (BookFrame& b : mirrors(self).books) b.stale = true;
+}
 
 bool lazy_mirrors(nb::handle self) { return mirrors(self).used; }
 
@@ -79,6 +146,17 @@ void add_lazy_mirrors(nb::dict ns) {
   ns["_PositionData"] = mirror_property(Mirror::kPositions, "_PositionData",
                                         "The position summaries as a DataFrame, as of the last "
                                         "position answer, framed when read.");
+  ns["_TradeData"] = book_property(0, "_TradeData",
+                                   "The trade book as a DataFrame in the time order of the fills, "
+                                   "framed from the book when read after it changed.");
+  ns["_PositionDetailData"] =
+      book_property(1, "_PositionDetailData",
+                    "The position details as a DataFrame, framed from the book when read after "
+                    "it changed.");
+  ns["_PositionCombineDetailData"] =
+      book_property(2, "_PositionCombineDetailData",
+                    "The combination legs' details as a DataFrame, framed from the book when read "
+                    "after it changed.");
 }
 
 }  // namespace vantrel::trader::responses

@@ -77,9 +77,10 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 
 // `kept_order_file`: order.csv is rewritten from the rows that changed (save_order_file) and the
 // order mirror is framed when read (add_order_mirror), instead of both being framed per request.
-// `order_gap`: the least seconds between two writes of order.csv (none when 0).
+// `order_gap`, `trade_gap`: the least seconds between two writes of order.csv, and of the trade
+// files (none when 0).
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr,
-               bool kept_order_file = false, double order_gap = 0);
+               bool kept_order_file = false, double order_gap = 0, double trade_gap = 0);
 // Rewrites order.csv at `path` from the rows that changed since the last write and marks the
 // order mirror stale; false when the book holds what only the full framing writes (nothing is
 // written then).
@@ -105,6 +106,9 @@ enum class Mirror { kAccount, kPositions };
 bool lazy_mirrors(nb::handle self);
 bool keep_frame_rows(nb::handle self, FrameTurn& turn, unsigned long long mine, Mirror which,
                      nb::handle rows);
+// The same for _TradeData, _PositionDetailData and _PositionCombineDetailData, framed from their
+// books (as the trade files hold them) when read after `mark_trade_mirrors`.
+void mark_trade_mirrors(nb::handle self);
 void add_lazy_mirrors(nb::dict ns);
 
 // Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the

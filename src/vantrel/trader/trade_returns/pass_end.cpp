@@ -54,7 +54,7 @@ void end_pass(nb::handle self, Batch& b) {
   nb::dict trades;
   for (auto& [tid, tr] : b.fills) trades[tid] = tr;
   req_back(self, dict_of({{VTK("trade"), trades}, {VTK("return"), yes}}), yes);
-  nb::getattr(self, VTK("_save_data_queue")).attr("put_nowait")("trade");
+  trade_books_changed(self);
   if (PyObject_DelItem(ot.ptr(), b.order_id.ptr()) < 0) throw nb::python_error();
 }
 
