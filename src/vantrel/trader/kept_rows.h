@@ -51,6 +51,15 @@ class KeptRows {
     }
   }
 
+  // Reads every row of a record again, as the record stands now, for a reader that let go of
+  // what it kept of some rows. Call it right after a sync (a record let go since is read at the
+  // next sync anyway).
+  template <class Read>
+  void read_again(Read&& read) {
+    for (Slot& s : slots_)
+      if (s.read && s.record.is_valid()) read(s.record.ptr(), s.row);
+  }
+
   // The rows in book order, as of the last sync. Kept between syncs: a new entry is appended,
   // only a removal or a fresh start lays them out again.
   const std::vector<Row*>& rows() {

@@ -27,9 +27,13 @@ namespace {
 constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 
 struct Row {
-  csv::Values cells;  // one per column of `shape`, in its order
-  int shape = 0;       // the row's columns in its own key order, interned
-  bool other = false;  // holds a value this writer does not form
+  // One per column of `shape`, in its order. Once the row's line is formed only the kinds stay
+  // (the counts of each column's kinds are taken off with them): the line keeps the values, and
+  // a new schema reads the record again.
+  csv::Values cells;
+  int shape = 0;        // the row's columns in its own key order, interned
+  bool other = false;   // holds a value this writer does not form
+  bool values = false;  // `cells` holds the values, not only their kinds
   // The schema the row's line in the file's text was formed under; 0 until it is formed again.
   // The line itself is kept only in that text, not a second time per row.
   unsigned long long schema = 0;
@@ -44,9 +48,10 @@ struct OrderFile {
   std::vector<int> columns;  // the last table's columns, in order
   std::vector<csv::ColumnType> types;
   unsigned long long schema = 0;
-  long long others = 0;        // rows that hold a value this writer does not form
-  PyObject* mirror = nullptr;  // _OrderData
-  bool mirror_stale = false;   // the book changed since the mirror was framed
+  unsigned long long text_schema = 0;  // the schema `text` was formed under
+  long long others = 0;                // rows that hold a value this writer does not form
+  PyObject* mirror = nullptr;          // _OrderData
+  bool mirror_stale = false;           // the book changed since the mirror was framed
   // How many cells of each kind every column holds over the kept rows, counted as rows are read
   // and dropped: a column's type is then known without walking every cell of the book.
   std::vector<std::array<long long, kKinds>> kind_counts;
@@ -162,7 +167,8 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
     if (read_value(value, row.cells) == csv::Kind::kOther) row.other = true;
     cols.push_back(f.column(column));
   }
-  row.cells.texts.shrink_to_fit();  // kept all day: no spare room
+  row.cells.texts.shrink_to_fit();  // kept until the line is formed: no spare room
+  row.values = true;
   row.shape = f.shape(std::move(cols));
   f.count(row, 1);
   if (row.other) ++f.others;
@@ -174,28 +180,10 @@ struct Table {
   bool other = false;
 };
 
-// Brings the rows up to date with the book (GIL and data_lock held): a record not seen before or
-// changed since it was read is read again. What is held meanwhile costs what changed, not the
-// whole book: the other threads wait for both locks.
-Table take_rows(OrderFile& f, nb::handle book) {
-  Table t;
-  f.rows.sync(
-      book, [&](PyObject* record, Row& row) { read_row(f, record, row); },
-      [&](Row& row) {
-        if (row.other) --f.others;
-        f.count(row, -1);
-      });
-  t.rows = f.rows.rows();
-  t.other = f.others > 0;
-  return t;
-}
-
-// The file's text into f.text (no GIL needed): columns in order of first appearance, each typed
-// from all its values. False when a value or a column's mix of types is one this writer does not
-// form.
-bool form_text(OrderFile& f, const Table& t) {
-  if (t.other) return false;
-  const unsigned long long schema_before = f.schema;
+// The columns in order of first appearance, each typed from all its values, into f.columns and
+// f.types (a change is a new schema); false when a column's mix of types is one this writer does
+// not form.
+bool lay_out(OrderFile& f, const Table& t) {
   std::vector<int> columns;
   std::vector<char> in_table(f.column_names.size(), 0), shape_done(f.shapes.size(), 0);
   for (const Row* row : t.rows) {
@@ -219,21 +207,58 @@ bool form_text(OrderFile& f, const Table& t) {
     types.push_back(type);
   }
   if (columns != f.columns || types != f.types) {
-    f.columns = columns;
-    f.types = types;
+    f.columns = std::move(columns);
+    f.types = std::move(types);
     ++f.schema;
   }
+  return true;
+}
+
+// Brings the rows up to date with the book (GIL and data_lock held): a record not seen before or
+// changed since it was read is read again. What is held meanwhile costs what changed, not the
+// whole book: the other threads wait for both locks. A new schema forms every line again, from
+// the records as they stand.
+Table take_rows(OrderFile& f, nb::handle book) {
+  Table t;
+  auto read = [&](PyObject* record, Row& row) { read_row(f, record, row); };
+  f.rows.sync(book, read, [&](Row& row) {
+    if (row.other) --f.others;
+    f.count(row, -1);
+  });
+  t.rows = f.rows.rows();
+  t.other = f.others > 0 || !lay_out(f, t);
+  if (t.other) return t;
+  // A row formed under the schema before holds only its line: its record is read again.
+  bool again = false;
+  for (const Row* row : t.rows) again = again || (!row->values && row->schema != f.schema);
+  if (again) {
+    const unsigned long long laid_out = f.schema;
+    f.rows.read_again([&](PyObject* record, Row& row) {
+      if (!row.values && row.schema != laid_out) read(record, row);
+    });
+    // The same records give the same kinds, so the same schema.
+    t.other = f.others > 0 || !lay_out(f, t) || f.schema != laid_out;
+  }
+  return t;
+}
+
+// The file's text into f.text (no GIL needed), under the schema take_rows laid out. Each line
+// formed lets go of its row's values.
+void form_text(OrderFile& f, const Table& t) {
+  const std::vector<int>& columns = f.columns;
+  const std::vector<csv::ColumnType>& types = f.types;
   std::vector<int> place(f.column_names.size(), -1);
   for (size_t k = 0; k < columns.size(); ++k)
     place[static_cast<size_t>(columns[k])] = static_cast<int>(k);
   std::vector<int> where(columns.size());
   // The text is kept up to the first row whose line is formed again or that is not the one laid
   // there last time; a new schema starts from the header.
-  size_t keep = f.schema == schema_before ? std::min(f.laid.size(), t.rows.size()) : 0;
-  bool header = keep == 0 && (f.schema != schema_before || f.text.empty());
+  const bool header = f.text_schema != f.schema || f.text.empty();
+  size_t keep = header ? 0 : std::min(f.laid.size(), t.rows.size());
   for (size_t i = 0; i < keep; ++i)
     if (t.rows[i]->schema != f.schema || f.laid[i] != t.rows[i]) keep = i;
-  if (header || f.text.empty()) {
+  if (header) {
+    f.text_schema = f.schema;
     f.text.clear();
     for (size_t k = 0; k < columns.size(); ++k) {
       if (k) f.text += ',';
@@ -269,11 +294,13 @@ bool form_text(OrderFile& f, const Table& t) {
         where[static_cast<size_t>(place[static_cast<size_t>(cols[k])])] = static_cast<int>(k);
       csv::append_row(f.text, row->cells, where, types);
       row->schema = f.schema;
+      row->values = false;
+      std::vector<csv::Value>().swap(row->cells.values);  // let go of the room, not only the size
+      std::string().swap(row->cells.texts);
     }
     f.laid.push_back(row);
     f.ends.push_back(f.text.size());
   }
-  return true;
 }
 
 // Writes the text to a file of its own and renames it into place, so a reader never finds the
@@ -321,8 +348,10 @@ bool save_order_file(nb::handle self, const std::string& path) {
   // The rows are the writer's own from here on: the lines are formed and written with neither
   // the GIL nor data_lock, while the workers go on changing the books (a change is only marked,
   // for the next write).
-  int err = py::without_gil([&] { return form_text(f, t) ? replace_file(path, f.text) : -1; });
-  if (err < 0) return false;
+  int err = py::without_gil([&] {
+    form_text(f, t);
+    return replace_file(path, f.text);
+  });
   if (err) report_failed_write(self, path, err);
   return true;
 }
