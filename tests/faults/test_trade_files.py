@@ -39,11 +39,15 @@ def test_a_burst_of_fills_frames_the_trade_book_once_per_write(sim, tmp_path):
     # The mirror is framed again when read after a fill, not left as the last write framed it.
     assert wait_until(lambda: td._TradeData.height == burst)
     assert td._PositionDetailData.height == details_before + burst
+    # The last fills' write comes at the end of its gap, with no request after it.
+    assert wait_until(lambda: read(td, "trade.csv").height == burst)
+    td.insert_order(OPEN)
+    assert wait_until(lambda: len(td._TradeDict) == burst + 1)
     assert owner.stop() == []
-    # The stop writes what the last fills asked for: nothing waits for the next gap.
+    # The stop writes what the last fill asked for: nothing waits for the next gap.
     trades, details = read(td, "trade.csv"), read(td, "positiondetailtrade.csv")
     assert trades["TradeID"].to_list() == td._TradeData["TradeID"].to_list()
     assert details["TradeID"].to_list() == td._PositionDetailData["TradeID"].to_list()
     assert set(trades["TradeID"].to_list()) <= set(details["TradeID"].to_list())
-    assert len(set(trades["TradeID"].to_list())) == burst
+    assert len(set(trades["TradeID"].to_list())) == burst + 1
     assert book_mismatches(td, sim) == []

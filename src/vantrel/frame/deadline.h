@@ -4,16 +4,17 @@
 
 namespace vantrel::frame {
 
-// Calls `wait(seconds)` while `more()` holds and `due` (a time point of `Clock`) has not come,
-// each time with the seconds still left until `due`: always more than zero, as a channel's
-// time-out must be. One reading of the clock decides both whether `due` came and how long to
-// wait: two readings may fall on either side of `due` and leave a time already run out.
-template <class Clock, class More, class Wait>
-void wait_until_due(typename Clock::time_point due, More more, Wait wait) {
+// Calls `wait(seconds)` while `more()` holds and the time `due()` gives (a time point of `Clock`,
+// asked again before each wait: a wait may bring what moves it) has not come, each time with the
+// seconds still left until it: always more than zero, as a channel's time-out must be. One
+// reading of the clock decides both whether it came and how long to wait: two readings may fall
+// on either side of it and leave a time already run out.
+template <class Clock, class Due, class More, class Wait>
+void wait_until_due(Due due, More more, Wait wait) {
   while (more()) {
-    const typename Clock::time_point now = Clock::now();
-    if (now >= due) return;
-    wait(std::chrono::duration<double>(due - now).count());
+    const typename Clock::time_point now = Clock::now(), until = due();
+    if (now >= until) return;
+    wait(std::chrono::duration<double>(until - now).count());
   }
 }
 

@@ -43,7 +43,8 @@ TEST_P(WaitUntilDue, EveryWaitIsGivenTimeLeftAndTheWaitsEndAtTheDueTime) {
   std::vector<double> waits;
   int asked = 0;
   vantrel::frame::wait_until_due<SteppingClock>(
-      due, [&] { return asked++ < c.more; }, [&](double seconds) { waits.push_back(seconds); });
+      [&] { return due; }, [&] { return asked++ < c.more; },
+      [&](double seconds) { waits.push_back(seconds); });
   for (double s : waits) EXPECT_GT(s, 0.0) << c.name;
   if (asked <= c.more) EXPECT_GE(SteppingClock::at - c.step, c.due) << c.name;  // ended by `due`
   EXPECT_LE(static_cast<int>(waits.size()), c.more) << c.name;

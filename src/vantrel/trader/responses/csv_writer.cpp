@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/deadline.h"
 #include "frame/frame.h"
 #include "trader/responses/responses.h"
 
@@ -81,12 +82,9 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
   for (;;) {
     // Every write takes the whole books, so the requests that queued up meanwhile are served by
     // one write of each file asked for: the files end the same, and a burst of fills does not
-    // cost a rewrite each.
-    for (nb::object it = queue.attr(VTK("get"))();;) {
-      take(it);
-      if (stop || truthy(queue.attr(VTK("empty"))())) break;
-      it = queue.attr(VTK("get_nowait"))();
-    }
+    // cost a rewrite each. A file still waiting for its time is not left for the next request.
+    if (!trades && !orders) take(queue.attr(VTK("get"))());
+    while (!stop && !truthy(queue.attr(VTK("empty"))())) take(queue.attr(VTK("get_nowait"))());
     // While the owner says so (a back-test's replay runs), the requests only mark the files: a
     // rewrite per fill would make a run's cost grow with the square of its fills. The next
     // request after that, or the stop, writes them as they then stand.
@@ -97,22 +95,21 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     // each written from a framing of its whole book. So each kind's writes keep their gap apart;
     // what the returns ask for meanwhile is written by the one write at the end of the gap, or at
     // once at the stop. The order file goes with the trade files' write.
-    bool trades_now = false;  // the trade files are written now; else they wait for their time
-    for (;;) {
-      // One reading of the clock decides both whether a time came and how long to wait.
-      const Clock::time_point now = Clock::now();
-      trades_now = trades && (stop || now >= trades_due);
-      if (stop || trades_now || !(orders || trades)) break;
-      if (orders && now >= orders_due) break;
-      Clock::time_point due = trades ? trades_due : Clock::time_point::max();
-      if (orders) due = std::min(due, orders_due);
-      try {
-        take(queue.attr(VTK("get"))(
-            nb::arg("timeout") = std::chrono::duration<double>(due - now).count()));
-      } catch (nb::python_error& e) {
-        if (!e.matches(empty)) throw;
-      }
-    }
+    frame::wait_until_due<Clock>(
+        [&] {
+          Clock::time_point due = trades ? trades_due : Clock::time_point::max();
+          return orders ? std::min(due, orders_due) : due;
+        },
+        [&] { return !stop && (orders || trades); },
+        [&](double left) {
+          try {
+            take(queue.attr(VTK("get"))(nb::arg("timeout") = left));
+          } catch (nb::python_error& e) {
+            if (!e.matches(empty)) throw;
+          }
+        });
+    // A later reading of the steady clock: a time that came above has come here too.
+    const bool trades_now = trades && (stop || Clock::now() >= trades_due);
     Writes writes;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
     if (trades_now && with_trades) {
