@@ -75,6 +75,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
   };
   // Neither file is written again before its time; both start due.
   Clock::time_point orders_due{}, trades_due{};
+  bool deferred = false;  // the owner held the last requests back: wait for the next one
   auto after = [](double gap) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(gap));
@@ -83,12 +84,13 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     // Every write takes the whole books, so the requests that queued up meanwhile are served by
     // one write of each file asked for: the files end the same, and a burst of fills does not
     // cost a rewrite each. A file still waiting for its time is not left for the next request.
-    if (!trades && !orders) take(queue.attr(VTK("get"))());
+    if (deferred || (!trades && !orders)) take(queue.attr(VTK("get"))());
     while (!stop && !truthy(queue.attr(VTK("empty"))())) take(queue.attr(VTK("get_nowait"))());
     // While the owner says so (a back-test's replay runs), the requests only mark the files: a
     // rewrite per fill would make a run's cost grow with the square of its fills. The next
     // request after that, or the stop, writes them as they then stand.
-    if (!stop && defer && defer(self)) continue;
+    deferred = !stop && defer && defer(self);
+    if (deferred) continue;
     // The order file is the whole day's book, rewritten and flushed to disk on each write: at
     // one order return after another it would be written again and again, megabytes each time,
     // beside the strategy's own order entries. The trade files are the day's trades and details,
