@@ -71,10 +71,11 @@ fallbackdeps: venv
 
 # The suite, then the back-test, trader, market-data and binding folders again with every fast path
 # and cache off: their generic twins must pass as well.
-SUITE := $(VPY) -m pytest -q tests && TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader \
-  tests/marketdata tests/binding
+PLAIN := $(VPY) -m pytest -q tests
+SWITCHED := TARVESK_NO_FAST_PATHS=1 $(VPY) -m pytest -q tests/backtest tests/trader tests/marketdata \
+  tests/binding
 pytest: build fallbackdeps
-	$(SUITE)
+	$(PLAIN) && $(SWITCHED)
 
 # The package built with the lowest claimed Python and a slice of the suite run with it; skipped,
 # with one line said, where that Python is not on the machine.
@@ -96,17 +97,25 @@ lowest-build: sysdeps
 lowest: lowest-build
 	@if [ -n "$(PY_LOWEST)" ]; then $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE); fi
 
-# The lowest Python's build compiles while the suite runs (the suite mostly waits on sockets and
-# channels), then its slice runs.
+# The lowest Python's build compiles while the suite runs, and its slice runs beside the switched
+# pass (the suite mostly waits on sockets and channels); the slice's output follows that pass's.
 test: cpptest fallbackdeps
 	set -e
 	mkdir -p build
 	$(MAKE) --no-print-directory lowest-build > build/lowest-build.log 2>&1 & lowest=$$!
-	trap 'kill $$lowest 2>/dev/null || true' EXIT
-	$(SUITE) || exit $$?
+	slice=
+	trap 'kill $$lowest $$slice 2>/dev/null || true' EXIT
+	$(PLAIN) || exit $$?
 	wait $$lowest || { cat build/lowest-build.log; echo "the build with the lowest claimed Python failed"; exit 1; }
 	grep -v '^WARNING: Location' build/lowest-build.log || true
-	if [ -n "$(PY_LOWEST)" ]; then $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE); fi
+	if [ -n "$(PY_LOWEST)" ]; then
+	  $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE) > build/lowest-slice.log 2>&1 & slice=$$!
+	fi
+	$(SWITCHED) || exit $$?
+	if [ -n "$$slice" ]; then
+	  ok=0; wait $$slice || ok=$$?; slice=
+	  echo "the slice run with $(PY_LOWEST):"; cat build/lowest-slice.log; exit $$ok
+	fi
 
 # The main job: TraderApi and MdApi against the simulated fronts of data/sim/demo.json, ~20 s,
 # then the same strategy back-tested over data/backtest, a few seconds.
