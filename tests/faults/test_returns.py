@@ -156,10 +156,12 @@ def unseen_holders(records):
     return [sys.getrefcount(records[i]) - 1 - len(gc.get_referrers(records[i])) for i in range(len(records))]
 
 
-def test_a_relogin_lets_the_records_of_the_cleared_books_go(owner, sim):
-    """A re-login clears the order and trade books and fills them again from the front's answers.
-    The records they held go with them: nothing of the session keeps the old ones, which would
-    hold the day's orders twice after every re-login (and once more with the next)."""
+def test_a_relogin_books_the_answers_into_the_records_it_holds(owner, sim):
+    """A re-login reads the day's orders again. Each order the front names is booked into the
+    record the book already holds (as the front has it: what the record held beside the answer
+    goes), an order the front no longer names leaves the book and stops holding anything back, and
+    the records of the cleared trade book go: nothing of the session keeps them, which would hold
+    the day's fills twice after every re-login."""
     sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
     assert isinstance(owner.insert(price=3311.0), dict)  # meets the market: a fill
     for _ in range(3):
@@ -167,16 +169,33 @@ def test_a_relogin_lets_the_records_of_the_cleared_books_go(owner, sim):
     assert settled(owner, sim) == []
     td = owner.td
     for relogin in range(2):
+        frozen = td.get_frozen_pos("rb2505")
         with td.data_lock:
-            old = [*td._OrderDict.values(), *td._TradeDict.values()]
-        assert len(old) == 5
+            orders = dict(td._OrderDict)
+            trades = list(td._TradeDict.values())
+            first = next(iter(orders.values()))
+            status_msg = first["StatusMsg"]
+            first["StatusMsg"] = "from before the drop"
+            first["left_from_before"] = 1
+            # An order of the book that the front does not know (as after a new trading day): a
+            # working close that holds one lot back.
+            gone_id = f"{first['FrontID']}_{first['SessionID']}_{900000 + relogin}"
+            td._OrderDict[gone_id] = {**first, "order_id": gone_id, "OrderRef": str(900000 + relogin),
+                                      "OrderSysID": f"gone{relogin}", "Direction": "1",
+                                      "CombOffsetFlag": "3", "OrderStatus": "3", "VolumeTotal": 1}
+        assert len(orders) == 4 and len(trades) == 1
+        assert td.get_frozen_pos("rb2505")["long_frozen_today"] == frozen["long_frozen_today"] + 1
         logins = owner.logins
         sim.drop_connections(td=True, md=False)
         assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 30), "no login again"
         assert settled(owner, sim) == []
         with td.data_lock:
-            books = [*td._OrderDict.values(), *td._TradeDict.values()]
-        assert len(books) == 5 and not any(r is b for r in old for b in books)
-        assert unseen_holders(old) == [0] * 5, relogin
-    assert isinstance(owner.insert(price=3300.0), dict)  # the kept rows follow the new books
+            assert gone_id not in td._OrderDict
+            assert len(td._OrderDict) == 4 and all(td._OrderDict[k] is r for k, r in orders.items())
+            assert "left_from_before" not in first and first["StatusMsg"] == status_msg
+            renewed = list(td._TradeDict.values())
+        assert len(renewed) == 1 and renewed[0] is not trades[0]
+        assert unseen_holders(trades) == [0], relogin
+        assert td.get_frozen_pos("rb2505") == frozen
+    assert isinstance(owner.insert(price=3300.0), dict)  # the kept rows follow the books
     assert settled(owner, sim) == []

@@ -113,9 +113,11 @@ def test_connect_callback_resets_books_and_starts_authentication(make_session, s
     drain(s._sendReqQryqueue)
     s.OnFrontConnected()
     assert s._is_login is False and s.Disconnected is False and s._ComTradeID == 0
-    for book in ("_OrderDict", "_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict",
-                 "_PositionDict", "order_ComTradeID"):
+    for book in ("_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict", "_PositionDict",
+                 "order_ComTradeID"):
         assert getattr(s, book) == {}
+    # The order book waits for the login's order answer, which is booked into its records.
+    assert s._OrderDict == {"k": {}}
     assert s._ProductPropertyDict and s._Position and s._AccountDict
     (_, field, label, rec), = drain(s._sendReqQryqueue)
     assert label == "请求身份认证" and rec["reqfuncname"] == "ReqAuthenticate"

@@ -280,12 +280,13 @@ def test_disconnect_during_a_query_and_the_reconnect(s, sim, capsys):
     assert outcome(s, timeout=4) is None
     s.hold_acks.set()
     assert " -查询合约属性:执行出错,数据丢失,参数:" in capsys.readouterr().out
-    # The library reconnects by itself: books reset and authentication asked again.
+    # The library reconnects by itself: books reset (the order book waits for the login's order
+    # answer) and authentication asked again.
     assert wait_until(lambda: len(sim.requests("ReqAuthenticate")) == 2)
     text = log_text(s)
     assert text.count(" -交易连接失败,错误原因:4097-网络读失败\n") == 1
     assert text.count(" --交易地址连接成功,网络完成3次握手最低延时: ") == 2
-    assert s._OrderDict == {} and s._ComTradeID == 0 and s.Disconnected is False
+    assert s._OrderDict == {"old": {}} and s._ComTradeID == 0 and s.Disconnected is False
     assert s._is_login is False
 
 

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "booking/frozen_book.h"
+#include "frame/backlog.h"
 #include "py/log.h"
 #include "py/names.h"  // VTK
 
@@ -152,6 +154,16 @@ struct Native {
   // worker's.
   bool lots_answer_pending = false;
   std::set<std::string> fills_in_lots_answer;
+  // From a connect until its login chain's order answer has come whole, the order book keeps the
+  // records it held: an order the broker names again is booked into its old record, and the
+  // orders nobody named since the connect leave the book at the answer's end. Ids named since the
+  // connect (touched with the GIL, under data_lock).
+  bool rebooking_orders = false;
+  std::set<std::string> orders_named;
+  // A login's order answer of a long day comes faster than the response worker books it, and every
+  // answer waiting in the channel holds its records: the binding's thread waits while too many
+  // do, as long as the worker gets on with them.
+  frame::Backlog answer_backlog{512, 128, std::chrono::milliseconds(500)};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
   // Each instrument's records in the position books, for those stamps (trader/positions).
@@ -283,6 +295,18 @@ nb::handle working_field(int i);
 // its working fields' values (None for one it lacks) when the caller knows them.
 void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
                   const nb::object (*fields)[kWorkingFields]);
+// A connect: the order book is rebooked from the login chain's order answer (see Native).
+void begin_order_rebook(nb::handle self);
+// An order stored since the connect stays in the book (called from order_stored).
+void order_named(nb::handle self, nb::handle order_id);
+// The login chain's order answer has come whole (or failed): the orders nobody named since the
+// connect leave the book. Data_lock held.
+void end_order_rebook(nb::handle self);
+// An answer went to the response worker: waits, without the GIL, while too many wait there and
+// the worker is getting on with them.
+void answer_posted(nb::handle self);
+// The response worker is done with one answer.
+void answer_handled(nb::handle self);
 // Files an order stored or updated by the session for the look-up of a trade's order.
 void file_order(nb::handle self, nb::handle order_id, nb::handle record);
 // The trade, position-detail or combination-leg book changed: their DataFrame mirrors are framed

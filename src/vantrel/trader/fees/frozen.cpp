@@ -818,6 +818,7 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
       }
   }
   file_order(self, order_id, record);
+  order_named(self, order_id);
   order_stored(self);
 }
 

@@ -36,6 +36,16 @@ void save_trades(nb::handle self, const std::string& folder, Writes& out) {
   }
 }
 
+void save_orders(nb::handle self, const std::string& folder, Writes& out);
+
+// An order return costs the rows it changed, not a framing of the whole book: order.csv from the
+// kept rows, or framed whole (for `out`) when they do not serve.
+void write_order_file(nb::handle self, const std::string& folder, bool kept, Writes& out) {
+  if (kept && save_order_file(self, folder + "/order.csv")) return;
+  DataLock hold(self);
+  save_orders(self, folder, out);
+}
+
 void save_orders(nb::handle self, const std::string& folder, Writes& out) {
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   if (nb::len(orders) == 0) return;
@@ -46,6 +56,12 @@ void save_orders(nb::handle self, const std::string& folder, Writes& out) {
 }
 
 }  // namespace
+
+void write_order_file_now(nb::handle self) {
+  Writes writes;
+  write_order_file(self, text(nb::getattr(self, VTK("_logfile"))), true, writes);
+  for (auto& [df, path] : writes) write_book_file(self, df, path);
+}
 
 void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
   try {
@@ -122,11 +138,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     }
     for (auto& [df, path] : writes) write_book_file(self, df, path);
     writes.clear();
-    // An order return costs the rows it changed, not a framing of the whole book.
-    if (orders && !(kept_order_file && save_order_file(self, folder + "/order.csv"))) {
-      DataLock hold(self);
-      save_orders(self, folder, writes);
-    }
+    if (orders) write_order_file(self, folder, kept_order_file, writes);
     if (orders && order_gap > 0) orders_due = after(order_gap);
     if (trades_now) {
       if (trade_gap > 0) trades_due = after(trade_gap);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -59,6 +60,8 @@ struct OrderFile {
   // A rewrite forms the text again only from the first row that changed, moved or left: an order
   // return mostly changes the last rows, and the whole book's lines are not copied again.
   std::string text;
+  // The CSV writer and a login's order answer both write the file, one at a time.
+  std::mutex writing;
   std::vector<const Row*> laid;
   std::vector<size_t> ends;
   size_t header_end = 0;
@@ -335,6 +338,10 @@ void report_failed_write(nb::handle self, const std::string& path, int err) {
 
 bool save_order_file(nb::handle self, const std::string& path) {
   OrderFile& f = order_file(self);
+  // Taken without the GIL: the writer holding it forms its text without the GIL, and needs it
+  // back to finish. Never taken under data_lock, which the writer takes after it.
+  std::unique_lock<std::mutex> turn(f.writing, std::defer_lock);
+  py::without_gil([&] { turn.lock(); });
   Table t;
   {
     DataLock hold(self);

@@ -51,13 +51,17 @@ std::string session_of_trade(nb::handle self, nb::handle trade) {
 
 }  // namespace
 
-void on_order(nb::handle self, const Message& m, const Paths& p) {
-  DataLock hold(self);
+namespace {
+
+// The order answer's records, and its end; true when the order file is to be written from the
+// rows the CSV writer keeps (data_lock held).
+bool book_orders(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, VTK("order_id"), order_id);
-    nb::object entry = upsert(book, order_id, m.rsp);
+    const bool chain = !m.backtest && native(self).rebooking_orders && of_current_chain(self, m.id);
+    nb::object entry = chain ? rebook_order(book, order_id, m.rsp) : upsert(book, order_id, m.rsp);
     order_stored(self, order_id, entry);
     if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
       nb::object trades;
@@ -73,28 +77,41 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
       if (nb::len(trades) > 0) average_price(entry, key(m.rsp, VTK("InstrumentID")), trades);
     }
   }
-  if (!m.last) return;
+  if (!m.last) return false;
+  if (!m.backtest && of_current_chain(self, m.id)) end_order_rebook(self);
   log_stamped(self, "查询委托单成功\n", false);
-  nb::object file;  // the order file's table
-  if (!m.backtest && nb::len(book) > 0) {
-    // A re-login reads the whole day's orders again. Framing them a record at a time, once for
-    // the mirror and once for the file, took many times the book's size for a moment, and the
-    // frame library's allocator kept that memory after each re-login. The mirror is framed when
-    // read (as after an order return); the file is framed a column at a time, without the trade
-    // lists it never holds.
+  nb::object file;  // the order file's table, when it is framed here
+  const bool kept = !m.backtest && nb::len(book) > 0;
+  if (kept) {
+    // A re-login reads the whole day's orders again. Framing them for the mirror and the file
+    // here took many times the book's size for a moment, beside the book. The mirror is framed
+    // when read, and the file is written from the rows the CSV writer keeps, as after an order
+    // return.
     mark_order_mirror(self);
-    file = pl::frame_of_values_by_columns(book, VTK("trades_list"));
   } else {
     nb::object df = pl::frame_of_values(book);
     nb::setattr(self, VTK("_OrderData"), df);
-    if (pl::is_empty(df)) return;
+    if (pl::is_empty(df)) return false;
     file = pl::without(df, "trades_list");
   }
   nb::dict push;
   push[VTK("order")] = book;
   push[VTK("return")] = true;
   req_back(self, push, Py_True);
-  write_book_file(self, file, p.orderfile);
+  if (file.is_valid()) write_book_file(self, file, p.orderfile);
+  return kept;
+}
+
+}  // namespace
+
+void on_order(nb::handle self, const Message& m, const Paths& p) {
+  bool kept_file;
+  {
+    DataLock hold(self);
+    kept_file = book_orders(self, m, p);
+  }
+  // After data_lock: the file's writer takes its turn first, then data_lock.
+  if (kept_file) write_order_file_now(self);
 }
 
 void on_trade(nb::handle self, const Message& m, const Paths& p) {

@@ -139,6 +139,12 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
       error_rule(self, msg, rsp, info, id, last, reqfunc, kw, backtest);
+      // The chain's order answer failed: the book keeps only the orders named since the connect,
+      // as it holds no answer.
+      if (!backtest && is_text(reqfunc, "OnRspQryOrder") && of_current_chain(self, id)) {
+        DataLock hold(self);
+        end_order_rebook(self);
+      }
     } else {
       if (!record && is_last) {
         nb::object table = nb::getattr(self, VTK("_ReqID"));
@@ -195,6 +201,8 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
   for (;;) {
     nb::object msg = queue.attr(VTK("get"))();
     if (is_stop(msg)) return;
+    // Counted as handled once taken: the binding's thread waits for room by this count.
+    if (!backtest) answer_handled(self);
     try {
       handle_answer(self, msg, routes, paths, backtest);
     } catch (nb::python_error& e) {

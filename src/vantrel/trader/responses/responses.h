@@ -85,6 +85,8 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
 // order mirror stale; false when the book holds what only the full framing writes (nothing is
 // written then).
 bool save_order_file(nb::handle self, const std::string& path);
+// order.csv written now, as the CSV writer writes it (not under data_lock).
+void write_order_file_now(nb::handle self);
 // _OrderData as a property: framed from the order book when read after the book changed.
 void add_order_mirror(nb::dict ns);
 // The order book changed: the mirror _OrderData is framed again when next read.
@@ -154,6 +156,9 @@ bool is_option_type(nb::handle options_type);
 
 // A book update: a new key takes the record itself, an existing entry takes every field in place.
 nb::object upsert(nb::handle book, nb::handle k, nb::handle record);
+// The login chain's answer for order `order_id` booked into the record the book holds for it, in
+// place; the answer itself becomes the record of an order the book does not hold.
+nb::object rebook_order(nb::handle book, nb::handle order_id, nb::handle answer);
 
 // A shallow copy of a dict.
 inline nb::object copy_dict(nb::handle d) {

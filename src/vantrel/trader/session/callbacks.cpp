@@ -1,8 +1,10 @@
 // Callback intake: every CTP callback of the trader becomes a CallbackMessage on one of three
-// work channels; nothing else happens on the library's thread.
+// work channels; nothing else happens on the library's thread, which only waits while too many
+// answers wait for the response worker.
 #include <cstring>
 
 #include "frame/defaults.h"
+#include "py/gil.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -73,7 +75,9 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
              nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
   nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
   note_lots_answer(self, msg);
-  nb::getattr(self, channel_name(reqfunc, kOrderSide)).attr(VTK("put"))(msg);
+  nb::handle channel = channel_name(reqfunc, kOrderSide);
+  nb::getattr(self, channel).attr(VTK("put"))(msg);
+  if (channel.is(VTK("_sendOnRspqueue"))) answer_posted(self);
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {
@@ -240,3 +244,15 @@ void add_callbacks(nb::dict ns) {
 }
 
 }  // namespace vantrel::trader::session
+
+namespace vantrel::trader {
+
+void answer_posted(nb::handle self) {
+  Native& nat = native(self);
+  nat.answer_backlog.posted([](auto wait) { py::without_gil(wait); },
+                            [&] { return nat.stopping.load(); });
+}
+
+void answer_handled(nb::handle self) { native(self).answer_backlog.taken(); }
+
+}  // namespace vantrel::trader

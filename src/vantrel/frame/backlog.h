@@ -1,0 +1,68 @@
+// Items one thread hands to another's worker, counted so that the hand-over can wait while too
+// many wait for the worker: each waiting item holds its memory, and a burst handed over faster
+// than the worker takes it would hold all of it at once.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vantrel::frame {
+
+class Backlog {
+ public:
+  // Waits once more than `high` items wait, until at most `low` do; a worker that takes nothing
+  // for `stall` is not waited for again until it takes something.
+  Backlog(long long high, long long low, std::chrono::milliseconds stall)
+      : high_(high), low_(low), stall_(stall) {}
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // One item handed over. `around(wait)` runs the wait (to let go of a lock the worker needs
+  // meanwhile); `stopping()` ends it. True when it waited.
+  template <class Around, class Stopping>
+  bool posted(Around&& around, Stopping&& stopping) {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      ++posted_;
+      if (posted_ - taken_ <= high_ || taken_ == stalled_at_ || stopping()) return false;
+    }
+    around([&] {
+      std::unique_lock<std::mutex> hold(m_);
+      long long seen = taken_;
+      ++waiting_;
+      while (posted_ - taken_ > low_ && !stopping()) {
+        if (room_.wait_for(hold, stall_) == std::cv_status::timeout && taken_ == seen) {
+          stalled_at_ = taken_;
+          break;
+        }
+        seen = taken_;
+      }
+      --waiting_;
+    });
+    return true;
+  }
+
+  // The worker took one item.
+  void taken() {
+    std::lock_guard<std::mutex> hold(m_);
+    ++taken_;
+    if (waiting_ > 0) room_.notify_all();
+  }
+
+  // Items handed over and not yet taken.
+  long long size() {
+    std::lock_guard<std::mutex> hold(m_);
+    return posted_ - taken_;
+  }
+
+ private:
+  const long long high_, low_;
+  const std::chrono::milliseconds stall_;
+  std::mutex m_;
+  std::condition_variable room_;
+  long long posted_ = 0, taken_ = 0;
+  long long stalled_at_ = -1;  // the count taken when the worker was last found held up
+  int waiting_ = 0;
+};
+
+}  // namespace vantrel::frame
