@@ -199,3 +199,20 @@ def test_a_relogin_books_the_answers_into_the_records_it_holds(owner, sim):
         assert td.get_frozen_pos("rb2505") == frozen
     assert isinstance(owner.insert(price=3300.0), dict)  # the kept rows follow the books
     assert settled(owner, sim) == []
+
+
+def test_records_share_the_values_that_repeat_from_order_to_order(owner, sim):
+    """The account's ids, the instrument and the status text repeat in every order and trade of the
+    day: the books hold one copy of each such value, of its own type."""
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    first, second = owner.insert(price=3311.0), owner.insert(price=3311.0)  # both fill
+    assert isinstance(first, dict) and isinstance(second, dict)
+    assert settled(owner, sim) == []
+    td = owner.td
+    with td.data_lock:
+        (a,), (b,) = (td._OrderDict[i] for i in first), (td._OrderDict[i] for i in second)
+        trades = list(td._TradeDict.values())
+    for field in ("BrokerID", "InvestorID", "UserID", "InstrumentID", "SessionID", "StatusMsg"):
+        assert a[field] == b[field] and a[field] is b[field], field
+    assert type(a["StopPrice"]) is float and type(a["SessionID"]) is int
+    assert len(trades) == 2 and trades[0]["InstrumentID"] is trades[1]["InstrumentID"] is a["InstrumentID"]

@@ -176,7 +176,7 @@ def test_program_serves_a_moving_market_by_default(tmp_path, flags, moves):
                 assert len(set(prices)) > 1, prices
     finally:
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
 
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -726,9 +727,65 @@ void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::ha
   nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))(ack);
 }
 
+namespace {
+
+// Fields whose values repeat from record to record: the account's ids, the instrument, the
+// status text. Every order and trade of the day's books held its own copy of each; a value seen
+// before is taken from the first record that brought it.
+constexpr const char* kRepeatingFields[] = {
+    "BrokerID", "InvestorID", "UserID",     "ClientID",      "ParticipantID", "TraderID",
+    "ExchangeID", "InstrumentID", "ExchangeInstID", "TradingDay", "InsertDate", "TradeDate",
+    "SessionID", "StopPrice",  "StatusMsg"};
+// Values kept for sharing at most (a status text can carry an order's own details).
+constexpr Py_ssize_t kMostShared = 4096;
+
+// The value first seen equal to `v`, of its own type; `v` itself when it is the first.
+PyObject* shared_value(PyObject* v) {
+  // One table per type: 0 and 0.0 are equal keys, and a float must stay a float.
+  static PyObject* const texts = PyDict_New();
+  static PyObject* const ints = PyDict_New();
+  static PyObject* const floats = PyDict_New();
+  PyObject* table = nullptr;
+  if (PyUnicode_CheckExact(v)) {
+    table = texts;
+  } else if (PyLong_CheckExact(v)) {
+    table = ints;
+  } else if (PyFloat_CheckExact(v)) {
+    // NaN equals nothing and -0.0 equals 0.0: neither is shared.
+    double d = PyFloat_AS_DOUBLE(v);
+    if (d != d || (d == 0.0 && std::signbit(d))) return v;
+    table = floats;
+  }
+  if (!table) return v;
+  PyObject* kept = PyDict_GetItemWithError(table, v);
+  if (kept) return kept;
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (PyDict_GET_SIZE(table) < kMostShared && PyDict_SetItem(table, v, v) < 0)
+    throw nb::python_error();
+  return v;
+}
+
+void share_repeating_values(nb::handle d) {
+  if (!PyDict_Check(d.ptr())) return;
+  for (const char* field : kRepeatingFields) {
+    nb::handle name = py::named(field);
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      continue;
+    }
+    PyObject* kept = shared_value(v);
+    if (kept != v && PyDict_SetItem(d.ptr(), name.ptr(), kept) < 0) throw nb::python_error();
+  }
+}
+
+}  // namespace
+
 nb::object field_map(nb::handle record) {
   if (!record.is_valid() || record.is_none() || !truthy(record)) return nb::none();
-  return rec::record_to_dict(record);
+  nb::dict d = rec::record_to_dict(record);
+  share_repeating_values(d);
+  return d;
 }
 
 }  // namespace vantrel::trader
