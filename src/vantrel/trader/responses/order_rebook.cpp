@@ -4,8 +4,7 @@
 // records at once and built them again elsewhere: at tens of thousands of orders that left a hole
 // in the heap as large as the book, and with it every index that follows the book (the order
 // file's rows, the order statistics, the frozen-amount book) was read again from the start.
-#include <cstring>
-
+#include "py/records.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader {
@@ -38,25 +37,6 @@ void end_order_rebook(nb::handle self) {
 
 namespace vantrel::trader::responses {
 
-namespace {
-
-// The same value: the same object, or an equal text or whole number, or a float of the same bits
-// (0.0 and -0.0 differ, as a NaN is the same as itself).
-bool same_value(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (Py_TYPE(a) != Py_TYPE(b)) return false;
-  if (PyFloat_CheckExact(a)) {
-    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (!PyUnicode_CheckExact(a) && !PyLong_CheckExact(a)) return false;
-  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  return eq == 1;
-}
-
-}  // namespace
-
 nb::object rebook_order(nb::handle book, nb::handle order_id, nb::handle answer) {
   nb::object held = get_or_none(book, order_id);
   if (held.is_none() || !PyDict_Check(held.ptr()) || !PyDict_Check(answer.ptr())) {
@@ -81,7 +61,7 @@ nb::object rebook_order(nb::handle book, nb::handle order_id, nb::handle answer)
   while (PyDict_Next(answer.ptr(), &pos, &k, &v)) {
     PyObject* had = PyDict_GetItemWithError(held.ptr(), k);
     if (!had && PyErr_Occurred()) throw nb::python_error();
-    if (had && same_value(had, v)) continue;
+    if (had && rec::same_plain(had, v)) continue;
     if (PyDict_SetItem(held.ptr(), k, v) < 0) throw nb::python_error();
   }
   return held;
