@@ -176,7 +176,39 @@ def test_program_serves_a_moving_market_by_default(tmp_path, flags, moves):
                 assert len(set(prices)) > 1, prices
     finally:
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+
+
+# Every lock the program's main thread takes is held for a long while here: a Ctrl-C that lands
+# while one is held runs its handler there, and a handler that took that lock again hung the program.
+_SLOW_LOCKS = """
+import runpy, sys, threading, time
+exit_ = threading.Condition.__exit__
+def held_long(self, *exc):
+    time.sleep(2)
+    return exit_(self, *exc)
+threading.Condition.__exit__ = held_long
+sys.argv = ["simfront", "--still"]
+runpy.run_module("tarvesk.simfront", run_name="__main__")
+"""
+
+
+def test_program_ends_on_ctrl_c_whatever_its_main_thread_holds(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", _SLOW_LOCKS], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=tmp_path)
+    try:
+        lines = [proc.stdout.readline() for _ in range(4)]
+        assert "still" in lines[0], lines
+        time.sleep(1)  # into its wait for a signal (the program must end however the signal lands)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
     assert proc.returncode == 0, err
 
 

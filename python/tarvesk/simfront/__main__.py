@@ -9,7 +9,7 @@ import argparse
 import pathlib
 import signal
 import sys
-import threading
+import time
 
 from . import SimFront
 
@@ -67,12 +67,15 @@ def main(argv=None) -> int:
     else:
         sim.random_walk(interval=args.random_walk, seed=args.seed)
 
-    done = threading.Event()
+    # The handler only notes the signal: it runs between two bytecodes of the main thread, which
+    # may hold a lock at that moment (an Event's, inside its wait), and taking that lock again there
+    # would hang the program for good.
+    stopped: list[int] = []
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
+        signal.signal(sig, lambda signum, _frame: stopped.append(signum))
     try:
-        while not done.wait(0.5):
-            pass
+        while not stopped:
+            time.sleep(0.2)
     finally:
         sim.stop()
     return 0
