@@ -135,12 +135,33 @@ void FrozenBook::leave(const Entry& e) {
 }
 
 void FrozenBook::put(const std::string& order_id, const WorkingOrder& o) {
-  auto [it, fresh] = orders_.try_emplace(order_id);
-  Entry& e = it->second;
-  if (fresh)
-    e.seq = next_seq_++;
-  else
-    leave(e);
+  auto it = orders_.find(order_id);
+  if (it != orders_.end()) {
+    leave(it->second);
+    if (!o.alive) {
+      ended_.try_emplace(order_id, it->second.seq);
+      orders_.erase(it);
+      return;
+    }
+    it->second.order = o;
+    enter(it->second);
+    return;
+  }
+  unsigned long long seq;
+  auto gone = ended_.find(order_id);
+  if (gone != ended_.end()) {
+    if (!o.alive) return;
+    seq = gone->second;
+    ended_.erase(gone);
+  } else {
+    seq = next_seq_++;
+    if (!o.alive) {
+      ended_.try_emplace(order_id, seq);
+      return;
+    }
+  }
+  Entry& e = orders_[order_id];
+  e.seq = seq;
   e.order = o;
   enter(e);
 }
@@ -149,6 +170,7 @@ void FrozenBook::clear() {
   ++close_changes_;
   instruments_.clear();
   orders_.clear();
+  ended_.clear();
   next_seq_ = 0;
 }
 

@@ -57,9 +57,11 @@ class FrozenBook {
  public:
   // The order's values as they are now: a new id goes after every known one.
   void put(const std::string& order_id, const WorkingOrder& o);
-  bool knows(const std::string& order_id) const { return orders_.count(order_id) != 0; }
+  bool knows(const std::string& order_id) const {
+    return orders_.count(order_id) != 0 || ended_.count(order_id) != 0;
+  }
   void clear();
-  std::size_t size() const { return orders_.size(); }
+  std::size_t size() const { return orders_.size() + ended_.size(); }
 
   // Instruments with working orders (working opens only when `opens_only`), in the order of their
   // first such order; with a non-empty `only`, that instrument alone.
@@ -103,7 +105,7 @@ class FrozenBook {
   // A working order as the sums read it, kept in seq order.
   struct Compact {
     unsigned long long seq;
-    const Entry* entry;  // entries are never erased but all at once
+    const Entry* entry;  // an entry is erased only after it left the working lists
     double volume, price;
     bool buy, opens;
     unsigned char pair;  // 0 open, 1 close, 2 close-today, 3 the larger of the close pairs
@@ -139,7 +141,10 @@ class FrozenBook {
   static std::size_t resume(Memo& m, const std::vector<Compact>& working, const double* in, int n,
                             double& sum);
 
-  std::unordered_map<std::string, Entry> orders_;
+  std::unordered_map<std::string, Entry> orders_;  // orders alive, or told of only while alive
+  // Orders no longer alive keep only their place, for the rare one that comes back to life: a
+  // day's book holds mostly finished orders, and their values are never read again.
+  std::unordered_map<std::string, unsigned long long> ended_;
   std::map<std::string, Instrument, std::less<>> instruments_;
   unsigned long long next_seq_ = 0;
   unsigned long long close_changes_ = 0;

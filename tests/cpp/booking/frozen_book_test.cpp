@@ -91,6 +91,27 @@ TEST(FrozenBook, InstrumentsInTheOrderOfTheirFirstWorkingOrder) {
   EXPECT_EQ(b.instruments(true), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(FrozenBook, AnOrderToldOfFinishedKeepsItsPlaceForWhenItComesBack) {
+  FrozenBook b;
+  b.put("1", make("b", "DCE", "0", "0", 1, 1, false));  // a login's answer: already finished
+  b.put("2", make("a", "DCE", "0", "0", 1, 1));
+  EXPECT_TRUE(b.knows("1"));
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.instruments(false), (std::vector<std::string>{"a"}));
+  b.put("1", make("b", "DCE", "0", "0", 1, 1, false));  // told again: nothing changes
+  EXPECT_EQ(b.size(), 2u);
+  b.put("1", make("b", "DCE", "0", "0", 1, 1));  // back to life: before the order after it
+  EXPECT_EQ(b.instruments(false), (std::vector<std::string>{"b", "a"}));
+  b.put("2", make("a", "DCE", "0", "0", 1, 1, false));
+  b.put("3", make("a", "DCE", "0", "0", 1, 1));
+  b.put("2", make("a", "DCE", "0", "0", 2, 1));  // its own place again, before "3"
+  EXPECT_EQ(b.working("a", false).front().volume, 2);
+  EXPECT_EQ(b.size(), 3u);
+  b.clear();
+  EXPECT_FALSE(b.knows("1"));
+  EXPECT_EQ(b.size(), 0u);
+}
+
 TEST(FrozenBook, InstrumentsOfABookOfOneInstrument) {
   FrozenBook b;
   b.put("1", make("rb", "SHFE", "1", "1", 2, 3000));  // a close alone
@@ -175,7 +196,7 @@ TEST(FrozenBook, KeptSumsEqualAFreshFoldAfterEveryChange) {
       id = std::to_string(step);
       ids.push_back(id);
       o = make("rb", pick(2) ? "SHFE" : "DCE", pick(2) ? "0" : "1", offsets[pick(5)],
-               1 + pick(5), 3000 + pick(40) * 0.5);
+               1 + pick(5), 3000 + pick(40) * 0.5, pick(8) != 0);  // some told of finished
     } else {  // an order already known: the last one mostly, else any
       id = pick(3) ? ids.back() : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
       for (auto it = history.rbegin(); it != history.rend(); ++it)
