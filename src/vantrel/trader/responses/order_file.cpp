@@ -28,11 +28,12 @@ namespace {
 constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 
 struct Row {
-  // One per column of `shape`, in its order. Once the row's line is formed only the kinds stay
-  // (the counts of each column's kinds are taken off with them): the line keeps the values, and
-  // a new schema reads the record again.
+  // One per column of `shape`, in its order. Once the row's line is formed only the kinds stay,
+  // in the file's shared sets (the counts of each column's kinds are taken off with them): the
+  // line keeps the values, and a new schema reads the record again.
   csv::Values cells;
   int shape = 0;        // the row's columns in its own key order, interned
+  int kind_set = -1;    // once the line is formed: its kinds, interned (`cells` holds none then)
   bool other = false;   // holds a value this writer does not form
   bool values = false;  // `cells` holds the values, not only their kinds
   // The schema the row's line in the file's text was formed under; 0 until it is formed again.
@@ -75,11 +76,33 @@ struct OrderFile {
     return it->second;
   }
 
+  // The kinds of the formed rows. Orders mostly hold the same kinds field by field, so a formed
+  // row keeps the place of its kinds here instead of a copy of its own for the rest of the day.
+  static constexpr size_t kMaxKindSets = 4096;
+  std::map<std::vector<csv::Kind>, int> kind_set_ids;
+  std::vector<std::vector<csv::Kind>> kind_sets;
+
+  const std::vector<csv::Kind>& kinds(const Row& row) const {
+    return row.kind_set < 0 ? row.cells.kinds : kind_sets[static_cast<size_t>(row.kind_set)];
+  }
+
+  void share_kinds(Row& row) {
+    auto it = kind_set_ids.find(row.cells.kinds);
+    if (it == kind_set_ids.end()) {
+      if (kind_sets.size() >= kMaxKindSets) return;  // a book of ever new kinds keeps its own
+      it = kind_set_ids.emplace(row.cells.kinds, static_cast<int>(kind_sets.size())).first;
+      kind_sets.push_back(row.cells.kinds);
+    }
+    row.kind_set = it->second;
+    std::vector<csv::Kind>().swap(row.cells.kinds);
+  }
+
   void count(const Row& row, long long by) {
-    for (size_t k = 0; k < row.cells.kinds.size(); ++k) {
+    const std::vector<csv::Kind>& ks = kinds(row);
+    for (size_t k = 0; k < ks.size(); ++k) {
       auto c = static_cast<size_t>(shapes[static_cast<size_t>(row.shape)][k]);
       if (c >= kind_counts.size()) kind_counts.resize(c + 1);
-      kind_counts[c][static_cast<size_t>(row.cells.kinds[k])] += by;
+      kind_counts[c][static_cast<size_t>(ks[k])] += by;
     }
   }
 
@@ -148,6 +171,7 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
   f.count(row, -1);
   row.cells.values.clear();
   row.cells.kinds.clear();
+  row.kind_set = -1;
   row.cells.texts.clear();
   row.other = !PyDict_Check(record);
   // Kept for every order of the day: one value per field, without the spare room of growing one
@@ -300,9 +324,19 @@ void form_text(OrderFile& f, const Table& t) {
       row->values = false;
       std::vector<csv::Value>().swap(row->cells.values);  // let go of the room, not only the size
       std::string().swap(row->cells.texts);
+      f.share_kinds(*row);
     }
     f.laid.push_back(row);
     f.ends.push_back(f.text.size());
+  }
+  // The text's room grows by doubling, so up to half of it could stand empty all day: beyond an
+  // eighth of the text more, the room is given back, at one copy of the text per eighth it grew.
+  const size_t n = f.text.size();
+  if (f.text.capacity() - n > n / 4 + (64 << 10)) {
+    std::string fitted;
+    fitted.reserve(n + n / 8);
+    fitted.append(f.text);
+    f.text.swap(fitted);
   }
 }
 
