@@ -7,22 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "stepping_clock.h"
 
-// A clock that moves on by `step` at every reading, as a real one does between two readings.
-struct SteppingClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<SteppingClock>;
-  static constexpr bool is_steady = true;
-  static inline rep at = 0, step = 1;
-  static time_point now() {
-    time_point t{duration(at)};
-    at += step;
-    return t;
-  }
-};
+namespace {
 
 struct Case {
   const char* name;

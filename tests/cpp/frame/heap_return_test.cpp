@@ -5,28 +5,21 @@
 #include <chrono>
 #include <vector>
 
+#include "stepping_clock.h"
+
 namespace {
 
-// A clock read only where the test sets it.
-struct SetClock {
-  using duration = std::chrono::milliseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<SetClock>;
-  static constexpr bool is_steady = true;
-  static inline rep at = 0;
-  static time_point now() { return time_point{duration(at)}; }
-};
-
-// At most once per gap, counted from the last return (or the start), at the first call after it.
+// At most once per gap, counted from the last return (or the start), at the first call after it
+// (the clock counts nanoseconds: a gap of 10 us).
 TEST(HeapReturn, GivesBackAtMostOncePerGapAtTheFirstCallAfterIt) {
-  SetClock::at = 1000;
-  vantrel::frame::HeapReturn<SetClock> heap(10.0);
+  SteppingClock::at = 1000;
+  SteppingClock::step = 0;
+  vantrel::frame::HeapReturn<SteppingClock> heap(1e-5);
   int given = 0;
   auto give = [&] { ++given; };
   std::vector<bool> answers;
-  for (SetClock::rep t : {1000, 5000, 10999, 11000, 11001, 20999, 25000, 25001, 34999, 35000}) {
-    SetClock::at = t;
+  for (SteppingClock::rep t : {1000, 5000, 10999, 11000, 11001, 20999, 25000, 25001, 34999, 35000}) {
+    SteppingClock::at = t;
     answers.push_back(heap.maybe(give));
   }
   EXPECT_EQ(answers, (std::vector<bool>{false, false, false, true, false, false, true, false,
@@ -35,11 +28,12 @@ TEST(HeapReturn, GivesBackAtMostOncePerGapAtTheFirstCallAfterIt) {
 }
 
 TEST(HeapReturn, AGapOfNoneNeverGives) {
-  SetClock::at = 0;
-  vantrel::frame::HeapReturn<SetClock> heap(0.0);
+  SteppingClock::at = 0;
+  SteppingClock::step = 0;
+  vantrel::frame::HeapReturn<SteppingClock> heap(0.0);
   int given = 0;
-  for (SetClock::rep t : {0, 1, 100000, 10000000}) {
-    SetClock::at = t;
+  for (SteppingClock::rep t : {0, 1, 100000, 10000000}) {
+    SteppingClock::at = t;
     EXPECT_FALSE(heap.maybe([&] { ++given; }));
   }
   EXPECT_EQ(given, 0);

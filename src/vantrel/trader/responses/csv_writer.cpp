@@ -8,6 +8,8 @@
 
 #include "frame/deadline.h"
 #include "frame/frame.h"
+#include "frame/heap_return.h"
+#include "py/gil.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -17,6 +19,10 @@ namespace {
 // Seconds between two writes of the live session's order file, and of its trade files.
 constexpr double kOrderFileGap = 0.1;
 constexpr double kTradeFileGap = 1.0;
+// Seconds between two returns of the heap's free pages by the live writer (frame/heap_return.h):
+// a session's books grow all day, and the copies and floods between them should not stay
+// resident beside them.
+constexpr double kHeapReturnGap = 10.0;
 
 // Frames taken from the books under data_lock, written to their files after it is released.
 using Writes = std::vector<std::pair<nb::object, std::string>>;
@@ -72,8 +78,9 @@ void write_book_file(nb::handle self, nb::handle df, const std::string& path) {
 }
 
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self),
-               bool kept_order_file, double order_gap, double trade_gap) {
+               bool kept_order_file, double order_gap, double trade_gap, double heap_gap) {
   using Clock = std::chrono::steady_clock;
+  frame::HeapReturn<Clock> heap(heap_gap);
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   static PyObject* const empty =
       nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
@@ -146,13 +153,15 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     }
     orders = false;
     for (auto& [df, path] : writes) write_book_file(self, df, path);
+    writes.clear();
     if (stop) return;
+    heap.maybe([] { py::without_gil([] { frame::return_free_heap(); }); });
   }
 }
 
 void add_csv_writer(nb::dict ns) {
   def_method(ns, "_save_data", [](nb::handle self) {
-    save_data(self, true, nullptr, true, kOrderFileGap, kTradeFileGap);
+    save_data(self, true, nullptr, true, kOrderFileGap, kTradeFileGap, kHeapReturnGap);
   });
 }
 

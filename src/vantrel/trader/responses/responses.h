@@ -78,9 +78,11 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
 // `kept_order_file`: order.csv is rewritten from the rows that changed (save_order_file) and the
 // order mirror is framed when read (add_order_mirror), instead of both being framed per request.
 // `order_gap`, `trade_gap`: the least seconds between two writes of order.csv, and of the trade
-// files (none when 0).
+// files (none when 0). `heap_gap`: the least seconds between two returns of the C heap's free
+// pages to the system, after a round of writes (never when 0).
 void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self) = nullptr,
-               bool kept_order_file = false, double order_gap = 0, double trade_gap = 0);
+               bool kept_order_file = false, double order_gap = 0, double trade_gap = 0,
+               double heap_gap = 0);
 // Rewrites order.csv at `path` from the rows that changed since the last write and marks the
 // order mirror stale; false when the book holds what only the full framing writes (nothing is
 // written then).
