@@ -24,6 +24,7 @@ Loopback only. Every loop is bounded by the run's length; the run ends by itself
 from __future__ import annotations
 
 import argparse
+import array
 import copy
 import ctypes
 import json
@@ -200,9 +201,11 @@ class Orders(threading.Thread):
         super().__init__(name="soak-orders", daemon=True)
         self.td, self.ids, self.rate, self.stop = td, ids, rate, stop
         self.sent = self.cancels = self.refused = self.offline = 0
-        self.sent_at, self.cancelled_at = [], []  # when each order and cancel went out
+        # When each order and cancel went out, and how long each call took: plain numbers in arrays,
+        # so that the floats the bench keeps for each order are not counted as the session's memory.
+        self.sent_at, self.cancelled_at = array.array("d"), array.array("d")
         self.working = []
-        self.waits = []  # seconds each insert or cancel took to be answered
+        self.waits = array.array("d")  # seconds each insert or cancel took to be answered
         self.rng = random.Random(7)
 
     def run(self):
@@ -213,7 +216,7 @@ class Orders(threading.Thread):
             t0 = time.monotonic()
             self.act()
             self.waits.append(time.monotonic() - t0)
-            time.sleep(max(0.0, nxt - time.monotonic()))
+            self.stop.wait(max(0.0, nxt - time.monotonic()))
 
     def act(self):
         td = self.td
@@ -355,7 +358,12 @@ def main(argv=None) -> int:
             drops += 1
             next_drop += args.drop_every
     stop.set()
-    orders.join(60)
+    # The owner goes on reading while the order thread ends (an order call may be under way): the
+    # pushes of a tick feed that nobody takes would pile up in the owner's channel meanwhile.
+    join_end = time.monotonic() + 60
+    while orders.is_alive() and time.monotonic() < join_end:
+        owner.take(timeout=0.05)
+        orders.join(0.05)
     # The session's memory as the flow ends, before this bench reads the front's books and its own
     # to compare them (what that reading allocates is the bench's, not the session's).
     rss_end, heap_end = rss_mb(), heap_split()
