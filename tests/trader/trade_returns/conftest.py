@@ -13,8 +13,18 @@ def owner():
 
 
 @pytest.fixture
-def desk(make_session, silent_front, owner):
-    s = make_session(silent_front.addr, cls=kit.Booking, Notify=owner)
+def make_desk(make_session, silent_front, owner):
+    """A desk of the session class `cls` (a kit.Booking)."""
+    return lambda cls=kit.Booking: _desk(make_session(silent_front.addr, cls=cls, Notify=owner),
+                                         owner)
+
+
+@pytest.fixture
+def desk(make_desk):
+    return make_desk()
+
+
+def _desk(s, owner):
     s.TradingDay = kit.TODAY
     s._FrontID, s._SessionID = 7, 11
     s._ProductPropertyDict.update({

@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from trade_kit import TODAY, YESTERDAY, leg_record, lot_record
+from trade_kit import (TODAY, YESTERDAY, BookingWithOrderReturns, instrument, leg_record,
+                       lot_record)
 from session_kit import wait_until
 
 
@@ -253,6 +254,64 @@ def test_trade_before_its_order_waits_without_blocking_later_trades(desk):
     desk.order("rb2505", "SHFE", "40", traded=1)
     desk.pushes()
     assert desk.lot("rb2505", TODAY, "0", "93", "0")["Volume"] == 1
+
+
+class WalkCountingBook(dict):
+    """An order book that counts the walks over the whole of it (a look-up's miss walks it)."""
+    walks = 0
+
+    def items(self):
+        self.walks += 1
+        return super().items()
+
+
+def order_return(iid, sys_id, ref, status="3", traded=0):
+    """An order return of another session (front 2, session 99)."""
+    return {"reqfunc": "OnRtnOrder", "pRspInfo": None, "nRequestID": 0, "bIsLast": True,
+            "kw": {}, "rsp": {"BrokerID": "9999", "InvestorID": "u1", "InstrumentID": iid,
+                              "ExchangeID": "SHFE", "OrderSysID": sys_id, "OrderRef": ref,
+                              "FrontID": 2, "SessionID": 99, "Direction": "0",
+                              "CombOffsetFlag": "0", "LimitPrice": 100.0, "OrderStatus": status,
+                              "VolumeTotalOriginal": 1, "VolumeTraded": traded,
+                              "VolumeTotal": 1 - traded, "StatusMsg": ""}}
+
+
+def test_trades_waiting_for_their_orders_do_not_walk_the_book_at_every_order_change(make_desk):
+    """Twenty trades come before their orders while the book holds thousands and orders change
+    hundreds of times: the waiting trades are looked up in the index of the session's stores, and
+    the whole book is walked at most once every 50 ms for all of them (for orders stored by other
+    means), not once per trade and order change. Each is booked when its order comes, whichever
+    way it comes."""
+    desk = make_desk(BookingWithOrderReturns)
+    s = desk.s
+    s._OrderDict = book = WalkCountingBook(
+        ("3_3_%d" % k, {"order_id": "3_3_%d" % k, "InstrumentID": "rb2505", "ExchangeID": "SHFE",
+                        "OrderSysID": "B%d" % k, "Direction": "0", "CombOffsetFlag": "0",
+                        "OrderStatus": "5", "VolumeTraded": 0}) for k in range(3000))
+    iids = ["w%02d" % k for k in range(20)]
+    for iid in iids:
+        s._ProductPropertyDict[iid] = instrument(iid, "SHFE")
+    for k, iid in enumerate(iids):
+        desk.send(desk.trade(iid, "SHFE", "L%d" % k, "T%d" % k, "0", "0", 1, 100.0))
+    assert wait_until(lambda: all("SHFE_L%d_T%d" % (k, k) in s._TradeDict for k in range(20)))
+    walks, start = book.walks, time.monotonic()
+    # Hundreds of order changes, each waking the worker.
+    for n in range(300):
+        s._OnRtnOrderqueue.put(order_return("rb2505", "X1", "1", traded=0))
+    assert wait_until(lambda: "2_99_1" in s._OrderDict and s._OnRtnOrderqueue.empty())
+    walked, took = book.walks - walks, time.monotonic() - start
+    assert walked <= took / 0.05 + 2, (walked, took)
+    assert not any(k.startswith(tuple(iids)) for k in s._PositionDetailDict)
+    # The orders come by the session's order returns: found in the index.
+    for k, iid in enumerate(iids[:10]):
+        s._OnRtnOrderqueue.put(order_return(iid, "L%d" % k, str(100 + k), status="0", traded=1))
+    # ... or are stored by hand: found by a walk.
+    for k, iid in enumerate(iids[10:], 10):
+        desk.order(iid, "SHFE", "L%d" % k, traded=1)
+    booked = lambda: [k for k in s._PositionDetailDict if k.startswith(tuple(iids))]
+    assert wait_until(lambda: len(booked()) == 20)
+    assert all(desk.lot(iid, TODAY, "0", "T%d" % k, "0")["Volume"] == 1
+               for k, iid in enumerate(iids))
 
 
 def test_stop_sentinel_ends_the_worker_while_a_trade_waits(desk):

@@ -1,6 +1,8 @@
 """Helpers of the trade-return tests: a session whose real trade-return worker is fed trade returns
 by hand. The order records are put in the order book by the test; the fee, margin and position
 services are small stand-ins with fixed rates."""
+from tarvesk.libs import vantrel
+
 from session_kit import quiet
 
 TODAY = "20250107"
@@ -38,6 +40,11 @@ class Booking(Idle):
 
     def get_trade_commission(self, InstrumentID="", TradeID="", block=False):
         return 1.5
+
+
+class BookingWithOrderReturns(Booking):
+    """The same, with the session's own order-return worker."""
+    _checkOnRtnOrder = vantrel.TraderApi._checkOnRtnOrder
 
 
 def instrument(iid, exchange, vm=10, options=""):

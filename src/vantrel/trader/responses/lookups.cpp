@@ -240,7 +240,7 @@ void file_order(nb::handle self, nb::handle order_id, nb::handle record) {
 
 namespace vantrel::trader::responses {
 
-nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
+nb::object get_order_of_trade(nb::handle self, nb::handle trade_id, bool walk) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
@@ -258,6 +258,7 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id) {
       if (!o.is_none() && same_order(o, exch, sys)) return rec::snapshot(o);
     }
   }
+  if (!walk) return nb::dict();
   // A miss: the first order of the book that matches, as before; every order passed is filed.
   ix.order_ids.clear();
   nb::object found;

@@ -73,7 +73,9 @@ void add_frame_helpers(nb::dict ns);  // sort_by_datetime, align_and_vstack
 nb::list get_symbol_trade(nb::handle self, nb::handle InstrumentID);
 nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle OrderStatus,
                           nb::handle CombOffsetFlag, nb::handle Direction, nb::handle OrderMemo);
-nb::object get_order_of_trade(nb::handle self, nb::handle trade_id);
+// `walk`: on a miss of the index, walk the book for an order filed by other means than the
+// session's stores (the method's answer); false answers from the index alone.
+nb::object get_order_of_trade(nb::handle self, nb::handle trade_id, bool walk = true);
 
 // `kept_order_file`: order.csv is rewritten from the rows that changed (save_order_file) and the
 // order mirror is framed when read (add_order_mirror), instead of both being framed per request.

@@ -4,9 +4,11 @@
 //
 // A trade whose order is not in the order book yet is set aside, and the worker goes on with the
 // later trades of other instruments; those of the same instrument or order wait behind it, so each
-// instrument's lots are booked in the order of the fills. The trades set aside are taken up again
-// when the order signal moves (and, for orders put in the book by other means, every 50 ms). The
-// stop sentinel ends the worker at once, also while trades wait for their orders.
+// instrument's lots are booked in the order of the fills. The trades set aside are looked up again
+// when the order signal moves, in the index the session's stores keep; the book is walked for
+// orders put there by other means at most every 50 ms (a walk reads the whole day's book under the
+// GIL, and the signal moves with every order change). The stop sentinel ends the worker at once,
+// also while trades wait for their orders.
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "py/gil.h"
 #include "py/interp.h"
+#include "trader/responses/responses.h"
 #include "trader/trade_returns/internal.h"
 #include "trader/trade_returns/trade_returns.h"
 
@@ -156,11 +159,13 @@ class Worker {
     if (nat_.stopping.load()) return false;
     if (!logged_in()) return true;
     seen_seq_ = order_seq(self_);
+    // One walk of the book answers every waiting trade: it files each order it passes.
+    bool walk = std::chrono::steady_clock::now() - last_walk_ >= kWalkGap;
     std::vector<Waiting> still;
     std::vector<Waiting> all = std::move(waiting_);
     waiting_.clear();
     for (Waiting& w : all) {
-      nb::object order = held_back(still, w) ? nb::dict() : find_order(w.trade_id);
+      nb::object order = held_back(still, w) ? nb::dict() : find_waiting(w.trade_id, walk);
       if (nb::len(order) == 0)
         still.push_back(std::move(w));
       else
@@ -186,6 +191,18 @@ class Worker {
     return nb::getattr(self_, VTK("get_order_of_trade"))(trade_id);
   }
 
+  // A trade's order: from the index alone unless `walk`, which a miss then spends. An overriding
+  // getter is called as it stands.
+  nb::object find_waiting(nb::handle trade_id, bool& walk) {
+    if (!own_method(self_, VTK("get_order_of_trade"))) return find_order(trade_id);
+    nb::object order = responses::get_order_of_trade(self_, trade_id, walk);
+    if (walk && nb::len(order) == 0) {
+      walk = false;
+      last_walk_ = std::chrono::steady_clock::now();
+    }
+    return order;
+  }
+
   void intake(nb::handle msg, double t) {
     nb::object rsp = get_or_none(msg, VTK("rsp"));
     if (rsp.is_none() || !truthy(rsp)) return;
@@ -194,7 +211,8 @@ class Worker {
     set_item(held_, trade_id, rsp);
     chain_of_[text_of(trade_id)] = nat_.chain_start.load();
     seen_seq_ = order_seq(self_);
-    nb::object order = find_order(trade_id);
+    bool walk = true;
+    nb::object order = find_waiting(trade_id, walk);
     if (nb::len(order) == 0) {
       waiting_.push_back({trade_id, rsp, t});
       return;
@@ -376,6 +394,8 @@ class Worker {
   nb::dict held_;  // trade_id -> Trade of the fills in open collections
   std::unordered_map<std::string, long long> chain_of_;  // trade_id -> login chain at intake
   unsigned long long seen_seq_ = 0;
+  static constexpr std::chrono::milliseconds kWalkGap{50};
+  std::chrono::steady_clock::time_point last_walk_{};
 };
 
 }  // namespace
