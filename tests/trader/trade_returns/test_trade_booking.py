@@ -302,10 +302,10 @@ def test_trades_waiting_for_their_orders_do_not_walk_the_book_at_every_order_cha
     walked, took = book.walks - walks, time.monotonic() - start
     assert walked <= took / 0.05 + 2, (walked, took)
     assert not any(k.startswith(tuple(iids)) for k in s._PositionDetailDict)
-    # The orders come by the session's order returns: found in the index.
+    # The orders come by the session's order returns, which file them in the index ...
     for k, iid in enumerate(iids[:10]):
         s._OnRtnOrderqueue.put(order_return(iid, "L%d" % k, str(100 + k), status="0", traded=1))
-    # ... or are stored by hand: found by a walk.
+    # ... or are stored by hand, where only a walk finds them.
     for k, iid in enumerate(iids[10:], 10):
         desk.order(iid, "SHFE", "L%d" % k, traded=1)
     booked = lambda: [k for k in s._PositionDetailDict if k.startswith(tuple(iids))]
