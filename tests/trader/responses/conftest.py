@@ -9,6 +9,14 @@ from tarvesk import weftchannel as wc
 from session_kit import drain, quiet
 
 Fed = quiet(keep=("_whilereq", "_whilereq_order", "_checkOnRtnOrder", "_checkOnRtnTrade", "_NewQuote"))
+# Only the CSV writer runs: the books are changed by hand and the files asked for by hand.
+Writer = quiet(keep=("_whilereq", "_whilereq_order", "_checkrsp", "_checkOnRtnOrder",
+                     "_checkOnRtnTrade", "_NewQuote"))
+
+
+@pytest.fixture
+def writer(make_session, silent_front):
+    return make_session(silent_front.addr, cls=Writer)
 
 
 class Feeder:

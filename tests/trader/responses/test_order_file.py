@@ -11,18 +11,10 @@ import polars as pl
 import pytest
 
 from helpers import log_text
-from session_kit import quiet, wait_until
+from session_kit import wait_until
 from tarvesk.libs import vantrel
 
 DataFrame = pl.DataFrame  # the real class, also while a test counts the framings
-
-Writer = quiet(keep=("_whilereq", "_whilereq_order", "_checkrsp", "_checkOnRtnOrder",
-                     "_checkOnRtnTrade", "_NewQuote"))
-
-
-@pytest.fixture
-def writer(make_session, silent_front):
-    return make_session(silent_front.addr, cls=Writer)
 
 
 def full_framing(book):

@@ -26,17 +26,28 @@ constexpr double kHeapReturnGap = 10.0;
 
 // Frames taken from the books under data_lock, written to their files after it is released.
 using Writes = std::vector<std::pair<nb::object, std::string>>;
+// The same for files whose text was formed from the books themselves.
+using Texts = std::vector<std::pair<std::string, std::string>>;
 
-// The trade files from the mirrors, framed here if a fill changed the books since they were read.
-void save_trades(nb::handle self, const std::string& folder, Writes& out) {
+// The trade files, formed from their books since a fill changed them: as text from the records,
+// or framed into the mirrors when the records hold what only the framing writes.
+void save_trades(nb::handle self, const std::string& folder, Writes& out, Texts& texts) {
   static const std::pair<const char*, const char*> files[] = {
       {"_TradeDict", "_TradeData"},
       {"_PositionDetailDict", "_PositionDetailData"},
       {"_PositionCombineDetailDict", "_PositionCombineDetailData"}};
+  static const TradeBook kinds[] = {TradeBook::kTrades, TradeBook::kDetails,
+                                    TradeBook::kCombineDetails};
   static const char* const names[] = {"/trade.csv", "/positiondetailtrade.csv",
                                       "/positioncombinetrade.csv"};
   for (size_t i = 0; i < 3; ++i) {
-    if (nb::len(nb::getattr(self, files[i].first)) == 0) continue;
+    nb::object book = nb::getattr(self, files[i].first);
+    if (nb::len(book) == 0) continue;
+    std::string body;
+    if (trade_file_text(self, kinds[i], book, body)) {
+      texts.emplace_back(std::move(body), folder + names[i]);
+      continue;
+    }
     nb::object df = nb::getattr(self, files[i].second);
     if (!pl::is_empty(df)) out.emplace_back(df, folder + names[i]);
   }
@@ -136,13 +147,16 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     // A later reading of the steady clock: a time that came above has come here too.
     const bool trades_now = trades && (stop || Clock::now() >= trades_due);
     Writes writes;
+    Texts texts;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
     if (trades_now && with_trades) {
       // Order entry and the return workers change the books under data_lock: the copy taken
       // here is whole. The files are written after it, so the lock is not held over the disk.
       DataLock hold(self);
-      save_trades(self, folder, writes);
+      save_trades(self, folder, writes, texts);
     }
+    for (auto& [body, path] : texts) write_text_file(self, path, body);
+    texts.clear();
     for (auto& [df, path] : writes) write_book_file(self, df, path);
     writes.clear();
     if (orders) write_order_file(self, folder, kept_order_file, writes);

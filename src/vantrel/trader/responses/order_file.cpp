@@ -397,7 +397,7 @@ bool save_order_file(nb::handle self, const std::string& path) {
   return true;
 }
 
-bool book_text(nb::handle rows, std::string& out) {
+bool book_text(nb::handle rows, std::string& out, const std::vector<size_t>* order) {
   std::unordered_map<std::string, int> ids;
   std::vector<std::string> names;
   std::vector<unsigned> kinds;
@@ -436,7 +436,10 @@ bool book_text(nb::handle rows, std::string& out) {
   }
   out += '\n';
   std::vector<int> where(names.size());
-  for (size_t r = 0; r < table.size(); ++r) {
+  const size_t lines = order ? order->size() : table.size();
+  for (size_t i = 0; i < lines; ++i) {
+    const size_t r = order ? (*order)[i] : i;
+    if (r >= table.size()) return false;
     const std::vector<int>& cols = table_columns[r];
     std::fill(where.begin(), where.end(), -1);
     for (size_t k = 0; k < cols.size(); ++k)

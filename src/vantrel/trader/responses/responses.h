@@ -97,7 +97,16 @@ void add_order_mirror(nb::dict ns);
 void mark_order_mirror(nb::handle self);
 // A book's CSV text from its records (dicts) as the polars writer gives a table framed from
 // them; false when they hold a value or a column's mix of types that only the framing writes.
-bool book_text(nb::handle rows, std::string& out);
+// `order`: the rows written, by their places in `rows` (the columns and their types are still
+// those of every record, as in a table framed whole and then filtered or sorted).
+bool book_text(nb::handle rows, std::string& out, const std::vector<size_t>* order = nullptr);
+// The trade books whose files the CSV writer writes, in the order of their files.
+enum class TradeBook { kTrades, kDetails, kCombineDetails };
+// A trade file's text formed from its book (data_lock held), with the rows and in the order the
+// mirror's framing gives them (the trades one per instrument, side and trade id, in time order; the
+// details by open date, trade id and side); false when the book holds what only the framing
+// writes or orders (the caller frames it then).
+bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out);
 // Writes the text to `path` whole (a reader never finds it half written), without the GIL; a
 // failed write is reported as write_book_file reports one.
 void write_text_file(nb::handle self, const std::string& path, const std::string& text);
