@@ -158,6 +158,7 @@ def test_float_forms(writer, value, text):
     ([{"a": 'say "hi", then\nleave'}, {"a": "x"}], '"say ""hi"", then'),
     ([{"a": True}, {"a": False}], "true"),
     ([{"a": 1}, {"b": 2}], "1,"),                # a column the first record lacks
+    ([{"a": -7}, {"a": "x"}], "-7"),             # a whole number in a text column
 ])
 def test_column_types_and_fields(writer, records, line):
     s = writer

@@ -29,6 +29,12 @@ def by_numbers(df, keys):
     return df.with_columns(nums).sort([c + "_n" for c, _ in keys]).drop([c + "_n" for c, _ in keys])
 
 
+def blanked(df):
+    """The frame as the session writes it: an empty text as a missing value."""
+    texts = pl.col(pl.String)
+    return df.with_columns(pl.when(texts == "").then(None).otherwise(texts).name.keep())
+
+
 def expected_files(s):
     """Each trade file as a framing of its book writes it: types inferred from every record, the
     trades one per instrument, side and trade id (the last one booked) in the time order of the
@@ -49,9 +55,7 @@ def expected_files(s):
         else:
             df = by_numbers(df, [("OpenDate", False), ("TradeID", True), ("ComTradeID", True),
                                  ("Direction", True)])
-        texts = pl.col(pl.String)
-        out[name] = df.with_columns(pl.when(texts == "").then(None).otherwise(texts)
-                                    .name.keep()).write_csv(null_value="")
+        out[name] = blanked(df).write_csv(null_value="")
     return out
 
 
@@ -85,7 +89,9 @@ def detail(rng, k, combine=False):
     rec = {"InstrumentID": rng.choice(["rb2505", "ag2506"]), "OpenDate": rng.choice(
         ["20261214", "20261215"]), "TradeID": f"{k:>20}", "Direction": rng.choice("01"),
         "Volume": rng.randint(0, 3), "OpenPrice": 3100.0 + k, "Margin": None if k % 7 else 12.5,
-        "CloseVolume": rng.randint(0, 2)}
+        "CloseVolume": rng.randint(0, 2), "TradeType": "0"}
+    # the broker's answer gives it as text, the session's own booking of a fill as a number
+    rec["SpecPosiType"] = rng.choice(["", 0])
     if combine:
         rec["ComTradeID"] = f"{rng.randint(1, 1000):>20}"
     if k % 11 == 0:
@@ -177,3 +183,36 @@ def test_a_trade_file_that_cannot_be_written_is_reported_and_the_writer_goes_on(
     assert s.savedata.is_alive()
     os.rmdir(os.path.join(s._logfile, "trade.csv"))
     written(s)
+
+
+def test_a_login_answer_writes_its_file_from_the_book_and_the_mirror_is_framed_when_read(
+        fed, counting):
+    """A re-login's trade and position-detail answers: trade.csv holds every trade in time order
+    and positiondetail.csv the details in their order, as the framing writes them; the mirrors read
+    the same, framed when read."""
+    s, feed = fed
+    s._is_login = True
+    rng = random.Random(5)
+    trades = [trade(rng, k) for k in range(60)]
+    trades.append(dict(trades[0], ExchangeID="DCE", Price=4000.0))  # the same id under another key
+    for i, t in enumerate(trades):
+        feed("OnRspQryTrade", t, 1, i == len(trades) - 1)
+    details = [detail(rng, k * 7 + 1) for k in range(40)]
+    for i, d in enumerate(details):
+        feed("OnRspQryInvestorPositionDetail", d, 1, i == len(details) - 1)
+    assert (counting == []) == vantrel._fast_paths
+    every = s.sort_by_datetime(DataFrame(list(s._TradeDict.values()), infer_schema_length=None),
+                               "TradeDate", "TradeTime")
+    assert every.height == len(trades)
+    assert file_text(s, "trade.csv") == blanked(every).write_csv(null_value="")
+    assert s._TradeData.equals(every)
+    ordered = by_numbers(DataFrame(list(s._PositionDetailDict.values()), infer_schema_length=None),
+                         [("OpenDate", False), ("TradeID", True), ("Direction", True)])
+    assert file_text(s, "positiondetail.csv") == blanked(ordered).write_csv(null_value="")
+    assert s._PositionDetailData.equals(ordered)
+    # A fill after it: the mirror holds one trade per instrument, side and id again.
+    kept = every.unique(subset=["InstrumentID", "Direction", "TradeID"]).height
+    assert kept < len(trades)
+    s._save_data_queue.put("trade")
+    assert wait_until(lambda: s._TradeData.height == kept)
+

@@ -18,7 +18,9 @@ ColumnType column_type(unsigned kinds) {
   if (kinds == bit(Kind::kInt)) return ColumnType::kInt;
   if ((kinds & ~(bit(Kind::kInt) | bit(Kind::kFloat))) == 0) return ColumnType::kFloat;
   if (kinds == bit(Kind::kBool)) return ColumnType::kBool;
-  if (kinds == bit(Kind::kText)) return ColumnType::kText;
+  // Texts beside whole numbers make a text column, the numbers written in decimal (a detail's
+  // field that the broker's answer gives as text and the session's own booking as a number).
+  if ((kinds & ~(bit(Kind::kText) | bit(Kind::kInt))) == 0) return ColumnType::kText;
   return ColumnType::kMixed;
 }
 

@@ -21,8 +21,9 @@ struct Frame {
 };
 
 struct BookFrame {
-  PyObject* df = nullptr;  // the frame as last framed or set
-  bool stale = false;      // the book changed since
+  PyObject* df = nullptr;    // the frame as last framed or set
+  bool stale = false;        // the book changed since
+  bool every_trade = false;  // the trade book framed whole, as a login's trade answer frames it
 };
 
 constexpr size_t kBooks = 3;
@@ -77,12 +78,17 @@ const char* const kBookNames[kBooks] = {"_TradeDict", "_PositionDetailDict",
 
 // The frame of a book as the trade files hold it; not valid while the book is empty (the mirror
 // then keeps what it holds, as a query answer or an earlier framing left it).
-nb::object frame_book(nb::handle self, size_t which) {
+nb::object frame_book(nb::handle self, size_t which, bool every_trade) {
   nb::object book = nb::getattr(self, kBookNames[which]);
   if (nb::len(book) == 0) return nb::object();
   nb::object df = pl::frame_of_values_by_columns(book);
   switch (which) {
     case 0: {  // trades: one row per trade of a side, in the time order of the fills
+      if (every_trade) {
+        if (!pl::is_empty(df))
+          df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
+        return df;
+      }
       nb::list subset;
       for (const char* c : {"InstrumentID", "Direction", "TradeID"}) subset.append(nb::str(c));
       df = df.attr(VTK("unique"))(nb::arg("subset") = subset, nb::arg("keep") = "last",
@@ -106,7 +112,7 @@ nb::object book_property(size_t which, const char* name, const char* doc) {
     if (b.stale) {
       DataLock hold(self);
       if (b.stale) {
-        nb::object df = frame_book(self, which);
+        nb::object df = frame_book(self, which, b.every_trade);
         if (df.is_valid()) Py_XSETREF(b.df, df.release().ptr());
         b.stale = false;
       }
@@ -125,7 +131,17 @@ nb::object book_property(size_t which, const char* name, const char* doc) {
 }  // namespace
 
 void mark_trade_mirrors(nb::handle self) {
-  for (BookFrame& b : mirrors(self).books) b.stale = true;
+  for (BookFrame& b : mirrors(self).books) {
+    b.stale = true;
+    b.every_trade = false;
+  }
+}
+
+void mark_trade_mirror(nb::handle self, TradeBook which) {
+  const bool answer = which == TradeBook::kTradeAnswer;
+  BookFrame& b = mirrors(self).books[answer ? 0 : static_cast<size_t>(which)];
+  b.stale = true;
+  b.every_trade = answer;
 }
 
 bool lazy_mirrors(nb::handle self) { return mirrors(self).used; }

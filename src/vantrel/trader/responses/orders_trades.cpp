@@ -132,14 +132,25 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   log_stamped(self, "查询成交单成功\n", false);
+  nb::dict push;
+  push[VTK("trade")] = book;
+  push[VTK("return")] = true;
+  std::string body;
+  if (!m.backtest && nb::len(book) > 0 &&
+      trade_file_text(self, TradeBook::kTradeAnswer, book, body)) {
+    // A re-login answers the whole day's trades again: framed for the mirror and the file here,
+    // they left their memory with polars' allocator. The file is formed from the book, and the
+    // mirror framed when read.
+    mark_trade_mirror(self, TradeBook::kTradeAnswer);
+    req_back(self, push, Py_True);
+    write_text_file(self, p.tradefile, body);
+    return;
+  }
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_TradeData"), df);
   if (pl::is_empty(df)) return;
   df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
   nb::setattr(self, VTK("_TradeData"), df);
-  nb::dict push;
-  push[VTK("trade")] = book;
-  push[VTK("return")] = true;
   req_back(self, push, Py_True);
   write_book_file(self, df, p.tradefile);
 }

@@ -84,17 +84,28 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     login = is_login(self);
     if (login && m.record) position_now(self, iid);
     log_stamped(self, "查询账户持仓明细成功\n", false);
-    nb::object df = pl::frame_of_values(book);
-    if (!pl::is_empty(df)) {
-      df = m.backtest ? pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}})
-                      : pl::sort_by_numbers(
-                            df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
-      nb::setattr(self, VTK("_PositionDetailData"), df);
-      write_book_file(self, df, p.positiondetail);
+    bool held = false;
+    std::string body;
+    if (!m.backtest && nb::len(book) > 0 &&
+        trade_file_text(self, TradeBook::kDetails, book, body)) {
+      // As with a re-login's trades (on_trade): the file from the book, the mirror when read.
+      mark_trade_mirror(self, TradeBook::kDetails);
+      write_text_file(self, p.positiondetail, body);
+      held = true;
     } else {
-      nb::setattr(self, VTK("_PositionDetailData"), df);
+      nb::object df = pl::frame_of_values(book);
+      if (!pl::is_empty(df)) {
+        df = m.backtest ? pl::sort_by_numbers(df, {{"OpenDate", false}, {"TradeID", true}})
+                        : pl::sort_by_numbers(
+                              df, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}});
+        nb::setattr(self, VTK("_PositionDetailData"), df);
+        write_book_file(self, df, p.positiondetail);
+        held = true;
+      } else {
+        nb::setattr(self, VTK("_PositionDetailData"), df);
+      }
     }
-    if (!login) chain_queries(self, !pl::is_empty(df), m.backtest);
+    if (!login) chain_queries(self, held, m.backtest);
   }
   if (m.backtest) {
     nb::object cache = nb::getattr(self, VTK("_Position"));

@@ -100,12 +100,15 @@ void mark_order_mirror(nb::handle self);
 // `order`: the rows written, by their places in `rows` (the columns and their types are still
 // those of every record, as in a table framed whole and then filtered or sorted).
 bool book_text(nb::handle rows, std::string& out, const std::vector<size_t>* order = nullptr);
-// The trade books whose files the CSV writer writes, in the order of their files.
-enum class TradeBook { kTrades, kDetails, kCombineDetails };
+// The trade books' files: trade.csv as the CSV writer writes it after fills (one trade per
+// instrument, side and trade id, in time order), position-detail and combination-leg files by open
+// date, trade id and side, and trade.csv as a login's trade answer writes it (every trade, in
+// time order).
+enum class TradeBook { kTrades, kDetails, kCombineDetails, kTradeAnswer };
 // A trade file's text formed from its book (data_lock held), with the rows and in the order the
-// mirror's framing gives them (the trades one per instrument, side and trade id, in time order; the
-// details by open date, trade id and side); false when the book holds what only the framing
-// writes or orders (the caller frames it then).
+// mirror's framing gives them; false when the book holds what only the framing writes or orders,
+// or the session's class reads the mirror or orders the trades its own way (the caller frames it
+// then).
 bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out);
 // Writes the text to `path` whole (a reader never finds it half written), without the GIL; a
 // failed write is reported as write_book_file reports one.
@@ -124,6 +127,8 @@ bool keep_frame_rows(nb::handle self, FrameTurn& turn, unsigned long long mine, 
 // The same for _TradeData, _PositionDetailData and _PositionCombineDetailData, framed from their
 // books (as the trade files hold them) when read after `mark_trade_mirrors`.
 void mark_trade_mirrors(nb::handle self);
+// One of them framed from its book when next read, as the file `which` holds it.
+void mark_trade_mirror(nb::handle self, TradeBook which);
 void add_lazy_mirrors(nb::dict ns);
 
 // Writes one of the session's CSV files; a failed write is reported (frame::write_failed) and the

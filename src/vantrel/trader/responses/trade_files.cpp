@@ -80,9 +80,9 @@ bool whole_number(PyObject* record, const char* name, bool strip, std::int64_t& 
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// The rows of trade.csv: the last of each instrument, side and trade id, in the order of the
-// fills' times (booking order between equal times).
-bool trade_rows(const std::vector<PyObject*>& records, std::vector<size_t>& order) {
+// The rows of trade.csv in the order of the fills' times (booking order between equal times):
+// every trade, or the last of each instrument, side and trade id.
+bool trade_rows(const std::vector<PyObject*>& records, bool every, std::vector<size_t>& order) {
   std::unordered_map<std::string, size_t> last;
   std::vector<std::string> keys(records.size());
   std::vector<std::int64_t> when(records.size());
@@ -102,7 +102,7 @@ bool trade_rows(const std::vector<PyObject*>& records, std::vector<size_t>& orde
     last[k] = i;
   }
   for (size_t i = 0; i < records.size(); ++i)
-    if (last[keys[i]] == i) order.push_back(i);
+    if (every || last[keys[i]] == i) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return when[a] < when[b]; });
   return true;
@@ -137,8 +137,14 @@ bool detail_rows(const std::vector<PyObject*>& records,
 
 bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out) {
   if (!py::exact_dict(book)) return false;
-  // A subclass's own ordering of the trades is the framing's to call.
-  if (which == TradeBook::kTrades && !own_method(self, VTK("sort_by_datetime"))) return false;
+  const bool trades = which == TradeBook::kTrades || which == TradeBook::kTradeAnswer;
+  // A class of its own that orders the trades or holds the mirrors is the framing's to serve.
+  static const char* const mirrors[] = {"_TradeData", "_PositionDetailData",
+                                        "_PositionCombineDetailData"};
+  const char* mirror = mirrors[trades ? 0 : static_cast<size_t>(which)];
+  if (!own_method(self, py::named(mirror)) ||
+      (trades && !own_method(self, VTK("sort_by_datetime"))))
+    return false;
   nb::list records = nb::list(book.attr(VTK("values"))());
   std::vector<PyObject*> rows;
   rows.reserve(nb::len(records));
@@ -150,7 +156,8 @@ bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::str
   bool ordered = false;
   switch (which) {
     case TradeBook::kTrades:
-      ordered = trade_rows(rows, order);
+    case TradeBook::kTradeAnswer:
+      ordered = trade_rows(rows, which == TradeBook::kTradeAnswer, order);
       break;
     case TradeBook::kDetails:
       ordered = detail_rows(rows, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}},
