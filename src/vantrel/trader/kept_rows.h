@@ -3,16 +3,15 @@
 // replaced or removed under a key, or a field of a record set or removed, queues that one entry,
 // so bringing the rows up to date costs what changed, not the whole book. The rows stay in the
 // book's order (a replaced record keeps its place, a new key comes last). Whatever the watch
-// cannot follow (another book object, a key that is not a text, a book cleared or copied over,
-// no dict watchers before 3.12) makes the next update read the whole book again. Used with the
-// GIL held.
+// cannot follow (another book object, a key that is not a plain text, a book cleared or copied
+// over, no dict watchers before 3.12) makes the next update read the whole book again. Used with
+// the GIL held.
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <list>
 #include <memory>
-#include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "trader/book_watch.h"
@@ -89,6 +88,7 @@ class KeptRows {
   };
 
   struct Slot {
+    nb::object key;  // the entry's key in the book (a text)
     nb::object record;
     std::shared_ptr<RecordMark> mark;  // watching `record`; none until the record is read
     Row row;
@@ -119,9 +119,7 @@ class KeptRows {
       owner->settle_added();
       Slot* s = owner->slot_of(key);
       if (!s) return;
-      std::string k;
-      owner->key_text(key, k);
-      owner->keys_.erase(k);
+      owner->keys_.erase(s);
       s->gone = true;
       s->mark.reset();
       owner->queue(*s);
@@ -156,10 +154,10 @@ class KeptRows {
     }
     // Runs no Python code: nothing is added meanwhile.
     for (auto& [key, value] : added_) {
-      std::string k;
-      if (!key_text(key.ptr(), k)) continue;
+      if (!key_ok(key.ptr())) continue;
       Slot& s = new_slot(std::move(value));
-      keys_[k] = &s;
+      s.key = std::move(key);
+      index(s);
       queue(s);
       if (!order_stale_) order_.push_back(&s.row);
     }
@@ -175,27 +173,29 @@ class KeptRows {
     return s;
   }
 
-  bool key_text(PyObject* key, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* t = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-    if (!t) {
-      PyErr_Clear();
-      walk_ = true;
-      return false;
-    }
-    out.assign(t, static_cast<size_t>(n));
-    return true;
+  // Keys other than plain texts are not followed (hashing one could run Python code while the
+  // book is being changed): the book is read whole instead.
+  bool key_ok(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) return true;
+    walk_ = true;
+    return false;
+  }
+
+  // `s` filed under its key, in place of a slot filed there before.
+  void index(Slot& s) {
+    auto it = keys_.find(s.key.ptr());
+    if (it != keys_.end()) keys_.erase(it);
+    keys_.insert(&s);
   }
 
   Slot* slot_of(PyObject* key) {
-    std::string k;
-    if (!key_text(key, k)) return nullptr;
-    auto it = keys_.find(k);
+    if (!key_ok(key)) return nullptr;
+    auto it = keys_.find(key);
     if (it == keys_.end()) {
       walk_ = true;
       return nullptr;
     }
-    return it->second;
+    return *it;
   }
 
   void queue(Slot& s) {
@@ -223,8 +223,8 @@ class KeptRows {
   void restart(nb::handle book, Drop& drop) {
     for (Slot& s : slots_)
       if (s.read) drop(s.row);
-    slots_.clear();
     keys_.clear();
+    slots_.clear();
     queued_.clear();
     added_.clear();  // the book is read as it stands now
     order_stale_ = true;
@@ -239,16 +239,36 @@ class KeptRows {
     Py_ssize_t pos = 0;
     while (PyDict_Next(book.ptr(), &pos, &key, &record)) {
       Slot& s = new_slot(nb::borrow(record));
-      std::string k;
-      if (key_text(key, k)) keys_[k] = &s;  // else walk_ is set: the book is read again
+      if (!key_ok(key)) continue;  // walk_ is set: the book is read again
+      s.key = nb::borrow(key);
+      index(s);
     }
     if (!book_mark_->watched) walk_ = true;
   }
 
+  // The slots by their keys, found by a key object as the book finds it (the texts' own hashes):
+  // an entry costs a node of two pointers, for every record of the day.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(PyObject* key) const noexcept {
+      return static_cast<size_t>(PyObject_Hash(key));  // a text's hash: kept in it, never fails
+    }
+    size_t operator()(const Slot* s) const noexcept { return (*this)(s->key.ptr()); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool same(PyObject* a, PyObject* b) {
+      return a == b || PyUnicode_Compare(a, b) == 0;
+    }
+    bool operator()(const Slot* a, const Slot* b) const { return same(a->key.ptr(), b->key.ptr()); }
+    bool operator()(PyObject* a, const Slot* b) const { return same(a, b->key.ptr()); }
+    bool operator()(const Slot* a, PyObject* b) const { return same(a->key.ptr(), b); }
+  };
+
   nb::object book_;
   std::shared_ptr<BookMark> book_mark_;
   Slots slots_;
-  std::unordered_map<std::string, Slot*> keys_;
+  std::unordered_set<Slot*, KeyHash, KeyEq> keys_;
   std::vector<Slot*> queued_;
   std::vector<std::pair<nb::object, nb::object>> added_;  // key and record, as added
   std::vector<Row*> order_;  // the rows in book order, unless order_stale_

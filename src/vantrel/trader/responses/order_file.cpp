@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -30,10 +31,11 @@ constexpr size_t kKinds = static_cast<size_t>(csv::Kind::kOther) + 1;
 struct Row {
   // One per column of `shape`, in its order. Once the row's line is formed only the kinds stay,
   // in the file's shared sets (the counts of each column's kinds are taken off with them): the
-  // line keeps the values, and a new schema reads the record again.
-  csv::Values cells;
+  // line keeps the values, and a new schema reads the record again. Held apart from the row, and
+  // let go of with its values: a row stays for every order of the day.
+  std::unique_ptr<csv::Values> cells;
   int shape = 0;        // the row's columns in its own key order, interned
-  int kind_set = -1;    // once the line is formed: its kinds, interned (`cells` holds none then)
+  int kind_set = -1;    // once the line is formed: its kinds, interned (no `cells` then)
   bool other = false;   // holds a value this writer does not form
   bool values = false;  // `cells` holds the values, not only their kinds
   // The schema the row's line in the file's text was formed under; 0 until it is formed again.
@@ -83,18 +85,20 @@ struct OrderFile {
   std::vector<std::vector<csv::Kind>> kind_sets;
 
   const std::vector<csv::Kind>& kinds(const Row& row) const {
-    return row.kind_set < 0 ? row.cells.kinds : kind_sets[static_cast<size_t>(row.kind_set)];
+    static const std::vector<csv::Kind> none;  // a row not read yet
+    if (row.kind_set >= 0) return kind_sets[static_cast<size_t>(row.kind_set)];
+    return row.cells ? row.cells->kinds : none;
   }
 
   void share_kinds(Row& row) {
-    auto it = kind_set_ids.find(row.cells.kinds);
+    auto it = kind_set_ids.find(row.cells->kinds);
     if (it == kind_set_ids.end()) {
       if (kind_sets.size() >= kMaxKindSets) return;  // a book of ever new kinds keeps its own
-      it = kind_set_ids.emplace(row.cells.kinds, static_cast<int>(kind_sets.size())).first;
-      kind_sets.push_back(row.cells.kinds);
+      it = kind_set_ids.emplace(row.cells->kinds, static_cast<int>(kind_sets.size())).first;
+      kind_sets.push_back(row.cells->kinds);
     }
     row.kind_set = it->second;
-    std::vector<csv::Kind>().swap(row.cells.kinds);
+    row.cells.reset();
   }
 
   void count(const Row& row, long long by) {
@@ -169,16 +173,15 @@ bool column_name(PyObject* key, std::string_view& out) {
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
   f.count(row, -1);
-  row.cells.values.clear();
-  row.cells.kinds.clear();
+  row.cells = std::make_unique<csv::Values>();
   row.kind_set = -1;
-  row.cells.texts.clear();
+  csv::Values& cells = *row.cells;
   row.other = !PyDict_Check(record);
-  // Kept for every order of the day: one value per field, without the spare room of growing one
+  // Kept until the line is formed: one value per field, without the spare room of growing one
   // by one (which left it nearly twice as large).
   if (!row.other) {
-    row.cells.values.reserve(static_cast<size_t>(PyDict_Size(record)));
-    row.cells.kinds.reserve(static_cast<size_t>(PyDict_Size(record)));
+    cells.values.reserve(static_cast<size_t>(PyDict_Size(record)));
+    cells.kinds.reserve(static_cast<size_t>(PyDict_Size(record)));
   }
   row.schema = 0;
   std::vector<int> cols;
@@ -191,10 +194,10 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
       continue;
     }
     if (column == "trades_list") continue;  // never in the file
-    if (read_value(value, row.cells) == csv::Kind::kOther) row.other = true;
+    if (read_value(value, cells) == csv::Kind::kOther) row.other = true;
     cols.push_back(f.column(column));
   }
-  row.cells.texts.shrink_to_fit();  // kept until the line is formed: no spare room
+  cells.texts.shrink_to_fit();  // kept until the line is formed: no spare room
   row.values = true;
   row.shape = f.shape(std::move(cols));
   f.count(row, 1);
@@ -319,11 +322,11 @@ void form_text(OrderFile& f, const Table& t) {
       const std::vector<int>& cols = f.shapes[static_cast<size_t>(row->shape)];
       for (size_t k = 0; k < cols.size(); ++k)
         where[static_cast<size_t>(place[static_cast<size_t>(cols[k])])] = static_cast<int>(k);
-      csv::append_row(f.text, row->cells, where, types);
+      csv::append_row(f.text, *row->cells, where, types);
       row->schema = f.schema;
       row->values = false;
-      std::vector<csv::Value>().swap(row->cells.values);  // let go of the room, not only the size
-      std::string().swap(row->cells.texts);
+      std::vector<csv::Value>().swap(row->cells->values);  // let go of the room, not only the size
+      std::string().swap(row->cells->texts);
       f.share_kinds(*row);
     }
     f.laid.push_back(row);
