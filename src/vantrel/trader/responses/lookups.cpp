@@ -1,5 +1,7 @@
 // Order and trade look-ups over the books, and their forms over the DataFrame mirrors.
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -190,11 +192,15 @@ nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
 
 // Where each order of the order book was last seen, by exchange and order number: orders take
 // their number in place, after they are stored, so the index is told by `file_order` and checked
-// on every hit; a miss walks the book and files every order it passes.
+// on every hit; a miss walks the book and files every order it passes. Filed by a digest of the
+// key, not its text: the index holds an entry for every order of the day, and as every hit is
+// checked against the order itself, two keys of one digest cost a walk, never a wrong answer.
 struct OrderIndex {
   nb::object book;
-  std::unordered_map<std::string, nb::object> order_ids;
+  std::unordered_map<std::uint64_t, nb::object> order_ids;
 };
+
+std::uint64_t digest(const std::string& key) { return std::hash<std::string>{}(key); }
 
 OrderIndex& order_index(nb::handle self, nb::handle orders) {
   std::shared_ptr<void>& held = native(self).order_index;
@@ -226,7 +232,7 @@ void file_order(nb::handle self, nb::handle order_id, nb::handle record) {
   if (!responses::order_key(record.ptr(), k)) return;
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
   auto& ids = responses::order_index(self, orders).order_ids;
-  auto [slot, added] = ids.try_emplace(k, nb::borrow(order_id));
+  auto [slot, added] = ids.try_emplace(responses::digest(k), nb::borrow(order_id));
   if (added || slot->second.equal(order_id)) return;
   // Another order was filed under the same number first: it keeps its place while it holds it,
   // as the walk over the book would find it first.
@@ -252,7 +258,7 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id, bool walk) {
   std::string k;
   bool keyed = order_key(trade.ptr(), k);
   if (keyed) {
-    auto it = ix.order_ids.find(k);
+    auto it = ix.order_ids.find(digest(k));
     if (it != ix.order_ids.end()) {
       nb::object o = get_or_none(orders, it->second);
       if (!o.is_none() && same_order(o, exch, sys)) return rec::snapshot(o);
@@ -265,7 +271,7 @@ nb::object get_order_of_trade(nb::handle self, nb::handle trade_id, bool walk) {
   for (nb::handle kv : nb::list(orders.attr(VTK("items"))())) {
     nb::object id = kv[0], o = kv[1];
     std::string ok;
-    if (order_key(o.ptr(), ok)) ix.order_ids.try_emplace(ok, id);
+    if (order_key(o.ptr(), ok)) ix.order_ids.try_emplace(digest(ok), id);
     if (!found.is_valid() && same_order(o, exch, sys)) found = o;
   }
   return found.is_valid() ? rec::snapshot(found) : nb::dict();
