@@ -5,8 +5,16 @@
 // the whole order book for the owner, an answer flood) stays resident in a heap that may not
 // allocate that much again for hours. malloc_trim gives every heap's whole free pages back (the
 // data in use does not move); elsewhere nothing is done.
+//
+// malloc_trim leaves out the free space at the top of each thread's heap, which glibc gives back
+// only as a free reaches it, and only beyond its trim threshold. That threshold grows with the
+// largest block the process freed (up to 64 MB), so a day's session soon kept megabytes of free
+// top in each worker's heap, more or less from run to run. `keep_heap_tops_trimmed` fixes it at
+// glibc's own default (128 KiB), which also ends the growth of the size above which blocks are
+// mapped on their own: process-wide, once, by a session that runs all day.
 #pragma once
 #include <chrono>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -17,6 +25,15 @@ namespace vantrel::frame {
 inline void return_free_heap() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+inline constexpr int kHeapTrimThreshold = 128 * 1024;
+
+inline void keep_heap_tops_trimmed() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold); });
 #endif
 }
 

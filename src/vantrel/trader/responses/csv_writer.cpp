@@ -92,6 +92,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
                bool kept_order_file, double order_gap, double trade_gap, double heap_gap) {
   using Clock = std::chrono::steady_clock;
   frame::HeapReturn<Clock> heap(heap_gap);
+  if (heap_gap > 0) frame::keep_heap_tops_trimmed();
   nb::object queue = nb::getattr(self, VTK("_save_data_queue"));
   static PyObject* const empty =
       nb::object(nb::module_::import_("queue").attr("Empty")).release().ptr();
