@@ -11,9 +11,12 @@
 // largest block the process freed (up to 64 MB), so a day's session soon kept megabytes of free
 // top in each worker's heap, more or less from run to run. `keep_heap_tops_trimmed` fixes it at
 // glibc's own default (128 KiB), which also ends the growth of the size above which blocks are
-// mapped on their own: process-wide, once, by a session that runs all day.
+// mapped on their own: process-wide, once, by a session that runs all day, unless the process
+// was started with a trim threshold of its own (MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES).
 #pragma once
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -33,7 +36,13 @@ inline constexpr int kHeapTrimThreshold = 128 * 1024;
 inline void keep_heap_tops_trimmed() {
 #if defined(__GLIBC__)
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold); });
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+        (tunables && std::strstr(tunables, "glibc.malloc.trim_threshold")))
+      return;  // the operator's own setting stands
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  });
 #endif
 }
 

@@ -9,7 +9,11 @@ import pytest
 
 from session_kit import wait_until
 
-pytestmark = pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's heaps")
+pytestmark = [
+    pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's heaps"),
+    pytest.mark.skipif("MALLOC_TRIM_THRESHOLD_" in os.environ or "GLIBC_TUNABLES" in os.environ,
+                       reason="the process keeps its own trim threshold"),
+]
 
 
 def rss_kb():
