@@ -14,6 +14,7 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import math
+import numbers
 import os
 import tempfile
 import warnings
@@ -35,10 +36,22 @@ QUOTE_COLUMNS = (
 # Prices every recorded tick must carry as finite positive numbers: the marking, the limit checks
 # and the fills read them.
 PRICE_COLUMNS = ("LastPrice", "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice")
+# The best prices of each side, levels 1 to 5: empty (or NaN) where the side has no order, as at a
+# limit; otherwise finite positive numbers. The strategy reads them, and a combination's legs are
+# marked by them.
+SIDE_PRICE_COLUMNS = tuple(f"{side}Price{k}" for k in range(1, 6) for side in ("Bid", "Ask"))
+# Sizes: the day's volume and turnover (their ratio is the quote's AveragePrice) and the size at
+# each best price. Empty (or NaN) where the recorder had none: the AveragePrice is then NaN, and the
+# strategy gets the size as it stands. Otherwise finite and not negative.
+SIZE_COLUMNS = ("Volume", "Turnover") + tuple(f"{side}Volume{k}" for k in range(1, 6)
+                                             for side in ("Bid", "Ask"))
 # Fields every instrument entry needs, those a future needs (its margin ratio by money and its fee
 # per contract), and those an option needs instead: the session reads each of them, and a back-test
 # has no broker to ask for a missing one.
 INSTRUMENT_FIELDS = ("ExchangeID", "VolumeMultiple", "PriceTick")
+# Of those, the ones that size a contract: finite numbers above 0 (a multiple of 0 books no profit,
+# a tick of 0 no price check). The rate fields are finite numbers not below 0.
+SIZE_FIELDS = ("VolumeMultiple", "PriceTick")
 FUTURE_RATE_FIELDS = ("OpenRatioByMoney", "OpenRatioByVolume")
 OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin",
                       "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
@@ -108,7 +121,13 @@ def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
         return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
     if "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
-    ms = pl.col("UpdateMillisec").cast(pl.Int64) if "UpdateMillisec" in df.columns else pl.lit(0)
+    ms = pl.lit(0)
+    if "UpdateMillisec" in df.columns:
+        x = _as_number(df, "UpdateMillisec", origin)
+        bad = x.is_null() | x.is_nan() | (x != x.floor()) | (x < 0) | (x > 999)
+        _refuse_first(df, origin, {"UpdateMillisec": (bad | _not_a_number(df, "UpdateMillisec", x),
+                                                      "须为 0 至 999 的整数")})
+        ms = x.cast(pl.Int64)
     stamp = pl.concat_str([pl.col("ActionDay").cast(pl.String), pl.col("UpdateTime").cast(pl.String)],
                           separator=" ").str.strptime(pl.Datetime("us"), "%Y%m%d %H:%M:%S", strict=False)
     df = df.with_columns((stamp + pl.duration(milliseconds=ms)).alias("datetime"))
@@ -135,16 +154,17 @@ def _warn_night_action_day(df: pl.DataFrame, origin: str) -> None:
                       stacklevel=4)
 
 
-def _load_symbol_infos(source) -> dict:
+def _load_symbol_infos(source) -> tuple[dict, dict]:
+    """The instrument entries, and for an instrument file of rows the row of each (from 1)."""
     if isinstance(source, Mapping):
-        return {str(k): dict(v) for k, v in source.items()}
+        return {str(k): dict(v) for k, v in source.items()}, {}
     path = Path(source)
     if not path.is_file():
         raise FileNotFoundError(f"合约信息文件不存在: {path}")
     if path.suffix.lower() == ".json":
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
-        return {str(k): dict(v) for k, v in data.items()}
+        return {str(k): dict(v) for k, v in data.items()}, {}
     if path.stat().st_size == 0:
         raise BackTestInputError(f"{path}: 合约信息文件是空的")
     try:
@@ -154,8 +174,34 @@ def _load_symbol_infos(source) -> dict:
     if "InstrumentID" not in table.columns:
         raise BackTestInputError(f"{path}: 合约信息文件缺少 InstrumentID 列")
     # An empty cell is a field the instrument does not have.
-    return {row["InstrumentID"]: {k: v for k, v in row.items() if v is not None}
-            for row in table.to_dicts()}
+    rows = table.to_dicts()
+    return ({row["InstrumentID"]: {k: v for k, v in row.items() if v is not None} for row in rows},
+            {row["InstrumentID"]: k for k, row in enumerate(rows, 1)})
+
+
+def _instrument_number(value, where: str, field: str, above_zero: bool):
+    """A number field of an instrument entry as a number: text that reads as one is taken as it
+    (a text cell elsewhere in the file's column makes every cell of it text)."""
+    number = value
+    if isinstance(value, str):
+        text = value.strip()
+        try:
+            number = int(text) if text.lstrip("+-").isdigit() else float(text)
+        except ValueError:
+            number = None
+    ok = isinstance(number, numbers.Real) and not isinstance(number, bool) and math.isfinite(number) \
+        and (number > 0 if above_zero else number >= 0)
+    if not ok:
+        expected = "大于 0" if above_zero else "不小于 0"
+        raise BackTestInputError(f"{where}的 {field} 为 {value!r}, 须为{expected} 的有限数")
+    return number
+
+
+def _combination_legs(iid: str):
+    """The two legs of a combination id ("SP a&b": the ids after the last blank, split at its one
+    "&"), as the session splits it; None when it does not split into two."""
+    legs = iid.rsplit(" ", 1)[-1].split("&")
+    return legs if len(legs) == 2 and all(legs) else None
 
 
 def _as_datetime(value, name: str):
@@ -177,16 +223,78 @@ def _origin(source) -> str:
     return "DataFrame" if isinstance(source, pl.DataFrame) else str(source)
 
 
-def _check_prices(df: pl.DataFrame, origin: str) -> None:
-    """Every price the session marks, checks or fills at is a finite positive number."""
-    for column in PRICE_COLUMNS:
-        value = pl.col(column).cast(pl.Float64, strict=False)
-        bad = df.filter(value.is_null() | value.is_nan() | value.is_infinite() | (value <= 0))
-        if bad.height:
-            iid, row, raw = bad["InstrumentID"][0], bad["_row"][0], bad[column][0]
-            shown = "空" if raw is None else repr(raw)
-            raise BackTestInputError(f"{origin}: 合约 {iid} 第 {row} 行数据的 {column} 为 {shown}, "
-                                     f"须为有限的正数")
+_NUMBER_TYPES = (pl.Float32, pl.Float64, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16,
+                 pl.UInt32, pl.UInt64)
+_POSITIVE = "须为有限的正数"
+_SIDE_PRICE = "须为有限的正数, 该档无报价时为空"
+_SIZE = "须为不小于 0 的有限数, 或为空"
+
+
+def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
+    """The column as floats, null where a cell is empty or is text that does not read as a number
+    (text that does counts as that number)."""
+    dtype = df.schema[column]
+    if dtype == pl.String:
+        return pl.col(column).str.strip_chars().cast(pl.Float64, strict=False)
+    if dtype == pl.Null or dtype.is_numeric():
+        return pl.col(column).cast(pl.Float64)
+    raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
+
+
+def _not_a_number(df: pl.DataFrame, column: str, number: pl.Expr) -> pl.Expr:
+    """Cells of text that do not read as a number."""
+    if df.schema[column] != pl.String:
+        return pl.lit(False)
+    return pl.col(column).is_not_null() & number.is_null()
+
+
+def _refuse_first(df: pl.DataFrame, origin: str, checks: dict) -> None:
+    """checks: column -> (the expression true on its bad rows, what the column must hold). Looks at
+    every column in one pass and names the first bad row (by the column order of `checks` on a
+    tie) with its instrument, the column and the value found."""
+    if not checks:
+        return
+    firsts = df.select([pl.col("_row").filter(bad).first().alias(c)
+                        for c, (bad, _) in checks.items()]).row(0)
+    found = [(row, k) for k, row in enumerate(firsts) if row is not None]
+    if not found:
+        return
+    row, k = min(found)
+    column = list(checks)[k]
+    # _row counts the source's rows from 1, and the frame is still in the source's order.
+    raw, iid = df.get_column(column)[row - 1], df.get_column("InstrumentID")[row - 1]
+    shown = "空" if raw is None else repr(raw)
+    raise BackTestInputError(f"{origin}: 合约 {iid} 第 {row} 行数据的 {column} 为 {shown}, "
+                             f"{checks[column][1]}")
+
+
+def _checked_numbers(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """Every number the session reads of a quote, checked in one pass over the columns: the prices
+    it marks, checks and fills at are finite positive numbers; the best prices of each side are
+    too, or empty (NaN) where the side has no order; sizes are finite and not negative, or empty.
+    A column of text that reads as numbers (or of decimals) becomes a column of floats, so every
+    row carries numbers."""
+    checks, as_floats = {}, []
+    rules = [(PRICE_COLUMNS, _POSITIVE), (SIDE_PRICE_COLUMNS, _SIDE_PRICE), (SIZE_COLUMNS, _SIZE)]
+    for columns, expected in rules:
+        for column in columns:
+            if column not in df.columns:
+                continue
+            x = _as_number(df, column, origin)
+            empty = x.is_null() | x.is_nan()
+            if expected == _POSITIVE:
+                bad = empty | x.is_infinite() | (x <= 0)
+            elif expected == _SIDE_PRICE:
+                bad = ~empty & (x.is_infinite() | (x <= 0))
+            else:
+                bad = ~empty & (x.is_infinite() | (x < 0))
+            checks[column] = (bad | _not_a_number(df, column, x), expected)
+            if df.schema[column] not in _NUMBER_TYPES:
+                as_floats.append(x.alias(column))
+    day = pl.col("TradingDay")
+    checks["TradingDay"] = (day.is_null() | (day.str.strip_chars() == ""), "须为交易日 (YYYYMMDD)")
+    _refuse_first(df, origin, checks)
+    return df.with_columns(as_floats) if as_floats else df
 
 
 def _writable_folder(folder: str) -> None:
@@ -350,7 +458,7 @@ class BackTest:
             raise BackTestInputError(f"balance 须为正数: {balance!r}")
         self.balance = float(balance)
         self.draw_line = bool(draw_line)
-        self.symbol_infos = _load_symbol_infos(symbol_infos)
+        self.symbol_infos, self._info_rows = _load_symbol_infos(symbol_infos)
         self._infos_origin = "symbol_infos" if isinstance(symbol_infos, Mapping) else str(symbol_infos)
         sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
         if not sources:
@@ -365,7 +473,7 @@ class BackTest:
                 have = per_instrument.get(iid)
                 per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
                 origins.setdefault(iid, []).append(origin)
-        self._check_instruments(per_instrument)
+        self._check_instruments(per_instrument, origins)
 
         start, _ = _as_datetime(start_datetime, "start_datetime")
         end, whole_day = _as_datetime(end_datetime, "end_datetime")
@@ -435,10 +543,9 @@ class BackTest:
             .with_row_index("_row", offset=1)
         if df["InstrumentID"].null_count() or (df["InstrumentID"] == "").any():
             raise BackTestInputError(f"{origin}: 有行情行没有 InstrumentID")
-        _check_prices(df, origin)
-        return _with_datetime(df, origin)
+        return _with_datetime(_checked_numbers(df, origin), origin)
 
-    def _check_instruments(self, per_instrument: dict) -> None:
+    def _check_instruments(self, per_instrument: dict, origins: dict) -> None:
         unknown = [iid for iid in per_instrument if iid not in self.symbol_infos]
         if unknown:
             raise BackTestInputError(f"{self._infos_origin}: 合约信息中没有这些合约: {', '.join(unknown)}")
@@ -453,6 +560,25 @@ class BackTest:
                 kind = "期权" if option else "合约"
                 raise BackTestInputError(f"{self._infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
                                          f"{', '.join(missing)}")
+            # The session reads these as numbers at every quote and fill.
+            row = self._info_rows.get(iid)
+            where = f"{self._infos_origin}: 合约 {iid} " + (f"第 {row} 行数据" if row else "")
+            for field in SIZE_FIELDS:
+                info[field] = _instrument_number(info[field], where, field, True)
+            for field in needed:
+                info[field] = _instrument_number(info[field], where, field, False)
+        # A combination's quote is sized by its first leg and its orders book both legs.
+        for iid in per_instrument:
+            if "&" not in iid:
+                continue
+            legs = _combination_legs(iid)
+            if legs is None:
+                raise BackTestInputError(f"{', '.join(origins[iid])}: 组合合约 {iid} 不能分成两条腿 "
+                                         f"(须为 '腿1&腿2', 可带 'SP ' 等前缀)")
+            unknown = [leg for leg in legs if leg not in self.symbol_infos]
+            if unknown:
+                raise BackTestInputError(f"{self._infos_origin}: 组合合约 {iid} 的腿 "
+                                         f"{', '.join(unknown)} 不在合约信息中")
 
     def _aligned(self, df: pl.DataFrame) -> "ReplayRows":
         """The instrument's rows on the union time axis; a step without its quote is a filler row

@@ -124,7 +124,12 @@ class QuoteWorker {
       forward_finished();
       return true;
     }
-    handle_quote(it);
+    try {
+      handle_quote(it);
+    } catch (nb::python_error& e) {
+      name_row(e, it);
+      throw;
+    }
     return true;
   }
 
@@ -140,6 +145,18 @@ class QuoteWorker {
       st.finished_forwarded = true;
     }
     st.cv.notify_all();
+  }
+
+  // The report of a row that fails says which row it was: the error alone names no instrument.
+  static void name_row(nb::python_error& e, nb::handle it) {
+    if (e.matches(PyExc_KeyboardInterrupt) || !nb::hasattr(e.value(), "add_note")) return;
+    try {
+      nb::str note("回测行情处理失败: 合约 {}, 时间 {}");
+      e.value().attr("add_note")(note.attr("format")(get_or_none(it, VTK("InstrumentID")),
+                                                     get_or_none(it, VTK("datetime"))));
+    } catch (nb::python_error& unnamed) {
+      unnamed.discard_as_unraisable(__func__);  // the row's own error still ends the run
+    }
   }
 
   void handle_quote(nb::handle it) {

@@ -93,8 +93,9 @@ nb::dict draw_point(nb::handle row);
 // After the last quote: one closing row at the latest quote's time with the account as it then
 // stands (with its drawing point when the driver draws), so the end figures include every mark.
 // The closing row of a run that stopped early (`incomplete`) carries CombOffsetFlag "Incomplete",
-// the mark a reader of backtest_result.csv alone finds on its last row. Returns the latest
-// quote's datetime (none when nothing was replayed).
+// the mark a reader of backtest_result.csv alone finds on its last row; one that stopped before
+// any row was handled closes at start_datetime. Returns the latest quote's datetime (none when
+// nothing was replayed).
 nb::object add_closing_row(nb::handle self, bool incomplete);
 
 // Tells the owner `text` on its channels: VTexception_queue when given, and "ans_queue".

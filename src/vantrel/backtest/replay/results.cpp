@@ -242,17 +242,28 @@ nb::dict draw_point(nb::handle row) {
 
 nb::object add_closing_row(nb::handle self, bool incomplete) {
   nb::object row;
+  nb::object bt = nb::getattr(self, VTK("backtest"));
+  bool replayed = true;
   {
     trader::DataLock hold(self);
     nb::object quote = latest_quote(self);
-    if (quote.is_none()) return nb::none();
+    if (quote.is_none()) {
+      if (!incomplete) return nb::none();
+      // Stopped before a row was handled: the table still closes, at the start of the span with
+      // the opening account, so that its CSV too says the run is incomplete; nothing was replayed.
+      replayed = false;
+      nb::dict start;
+      start[VTK("datetime")] = bt.attr("start_datetime");
+      start[VTK("InstrumentID")] = "";
+      start[VTK("TradingDay")] = nb::none();
+      quote = std::move(start);
+    }
     row = result_row(quote, nb::getattr(self, VTK("_AccountDict")));
     if (incomplete) row[VTK("CombOffsetFlag")] = "Incomplete";
     nb::getattr(self, VTK("_result_data")).attr("append")(row);
   }
-  nb::object bt = nb::getattr(self, VTK("backtest"));
   if (truthy(bt.attr("draw_line"))) bt.attr("push_draw_data")(**draw_point(row));
-  return item(row, VTK("ctp_datetime"));
+  return replayed ? item(row, VTK("ctp_datetime")) : nb::none();
 }
 
 void tell_write_failures(nb::handle self) {

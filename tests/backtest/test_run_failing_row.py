@@ -1,0 +1,76 @@
+"""A row that fails while the run handles it, whoever handles it, ends the run the one way: the
+reason (the error, named) to the owner, the results of what ran written and marked incomplete,
+backtestfinished on the owner's quote channel, every session thread ended."""
+import json
+
+import polars as pl
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.backtest import BackTest
+
+from session_kit import wait_until
+
+INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}}
+ROWS = 12
+
+
+def ticks(tmp_path):
+    rows = [{"InstrumentID": "a1", "TradingDay": f"202403{11 + k // 4}", "ActionDay": f"202403{11 + k // 4}",
+             "UpdateTime": f"09:00:0{k % 4}", "UpdateMillisec": 0, "LastPrice": 100.0 + k,
+             "Volume": k + 1, "Turnover": 1000.0 * (k + 1), "UpperLimitPrice": 200.0,
+             "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": 99.0 + k,
+             "BidVolume1": 3, "AskPrice1": 101.0 + k, "AskVolume1": 4} for k in range(ROWS)]
+    pl.DataFrame(rows).write_csv(tmp_path / "q.csv")
+    return tmp_path / "q.csv"
+
+
+# The session's quote channel: a ThreadChan, whose rows the replay (or the owner's get) handles
+# itself, or a ProcessChan, whose rows the session's quote worker thread handles.
+@pytest.mark.parametrize("session_chan", [wc.ThreadChan, wc.ProcessChan])
+# The quote after which the strategy breaks the instrument's entry; 0: the user edits the driver's
+# entry after its checks, before the session copies it, and the first row fails.
+@pytest.mark.parametrize("break_at", [0, 3])
+def test_a_row_that_fails_mid_run_ends_the_run_one_way(make_bt, owner, tmp_path, capsys, session_chan, break_at):
+    out = tmp_path / "out"
+    bt = BackTest(ticks(tmp_path), INFOS, balance=100_000.0, result_file=out)
+    if break_at == 0:
+        bt.symbol_infos["a1"]["VolumeMultiple"] = "ten"
+    s = make_bt(bt, quote_queue=session_chan())
+    got, finished = [], False
+    while not finished:
+        item = owner.quote.get(timeout=30)
+        finished = "backtestfinished" in item
+        if not finished:
+            got.append(item["quote"])
+        if break_at and len(got) == break_at:
+            # The strategy writes a text into the entry get_symbol_info hands it: the rows after
+            # this one cannot be marked.
+            s.get_symbol_info("a1")["VolumeMultiple"] = "ten"
+    assert break_at <= len(got) < ROWS
+
+    told = []
+    while not owner.ans.empty():
+        x = owner.ans.get_nowait()
+        if isinstance(x, str) and x.startswith("回测中止:"):
+            told.append(x)
+    # The error, and the row it came from.
+    when = "2024-03-11 09:00:00" if break_at == 0 else f"2024-03-11 09:00:0{break_at}"
+    assert len(told) == 1 and told[0].startswith("回测中止:Exception in thread ")
+    assert f"TypeError: a number is needed, not str\n回测行情处理失败: 合约 a1, 时间 {when}" in told[0]
+    reason = told[0][len("回测中止:"):]
+
+    threads = (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry)
+    assert wait_until(lambda: not any(t.is_alive() for t in threads), 20)
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is False and metrics["未完成原因"] == reason
+    table = pl.read_csv(out / "backtest_result.csv")
+    assert table["CombOffsetFlag"][-1] == "Incomplete"
+    if got:
+        assert metrics["回放至"] == table["ctp_datetime"][-1][:19].replace("T", " ")
+    else:
+        # Nothing replayed: the table closes at the start with the opening balance.
+        assert metrics["回放至"] is None and table.height == 1
+        assert table["ctp_datetime"][0][:19] == "2024-03-11T00:00:00" and table["Balance"][0] == 100_000.0
+    assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
