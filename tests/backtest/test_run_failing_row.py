@@ -74,3 +74,36 @@ def test_a_row_that_fails_mid_run_ends_the_run_one_way(make_bt, owner, tmp_path,
         assert metrics["回放至"] is None and table.height == 1
         assert table["ctp_datetime"][0][:19] == "2024-03-11T00:00:00" and table["Balance"][0] == 100_000.0
     assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+
+
+def test_a_run_over_empty_sides_and_sizes_goes_to_its_end(make_bt, owner, tmp_path):
+    """Empty (or NaN) best prices, sizes and volume are allowed: they reach the strategy as
+    recorded, the quote's AveragePrice is NaN, and orders fill against the last price."""
+    path = ticks(tmp_path)
+    rows = pl.read_csv(path, schema_overrides={"TradingDay": pl.String, "ActionDay": pl.String})
+    empty = pl.int_range(0, ROWS).is_between(2, 5)
+    rows = rows.with_columns(*(pl.when(empty).then(None).otherwise(pl.col(c)).alias(c)
+                               for c in ("BidPrice1", "BidVolume1", "Volume")),
+                             pl.when(empty).then(float("nan")).otherwise(pl.col("AskPrice1")).alias("AskPrice1"))
+    rows.write_parquet(tmp_path / "q.parquet")
+    out = tmp_path / "out"
+    s = make_bt(BackTest(tmp_path / "q.parquet", INFOS, balance=100_000.0, result_file=out),
+                quote_queue=wc.ThreadChan())
+    got = []
+    while "backtestfinished" not in (item := owner.quote.get(timeout=30)):
+        q = item["quote"]
+        got.append(q)
+        if len(got) in (3, 4):  # on rows without a bid, an ask or a volume
+            owner.req.put({"reqfuncname": "insert_order", "ReqID": len(got), "InstrumentID": "a1",
+                           "ExchangeID": "SHFE", "LimitPrice": q["LastPrice"], "Volume": 1,
+                           "Direction": "Buy" if len(got) == 3 else "Sell",
+                           "Offset": "Open" if len(got) == 3 else "CloseToday", "_signal_quote": q})
+    assert len(got) == ROWS
+    assert got[3]["BidPrice1"] is None and got[3]["Volume"] is None
+    assert got[3]["AskPrice1"] != got[3]["AskPrice1"] and got[3]["AveragePrice"] != got[3]["AveragePrice"]
+    assert wait_until(lambda: not s.testquote.is_alive(), 20)
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is True
+    table = pl.read_csv(out / "backtest_result.csv")
+    fills = table.filter(pl.col("Direction").is_in(["Buy", "Sell"]))
+    assert fills["CombOffsetFlag"].to_list() == ["Open", "CloseToday"] and table["Commission"][-1] == 4.0
