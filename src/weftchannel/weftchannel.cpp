@@ -819,7 +819,8 @@ NB_MODULE(_chan, m) {
       .def_prop_rw("_on_interrupt", &ThreadChan::on_interrupt, &ThreadChan::set_on_interrupt,
                    nb::arg("hook").none(),
                    "Called (no arguments) when a Ctrl-C ends a blocking get or iteration on the "
-                   "channel, before the KeyboardInterrupt is raised: a back-test's replay ends "
+                   "channel (one that came while it waited, or found pending before it hands an "
+                   "item back), before the KeyboardInterrupt is raised: a back-test's replay ends "
                    "the run there, so the owner's get raises only once the results are written.")
       .def_prop_rw("_divert", &ThreadChan::divert, &ThreadChan::set_divert,
                    nb::for_setter(nb::arg("hook").none()),
