@@ -198,6 +198,7 @@ class ThreadChan {
     bool got;
     try {
       got = take_waiting(out, t ? deadline_in(*t) : Deadline{});
+      if (got) signals_before_return();
     } catch (nb::python_error& e) {
       waiting.reset();  // no longer a reader waiting here, for an offerer the hook waits for
       interrupted(e);
@@ -261,6 +262,7 @@ class ThreadChan {
     if (chan_.try_pop_or_look(out)) return out;
     try {
       take_waiting(out, Deadline{});
+      signals_before_return();
     } catch (nb::python_error& e) {
       waiting.reset();
       interrupted(e);
@@ -429,6 +431,14 @@ class ThreadChan {
       // A run that used up the reader's time leaves it to the time-out.
       if (until && Clock::now() >= *until) return false;
     }
+  }
+
+  // After a blocking take, before the item is handed back: a Ctrl-C that came while this thread
+  // waited, or made a row in a task with the GIL held, is raised here, where the hook sees it (the
+  // item is dropped, as the interpreter would drop it raising the same interrupt a moment later,
+  // right after the call). A signal that lands as a wait ends is not looked for by the wait.
+  static void signals_before_return() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
   }
 
   // A Ctrl-C ended a blocking get or iteration: the hook runs first, with the interrupt set
@@ -809,7 +819,8 @@ NB_MODULE(_chan, m) {
       .def_prop_rw("_on_interrupt", &ThreadChan::on_interrupt, &ThreadChan::set_on_interrupt,
                    nb::arg("hook").none(),
                    "Called (no arguments) when a Ctrl-C ends a blocking get or iteration on the "
-                   "channel, before the KeyboardInterrupt is raised: a back-test's replay ends "
+                   "channel (one that came while it waited, or found pending before it hands an "
+                   "item back), before the KeyboardInterrupt is raised: a back-test's replay ends "
                    "the run there, so the owner's get raises only once the results are written.")
       .def_prop_rw("_divert", &ThreadChan::divert, &ThreadChan::set_divert,
                    nb::for_setter(nb::arg("hook").none()),

@@ -157,8 +157,8 @@ def test_every_way_of_stopping_ends_one_way(make_bt, owner, tmp_path, capsys, sl
         while not owner.quote.empty():
             rest.append(owner.quote.get_nowait())
         finished = any("backtestfinished" in item for item in rest)
-        # Read on the owner's thread: the steps ran there.
-        assert main in sliced["threads"]
+        # Read on the owner's thread, where the steps ran, unless that fast path is off.
+        assert (main in sliced["threads"]) == vantrel._fast_paths
     assert finished and 3 <= len(got) < ROWS
 
     reason = {"Ctrl-C": "用户中断(KeyboardInterrupt)", "owner's exception": "exception",
@@ -200,8 +200,9 @@ def test_a_finished_run_says_so(make_bt, owner, tmp_path):
 
 
 def test_get_with_a_timeout_returns_while_a_command_holds_the_row_up(make_bt, owner, tmp_path, sliced):
-    """The row after a slow command is made inside the owner's get; a get(timeout) still ends by
-    its time-out, and the run goes on once the command is done."""
+    """The row after a slow command is made inside the owner's get (on the replay thread with the
+    fast paths off); a get(timeout) still ends by its time-out, and the run goes on once the
+    command is done."""
     release = threading.Event()
 
     class Held(vantrel.TraderBackTestApi):
@@ -219,5 +220,5 @@ def test_get_with_a_timeout_returns_while_a_command_holds_the_row_up(make_bt, ow
     release.set()
     got, finished, _ = read(owner, "get", lambda q, n: None)
     assert finished and len(got) == ROWS - 1 and first["quote"]["InstrumentID"] == "a1"
-    assert threading.main_thread().ident in sliced["threads"]
+    assert (threading.main_thread().ident in sliced["threads"]) == vantrel._fast_paths
     assert wait_until(lambda: not s.testquote.is_alive(), 10)

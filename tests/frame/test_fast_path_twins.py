@@ -1,7 +1,9 @@
 """The fast paths and their generic twins give the same books, results, send lines and pushes: one
 scripted back-test and one scripted live order session (twin_script.py), run in fresh processes
 with the fast paths on, with them off (TARVESK_NO_FAST_PATHS), and with 1 or every dict-watcher id
-already taken by other code, compared byte for byte with the plain run."""
+already taken by other code, compared byte for byte with the plain run. The back-test's rows are
+made on the owner's thread inside its get in the plain run, and on the replay thread with the
+fast paths off: the comparison covers both threadings."""
 import ctypes
 import json
 import os
@@ -71,6 +73,8 @@ def test_the_generic_twins_give_the_same_results(plain_run, tmp_path):
     assert generic["fallbacks"].count(
         "interpreter: fast paths and caches are off (TARVESK_NO_FAST_PATHS); "
         "the generic path is taken") == 1
+    assert plain_run["rows_made_on"]["owner"] > 0
+    assert generic["rows_made_on"]["owner"] == 0 and generic["rows_made_on"]["replay"] > 0
     same_runs(plain_run, generic)
 
 

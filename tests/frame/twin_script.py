@@ -46,7 +46,7 @@ logged_before = len(fallback_lines())
 
 sys.path.insert(0, "examples")
 from strategy import MovingAverageCross, order_commands  # noqa: E402
-from tarvesk.backtest import BackTest  # noqa: E402
+from tarvesk.backtest import BackTest, ReplayRows  # noqa: E402
 from tarvesk.libs import vantrel  # noqa: E402
 from tarvesk.simfront import SimFront  # noqa: E402
 from tarvesk.weftchannel import ThreadChan  # noqa: E402
@@ -90,6 +90,22 @@ def stop(session):
     for t in [session.exception, *session.threads]:
         t.join(30)
     assert not any(t.is_alive() for t in [session.exception, *session.threads])
+
+
+# Which thread made the back-test's rows (the one that reads their slices): the owner's, in its get,
+# with the fast paths on; the replay thread with them off.
+rows_made_on = {"owner": 0, "replay": 0}
+read_slices = ReplayRows._slices
+
+
+def recorded_slices(self, *args, **kw):
+    for part in read_slices(self, *args, **kw):
+        on_owner = threading.current_thread() is threading.main_thread()
+        rows_made_on["owner" if on_owner else "replay"] += 1
+        yield part
+
+
+ReplayRows._slices = recorded_slices
 
 
 def backtest(out):
@@ -287,6 +303,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder:
     (root / "bt").mkdir()
     (root / "live").mkdir()
     report = {"held": len(held), "fast_paths": vantrel._fast_paths,
-              "backtest": backtest(root / "bt"), "live": live(root / "live")}
+              "backtest": backtest(root / "bt"), "live": live(root / "live"),
+              "rows_made_on": rows_made_on}
     report["fallbacks"] = fallback_lines()[logged_before:]
 OUT.write_text(json.dumps(report, ensure_ascii=False, indent=0), encoding="utf-8")

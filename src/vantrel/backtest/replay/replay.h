@@ -50,6 +50,9 @@ struct ReplayState {
   bool ended = false;
   // Guarded by the GIL: the owner's channel whose Ctrl-C ends the run (see replay_clock.cpp).
   nb::object interrupt_chan;
+  // Guarded by the GIL: the exception the interpreter last reported as uncaught when the replay
+  // began; one reported since is the owner's (see replay_clock.cpp).
+  nb::object shown_at_start;
 };
 ReplayState& replay_state(nb::handle self);
 

@@ -17,7 +17,9 @@
 // A replay whose strategy has not come back for longer than _backtest_stall_timeout, or whose
 // session stops (a worker failed, or the owner stopped it), ends there: the results of what ran
 // are written with the report saying the run is incomplete and why, and the owner still gets the
-// end message.
+// end message. So does one whose owner went away: a Ctrl-C in its get (the channel's hook) or
+// reported by a REPL or notebook that caught it, and a script that ended, raised or was
+// interrupted in its own code (the exit hook), which the interpreter waits for.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,6 +90,41 @@ constexpr double kStallDefault = 300.0;
 // kLater: the time given to the wait ran out first (the row is still pending).
 enum class Settled { kDone, kStopped, kStalled, kLater };
 
+// The reasons of a run its user stopped, and of one whose program ended under it.
+constexpr const char* kInterrupted = "用户中断(KeyboardInterrupt)";
+constexpr const char* kProgramExit = "程序退出,交易会话停止";
+
+// Stops the session on `reason` as a failing worker does, the owner told first, so the run's
+// results carry it.
+void stop_run(nb::handle self, nb::handle reason) {
+  note_stop(self, reason);
+  nb::getattr(self, VTK("_exception_queue")).attr("put")(reason);
+}
+
+// The exception the interpreter last reported as uncaught (sys.last_exc, or sys.last_value
+// before 3.12): what the REPL and IPython set for a statement or cell they report an exception
+// of, and what a script's end sets before the exit hooks run. None when there is none.
+nb::object last_shown_exception() {
+  PyObject* v = PySys_GetObject("last_exc");  // borrowed; sets no error
+  if (!v) v = PySys_GetObject("last_value");
+  return v ? nb::borrow(v) : nb::none();
+}
+
+// True when a KeyboardInterrupt was reported as uncaught since the replay began: a Ctrl-C that
+// landed in the owner's own code, which a notebook cell or the REPL caught, or which ends the
+// script. No other trace of it reaches the session.
+bool interrupt_shown(ReplayState& st) {
+  nb::object shown = last_shown_exception();
+  return !shown.is(st.shown_at_start) &&
+         PyObject_TypeCheck(shown.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt));
+}
+
+// False once the program's main thread has finished (from the exit hooks on): a KeyboardInterrupt
+// shown then ends the program, and the exit hook ends the run (end_replays_at_exit).
+bool program_running() {
+  return truthy(nb::module_::import_("threading").attr("main_thread")().attr("is_alive")());
+}
+
 class Lockstep {
  public:
   explicit Lockstep(nb::handle self)
@@ -120,6 +157,12 @@ class Lockstep {
       // The setting is read only once a wait has lasted: a row that settles at once pays nothing.
       double waited = now - wait_start_;
       if (waited > kStopCheck) {
+        // An owner away this long may have caught a Ctrl-C in its own code: the stop it causes
+        // ends the wait at the next look.
+        if (!interrupt_told_ && interrupt_shown(st_) && program_running()) {
+          interrupt_told_ = true;
+          stop_run(self_, nb::str(kInterrupted));
+        }
         double limit = trader::seconds_setting(self_, "_backtest_stall_timeout", kStallDefault);
         if (waited > limit) {
           why = stall_reason(owner, limit);
@@ -241,6 +284,7 @@ class Lockstep {
   void* owner_chan_ = nullptr;
   bool pending_ = false;      // a row was released and is not known to be done
   double wait_start_ = -1.0;  // when the wait for it began (steady_seconds), or -1
+  bool interrupt_told_ = false;  // a caught Ctrl-C of the owner's stopped the session
 };
 
 // "\r回测行情发送进度:P%" with P the share in percent to two decimals, redrawn in place; the
@@ -330,12 +374,8 @@ void close_results(nb::handle self, const std::string& incomplete) {
 // session stopped.
 void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   ReplayState& st = replay_state(self);
-  if (how == Settled::kStalled) {
-    nb::str reason(stall.c_str());
-    note_stop(self, reason);
-    // Stopped the way a failing worker stops it: the exception thread ends the workers.
-    nb::getattr(self, VTK("_exception_queue")).attr("put")(reason);
-  }
+  // Stopped the way a failing worker stops it: the exception thread ends the workers.
+  if (how == Settled::kStalled) stop_run(self, nb::str(stall.c_str()));
   set_replaying(self, false);
   std::string why = st.stop_reason.empty() ? std::string("会话已停止") : st.stop_reason;
   close_results(self, why);
@@ -664,7 +704,8 @@ class Replay {
     while (how == Next::kReleased) {
       // A row on its way through the session's quote channel is pushed to the owner later: the
       // owner, back in get meanwhile, has not had it, so only this thread can wait for that.
-      void* owner = in_flight_ ? nullptr : lockstep_.owner_chan();
+      // Steps on the owner's thread are a fast path: without it every row is made here.
+      void* owner = in_flight_ || !py::fast_paths() ? nullptr : lockstep_.owner_chan();
       if (owner) {
         int offered = chan_api().offer(owner, &Replay::offered_step, this);
         // A failure of a step on the owner's thread ends the run here, reported under this
@@ -708,7 +749,7 @@ class Replay {
   // wait for the row before ends with the owner's time-out: the get then times out, and the
   // step stands for the owner's next get (or this thread takes it back). A Ctrl-C that ends the
   // wait is left for the owner's get to raise, after its hook has ended the run (see
-  // owner_interrupted); the step stands no longer.
+  // end_run_now); the step stands no longer.
   static bool offered_step(void* context, double seconds_left) noexcept {
     auto* r = static_cast<Replay*>(context);
     try {
@@ -817,20 +858,18 @@ class Replay {
   std::exception_ptr failure_;   // what it raised
 };
 
-// A Ctrl-C ended the owner's get on its quote channel while the replay ran (the channel's
-// `_on_interrupt`): the run stops here, with the Ctrl-C as its reason, and the owner's get raises
-// the KeyboardInterrupt only once the replay has ended (results written and marked incomplete,
-// the end message on the quote channel) and the session's workers have ended, each wait bounded
-// by _shutdown_timeout.
-void owner_interrupted(nb::handle self) {
+// The owner goes away while the replay runs: a Ctrl-C ended its get on its quote channel (the
+// channel's `_on_interrupt`: the get raises the KeyboardInterrupt after this), or its program is
+// ending (end_replays_at_exit). The run stops here with `reason`, and this returns once the replay
+// has ended (results written and marked incomplete, the end message on the quote channel) and
+// the session's workers have ended, each wait bounded by _shutdown_timeout.
+void end_run_now(nb::handle self, const char* reason) {
   ReplayState& st = replay_state(self);
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.ended) return;
   }
-  nb::str reason("用户中断(KeyboardInterrupt)");
-  note_stop(self, reason);
-  nb::getattr(self, VTK("_exception_queue")).attr("put")(reason);
+  stop_run(self, nb::str(reason));
   const double limit = trader::seconds_setting(self, "_shutdown_timeout", 15.0);
   const double until = steady_seconds() + limit;
   py::without_gil([&] {
@@ -846,7 +885,7 @@ void owner_interrupted(nb::handle self) {
 }
 
 // While the replay runs, a Ctrl-C that ends the owner's get on its quote channel (a ThreadChan)
-// ends the run first (owner_interrupted).
+// ends the run first (end_run_now).
 void watch_interrupts(nb::handle self, bool on) {
   ReplayState& st = replay_state(self);
   if (!on) {
@@ -860,16 +899,77 @@ void watch_interrupts(nb::handle self, bool on) {
   if (!nb::hasattr(chan, "_on_interrupt")) return;
   // Holds the session until the replay ends, when the hook is taken off again.
   nb::setattr(chan, "_on_interrupt",
-              nb::cpp_function([s = nb::borrow(self)] { owner_interrupted(s); }));
+              nb::cpp_function([s = nb::borrow(self)] { end_run_now(s, kInterrupted); }));
   st.interrupt_chan = chan;
 }
 
+// Writing the results can import modules (the picture's), and a module whose import runs code
+// through PyRun_* clears the interpreter's note that the program ends on an unhandled
+// KeyboardInterrupt: the process would exit with 1 instead of by SIGINT, as a script stopped by
+// Ctrl-C does. An interrupt raised the same way notes it again (checked on 3.11 to 3.13).
+void note_unhandled_interrupt() {
+  nb::dict globals;
+  globals["__builtins__"] = nb::module_::import_("builtins");
+  PyObject* r =
+      PyRun_String("raise KeyboardInterrupt", Py_file_input, globals.ptr(), globals.ptr());
+  Py_XDECREF(r);
+  PyErr_Clear();
+}
+
+// Sessions whose replay began, as weak references; kept for the life of the process.
+PyObject* g_replays = nullptr;
+
+// At interpreter exit, before the sessions' own exit stop (registered before this, so run after
+// it): a replay still running has lost its owner, whose script ended, raised, called sys.exit or
+// was interrupted in its own code (a KeyboardInterrupt it reported is the user's Ctrl-C). Each
+// such run is ended the one way and waited for, so its results are on disk before the process
+// is gone.
+void end_replays_at_exit() {
+  if (!g_replays) return;
+  nb::list refs = nb::borrow<nb::list>(g_replays);
+  bool interrupted = false;
+  for (nb::handle ref : refs) {
+    nb::object s = ref();
+    if (s.is_none()) continue;
+    ReplayState& st = replay_state(s);
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      if (st.ended) continue;
+    }
+    bool shown = interrupt_shown(st);
+    interrupted = interrupted || shown;
+    end_run_now(s, shown ? kInterrupted : kProgramExit);
+  }
+  if (interrupted) note_unhandled_interrupt();
+}
+
+// Counts the session among those the exit hook looks at; those gone or ended leave the list.
+void watch_exit(nb::handle self) {
+  nb::object weakref = nb::module_::import_("weakref").attr("ref");
+  if (!g_replays) {
+    g_replays = nb::list().release().ptr();
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([] { end_replays_at_exit(); }, nb::name("_end_replays")));
+  }
+  nb::list refs = nb::borrow<nb::list>(g_replays), kept;
+  for (nb::handle ref : refs) {
+    nb::object s = ref();
+    if (s.is_none()) continue;
+    ReplayState& st = replay_state(s);
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.ended) kept.append(ref);
+  }
+  kept.append(weakref(self));
+  if (PyList_SetSlice(g_replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw nb::python_error();
+}
+
 // Every way a run stops ends here: the last row (finish), or a stop, a stall, a failure of the
-// replay itself or of a row, or a Ctrl-C in the owner's get (end_early: the reason told to the
-// owner, the results of what ran marked incomplete, the end message, the workers stopped).
+// replay itself or of a row, or the owner gone (a Ctrl-C in its get or caught by it, its program
+// ending) (end_early: the reason told to the owner, the results of what ran marked incomplete,
+// the end message, the workers stopped).
 void backtest_quote(nb::handle self) {
   ReplayState& st = replay_state(self);
-  // Whatever happens below, an owner's get waiting for the end (owner_interrupted) is let go.
+  // Whatever happens below, a wait for the end (end_run_now) is let go.
   struct Ended {
     nb::handle self;
     ReplayState& st;
@@ -886,8 +986,10 @@ void backtest_quote(nb::handle self) {
       st.cv.notify_all();
     }
   } ended{self, st};
+  st.shown_at_start = last_shown_exception();
   set_replaying(self, true);
   watch_interrupts(self, true);
+  watch_exit(self);
   std::optional<Replay> replay;
   Replay::Next how = Replay::Next::kIncomplete;
   std::string name =
