@@ -368,4 +368,13 @@ void give_rlock(nb::handle lock) {
   Py_DECREF(r);
 }
 
+void renote_unhandled_interrupt() {
+  nb::dict globals;
+  globals["__builtins__"] = nb::module_::import_("builtins");
+  PyObject* r =
+      PyRun_String("raise KeyboardInterrupt", Py_file_input, globals.ptr(), globals.ptr());
+  Py_XDECREF(r);
+  PyErr_Clear();
+}
+
 }  // namespace vantrel::py

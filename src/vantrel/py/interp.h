@@ -142,6 +142,12 @@ inline bool sole_reference(PyObject* o) {
 // indicator is cleared. Null when none is set.
 nb::object take_raised_error();
 
+// Says again that the program ends on an unhandled KeyboardInterrupt, so that the process exits
+// by SIGINT as a script stopped by Ctrl-C does. Code run at exit through PyRun_* (a module whose
+// import does so) clears the interpreter's note of it; an interrupt raised and cleared the same way
+// sets it again. Checked on 3.11-3.13 (the note is read after the exit hooks have run).
+void renote_unhandled_interrupt();
+
 // ---- the standard re-entrant lock ----------------------------------------------------------
 
 // lock.acquire() / lock.release(). A lock of exactly threading.RLock's type is taken and given

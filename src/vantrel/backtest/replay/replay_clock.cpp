@@ -903,19 +903,6 @@ void watch_interrupts(nb::handle self, bool on) {
   st.interrupt_chan = chan;
 }
 
-// Writing the results can import modules (the picture's), and a module whose import runs code
-// through PyRun_* clears the interpreter's note that the program ends on an unhandled
-// KeyboardInterrupt: the process would exit with 1 instead of by SIGINT, as a script stopped by
-// Ctrl-C does. An interrupt raised the same way notes it again (checked on 3.11 to 3.13).
-void note_unhandled_interrupt() {
-  nb::dict globals;
-  globals["__builtins__"] = nb::module_::import_("builtins");
-  PyObject* r =
-      PyRun_String("raise KeyboardInterrupt", Py_file_input, globals.ptr(), globals.ptr());
-  Py_XDECREF(r);
-  PyErr_Clear();
-}
-
 // Sessions whose replay began, as weak references; kept for the life of the process.
 PyObject* g_replays = nullptr;
 
@@ -940,7 +927,8 @@ void end_replays_at_exit() {
     interrupted = interrupted || shown;
     end_run_now(s, shown ? kInterrupted : kProgramExit);
   }
-  if (interrupted) note_unhandled_interrupt();
+  // Writing the results can import modules (the picture's), which may clear the note.
+  if (interrupted) py::renote_unhandled_interrupt();
 }
 
 // Counts the session among those the exit hook looks at; those gone or ended leave the list.
