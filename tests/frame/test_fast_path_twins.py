@@ -32,6 +32,14 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
+def said_once_in_each_session_log(run, line):
+    """`line` is in the daily log of each of the run's four sessions once, and not in the package's
+    own log folder."""
+    assert len(run["fallbacks"]) == 4, run["fallbacks"]
+    assert all(lines.count(line) == 1 for lines in run["fallbacks"].values()), run["fallbacks"]
+    assert run["package_fallbacks"] == []
+
+
 def first_difference(a, b, path=""):
     """Where two JSON values first differ, and how, for the failure message."""
     if type(a) is not type(b) or not isinstance(a, (list, dict)):
@@ -68,9 +76,8 @@ def test_the_generic_twins_give_the_same_results(plain_run, tmp_path):
     assert plain_run["fast_paths"] is True
     generic = run_twin(tmp_path, "generic", TARVESK_NO_FAST_PATHS="1")
     assert generic["fast_paths"] is False
-    assert generic["fallbacks"].count(
-        "interpreter: fast paths and caches are off (TARVESK_NO_FAST_PATHS); "
-        "the generic path is taken") == 1
+    said_once_in_each_session_log(generic, "interpreter: fast paths and caches are off "
+                                           "(TARVESK_NO_FAST_PATHS); the generic path is taken")
     same_runs(plain_run, generic)
 
 
@@ -81,8 +88,12 @@ def test_watcher_ids_held_elsewhere_change_nothing(plain_run, tmp_path, held):
     starved = run_twin(tmp_path, "held-" + held, held=held)
     assert starved["fast_paths"] is True
     assert (starved["held"] > 0) == (held != "0")
-    said = [ln for ln in starved["fallbacks"] if "no dict watcher id" in ln]
-    assert len(said) == (1 if held == "all" else 0), starved["fallbacks"]
+    if held == "all":
+        said_once_in_each_session_log(starved, "interpreter: no dict watcher id is free in this "
+                                               "process; the generic path is taken")
+    else:
+        assert not any("no dict watcher id" in ln for lines in starved["fallbacks"].values()
+                       for ln in lines), starved["fallbacks"]
     same_runs(plain_run, starved)
 
 

@@ -100,6 +100,46 @@ def test_order_commands_are_answered_on_the_order_channel(live):
     assert "'reqfuncname': 'insert_order', 'ReqID': 41" in answer[41]
 
 
+# Each case: the fields of an order the checks refuse, the key its text names and the value as the
+# text shows it (a long one cut, with its full length).
+REFUSED = [
+    ({"advanced": "GTC"}, "advanced", "'GTC'"),
+    ({"advanced": "FAK", "LimitPrice": None}, "advanced", "'FAK'"),
+    ({"LimitPrice": 10**400}, "LimitPrice", "1" + "0" * 39 + "...(401个字符)"),
+    ({"LimitPrice": "3301"}, "LimitPrice", "'3301'"),
+    ({"LimitPrice": float("inf")}, "LimitPrice", "inf"),
+    ({"Volume": 0}, "Volume", "0"),
+    ({"Volume": 2**31}, "Volume", "2147483648"),
+    ({"OrderMemo": 123}, "OrderMemo", "123"),
+    ({"OrderMemo": "m" * 100_000}, "OrderMemo", "'" + "m" * 39 + "...(100000个字符)"),
+    ({"OrderMemo": "\ud800"}, "OrderMemo", "'\\ud800'"),
+    ({"InstrumentID": "z" * 100_000}, "InstrumentID", "'" + "z" * 39 + "...(100000个字符)"),
+    ({"InstrumentID": 2505}, "InstrumentID", "2505"),
+    ({"Offset": "CloseYesterday"}, "Offset", "'CloseYesterday'"),
+]
+
+
+@pytest.mark.parametrize("fields, key, shown", REFUSED)
+def test_a_refused_order_names_its_key_and_nothing_reaches_the_front(live, fields, key, shown):
+    sim, s, _, _ = live
+    before = len(sim.requests("ReqOrderInsert")), len(sim.book("orders")), s._OrderRef
+    answer = s.insert_order(order(**fields))
+    assert isinstance(answer, str), answer
+    assert ",不合法的键:%s,发送的值:%s,应为:" % (key, shown) in answer, answer
+    assert len(answer) < 1000
+    assert (len(sim.requests("ReqOrderInsert")), len(sim.book("orders")), s._OrderRef) == before
+
+
+def test_a_memo_the_front_carries_whole_is_sent_whole(live):
+    sim, s, _, _ = live
+    memo = "备" * (65535 // 3)  # 65,535 bytes of UTF-8: the longest text the front carries
+    (oid, _), = s.insert_order(order(LimitPrice=3036.0, OrderMemo=memo)).items()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
+    assert s._OrderDict[oid]["OrderMemo"] == memo
+    s.cancel_order(dict(s._OrderDict[oid]))
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
+
+
 def _funds_refusal(answer):
     assert isinstance(answer, str) and "可用资金不足" in answer, answer
     return answer.split(" -", 1)[1]
