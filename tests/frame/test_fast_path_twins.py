@@ -32,11 +32,11 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
-def said_once_in_each_session_log(run, line):
-    """`line` is in the daily log of each of the run's four sessions once, and not in the package's
-    own log folder."""
-    assert len(run["fallbacks"]) == 4, run["fallbacks"]
-    assert all(lines.count(line) == 1 for lines in run["fallbacks"].values()), run["fallbacks"]
+def said_once_in_session_logs(run, line, sessions):
+    """`line` is said once in the daily logs of `sessions` of the run's sessions, never twice in
+    one, and not in the package's own log folder."""
+    counts = [lines.count(line) for lines in run["fallbacks"].values()]
+    assert counts.count(1) == sessions and max(counts) == 1, run["fallbacks"]
     assert run["package_fallbacks"] == []
 
 
@@ -76,8 +76,9 @@ def test_the_generic_twins_give_the_same_results(plain_run, tmp_path):
     assert plain_run["fast_paths"] is True
     generic = run_twin(tmp_path, "generic", TARVESK_NO_FAST_PATHS="1")
     assert generic["fast_paths"] is False
-    said_once_in_each_session_log(generic, "interpreter: fast paths and caches are off "
-                                           "(TARVESK_NO_FAST_PATHS); the generic path is taken")
+    # said at import: each of the three sessions made later (the back-test's two, the live trader)
+    said_once_in_session_logs(generic, "interpreter: fast paths and caches are off "
+                                       "(TARVESK_NO_FAST_PATHS); the generic path is taken", 3)
     same_runs(plain_run, generic)
 
 
@@ -89,8 +90,11 @@ def test_watcher_ids_held_elsewhere_change_nothing(plain_run, tmp_path, held):
     assert starved["fast_paths"] is True
     assert (starved["held"] > 0) == (held != "0")
     if held == "all":
-        said_once_in_each_session_log(starved, "interpreter: no dict watcher id is free in this "
-                                               "process; the generic path is taken")
+        # said at the first watch: the sessions living then and made later, the two traders at
+        # least (the script keeps no reference to its back-test market-data session)
+        said = "interpreter: no dict watcher id is free in this process; the generic path is taken"
+        said_once_in_session_logs(starved, said, len(starved["fallbacks"]))
+        assert len(starved["fallbacks"]) >= 2
     else:
         assert not any("no dict watcher id" in ln for lines in starved["fallbacks"].values()
                        for ln in lines), starved["fallbacks"]
