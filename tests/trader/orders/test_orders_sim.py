@@ -1,5 +1,8 @@
 """Orders against the simulated trading front: a fill, a resting order cancelled, a refusal by the
-front, and the order command channel; the session's books are compared with the front's."""
+front, refusals by the checks (nothing reaches the front), and the order command channel; the
+session's books are compared with the front's."""
+import glob
+
 import pytest
 
 from tarvesk import weftchannel as wc
@@ -128,6 +131,14 @@ def test_a_refused_order_names_its_key_and_nothing_reaches_the_front(live, field
     assert ",不合法的键:%s,发送的值:%s,应为:" % (key, shown) in answer, answer
     assert len(answer) < 1000
     assert (len(sim.requests("ReqOrderInsert")), len(sim.book("orders")), s._OrderRef) == before
+
+
+def test_an_unknown_id_asked_of_get_position_is_logged_cut(live):
+    sim, s, _, _ = live
+    assert s.get_position("z" * 100_000) == {}
+    logged = "".join(open(p, encoding="utf-8").read() for p in glob.glob(s._logfile + "/*.txt"))
+    (line,) = [ln for ln in logged.splitlines() if "z" * 40 in ln]
+    assert line.endswith("合约表中没有该合约:" + "z" * 40 + "...(100000个字符)") and len(line) < 200
 
 
 def test_a_memo_the_front_carries_whole_is_sent_whole(live):
