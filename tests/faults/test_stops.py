@@ -69,6 +69,17 @@ def query_in_flight(owner, sim, callers):
     return lambda: len(sim.requests("ReqQryTradingAccount")) >= 1
 
 
+def orders_waiting_on_snapshots(owner, sim, callers):
+    # No quote in the book: each order's price check asks the front for a snapshot, and those
+    # queries wait behind the session's own account refresh, held back by the front.
+    sim.delay_next("ReqQryTradingAccount", 120)
+    owner.td._Quote.pop("rb2505", None)
+    owner.td.sendreq("ReqQryTradingAccount", {"no_back": True, "no_log": True})
+    for n in range(40):
+        callers.start(f"o{n}", owner.td.insert_order, dict(ORDER))
+    return lambda: len(sim.requests("ReqQryTradingAccount")) >= 1
+
+
 def relogin_under_way(owner, sim, callers):
     quote_in_book(owner.td)
     sim.refuse_connections(True)
@@ -80,7 +91,7 @@ def relogin_under_way(owner, sim, callers):
 
 
 @pytest.mark.parametrize("setup", [orders_in_flight, queued_commands, query_in_flight,
-                                   relogin_under_way])
+                                   orders_waiting_on_snapshots, relogin_under_way])
 def test_a_stop_answers_every_waiting_caller_and_leaves_no_thread(sim, tmp_path, setup):
     owner = Owner(sim, tmp_path)
     td = owner.td

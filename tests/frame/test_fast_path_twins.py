@@ -34,6 +34,14 @@ def plain_run(tmp_path_factory):
     return run_twin(tmp_path_factory.mktemp("twins"), "plain")
 
 
+def said_once_in_session_logs(run, line, sessions):
+    """`line` is said once in the daily logs of `sessions` of the run's sessions, never twice in
+    one, and not in the package's own log folder."""
+    counts = [lines.count(line) for lines in run["fallbacks"].values()]
+    assert counts.count(1) == sessions and max(counts) == 1, run["fallbacks"]
+    assert run["package_fallbacks"] == []
+
+
 def first_difference(a, b, path=""):
     """Where two JSON values first differ, and how, for the failure message."""
     if type(a) is not type(b) or not isinstance(a, (list, dict)):
@@ -70,9 +78,9 @@ def test_the_generic_twins_give_the_same_results(plain_run, tmp_path):
     assert plain_run["fast_paths"] is True
     generic = run_twin(tmp_path, "generic", TARVESK_NO_FAST_PATHS="1")
     assert generic["fast_paths"] is False
-    assert generic["fallbacks"].count(
-        "interpreter: fast paths and caches are off (TARVESK_NO_FAST_PATHS); "
-        "the generic path is taken") == 1
+    # said at import: each of the three sessions made later (the back-test's two, the live trader)
+    said_once_in_session_logs(generic, "interpreter: fast paths and caches are off "
+                                       "(TARVESK_NO_FAST_PATHS); the generic path is taken", 3)
     assert plain_run["rows_made_on"]["owner"] > 0
     assert generic["rows_made_on"]["owner"] == 0 and generic["rows_made_on"]["replay"] > 0
     same_runs(plain_run, generic)
@@ -85,8 +93,15 @@ def test_watcher_ids_held_elsewhere_change_nothing(plain_run, tmp_path, held):
     starved = run_twin(tmp_path, "held-" + held, held=held)
     assert starved["fast_paths"] is True
     assert (starved["held"] > 0) == (held != "0")
-    said = [ln for ln in starved["fallbacks"] if "no dict watcher id" in ln]
-    assert len(said) == (1 if held == "all" else 0), starved["fallbacks"]
+    if held == "all":
+        # said at the first watch: the sessions living then and made later, the two traders at
+        # least (the script keeps no reference to its back-test market-data session)
+        said = "interpreter: no dict watcher id is free in this process; the generic path is taken"
+        said_once_in_session_logs(starved, said, len(starved["fallbacks"]))
+        assert len(starved["fallbacks"]) >= 2
+    else:
+        assert not any("no dict watcher id" in ln for lines in starved["fallbacks"].values()
+                       for ln in lines), starved["fallbacks"]
     same_runs(plain_run, starved)
 
 

@@ -29,7 +29,8 @@ if HELD != "0":
         except (RuntimeError, ValueError):  # no id left
             break
 
-# The daily log of the package's default log folder, where a fallback is said once.
+# A fallback is said once in each session's daily log; the package's default log folder (not
+# writable on every install) is left alone.
 import datetime  # noqa: E402
 import importlib.util  # noqa: E402
 
@@ -37,12 +38,18 @@ LIBS = pathlib.Path(importlib.util.find_spec("tarvesk.libs").submodule_search_lo
 DAILY_LOG = LIBS / "logs" / (datetime.date.today().isoformat() + ".txt")
 
 
-def fallback_lines():
-    text = DAILY_LOG.read_text(encoding="utf-8") if DAILY_LOG.exists() else ""
+def fallback_lines(daily_log):
+    text = daily_log.read_text(encoding="utf-8") if daily_log.exists() else ""
     return [ln.split(" -", 1)[-1] for ln in text.splitlines() if "the generic path is taken" in ln]
 
 
-logged_before = len(fallback_lines())
+def session_fallbacks(root):
+    """The fallback lines of each session's daily log under `root`, by the log's folder."""
+    return {str(log.parent.relative_to(root)): fallback_lines(log)
+            for log in sorted(root.rglob("????-??-??.txt"))}
+
+
+logged_before = len(fallback_lines(DAILY_LOG))
 
 sys.path.insert(0, "examples")
 from strategy import MovingAverageCross, order_commands  # noqa: E402
@@ -305,5 +312,6 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder:
     report = {"held": len(held), "fast_paths": vantrel._fast_paths,
               "backtest": backtest(root / "bt"), "live": live(root / "live"),
               "rows_made_on": rows_made_on}
-    report["fallbacks"] = fallback_lines()[logged_before:]
+    report["fallbacks"] = session_fallbacks(root)
+    report["package_fallbacks"] = fallback_lines(DAILY_LOG)[logged_before:]
 OUT.write_text(json.dumps(report, ensure_ascii=False, indent=0), encoding="utf-8")

@@ -167,6 +167,43 @@ std::string now_text_seconds() { return now_format("%Y-%m-%d %H:%M:%S"); }
 
 std::string now_format(const char* fmt) { return format_tm(local_now().tm, fmt); }
 
+namespace {
+
+constexpr size_t kWhole = 60, kKept = 40;
+
+std::string cut(std::string_view text, Py_ssize_t length) {
+  size_t at = kKept;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return std::string(text.substr(0, at)) + "...(" + std::to_string(length) + "个字符)";
+}
+
+Py_ssize_t characters(std::string_view utf8) {
+  Py_ssize_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string brief(std::string_view text) {
+  return text.size() <= kWhole ? std::string(text) : cut(text, characters(text));
+}
+
+std::string shown(nb::handle v) {
+  nb::str r = nb::repr(v);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(r.ptr(), &size);
+  if (!utf8) throw nb::python_error();
+  std::string_view text(utf8, static_cast<size_t>(size));
+  if (text.size() <= kWhole) return std::string(text);
+  Py_ssize_t length = PyObject_Length(v.ptr());
+  if (length < 0) {  // no len(): the length of what is shown
+    PyErr_Clear();
+    length = PyUnicode_GET_LENGTH(r.ptr());
+  }
+  return cut(text, length);
+}
+
 std::string stamped(std::string_view text) {
   std::string s = now_text();
   s += " -";

@@ -3,6 +3,7 @@
 #include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
+#include "py/interp.h"
 #include "md_internal.h"
 #include "py/log.h"
 
@@ -119,6 +120,7 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
   nb::setattr(self, VTK("flowTrader"), flow);
   os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
   os.attr(VTK("makedirs"))(flow, nb::arg("exist_ok") = true);
+  py::tell_fallbacks_to(self);
 
   nb::setattr(self, VTK("blsProductionMode"), ProductionMode);
   nb::object create = binding.attr(VTK("CThostFtdcMdApi")).attr(VTK("CreateFtdcMdApi"));

@@ -1,8 +1,8 @@
 #include "py/interp.h"
 
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "py/log.h"
 #include "py/names.h"
@@ -11,17 +11,57 @@ namespace vantrel::py {
 
 // ---- the switch ----------------------------------------------------------------------------
 
-void fallback_once(const char* reason) {
-  static auto* told = new std::set<std::string>();  // outlives every session
-  if (!told->insert(reason).second) return;
+namespace {
+
+// What fallback_once has said, in order, and weak references to the sessions told of it; both
+// outlive every session.
+std::vector<std::string>& fallbacks() {
+  static auto* said = new std::vector<std::string>();
+  return *said;
+}
+std::vector<PyObject*>& told_sessions() {
+  static auto* sessions = new std::vector<PyObject*>();
+  return *sessions;
+}
+
+void say_fallback(nb::handle session, const std::string& reason) {
   try {
-    log::logs_txt(
-        log::stamped(std::string("interpreter: ") + reason + "; the generic path is taken\n"),
-        nb::none(),
-        /*print=*/false);
-  } catch (...) {
-    PyErr_Clear();  // a log that cannot be written does not stop the session
+    log::logs_txt(log::stamped("interpreter: " + reason + "; the generic path is taken\n"),
+                  nb::getattr(session, VTK("_logfile")), /*print=*/false);
+  } catch (nb::python_error&) {
+    // a log that cannot be written does not stop the session
   }
+}
+
+}  // namespace
+
+void fallback_once(const char* reason) {
+  std::vector<std::string>& said = fallbacks();
+  for (const std::string& s : said)
+    if (s == reason) return;
+  said.emplace_back(reason);
+  std::vector<PyObject*>& sessions = told_sessions();
+  for (size_t k = 0; k < sessions.size();) {
+    nb::object session = nb::steal(PyObject_CallNoArgs(sessions[k]));  // the weak reference's
+    if (!session.is_valid()) PyErr_Clear();
+    if (!session.is_valid() || session.is_none()) {  // gone: forget it
+      Py_DECREF(sessions[k]);
+      sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(k));
+      continue;
+    }
+    say_fallback(session, said.back());
+    ++k;
+  }
+}
+
+void tell_fallbacks_to(nb::handle session) {
+  for (const std::string& reason : fallbacks()) say_fallback(session, reason);
+  PyObject* ref = PyWeakref_NewRef(session.ptr(), nullptr);
+  if (!ref) {
+    PyErr_Clear();  // a session that takes no weak reference is told only what was said so far
+    return;
+  }
+  told_sessions().push_back(ref);
 }
 
 // ---- dict changes --------------------------------------------------------------------------

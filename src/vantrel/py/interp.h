@@ -31,9 +31,13 @@ inline bool fast_paths() { return tarvesk::interp::fast_paths(); }
 // Reads the switch; called once when the module is imported.
 inline void read_fast_path_switch() { tarvesk::interp::read_fast_path_switch(); }
 
-// Says once per process and reason, in the default daily log, that a fast path is not available
-// and the generic path is taken instead.
+// Says once per process and reason that a fast path is not available and the generic path is
+// taken instead: in the daily log of each session living then, and of each session made later.
 void fallback_once(const char* reason);
+
+// Has the daily log of `session` (its _logfile) say each fallback so far, and each later one while
+// the session lives. Called once the session's log folder is made.
+void tell_fallbacks_to(nb::handle session);
 
 // ---- exact types ---------------------------------------------------------------------------
 // Whether `o` is exactly the built-in type and the fast paths are on (common/interp.h): the caller

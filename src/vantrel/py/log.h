@@ -30,6 +30,14 @@ std::string now_format(const char* fmt);
 // now_text() + " -" + text: the usual form of a log text.
 std::string stamped(std::string_view text);
 
+// A text as a log line or a refusal shows something sent to it: whole up to 60 bytes, else its
+// first 40 bytes (whole UTF-8 characters) and "...(<N>个字符)" with its full length, so that a
+// megabyte sent in a field never makes a megabyte line.
+std::string brief(std::string_view text);
+
+// repr(v), shown as brief() shows a text, the length said being len(v) when v has one.
+std::string shown(nb::handle v);
+
 // The module's logs_txt: echo `e` (when `print`), then append `e` and the separator line to the
 // day's file "<folder>/<YYYY-MM-DD><sf>.txt". An empty or false folder is the default log folder.
 // One entry is written with one append, so entries of concurrent writers never mix.

@@ -30,6 +30,19 @@ def without(d, *keys):
 
 
 @pytest.mark.parametrize("iid, change, drop_quotes, text", [
+    # each fault named by its key, with the value sent and what was expected, as live
+    ("rb2405", dict(Volume=0), (), "报单:输入价格或下单数量错误,不合法的键:Volume,发送的值:0,应为:大于0的整数(int),"),
+    ("rb2405", dict(Volume=2**31), (), "不合法的键:Volume,发送的值:2147483648,应为:不超过2147483647的整数(int),"),
+    ("rb2405", dict(Volume=10**30), (), "不合法的键:Volume,发送的值:" + str(10**30) + ",应为:不超过2147483647"),
+    ("rb2405", dict(LimitPrice="3700"), (),
+     "报单:输入价格或下单数量错误,不合法的键:LimitPrice,发送的值:'3700',应为:一个有限的价格(float 或 int),"),
+    ("rb2405", dict(LimitPrice=10**400), (),
+     "不合法的键:LimitPrice,发送的值:" + "1" + "0" * 39 + "...(401个字符),应为:一个有限的价格(float 或 int),"),
+    ("rb2405", dict(LimitPrice=None), (),
+     "报单:限价为空,回测不成交市价单,不合法的键:LimitPrice,发送的值:None,应为:一个价格(float 或 int),"),
+    ("rb2405", dict(Offset="CloseYesterday"), (),
+     "不合法的键:Offset,发送的值:'CloseYesterday',应为:'Open'、'Close' 或 'CloseToday'"),
+    ("z" * 100_000, dict(ExchangeID="SHFE"), (), "不合法的键:InstrumentID,发送的值:'" + "z" * 39 + "...(100000个字符)"),
     ("rb2405", dict(Volume=0), (), "输入价格或下单数量错误"),
     ("rb2405", dict(Volume=-1), (), "输入价格或下单数量错误"),
     ("rb2405", dict(Volume=1.5), (), "报单失败,输入参数不合法"),
@@ -49,7 +62,8 @@ def without(d, *keys):
     ("rb2405", dict(LimitPrice=0.0), (), "输入价格或下单数量错误"),
     ("rb2405", dict(_signal_quote=None), (), "报单须带键'_signal_quote'"),
     ("rb2405", dict(_signal_quote={"TradingDay": "20240102"}), (), "报单须带键'_signal_quote'"),
-    ("zz9999", dict(ExchangeID="SHFE"), (), "报单失败,不支持的合约zz9999"),
+    ("zz9999", dict(ExchangeID="SHFE"), (),
+     "报单失败,不支持的合约,不合法的键:InstrumentID,发送的值:'zz9999',应为:会话合约表中的合约\n"),
     ("rb2405", {}, ("rb2405",), "获取合约行情快照失败,无法检查价格,合约:rb2405"),
     (SPREAD, dict(LimitPrice=50.0), ("m2409",), "组合腿m2409没有可用价格"),
     (SPREAD, dict(LimitPrice=49.0), (), "组合腿价差50.0高于报单限价49.0"),
@@ -60,13 +74,14 @@ def test_refused_before_anything_is_booked(make_bt, iid, change, drop_quotes, te
     for k, q in QUOTES.items():
         if k not in drop_quotes:
             s._Quote[k] = dict(q)
-    base = order(iid if iid != "zz9999" else "rb2405", "Buy", "Open", 3700.0 if iid != SPREAD else 50.0)
+    base = order(iid if iid in INFOS else "rb2405", "Buy", "Open", 3700.0 if iid != SPREAD else 50.0)
     go = dict(base, InstrumentID=iid, **change)
     if go["_signal_quote"] is None:
         del go["_signal_quote"]
     books = copy.deepcopy((s._Position, dict(s._AccountDict), s._result_data))
     refused = s.insert_order(go)
-    assert isinstance(refused, str) and text in refused
+    assert isinstance(refused, str) and text in refused, refused
+    assert len(refused) < 1000  # a long value is cut, not echoed
     assert s._OrderDict == {} and s._TradeDict == {} and s._OrderRef == 0 and s._nRequestID == 0
     assert (s._Position, dict(s._AccountDict), s._result_data) == books
 

@@ -170,5 +170,5 @@ def test_checks_read_the_session_s_attributes_as_its_class_gives_them(live):
         answer = s.insert_order(order())
     finally:
         del cls._ProductPropertyDict
-    assert isinstance(answer, str) and "不支持的合约rb2505" in answer
+    assert isinstance(answer, str) and "不支持的合约,不合法的键:InstrumentID,发送的值:'rb2505'" in answer
     resting(s)

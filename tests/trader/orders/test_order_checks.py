@@ -22,9 +22,10 @@ CASES = [
     ({"Volume": 500}, {}, {}, "sent"),
     ({"Volume": 501}, {}, {}, ":报单数量超过限价单最大下单量,限价单最大下单量:500,报单参数:"),
     ({"Volume": 1}, {}, {}, "sent"),
-    ({"Volume": 0}, {}, {}, ":报单数量小于限价单最小下单量,限价单最小下单量:1,报单参数:"),
-    ({"Volume": 0}, {}, {"MinLimitOrderVolume": 0}, ":输入价格或下单数量错误,报单参数:"),
-    ({"LimitPrice": "3300"}, {}, {}, ":输入价格或下单数量错误,报单参数:"),
+    ({"Volume": 0}, {}, {}, ":输入价格或下单数量错误,不合法的键:Volume,发送的值:0,应为:大于0的整数(int),报单参数:"),
+    ({"Volume": 1}, {}, {"MinLimitOrderVolume": 2}, ":报单数量小于限价单最小下单量,限价单最小下单量:2,报单参数:"),
+    ({"Volume": 0}, {}, {"MinLimitOrderVolume": 0}, ":输入价格或下单数量错误,不合法的键:Volume,发送的值:0,"),
+    ({"LimitPrice": "3300"}, {}, {}, ":输入价格或下单数量错误,不合法的键:LimitPrice,发送的值:'3300',应为:"),
     # limit prices, both inclusive
     ({"LimitPrice": 3564.0}, {}, {}, "sent"),
     ({"LimitPrice": 3036}, {}, {}, "sent"),
@@ -49,7 +50,8 @@ CASES = [
     # market orders: their own volume bounds (30 / 1), no price checks
     ({"LimitPrice": None, "Volume": 30}, {}, {}, "sent"),
     ({"LimitPrice": None, "Volume": 31}, {}, {}, ":报单数量超过市价单最大下单量,市价单最大下单量:30,报单参数:"),
-    ({"LimitPrice": None, "Volume": 0}, {}, {}, ":报单数量小于市价单最小下单量,市价单最小下单量:1,报单参数:"),
+    ({"LimitPrice": None, "Volume": 0}, {}, {}, ":输入价格或下单数量错误,不合法的键:Volume,发送的值:0,"),
+    ({"LimitPrice": None, "Volume": 1}, {}, {"MinMarketOrderVolume": 2}, ":报单数量小于市价单最小下单量,市价单最小下单量:2,报单参数:"),
     ({"LimitPrice": None, "Volume": 600}, {}, {"MaxMarketOrderVolume": 600}, "sent"),
 ]
 
@@ -125,11 +127,26 @@ def test_well_formed_min_volume_and_hedge_flag_are_sent(desk, fields):
         assert f.MinVolume == fields["MinVolume"]
 
 
-def test_unknown_instrument_fetches_nothing(desk):
-    o = order(InstrumentID="zz9999")
+UNKNOWN = ",不合法的键:InstrumentID,发送的值:%s,应为:会话合约表中的合约\n"
+
+
+@pytest.mark.parametrize("iid, shown", [("zz9999", "'zz9999'"), (2505, "2505"), (None, "None"),
+                                        ("z" * 100_000, "'" + "z" * 39 + "...(100000个字符)")])
+def test_unknown_instrument_fetches_nothing(desk, iid, shown):
+    o = order(InstrumentID=iid)
     result = desk.insert_order(o)
-    assert re.fullmatch(STAMP + " -报单失败,不支持的合约zz9999\n", result)
+    assert re.fullmatch(STAMP + re.escape(" -报单失败,不支持的合约" + UNKNOWN % shown), result), result
     assert "wait_return" not in o and "_signal_quote" in o and desk.calls == []
+
+
+def test_an_order_before_login_ready_is_told_the_session_is_not_logged_in(make_session,
+                                                                          silent_front):
+    s = make_session(silent_front.addr)  # reachable, never logged in: no instrument table yet
+    o = order()
+    result = s.insert_order(o)
+    assert re.fullmatch(STAMP + re.escape(" -报单失败,交易会话尚未登录完成(LoginReady 之前),报单未发送\n"),
+                        result), result
+    assert "order_id" not in o and s._OrderRef == 0
 
 
 def test_a_refusal_is_stamped_with_the_time_it_was_made(desk):

@@ -1,5 +1,8 @@
 """Orders against the simulated trading front: a fill, a resting order cancelled, a refusal by the
-front, and the order command channel; the session's books are compared with the front's."""
+front, refusals by the checks (nothing reaches the front), and the order command channel; the
+session's books are compared with the front's."""
+import glob
+
 import pytest
 
 from tarvesk import weftchannel as wc
@@ -98,6 +101,54 @@ def test_order_commands_are_answered_on_the_order_channel(live):
     answer = notify["ans_order_queue"].get(timeout=10)
     assert answer["return"] is True and "报单价格不是最小变动价位整数倍" in answer[41]
     assert "'reqfuncname': 'insert_order', 'ReqID': 41" in answer[41]
+
+
+# Each case: the fields of an order the checks refuse, the key its text names and the value as the
+# text shows it (a long one cut, with its full length).
+REFUSED = [
+    ({"advanced": "GTC"}, "advanced", "'GTC'"),
+    ({"advanced": "FAK", "LimitPrice": None}, "advanced", "'FAK'"),
+    ({"LimitPrice": 10**400}, "LimitPrice", "1" + "0" * 39 + "...(401个字符)"),
+    ({"LimitPrice": "3301"}, "LimitPrice", "'3301'"),
+    ({"LimitPrice": float("inf")}, "LimitPrice", "inf"),
+    ({"Volume": 0}, "Volume", "0"),
+    ({"Volume": 2**31}, "Volume", "2147483648"),
+    ({"OrderMemo": 123}, "OrderMemo", "123"),
+    ({"OrderMemo": "m" * 100_000}, "OrderMemo", "'" + "m" * 39 + "...(100000个字符)"),
+    ({"OrderMemo": "\ud800"}, "OrderMemo", "'\\ud800'"),
+    ({"InstrumentID": "z" * 100_000}, "InstrumentID", "'" + "z" * 39 + "...(100000个字符)"),
+    ({"InstrumentID": 2505}, "InstrumentID", "2505"),
+    ({"Offset": "CloseYesterday"}, "Offset", "'CloseYesterday'"),
+]
+
+
+@pytest.mark.parametrize("fields, key, shown", REFUSED)
+def test_a_refused_order_names_its_key_and_nothing_reaches_the_front(live, fields, key, shown):
+    sim, s, _, _ = live
+    before = len(sim.requests("ReqOrderInsert")), len(sim.book("orders")), s._OrderRef
+    answer = s.insert_order(order(**fields))
+    assert isinstance(answer, str), answer
+    assert ",不合法的键:%s,发送的值:%s,应为:" % (key, shown) in answer, answer
+    assert len(answer) < 1000
+    assert (len(sim.requests("ReqOrderInsert")), len(sim.book("orders")), s._OrderRef) == before
+
+
+def test_an_unknown_id_asked_of_get_position_is_logged_cut(live):
+    sim, s, _, _ = live
+    assert s.get_position("z" * 100_000) == {}
+    logged = "".join(open(p, encoding="utf-8").read() for p in glob.glob(s._logfile + "/*.txt"))
+    (line,) = [ln for ln in logged.splitlines() if "z" * 40 in ln]
+    assert line.endswith("合约表中没有该合约:" + "z" * 40 + "...(100000个字符)") and len(line) < 200
+
+
+def test_a_memo_the_front_carries_whole_is_sent_whole(live):
+    sim, s, _, _ = live
+    memo = "备" * (65535 // 3)  # 65,535 bytes of UTF-8: the longest text the front carries
+    (oid, _), = s.insert_order(order(LimitPrice=3036.0, OrderMemo=memo)).items()
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
+    assert s._OrderDict[oid]["OrderMemo"] == memo
+    s.cancel_order(dict(s._OrderDict[oid]))
+    assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
 
 
 def _funds_refusal(answer):

@@ -382,17 +382,20 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object iid = key(i, VTK("InstrumentID"));
   nb::object limit = key(i, VTK("LimitPrice"));
   nb::object offset_word = key(i, VTK("Offset"));
+  // The offset is checked with the live session's checks below, with their text.
   bool is_open = is_text(offset_word, "Open");
-  if (limit.is_none() ||
-      !(is_open || is_text(offset_word, "Close") || is_text(offset_word, "CloseToday")))
-    return refusal(i, "限价为空或开平标志不是Open/Close/CloseToday,无法成交");
+  if (limit.is_none())
+    return refusal(i, "限价为空,回测不成交市价单" +
+                          trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)"));
   nb::object when = signal_time(i);
   if (when.is_none())
     return refusal(i,
                    "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
                    "ctp_datetime或datetime),成交行的时间与交易日取自它");
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  if (!has_key(table, iid)) return trader::orders::refuse_unknown_instrument(self, iid);
+  // Only a text names an instrument (and a look-up of an unhashable value would raise).
+  if (!PyUnicode_Check(iid.ptr()) || !has_key(table, iid))
+    return trader::orders::refuse_unknown_instrument(self, iid);
   nb::object own_record = item(table, iid);
   nb::object signal = key(i, VTK("_signal_quote"));
   nb::object trading_day = key(signal, VTK("TradingDay"));

@@ -8,6 +8,7 @@
 #include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
+#include "py/interp.h"
 #include "py/methods.h"
 #include "trader/books.h"
 #include "trader/session/session.h"
@@ -82,6 +83,7 @@ void construct(nb::handle self, nb::object backtest, nb::object Subscribequeue,
   nb::object makedirs = trader::session::py_import("os").attr("makedirs");
   makedirs(logfile, nb::arg("exist_ok") = true);
   makedirs(flow, nb::arg("exist_ok") = true);
+  py::tell_fallbacks_to(self);
   nb::setattr(self, "blsProductionMode", ProductionMode);
   req_back(self, Py_True, Py_False);
 }

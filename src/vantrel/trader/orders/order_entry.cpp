@@ -1,6 +1,7 @@
 // insert_order: the checks of the order's own instrument, the funds and closable-volume checks of
 // each leg, then the hand-over to the order sender and the wait for its answer to this order.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "booking/orders.h"
 #include "py/gil.h"
 #include "py/interp.h"
+#include "py/log.h"
 #include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
 #include "trader/orders/internal.h"
@@ -93,14 +95,19 @@ PyObject* held(PyObject* record, nb::handle key) {
 
 void drop_signal_quote(nb::handle i) { i.attr(VTK("pop"))(VTK("_signal_quote"), nb::none()); }
 
+// A refusal's line "{time} -<middle>": logged with echo and returned.
+nb::object told(nb::handle self, const std::string& middle) {
+  std::string line = now_text() + " -" + middle;
+  log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
 // A refusal: the signal quote leaves the order, the text is logged with echo and returned.
 // `middle` follows "{time} -"; the printed order follows `params`.
 nb::object refuse(nb::handle self, nb::handle i, const std::string& middle,
                   const char* params = ",报单参数:") {
   drop_signal_quote(i);
-  std::string line = now_text() + " -" + middle + params + text(i) + "\n";
-  log_line(self, line, true);
-  return nb::str(line.c_str(), line.size());
+  return told(self, middle + params + text(i) + "\n");
 }
 
 // The same for a check of the frame "{time} -报单:<check>,报单参数:{order}".
@@ -122,8 +129,10 @@ nb::object fetch_quote(nb::handle self, nb::handle id, bool* from_book = nullptr
   return nb::getattr(self, VTK("get_quote"))(ask);
 }
 
-// What a missing snapshot makes of an order: no price can be checked, so it does not go out.
+// What a missing snapshot makes of an order: no price can be checked, so it does not go out. The
+// stop answers a snapshot query it cuts short with nothing: the caller is told the session stopped.
 nb::object refuse_no_quote(nb::handle self, nb::handle i, nb::handle id) {
+  if (native(self).stopping.load()) return refuse_stopped(self, "报单");
   return refuse_check(self, i, "获取合约行情快照失败,无法检查价格,合约:" + text(id));
 }
 
@@ -205,6 +214,9 @@ std::shared_ptr<const KeptProp> kept_prop(nb::handle prop) {
 // What one order reads of its instrument and its input.
 struct Order {
   nb::object id, price, volume, direction, offset, exchange;
+  // The live-only keys, read by the live entry; left invalid (not checked) by the back-test's,
+  // which does not read them.
+  nb::object advanced, memo;
   bool split = false;  // a combination split into its two legs
   nb::object leg1;
   // The instrument's record, and its quote when the session's own getter took it from the quote
@@ -255,34 +267,89 @@ bool beyond(nb::handle volume, nb::handle bound, int op, const OrderCheckPolicy&
   return cmp(volume, bound, op);
 }
 
-// A value as the refusal shows it: its repr, a long one cut short with its length.
-std::string shown(nb::handle v) {
-  std::string r = nb::repr(v).c_str();
-  constexpr size_t kShown = 40;
-  if (r.size() <= kShown + 20) return r;
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
-  return r.substr(0, cut) + "...(" + std::to_string(PyObject_Length(v.ptr())) + "个字符)";
-}
-
-std::string wrong(const char* key, nb::handle sent, const std::string& expected) {
-  return ",不合法的键:" + std::string(key) + ",发送的值:" + shown(sent) + ",应为:" + expected;
-}
+using log::shown;
 
 bool whole_number(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// str() of a field as the refusal's summary shows it, a long one cut.
+std::string brief_text(nb::handle o) { return log::brief(text(o)); }
+
+// The longest text the binding carries in a field (a 16-bit length of UTF-8 bytes): a longer memo
+// would reach the front cut.
+constexpr Py_ssize_t kMaxMemoBytes = 65535;
+
+// What is wrong with the live-only keys, as malformed_field says it; empty when nothing is.
+std::string malformed_live_key(const Order& o) {
+  if (o.advanced.is_valid()) {
+    bool fak_fok = is_text(o.advanced, "FAK") || is_text(o.advanced, "FOK");
+    if (!o.advanced.is_none() && !fak_fok)
+      return named_fault("advanced", o.advanced, "None(当日有效)、'FAK' 或 'FOK'");
+    if (fak_fok && o.price.is_none())
+      return named_fault("advanced", o.advanced, "None:市价单(LimitPrice 为 None)不带 'FAK'/'FOK'");
+  }
+  if (o.memo.is_valid() && !o.memo.is_none()) {
+    if (!PyUnicode_Check(o.memo.ptr())) return named_fault("OrderMemo", o.memo, "文本(str)或 None");
+    Py_ssize_t bytes = 0;
+    if (!PyUnicode_AsUTF8AndSize(o.memo.ptr(), &bytes)) {
+      PyErr_Clear();  // a lone surrogate: no UTF-8 form to send
+      return named_fault("OrderMemo", o.memo, "可以 UTF-8 编码的文本");
+    }
+    if (bytes > kMaxMemoBytes)
+      return named_fault("OrderMemo", o.memo,
+                   "UTF-8 编码不超过65535字节的文本(发送的有" + std::to_string(bytes) + "字节)");
+  }
+  return {};
+}
+
+// A price as a finite double; false for anything else (a text, an int beyond a double's range).
+bool finite_price(nb::handle v, double& out) {
+  if (py::exact_float(v)) {
+    out = PyFloat_AS_DOUBLE(v.ptr());
+  } else if (is_number(v)) {
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  // an int too large for a double
+      return false;
+    }
+  } else {
+    return false;
+  }
+  return std::isfinite(out);
+}
+
+// The range of the order's volume and price, with the leading words refusals of them always had;
+// empty when both are in range. A market order's price (None) is not checked.
+std::string out_of_range(const Order& o, bool combination) {
+  auto fault = [](const char* key, nb::handle sent, const char* expected) {
+    return "输入价格或下单数量错误" + named_fault(key, sent, expected);
+  };
+  int over = 0;
+  long long volume = PyLong_AsLongLongAndOverflow(o.volume.ptr(), &over);
+  if (volume == -1 && PyErr_Occurred()) throw nb::python_error();
+  // CTP carries a volume as an int.
+  if (over < 0 || (!over && volume <= 0)) return fault("Volume", o.volume, "大于0的整数(int)");
+  if (over > 0 || volume > std::numeric_limits<int>::max())
+    return fault("Volume", o.volume, "不超过2147483647的整数(int)");
+  if (o.price.is_none()) return {};
+  double price = 0;
+  if (!finite_price(o.price, price))
+    return fault("LimitPrice", o.price, "一个有限的价格(float 或 int)");
+  if (!combination && price <= 0) return fault("LimitPrice", o.price, "大于0的价格");
+  return {};
+}
 
 // What is wrong with the order's own fields, naming the key, the value sent and what was expected;
 // empty when nothing is. A field left out is left to the checks that need it.
 std::string malformed_field(nb::handle i, const Order& o) {
-  if (nan_price(o.price)) return wrong("LimitPrice", o.price, "一个价格或 None(市价单)");
-  if (!whole_number(o.volume)) return wrong("Volume", o.volume, "大于0的整数(int)");
+  if (nan_price(o.price)) return named_fault("LimitPrice", o.price, "一个价格或 None(市价单)");
+  if (!whole_number(o.volume)) return named_fault("Volume", o.volume, "大于0的整数(int)");
   if (!(is_text(o.direction, "Buy") || is_text(o.direction, "Sell")))
-    return wrong("Direction", o.direction, "'Buy' 或 'Sell'");
+    return named_fault("Direction", o.direction, "'Buy' 或 'Sell'");
   if (!(is_text(o.offset, "Open") || is_text(o.offset, "Close") || is_text(o.offset, "CloseToday")))
-    return wrong("Offset", o.offset, "'Open'、'Close' 或 'CloseToday'");
+    return named_fault("Offset", o.offset, "'Open'、'Close' 或 'CloseToday'");
   nb::object sent_exchange = item(i, VTK("ExchangeID"));
   if (cmp(sent_exchange, o.exchange, Py_NE))
-    return wrong("ExchangeID", sent_exchange, "合约所在的交易所 " + shown(o.exchange));
+    return named_fault("ExchangeID", sent_exchange, "合约所在的交易所 " + shown(o.exchange));
   if (has_key(i, VTK("HedgeFlag"))) {
     nb::object flag = item(i, VTK("HedgeFlag"));
     nb::dict flags = frame::hedgeflag_table();
@@ -294,16 +361,16 @@ std::string malformed_field(nb::handle i, const Order& o) {
       std::string expected;
       for (auto [name, code] : flags)
         expected += (expected.empty() ? "" : "、") + shown(code) + "(" + text(name) + ")";
-      return wrong("HedgeFlag", flag, expected + " 之一");
+      return named_fault("HedgeFlag", flag, expected + " 之一");
     }
   }
   if (has_key(i, VTK("MinVolume"))) {
     nb::object mv = item(i, VTK("MinVolume"));
     if (!mv.is_none() && (!whole_number(mv) || cmp(mv, nb::int_(1), Py_LT) ||
                           cmp(mv, o.volume, Py_GT)))
-      return wrong("MinVolume", mv, "None 或 1 到 Volume(" + text(o.volume) + ")之间的整数");
+      return named_fault("MinVolume", mv, "None 或 1 到 Volume(" + text(o.volume) + ")之间的整数");
   }
-  return {};
+  return malformed_live_key(o);
 }
 
 // The checks of the order's own instrument; an invalid object when they all pass.
@@ -323,20 +390,23 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     };
     nb::object lower = quote.is_none() ? nb::none() : item(quote, VTK("LowerLimitPrice"));
     nb::object upper = quote.is_none() ? nb::none() : item(quote, VTK("UpperLimitPrice"));
-    std::string line =
-        now_text() + " -报单失败,输入参数不合法,价格:" + text(o.price) + ",数量:" + text(o.volume) +
+    return told(
+        self,
+        "报单失败,输入参数不合法,价格:" + brief_text(o.price) +
+        ",数量:" + brief_text(o.volume) +
         ",最小限价单数量:" + bound(min_limit) + ",最大限价单数量:" + bound(max_limit) +
         ",最小市价单数量:" + bound(min_market) + ", 最大市价单数量:" + bound(max_market) +
         ", ,跌停价:" + text(lower) + ",涨停价:" + text(upper) + ",价格最小跳:" + text(tick) +
-        ",交易方向:" + text(o.direction) + ",开平:" + text(o.offset) +
-        ",合约交易所:" + text(o.exchange) + malformed;
-    log_line(self, line, true);
-    return nb::str(line.c_str(), line.size());
+        ",交易方向:" + brief_text(o.direction) + ",开平:" + brief_text(o.offset) +
+        ",合约交易所:" + brief_text(o.exchange) + malformed);
   }
 
+  // A price is a finite number, and a positive one unless it is a combination's spread.
+  bool combination = is_text(o.field_of(prop, kProductClass), "3");
+  std::string range = out_of_range(o, combination);
+  if (!range.empty()) return refuse_check(self, i, range);
   if (o.price.is_none()) {
-    if (is_text(o.field_of(prop, kProductClass), "3"))
-      return refuse(self, i, "组合合约不支持市价单");
+    if (combination) return refuse(self, i, "组合合约不支持市价单");
     if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
                           "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
@@ -352,11 +422,6 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   if (beyond(o.volume, min_limit, Py_LT, how))
     return refuse_check(self, i,
                         "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
-  // A price is a finite number, and a positive one unless it is a combination's spread.
-  bool combination = is_text(o.field_of(prop, kProductClass), "3");
-  if (!is_number(o.price) || cmp(o.volume, nb::int_(0), Py_LE) || !std::isfinite(num(o.price)) ||
-      (!combination && num(o.price) <= 0))
-    return refuse_check(self, i, "输入价格或下单数量错误");
   if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
@@ -735,14 +800,53 @@ void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&o
     if (!out[n].is_valid()) out[n] = item(i, keys[n]);
 }
 
+// Before the first LoginReady the books are not there to check an order against (the instrument
+// table, the account, the positions). A login again keeps them: orders then wait for it at the
+// order sender.
+bool before_first_login(nb::handle self) {
+  if (truthy(SESSION_ATTR(self, "_is_login"))) return false;
+  return !has_key(SESSION_ATTR(self, "_AccountDict"), VTK("Balance"));
+}
+
+nb::object refuse_before_login(nb::handle self) {
+  return told(self, "报单失败,交易会话尚未登录完成(LoginReady 之前),报单未发送\n");
+}
+
+nb::object checked_entry(nb::handle self, nb::handle i, nb::object& request,
+                         Reservation& reserved);
+
 nb::object insert_order(nb::handle self, nb::handle i) {
   if (native(self).stopping.load()) return refuse_stopped(self, "报单");
+  if (before_first_login(self)) return refuse_before_login(self);
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;
+  nb::object request;
+  Reservation reserved(self);
+  try {
+    nb::object refused = checked_entry(self, i, request, reserved);
+    if (refused.is_valid()) {
+      // A stop during the checks cuts their queries short: what they then refuse is the stop's.
+      if (native(self).stopping.load()) return refuse_stopped(self, "报单");
+      return refused;
+    }
+  } catch (nb::python_error&) {
+    if (!native(self).stopping.load()) throw;
+    return refuse_stopped(self, "报单");
+  }
+  return hand_over(self, "ReqOrderInsert", i, request, "报单", "请检查输入参数",
+                   drop_signal_quote);
+}
+
+// The checks of insert_order: the refusal, or an invalid object with `request` made and what the
+// order holds back in `reserved`.
+nb::object checked_entry(nb::handle self, nb::handle i, nb::object& request,
+                         Reservation& reserved) {
   nb::object props = SESSION_ATTR(self, "_ProductPropertyDict");
   Order o;
   o.id = item(i, VTK("InstrumentID"));
+  // Only a text names an instrument (and a look-up of an unhashable value would raise).
+  if (!PyUnicode_Check(o.id.ptr())) return refuse_unknown_instrument(self, o.id);
   // A plain table answers the presence of the instrument and its record in one look.
   nb::object prop;
   if (py::exact_dict(props)) {
@@ -755,15 +859,17 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
   bool from_book = false;
   nb::object quote = fetch_quote(self, o.id, &from_book);
-  nb::object input[5];
+  nb::object input[7];
   read_order_fields(i, {VTK("LimitPrice"), VTK("Volume"), VTK("Direction"), VTK("Offset"),
-                        VTK("avoid_self_trade")},
+                        VTK("avoid_self_trade"), VTK("advanced"), VTK("OrderMemo")},
                     input);
   o.price = input[0];
   o.volume = input[1];
   o.direction = input[2];
   o.offset = input[3];
   nb::object avoid_self_trade = input[4];
+  o.advanced = input[5];
+  o.memo = input[6];
   if (plain) o.avoid_self_trade = avoid_self_trade;
   // The record is read again unless no code could have run since the look above: a plain order,
   // and a quote from the book.
@@ -792,12 +898,8 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   // The request is made before the checks: what they reserve is matched to the order by the
   // order_id this request, not the caller's dict, will carry.
-  nb::object request = request_of(i);
-  Reservation reserved(self);
-  refused = leg_checks(self, i, request, o, legs, reserved);
-  if (refused.is_valid()) return refused;
-  return hand_over(self, "ReqOrderInsert", i, request, "报单", "请检查输入参数",
-                   drop_signal_quote);
+  request = request_of(i);
+  return leg_checks(self, i, request, o, legs, reserved);
 }
 
 }  // namespace
@@ -814,10 +916,13 @@ nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handl
   return instrument_checks(self, i, o, prop, quote, how);
 }
 
+std::string named_fault(const char* key, nb::handle sent, const std::string& expected) {
+  return ",不合法的键:" + std::string(key) + ",发送的值:" + shown(sent) + ",应为:" + expected;
+}
+
 nb::object refuse_unknown_instrument(nb::handle self, nb::handle id) {
-  std::string line = now_text() + " -报单失败,不支持的合约" + text(id) + "\n";
-  log_line(self, line, true);
-  return nb::str(line.c_str(), line.size());
+  return told(self,
+              "报单失败,不支持的合约" + named_fault("InstrumentID", id, "会话合约表中的合约") + "\n");
 }
 
 void add_entry(nb::dict ns) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace vantrel::trader::orders {
 namespace nb = nanobind;
 
@@ -29,7 +31,12 @@ struct OrderCheckPolicy {
 nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
                        const OrderCheckPolicy& how);
 
-// The refusal of an order for an instrument the session does not know, logged with echo.
+// How a refusal names a fault of the order: ",不合法的键:<key>,发送的值:<value>,应为:<expected>",
+// the value as log::shown shows it (a long one cut, with its length).
+std::string named_fault(const char* key, nb::handle sent, const std::string& expected);
+
+// The refusal of an order for an instrument the session does not know (or an id that is no text),
+// naming the key and the id sent, logged with echo.
 nb::object refuse_unknown_instrument(nb::handle self, nb::handle id);
 
 }  // namespace vantrel::trader::orders

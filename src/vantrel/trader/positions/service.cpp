@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "py/interp.h"
+#include "py/log.h"
 #include "trader/book_watch.h"
 #include "trader/dict_changes.h"
 #include "trader/fees/fees.h"
@@ -36,7 +37,7 @@ bool computable(nb::handle self, nb::handle id) {
 // The answer for an id that names no instrument: an empty record, never a lookup error that
 // would end the worker asking.
 nb::object nothing(nb::handle self, nb::handle id) {
-  log_stamped(self, "查询持仓失败,合约表中没有该合约:" + text_of(id) + "\n");
+  log_stamped(self, "查询持仓失败,合约表中没有该合约:" + log::brief(text_of(id)) + "\n");
   return nb::dict();
 }
 

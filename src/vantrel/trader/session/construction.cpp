@@ -5,6 +5,7 @@
 #include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
+#include "py/interp.h"
 #include "py/polars.h"
 #include "trader/session/session.h"
 
@@ -48,6 +49,7 @@ void make_folders(nb::handle self, nb::handle flowfile, const std::string& log_i
   py_print()("日志记录路径:" + text_of(os.attr("path").attr("normpath")(logfile)) + "\n");
   os.attr(VTK("makedirs"))(logfile, nb::arg("exist_ok") = true);
   os.attr(VTK("makedirs"))(flow, nb::arg("exist_ok") = true);
+  py::tell_fallbacks_to(self);
 }
 
 namespace {
