@@ -56,13 +56,15 @@ class Owner:
         assert self.ans.get(timeout=30) is True
         self.sent = 0
 
-    def order(self, instrument="rb2505", exchange="SHFE", volume=1, buy=True, offset="Open"):
+    def order(self, instrument="rb2505", exchange="SHFE", volume=1, buy=True, offset="Open",
+              price=None):
         """The order's id once sent, or the text of its refusal."""
         mid, tick = MIDS[instrument]
         self.sent += 1
         self.commands.put({
             "reqfuncname": "insert_order", "ReqID": self.sent, "InstrumentID": instrument,
-            "ExchangeID": exchange, "Volume": volume, "LimitPrice": mid + tick if buy else mid - tick,
+            "ExchangeID": exchange, "Volume": volume,
+            "LimitPrice": price or (mid + tick if buy else mid - tick),
             "Direction": "Buy" if buy else "Sell", "Offset": offset, "avoid_self_trade": False,
             "HedgeFlag": "1", "advanced": None, "OrderMemo": "race"})
         answer = poll(self.answers, lambda a: self.sent in a)[self.sent]
@@ -76,13 +78,13 @@ class Owner:
         return self.td._OrderDict[order_id]["OrderStatus"]
 
 
-def front_long(sim, instrument):
+def front_long(sim, instrument, long=True):
     return sum(p["Position"] for p in sim.book("positions")
-               if p["InstrumentID"] == instrument and p["PosiDirection"] == "2")
+               if p["InstrumentID"] == instrument and p["PosiDirection"] == ("2" if long else "3"))
 
 
-def session_long(td, instrument):
-    return (td.get_position(instrument) or {}).get("pos_long", 0)
+def session_long(td, instrument, long=True):
+    return (td.get_position(instrument) or {}).get("pos_long" if long else "pos_short", 0)
 
 
 def all_traded(owner, order_ids):
@@ -167,52 +169,81 @@ def test_a_close_sent_at_the_signal_of_the_fill_is_never_refused(owner, sim, sig
     assert REFUSED_TODAY + "0" in owner.order(buy=False, offset="CloseToday")
 
 
-def hold_trades(td):
-    """From here on the trade returns wait in a channel of the test's own; the callback puts on the
-    channel the session names, the trade-return worker reads the one it started with."""
-    real, held = td._OnRtnTradequeue, wc.ThreadChan()
-    td._OnRtnTradequeue = held
+def hold_returns(td, channel="_OnRtnTradequeue"):
+    """From here on the trade returns (or the order returns) wait in a channel of the test's own;
+    the callback puts on the channel the session names, the worker reads the one it started with."""
+    real, held = getattr(td, channel), wc.ThreadChan()
+    setattr(td, channel, held)
 
     def release():
-        td._OnRtnTradequeue = real
+        setattr(td, channel, real)
         while not held.empty():
             real.put(held.get_nowait())
     return held, release
 
 
 # The open's fills are not booked while the close is checked: on SHFE today's lots count, on an
-# exchange that keeps no today's lots apart (GFEX) the whole side does.
-@pytest.mark.parametrize("instrument, exchange, offset, refusal", [
-    ("rb2505", "SHFE", "CloseToday", REFUSED_TODAY), ("si2505", "GFEX", "Close", REFUSED),
-    ("si2505", "GFEX", "CloseToday", REFUSED)])
-def test_lots_traded_and_not_yet_booked_close_once(owner, sim, instrument, exchange, offset, refusal):
+# exchange that keeps no today's lots apart (GFEX) the whole side does; longs and shorts alike.
+@pytest.mark.parametrize("instrument, exchange, offset, long, refusal", [
+    ("rb2505", "SHFE", "CloseToday", True, REFUSED_TODAY),
+    ("rb2505", "SHFE", "CloseToday", False, "空头平今仓数量超过可用今持仓量,可用:"),
+    ("si2505", "GFEX", "Close", True, REFUSED), ("si2505", "GFEX", "CloseToday", True, REFUSED),
+    ("si2505", "GFEX", "Close", False, "空头平仓数量超过可用持仓量,可用:")])
+def test_lots_traded_and_not_yet_booked_close_once(owner, sim, instrument, exchange, offset, long,
+                                                   refusal):
     td = owner.td
-    carried = session_long(td, instrument)  # rb2505 carries earlier days' lots
-    held, release = hold_trades(td)
+    carried = session_long(td, instrument, long)  # rb2505 carries earlier days' long lots
+
+    def close(volume=1):
+        return owner.order(instrument, exchange, volume=volume, buy=not long, offset=offset)
+
+    held, release = hold_returns(td)
     try:
-        oid = owner.order(instrument, exchange, volume=2)
+        oid = owner.order(instrument, exchange, volume=2, buy=long)
         assert wait_until(lambda: owner.status(oid) == "0" and not held.empty()), owner.status(oid)
-        assert session_long(td, instrument) == carried  # the books change only with the trade
-        assert td.get_frozen_pos(instrument)["long_frozen_today"] == 0
-        assert refusal + "2" in owner.order(instrument, exchange, volume=3, buy=False, offset=offset)
-        first = owner.order(instrument, exchange, volume=1, buy=False, offset=offset)
+        assert session_long(td, instrument, long) == carried  # the books change only with a trade
+        side = "long" if long else "short"
+        assert td.get_frozen_pos(instrument)[side + "_frozen_today"] == 0
+        assert refusal + "2" in close(3)
+        first = close()
         assert first in td._OrderDict, first
         assert all_traded(owner, [first]) is True
-        second = owner.order(instrument, exchange, volume=1, buy=False, offset=offset)
+        second = close()
         assert second in td._OrderDict, second
-        assert refusal + "0" in owner.order(instrument, exchange, buy=False, offset=offset)
+        assert refusal + "0" in close()
     finally:
         release()
     assert all_traded(owner, [first, second]) is True
-    assert wait_until(
-        lambda: session_long(td, instrument) == front_long(sim, instrument) == carried)
-    assert refusal + "0" in owner.order(instrument, exchange, buy=False, offset=offset)
+    assert wait_until(lambda: session_long(td, instrument, long)
+                      == front_long(sim, instrument, long) == carried)
+    assert refusal + "0" in close()
+
+
+def test_a_fill_booked_before_its_order_return_counts_once(owner, sim):
+    td = owner.td
+    carried = session_long(td, "rb2505")
+    resting = owner.order(price=3300.0)
+    assert wait_until(lambda: owner.status(resting) == "3")
+    held, release = hold_returns(td, "_OnRtnOrderqueue")
+    try:
+        sim.push_tick(dict(market("rb2505"), AskPrice1=3300.0))  # the resting buy fills
+        assert wait_until(lambda: session_long(td, "rb2505") == carried + 1 and not held.empty())
+        assert owner.status(resting) == "3"  # its order return is still on the way
+        assert REFUSED_TODAY + "1" in owner.order(volume=2, buy=False, offset="CloseToday")
+        close = owner.order(buy=False, offset="CloseToday")
+        assert close in td._OrderDict, close
+    finally:
+        release()
+    assert wait_until(lambda: owner.status(resting) == "0")
+    assert all_traded(owner, [close]) is True
+    assert REFUSED_TODAY + "0" in owner.order(buy=False, offset="CloseToday")
+    assert wait_until(lambda: session_long(td, "rb2505") == front_long(sim, "rb2505") == carried)
 
 
 def test_a_partly_traded_order_counts_only_its_traded_lots(owner, sim):
     td = owner.td
     sim.push_tick(market("rb2505", ask_volume=2))
-    held, release = hold_trades(td)
+    held, release = hold_returns(td)
     try:
         oid = owner.order(volume=3)
         assert wait_until(lambda: td._OrderDict[oid]["VolumeTraded"] == 2), td._OrderDict[oid]
@@ -240,7 +271,7 @@ def test_a_relogin_counts_the_lots_once(sim, tmp_path, resume):
     owner = Owner(sim, tmp_path, PrivateTopic=resume)
     td = owner.td
     try:
-        held, release = hold_trades(td)
+        held, release = hold_returns(td)
         oid = owner.order(volume=2)
         assert wait_until(lambda: owner.status(oid) == "0" and not held.empty())
         sim.drop_connections()
