@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "booking/frozen_book.h"
+#include "booking/order_checks.h"
 #include "frame/backlog.h"
 #include "py/log.h"
 #include "py/names.h"  // VTK
@@ -95,17 +96,22 @@ struct FrozenState {
   };
   std::map<unsigned long long, Reserved> reserved;
   unsigned long long next_token = 1;
-  // Closes the broker reported traded (order returns) whose fills the trade returns have not yet
-  // booked into the lots: once such an order no longer works, what it traded is held back here
-  // until its fills are booked, or a second close could pass the check against lots the first
-  // has already taken at the broker.
+  // Orders the broker reported traded (order returns) whose fills are not all in the lots yet:
+  // the trade return that books a fill comes a little after the order return, or before it. A
+  // close's lots traded and not booked are held back here, or a second close could pass the check
+  // against lots the first has already taken at the broker; an open's count for the close checks
+  // of order entry at once, as the broker counts them. An entry goes once its order works no more
+  // and every lot it traded is in the lots.
   struct Unbooked {
-    booking::WorkingOrder order;  // the close, its volume being what is traded and not booked
+    booking::WorkingOrder order;  // the order, its volume being what is traded and not booked
     long long traded = 0;
     bool ended = false;  // the last return left the order working no more
-    std::map<std::string, long long> booked;  // trade id -> volume booked
+    std::map<std::string, long long> booked;  // trade id -> volume in the lots
   };
-  std::map<std::string, Unbooked> unbooked;  // by order_id
+  std::map<std::string, Unbooked> unbooked;        // closes, by order_id
+  std::map<std::string, Unbooked> unbooked_opens;  // opens of one instrument, by order_id
+  // Trades the trade-return worker has taken into the trade book and not yet into the lots.
+  std::set<std::string> fills_on_the_way;
   std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
   ~FrozenState() {
     if (!Py_IsInitialized()) return;
@@ -362,12 +368,20 @@ nb::object wait_answer(nb::handle self, nb::handle nRequestID, double timeout);
 // sendreq(reqfuncname, kw), with the record claimed so that the query sender hands its outcome
 // to this caller alone.
 void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw);
-// With data_lock held, after an order return stored `record` under `order_id`: a close that has
-// traded lots not yet booked holds them back until they are (trader/fees).
-void note_close_traded(nb::handle self, nb::handle order_id, nb::handle record);
-// After the trade-return worker booked fill `trade_id` of `volume` lots of order `order_id`.
-void note_close_booked(nb::handle self, nb::handle order_id, nb::handle trade_id,
-                       nb::handle volume);
+// With data_lock held, after an order return stored `record` under `order_id`: the lots it
+// reports traded that are not in the lots yet are noted (order_returns/traded_lots.cpp). A
+// close's are held back until they are booked; an open's count for the close checks.
+void note_traded(nb::handle self, nb::handle order_id, nb::handle record);
+// With data_lock held, as the trade-return worker takes trade `trade_id` into the trade book.
+void note_fill_taken(nb::handle self, const std::string& trade_id);
+// With data_lock held, in the hold that put fill `trade_id` (the Trade `trade`) of order
+// `order_id` into the lots, or found the lots rebuilt from the broker holding it: the order's
+// traded lots it books are booked.
+void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id,
+                       nb::handle trade);
+// With data_lock held: adds to `held` the lots that opens of instrument `id` traded and that are
+// not yet in the lots, on their side (today's).
+void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held);
 // A new connection: the login chain brings the lots as the broker holds them.
 void forget_unbooked(nb::handle self);
 // The query sender's side: true (once) when the record was sent through send_claimed.

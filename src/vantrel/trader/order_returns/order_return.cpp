@@ -76,7 +76,7 @@ void on_rtn_order(nb::handle self, const Message& m) {
       stored.attr(VTK("update"))(rsp);
     }
     order_stored(self, order_id, stored);
-    note_close_traded(self, order_id, stored);
+    note_traded(self, order_id, stored);
   }
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 

@@ -497,6 +497,34 @@ booking::HeldVolumes contracts(nb::handle position) {
   return c;
 }
 
+// What a close of `leg` is checked against: the position's lots and the closes that hold them,
+// and the lots that opens of `leg` have traded and the trade returns have not yet booked, all read
+// in one hold of data_lock, so that a fill booked meanwhile counts once, in the lots or as traded.
+// `position` is the record get_position answered; the session's own is read again while it stands
+// as the books do (a few times at most, as fills may go on changing them; then as it is).
+booking::HeldVolumes held_for_close(nb::handle self, nb::handle leg, nb::object& position,
+                                    bool own_position) {
+  for (int tries = 0; own_position && tries < 3; ++tries) {
+    {
+      DataLock hold(self);
+      nb::object current;
+      if (positions::current_position_held(self, leg, current)) {
+        position = current;
+        booking::HeldVolumes held = contracts(current);
+        add_traded_opens(self, leg, held);
+        return held;
+      }
+    }
+    position = positions::position_of(self, leg);
+  }
+  nb::object frozen = fees::frozen_pos_asked(self, leg);
+  DataLock hold(self);
+  position.attr(VTK("update"))(frozen);
+  booking::HeldVolumes held = contracts(position);
+  add_traded_opens(self, leg, held);
+  return held;
+}
+
 // The side a leg of the order trades on. A combination's own definition (the leg query's answer)
 // says which legs go with the combination's side: both, for a straddle. Only a leg the books have
 // no definition for falls back to the usual spread: the first leg with the order, the second
@@ -758,18 +786,13 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
                       ",下单参数:");
     } else {
       if (!exchange.is_valid()) exchange = o.field_of(prop, kExchangeID);
-      nb::object frozen = fees::frozen_pos_asked(self, leg);
-      {
-        DataLock hold(self);
-        position.attr(VTK("update"))(frozen);
-      }
+      booking::HeldVolumes held = held_for_close(self, leg, position, own_position);
       // Offset is "Close" or "CloseToday" here: the instrument checks refused any other word.
       const char* exchange_text =
           PyUnicode_Check(exchange.ptr()) ? PyUnicode_AsUTF8(exchange.ptr()) : "";
       if (!exchange_text) throw nb::python_error();
       std::optional<booking::Closable> room = booking::closable(
-          exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close",
-          contracts(position));
+          exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close", held);
       if (nb::cast<long long>(o.volume) > room->volume)
         return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
     }

@@ -16,6 +16,10 @@ nb::object position_of(nb::handle self, nb::handle id);
 // frozen volumes refreshed in place), in `out`. False, with nothing done, when position_of would
 // do more than that: the caller then asks position_of itself, out of the hold.
 bool cached_position_held(nb::handle self, nb::handle id, nb::object& out);
+// With data_lock held: the cached record of `id` when it was computed from the books as they
+// stand, its frozen volumes refreshed, in `out`, by the generic path alone (no kept verdicts).
+// False when get_position would compute it again, or another get_frozen_pos is the session's.
+bool current_position_held(nb::handle self, nb::handle id, nb::object& out);
 
 // What a position record says about its instrument besides the two sides.
 struct PositionFacts {

@@ -718,6 +718,17 @@ bool cached_position_held(nb::handle self, nb::handle id, nb::object& out, Posit
   return true;
 }
 
+bool current_position_held(nb::handle self, nb::handle id, nb::object& out) {
+  // get_position's answer from a cached record found current, on the generic path alone: a
+  // close's check reads it in the same hold as the lots traded and not yet booked.
+  nb::object cache = SESSION_ATTR(self, "_Position");
+  if (rebuilding(self, cache) || !own_method(self, VTK("get_frozen_pos"))) return false;
+  nb::object record = get_or_none(cache, id);
+  if (record.is_none() || !refreshed_held(self, id, record)) return false;
+  out = item(cache, id);
+  return true;
+}
+
 const ById& detail_records(nb::handle self) { return filed(self, 0); }
 
 void add_service(nb::dict ns) {

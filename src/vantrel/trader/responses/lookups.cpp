@@ -170,6 +170,18 @@ std::vector<nb::object> trades_of(nb::handle self, nb::handle trades, nb::handle
   return out;
 }
 
+}  // namespace
+
+std::vector<nb::object> trades_of_order(nb::handle self, nb::handle order) {
+  nb::object trades = nb::getattr(self, VTK("_TradeDict"));
+  nb::object exch = get_or_none(order, VTK("ExchangeID"));
+  nb::object sys = get_or_none(order, VTK("OrderSysID"));
+  if (exch.is_none() || sys.is_none() || nb::len(trades) == 0) return {};
+  return trades_of(self, trades, exch, sys);
+}
+
+namespace {
+
 nb::list get_trade_of_order(nb::handle self, nb::handle order_id) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));

@@ -76,6 +76,9 @@ nb::list get_symbol_order(nb::handle self, nb::handle InstrumentID, nb::handle O
 // `walk`: on a miss of the index, walk the book for an order filed by other means than the
 // session's stores (the method's answer); false answers from the index alone.
 nb::object get_order_of_trade(nb::handle self, nb::handle trade_id, bool walk = true);
+// With data_lock held: the trade book's own records of the order record `order`, in book order
+// (none while the order has no exchange order number).
+std::vector<nb::object> trades_of_order(nb::handle self, nb::handle order);
 
 // `kept_order_file`: order.csv is rewritten from the rows that changed (save_order_file) and the
 // order mirror is framed when read (add_order_mirror), instead of both being framed per request.

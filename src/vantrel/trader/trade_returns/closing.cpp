@@ -265,7 +265,7 @@ void close_single(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
-  if (fill_in_rebuilt_books(self, b)) return;
+  if (fill_in_rebuilt_books(self, b)) return fill_in_lots(self, b);
   PyBooks books(self, b);
   std::vector<Lot*> filtered, single;
   gather_lots(books, s, &filtered, single);
@@ -284,6 +284,7 @@ void close_single(nb::handle self, Batch& b) {
     }
   }
   books.write_back();
+  fill_in_lots(self, b);
 }
 
 void close_combination(nb::handle self, Batch& b) {
@@ -314,7 +315,7 @@ void close_combination(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
-  if (fill_in_rebuilt_books(self, b)) return;
+  if (fill_in_rebuilt_books(self, b)) return fill_in_lots(self, b);
   PyBooks books(self, b);
   std::vector<Lot*> filtered, single, filtered_leg2, single_leg2;
   std::vector<LegRecord*> combin, equ_order, combin_leg2, equ_order_leg2;
@@ -377,6 +378,7 @@ void close_combination(nb::handle self, Batch& b) {
     booking::rebalance(ids2, true, books, policy);
   }
   books.write_back();
+  fill_in_lots(self, b);
 }
 
 }  // namespace vantrel::trader::trade_returns

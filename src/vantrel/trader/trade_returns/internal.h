@@ -37,6 +37,8 @@ struct Batch {
   nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
   long long chain = -1;        // the login chain the fill was taken in under (-1: unknown)
   bool is_DCE = false, is_CZCE = false;
+  // The live session's pass: the order returns' traded lots are told of each fill booked.
+  bool counts_traded = false;
 
   void touch(nb::handle id);
 };
@@ -65,7 +67,13 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 // Books a trade return under data_lock: a NUL trade type becomes "0", FrontID_SessionID and
 // trade_id (ExchangeID_OrderSysID_TradeID, set in `trade_id`) are added and the record is stored
 // in _TradeDict. False, with nothing changed, when the trade book has that id already.
-bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id);
+// `on_the_way`: in the same hold, the fill is noted as on its way to the lots (note_fill_taken).
+bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id, bool on_the_way = false);
+
+// With data_lock held, in the hold that put the pass's current fill into the lots or found it
+// there: the order's traded lots count it as booked. (A combination's first-leg fill books both
+// legs; every fill of the pass is told again at its end, which changes nothing told before.)
+void fill_in_lots(nb::handle self, const Batch& b);
 
 // Whether the books were rebuilt from the broker since the current fill was taken in: the link
 // dropped since (another login chain), the trade book no longer holds the very record the

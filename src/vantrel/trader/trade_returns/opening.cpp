@@ -80,11 +80,12 @@ nb::object lot_key(nb::handle lot) {
 // False when nothing was inserted.
 bool insert_new(nb::handle self, const Batch& b, nb::handle book, nb::handle key,
                 nb::handle record) {
-  if (has_key(book, key)) return false;
+  bool known = has_key(book, key);
   DataLock hold(self);
-  if (fill_in_rebuilt_books(self, b)) return false;
-  set_item(book, key, record);
-  return true;
+  bool inserted = !known && !fill_in_rebuilt_books(self, b);
+  if (inserted) set_item(book, key, record);
+  fill_in_lots(self, b);
+  return inserted;
 }
 
 }  // namespace

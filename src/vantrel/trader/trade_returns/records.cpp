@@ -73,7 +73,11 @@ bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
   return !held.is(b.taken);
 }
 
-bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id) {
+void fill_in_lots(nb::handle self, const Batch& b) {
+  if (b.counts_traded) note_fill_in_lots(self, b.order_id, b.trade_id, b.rsp);
+}
+
+bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id, bool on_the_way) {
   trade_id = str_of(trade_id_text(rsp));
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (has_key(trades, trade_id)) return false;
@@ -87,6 +91,7 @@ bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id) {
   set_item(rsp, VTK("FrontID_SessionID"), str_of(fs));
   set_item(rsp, VTK("trade_id"), trade_id);
   set_item(trades, trade_id, rsp);
+  if (on_the_way) note_fill_taken(self, text_of(trade_id));
   return true;
 }
 

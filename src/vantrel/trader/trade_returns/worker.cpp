@@ -207,7 +207,7 @@ class Worker {
     nb::object rsp = get_or_none(msg, VTK("rsp"));
     if (rsp.is_none() || !truthy(rsp)) return;
     nb::object trade_id;
-    if (!book_trade(self_, rsp, trade_id)) return;
+    if (!book_trade(self_, rsp, trade_id, true)) return;
     set_item(held_, trade_id, rsp);
     chain_of_[text_of(trade_id)] = nat_.chain_start.load();
     seen_seq_ = order_seq(self_);
@@ -235,6 +235,7 @@ class Worker {
     if (!line) throw nb::python_error();
     log_line(self_, nb::steal(line), false);
     Batch b;
+    b.counts_traded = true;
     b.t = t;
     b.order = nb::borrow(order);
     b.order_id = item(order, VTK("order_id"));
@@ -263,8 +264,11 @@ class Worker {
         close_single(self_, b);
     }
     end_pass(self_, b);
-    for (auto& [tid, rec] : b.fills)
-      note_close_booked(self_, b.order_id, tid, item(rec, VTK("Volume")));
+    if (b.legs.size() > 1) {
+      // A combination's second-leg fills: its first-leg fill booked both legs.
+      DataLock hold(self_);
+      for (auto& [tid, rec] : b.fills) note_fill_in_lots(self_, b.order_id, tid, rec);
+    }
     for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
       chain_of_.erase(text_of(tid));
