@@ -20,8 +20,8 @@ def refreshes_due(td):
 
 
 @pytest.mark.parametrize("pkg_freq, seconds", [
-    pytest.param(None, 2.5, id="demo-front-limits"),  # 100 packets a second: a budget of 99
-    pytest.param(7, 5.0, id="budget-6-a-second"),
+    pytest.param(None, 3.0, id="demo-front-limits"),  # 100 packets a second: a budget of 99
+    pytest.param(7, 6.0, id="budget-6-a-second"),
 ])
 def test_orders_and_cancels_go_before_the_refreshes_due(sim, tmp_path, pkg_freq, seconds):
     if pkg_freq:
@@ -37,21 +37,17 @@ def test_orders_and_cancels_go_before_the_refreshes_due(sim, tmp_path, pkg_freq,
     assert wait_until(lambda: not refreshes_due(td), 30)
     sim.clear_requests()
 
-    # Orders and cancels, one at a time, as many as keep the last second's count one under the
-    # budget (timed from each call's return, after the session counted it): inside the budget
-    # however the refreshes of the settling orders come.
-    sent, checked, working = [], [], []
-    end = None
-    while end is None or time.monotonic() < end:
-        while len(sent) >= budget - 1:
-            if end is None:
-                end = time.monotonic() + seconds  # steady from here on
-            pause = sent[0] + 1.01 - time.monotonic()
-            if pause > 0:
-                time.sleep(pause)
-            else:
-                sent.pop(0)
-        due = refreshes_due(td) if end is not None else set()
+    # Orders and cancels, one at a time and evenly spread, the budget less one in every second:
+    # inside the budget however the refreshes of the settling orders come.
+    step = 1.01 / (budget - 1)
+    calls, working = [], []
+    start = time.monotonic()
+    for n in range(int(seconds / step)):
+        pause = start + n * step - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        due = refreshes_due(td)
+        called = time.monotonic()
         if working and td._OrderDict[working[0]]["OrderStatus"] == "3":
             request = {"order_id": working.pop(0), "OrderMemo": "budget"}
             answer = td.cancel_order(request)
@@ -60,8 +56,11 @@ def test_orders_and_cancels_go_before_the_refreshes_due(sim, tmp_path, pkg_freq,
             answer = td.insert_order(request)
             working.extend(answer)
         assert isinstance(answer, dict), answer
-        sent.append(time.monotonic())
-        checked.append((request["nRequestID"], due))
+        calls.append((called, time.monotonic(), request["nRequestID"], due))
+    # What is checked: the calls after the first second's, each made soon after the one before (a
+    # test thread the machine stalled for a second would have left the refreshes room).
+    checked = [(rid, due) for n, (called, _, rid, due) in enumerate(calls)
+               if n >= budget - 1 and called - calls[n - 1][1] < 0.9]
     for oid in working:
         assert wait_until(lambda: td._OrderDict[oid]["OrderStatus"] == "3")
         td.cancel_order({"order_id": oid, "OrderMemo": "budget"})
@@ -82,6 +81,7 @@ def test_orders_and_cancels_go_before_the_refreshes_due(sim, tmp_path, pkg_freq,
         assert mine[key] == pytest.approx(account[key]), key
 
     # Every order and cancel reached the front before each refresh that was due when it was asked.
+    assert len(checked) > len(calls) / 4, f"the test kept its pace in {len(checked)} of {len(calls)}"
     assert any(due for _, due in checked), "no refresh was due while the orders went"
     overtaken = [(rid, r) for rid, due in checked for r in due if at.get(r, len(log)) < at[rid]]
     assert overtaken == [], f"{len(overtaken)} orders or cancels went after a refresh due before"
