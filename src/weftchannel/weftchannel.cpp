@@ -350,6 +350,24 @@ class ThreadChan {
     gate_.record(request_class(record).name, RateGate::Clock::now());
   }
 
+  // Seconds until a spare request (see RateGate) of the record's class may be asked about again,
+  // 0.0 when it may go now. It never pauses: its caller waits for other work meanwhile.
+  double spare_reqtime(nb::handle record) {
+    RequestClass cls = request_class(record);
+    double limit = limit_of(cls.key, cls.name, true).value();
+    std::optional<double> session = limit_of(g.k_Session, "Session", false);
+    auto now = RateGate::Clock::now();
+    if (gate_.allows_spare(cls.name, limit, session, now)) return 0.0;
+    // Not sooner than 20 ms: asked again at every order leaving the window, the waiting sender
+    // would take the GIL from the orders as often as they come.
+    double hint = std::chrono::duration<double>(gate_.spare_wait_hint(cls.name, now)).count();
+    return std::max(hint, 0.02);
+  }
+
+  void add_spare_reqtime(nb::handle record) {
+    gate_.record(request_class(record).name, RateGate::Clock::now(), true);
+  }
+
   std::optional<std::size_t> maxsize() const {
     if (chan_.maxsize() == 0) return std::nullopt;
     return chan_.maxsize();
@@ -812,6 +830,12 @@ NB_MODULE(_chan, m) {
            "table.")
       .def("add_reqtime", &ThreadChan::add_reqtime, nb::arg("record"),
            "Counts one request of the class record['reqfunc'] as sent now.")
+      .def("_spare_reqtime", &ThreadChan::spare_reqtime, nb::arg("record"),
+           "0.0 when a spare request of the class record['reqfunc'] (one nobody waits for) may be "
+           "sent now, taking only what the other requests leave of the table's 'Session' limit; "
+           "else the seconds until it is worth asking again.")
+      .def("_add_spare_reqtime", &ThreadChan::add_spare_reqtime, nb::arg("record"),
+           "Counts one spare request of the class record['reqfunc'] as sent now.")
       .def_prop_rw("_lockstep", &ThreadChan::lockstep, &ThreadChan::set_lockstep,
                    "True while the channel's reader and writers only wait on each other (a "
                    "back-test's replay sets it): its waits then spin as long as they lately "

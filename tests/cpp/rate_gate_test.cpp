@@ -50,3 +50,34 @@ TEST(RateGate, FractionalLimit) {
   g.record("ReqQry", t);
   EXPECT_FALSE(g.allows("ReqQry", 0.5, std::nullopt, t + 500ms));
 }
+
+TEST(RateGate, SpareRequestsTakeOnlyWhatTheOthersLeave) {
+  RateGate g;
+  auto t = t0();
+  // Four orders a second in a budget of 6: one spare request fits beside them and the margin.
+  for (int i = 0; i < 4; ++i) g.record("OrderInsert", t + i * 250ms);
+  auto now = t + 900ms;
+  EXPECT_TRUE(g.allows_spare("ReqQry", 99, 6.0, now));
+  g.record("ReqQry", now, true);
+  EXPECT_FALSE(g.allows_spare("ReqQry", 99, 6.0, now));  // a second would crowd the orders
+  EXPECT_TRUE(g.allows("OrderInsert", 99, 6.0, now));     // the others still have their room
+  // Five a second: none spare, while the others' window of five ended less than a second ago.
+  RateGate h;
+  for (int i = 0; i < 5; ++i) h.record("OrderAction", t + i * 200ms);
+  EXPECT_FALSE(h.allows_spare("ReqQry", 99, 6.0, t + 900ms));
+  EXPECT_FALSE(h.allows_spare("ReqQry", 99, 6.0, t + 1500ms));  // only two left in this window
+  EXPECT_GT(h.spare_wait_hint("ReqQry", t + 1500ms), RateGate::Clock::duration::zero());
+  EXPECT_TRUE(h.allows_spare("ReqQry", 99, 6.0, t + 1801ms));  // a second after the others stopped
+}
+
+TEST(RateGate, SpareRequestsTakeATenthOfTheBudgetAtMost) {
+  RateGate g;
+  auto t = t0();
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(g.allows_spare("ReqQry", 1000, 99.0, t));
+    g.record("ReqQry", t, true);
+  }
+  EXPECT_FALSE(g.allows_spare("ReqQry", 1000, 99.0, t));
+  EXPECT_TRUE(g.allows_spare("ReqQry", 1000, 99.0, t + 1s));
+  EXPECT_TRUE(g.allows_spare("ReqQry", 1000, std::nullopt, t));  // no session budget to share
+}

@@ -131,9 +131,10 @@ struct Native {
   AnswerBox answers;
   AnswerBox outcomes;           // RequestOutcomes of requests whose callers wait by id
   std::set<PyObject*> claimed;  // their request records until sent (touched under the GIL)
-  // The session's own account and position refreshes waiting in the query channel, by kind and
-  // instrument, and the key of each waiting record (touched under the GIL): one of a kind waits
-  // at a time, so the channel cannot pile up with refreshes the front's query limit holds back.
+  // The session's own account and position refreshes waiting to be sent (in the query channel, or
+  // held by the query sender for room in the budget), by kind and instrument, and the key of each
+  // waiting record (touched under the GIL): one of a kind waits at a time, so the refreshes cannot
+  // pile up while the front's limits hold them back.
   std::set<std::string> merged_waiting;
   std::map<PyObject*, std::string> merged_of;
   // The request ids of each order's insert and cancels, by order_id, until the order ends; then
@@ -391,8 +392,8 @@ bool take_claim(nb::handle self, nb::handle kw);
 // still waits in the query channel: its answer, asked after this point, serves both.
 void queue_refresh(nb::handle self, const char* reqfuncname,
                    nb::handle instrument_id = nb::handle());
-// The query sender's side, as it takes a request off the channel: a refresh no longer waits.
-// True when `kw` is a refresh.
+// The query sender's side, as it sends a request: a refresh no longer waits. True when `kw` is a
+// refresh.
 bool refresh_taken(nb::handle self, nb::handle kw);
 // sendreq's side: request `id` of an insert or a cancel of order `order_id` was filed.
 void note_order_request(nb::handle self, nb::handle order_id, long long id);

@@ -1,8 +1,10 @@
 // The session's own account and position refreshes after orders settle and fills are booked, and
 // the release of request records no look-up needs any more.
 // Each asks the broker for what the books hold at that moment; while one for the same account or
-// instrument still waits in the query channel, that one is asked after this moment too and its
-// answer serves both, so a burst of settled orders adds one query per kind, not one per order.
+// instrument still waits to be sent, that one is asked after this moment too and its answer serves
+// both, so a burst of settled orders adds one query per kind, not one per order. Nobody waits for
+// them: the query sender sends them only with what orders, cancels and the owner's queries leave
+// of the front's budget.
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -29,6 +31,11 @@ void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrume
   // A request the builder did not queue leaves nothing waiting.
   nb::object id = get_or_none(kw, VTK("nRequestID"));
   if (id.is_none() && nat.merged_of.erase(kw.ptr())) nat.merged_waiting.erase(key);
+}
+
+bool is_refresh(nb::handle self, nb::handle kw) {
+  const Native& nat = native(self);
+  return !nat.merged_of.empty() && nat.merged_of.count(kw.ptr());
 }
 
 bool refresh_taken(nb::handle self, nb::handle kw) {

@@ -1,7 +1,9 @@
-// The query sender (one query in flight, waiting for its acknowledgement) and the order sender
-// (sends at once after the login and files the local "a" record).
+// The query sender (one query in flight, waiting for its acknowledgement; the session's own
+// refreshes held back until the budget has room to spare) and the order sender (sends at once
+// after the login and files the local "a" record).
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -230,6 +232,24 @@ bool is_order_request(nb::handle kw) {
   return is_text_req(kw, "ReqOrderInsert") || is_text_req(kw, "ReqOrderAction");
 }
 
+// Seconds the gate asks a held refresh to wait (0.0: it may go now), at most a second: a limit
+// the table raises meanwhile is seen within it.
+double spare_delay(nb::handle spare_wait, nb::handle item) {
+  double wait = nb::cast<double>(spare_wait(unpack(item).kw));
+  return wait < 1.0 ? wait : 1.0;
+}
+
+// The channel's next item within `timeout` seconds, or an invalid object.
+nb::object get_within(nb::handle queue, double timeout) {
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release();
+  try {
+    return queue.attr(VTK("get"))(nb::arg("timeout") = timeout);
+  } catch (nb::python_error& e) {
+    if (!e.matches(empty)) throw;
+    return nb::object();
+  }
+}
+
 }  // namespace
 
 void whilereq(nb::handle self, const Pump& how) {
@@ -237,16 +257,35 @@ void whilereq(nb::handle self, const Pump& how) {
   nb::object road = nb::getattr(self, VTK("_RoadOne"));
   nb::object outcomes = nb::getattr(self, VTK("_BackSuccFail"));
   nb::object gate = how.gated ? nb::getattr(self, VTK("_TimeFrequency")) : nb::object();
+  // A gate that knows spare requests gives the session's own refreshes only what orders, cancels
+  // and the owner's queries leave of the budget. The refreshes it holds back wait here, still
+  // merged with the ones asked meanwhile, while the queries behind them go on in their order.
+  nb::object spare_wait = gate.is_valid() ? nb::getattr(gate, VTK("_spare_reqtime"), nb::none())
+                                          : nb::none();
+  std::deque<nb::object> held;
   for (;;) {
-    nb::object it = queue.attr(VTK("get"))();
-    if (is_stop(it)) return;
-    if (how.own_ids) {
-      if (it.is_none()) continue;
-      queue.attr(VTK("put"))(nb::none());
+    nb::object it;
+    const double delay = held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
+    const bool spare = delay == 0.0;
+    if (spare) {
+      it = std::move(held.front());
+      held.pop_front();
+    } else {
+      it = held.empty() ? queue.attr(VTK("get"))() : get_within(queue, delay);
+      if (!it.is_valid()) continue;
+      if (is_stop(it)) return;
+      if (how.own_ids) {
+        if (it.is_none()) continue;
+        queue.attr(VTK("put"))(nb::none());
+      }
+      if (!spare_wait.is_none() && is_refresh(self, unpack(it).kw)) {
+        held.push_back(std::move(it));
+        continue;
+      }
     }
     Request r = unpack(it);
     const bool refresh = refresh_taken(self, r.kw);
-    if (gate.is_valid()) pass_gate(gate, r.kw);
+    if (gate.is_valid() && !spare) pass_gate(gate, r.kw);
     // Nothing on a live road can be for a request not yet sent: late acknowledgements, or a
     // disconnect signal raised while the previous request's answer was already in. (The
     // back-test pump's acknowledgements may be posted ahead of its requests.)
@@ -321,7 +360,10 @@ void whilereq(nb::handle self, const Pump& how) {
         outcome = is_order_request(r.kw) ? get_or_none(rspinfo, VTK("ErrorMsg")) : nb::none();
       give(outcome);
     }
-    if (gate.is_valid()) gate_count(gate, r.kw);
+    if (spare)
+      call_method(gate, VTK("_add_spare_reqtime"), r.kw);
+    else if (gate.is_valid())
+      gate_count(gate, r.kw);
     if (!how.own_ids) set_on_road(self, id, false);
     if (refresh && !how.own_ids) release_refresh(self, id);
   }

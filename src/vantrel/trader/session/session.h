@@ -8,6 +8,9 @@
 namespace vantrel::trader {
 // A new native state object for a session's _native attribute.
 nb::object make_native();
+// The query sender's side: whether `kw` is one of the session's own refreshes, still waiting
+// (merged with any asked meanwhile) until refresh_taken as it is sent.
+bool is_refresh(nb::handle self, nb::handle kw);
 }  // namespace vantrel::trader
 
 namespace vantrel::trader::session {
