@@ -38,7 +38,8 @@ def test_a_burst_of_fills_frames_the_trade_book_once_per_write(sim, tmp_path):
     assert len(framed) <= 2 + took, (framed, took)
     # The mirror is framed again when read after a fill, not left as the last write framed it.
     assert wait_until(lambda: td._TradeData.height == burst)
-    assert td._PositionDetailData.height == details_before + burst
+    # A trade enters the trade book before the booking pass gives it its lot.
+    assert wait_until(lambda: td._PositionDetailData.height == details_before + burst)
     # The last fills' write comes at the end of its gap, with no request after it.
     assert wait_until(lambda: read(td, "trade.csv").height == burst)
     td.insert_order(OPEN)
