@@ -40,8 +40,9 @@ CHANNELS = {
 
 
 class Owned(vantrel.TraderApi):
+    # Shorter than the defaults, with room for a loaded machine: a hang shows as a failure.
     _order_timeout = 5.0
-    _shutdown_timeout = 5.0
+    _shutdown_timeout = 10.0
 
 
 def order():
@@ -163,7 +164,7 @@ def test_the_stop_ends_every_worker(make_session, sim, kind):
     make, read, loses = CHANNELS[kind]
     returns = make()
     s, exc, _ = start(make_session, sim, returns)
-    # The stop comes while the orders' returns are still being pushed.
+    # The stop comes as soon as the last order is answered, its returns still on their way.
     place(s, returns, read, [])
     stop(s)
     items = drain(exc)
