@@ -51,7 +51,8 @@ struct Setting {
 constexpr Setting kTraderSettings[] = {
     {"_ack_timeout", 120.0},    {"_connect_timeout", 30.0}, {"_login_poll", 1.0},
     {"_account_requery", 10.0}, {"_order_timeout", 30.0},   {"_rate_answer_timeout", 30.0},
-    {"_shutdown_timeout", 15.0}};
+    {"_shutdown_timeout", 15.0}, {"_owner_put_timeout", 1.0}};
+constexpr Setting kMdSettings[] = {{"_owner_put_timeout", 1.0}};
 constexpr Setting kBackTestSettings[] = {
     {"_backtest_stall_timeout", 300.0}, {"_backtest_query_wait", 1.0}, {"_shutdown_timeout", 15.0}};
 
@@ -218,6 +219,7 @@ void run_import_steps(nb::module_& m) {
   if (!im.TraderApi_own.is_valid()) throw nb::python_error();
   m.attr("TraderApi") = im.TraderApi;
   m.attr("MdApi") = make_session_class("MdApi", md_spi, kMdDoc, &add_md_methods);
+  add_settings(m.attr("MdApi"), kMdSettings);
   m.attr("TraderBackTestApi") =
       make_session_class("TraderBackTestApi", trader_spi, kTraderDoc, &add_trader_backtest_methods);
   add_settings(m.attr("TraderBackTestApi"), kBackTestSettings);

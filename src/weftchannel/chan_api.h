@@ -49,6 +49,13 @@ struct ChanApi {
   int (*enable_reqtime)(PyObject* chan, PyObject* record) noexcept;
   // chan.add_reqtime(record), as put: 1 once counted, 0 when `chan` is something else.
   int (*add_reqtime)(PyObject* chan, PyObject* record) noexcept;
+  // chan.put(item) when there is room now, never waiting: 1 once put (or handed to the channel's
+  // _divert hook), 2 when the channel is full (nothing put), 0 when `chan` is something else,
+  // -1 with the error set. A writer that must not be held by its reader tries this first.
+  int (*try_put)(PyObject* chan, PyObject* item) noexcept;
+  // As try_put for both items at once: 1 once both are put, 2 when there is no room for both
+  // (nothing put; a channel whose puts are diverted answers 2 as well).
+  int (*try_put_two)(PyObject* chan, PyObject* first, PyObject* second) noexcept;
 };
 
 inline constexpr const char* kChanApiName = "tarvesk.weftchannel._chan._c_api";

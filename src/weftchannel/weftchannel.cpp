@@ -165,6 +165,23 @@ class ThreadChan {
     put(second, nb::none());
   }
 
+  // put without waiting; false when the channel is full (nothing put).
+  bool try_put(nb::handle item) {
+    nb::object obj = nb::borrow(item);
+    note_put();
+    if (chan_.try_push(obj)) return true;
+    if (!chan_.closed()) return false;
+    diverted(obj, nb::float_(0.0));
+    return true;
+  }
+
+  // put_two without waiting; false when there is no room for both (nothing put).
+  bool try_put_two(nb::handle first, nb::handle second) {
+    nb::object a = nb::borrow(first), b = nb::borrow(second);
+    note_put();
+    return chan_.try_push_two(a, b);
+  }
+
   void put_nowait(nb::handle item) {
     nb::object obj = nb::borrow(item);
     note_put();
@@ -739,6 +756,18 @@ int c_put_two(PyObject* chan, PyObject* first, PyObject* second) noexcept {
   return on_chan(chan, [&](ThreadChan* c) { c->put_two(first, second); });
 }
 
+int c_try_put(PyObject* chan, PyObject* item) noexcept {
+  bool put = false;
+  int r = on_chan(chan, [&](ThreadChan* c) { put = c->try_put(item); });
+  return r == 1 && !put ? 2 : r;
+}
+
+int c_try_put_two(PyObject* chan, PyObject* first, PyObject* second) noexcept {
+  bool put = false;
+  int r = on_chan(chan, [&](ThreadChan* c) { put = c->try_put_two(first, second); });
+  return r == 1 && !put ? 2 : r;
+}
+
 PyObject* c_get(PyObject* chan, bool* handled) noexcept {
   PyObject* out = nullptr;
   int r = on_chan(chan, [&](ThreadChan* c) { out = c->get(nb::none()).release().ptr(); });
@@ -766,8 +795,9 @@ int c_add_reqtime(PyObject* chan, PyObject* record) noexcept {
   return on_chan(chan, [&](ThreadChan* c) { c->add_reqtime(nb::handle(record)); });
 }
 
-const ChanApi g_api{&c_put,  &c_get,   &c_thread_chan, &c_wait_all_idle,  &c_offer,
-                    &c_idle, &c_nudge, &c_put_two,     &c_enable_reqtime, &c_add_reqtime};
+const ChanApi g_api{&c_put,         &c_get,    &c_thread_chan, &c_wait_all_idle,
+                    &c_offer,       &c_idle,   &c_nudge,       &c_put_two,
+                    &c_enable_reqtime, &c_add_reqtime, &c_try_put, &c_try_put_two};
 
 }  // namespace
 }  // namespace weft

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "frame/frame.h"
+#include "frame/owner_channels.h"
 #include "frame/parts.h"
 #include "py/interp.h"
 #include "py/log.h"
@@ -382,7 +383,7 @@ void write_failed(nb::handle session, nb::python_error& e, const char* owner_cha
   nb::dict told;
   told["error"] = nb::str(text.c_str(), text.size());
   told["return"] = true;
-  nb::borrow(chan).attr("put")(told);
+  owner_put(session, {chan, "Notify", py::named(owner_channel)}, told, owner_channel);
 }
 
 void session_log(nb::handle session, nb::handle text, bool echo, const char* owner_channel) {

@@ -1,5 +1,6 @@
 // The request pump, owner delivery, and the request/response routines nothing starts.
 #include "frame/defaults.h"
+#include "frame/owner_channels.h"
 #include "md_internal.h"
 #include "py/log.h"
 
@@ -65,8 +66,12 @@ static void whilereq(nb::handle self) {
 
 static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = self.attr(VTK("_Notify"));
-  nb::str key(nb::cast<bool>(nb::bool_(rtn)) ? "rtn_queue" : "ans_queue");
-  if (in_set(notify, key)) notify[key].attr(VTK("put"))(data);
+  const bool push = nb::cast<bool>(nb::bool_(rtn));
+  nb::str key(push ? "rtn_queue" : "ans_queue");
+  if (!push && data.is(Py_True)) frame::owner_login_ready(self);
+  if (!in_set(notify, key)) return;
+  nb::object chan = notify[key];
+  frame::owner_put(self, {chan, "Notify", key}, data, "ans_queue");
 }
 
 // The login built here goes out at once on the caller's thread (the pump only carries id

@@ -1,6 +1,7 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
 #include <cmath>
 
+#include "frame/owner_channels.h"
 #include "py/interp.h"
 #include "trader/books.h"
 #include "trader/quotes/quotes.h"
@@ -122,18 +123,7 @@ void deliver_to(nb::handle notify, nb::handle copied) {
   put(item(notify, key), copied);
 }
 
-// Set under the GIL without a guard: a thread that comes while the first one imports finds none
-// yet and calls the methods.
-const weft::ChanApi* chan_api() {
-  static const weft::ChanApi* api = nullptr;
-  static bool looked = false;
-  if (!looked) {
-    looked = true;
-    api = static_cast<const weft::ChanApi*>(PyCapsule_Import(weft::kChanApiName, 0));
-    if (!api) PyErr_Clear();
-  }
-  return api;
-}
+const weft::ChanApi* chan_api() { return frame::chan_api(); }
 
 void put(nb::handle channel, nb::handle value) {
   // A ThreadChan is put on directly; any other channel through its put method.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/owner_channels.h"
 #include "py/interp.h"
 #include "py/log.h"
 #include "py/methods.h"
@@ -397,12 +398,15 @@ class TickWorker {
     if (to_owner) {
       if (held) {
         nb::object returns = item(notify, VTK("rtn_queue"));
-        detail::put_two(returns, marked.position, marked.account);
+        frame::owner_put_two(self_, {returns, "Notify", VTK("rtn_queue")}, marked.position,
+                             marked.account, "rtn_queue");
       }
       nb::object quotes = item(notify, VTK("quote_queue"));
-      for (const nb::object& push : quote_pushes) detail::put(quotes, push);
+      for (const nb::object& push : quote_pushes)
+        frame::owner_put(self_, {quotes, "Notify", VTK("quote_queue")}, push, "rtn_queue");
     }
-    for (const auto& [ch, copy] : forwards) detail::put(ch, copy);
+    for (const auto& [ch, copy] : forwards)
+      frame::owner_put(self_, {ch, "MarketDataqueue"}, copy, "rtn_queue");
     double now = wall_seconds();
     if (now - timer_ > requery_) {
       timer_ = now;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/owner_channels.h"
 #include "trader/session/session.h"
 
 namespace vantrel::trader::session {
@@ -150,6 +151,8 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
+  // The workers' last pushes wait for no full owner's channel: the stop must end them.
+  if (live) frame::owner_channels_stopping(self);
   // Every caller waiting on the session is answered now, and later ones at once.
   stop_order_waits(self);
   box_close(nat.answers);
@@ -175,8 +178,11 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   // A watchdog still waiting for the first connection has nothing left to guard.
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
-  if (!owner.is_none()) owner.attr(VTK("put"))(stop_sentinel());
-  if (!live) return;
+  if (!live) {
+    if (!owner.is_none()) owner.attr(VTK("put"))(stop_sentinel());
+    return;
+  }
+  frame::owner_channels_stopped(self, owner, stop_sentinel(), "rtn_queue");
   try {
     nb::getattr(self, VTK("log_json"))();
   } catch (nb::python_error& e) {

@@ -1,6 +1,7 @@
 // Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
 #include <vector>
 
+#include "frame/owner_channels.h"
 #include "py/records.h"
 #include "trader/quotes/quotes.h"
 #include "weftchannel/chan_api.h"
@@ -10,9 +11,10 @@ namespace vantrel::trader {
 
 namespace {
 // The owner gets its own copy; the books' plain dicts and lists are copied directly, anything else
-// through a deep copy.
-void deliver(nb::handle notify, nb::handle key, nb::handle data) {
-  item(notify, key).attr(VTK("put"))(rec::snapshot(data));
+// through a deep copy. The owner's channel cannot hold the worker that delivers for good.
+void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data) {
+  nb::object chan = item(notify, key);
+  frame::owner_put(self, {chan, "Notify", key}, rec::snapshot(data), "rtn_queue");
 }
 // The back-test's door copies the same way without going through copy.deepcopy for records and
 // date-times: it runs for every push of every fill.
@@ -42,10 +44,11 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
              PyUnicode_CompareWithASCIIString(rtn.ptr(), "order") == 0) {
     key = VTK("ans_order_queue");
   } else {
+    if (data.is(Py_True)) frame::owner_login_ready(self);
     if (!has_key(notify, VTK("ans_queue"))) return;
     key = VTK("ans_queue");
   }
-  deliver(notify, key, data);
+  deliver(self, notify, key, data);
 }
 
 }  // namespace vantrel::trader

@@ -1,0 +1,186 @@
+"""The owner's channels cannot hang a live session against the simulated front: whatever channel
+the owner gives as Notify["rtn_queue"] (unbounded, bounded and unread, bounded and read by the
+owner's own thread between orders, one whose put raises, a ThreadChan), every insert_order is
+answered, the stop ends every worker within _shutdown_timeout, and the owner is told on which
+channel pushes were lost and how many."""
+import queue
+import re
+import threading
+
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.libs import vantrel
+
+from helpers import drain, log_text, wait_for, wait_until
+from session_kit import sim_session
+
+MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
+          "BidVolume1": 20, "AskPrice1": 3301.0, "AskVolume1": 20, "UpperLimitPrice": 3564.0,
+          "LowerLimitPrice": 3036.0, "PreSettlementPrice": 3300.0}
+ORDERS = 8  # more fills than a bound of five holds, each bringing several pushes
+
+
+class Raising:
+    """A channel whose put fails, as a broken channel of the owner's would."""
+
+    def put(self, item):
+        raise RuntimeError("the owner's channel is broken")
+
+
+# kind: (the channel, whether the owner reads it between orders, whether pushes must be lost)
+CHANNELS = {
+    "queue": (queue.Queue, False, False),
+    "bounded-unread": (lambda: queue.Queue(maxsize=5), False, True),
+    "bounded-read-between-orders": (lambda: queue.Queue(maxsize=5), True, None),
+    "raising": (Raising, False, True),
+    "threadchan": (wc.ThreadChan, False, False),
+    "bounded-threadchan-unread": (lambda: wc.ThreadChan(maxsize=5), False, True),
+}
+
+
+class Owned(vantrel.TraderApi):
+    # Shorter than the defaults, with room for a loaded machine: a hang shows as a failure.
+    _order_timeout = 5.0
+    _shutdown_timeout = 10.0
+
+
+def order():
+    return {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3301.0, "Volume": 1,
+            "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
+            "advanced": None, "OrderMemo": "owner-channels"}
+
+
+def start(make_session, sim, returns, told=True):
+    """A session pushing to `returns` as Notify["rtn_queue"], logged in; with what came on
+    Notify["ans_queue"] before LoginReady, and VTexception_queue (None when not `told`)."""
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    exc = wc.ThreadChan() if told else None
+    s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=exc)
+    before = []
+    while True:
+        try:
+            got = notify["ans_queue"].get(timeout=20)
+        except queue.Empty:
+            raise AssertionError(f"no LoginReady within 20 s; before it: {before}") from None
+        if got is True:
+            break
+        before.append(got)
+    sim.push_tick(MARKET)
+    return s, exc, before
+
+
+def answered(call, timeout):
+    """call() on a thread of its own; its result, failing the test when it has none in time."""
+    box = []
+    t = threading.Thread(target=lambda: box.append(call()), daemon=True)
+    t.start()
+    t.join(timeout)
+    assert box, f"no answer within {timeout} s"
+    return box[0]
+
+
+def place(s, returns, read, kept):
+    """ORDERS orders that fill, the owner reading `returns` into `kept` before each when `read`;
+    their ids."""
+    ids = []
+    for _ in range(ORDERS):
+        if read:
+            kept += drain(returns)
+        answer = answered(lambda: s.insert_order(order()), Owned._order_timeout + 5)
+        assert isinstance(answer, dict), answer
+        ids += list(answer)
+    return ids
+
+
+def stop(s):
+    """Stops the session; fails unless every worker has ended within _shutdown_timeout."""
+    workers = [s.exception] + [t for t in s.threads if t is not None]
+    s._exception_queue.put("test over")
+    ended = wait_until(lambda: not any(t.is_alive() for t in workers), Owned._shutdown_timeout)
+    assert ended, [t.name for t in workers if t.is_alive()]
+
+
+def losses(s):
+    """The stop's count of pushes lost on Notify["rtn_queue"] from the daily log, or None."""
+    found = re.findall(r"推送通道Notify\['rtn_queue'\]共丢失(\d+)条推送", log_text(s))
+    return int(found[-1]) if found else None
+
+
+def first_report(items):
+    return [t for t in items if isinstance(t, str) and "推送通道Notify['rtn_queue']" in t
+            and "共丢失" not in t]
+
+
+def check_told(s, exc, loses, kind, seen_all):
+    """After the stop: a channel that lost pushes was named on VTexception_queue (its first loss,
+    then the count before "exception") and in the daily log with the count; one that lost none
+    was never named."""
+    items = drain(exc)
+    assert items[-1] == "exception"
+    lost = losses(s)
+    if loses is None:
+        loses = lost is not None
+    if not loses:
+        assert lost is None and not first_report(items) and seen_all
+        return
+    assert lost and lost >= 1
+    report = first_report(items)
+    assert len(report) == 1, items
+    if kind == "raising":
+        assert "RuntimeError: the owner's channel is broken" in report[0]
+    else:
+        assert "已满" in report[0]
+    assert f"推送通道Notify['rtn_queue']共丢失{lost}条推送" in items[-2]
+
+
+def readable(returns):
+    return isinstance(returns, (queue.Queue, wc.ThreadChan))
+
+
+@pytest.mark.parametrize("kind", CHANNELS)
+def test_orders_that_fill_are_answered(make_session, sim, kind):
+    make, read, loses = CHANNELS[kind]
+    returns = make()
+    s, exc, _ = start(make_session, sim, returns)
+    kept = []
+    ids = place(s, returns, read, kept)
+    # The books follow the front whatever the owner's channel does.
+    wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "0" for i in ids), 15, what="fills")
+    wait_for(lambda: len(s._TradeDict) >= ORDERS, 15, what="trades booked")
+
+    def every_fill_pushed():
+        kept.extend(drain(returns) if readable(returns) else [])
+        pushed = {t for p in kept for t in p.get("trade", {})}
+        return set(s._TradeDict) <= pushed
+    seen_all = loses is not True and wait_until(every_fill_pushed, 5)
+    stop(s)
+    check_told(s, exc, loses, kind, seen_all)
+
+
+@pytest.mark.parametrize("kind", CHANNELS)
+def test_the_stop_ends_every_worker(make_session, sim, kind):
+    make, read, loses = CHANNELS[kind]
+    returns = make()
+    s, exc, _ = start(make_session, sim, returns)
+    # The stop comes as soon as the last order is answered, its returns still on their way.
+    place(s, returns, read, [])
+    stop(s)
+    items = drain(exc)
+    assert items and items[-1] == "exception"
+    if loses:
+        assert first_report(items) and losses(s) >= 1
+
+
+def test_a_raising_channel_is_told_while_the_owner_waits_for_login(make_session, sim):
+    # Without VTexception_queue the owner learns it where it waits: before LoginReady.
+    s, _, before = start(make_session, sim, Raising(), told=False)
+    errors = [b["error"] for b in before if isinstance(b, dict) and "error" in b]
+    assert len(errors) == 1, before
+    assert "推送通道Notify['rtn_queue']的put出错" in errors[0]
+    assert "RuntimeError: the owner's channel is broken" in errors[0]
+    assert "推送通道Notify['rtn_queue']的put出错" in log_text(s)
+    answer = answered(lambda: s.insert_order(order()), Owned._order_timeout + 5)
+    assert isinstance(answer, dict), answer
+    stop(s)
