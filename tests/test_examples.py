@@ -368,6 +368,8 @@ def test_backtest_session_reads_the_keys_the_reference_lists(tmp_path):
 
 ENDING = """
 import os, signal, sys
+# A process started in the background by a non-interactive shell inherits SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 from tarvesk.weftchannel import ThreadChan
