@@ -294,6 +294,8 @@ void order_stored(nb::handle self);
 // The same, telling the frozen-amount book what order `order_id` now holds back (the caller holds
 // data_lock). Every store of an _OrderDict record goes through here.
 void order_stored(nb::handle self, nb::handle order_id, nb::handle record);
+// The local "a" record of the sent insert request `kw`, as the order sender files it.
+nb::object local_order_record(nb::handle kw);
 // The record fields an order holds back by, as the frozen-amount book reads them: InstrumentID,
 // ExchangeID, Direction, CombOffsetFlag, OrderStatus, VolumeTotal and LimitPrice, in this order.
 constexpr int kWorkingFields = 7;

@@ -97,6 +97,30 @@ def test_refused_insert_of_a_stored_order_updates_only_its_fields(desk):
     assert rec == stored
 
 
+def insert_request(ref):
+    return {"InstrumentID": "m2505", "ExchangeID": "DCE", "Direction": "Buy", "Offset": "Open",
+            "HedgeFlag": "1", "LimitPrice": 2960.0, "Volume": 2, "OrderRef": ref, "FrontID": FRONT,
+            "SessionID": SESSION, "order_id": f"{FRONT}_{SESSION}_{ref}", "OrderMemo": "mine",
+            "reqfuncname": "ReqOrderInsert", "reqfunc": "ReqOrderInsert"}
+
+
+# The front may answer an insert before its sender, back from the send call, has filed the local
+# record: the worker files that record then, as the sender would, and takes the answer into it.
+@pytest.mark.parametrize("callback", ["OnRtnOrder", "OnRspOrderInsert"])
+def test_an_answer_before_the_local_record_is_taken_into_that_record(desk, callback):
+    s, feed = desk
+    feed.sent(21, **insert_request("3"))
+    if callback == "OnRtnOrder":
+        feed("OnRtnOrder", order_return(RequestID=21))
+    else:
+        feed("OnRspOrderInsert", input_order("3"), 21, True, INSERT_ERROR, "报单")
+    rec = feed.push()["order"]["1_7_3"]
+    assert rec == s._OrderDict["1_7_3"]
+    assert list(rec)[:len(Order())] == list(Order())  # the local record's keys, in its order
+    assert (rec["OrderMemo"], rec["trades_list"], rec["order_id"]) == ("mine", [], "1_7_3")
+    assert rec["OrderStatus"] == ("3" if callback == "OnRtnOrder" else "5")
+
+
 def test_refused_cancel_is_only_logged(desk, capsys):
     s, feed = desk
     s._OrderDict["1_7_5"] = {"OrderStatus": "3"}

@@ -50,6 +50,19 @@ bool older_than_book(nb::handle stored, nb::handle rsp) {
 
 }  // namespace
 
+nb::object unfiled_local_record(nb::handle kw, nb::handle order_id) {
+  if (kw.is_none() || !is_text(get_or_none(kw, VTK("reqfuncname")), "ReqOrderInsert") ||
+      !get_or_none(kw, VTK("order_id")).equal(order_id))
+    return nb::none();
+  try {
+    return local_order_record(kw);
+  } catch (nb::python_error& e) {
+    // A request without the keys a local record reads: the sender never filed one for it.
+    if (!e.matches(PyExc_KeyError)) throw;
+    return nb::none();
+  }
+}
+
 void on_rtn_order(nb::handle self, const Message& m) {
   if (!has_record(m.rsp)) return;
   nb::object rsp = m.rsp;
@@ -65,8 +78,15 @@ void on_rtn_order(nb::handle self, const Message& m) {
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
     stored = get_or_none(book, order_id);
     if (stored.is_none()) {
-      stored = rsp;
-      set_field(book, order_id, rsp);
+      nb::object req = get_or_none(rsp, VTK("RequestID"));
+      if (!req.is_none())
+        req = get_or_none(nb::getattr(self, VTK("_ReqID")), req);
+      stored = unfiled_local_record(req, order_id);
+      if (stored.is_none())
+        stored = rsp;
+      else
+        stored.attr(VTK("update"))(rsp);
+      set_field(book, order_id, stored);
       bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
                      !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
       if (foreign) log_foreign(self, rsp, id);

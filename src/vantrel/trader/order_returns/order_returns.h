@@ -13,6 +13,12 @@ void add_order_return_methods(nb::dict ns);
 
 // ---- internal to the worker's units ----
 
+// An own insert's return may come before its sender, back from the send call, files the order's
+// local record: the worker then files that record itself, as the sender makes it, so the order's
+// record and pushes are the same whichever thread came first. The record of insert request `kw`
+// (None or the request table's entry) when it is the insert of `order_id`, else None.
+nb::object unfiled_local_record(nb::handle kw, nb::handle order_id);
+
 // One CallbackMessage as the worker unpacks it.
 struct Message {
   nb::object msg, rsp, rspinfo, id, last, reqfunc, kw;

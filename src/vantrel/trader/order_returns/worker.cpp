@@ -38,6 +38,7 @@ void rejected_insert(nb::handle self, const Message& m) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   nb::object stored = get_or_none(book, order_id);
   nb::dict known;
+  if (stored.is_none()) stored = unfiled_local_record(params, order_id);
   if (stored.is_none()) {
     nb::object rec = frame::imports().Order();
     for (auto [k, v] : nb::borrow<nb::dict>(m.rsp))
@@ -48,6 +49,8 @@ void rejected_insert(nb::handle self, const Message& m) {
     stored = rec.attr(VTK("to_dict"))();
     set_field(book, order_id, stored);
   } else {
+    // The local record made just above goes into the book before the refusal is taken in.
+    if (!has_key(book, order_id)) set_field(book, order_id, stored);
     for (auto [k, v] : nb::borrow<nb::dict>(m.rsp))
       if (has_key(stored, k)) known[k] = v;
     stored.attr(VTK("update"))(known);

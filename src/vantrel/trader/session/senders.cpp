@@ -620,12 +620,14 @@ struct OrderWords {
 // A record class that starts from plain defaults has its record written in place in their copy:
 // every key it may take is there already, so the key order is the defaults' either way.
 // `fields` gets the record's working fields when the record is made from a prepared copy.
+// With `cached` false the words' prepared copy is left alone (it serves one thread at a time)
+// and the record is made whole.
 nb::object local_order(nb::handle kw, const OrderWords& words,
-                       nb::object (&fields)[kWorkingFields]) {
+                       nb::object (&fields)[kWorkingFields], bool cached = true) {
   nb::handle cls = frame::imports().Order;
   rec::RecordStart start = rec::record_start(cls);
   const bool plain = py::fast_paths() && start.plain();  // else made through the class
-  if (plain) {
+  if (plain && cached) {
     nb::object out = words.records.make(start, kw, words.direction, words.offset, fields);
     if (out.is_valid()) return out;
   }
@@ -851,6 +853,11 @@ void add_senders(nb::dict ns) {
 }  // namespace vantrel::trader::session
 
 namespace vantrel::trader {
+
+nb::object local_order_record(nb::handle kw) {
+  nb::object fields[kWorkingFields];
+  return session::local_order(kw, session::shared_words(), fields, false);
+}
 
 void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw) {
   std::set<PyObject*>& claimed = native(self).claimed;
