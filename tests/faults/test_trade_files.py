@@ -44,6 +44,8 @@ def test_a_burst_of_fills_frames_the_trade_book_once_per_write(sim, tmp_path):
     assert wait_until(lambda: read(td, "trade.csv").height == burst)
     td.insert_order(OPEN)
     assert wait_until(lambda: len(td._TradeDict) == burst + 1)
+    # The account refresh after the burst goes once the orders leave it room in the front's budget.
+    assert wait_until(lambda: book_mismatches(td, sim) == [])
     assert owner.stop() == []
     # The stop writes what the last fill asked for: nothing waits for the next gap.
     trades, details = read(td, "trade.csv"), read(td, "positiondetailtrade.csv")

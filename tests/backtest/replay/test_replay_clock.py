@@ -106,7 +106,9 @@ def test_results_of_a_run_table_summary_csv_and_report(make_bt, owner, tmp_path,
     assert table.columns == COLUMNS and table.height == 3 + 4 + 1
     assert table["TradingDay"].to_list() == [20240305] * 5 + [20240306, 20240307, 20240307]
     assert table["Balance"][-1] == 105.0 and table["ctp_datetime"][-1] == table["ctp_datetime"][-2]
-    report = capsys.readouterr().out.split("回测结果:\n")[1]
+    # This run's report: a session an earlier test left may print its own meanwhile.
+    reports = capsys.readouterr().out.split("回测结果:\n")[1:]
+    report = next((r for r in reports if r.startswith("{'期初权益': 100.0,")), reports)
     assert report == (
         "{'期初权益': 100.0, '期末权益': 105.0, '利润总额': 5.0, '手续费总额': 3.0, "
         "'平均年化收益率': 0.6083333333333333, '胜率': 0.5, '盈亏比': 3.0, '风险度均值': 0.0, "
