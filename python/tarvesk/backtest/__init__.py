@@ -139,10 +139,11 @@ def _unreadable(path: Path, error: Exception) -> BackTestInputError:
     return BackTestInputError(_ragged_line(path, None) or f"{path}: 无法读取: {error}")
 
 
-def _where_in_file(data: bytes, offset: int) -> str:
+def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
+    """Where a byte is: its row of a file of rows under a header, its line and offset."""
     line = data.count(b"\n", 0, offset) + 1
-    what = "表头" if line == 1 else f"第 {line - 1} 行数据"
-    return f"{what} (文件第 {line} 行, 字节偏移 {offset}) "
+    what = ("表头 " if line == 1 else f"第 {line - 1} 行数据 ") if rows else ""
+    return f"{what}(文件第 {line} 行, 字节偏移 {offset}) "
 
 
 def _ragged_line(path: Path, rows: int | None) -> str | None:
@@ -202,8 +203,8 @@ def _load_json_infos(path: Path) -> dict:
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as e:
-        raise BackTestInputError(f"{path}: {_where_in_file(data, e.start).replace('表头', '第 1 行')}"
-                                 f"不是 UTF-8 编码的文本; 文件须为 UTF-8 编码") from None
+        raise BackTestInputError(f"{path}: {_where_in_file(data, e.start, rows=False)}不是 UTF-8 编码的文本 "
+                                 f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码") from None
 
     def once(pairs):
         # A key written twice would silently take the place of the first.
@@ -454,31 +455,36 @@ def _night_ticks(df: pl.DataFrame, origin: str) -> pl.DataFrame:
     record it) is replayed as recorded, after that day's session."""
     hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
     trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
-    evening = hour >= _EVENING_FROM
-    marks = df.select(
-        pl.col("InstrumentID").alias("iid"), pl.int_range(1, pl.len() + 1).alias("row"),
-        ((hour < _NIGHT_UNTIL) & (day < trading_day)
-         & evening.any().over(pl.col("InstrumentID"), pl.col("TradingDay"), day)).alias("moved"),
-        (evening & (day == trading_day)).alias("late"))
-    said = marks.filter(pl.col("moved") | pl.col("late")).group_by("iid", maintain_order=True).agg(
-        pl.col("moved").sum(), pl.col("row").filter(pl.col("moved")).first().alias("first_moved"),
-        pl.col("late").sum(), pl.col("row").filter(pl.col("late")).first().alias("first_late"))
-    for iid, moved, first_moved, late, first_late in said.iter_rows():
-        if moved:
-            warnings.warn(f"{origin}: 合约 {iid} 有 {moved} 行午夜后的夜盘行情的 ActionDay 是前一晚的"
-                          f"日期 (第一处在第 {first_moved} 行), 按次日回放 (ActionDay 加一天), "
-                          f"排在当晚的行情之后", BackTestInputWarning, stacklevel=5)
-        if late:
-            warnings.warn(f"{origin}: 合约 {iid} 有 {late} 行夜盘行情的 ActionDay 等于 TradingDay "
-                          f"(第一处在第 {first_late} 行), 按 ActionDay 排在当日日盘之后",
-                          BackTestInputWarning, stacklevel=5)
-    moved = marks.get_column("moved")
-    if not moved.any():
+    # The night's ticks alone: the whole frame is read once, for what tells them.
+    night = df.lazy().select(
+        pl.col("InstrumentID"), pl.col("TradingDay"), day.alias("day"), pl.int_range(pl.len()).alias("index"),
+        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening"),
+        (day == trading_day).alias("late")).filter(pl.col("early") | pl.col("evening")).collect()
+    keys = ["InstrumentID", "TradingDay", "day"]
+    evenings = night.filter(pl.col("evening")).select(keys).unique()
+    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").get_column("index")
+    late = night.filter(pl.col("evening") & pl.col("late"))
+
+    def per_instrument(index: pl.Series):
+        """(instrument, rows, its first row) of the rows at `index`."""
+        rows = night.filter(pl.col("index").is_in(index.implode()))
+        return rows.group_by("InstrumentID", maintain_order=True).agg(pl.len(), pl.col("index").first() + 1) \
+            .iter_rows()
+
+    for iid, n, row in per_instrument(moved):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 "
+                      f"{row} 行), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后", BackTestInputWarning,
+                      stacklevel=5)
+    for iid, n, row in per_instrument(late.get_column("index")):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay (第一处在第 {row} 行), "
+                      f"按 ActionDay 排在当日日盘之后", BackTestInputWarning, stacklevel=5)
+    if not moved.len():
         return df
     later = pl.col("datetime") + pl.duration(days=1)
+    moves = pl.int_range(pl.len()).is_in(moved.implode())
     return df.with_columns(
-        pl.when(moved).then(later).otherwise(pl.col("datetime")).alias("datetime"),
-        pl.when(moved).then(later.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
+        pl.when(moves).then(later).otherwise(pl.col("datetime")).alias("datetime"),
+        pl.when(moves).then(later.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
 
 
 def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
