@@ -123,6 +123,9 @@ REFUSED = {
     "a blank line": (
         lambda t: (edited(t, lambda x: x[:3] + [""] + x[3:]), INFOS),
         r"{q}: 第 3 行数据 \(文件第 4 行\) 是空行"),
+    "a line of blanks in a file of CRLF line ends": (
+        lambda t: (edited(t, lambda x: [v + "\r" for v in x[:6] + ["  "] + x[6:]]), INFOS),
+        r"{q}: 第 6 行数据 \(文件第 7 行\) 是空行"),
     "a blank line in the instrument file": (
         lambda t: (clean_files(t), write_infos(t / "i.csv", lines=lambda x: x[:2] + [""] + x[2:])),
         r"{i}: 第 2 行数据 \(文件第 3 行\) 是空行"),

@@ -147,13 +147,15 @@ def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
 
 
 def _ragged_line(path: Path, rows: int | None) -> str | None:
-    """The refusal of the first blank line, or line of more or fewer fields than the header, of a
-    CSV file; None when there is none. Fields are told by the commas outside quotes; a file of
-    another number of lines than `rows` + 1 has a quoted field over several lines and is not
-    judged by its lines."""
-    fields = pl.read_csv(path, has_header=False, separator="\x1f", quote_char=None,
-                         schema={"line": pl.String}).get_column("line") \
-        .str.replace_all('"[^"]*"', "").str.count_matches(",", literal=True) + 1
+    """The refusal of the first blank line (or line of blanks), or line of more or fewer fields
+    than the header, of a CSV file; None when there is none. Fields are told by the commas outside
+    quotes; a file of another number of lines than `rows` + 1 has a quoted field over several
+    lines and is not judged by its lines."""
+    line = pl.col("line")
+    fields = pl.read_csv(path, has_header=False, separator="\x1f", quote_char=None, schema={"line": pl.String}) \
+        .select(pl.when(line.str.strip_chars() != "")
+                .then(line.str.replace_all('"[^"]*"', "").str.count_matches(",", literal=True) + 1)) \
+        .to_series()
     if rows is not None and fields.len() != rows + 1:
         return None
     width, data = fields[0], fields.slice(1)
@@ -440,7 +442,8 @@ def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
             raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
     elif not isinstance(dtype, pl.Datetime):
         raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
-    _refuse_first(df, origin, [("datetime", pl.col("datetime").is_null(), "须为日期时间")])
+    if df.get_column("datetime").null_count():
+        _refuse_first(df, origin, [("datetime", pl.col("datetime").is_null(), "须为日期时间")])
     return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
 
 
