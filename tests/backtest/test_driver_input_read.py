@@ -86,18 +86,33 @@ def edited(tmp_path, lines, encoding="utf-8"):
     return write_csv(tmp_path / "q.csv", clean_rows("a1"), encoding, lines)
 
 
-def gbk_name_column(rows):
+def with_name(rows):
+    """Rows with a column of Chinese text, which a file in GBK writes in bytes UTF-8 has not."""
     return [{**r, "Name": "螺纹钢"} for r in rows]
+
+
+def named_lines(lines):
+    return [lines[0] + ",名称"] + [line + ",螺纹" for line in lines[1:]]
+
+
+def write_json(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def twice(lines):
+    # a1's row again, its fee changed: the later row would take the place of the first.
+    return lines + [lines[1].replace(",2.0", ",5.0")]
 
 
 REFUSED = {
     "an instrument twice in the instrument file": (
-        lambda t: (clean_files(t), write_infos(t / "i.csv", lines=lambda x: x + [x[1].replace(",2.0", ",5.0")])),
+        lambda t: (clean_files(t), write_infos(t / "i.csv", lines=twice)),
         r"{i}: 合约 a1 有两行, 第 1 行数据和第 3 行数据; 每个合约只能有一行"),
     "an instrument twice in a JSON instrument file": (
-        lambda t: (clean_files(t), (t / "i.json", (t / "i.json").write_text(
-            '{"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1,'
-            ' "OpenRatioByVolume": 2.0}, "b1": {}, "a1": {}}', encoding="utf-8"))[0]),
+        lambda t: (clean_files(t), write_json(t / "i.json", '{"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10,'
+                                              ' "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0},'
+                                              ' "b1": {}, "a1": {}}')),
         r"{i}: 'a1' 在同一个对象里写了两次"),
     "TradingDay in two forms in one file": (
         lambda t: (with_row(t, 3, TradingDay="2024-03-05"), INFOS),
@@ -117,7 +132,8 @@ REFUSED = {
         lambda t: (with_row(t, 4, "parquet", LastPrice=1.79769e308), INFOS),
         r"{q}: 合约 a1 第 4 行数据的 LastPrice 为 1\.79769e\+308 \(CTP 的无值标记, 即空\), 须为有限的正数"),
     "the no-value mark as an instrument's fee": (
-        lambda t: (clean_files(t), write_infos(t / "i.csv", {**INFOS, "b1": {**INFOS["b1"], "OpenRatioByVolume": MARK}})),
+        lambda t: (clean_files(t),
+                   write_infos(t / "i.csv", {**INFOS, "b1": {**INFOS["b1"], "OpenRatioByVolume": MARK}})),
         r"{i}: 合约 b1 第 2 行数据的 OpenRatioByVolume 为 1\.7976931348623157e\+308 \(CTP 的无值标记, 即空\), "
         r"须为不小于 0 的有限数"),
     "a blank line": (
@@ -142,12 +158,11 @@ REFUSED = {
         lambda t: (clean_files(t), write_infos(t / "i.csv", {"a1": INFOS["a1"]})),
         r"{b}: 合约 b1 第 1 行数据的 InstrumentID 为 'b1', 不在合约信息 {i} 中"),
     "a quote file in GBK": (
-        lambda t: (write_csv(t / "q.csv", gbk_name_column(clean_rows("a1")), "gbk"), INFOS),
+        lambda t: (write_csv(t / "q.csv", with_name(clean_rows("a1")), "gbk"), INFOS),
         r"{q}: 第 1 行数据 \(文件第 2 行, 字节偏移 \d+\) 不是 UTF-8 编码的文本 \(字节 0x[0-9a-f]{{2}}\); "
         r"文件须为 UTF-8 编码"),
     "an instrument file in GBK": (
-        lambda t: (clean_files(t), write_infos(t / "i.csv", lines=lambda x: [x[0] + ",名称", x[1] + ",螺纹", x[2] + ",螺纹"],
-                                              encoding="gbk")),
+        lambda t: (clean_files(t), write_infos(t / "i.csv", lines=named_lines, encoding="gbk")),
         r"{i}: 表头 \(文件第 1 行, 字节偏移 \d+\) 不是 UTF-8 编码的文本 .*文件须为 UTF-8 编码"),
     "a row without an instrument in Parquet": (
         lambda t: (with_row(t, 2, "parquet", InstrumentID=None), INFOS),
@@ -260,8 +275,8 @@ READ_ONE_WAY = {
     # Each file writes its days its own way: YYYY-MM-DD, or a Parquet date column.
     "days written YYYY-MM-DD in one file and YYYYMMDD in the other": (
         with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "TradingDay": dashed(r["TradingDay"]),
-                                                    "ActionDay": dashed(r["ActionDay"])} for r in clean_rows("a1")])),
-        [], None),
+                                                    "ActionDay": dashed(r["ActionDay"])}
+                                                   for r in clean_rows("a1")])), [], None),
     "days as a Parquet date column beside a CSV": (
         with_b1(lambda t: write_parquet(t / "a1.parquet", pl.DataFrame(clean_rows("a1")).with_columns(
             pl.col("TradingDay", "ActionDay").str.to_date("%Y%m%d")).to_dicts())), [], None),
@@ -278,7 +293,7 @@ READ_ONE_WAY = {
         with_b1(lambda t: write_csv(t / "a1.csv", rows_with("a1", r2={"AskPrice1": None}, r5={"BidPrice1": None},
                                                             r7={"AskPrice2": None})))),
     "an hour of one digit": (
-        with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"][r["UpdateTime"][0] == "0":]}
+        with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"].removeprefix("0")}
                                                    for r in clean_rows("a1")])), [], None),
 }
 
@@ -289,7 +304,8 @@ def test_input_written_another_way_gives_the_result_of_the_clean_data(make_bt, t
     expected = clean_run(make_bt, tmp_path)
     if clean:
         (tmp_path / "clean_too").mkdir()
-        expected = replay(make_bt, BackTest(clean(tmp_path / "clean_too"), INFOS, result_file=tmp_path / "clean_out"))
+        expected = replay(make_bt, BackTest(clean(tmp_path / "clean_too"), INFOS,
+                                            result_file=tmp_path / "clean_out"))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         bt = BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
