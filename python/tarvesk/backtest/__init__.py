@@ -83,6 +83,8 @@ _DRIVER_COLUMNS = ("ctp_datetime",)
 _DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
 # Hours of a night session's ticks: its evening, and its hours after midnight.
 _EVENING_FROM, _NIGHT_UNTIL = 18, 6
+# Rows from which the checks' expressions are planned before they run (see _run).
+_PLANNED_FROM = 100_000
 
 
 def _is_option(options_type) -> bool:
@@ -316,6 +318,15 @@ def _not_a_number(df: pl.DataFrame, column: str, number: pl.Expr) -> pl.Expr:
     return pl.col(column).is_not_null() & number.is_null()
 
 
+def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
+    """df.select(exprs) or df.with_columns(exprs). A long frame's expressions are planned first, so
+    that what several of them share (a parsed time, a column as numbers) is worked out once; a
+    short frame's are run as they come, which costs less than planning them."""
+    if df.height >= _PLANNED_FROM:
+        return getattr(df.lazy(), method)(exprs).collect()
+    return getattr(df, method)(exprs)
+
+
 def _refuse_first(df: pl.DataFrame, origin: str, checks: list, facts: dict | None = None) -> dict:
     """checks: (column, the expression true on its bad rows, what the column must hold: text, or a
     function of the facts that gives it). Looks at every column, and works out the facts (name ->
@@ -325,15 +336,13 @@ def _refuse_first(df: pl.DataFrame, origin: str, checks: list, facts: dict | Non
     if not checks and not facts:
         return {}
     # The frame is still in the source's order: its index is the row's place among the data rows.
-    # Run lazily, so that an expression several checks share is worked out once.
-    found = df.lazy().select(
-        [bad.arg_true().first().alias(f"check{k}") for k, (_, bad, _) in enumerate(checks)]
-        + [e.alias(f"fact{k}") for k, e in enumerate(facts.values())]).collect().row(0)
+    firsts = [bad.arg_true().first().alias(f"check{k}") for k, (_, bad, _) in enumerate(checks)]
+    found = _run(df, "select", firsts + [e.alias(f"fact{k}") for k, e in enumerate(facts.values())]).row(0)
     values = dict(zip(facts, found[len(checks):]))
-    firsts = [(index, k) for k, index in enumerate(found[:len(checks)]) if index is not None]
-    if not firsts:
+    bad_rows = [(index, k) for k, index in enumerate(found[:len(checks)]) if index is not None]
+    if not bad_rows:
         return values
-    index, k = min(firsts)
+    index, k = min(bad_rows)
     column, _, expected = checks[k]
     raw, iid = df.get_column(column)[index], df.get_column("InstrumentID")[index]
     who = f"合约 {iid} " if iid else ""
@@ -509,8 +518,7 @@ def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str)
     if built:
         _checked_time(df, origin, days, checks, facts, rewrites, trading_day)
     values = _refuse_first(df, origin, checks, facts)
-    df = df.lazy().with_columns([e for fact, e in rewrites if fact is None or values[fact]]) \
-        .collect()
+    df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
     if not built:
         return _with_datetime(df, origin)
     return _night_ticks(df, origin) if values["evening"] or values["early"] else df
