@@ -8,7 +8,7 @@ import warnings
 import polars as pl
 import pytest
 
-from tarvesk import weftchannel as wc
+from tarvesk import backtest, weftchannel as wc
 from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning
 
 from backtest_kit import new_owner
@@ -173,8 +173,15 @@ REFUSED = {
 }
 
 
+@pytest.fixture(params=["run at once", "planned"])
+def checks_run(request, monkeypatch):
+    """The checks run as a short file's (at once) and as a long file's (planned first)."""
+    if request.param == "planned":
+        monkeypatch.setattr(backtest, "_PLANNED_FROM", 0)
+
+
 @pytest.mark.parametrize("case", list(REFUSED))
-def test_input_not_read_one_way_is_refused_naming_file_row_and_column(tmp_path, case):
+def test_input_not_read_one_way_is_refused_naming_file_row_and_column(tmp_path, checks_run, case):
     make, expected = REFUSED[case]
     quotes, infos = make(tmp_path)
     names = {k: re.escape(str(tmp_path / f)) for k, f in
@@ -317,7 +324,7 @@ def test_input_written_another_way_gives_the_result_of_the_clean_data(make_bt, t
     assert [[q[k] for k in SEEN] for q in quotes] == [[q[k] for k in SEEN] for q in expected[2]]
 
 
-def test_what_the_strategy_gets_is_read_one_way(tmp_path):
+def test_what_the_strategy_gets_is_read_one_way(tmp_path, checks_run):
     """The values handed on: days as YYYYMMDD, an hour with two digits, a tick after midnight on
     its calendar day, the no-value mark as an empty side; a column of the file's own passes."""
     rows = rows_with("a1", r2={"AskPrice1": MARK}, r6={"ActionDay": "2024-03-05", "UpdateTime": "0:30:00"})
