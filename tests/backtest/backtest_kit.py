@@ -1,5 +1,7 @@
 """Helpers of the back-test session tests: a stand-in driver and the owner's channels."""
 import datetime
+import queue
+import time
 from types import SimpleNamespace
 
 from tarvesk import weftchannel as wc
@@ -49,3 +51,43 @@ class Owner(SimpleNamespace):
 def new_owner():
     return Owner(ans=wc.ThreadChan(), rtn=wc.ThreadChan(), quote=wc.ThreadChan(),
                  req=wc.ThreadChan(), subs=wc.ThreadChan(), exc=wc.ThreadChan())
+
+
+def read(owner, style, act, limit=60):
+    """The owner's loop in one of the four styles; act(quote, n) on each quote. Returns the
+    quotes, whether backtestfinished came, and whether a KeyboardInterrupt ended the loop."""
+    got, end = [], time.monotonic() + limit
+    it = iter(owner.quote)
+    try:
+        while time.monotonic() < end:
+            if style == "get":
+                item = owner.quote.get()
+            elif style == "get(timeout)":
+                try:
+                    item = owner.quote.get(timeout=5)
+                except queue.Empty:
+                    continue
+            elif style == "iteration":
+                item = next(it)
+            else:
+                try:
+                    item = owner.quote.get_nowait()
+                except queue.Empty:
+                    time.sleep(0.001)
+                    continue
+            if "backtestfinished" in item:
+                return got, True, False
+            got.append(item["quote"])
+            act(item["quote"], len(got))
+    except KeyboardInterrupt:
+        return got, False, True
+    raise AssertionError(f"no end within {limit} s; {len(got)} quotes")
+
+
+def lines_on(chan):
+    out = []
+    while not chan.empty():
+        item = chan.get_nowait()
+        if isinstance(item, str):
+            out.append(item)
+    return out

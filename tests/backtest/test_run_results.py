@@ -36,10 +36,14 @@ def ticks(prices):
     return pl.DataFrame(rows)
 
 
+# The report: its head, "回测结果:" or "回测结果(未完成,<reason>):", and the summary's line.
+REPORT = re.compile(r"^回测结果(?:\(未完成,[^\n]*\))?:\n(.*)$", re.M)
+
+
 def printed_report(capsys, timeout=10.0):
     """What the run printed, up to its report, which follows the end message."""
     printed, end = "", time.monotonic() + timeout
-    while "回测结果:\n" not in printed and time.monotonic() < end:
+    while not REPORT.search(printed) and time.monotonic() < end:
         printed += capsys.readouterr().out
         time.sleep(0.01)
     return printed + capsys.readouterr().out
@@ -71,7 +75,7 @@ def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
     session.testquote.join(30)
     assert not session.testquote.is_alive()
     printed = printed_report(capsys)
-    text = printed.split("回测结果:\n")[1].split("\n")[0]
+    text = REPORT.search(printed).group(1)
     summary = eval(text, {"nan": math.nan, "datetime": dt})  # the report is the dict's text form
     return summary, pl.read_csv(out / "backtest_result.csv"), bt, printed
 
@@ -109,17 +113,34 @@ def test_a_day_row_is_the_snapshot_after_the_days_first_quote(make_bt, owner, tm
     assert [t[11:19] for t, _ in rows] == ["09:00:00", "09:00:00", "09:00:00", "09:00:02"]
 
 
-def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path, capsys, monkeypatch):
+# A picture that cannot be made marks the run incomplete with the error; one the file system
+# refuses is told as a file not written, and the results it would show are whole.
+@pytest.mark.parametrize("error, marked", [(RuntimeError("no backend"), True),
+                                           (PermissionError("read-only folder"), False)])
+def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path, capsys, monkeypatch,
+                                                        error, marked):
     def broken(self, path):
-        raise RuntimeError("no backend")
+        raise error
 
     monkeypatch.setattr(BackTest, "draw_equity", broken)
     summary, table, bt, printed = run(make_bt, owner, tmp_path, capsys, [100.0 + k for k in range(9)], True,
                                       draw_line=True)
-    assert "资金曲线图未能绘制:" in printed and "backtest_equity.png: RuntimeError: no backend" in printed
     assert summary["利润总额"] == 80.0 and table.height > 0
     # The curve's last point is the closing row's.
     assert bt.draw_points[-1]["balance"] == 100_080.0
+    told = [x for x in drain(owner.ans) if isinstance(x, str)]
+    assert told == [x for x in drain(owner.exc) if isinstance(x, str)] and len(told) == 1
+    name = type(error).__name__
+    if marked:
+        reason = f"资金曲线图未能绘制: {name}: {error}"
+        assert f"回测结果(未完成,{reason}):" in printed
+        assert (bt.finished, bt.stop_reason) == (False, reason)
+        assert table["CombOffsetFlag"][-1] == "Incomplete"
+        assert told[0].startswith(f"回测结果未能生成: {reason}\nTraceback ")
+    else:
+        assert "回测结果:\n" in printed and bt.finished is True
+        assert f"资金曲线图未能绘制: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}" in printed
+        assert told == [f"回测结果未能写入: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}"]
 
 
 def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_path, capsys):
