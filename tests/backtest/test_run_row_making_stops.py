@@ -42,14 +42,14 @@ def ticks():
 
 @pytest.fixture
 def failing_to_list(monkeypatch):
-    """polars.Series.to_list raising state["error"] at its state["at"]-th call on the thread
+    """polars.Series.to_list raising state["error"] at its state["at"]-th call on the thread named
     state["thread"]; rows come a slice of one step at a time, so a run calls it many times."""
     monkeypatch.setattr(ReplayRows, "SLICE", 1)
     original = pl.Series.to_list
     state = {"error": None, "at": 0, "thread": None, "calls": 0, "raised": False}
 
     def to_list(self, *args, **kw):
-        if state["error"] is not None and threading.get_ident() == state["thread"]:
+        if state["error"] is not None and threading.current_thread().name == state["thread"]:
             state["calls"] += 1
             if state["calls"] == state["at"]:
                 state["raised"] = True
@@ -74,7 +74,7 @@ def test_what_raises_while_rows_are_made_ends_the_run_incomplete(make_bt, owner,
     s = make_bt(bt, quote_queue=wc.ThreadChan())
     failing_to_list.update(
         at=at, error=KeyboardInterrupt() if error == "KeyboardInterrupt" else RuntimeError("polars broke"),
-        thread=threading.get_ident() if vantrel._fast_paths else s.testquote.ident)
+        thread=threading.current_thread().name if vantrel._fast_paths else s.testquote.name)
 
     got, finished, interrupted = read(owner, style, lambda q, n: None)
     assert failing_to_list["raised"], "the run ended before the failure"

@@ -221,7 +221,13 @@ class ResultStage {
     }
   }
 
+  // The run's last quote time is known first, so a closing row that fails still leaves it.
   void closing_row() {
+    {
+      trader::DataLock hold(self_);
+      nb::object quote = latest_quote(self_);
+      if (!quote.is_none()) last_ = item(quote, VTK("datetime"));
+    }
     last_ = add_closing_row(self_, !reason_.empty());
     closed_ = true;
   }
