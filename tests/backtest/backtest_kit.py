@@ -4,6 +4,8 @@ import queue
 import time
 from types import SimpleNamespace
 
+import polars as pl
+
 from tarvesk import weftchannel as wc
 
 INFOS = {
@@ -91,3 +93,22 @@ def lines_on(chan):
         if isinstance(item, str):
             out.append(item)
     return out
+
+
+def a1_ticks(prices, per_day, first_day):
+    """Ticks of a1 at `prices`, `per_day` of them a day a second apart from 09:00:00, from
+    `first_day` (a date) on."""
+    out = []
+    for k, price in enumerate(prices):
+        day = (first_day + datetime.timedelta(days=k // per_day)).strftime("%Y%m%d")
+        out.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
+                    "UpdateTime": f"09:00:{k % per_day:02d}", "UpdateMillisec": 0, "LastPrice": price,
+                    "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
+                    "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
+                    "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
+    return pl.DataFrame(out)
+
+
+def four_a_day(rows):
+    """`rows` ticks of a1, four a day from 10 March 2024 on."""
+    return a1_ticks([100.0 + k % 5 for k in range(rows)], 4, datetime.date(2024, 3, 10))

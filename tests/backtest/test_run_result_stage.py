@@ -14,7 +14,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
-from backtest_kit import read
+from backtest_kit import four_a_day, read
 from session_kit import drain, wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -23,16 +23,7 @@ ROWS = 12
 
 
 def ticks():
-    rows = []
-    for k in range(ROWS):
-        day = f"202403{11 + k // 4:02d}"
-        price = 100.0 + k % 5
-        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
-                     "UpdateTime": f"09:00:0{k % 4}", "UpdateMillisec": 0, "LastPrice": price,
-                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
-                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
-                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
-    return pl.DataFrame(rows)
+    return four_a_day(ROWS)
 
 
 def failing(monkeypatch, owner_of, name, armed, replay_thread):
@@ -77,7 +68,7 @@ def test_a_failure_while_the_results_are_made_keeps_what_it_can_and_tells(
                            "_signal_quote": q, "ReqID": "buy"})
         if n == ROWS:  # every row is replayed: what fails from now on is the result stage's
             if where == "start_datetime as text":
-                bt.start_datetime = "2024-03-11"
+                bt.start_datetime = "2024-03-10"
             armed.set()
 
     got, finished, _ = read(owner, "get", act)
@@ -101,7 +92,7 @@ def test_a_failure_while_the_results_are_made_keeps_what_it_can_and_tells(
     else:
         metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
         assert (metrics["回测完成"], metrics["未完成原因"]) == (False, reason)
-        assert metrics["回放至"] == str(bt.stopped_at) == "2024-03-13 09:00:03"
+        assert metrics["回放至"] == str(bt.stopped_at) == "2024-03-12 09:00:03"
 
 
 # The reasons of an incomplete run as its picture's title carries them: the package's own (drawn in

@@ -14,26 +14,18 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
+from backtest_kit import a1_ticks
 from session_kit import drain, wait_until
 
 # No fee, so equity moves only with the price.
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
                 "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 0.0}}
-DAYS = ("20240305", "20240306", "20240307")
 NOT_A_FILL = pl.col("Direction").fill_null("") == ""  # day rows and the closing row
 
 
 def ticks(prices):
     """Three ticks a day over three trading days, at the given prices."""
-    rows = []
-    for k, price in enumerate(prices):
-        day = DAYS[k // 3]
-        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
-                     "UpdateTime": f"09:00:0{k % 3}", "UpdateMillisec": 0, "LastPrice": price,
-                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
-                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
-                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
-    return pl.DataFrame(rows)
+    return a1_ticks(prices, 3, dt.date(2024, 3, 5))
 
 
 # The report: its head, "回测结果:" or "回测结果(未完成,<reason>):", and the summary's line.

@@ -15,7 +15,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest, ReplayRows
 from tarvesk.libs import vantrel
 
-from backtest_kit import lines_on, read
+from backtest_kit import four_a_day, lines_on, read
 from session_kit import wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -26,16 +26,7 @@ BAD_ROW = 5  # the row a failing run fails on
 
 def ticks():
     """Four ticks a day over ten trading days."""
-    rows = []
-    for k in range(ROWS):
-        day = f"202403{10 + k // 4:02d}"
-        price = 100.0 + k % 5
-        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
-                     "UpdateTime": f"09:00:0{k % 4}", "UpdateMillisec": 0, "LastPrice": price,
-                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
-                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
-                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
-    return pl.DataFrame(rows)
+    return four_a_day(ROWS)
 
 
 class Slow(vantrel.TraderBackTestApi):
