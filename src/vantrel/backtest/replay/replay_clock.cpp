@@ -1023,6 +1023,9 @@ void watch_exit(nb::handle self) {
         nb::cpp_function([] { end_replays_at_exit(); }, nb::name("_end_replays")));
   }
   nb::list kept = replays_running(self);
+  // A sys.exit noted while earlier replays ran (and caught, as the program went on) is not this
+  // program's end.
+  if (nb::len(kept) == 0) Py_CLEAR(g_exit.exit_args);
   kept.append(weakref(self));
   if (PyList_SetSlice(g_exit.replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
     throw nb::python_error();
