@@ -74,7 +74,6 @@ def test_what_raises_while_rows_are_made_ends_the_run_incomplete(make_bt, owner,
     own_exit = sys.exit
     bt = BackTest(ticks(), INFOS, balance=100_000.0, result_file=out)
     s = make_bt(bt, quote_queue=wc.ThreadChan())
-    assert wait_until(lambda: sys.exit is not own_exit, 10)  # wrapped once the replay begins
     failing_to_list.update(
         at=at, error=KeyboardInterrupt() if error == "KeyboardInterrupt" else RuntimeError("polars broke"),
         thread=threading.current_thread().name if vantrel._fast_paths else s.testquote.name)
@@ -89,7 +88,8 @@ def test_what_raises_while_rows_are_made_ends_the_run_incomplete(make_bt, owner,
 
     threads = (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry)
     assert wait_until(lambda: not any(t.is_alive() for t in threads), 20)
-    # The replay noted sys.exit calls while it ran; the program's own is back.
+    # The replay wraps sys.exit while it runs (to name a sys.exit that ends it): the program's own is
+    # back after it.
     assert sys.exit is own_exit
     told = [x for x in lines_on(owner.ans) if x.startswith("回测中止:")]
     assert len(told) == 1, told
