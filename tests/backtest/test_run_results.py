@@ -28,22 +28,21 @@ def ticks(prices):
     return a1_ticks(prices, 3, dt.date(2024, 3, 5))
 
 
-# The report: its head, "回测结果:" or "回测结果(未完成,<reason>):", and the summary's line.
-REPORT = re.compile(r"^回测结果(?:\(未完成,[^\n]*\))?:\n(.*)$", re.M)
-
-
-def printed_report(capsys, timeout=10.0):
-    """What the run printed, up to its report, which follows the end message."""
+def printed_report(capsys, head="回测结果:", timeout=10.0):
+    """What the run printed, up to its report (`head` and the summary's line), which follows the
+    end message. A session an earlier test left may print its own report meanwhile, under
+    another head."""
     printed, end = "", time.monotonic() + timeout
-    while not REPORT.search(printed) and time.monotonic() < end:
+    while head + "\n" not in printed and time.monotonic() < end:
         printed += capsys.readouterr().out
         time.sleep(0.01)
     return printed + capsys.readouterr().out
 
 
-def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
+def run(make_bt, owner, tmp_path, capsys, prices, buy, head="回测结果:", **driver_kw):
     """A whole back-test: the strategy buys one lot at the first quote's price when `buy`, then
-    takes every quote. Returns the printed summary, the result table and the driver."""
+    takes every quote. Returns the summary printed under `head`, the result table and the
+    driver."""
     out = tmp_path / "out"
     bt = BackTest(ticks(prices), INFOS, balance=100_000.0, result_file=out, **driver_kw)
     session = make_bt(bt, quote_queue=wc.ThreadChan())
@@ -66,8 +65,8 @@ def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
     # The replay thread ends once every result file is written (the metrics come after the report).
     session.testquote.join(30)
     assert not session.testquote.is_alive()
-    printed = printed_report(capsys)
-    text = REPORT.search(printed).group(1)
+    printed = printed_report(capsys, head)
+    text = printed.split(head + "\n")[1].split("\n")[0]
     summary = eval(text, {"nan": math.nan, "datetime": dt})  # the report is the dict's text form
     return summary, pl.read_csv(out / "backtest_result.csv"), bt, printed
 
@@ -115,22 +114,22 @@ def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path
         raise error
 
     monkeypatch.setattr(BackTest, "draw_equity", broken)
+    name = type(error).__name__
+    reason = f"资金曲线图未能绘制: {name}: {error}"
+    head = f"回测结果(未完成,{reason}):" if marked else "回测结果:"
     summary, table, bt, printed = run(make_bt, owner, tmp_path, capsys, [100.0 + k for k in range(9)], True,
-                                      draw_line=True)
+                                      head=head, draw_line=True)
     assert summary["利润总额"] == 80.0 and table.height > 0
     # The curve's last point is the closing row's.
     assert bt.draw_points[-1]["balance"] == 100_080.0
     told = [x for x in drain(owner.ans) if isinstance(x, str)]
     assert told == [x for x in drain(owner.exc) if isinstance(x, str)] and len(told) == 1
-    name = type(error).__name__
     if marked:
-        reason = f"资金曲线图未能绘制: {name}: {error}"
-        assert f"回测结果(未完成,{reason}):" in printed
         assert (bt.finished, bt.stop_reason) == (False, reason)
         assert table["CombOffsetFlag"][-1] == "Incomplete"
         assert told[0].startswith(f"回测结果未能生成: {reason}\nTraceback ")
     else:
-        assert "回测结果:\n" in printed and bt.finished is True
+        assert bt.finished is True
         assert f"资金曲线图未能绘制: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}" in printed
         assert told == [f"回测结果未能写入: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}"]
 
