@@ -940,7 +940,8 @@ void wrap_sys_exit() {
                               .release()
                               .ptr();
   }
-  if (now.is(nb::handle(g_exit.exit_of_program))) sys.attr("exit") = nb::handle(g_exit.exit_wrapper);
+  if (now.is(nb::handle(g_exit.exit_of_program)))
+    sys.attr("exit") = nb::handle(g_exit.exit_wrapper);
 }
 
 // Once no replay runs: the program's own sys.exit again, unless it has been replaced since.
@@ -1027,8 +1028,7 @@ void watch_exit(nb::handle self) {
   // program's end.
   if (nb::len(kept) == 0) Py_CLEAR(g_exit.exit_args);
   kept.append(weakref(self));
-  if (PyList_SetSlice(g_exit.replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
-    throw nb::python_error();
+  if (PyList_SetSlice(g_exit.replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw nb::python_error();
   wrap_sys_exit();
 }
 
