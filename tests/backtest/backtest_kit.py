@@ -1,6 +1,10 @@
 """Helpers of the back-test session tests: a stand-in driver and the owner's channels."""
 import datetime
+import queue
+import time
 from types import SimpleNamespace
+
+import polars as pl
 
 from tarvesk import weftchannel as wc
 
@@ -49,3 +53,62 @@ class Owner(SimpleNamespace):
 def new_owner():
     return Owner(ans=wc.ThreadChan(), rtn=wc.ThreadChan(), quote=wc.ThreadChan(),
                  req=wc.ThreadChan(), subs=wc.ThreadChan(), exc=wc.ThreadChan())
+
+
+def read(owner, style, act, limit=60):
+    """The owner's loop in one of the four styles; act(quote, n) on each quote. Returns the
+    quotes, whether backtestfinished came, and whether a KeyboardInterrupt ended the loop."""
+    got, end = [], time.monotonic() + limit
+    it = iter(owner.quote)
+    try:
+        while time.monotonic() < end:
+            if style == "get":
+                item = owner.quote.get()
+            elif style == "get(timeout)":
+                try:
+                    item = owner.quote.get(timeout=5)
+                except queue.Empty:
+                    continue
+            elif style == "iteration":
+                item = next(it)
+            else:
+                try:
+                    item = owner.quote.get_nowait()
+                except queue.Empty:
+                    time.sleep(0.001)
+                    continue
+            if "backtestfinished" in item:
+                return got, True, False
+            got.append(item["quote"])
+            act(item["quote"], len(got))
+    except KeyboardInterrupt:
+        return got, False, True
+    raise AssertionError(f"no end within {limit} s; {len(got)} quotes")
+
+
+def lines_on(chan):
+    out = []
+    while not chan.empty():
+        item = chan.get_nowait()
+        if isinstance(item, str):
+            out.append(item)
+    return out
+
+
+def a1_ticks(prices, per_day, first_day):
+    """Ticks of a1 at `prices`, `per_day` of them a day a second apart from 09:00:00, from
+    `first_day` (a date) on."""
+    out = []
+    for k, price in enumerate(prices):
+        day = (first_day + datetime.timedelta(days=k // per_day)).strftime("%Y%m%d")
+        out.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
+                    "UpdateTime": f"09:00:{k % per_day:02d}", "UpdateMillisec": 0, "LastPrice": price,
+                    "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
+                    "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
+                    "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
+    return pl.DataFrame(out)
+
+
+def four_a_day(rows):
+    """`rows` ticks of a1, four a day from 10 March 2024 on."""
+    return a1_ticks([100.0 + k % 5 for k in range(rows)], 4, datetime.date(2024, 3, 10))

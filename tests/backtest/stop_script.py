@@ -22,8 +22,9 @@ AT = 300  # the quote at which the user stops the run
 # "in get": a SIGINT while the owner's get makes the next row (the command before it just ended);
 # "get waits": while the owner's get waits for a slow command; "strategy": in the strategy's own
 # code; "caught": the same, in a loop run as a notebook cell or a REPL runs it, which reports the
-# KeyboardInterrupt and goes on; "exception", "exit": the owner's loop raises, or calls sys.exit(1).
-STOPS = ("in get", "get waits", "strategy", "caught", "exception", "exit")
+# KeyboardInterrupt and goes on; "exception", "exit", "end": the owner's loop raises, calls
+# sys.exit(3), or leaves the replay running and the script ends.
+STOPS = ("in get", "get waits", "strategy", "caught", "exception", "exit", "end")
 assert STOP in STOPS, STOP
 seen = {}
 
@@ -104,9 +105,12 @@ def run():
             elif STOP == "exception":
                 stopped()
                 raise ZeroDivisionError("the strategy failed")
+            elif STOP == "exit":
+                stopped()
+                sys.exit(3)
             else:
                 stopped()
-                sys.exit(1)
+                return
         q = item["quote"]
         s = strategies[q["InstrumentID"]]
         for cmd in order_commands(s.on_quote(q), s.exchange_id, q):

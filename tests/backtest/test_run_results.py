@@ -14,40 +14,35 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
+from backtest_kit import a1_ticks
 from session_kit import drain, wait_until
 
 # No fee, so equity moves only with the price.
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
                 "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 0.0}}
-DAYS = ("20240305", "20240306", "20240307")
 NOT_A_FILL = pl.col("Direction").fill_null("") == ""  # day rows and the closing row
 
 
 def ticks(prices):
     """Three ticks a day over three trading days, at the given prices."""
-    rows = []
-    for k, price in enumerate(prices):
-        day = DAYS[k // 3]
-        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
-                     "UpdateTime": f"09:00:0{k % 3}", "UpdateMillisec": 0, "LastPrice": price,
-                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
-                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
-                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
-    return pl.DataFrame(rows)
+    return a1_ticks(prices, 3, dt.date(2024, 3, 5))
 
 
-def printed_report(capsys, timeout=10.0):
-    """What the run printed, up to its report, which follows the end message."""
+def printed_report(capsys, head="回测结果:", timeout=10.0):
+    """What the run printed, up to its report (`head` and the summary's line), which follows the
+    end message. A session an earlier test left may print its own report meanwhile, under
+    another head."""
     printed, end = "", time.monotonic() + timeout
-    while "回测结果:\n" not in printed and time.monotonic() < end:
+    while head + "\n" not in printed and time.monotonic() < end:
         printed += capsys.readouterr().out
         time.sleep(0.01)
     return printed + capsys.readouterr().out
 
 
-def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
+def run(make_bt, owner, tmp_path, capsys, prices, buy, head="回测结果:", **driver_kw):
     """A whole back-test: the strategy buys one lot at the first quote's price when `buy`, then
-    takes every quote. Returns the printed summary, the result table and the driver."""
+    takes every quote. Returns the summary printed under `head`, the result table and the
+    driver."""
     out = tmp_path / "out"
     bt = BackTest(ticks(prices), INFOS, balance=100_000.0, result_file=out, **driver_kw)
     session = make_bt(bt, quote_queue=wc.ThreadChan())
@@ -70,8 +65,8 @@ def run(make_bt, owner, tmp_path, capsys, prices, buy, **driver_kw):
     # The replay thread ends once every result file is written (the metrics come after the report).
     session.testquote.join(30)
     assert not session.testquote.is_alive()
-    printed = printed_report(capsys)
-    text = printed.split("回测结果:\n")[1].split("\n")[0]
+    printed = printed_report(capsys, head)
+    text = printed.split(head + "\n")[1].split("\n")[0]
     summary = eval(text, {"nan": math.nan, "datetime": dt})  # the report is the dict's text form
     return summary, pl.read_csv(out / "backtest_result.csv"), bt, printed
 
@@ -109,17 +104,34 @@ def test_a_day_row_is_the_snapshot_after_the_days_first_quote(make_bt, owner, tm
     assert [t[11:19] for t, _ in rows] == ["09:00:00", "09:00:00", "09:00:00", "09:00:02"]
 
 
-def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path, capsys, monkeypatch):
+# A picture that cannot be made marks the run incomplete with the error; one the file system
+# refuses is told as a file not written, and the results it would show are whole.
+@pytest.mark.parametrize("error, marked", [(RuntimeError("no backend"), True),
+                                           (PermissionError("read-only folder"), False)])
+def test_a_picture_that_cannot_be_drawn_loses_no_result(make_bt, owner, tmp_path, capsys, monkeypatch,
+                                                        error, marked):
     def broken(self, path):
-        raise RuntimeError("no backend")
+        raise error
 
     monkeypatch.setattr(BackTest, "draw_equity", broken)
+    name = type(error).__name__
+    reason = f"资金曲线图未能绘制: {name}: {error}"
+    head = f"回测结果(未完成,{reason}):" if marked else "回测结果:"
     summary, table, bt, printed = run(make_bt, owner, tmp_path, capsys, [100.0 + k for k in range(9)], True,
-                                      draw_line=True)
-    assert "资金曲线图未能绘制:" in printed and "backtest_equity.png: RuntimeError: no backend" in printed
+                                      head=head, draw_line=True)
     assert summary["利润总额"] == 80.0 and table.height > 0
     # The curve's last point is the closing row's.
     assert bt.draw_points[-1]["balance"] == 100_080.0
+    told = [x for x in drain(owner.ans) if isinstance(x, str)]
+    assert told == [x for x in drain(owner.exc) if isinstance(x, str)] and len(told) == 1
+    if marked:
+        assert (bt.finished, bt.stop_reason) == (False, reason)
+        assert table["CombOffsetFlag"][-1] == "Incomplete"
+        assert told[0].startswith(f"回测结果未能生成: {reason}\nTraceback ")
+    else:
+        assert bt.finished is True
+        assert f"资金曲线图未能绘制: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}" in printed
+        assert told == [f"回测结果未能写入: {tmp_path / 'out' / 'backtest_equity.png'}: {name}: {error}"]
 
 
 def test_a_failed_write_at_the_end_says_which_file_and_why(make_bt, owner, tmp_path, capsys):

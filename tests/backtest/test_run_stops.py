@@ -15,6 +15,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest, ReplayRows
 from tarvesk.libs import vantrel
 
+from backtest_kit import four_a_day, lines_on, read
 from session_kit import wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -25,16 +26,7 @@ BAD_ROW = 5  # the row a failing run fails on
 
 def ticks():
     """Four ticks a day over ten trading days."""
-    rows = []
-    for k in range(ROWS):
-        day = f"202403{10 + k // 4:02d}"
-        price = 100.0 + k % 5
-        rows.append({"InstrumentID": "a1", "TradingDay": day, "ActionDay": day,
-                     "UpdateTime": f"09:00:0{k % 4}", "UpdateMillisec": 0, "LastPrice": price,
-                     "Volume": k + 1, "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
-                     "LowerLimitPrice": 50.0, "PreSettlementPrice": 100.0, "BidPrice1": price - 1,
-                     "BidVolume1": 3, "AskPrice1": price + 1, "AskVolume1": 4})
-    return pl.DataFrame(rows)
+    return four_a_day(ROWS)
 
 
 class Slow(vantrel.TraderBackTestApi):
@@ -67,46 +59,6 @@ def sliced(monkeypatch):
 
     monkeypatch.setattr(ReplayRows, "_slices", recording)
     return seen
-
-
-def read(owner, style, act, limit=60):
-    """The owner's loop in one of the four styles; act(quote, n) on each quote. Returns the
-    quotes, whether backtestfinished came, and whether a KeyboardInterrupt ended the loop."""
-    got, end = [], time.monotonic() + limit
-    it = iter(owner.quote)
-    try:
-        while time.monotonic() < end:
-            if style == "get":
-                item = owner.quote.get()
-            elif style == "get(timeout)":
-                try:
-                    item = owner.quote.get(timeout=5)
-                except queue.Empty:
-                    continue
-            elif style == "iteration":
-                item = next(it)
-            else:
-                try:
-                    item = owner.quote.get_nowait()
-                except queue.Empty:
-                    time.sleep(0.001)
-                    continue
-            if "backtestfinished" in item:
-                return got, True, False
-            got.append(item["quote"])
-            act(item["quote"], len(got))
-    except KeyboardInterrupt:
-        return got, False, True
-    raise AssertionError(f"no end within {limit} s; {len(got)} quotes")
-
-
-def lines_on(chan):
-    out = []
-    while not chan.empty():
-        item = chan.get_nowait()
-        if isinstance(item, str):
-            out.append(item)
-    return out
 
 
 STYLES = ["get", "get(timeout)", "iteration", "get_nowait poller"]

@@ -21,7 +21,6 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = pathlib.Path(__file__).with_name("stop_script.py")
 ROWS = 1500  # per instrument
 INTERRUPTED = "用户中断(KeyboardInterrupt)"
-EXITED = "程序退出,交易会话停止"
 
 
 @pytest.fixture(scope="module")
@@ -94,13 +93,17 @@ def test_a_ctrl_c_at_any_moment_keeps_what_ran(quotes, tmp_path, stop, style, op
     assert seen["exit_after"] < seen["shutdown_timeout"]
 
 
-@pytest.mark.parametrize("stop, style, options", [("exception", "get", "draw"),
-                                                  ("exit", "iteration", "md")])
-def test_an_owner_that_dies_keeps_what_ran(quotes, tmp_path, stop, style, options):
+# The reason names what ended the program: the exception it raised, or sys.exit with its status.
+@pytest.mark.parametrize("stop, style, options, status, reason", [
+    ("exception", "get", "draw", 1, "程序退出(ZeroDivisionError: the strategy failed),交易会话停止"),
+    ("exit", "iteration", "md", 3, "程序退出(sys.exit(3)),交易会话停止"),
+    ("end", "get(timeout)", "", 0, "程序退出,交易会话停止"),
+])
+def test_an_owner_that_dies_keeps_what_ran(quotes, tmp_path, stop, style, options, status, reason):
     done, seen, out, told = stop_run(quotes, tmp_path, style, stop, options)
-    assert done.returncode == 1, told
+    assert done.returncode == status, told
     assert ("ZeroDivisionError" in done.stderr) == (stop == "exception")
-    assert_marked(out, seen, EXITED, done.stdout, told, "draw" in options)
+    assert_marked(out, seen, reason, done.stdout, told, "draw" in options)
     assert seen["exit_after"] < seen["shutdown_timeout"]
 
 

@@ -16,6 +16,7 @@ import json
 import math
 import numbers
 import os
+import re
 import tempfile
 import warnings
 from collections.abc import Mapping
@@ -817,14 +818,15 @@ class BackTest:
 
     def push_draw_data(self, current_datetime, current_balance, pre_balance, current_risk_ratio):
         """One point of the equity curve; four None mark the end and draw the picture. A picture
-        that cannot be drawn is reported and never stops the results that follow it."""
+        the file system refuses (an OSError) is reported and listed in ``write_failures``; any
+        other failure to draw it is raised, and the session marks the run incomplete with it."""
         if current_datetime is None and current_balance is None and pre_balance is None \
                 and current_risk_ratio is None:
             if self.draw_line and self.draw_points:
                 path = os.path.join(self.result_file, EQUITY_PICTURE)
                 try:
                     self.draw_equity(path)
-                except Exception as e:  # noqa: BLE001 - the table, CSV and report still follow
+                except OSError as e:
                     print(f"资金曲线图未能绘制: {path}: {type(e).__name__}: {e}", flush=True)
                     self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
             return
@@ -837,6 +839,7 @@ class BackTest:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
+        title, font = self._picture_title()
         times = [p["datetime"] for p in self.draw_points]
         fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(10, 6),
                                           gridspec_kw={"height_ratios": [3, 1]})
@@ -849,7 +852,7 @@ class BackTest:
             bottom.plot(times, [p["risk_ratio"] for p in self.draw_points], color="tab:red")
             bottom.set_ylabel("Risk ratio")
             bottom.grid(alpha=0.3)
-            fig.suptitle(self._title())
+            fig.suptitle(title, fontproperties=font)
             fig.autofmt_xdate()
             fig.savefig(path, dpi=100)
         finally:
@@ -860,6 +863,30 @@ class BackTest:
         if self.finished is False:
             return f"Back-test equity (INCOMPLETE: stopped at {self.stopped_at}: {self.stop_reason})"
         return "Back-test equity"
+
+    def _picture_title(self):
+        """The title as the installed fonts draw it, and the font to draw it with (None: the
+        default). The reason of an incomplete run is Chinese: drawn with a font that has its
+        characters when one is installed, else in plain text the default font has (the reasons
+        the package gives in English, any other character it lacks as "?")."""
+        from matplotlib import font_manager
+
+        title = self._title()
+        drawn = _glyphs(font_manager.findfont(font_manager.FontProperties()))
+        needed = {ord(c) for c in title if not c.isspace()}
+        if needed <= drawn:
+            return title, None
+        fonts = [f for f in font_manager.fontManager.ttflist
+                 if not f.name.lower().startswith("last resort")]  # a box for every character
+        fonts.sort(key=lambda f: not any(hint in f.name.lower() for hint in _CJK_FONT_HINTS))
+        for f in fonts:
+            if needed <= _glyphs(f.fname):
+                return title, font_manager.FontProperties(fname=f.fname)
+        for pattern, english in _PLAIN_REASONS:
+            title = pattern.sub(english, title)
+        title = title.translate(_FULL_WIDTH)
+        return _LACKING.sub("?", "".join(c if c.isspace() or ord(c) in drawn else "\0"
+                                         for c in title)), None
 
     def completion(self) -> dict:
         """Whether the run finished and, if not, why and up to which quote time; as the metrics
@@ -904,20 +931,80 @@ class BackTest:
                 "最大回撤开始": dd_start, "最大回撤结束": dd_end, "夏普比率": sharpe,
                 "交易天数": days}
 
-    def finish_backtest(self, datas: pl.DataFrame) -> str | None:
-        """Writes the risk figures beside backtest_result.csv as standard JSON (a figure that has
-        no value is null); returns the file's path, or None when it could not be written."""
+    def finish_backtest(self, datas: pl.DataFrame | None) -> str | None:
+        """Writes the risk figures of the result table beside backtest_result.csv, with the run's
+        completion, as standard JSON (a figure that has no value is null); returns the file's
+        path, or None when it could not be written. Figures that cannot be computed (or no table,
+        None) are written null with the completion: a failure the session has not marked the run
+        with yet marks it, and is raised once the file is written."""
         path = os.path.join(self.result_file, METRICS_FILE)
-        metrics = {k: _json_value(v) for k, v in self.calculate_risk_metrics(datas).items()}
+        failure = None
+        try:
+            figures = self.calculate_risk_metrics(datas) if datas is not None else {}
+        except Exception as e:  # noqa: BLE001 - the completion is written whatever the figures
+            figures = {}
+            if self.finished is not False:
+                failure = e
+                self.finished, self.stop_reason = False, f"回测指标未能计算: {type(e).__name__}: {e}"
+        metrics = dict.fromkeys(RISK_FIGURES)
+        metrics.update({k: _json_value(v) for k, v in figures.items()})
         metrics.update(self.completion())
+        text = json.dumps(metrics, ensure_ascii=False, indent=2, allow_nan=False, default=str)
         try:
             with open(path, "w", encoding="utf-8") as f:
-                json.dump(metrics, f, ensure_ascii=False, indent=2, allow_nan=False)
+                f.write(text)
         except OSError as e:
             print(f"回测指标未能写入: {path}: {e}", flush=True)
             self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
-            return None
+            path = None
+        if failure is not None:
+            raise failure
         return path
+
+
+# The risk figures calculate_risk_metrics gives, by name.
+RISK_FIGURES = ("总收益率", "年化收益率", "最大回撤", "最大回撤开始", "最大回撤结束", "夏普比率", "交易天数")
+# Words in the names of fonts that draw Chinese, tried first for the picture's title.
+_CJK_FONT_HINTS = ("cjk", "hei", "song", "kai", "ming", "wenquanyi", "yahei", "pingfang", "han sans",
+                   "han serif", "fallback", "simsun", "fangsong", "noto sans sc", "noto sans tc")
+# The package's own reasons in English, for a picture whose fonts draw no Chinese.
+_PLAIN_REASONS = [(re.compile(pattern), english) for pattern, english in (
+    (r"用户中断", "user interrupt"),
+    (r"程序退出", "program exit"),
+    (r"交易会话停止", "trading session stopped"),
+    (r"会话已停止", "session stopped"),
+    (r"回测停滞", "stalled"),
+    (r"行情线程超过(\S+?)秒没有处理完上一个行情", r"the quote worker did not finish the last quote within \1 s"),
+    (r"策略超过(\S+?)秒没有取走行情并回来取下一个行情",
+     r"the strategy did not take its quote and come back within \1 s"),
+    (r"指令超过(\S+?)秒没有执行完", r"a command did not finish within \1 s"),
+    (r"超过(\S+?)秒没有回到下一个行情", r"no next quote within \1 s"),
+    (r"回测行情在第 (\d+) 步后提前结束\(共 (\d+) 步\)", r"the quotes ended after step \1 of \2"),
+    (r"回测行情处理失败: 合约 (\S*), 时间 ", r"a quote failed: instrument \1, time "),
+    (r"收盘行未能生成", "closing row not made"),
+    (r"结果表未能生成", "result table not made"),
+    (r"回测结果汇总未能计算", "summary not computed"),
+    (r"回测指标未能计算", "risk figures not computed"),
+    (r"资金曲线图未能绘制", "picture not drawn"),
+    (r"回测指标文件未能生成", "metrics file not made"),
+    (r"结果表文件未能生成", "result file not made"),
+    (r"回测结果报告未能输出", "report not printed"),
+)]
+_FULL_WIDTH = str.maketrans("，：；（）　", ",:;() ")
+_LACKING = re.compile("\0+")  # a run of characters the font lacks, each marked by a NUL
+# Each font file's characters, read once.
+_font_glyphs: dict[str, frozenset] = {}
+
+
+def _glyphs(path: str) -> frozenset:
+    """The characters (as code points) the font file at `path` has; none when it cannot be read."""
+    if path not in _font_glyphs:
+        from matplotlib.ft2font import FT2Font
+        try:
+            _font_glyphs[path] = frozenset(FT2Font(path).get_charmap())
+        except (OSError, RuntimeError, ValueError):
+            _font_glyphs[path] = frozenset()
+    return _font_glyphs[path]
 
 
 def _json_value(value):

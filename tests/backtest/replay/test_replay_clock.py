@@ -54,18 +54,33 @@ def test_the_same_channel_twice_is_refused(owner, tmp_path):
                                   flowfile=str(tmp_path))
 
 
-@pytest.mark.parametrize("steps, height, shown", [(29, 50, "58.00"), (1, 3, "33.33"), (4, 4, "100.00")])
-def test_progress_and_end_lines(make_bt, owner, capsys, steps, height, shown):
-    rows = [row("rb2405", 3720.0 + i, "20240305", i) for i in range(steps)]
-    drv = driver(quote_dfs=[rows, [FILLER] * steps])
-    drv.union_time.height = height
-    make_bt(drv, quote_queue=wc.ThreadChan())
+@pytest.mark.parametrize("steps, first", [(3, "33.33"), (50, "2.00"), (1, "100.00")])
+def test_progress_and_end_lines(make_bt, owner, capsys, steps, first):
+    rows = [row("rb2405", 3720.0 + i, "20240305", i % 60) for i in range(steps)]
+    make_bt(driver(quote_dfs=[rows, [FILLER] * steps]), quote_queue=wc.ThreadChan())
     take_all(owner)
     out = capsys.readouterr().out
     assert out.count("\r回测行情发送进度:") <= steps
-    # Two decimals, no float noise, and the line ended before the next print.
-    assert f"\r回测行情发送进度:{shown}%\n回测行情发送完毕,数据总量:{height * 2},用时:" in out
+    # Two decimals, no float noise (the first step always shows), and the line ended before the
+    # next print.
+    assert f"\r回测行情发送进度:{first}%" in out
+    assert f"\r回测行情发送进度:100.00%\n回测行情发送完毕,数据总量:{steps * 2},用时:" in out
     assert out.split("用时:")[1].split("分钟\n")[0].replace("e-", "").replace(".", "").isdigit()
+
+
+def test_a_row_source_that_stops_short_of_the_steps_ends_the_run_incomplete(make_bt, owner, capsys):
+    """The end of the data is its count of steps: rows that run out before it are a failure of the
+    run, and nothing claims the steps that were never replayed."""
+    rows = [row("rb2405", 3720.0 + i, "20240305", i) for i in range(29)]
+    drv = driver(quote_dfs=[rows, [FILLER] * 29])
+    drv.union_time.height = 50
+    s = make_bt(drv, quote_queue=wc.ThreadChan())
+    assert len(take_all(owner)) == 29
+    told = [x for x in drain(owner.ans) if isinstance(x, str) and x.startswith("回测中止:")]
+    assert len(told) == 1 and told[0].startswith(f"回测中止:Exception in thread {s.testquote.name}:")
+    assert "RuntimeError: 回测行情在第 29 步后提前结束(共 50 步)" in told[0]
+    out = capsys.readouterr().out
+    assert "回测结果(未完成,Exception in thread " in out and "回测行情发送完毕" not in out
 
 
 def fills(s, rows):
@@ -114,7 +129,7 @@ def test_results_of_a_run_table_summary_csv_and_report(make_bt, owner, tmp_path,
         "'平均年化收益率': 0.6083333333333333, '胜率': 0.5, '盈亏比': 3.0, '风险度均值': 0.0, "
         "'开仓次数': 1, '平仓次数': 3, '夏普比率': 1.25}\n")
     calls = [c[0] for c in drv.calls]
-    assert calls == ["push_draw_data", "calculate_risk_metrics", "finish_backtest"]
+    assert calls == ["calculate_risk_metrics", "push_draw_data", "finish_backtest"]
     assert drv.data_dfs == []
 
 

@@ -56,10 +56,12 @@ struct ReplayState {
 };
 ReplayState& replay_state(nb::handle self);
 
-// The results of the replay: the table, the summary merged with the driver's metrics,
-// backtest_result.csv and the report; `incomplete` (non-empty) says why the run did not reach its
-// end, and the report says so.
-void write_results(nb::handle self, const std::string& incomplete = {});
+// The results of the replay, once it has ended: the closing row, the table, the summary merged
+// with the driver's metrics, the driver's picture or metrics file, backtest_result.csv and the
+// report, and then the CSV writer's held files; `incomplete` (non-empty) says why the run did not
+// reach its end, and each result says so. Raises nothing: a part that fails is left out, the run
+// is marked incomplete with the error, and the owner is told (see results.cpp).
+void close_results(nb::handle self, const std::string& incomplete);
 
 // Before the session stops on `report`: when the replay is still running, keeps the reason for
 // the results and tells the owner the run ends incomplete ("回测中止:" and the reason, on

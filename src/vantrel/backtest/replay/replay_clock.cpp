@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -340,33 +341,6 @@ void set_replaying(nb::handle self, bool on) {
     st.asked_trades = st.asked_orders = false;
   }
   mark_lockstep(self, on);
-}
-
-// The CSV writer held its files back while the replay ran: now they are written. Asked once the
-// results are made, so that the two never hold their frames at once.
-void ask_held_files(nb::handle self) {
-  nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
-}
-
-void close_results(nb::handle self, const std::string& incomplete) {
-  nb::object last = add_closing_row(self, !incomplete.empty());
-  nb::object bt = nb::getattr(self, VTK("backtest"));
-  bt.attr("data_dfs") = nb::list();
-  // What the driver's picture and metrics say of the run: finished, or why and up to which quote
-  // it stopped.
-  bt.attr("finished") = nb::bool_(incomplete.empty());
-  bt.attr("stop_reason") = incomplete.empty() ? nb::object(nb::none())
-                                              : nb::object(nb::str(incomplete.c_str()));
-  bt.attr("stopped_at") = incomplete.empty() ? nb::object(nb::none()) : last;
-  bt.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none());
-  tell_write_failures(self);
-  try {
-    write_results(self, incomplete);
-  } catch (...) {
-    ask_held_files(self);
-    throw;
-  }
-  ask_held_files(self);
 }
 
 // A run that did not reach its end: its results, then the end message straight to the owner,
@@ -711,6 +685,14 @@ class Replay {
         // A failure of a step on the owner's thread ends the run here, reported under this
         // thread's name (see backtest_quote).
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        // So does a Ctrl-C in it, wherever it landed: the step it cut short is not to be taken
+        // up again (a row source it broke off reads as ended), and the owner's get raises it
+        // once the run has ended (end_run_now).
+        if (interrupted_) {
+          stop_run(self_, nb::str(kInterrupted));
+          settled_ = Settled::kStopped;
+          return Next::kIncomplete;
+        }
         if (offered == 1) {
           how = last_;
           continue;
@@ -726,11 +708,16 @@ class Replay {
   // found no row after it) before the end message: an owner that leaves on it has nothing left
   // running, and the table is whole.
   void finish() {
-    end_progress();
-    nb::object minutes = nb::float_((wall_seconds() - t0_) / 60.0);
-    std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l_ * steps_.width()) +
-                      ",用时:" + nb::str(minutes).c_str() + "分钟";
-    py_print()(nb::str(end.c_str()));
+    // Lines for the eye: one that cannot be printed (stdout gone) stops nothing.
+    try {
+      end_progress();
+      nb::object minutes = nb::float_((wall_seconds() - t0_) / 60.0);
+      std::string end = "回测行情发送完毕,数据总量:" + std::to_string(l_ * steps_.width()) +
+                        ",用时:" + nb::str(minutes).c_str() + "分钟";
+      py_print()(nb::str(end.c_str()));
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
     nb::dict finished;
     finished[VTK("backtestfinished")] = VTK("backtestfinished");
     session_.attr("put")(finished);
@@ -740,7 +727,11 @@ class Replay {
   }
 
   void end_early() {
-    if (shown_step_ > 0) py_print()(nb::str(""), nb::arg("flush") = true);
+    try {
+      if (shown_step_ > 0) py_print()(nb::str(""), nb::arg("flush") = true);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
     end_incomplete(self_, settled_, why_);
   }
 
@@ -760,7 +751,7 @@ class Replay {
     } catch (nb::python_error& e) {
       if (e.matches(PyExc_KeyboardInterrupt)) {
         e.restore();
-        r->last_ = Next::kReleased;
+        r->interrupted_ = true;
         return false;
       }
       r->failure_ = std::current_exception();
@@ -787,7 +778,13 @@ class Replay {
         return Next::kReleased;
       }
       step_done();
-      if (!steps_.next(rows_)) return Next::kEnd;
+      // The end of the data is its count of steps: a row source that stops short of it (one
+      // that raised is finished too) ends the run as a failure, never as its end.
+      if (n_ >= l_) return Next::kEnd;
+      if (!steps_.next(rows_)) {
+        throw std::runtime_error("回测行情在第 " + std::to_string(n_) + " 步后提前结束(共 " +
+                                 std::to_string(l_) + " 步)");
+      }
       ++n_;
       at_ = 0;
     }
@@ -856,6 +853,7 @@ class Replay {
   bool in_flight_ = false;       // the row released last went to the session's quote worker
   Next last_ = Next::kReleased;  // what the last step run on the owner's thread gave
   std::exception_ptr failure_;   // what it raised
+  bool interrupted_ = false;     // a Ctrl-C cut a step on the owner's thread short
 };
 
 // The owner goes away while the replay runs: a Ctrl-C ended its get on its quote channel (the
@@ -903,17 +901,90 @@ void watch_interrupts(nb::handle self, bool on) {
   st.interrupt_chan = chan;
 }
 
-// Sessions whose replay began, as weak references; kept for the life of the process.
-PyObject* g_replays = nullptr;
+// What the exit hook keeps, for the life of the process.
+struct ExitWatch {
+  PyObject* replays = nullptr;  // sessions whose replay began, as weak references
+  // While a replay runs, sys.exit is wrapped to note the arguments of a call made on the main
+  // thread (`exit_args`, a tuple; null: none): a SystemExit leaves no other trace by the time the
+  // exit hooks run, and the reason of the run it ends names it. The program's own sys.exit
+  // (`exit_of_program`) is put back once no replay runs.
+  PyObject* exit_of_program = nullptr;
+  PyObject* exit_wrapper = nullptr;
+  PyObject* exit_args = nullptr;
+};
+ExitWatch g_exit;
+
+bool main_thread_here() {
+  nb::module_ threading = nb::module_::import_("threading");
+  return threading.attr("main_thread")().attr("ident").equal(threading.attr("get_ident")());
+}
+
+// Wraps the program's sys.exit, found when the first replay began, whenever it is in place; one
+// that replaced it since is left as it is (it may call the wrapper, which then notes the call).
+void wrap_sys_exit() {
+  nb::module_ sys = nb::module_::import_("sys");
+  nb::object now = sys.attr("exit");
+  if (!g_exit.exit_of_program) {
+    g_exit.exit_of_program = nb::object(now).release().ptr();
+    g_exit.exit_wrapper = nb::cpp_function(
+                              [](nb::args args) {
+                                if (main_thread_here()) {
+                                  Py_XDECREF(g_exit.exit_args);
+                                  g_exit.exit_args = nb::object(args).release().ptr();
+                                }
+                                return nb::borrow(g_exit.exit_of_program)(*args);
+                              },
+                              nb::name("exit"),
+                              "exit(status=None, /)\n\nsys.exit, its status noted for the reason "
+                              "of a back-test it ends.")
+                              .release()
+                              .ptr();
+  }
+  if (now.is(nb::handle(g_exit.exit_of_program)))
+    sys.attr("exit") = nb::handle(g_exit.exit_wrapper);
+}
+
+// Once no replay runs: the program's own sys.exit again, unless it has been replaced since.
+void unwrap_sys_exit() {
+  if (!g_exit.exit_wrapper || !g_exit.exit_of_program) return;
+  nb::module_ sys = nb::module_::import_("sys");
+  if (sys.attr("exit").is(nb::handle(g_exit.exit_wrapper)))
+    sys.attr("exit") = nb::handle(g_exit.exit_of_program);
+}
+
+// The reason of a run whose program ended under it: a KeyboardInterrupt it reported is the user's
+// Ctrl-C; another exception it reported is named with its message's first line; a sys.exit
+// called on the main thread with its status.
+std::string exit_reason(ReplayState& st, bool& interrupted) {
+  nb::object shown = last_shown_exception();
+  if (!shown.is_none() && !shown.is(st.shown_at_start)) {
+    if (PyObject_TypeCheck(shown.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) {
+      interrupted = true;
+      return kInterrupted;
+    }
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(shown.ptr())));
+    std::string what = trader::text_of(type.attr("__name__"));
+    std::string message = trader::text_of(shown);
+    message = message.substr(0, message.find('\n'));
+    if (!message.empty()) what += ": " + message;
+    return "程序退出(" + what + "),交易会话停止";
+  }
+  if (g_exit.exit_args) {
+    nb::tuple args = nb::borrow<nb::tuple>(g_exit.exit_args);
+    std::string status = nb::len(args) ? trader::text_of(nb::repr(args[0])) : "";
+    return "程序退出(sys.exit(" + status + ")),交易会话停止";
+  }
+  return kProgramExit;
+}
 
 // At interpreter exit, before the sessions' own exit stop (registered before this, so run after
 // it): a replay still running has lost its owner, whose script ended, raised, called sys.exit or
 // was interrupted in its own code (a KeyboardInterrupt it reported is the user's Ctrl-C). Each
-// such run is ended the one way and waited for, so its results are on disk before the process
-// is gone.
+// such run is ended the one way, with a reason that names what ended the program, and waited
+// for, so its results are on disk before the process is gone.
 void end_replays_at_exit() {
-  if (!g_replays) return;
-  nb::list refs = nb::borrow<nb::list>(g_replays);
+  if (!g_exit.replays) return;
+  nb::list refs = nb::borrow<nb::list>(g_exit.replays);
   bool interrupted = false;
   for (nb::handle ref : refs) {
     nb::object s = ref();
@@ -923,32 +994,47 @@ void end_replays_at_exit() {
       std::lock_guard<std::mutex> lk(st.mu);
       if (st.ended) continue;
     }
-    bool shown = interrupt_shown(st);
-    interrupted = interrupted || shown;
-    end_run_now(s, shown ? kInterrupted : kProgramExit);
+    std::string reason = exit_reason(st, interrupted);
+    end_run_now(s, reason.c_str());
   }
   // Writing the results can import modules (the picture's), which may clear the note.
   if (interrupted) py::renote_unhandled_interrupt();
 }
 
-// Counts the session among those the exit hook looks at; those gone or ended leave the list.
-void watch_exit(nb::handle self) {
-  nb::object weakref = nb::module_::import_("weakref").attr("ref");
-  if (!g_replays) {
-    g_replays = nb::list().release().ptr();
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([] { end_replays_at_exit(); }, nb::name("_end_replays")));
-  }
-  nb::list refs = nb::borrow<nb::list>(g_replays), kept;
-  for (nb::handle ref : refs) {
+// The sessions whose replay has not ended, `self` left out.
+nb::list replays_running(nb::handle self) {
+  nb::list kept;
+  if (!g_exit.replays) return kept;
+  for (nb::handle ref : nb::borrow<nb::list>(g_exit.replays)) {
     nb::object s = ref();
-    if (s.is_none()) continue;
+    if (s.is_none() || s.is(self)) continue;
     ReplayState& st = replay_state(s);
     std::lock_guard<std::mutex> lk(st.mu);
     if (!st.ended) kept.append(ref);
   }
+  return kept;
+}
+
+// Counts the session among those the exit hook looks at; those gone or ended leave the list.
+void watch_exit(nb::handle self) {
+  nb::object weakref = nb::module_::import_("weakref").attr("ref");
+  if (!g_exit.replays) {
+    g_exit.replays = nb::list().release().ptr();
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([] { end_replays_at_exit(); }, nb::name("_end_replays")));
+  }
+  nb::list kept = replays_running(self);
+  // A sys.exit noted while earlier replays ran (and caught, as the program went on) is not this
+  // program's end.
+  if (nb::len(kept) == 0) Py_CLEAR(g_exit.exit_args);
   kept.append(weakref(self));
-  if (PyList_SetSlice(g_replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw nb::python_error();
+  if (PyList_SetSlice(g_exit.replays, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw nb::python_error();
+  wrap_sys_exit();
+}
+
+// The replay of `self` has ended: the last one to end puts the program's sys.exit back.
+void unwatch_exit(nb::handle self) {
+  if (nb::len(replays_running(self)) == 0) unwrap_sys_exit();
 }
 
 // Every way a run stops ends here: the last row (finish), or a stop, a stall, a failure of the
@@ -964,6 +1050,11 @@ void backtest_quote(nb::handle self) {
     ~Ended() {
       try {
         watch_interrupts(self, false);
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable(__func__);
+      }
+      try {
+        unwatch_exit(self);
       } catch (nb::python_error& e) {
         e.discard_as_unraisable(__func__);
       }

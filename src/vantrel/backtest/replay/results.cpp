@@ -1,8 +1,9 @@
-// The results of a finished replay: the 18-column result table, the summary merged with the
-// driver's risk metrics, backtest_result.csv and the printed report.
+// The results of a replay: the 18-column result table, the summary merged with the driver's
+// risk metrics, the driver's picture or metrics file, backtest_result.csv and the printed report.
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
@@ -78,7 +79,8 @@ nb::object latest_quote(nb::handle self) {
 constexpr long long kRowsPerSlice = 10000;
 
 // Writes the table to `path` through a temporary file renamed into place, so a reader that
-// waits for the file never sees half of it; a failure is told with the file and the reason, and
+// waits for the file never sees half of it; a file the system refuses (an OSError) is told with
+// the file and the reason, and
 // the report still follows, so a folder that went away loses the file only. The owner is told on
 // its channels too: one that reads them (a sweep) learns that its run left no file.
 void write_table(nb::handle self, nb::handle datas, const std::string& path) {
@@ -106,6 +108,8 @@ void write_table(nb::handle self, nb::handle datas, const std::string& path) {
         os.attr("remove")(nb::str(tmp.c_str()));
     } catch (nb::python_error&) {
     }
+    // Anything but the file system's refusal is a failure to make the file (see ResultStage).
+    if (!e.matches(PyExc_OSError)) throw;
     std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
                       nb::str(e.value()).c_str();
     std::string text = "回测结果未能写入: " + path + ": " + why;
@@ -116,98 +120,253 @@ void write_table(nb::handle self, nb::handle datas, const std::string& path) {
 
 }  // namespace
 
-void write_results(nb::handle self, const std::string& incomplete) {
-  nb::handle pl = pl::polars();
-  nb::object bt = nb::getattr(self, VTK("backtest"));
-  nb::list rows;
-  nb::object first, last;
-  {
-    trader::DataLock hold(self);
-    rows = nb::list(nb::getattr(self, VTK("_result_data")));
-    if (nb::len(rows) == 0) return;
-    first = rows[0];
-    last = rows[nb::len(rows) - 1];
+namespace {
+
+// The result stage of one run: the closing row, the table and its figures, the driver's picture
+// or metrics file, backtest_result.csv and the report, each made on its own. A part that fails is
+// left out and the run is marked incomplete with the error from then on (the driver's marks, the
+// closing row of the CSV, the report's head), so what is written after the failure says so; the
+// owner is told once everything that can be written is. A file that cannot be written (an
+// OSError) is told as such and marks nothing: the results it would hold are whole.
+class ResultStage {
+ public:
+  ResultStage(nb::handle self, const std::string& incomplete)
+      : self_(self), bt_(nb::getattr(self, VTK("backtest"))), reason_(incomplete) {}
+
+  void run() {
+    part("收盘行未能生成", [&] { closing_row(); });
+    part("回测结果未能标记", [&] { bt_.attr("data_dfs") = nb::list(); });
+    mark();
+    part("结果表未能生成", [&] { make_table(); });
+    part("回测结果汇总未能计算", [&] { summarize(); });
+    if (datas_.is_valid())
+      part("回测指标未能计算",
+           [&] { summary_.attr("update")(bt_.attr("calculate_risk_metrics")(datas_)); });
+    // Each written result carries a failure of what came before it: the picture (a driver that
+    // draws, the likeliest to fail), the table's file, the metrics file (a driver that does not
+    // draw; it writes null for what it cannot compute), the report.
+    part("资金曲线图未能绘制",
+         [&] { bt_.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none()); });
+    if (datas_.is_valid()) part("结果表文件未能生成", [&] { write_csv(); });
+    if (!nothing_ && !truthy(bt_.attr("draw_line")))
+      part("回测指标文件未能生成", [&] {
+        bt_.attr("finish_backtest")(datas_.is_valid() ? datas_ : nb::object(nb::none()));
+      });
+    if (!nothing_) part("回测结果报告未能输出", [&] { report(); });
+    part("回测结果未能写入", [&] { tell_write_failures(self_); });
+    for (const std::string& text : told_) {
+      try {
+        trader::session::py_print()(nb::str(text.c_str(), text.size()));
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable(__func__);
+      }
+      try {
+        tell_owner(self_, text);
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable(__func__);
+      }
+    }
   }
-  nb::object col = pl.attr("col");
-  nb::list names;
-  for (const char* c : kColumns) names.append(nb::str(c));
-  nb::object datas = table_of(rows).attr("select")(names);
-  rows = nb::list();
-  // Rows before the start (the run's first row, which has no time) are left out. They lead the
-  // table, which then loses them by a slice, without the copy a filter makes.
-  nb::object when = datas.attr("get_column")("ctp_datetime");
-  if (nb::cast<long long>(when.attr("null_count")()) == nb::cast<long long>(datas.attr("height")))
-    return;  // no row has a time: nothing was replayed
-  nb::object keep =
-      when.attr("is_not_null")().attr("__and__")(when.attr("__ge__")(bt.attr("start_datetime")));
-  long long height_all = nb::cast<long long>(datas.attr("height"));
-  long long drop = height_all - nb::cast<long long>(keep.attr("sum")());
-  if (drop > 0) {
-    if (truthy(keep.attr("slice")(drop).attr("all")()))
-      datas = datas.attr("slice")(drop);
-    else
-      datas = datas.attr("filter")(keep);
+
+ private:
+  // Runs one part; what it raises is noted as the failure `what` (see the class).
+  template <class F>
+  void part(const char* what, F&& make) {
+    try {
+      make();
+      return;
+    } catch (nb::python_error& e) {
+      failed(what, nb::borrow(e.value()));
+    } catch (const std::exception& e) {
+      failed(what, runtime_error(e.what()));
+    } catch (...) {
+      failed(what, runtime_error("unknown C++ failure"));
+    }
   }
-  if (!truthy(datas.attr("get_column")("ctp_datetime").attr("is_sorted")()))
-    datas = datas.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
-  if (nb::cast<long long>(datas.attr("height")) == 0) return;
-  // The counts and means the report needs, taken in one pass over the table's columns: a filtered
-  // copy of the table for each would cost as much as the table.
-  nb::object won = col("win").attr("__eq__")(1);
-  nb::object lost = col("win").attr("__eq__")(-1);
-  nb::object closing = col("win").attr("is_not_null")();
-  nb::object opening = col("CombOffsetFlag").attr("__eq__")("Open");
-  nb::list figures;
-  figures.append(closing.attr("sum")().attr("alias")("closes"));
-  figures.append(won.attr("sum")().attr("alias")("wins"));
-  figures.append(col("profit").attr("filter")(won).attr("mean")().attr("alias")("won"));
-  figures.append(col("profit").attr("filter")(lost).attr("mean")().attr("alias")("lost"));
-  figures.append(opening.attr("sum")().attr("alias")("opens"));
-  figures.append(closing.attr("__and__")(col("CombOffsetFlag").attr("__ne__")("Open"))
-                     .attr("sum")()
-                     .attr("alias")("closings"));
-  nb::object counted = datas.attr("select")(figures).attr("row")(0, nb::arg("named") = true);
 
-  nb::object start = item(first, VTK("PreBalance"));
-  nb::object end = item(last, VTK("Balance"));
-  nb::object profit = sub(end, start);
-  nb::object nan = nb::float_(NAN);
+  static nb::object runtime_error(const char* text) {
+    return nb::module_::import_("builtins").attr("RuntimeError")(text);
+  }
 
-  nb::dict result;
-  result["期初权益"] = start;
-  result["期末权益"] = end;
-  result["利润总额"] = profit;
-  result["手续费总额"] = datas["Commission"].attr("max")();
-  long long days =
-      nb::cast<long long>(sub(bt.attr("end_datetime"), bt.attr("start_datetime")).attr("days"));
-  // A span shorter than a day has no annual figure; the report is still written.
-  result["平均年化收益率"] =
-      days == 0 ? nan : div(mul(div(profit, start), nb::int_(365)), nb::int_(days));
-  long long closes = nb::cast<long long>(counted["closes"]);
-  long long wins = nb::cast<long long>(counted["wins"]);
-  result["胜率"] =
-      closes == 0
-          ? nb::object(nb::int_(0))
-          : nb::object(nb::float_(static_cast<double>(wins) / static_cast<double>(closes)));
-  nb::object a = counted["won"];
-  nb::object b = counted["lost"];
-  if (a.is_none() || !truthy(a)) a = nb::float_(0.0);
-  result["盈亏比"] =
-      (b.is_none() || !truthy(b)) ? nan : checked(PyNumber_Negative(div(a, b).ptr()));
-  result["风险度均值"] = datas["risk_ratio"].attr("mean")();
-  result["开仓次数"] = nb::int_(nb::cast<long long>(counted["opens"]));
-  result["平仓次数"] = nb::int_(nb::cast<long long>(counted["closings"]));
-  result.attr("update")(bt.attr("calculate_risk_metrics")(datas));
+  // The failure's line "what: Type: message" joins the reason the run is marked with; the owner
+  // is told it with the traceback.
+  void failed(const char* what, nb::handle error) {
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    std::string line = std::string(what) + ": " + trader::text_of(type.attr("__name__"));
+    std::string message = trader::text_of(error);
+    if (!message.empty()) line += ": " + message.substr(0, message.find('\n'));
+    reason_ = reason_.empty() ? line : reason_ + "; " + line;
+    std::string text = "回测结果未能生成: " + line;
+    try {
+      nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
+      text += "\n" + trader::text_of(nb::str("").attr("join")(lines));
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
+    told_.push_back(std::move(text));
+    mark();
+  }
 
-  std::string path = trader::text_of(bt.attr("result_file")) + "/backtest_result.csv";
-  write_table(self, datas, path);
+  // What the driver's picture and metrics say of the run: finished, or why and up to which
+  // quote it stopped.
+  void mark() {
+    try {
+      bool finished = reason_.empty();
+      bt_.attr("finished") = nb::bool_(finished);
+      bt_.attr("stop_reason") =
+          finished ? nb::object(nb::none()) : nb::object(nb::str(reason_.c_str(), reason_.size()));
+      bt_.attr("stopped_at") = finished ? nb::object(nb::none()) : last_;
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+
+  // The run's last quote time is known first, so a closing row that fails still leaves it.
+  void closing_row() {
+    {
+      trader::DataLock hold(self_);
+      nb::object quote = latest_quote(self_);
+      if (!quote.is_none()) last_ = item(quote, VTK("datetime"));
+    }
+    last_ = add_closing_row(self_, !reason_.empty());
+    closed_ = true;
+  }
+
+  // The table of the rows as they stand, cut to the span; none made when nothing was replayed.
+  // A table whose trim fails is kept whole.
+  void make_table() {
+    nb::list rows;
+    {
+      trader::DataLock hold(self_);
+      rows = nb::list(nb::getattr(self_, VTK("_result_data")));
+    }
+    nothing_ = nb::len(rows) == 0;
+    if (nothing_) return;
+    first_ = rows[0];
+    final_ = rows[nb::len(rows) - 1];
+    nb::list names;
+    for (const char* c : kColumns) names.append(nb::str(c));
+    datas_ = table_of(rows).attr("select")(names);
+    rows = nb::list();
+    // Rows before the start (the run's first row, which has no time) are left out. They lead the
+    // table, which then loses them by a slice, without the copy a filter makes.
+    nb::object when = datas_.attr("get_column")("ctp_datetime");
+    if (nb::cast<long long>(when.attr("null_count")()) ==
+        nb::cast<long long>(datas_.attr("height"))) {
+      nothing_ = true;  // no row has a time: nothing was replayed
+      datas_ = nb::object();
+      return;
+    }
+    nb::object keep =
+        when.attr("is_not_null")().attr("__and__")(when.attr("__ge__")(bt_.attr("start_datetime")));
+    long long height_all = nb::cast<long long>(datas_.attr("height"));
+    long long drop = height_all - nb::cast<long long>(keep.attr("sum")());
+    if (drop > 0) {
+      if (truthy(keep.attr("slice")(drop).attr("all")()))
+        datas_ = datas_.attr("slice")(drop);
+      else
+        datas_ = datas_.attr("filter")(keep);
+    }
+    if (!truthy(datas_.attr("get_column")("ctp_datetime").attr("is_sorted")()))
+      datas_ = datas_.attr("sort")("ctp_datetime", nb::arg("maintain_order") = true);
+    if (nb::cast<long long>(datas_.attr("height")) == 0) {
+      nothing_ = true;
+      datas_ = nb::object();
+    }
+  }
+
+  // The summary: the start and end equity from the first and last rows, and the counts and
+  // means taken in one pass over the table's columns (a filtered copy of the table for each
+  // would cost as much as the table).
+  void summarize() {
+    if (!first_.is_valid()) return;
+    nb::object start = item(first_, VTK("PreBalance"));
+    nb::object end = item(final_, VTK("Balance"));
+    nb::object profit = sub(end, start);
+    summary_["期初权益"] = start;
+    summary_["期末权益"] = end;
+    summary_["利润总额"] = profit;
+    if (!datas_.is_valid()) return;
+    nb::handle pl = pl::polars();
+    nb::object col = pl.attr("col");
+    nb::object won = col("win").attr("__eq__")(1);
+    nb::object lost = col("win").attr("__eq__")(-1);
+    nb::object closing = col("win").attr("is_not_null")();
+    nb::object opening = col("CombOffsetFlag").attr("__eq__")("Open");
+    nb::list figures;
+    figures.append(closing.attr("sum")().attr("alias")("closes"));
+    figures.append(won.attr("sum")().attr("alias")("wins"));
+    figures.append(col("profit").attr("filter")(won).attr("mean")().attr("alias")("won"));
+    figures.append(col("profit").attr("filter")(lost).attr("mean")().attr("alias")("lost"));
+    figures.append(opening.attr("sum")().attr("alias")("opens"));
+    figures.append(closing.attr("__and__")(col("CombOffsetFlag").attr("__ne__")("Open"))
+                       .attr("sum")()
+                       .attr("alias")("closings"));
+    nb::object counted = datas_.attr("select")(figures).attr("row")(0, nb::arg("named") = true);
+    nb::object nan = nb::float_(NAN);
+    summary_["手续费总额"] = datas_["Commission"].attr("max")();
+    long long days =
+        nb::cast<long long>(sub(bt_.attr("end_datetime"), bt_.attr("start_datetime")).attr("days"));
+    // A span shorter than a day has no annual figure; the report is still written.
+    summary_["平均年化收益率"] =
+        days == 0 ? nan : div(mul(div(profit, start), nb::int_(365)), nb::int_(days));
+    long long closes = nb::cast<long long>(counted["closes"]);
+    long long wins = nb::cast<long long>(counted["wins"]);
+    summary_["胜率"] =
+        closes == 0
+            ? nb::object(nb::int_(0))
+            : nb::object(nb::float_(static_cast<double>(wins) / static_cast<double>(closes)));
+    nb::object a = counted["won"];
+    nb::object b = counted["lost"];
+    if (a.is_none() || !truthy(a)) a = nb::float_(0.0);
+    summary_["盈亏比"] =
+        (b.is_none() || !truthy(b)) ? nan : checked(PyNumber_Negative(div(a, b).ptr()));
+    summary_["风险度均值"] = datas_["risk_ratio"].attr("mean")();
+    summary_["开仓次数"] = nb::int_(nb::cast<long long>(counted["opens"]));
+    summary_["平仓次数"] = nb::int_(nb::cast<long long>(counted["closings"]));
+  }
+
+  // backtest_result.csv; a run marked incomplete by a failure here has its closing row (the
+  // table's last) say so, as a run that stopped early does.
+  void write_csv() {
+    if (!reason_.empty() && closed_) {
+      nb::object at = nb::make_tuple(nb::int_(nb::cast<long long>(datas_.attr("height")) - 1),
+                                     nb::str("CombOffsetFlag"));
+      datas_.attr("__setitem__")(at, "Incomplete");
+    }
+    write_table(self_, datas_, trader::text_of(bt_.attr("result_file")) + "/backtest_result.csv");
+  }
+
   // A run that ended early says so ahead of its figures, with the reason.
-  std::string head =
-      incomplete.empty() ? "回测结果:\n" : "回测结果(未完成," + incomplete + "):\n";
-  std::string report = head + nb::repr(result).c_str();
-  trader::session::py_print()(nb::str(report.c_str()));
-  if (!truthy(bt.attr("draw_line"))) bt.attr("finish_backtest")(datas);
-  tell_write_failures(self);
+  void report() {
+    std::string head = reason_.empty() ? "回测结果:\n" : "回测结果(未完成," + reason_ + "):\n";
+    std::string text = head + nb::repr(summary_).c_str();
+    trader::session::py_print()(nb::str(text.c_str(), text.size()));
+  }
+
+  nb::handle self_;
+  nb::object bt_;
+  std::string reason_;            // why the run is incomplete; empty while it is not
+  nb::object last_ = nb::none();  // the closing row's time (none: nothing was replayed)
+  bool closed_ = false;           // the closing row is the table's last
+  bool nothing_ = false;          // no row was replayed: there are no results to write
+  nb::object first_, final_;      // the first and last result rows
+  nb::object datas_;              // the table, when it could be made
+  nb::dict summary_;
+  std::vector<std::string> told_;  // each failure, with its traceback
+};
+
+}  // namespace
+
+void close_results(nb::handle self, const std::string& incomplete) {
+  ResultStage(self, incomplete).run();
+  // The CSV writer held its files back while the replay ran: now they are written. Asked once
+  // the results are made, so that the two never hold their frames at once.
+  try {
+    nb::getattr(self, VTK("_save_data_queue")).attr("put")("order");
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(__func__);
+  }
 }
 
 nb::object result_row(nb::handle quote, nb::handle account) {
