@@ -138,6 +138,10 @@ def test_orders_sent_into_a_dropped_connection_are_told_lost(sim, tmp_path, faul
     assert not {session_ref(oid) for oid in lost} & set(refs)
     assert wait_until(lambda: book_mismatches(td, sim) == [], 10), book_mismatches(td, sim)
     assert td.get_id_order(None, after_id)["StatusMsg"] != LOST
+    # a lost order holds nothing frozen any more: the session's figure is the front's
+    front_frozen = sim.book("accounts")[0]["FrozenMargin"]
+    assert wait_until(lambda: td.get_frozen_margin("rb2505") == pytest.approx(front_frozen), 5), \
+        (td.get_frozen_margin("rb2505"), front_frozen)
     assert owner.stop() == []
 
 
