@@ -106,10 +106,11 @@ def test_orders_sent_into_a_dropped_connection_are_told_lost(sim, tmp_path, faul
     lost = [oid for oid in sent if oid not in at_front]
     assert lost and lost[0] == sent[0]
 
-    # each lost order: a final push, its record, a line in the daily log
+    # each lost order: its own final push (after the login's push of the whole book, which carries
+    # it already), its record, a line in the daily log
     def told():
         owner.take()
-        return all(last_push(owner, oid) == "5" for oid in lost)
+        return all(owner.pushed_orders.get(oid) == [("5", 0), ("5", 0)] for oid in lost)
     assert wait_until(told, 10), {oid: owner.pushed_orders.get(oid) for oid in lost}
     log = log_text(td)
     for oid in lost:
