@@ -168,10 +168,6 @@ struct Native {
   // connect (touched with the GIL, under data_lock).
   bool rebooking_orders = false;
   std::set<std::string> orders_named;
-  // Orders sent and never acknowledged that a login's whole order answer did not name: the broker
-  // never got them. Each keeps its final record in the book through later re-logins of the same
-  // trading day (the broker will never name it); by order_id, with that day.
-  std::map<std::string, std::string> lost_orders;
   // A login's order answer of a long day comes faster than the response worker books it, and every
   // answer waiting in the channel holds its records: the binding's thread waits while too many
   // do, as long as the worker gets on with them.
@@ -202,6 +198,11 @@ struct Native {
   // own request while the sender is idle (send_order_here). Sends keep their order and the rate
   // gate is asked and told by one at a time.
   std::mutex order_turn;
+  // Orders sent and never acknowledged that a login's whole order answer did not name: the broker
+  // never got them. Each keeps its final record in the book through later re-logins of the same
+  // trading day (the broker will never name it); by order_id, with that day. Last: the fields
+  // order entry reads stay where they were.
+  std::map<std::string, std::string> lost_orders;
 };
 Native& native(nb::handle self);
 
