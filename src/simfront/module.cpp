@@ -232,6 +232,7 @@ NB_MODULE(_front, m) {
       .def("duplicate_next_return", &Server::duplicate_next_return)
       .def("hold_next_return", &Server::hold_next_return)
       .def("drop_after_partial_fill", &Server::drop_after_partial_fill, nb::arg("reason"))
+      .def("drop_before_next", &Server::drop_before_next, nb::arg("request"), nb::arg("reason"))
       .def("requests",
            [](Server& s) {
              std::vector<RequestLog> logs;

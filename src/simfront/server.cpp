@@ -315,7 +315,7 @@ void Server::read_conn(Conn& c) {
     break;
   }
   size_t off = 0;
-  while (!c.dead) {
+  while (!c.dead && !c.deaf) {
     FrameView f;
     long used = parse_frame(c.in.data() + off, c.in.data() + c.in.size(), f);
     if (used == 0) break;
@@ -326,7 +326,10 @@ void Server::read_conn(Conn& c) {
     off += size_t(used);
     handle(c, f);
   }
-  c.in.erase(0, off);
+  if (c.deaf)
+    c.in.clear();  // what came after the request that dropped the connection is never read
+  else
+    c.in.erase(0, off);
 }
 
 void Server::flush(Conn& c) {
@@ -368,6 +371,15 @@ void Server::handle(Conn& c, const FrameView& f) {
     return;
   }
   if (mi.dir != Dir::REQ) return;
+  if (!c.md) {
+    auto drop = drop_before_.find(mi.name);
+    if (drop != drop_before_.end()) {
+      int reason = drop->second;
+      drop_before_.erase(drop);
+      drop_unread(c, reason);
+      return;
+    }
+  }
   log_.push_back({c.md, f.msg, f.request_id, c.session_id,
                   c.investor >= 0 ? state_.investors[size_t(c.investor)].user_id : std::string(),
                   f.rec ? std::string(f.rec, f.end) : std::string()});
@@ -842,6 +854,27 @@ void Server::drop_all(int reason, bool td, bool md) {
     flush(c);
   }
   wake();
+}
+
+// The connection breaks as a request arrives: the request is neither logged nor handled, the
+// answers held back on the connection are lost with it, and the goodbye follows what was already
+// on its way.
+void Server::drop_unread(Conn& c, int reason) {
+  SimByeField b{reason};
+  c.delayed.clear();
+  std::string frame;
+  put_frame(frame, ANY_SimBye, 0, true, nullptr, &b);
+  c.out += frame;
+  c.deaf = true;
+  c.closing = true;
+  c.logged_in = false;
+  flush(c);
+  wake();
+}
+
+void Server::drop_before_next(const std::string& request, int reason) {
+  std::lock_guard<std::mutex> g(mu_);
+  drop_before_[request] = reason;
 }
 
 void Server::refuse_connections(bool on) {

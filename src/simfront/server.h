@@ -69,6 +69,7 @@ struct Conn {
   Clock::time_point hello_due;
   bool hello_sent = false;
   bool closing = false;  // close once out is flushed
+  bool deaf = false;     // dropped before reading a request: nothing more it sent is read
   bool dead = false;
   bool authenticated = false;
   bool logged_in = false;
@@ -130,6 +131,8 @@ class Server {
   void hold_next_return();       // the next order-side return comes after the one that follows it
   void drop_after_partial_fill(
       int reason);  // the investor's sessions drop right after the next partial fill
+  // the next trading request of this name is never read: its connection drops with `reason`
+  void drop_before_next(const std::string& request, int reason);
   std::vector<RequestLog> requests();
   void clear_requests();
   int connection_count(bool md);
@@ -164,6 +167,7 @@ class Server {
   void emit(Conn& c, std::string&& bytes, bool flush_now = true);
   void send_hello(Conn& c);
   void handle(Conn& c, const FrameView& f);
+  void drop_unread(Conn& c, int reason);
   void handle_td(Conn& c, const FrameView& f, std::string& out);
   void handle_md(Conn& c, const FrameView& f, std::string& out);
   void publish(const CThostFtdcDepthMarketDataField& q, bool flush_now = true);
@@ -226,6 +230,7 @@ class Server {
   bool refuse_ = false;
   double connect_delay_ = 0;
   std::map<std::string, std::deque<Fault>> faults_;
+  std::map<std::string, int> drop_before_;  // request name -> the reason of its drop
   std::vector<RequestLog> log_;
 
   std::thread feed_;

@@ -3,6 +3,7 @@ import pytest
 
 import tarvesk.libs.thosttraderapi as tdapi
 from ctp_helpers import TraderClient, client, logged_in  # noqa: F401  (fixtures)
+from helpers import wait_until
 
 BOOK = {"BidPrice1": 3309.0, "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 3,
         "BidPrice2": 3308.0, "BidVolume2": 10, "AskPrice2": 3312.0, "AskVolume2": 10}
@@ -236,6 +237,26 @@ def test_fault_drop_in_the_middle_of_a_partial_fill(sim, trader):
     assert (final[0].OrderStatus, final[0].VolumeTraded) == ("0", 5)
     trades = trader.ask("ReqQryTrade", "OnRspQryTrade")
     assert sum(t[0].Volume for t in trades if t[0].OrderSysID == final[0].OrderSysID) == 5
+
+
+def test_fault_drop_before_reading_the_next_insert(sim, trader):
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    sim.delay_next("ReqOrderInsert", 30.0)  # the first order's returns wait on the connection
+    kept = order(trader, sim, price=3300.0)
+    assert wait_until(lambda: sim.requests("ReqOrderInsert"))
+    sim.drop_before_next("ReqOrderInsert", 0x1001)
+    unread = [order(trader, sim, price=3300.0) for _ in range(2)]  # written, never read
+    assert trader.rec.wait("OnFrontDisconnected")[0] == (0x1001,)
+    # the front read the first order alone; its returns went down with the connection
+    assert [r["record"]["OrderRef"] for r in sim.requests("ReqOrderInsert")] == [kept]
+    assert [o["OrderRef"] for o in sim.book("orders") if o["OrderRef"] in [kept, *unread]] == [kept]
+    assert not trader.rec.of("OnRtnOrder")
+    trader.rec.wait("OnFrontConnected", count=2, timeout=5)
+    trader.login(sim)
+    named = [o[0].OrderRef for o in trader.ask("ReqQryOrder", "OnRspQryOrder") if o[0] is not None]
+    assert kept in named and not set(unread) & set(named)
+    # one-shot: the next insert is read
+    assert returns_of(trader, order(trader, sim, price=3300.0), 2)[-1].OrderStatus == "3"
 
 
 SPREAD = "SP m2505&m2509"

@@ -231,6 +231,13 @@ class SimFront:
         `reason`; the rest of the order goes on filling while they are away."""
         self._live().drop_after_partial_fill(int(reason))
 
+    def drop_before_next(self, request: str, reason: int = REASON_READ_FAIL) -> None:
+        """The next trading request of this name (e.g. "ReqOrderInsert") is never read: as it arrives, its
+        connection drops with `reason`, and neither it nor anything sent after it on that connection is
+        logged or handled; answers held back there (delay_next) are lost with the connection. The client
+        connects again by itself."""
+        self._live().drop_before_next(str(request), int(reason))
+
     def set_flow_limits(self, *, qry_freq: int | None = None, ftd_pkg_freq: int | None = None,
                         max_pending: int | None = None) -> None:
         """Flow limits told to connections made from now on (queries per second, packets per second, queries

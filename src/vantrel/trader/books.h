@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "booking/frozen_book.h"
 #include "booking/order_checks.h"
@@ -215,6 +216,11 @@ struct Native {
   // own request while the sender is idle (send_order_here). Sends keep their order and the rate
   // gate is asked and told by one at a time.
   std::mutex order_turn;
+  // Orders sent and never acknowledged that a login's whole order answer did not name: the broker
+  // never got them. Each keeps its final record in the book through later re-logins of the same
+  // trading day (the broker will never name it); by order_id, with that day. Last: the fields
+  // order entry reads stay where they were.
+  std::map<std::string, std::string> lost_orders;
 };
 Native& native(nb::handle self);
 
@@ -326,9 +332,20 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
 void begin_order_rebook(nb::handle self);
 // An order stored since the connect stays in the book (called from order_stored).
 void order_named(nb::handle self, nb::handle order_id);
-// The login chain's order answer has come whole (or failed): the orders nobody named since the
-// connect leave the book. Data_lock held.
-void end_order_rebook(nb::handle self);
+// An order end_order_rebook found lost: its order_id and a copy of its final record, taken under
+// data_lock for the push after it.
+struct LostOrder {
+  nb::object order_id, record;
+};
+// The login chain's order answer has come whole (`answered`), or failed or never came: the orders
+// nobody named since the connect leave the book, but for those the broker never acknowledged
+// (still the sender's local record). A whole answer is the broker's word that it never got them:
+// each ends cancelled as lost with the connection, stays in the book, is logged and returned for
+// tell_lost_orders. Without one they stay as they are. Data_lock held.
+std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered);
+// After data_lock: each lost order's requests end, and the owner gets its final record on
+// rtn_queue as an order return's push.
+void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost);
 // An answer went to the response worker: waits, without the GIL, while too many wait there and
 // the worker is getting on with them.
 void answer_posted(nb::handle self);

@@ -62,8 +62,8 @@ bool answered_before_lots(nb::handle self, nb::handle id) {
 namespace {
 
 // The order answer's records, and its end; true when the order file is to be written from the
-// rows the CSV writer keeps (data_lock held).
-bool book_orders(nb::handle self, const Message& m, const Paths& p) {
+// rows the CSV writer keeps (data_lock held). `lost`: the orders the login's answer found lost.
+bool book_orders(nb::handle self, const Message& m, const Paths& p, std::vector<LostOrder>& lost) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
@@ -86,7 +86,7 @@ bool book_orders(nb::handle self, const Message& m, const Paths& p) {
     }
   }
   if (!m.last) return false;
-  if (!m.backtest && of_current_chain(self, m.id)) end_order_rebook(self);
+  if (!m.backtest && of_current_chain(self, m.id)) lost = end_order_rebook(self, true);
   log_stamped(self, "查询委托单成功\n", false);
   nb::object file;  // the order file's table, when it is framed here
   const bool kept = !m.backtest && nb::len(book) > 0;
@@ -114,12 +114,14 @@ bool book_orders(nb::handle self, const Message& m, const Paths& p) {
 
 void on_order(nb::handle self, const Message& m, const Paths& p) {
   bool kept_file;
+  std::vector<LostOrder> lost;
   {
     DataLock hold(self);
-    kept_file = book_orders(self, m, p);
+    kept_file = book_orders(self, m, p, lost);
   }
   // After data_lock: the file's writer takes its turn first, then data_lock.
   if (kept_file) write_order_file_now(self);
+  tell_lost_orders(self, lost);
 }
 
 void on_trade(nb::handle self, const Message& m, const Paths& p) {

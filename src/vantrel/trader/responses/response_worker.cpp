@@ -140,10 +140,11 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
     if (error_in(info)) {
       error_rule(self, msg, rsp, info, id, last, reqfunc, kw, backtest);
       // The chain's order answer failed: the book keeps only the orders named since the connect,
-      // as it holds no answer.
+      // as it holds no answer, and the orders sent that the broker never acknowledged, which
+      // only an answer can tell lost.
       if (!backtest && is_text(reqfunc, "OnRspQryOrder") && of_current_chain(self, id)) {
         DataLock hold(self);
-        end_order_rebook(self);
+        end_order_rebook(self, false);
       }
     } else {
       if (!record && is_last) {
