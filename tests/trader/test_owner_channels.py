@@ -258,7 +258,7 @@ def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
     reader = SlowReader(returns)
     spans, ids = [], []
     try:
-        for n in range(12):
+        for n in range(16):
             # Orders come faster than the owner reads their pushes (about eight each): the
             # channel stays full, and the workers have more to push than it has room for.
             if n:
@@ -281,10 +281,11 @@ def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
                      what="the position as the front's")
     finally:
         reader.stop()
-    spans.sort()
-    # A call waits for its own checks and its send: milliseconds. It took the reader's time for
-    # the pushes ahead of it before (a median of 0.2-0.4 s), the owner's channel being full.
-    assert spans[len(spans) // 2] < 0.05 and spans[-2] < 0.15, [round(x, 3) for x in spans]
+    # A call waits for its own checks and its send: milliseconds. Calls took the reader's time
+    # for the pushes ahead of them before (0.2-0.6 s, a call in four or more), the owner's channel
+    # being full; one slow call is left to a loaded machine.
+    slow = [round(x, 3) for x in spans if x > 0.15]
+    assert sorted(spans)[len(spans) // 2] < 0.05 and len(slow) <= 1, slow
     stop(s)
     check_told(s, exc, None, "bounded", True)
 
