@@ -238,7 +238,10 @@ def a_resting_order(live):
     sim, s, _, _ = live
     answer = s.insert_order(order(LimitPrice=3290.0, OrderMemo="rests"))
     assert isinstance(answer, dict), answer
-    return next(iter(answer))
+    oid = next(iter(answer))
+    # The front has it (and counted its request) before the call under test is made.
+    assert wait_until(lambda: front_order(sim, oid.split("_")[-1]) is not None, 10)
+    return oid
 
 
 # Each case: a call with an argument the session cannot use, and what its answer must say.
