@@ -154,7 +154,7 @@ BAD_QUOTES = (
     + [(c, v, SIZE) for c in ("Volume", "Turnover", "BidVolume1", "AskVolume1", "BidVolume2")
        for v in ("lots", -1, math.inf)]
     + [("UpdateMillisec", v, "须为 0 至 999 的整数") for v in ("half", 1000, -1, 0.5, None)]
-    + [("TradingDay", None, "须为交易日 (YYYYMMDD)")]
+    + [("TradingDay", None, "须为交易日 (YYYYMMDD 或 YYYY-MM-DD)")]
 )
 
 

@@ -176,13 +176,14 @@ def test_date_times_the_replay_makes_are_those_polars_gives(make_bt, owner, tmp_
     """The replay turns a date-time column's whole numbers into date-times itself: the quotes hold
     what polars gives for the column, before 1970, at the first year and below a microsecond too,
     None for a null; a column with a time zone is left to polars."""
-    stamps = pl.Series("ctp_datetime", STAMPS[unit], pl.Int64).cast(pl.Datetime(unit)).dt.replace_time_zone(zone)
+    # A date-time column of the file's own (ctp_datetime is the driver's, made from each row's time).
+    stamps = pl.Series("RecordedAt", STAMPS[unit], pl.Int64).cast(pl.Datetime(unit)).dt.replace_time_zone(zone)
     frame = ticks([100.0, 101.0, 102.0, 103.0, 104.0]).with_columns(stamps)
     bt = BackTest(frame, INFOS, balance=100_000.0, result_file=tmp_path / "out")
     make_bt(bt, quote_queue=wc.ThreadChan())
     pushed = []
     while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
-        pushed.append(item["quote"]["ctp_datetime"])
+        pushed.append(item["quote"]["RecordedAt"])
     drain(owner.rtn)
     expected = stamps.to_list()
     assert pushed == expected and [type(v) for v in pushed] == [type(v) for v in expected]

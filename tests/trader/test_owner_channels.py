@@ -274,11 +274,8 @@ def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
         wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "0" for i in ids), 15, what="fills")
         wait_for(lambda: {t["TradeID"] for t in s._TradeDict.values()} == front_trades(sim, s), 15,
                  what="the trade book as the front's")
-        # A fill the trade query files before its return comes is the trade worker's to book
-        # once; the position is compared where no query races the returns.
-        if asked != "ReqQryTrade":
-            wait_for(lambda: s.get_position("rb2505")["pos_long"] == front_long(sim, s), 15,
-                     what="the position as the front's")
+        wait_for(lambda: s.get_position("rb2505")["pos_long"] == front_long(sim, s), 15,
+                 what="the position as the front's")
     finally:
         reader.stop()
     # A call waits for its own checks and its send: milliseconds. Calls took the reader's time

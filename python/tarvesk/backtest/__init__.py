@@ -73,6 +73,20 @@ class BackTestInputWarning(UserWarning):
     """Input the driver replays, but not quite as recorded (said once per instrument)."""
 
 
+# The CTP API's mark of a field without a value is the largest double, 1.7976931348623157e308; a
+# recorder that prints it with six digits writes 1.79769e+308. No price or size comes near either,
+# so every number from there up is read as that mark: empty.
+_NO_VALUE = 1.7976931348623157e308
+_NO_VALUE_FROM = 1.79769e308
+# Columns the driver makes itself: a file's own is left out, and its values made anew.
+_DRIVER_COLUMNS = ("ctp_datetime",)
+_DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
+# Hours of a night session's ticks: its evening, and its hours after midnight.
+_EVENING_FROM, _NIGHT_UNTIL = 18, 6
+# Rows from which the checks' expressions are planned before they run (see _run).
+_PLANNED_FROM = 100_000
+
+
 def _is_option(options_type) -> bool:
     return options_type in ("1", "2", 1, 2)
 
@@ -88,70 +102,73 @@ def _read_quotes(source) -> pl.DataFrame:
         raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
     if path.stat().st_size == 0:
         raise BackTestInputError(f"{path}: 文件是空的")
-    try:
-        if suffix == ".parquet":
-            return pl.read_parquet(path)
+    if suffix == ".csv":
         return _read_text_csv(path)
+    try:
+        return pl.read_parquet(path)
     except pl.exceptions.PolarsError as e:
         raise BackTestInputError(f"{path}: 无法读取: {e}") from e
 
 
 def _read_text_csv(path: Path) -> pl.DataFrame:
-    # Ids, days and times stay text whatever they look like ("20240305", "0930").
-    head = pl.read_csv(path, n_rows=0).columns
-    overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
-    return pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
-
-
-def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
-    """The frame with a `datetime` column: kept when the file has one, else built from ActionDay,
-    UpdateTime and UpdateMillisec."""
-    if "datetime" in df.columns:
-        dtype = df.schema["datetime"]
-        if dtype == pl.String:
-            try:
-                df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
-            except pl.exceptions.PolarsError as e:
-                raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
-        elif not isinstance(dtype, pl.Datetime):
-            raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
-        if df["datetime"].null_count():
-            row = df.filter(pl.col("datetime").is_null())["_row"][0]
-            raise BackTestInputError(f"{origin}: 第 {row} 行数据的 datetime 为空")
-        return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
-    if "ActionDay" not in df.columns:
-        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
-    ms = pl.lit(0)
-    if "UpdateMillisec" in df.columns:
-        x = _as_number(df, "UpdateMillisec", origin)
-        bad = x.is_null() | x.is_nan() | (x != x.floor()) | (x < 0) | (x > 999)
-        _refuse_first(df, origin, {"UpdateMillisec": (bad | _not_a_number(df, "UpdateMillisec", x),
-                                                      "须为 0 至 999 的整数")})
-        ms = x.cast(pl.Int64)
-    stamp = pl.concat_str([pl.col("ActionDay").cast(pl.String), pl.col("UpdateTime").cast(pl.String)],
-                          separator=" ").str.strptime(pl.Datetime("us"), "%Y%m%d %H:%M:%S", strict=False)
-    df = df.with_columns((stamp + pl.duration(milliseconds=ms)).alias("datetime"))
-    bad = df.filter(pl.col("datetime").is_null())
-    if bad.height:
-        raise BackTestInputError(f"{origin}: {bad.height} 行的 ActionDay/UpdateTime 不是 "
-                                 f"%Y%m%d %H:%M:%S, 第一处在第 {bad['_row'][0]} 行")
-    _warn_night_action_day(df, origin)
+    """A CSV file whose ids, days and times stay text whatever they look like ("20240305",
+    "0930"). A file that is not UTF-8, and a blank line or a line of more or fewer fields than the
+    header, are refused naming the row."""
+    try:
+        head = pl.read_csv(path, n_rows=0).columns
+        overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
+        df = pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
+    except pl.exceptions.PolarsError as e:
+        raise _unreadable(path, e) from e
+    # A blank or short line reads as a row whose last cell is empty, as does a row that leaves
+    # that cell empty: only then are the fields of each line counted.
+    if df.height and df.get_column(df.columns[-1]).null_count():
+        ragged = _ragged_line(path, df.height)
+        if ragged:
+            raise BackTestInputError(ragged)
     return df
 
 
-def _warn_night_action_day(df: pl.DataFrame, origin: str) -> None:
-    """Some exchanges record a night tick's ActionDay as its trading day; its time then falls after
-    that day's session. Said once per instrument."""
-    if "TradingDay" not in df.columns:
-        return
-    evening = (pl.col("ActionDay").cast(pl.String) == pl.col("TradingDay").cast(pl.String)) & \
-        (pl.col("UpdateTime").cast(pl.String) >= "18:00:00")
-    late = df.filter(evening).group_by("InstrumentID", maintain_order=True).agg(
-        pl.len().alias("n"), pl.col("_row").first())
-    for iid, n, row in late.iter_rows():
-        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay "
-                      f"(第一处在第 {row} 行), 按 ActionDay 排在当日日盘之后", BackTestInputWarning,
-                      stacklevel=4)
+def _unreadable(path: Path, error: Exception) -> BackTestInputError:
+    """Why polars could not read a CSV file, with the row where the reason can be found."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return BackTestInputError(f"{path}: {_where_in_file(data, e.start)}不是 UTF-8 编码的文本 "
+                                  f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码, "
+                                  f"GBK 等编码的文件请先另存为 UTF-8")
+    return BackTestInputError(_ragged_line(path, None) or f"{path}: 无法读取: {error}")
+
+
+def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
+    """Where a byte is: its row of a file of rows under a header, its line and offset."""
+    line = data.count(b"\n", 0, offset) + 1
+    what = ("表头 " if line == 1 else f"第 {line - 1} 行数据 ") if rows else ""
+    return f"{what}(文件第 {line} 行, 字节偏移 {offset}) "
+
+
+def _ragged_line(path: Path, rows: int | None) -> str | None:
+    """The refusal of the first blank line (or line of blanks), or line of more or fewer fields
+    than the header, of a CSV file; None when there is none. Fields are told by the commas outside
+    quotes; a file of another number of lines than `rows` + 1 has a quoted field over several
+    lines and is not judged by its lines."""
+    line = pl.col("line")
+    fields = pl.read_csv(path, has_header=False, separator="\x1f", quote_char=None, schema={"line": pl.String}) \
+        .select(pl.when(line.str.strip_chars() != "")
+                .then(line.str.replace_all('"[^"]*"', "").str.count_matches(",", literal=True) + 1)) \
+        .to_series()
+    if rows is not None and fields.len() != rows + 1:
+        return None
+    width, data = fields[0], fields.slice(1)
+    bad = (data.is_null() | (data != width)).arg_true()
+    if not bad.len():
+        return None
+    row = bad[0] + 1
+    where = f"{path}: 第 {row} 行数据 (文件第 {row + 1} 行) "
+    if data[row - 1] is None:
+        return f"{where}是空行; 删去它"
+    return f"{where}有 {data[row - 1]} 个字段, 表头有 {width} 列"
 
 
 def _load_symbol_infos(source) -> tuple[dict, dict]:
@@ -162,21 +179,69 @@ def _load_symbol_infos(source) -> tuple[dict, dict]:
     if not path.is_file():
         raise FileNotFoundError(f"合约信息文件不存在: {path}")
     if path.suffix.lower() == ".json":
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-        return {str(k): dict(v) for k, v in data.items()}, {}
+        return _load_json_infos(path), {}
     if path.stat().st_size == 0:
         raise BackTestInputError(f"{path}: 合约信息文件是空的")
-    try:
-        table = _read_text_csv(path)
-    except pl.exceptions.PolarsError as e:
-        raise BackTestInputError(f"{path}: 无法读取合约信息: {e}") from e
+    table = _read_text_csv(path)
     if "InstrumentID" not in table.columns:
         raise BackTestInputError(f"{path}: 合约信息文件缺少 InstrumentID 列")
+    ids = table.get_column("InstrumentID")
+    unnamed = (ids.is_null() | (ids.str.strip_chars() == "")).arg_true()
+    if unnamed.len():
+        raise BackTestInputError(f"{path}: 第 {unnamed[0] + 1} 行数据没有 InstrumentID")
+    # A second row of an id would silently take the place of the first.
+    twice = ids.is_duplicated().arg_true()
+    if twice.len():
+        iid = ids[twice[0]]
+        first, second = ((ids == iid).arg_true()[:2] + 1).to_list()
+        raise BackTestInputError(f"{path}: 合约 {iid} 有两行, 第 {first} 行数据和第 {second} 行数据; "
+                                 f"每个合约只能有一行")
     # An empty cell is a field the instrument does not have.
     rows = table.to_dicts()
     return ({row["InstrumentID"]: {k: v for k, v in row.items() if v is not None} for row in rows},
             {row["InstrumentID"]: k for k, row in enumerate(rows, 1)})
+
+
+def _load_json_infos(path: Path) -> dict:
+    data = path.read_bytes()
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        raise BackTestInputError(f"{path}: {_where_in_file(data, e.start, rows=False)}不是 UTF-8 编码的文本 "
+                                 f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码") from None
+
+    def once(pairs):
+        # A key written twice would silently take the place of the first.
+        seen = {}
+        for k, v in pairs:
+            if k in seen:
+                raise BackTestInputError(f"{path}: {k!r} 在同一个对象里写了两次; "
+                                         f"每个合约、每个字段只能写一次")
+            seen[k] = v
+        return seen
+
+    try:
+        loaded = json.loads(text, object_pairs_hook=once)
+    except json.JSONDecodeError as e:
+        raise BackTestInputError(f"{path}: 不是 JSON: {e}") from None
+    if not isinstance(loaded, dict) or not all(isinstance(v, dict) for v in loaded.values()):
+        raise BackTestInputError(f'{path}: 须为 {{"合约代码": {{字段: 值}}}} 形式的 JSON 对象')
+    return {str(k): dict(v) for k, v in loaded.items()}
+
+
+def _shown(value) -> str:
+    """A value found in a file, as a refusal shows it."""
+    if value is None:
+        return "空"
+    number = value
+    if isinstance(value, str):
+        try:
+            number = float(value)
+        except ValueError:
+            return repr(value)
+    if isinstance(number, float) and number >= _NO_VALUE_FROM and not math.isinf(number):
+        return f"{value!r} (CTP 的无值标记, 即空)"
+    return repr(value)
 
 
 def _instrument_number(value, where: str, field: str, above_zero: bool):
@@ -190,10 +255,10 @@ def _instrument_number(value, where: str, field: str, above_zero: bool):
         except ValueError:
             number = None
     ok = isinstance(number, numbers.Real) and not isinstance(number, bool) and math.isfinite(number) \
-        and (number > 0 if above_zero else number >= 0)
+        and number < _NO_VALUE_FROM and (number > 0 if above_zero else number >= 0)
     if not ok:
         expected = "大于 0" if above_zero else "不小于 0"
-        raise BackTestInputError(f"{where}的 {field} 为 {value!r}, 须为{expected} 的有限数")
+        raise BackTestInputError(f"{where}的 {field} 为 {_shown(value)}, 须为{expected} 的有限数")
     return number
 
 
@@ -232,13 +297,18 @@ _SIZE = "须为不小于 0 的有限数, 或为空"
 
 def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
     """The column as floats, null where a cell is empty or is text that does not read as a number
-    (text that does counts as that number)."""
+    (text that does counts as that number). The no-value mark is still in it: see _no_value."""
     dtype = df.schema[column]
     if dtype == pl.String:
         return pl.col(column).str.strip_chars().cast(pl.Float64, strict=False)
     if dtype == pl.Null or dtype.is_numeric():
         return pl.col(column).cast(pl.Float64)
     raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
+
+
+def _no_value(number: pl.Expr) -> pl.Expr:
+    """Cells that hold the API's no-value mark (an infinity is not one)."""
+    return (number >= _NO_VALUE_FROM) & (number <= _NO_VALUE)
 
 
 def _not_a_number(df: pl.DataFrame, column: str, number: pl.Expr) -> pl.Expr:
@@ -248,53 +318,210 @@ def _not_a_number(df: pl.DataFrame, column: str, number: pl.Expr) -> pl.Expr:
     return pl.col(column).is_not_null() & number.is_null()
 
 
-def _refuse_first(df: pl.DataFrame, origin: str, checks: dict) -> None:
-    """checks: column -> (the expression true on its bad rows, what the column must hold). Looks at
-    every column in one pass and names the first bad row (by the column order of `checks` on a
-    tie) with its instrument, the column and the value found."""
-    if not checks:
-        return
-    firsts = df.select([pl.col("_row").filter(bad).first().alias(c)
-                        for c, (bad, _) in checks.items()]).row(0)
-    found = [(row, k) for k, row in enumerate(firsts) if row is not None]
-    if not found:
-        return
-    row, k = min(found)
-    column = list(checks)[k]
-    # _row counts the source's rows from 1, and the frame is still in the source's order.
-    raw, iid = df.get_column(column)[row - 1], df.get_column("InstrumentID")[row - 1]
-    shown = "空" if raw is None else repr(raw)
-    raise BackTestInputError(f"{origin}: 合约 {iid} 第 {row} 行数据的 {column} 为 {shown}, "
-                             f"{checks[column][1]}")
+def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
+    """df.select(exprs) or df.with_columns(exprs). A long frame's expressions are planned first, so
+    that what several of them share (a parsed time, a column as numbers) is worked out once; a
+    short frame's are run as they come, which costs less than planning them."""
+    if df.height >= _PLANNED_FROM:
+        return getattr(df.lazy(), method)(exprs).collect()
+    return getattr(df, method)(exprs)
 
 
-def _checked_numbers(df: pl.DataFrame, origin: str) -> pl.DataFrame:
-    """Every number the session reads of a quote, checked in one pass over the columns: the prices
-    it marks, checks and fills at are finite positive numbers; the best prices of each side are
-    too, or empty (NaN) where the side has no order; sizes are finite and not negative, or empty.
-    A column of text that reads as numbers (or of decimals) becomes a column of floats, so every
-    row carries numbers."""
-    checks, as_floats = {}, []
+def _refuse_first(df: pl.DataFrame, origin: str, checks: list, facts: dict | None = None) -> dict:
+    """checks: (column, the expression true on its bad rows, what the column must hold: text, or a
+    function of the facts that gives it). Looks at every column, and works out the facts (name ->
+    expression of one value), in one pass; names the first bad row (by the order of `checks` on
+    a tie) with its instrument, the column and the value found. Returns the facts' values."""
+    facts = facts or {}
+    if not checks and not facts:
+        return {}
+    # The frame is still in the source's order: its index is the row's place among the data rows.
+    firsts = [bad.arg_true().first().alias(f"check{k}") for k, (_, bad, _) in enumerate(checks)]
+    found = _run(df, "select", firsts + [e.alias(f"fact{k}") for k, e in enumerate(facts.values())]).row(0)
+    values = dict(zip(facts, found[len(checks):]))
+    bad_rows = [(index, k) for k, index in enumerate(found[:len(checks)]) if index is not None]
+    if not bad_rows:
+        return values
+    index, k = min(bad_rows)
+    column, _, expected = checks[k]
+    raw, iid = df.get_column(column)[index], df.get_column("InstrumentID")[index]
+    who = f"合约 {iid} " if iid else ""
+    expected = expected(values) if callable(expected) else expected
+    raise BackTestInputError(f"{origin}: {who}第 {index + 1} 行数据的 {column} 为 {_shown(raw)}, "
+                             f"{expected}")
+
+
+def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, rewrites: list) -> None:
+    """The checks of every number the session reads of a quote: the prices it marks, checks and
+    fills at are finite positive numbers; the best prices of each side are too, or empty (NaN)
+    where the side has no order; sizes are finite and not negative, or empty. The no-value mark
+    reads as empty. A column of text that reads as numbers (or of decimals) is handed on as
+    floats, so every row carries numbers, and the mark as empty (None)."""
     rules = [(PRICE_COLUMNS, _POSITIVE), (SIDE_PRICE_COLUMNS, _SIDE_PRICE), (SIZE_COLUMNS, _SIZE)]
     for columns, expected in rules:
         for column in columns:
             if column not in df.columns:
                 continue
             x = _as_number(df, column, origin)
-            empty = x.is_null() | x.is_nan()
+            marked = _no_value(x)
+            value = pl.when(marked).then(None).otherwise(x)
+            empty = value.is_null() | value.is_nan()
             if expected == _POSITIVE:
                 bad = empty | x.is_infinite() | (x <= 0)
             elif expected == _SIDE_PRICE:
                 bad = ~empty & (x.is_infinite() | (x <= 0))
             else:
                 bad = ~empty & (x.is_infinite() | (x < 0))
-            checks[column] = (bad | _not_a_number(df, column, x), expected)
-            if df.schema[column] not in _NUMBER_TYPES:
-                as_floats.append(x.alias(column))
-    day = pl.col("TradingDay")
-    checks["TradingDay"] = (day.is_null() | (day.str.strip_chars() == ""), "须为交易日 (YYYYMMDD)")
-    _refuse_first(df, origin, checks)
-    return df.with_columns(as_floats) if as_floats else df
+            checks.append((column, bad | _not_a_number(df, column, x), expected))
+            if df.schema[column] in _NUMBER_TYPES:
+                facts[f"mark {column}"] = marked.any()
+                rewrites.append((f"mark {column}", value.alias(column)))
+            else:
+                rewrites.append((None, value.alias(column)))
+
+
+def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks: list,
+                 rewrites: list) -> pl.Expr:
+    """The checks of a day column, given its distinct values (a file holds few days, so they are
+    read on their own): every row a date written YYYYMMDD or YYYY-MM-DD, and a column of a file
+    in one of them (a row written otherwise than the column's first is refused). The column is
+    handed on as YYYYMMDD, so that the days of every file read alike. Returns its text as
+    handed on."""
+    raw = pl.Series(values, dtype=pl.String)
+    text = raw.str.strip_chars()
+    size = text.str.len_bytes()
+    compact = ((size == 8) & text.str.strptime(pl.Date, "%Y%m%d", strict=False).is_not_null()) \
+        .fill_null(False)
+    dashed = ((size == 10) & text.str.strptime(pl.Date, "%Y-%m-%d", strict=False).is_not_null()) \
+        .fill_null(False)
+    cells = pl.col(column).cast(pl.String)
+    bad = raw.filter(~(compact | dashed))
+    if bad.len():
+        checks.append((column, cells.is_null() | cells.is_in(bad.drop_nulls().to_list()),
+                       f"须为{what} ({_DAY_FORMS})"))
+    if compact.any() and dashed.any():
+        # The values come in the order of their first rows.
+        first_compact = compact.arg_true()[0] < dashed.arg_true()[0]
+        first = raw.filter(compact if first_compact else dashed)[0]
+        other = raw.filter(dashed if first_compact else compact).to_list()
+        checks.append((column, cells.is_in(other), f"与本列第一个日期 {first!r} 写法不同; "
+                                                   f"一个文件中一列的日期须用同一种写法 ({_DAY_FORMS})"))
+    handed = text.zip_with(~dashed, text.str.replace_all("-", "", literal=True))
+    changed = raw.ne_missing(handed) & (compact | dashed)
+    if df.schema[column] == pl.String and not changed.any():
+        return pl.col(column)
+    day = cells.replace(raw.filter(changed).to_list(), handed.filter(changed).to_list())
+    rewrites.append((None, day.alias(column)))
+    return day
+
+
+def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts: dict,
+                  rewrites: list, trading_day: pl.Expr) -> None:
+    """The checks of a file without a `datetime` column, whose time is built from ActionDay,
+    UpdateTime (an hour of one digit reads as well, and is handed on with two) and
+    UpdateMillisec; the built time is among the rewrites. The facts `evening` and `early` say
+    whether night ticks need a closer look (see _night_ticks)."""
+    day = _checked_day(df, "ActionDay", days["ActionDay"], "日期", checks, rewrites)
+    text = pl.col("UpdateTime").cast(pl.String)
+    time = text.str.strptime(pl.Time, "%H:%M:%S", strict=False)
+    checks.append(("UpdateTime", time.is_null(), "须为时间 HH:MM:SS"))
+    facts["unpadded"] = (text.str.len_bytes() != 8).any()
+    rewrites.append(("unpadded", time.dt.strftime("%H:%M:%S").alias("UpdateTime")))
+    ms = pl.lit(0)
+    if "UpdateMillisec" in df.columns:
+        x = _as_number(df, "UpdateMillisec", origin)
+        bad = x.is_null() | x.is_nan() | (x != x.floor()) | (x < 0) | (x > 999)
+        checks.append(("UpdateMillisec", bad | _not_a_number(df, "UpdateMillisec", x),
+                       "须为 0 至 999 的整数"))
+        ms = x.cast(pl.Int64)
+    hour = time.dt.hour()
+    facts["evening"] = ((hour >= _EVENING_FROM) & (day == trading_day)).any()
+    facts["early"] = ((hour < _NIGHT_UNTIL) & (day < trading_day)).any()
+    stamp = day.str.strptime(pl.Date, "%Y%m%d").dt.combine(time) + pl.duration(milliseconds=ms)
+    rewrites.append((None, stamp.alias("datetime")))
+
+
+def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """The frame with its own `datetime` column as date-times without a time zone."""
+    dtype = df.schema["datetime"]
+    if dtype == pl.String:
+        try:
+            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+        except pl.exceptions.PolarsError as e:
+            raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
+    elif not isinstance(dtype, pl.Datetime):
+        raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
+    if df.get_column("datetime").null_count():
+        _refuse_first(df, origin, [("datetime", pl.col("datetime").is_null(), "须为日期时间")])
+    return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
+
+
+def _night_ticks(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """Night ticks whose ActionDay is not their calendar day, said once per instrument.
+
+    A tick after midnight whose ActionDay is its evening's (some recorders write it so) would be
+    replayed before that evening's first ticks: it goes to the next calendar day. It is told by
+    an ActionDay before its TradingDay shared with ticks of that evening (of the same instrument
+    and TradingDay); on a Friday night the ticks after midnight rightly carry Saturday, which no
+    evening tick does. An evening tick whose ActionDay is its TradingDay (as some exchanges
+    record it) is replayed as recorded, after that day's session."""
+    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
+    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
+    # The night's ticks alone: the whole frame is read once, for what tells them.
+    night = df.lazy().select(
+        pl.col("InstrumentID"), pl.col("TradingDay"), day.alias("day"), pl.int_range(pl.len()).alias("index"),
+        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening"),
+        (day == trading_day).alias("late")).filter(pl.col("early") | pl.col("evening")).collect()
+    keys = ["InstrumentID", "TradingDay", "day"]
+    evenings = night.filter(pl.col("evening")).select(keys).unique()
+    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").get_column("index")
+    late = night.filter(pl.col("evening") & pl.col("late"))
+
+    def per_instrument(index: pl.Series):
+        """(instrument, rows, its first row) of the rows at `index`."""
+        rows = night.filter(pl.col("index").is_in(index.implode()))
+        return rows.group_by("InstrumentID", maintain_order=True).agg(pl.len(), pl.col("index").first() + 1) \
+            .iter_rows()
+
+    for iid, n, row in per_instrument(moved):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 "
+                      f"{row} 行), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后", BackTestInputWarning,
+                      stacklevel=5)
+    for iid, n, row in per_instrument(late.get_column("index")):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay (第一处在第 {row} 行), "
+                      f"按 ActionDay 排在当日日盘之后", BackTestInputWarning, stacklevel=5)
+    if not moved.len():
+        return df
+    later = pl.col("datetime") + pl.duration(days=1)
+    moves = pl.int_range(pl.len()).is_in(moved.implode())
+    return df.with_columns(
+        pl.when(moves).then(later).otherwise(pl.col("datetime")).alias("datetime"),
+        pl.when(moves).then(later.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
+
+
+def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+    """Every value the session reads of a quote source, checked in one pass over its columns
+    and handed on read one way (see the checks above); a row that fails is refused by name."""
+    built = "datetime" not in df.columns
+    if built and "ActionDay" not in df.columns:
+        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
+    day_columns = ["TradingDay", "ActionDay"] if built else ["TradingDay"]
+    # A file holds few days: their distinct values are read first, and checked on their own.
+    distinct = df.select([pl.col(c).cast(pl.String).unique(maintain_order=True).implode() for c in day_columns])
+    days = dict(zip(day_columns, distinct.row(0)))
+    checks, facts, rewrites = [], {}, []
+    iid = pl.col("InstrumentID")
+    checks.append(("InstrumentID", iid.is_null() | (iid.str.strip_chars() == ""), "须为合约代码"))
+    checks.append(("InstrumentID", ~iid.is_in(list(infos)), f"不在合约信息 {infos_origin} 中"))
+    _checked_numbers(df, origin, checks, facts, rewrites)
+    trading_day = _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
+    if built:
+        _checked_time(df, origin, days, checks, facts, rewrites, trading_day)
+    values = _refuse_first(df, origin, checks, facts)
+    df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
+    if not built:
+        return _with_datetime(df, origin)
+    return _night_ticks(df, origin) if values["evening"] or values["early"] else df
 
 
 def _writable_folder(folder: str) -> None:
@@ -510,7 +737,7 @@ class BackTest:
                               f"同一时刻只回放最后一行", BackTestInputWarning, stacklevel=2)
                 part = part.unique(subset="datetime", keep="last", maintain_order=True)
             if part.height:
-                self.data_dfs.append(part.drop("_row"))
+                self.data_dfs.append(part)
         if not self.data_dfs:
             raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
         self.union_time = (pl.concat([d.select("datetime") for d in self.data_dfs])
@@ -531,24 +758,24 @@ class BackTest:
 
     # ---- loading ----
 
-    @staticmethod
-    def _checked(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    def _checked(self, df: pl.DataFrame, origin: str) -> pl.DataFrame:
+        for column in _DRIVER_COLUMNS:
+            if column in df.columns:
+                # As the strategy got them, saved quotes carry the time the driver gives each row:
+                # replaced by that time, they replay as they were first replayed.
+                warnings.warn(f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
+                              f"取自它); 文件中的这一列不读, 以每行的时间代替", BackTestInputWarning,
+                              stacklevel=3)
+                df = df.drop(column)
         missing = [c for c in QUOTE_COLUMNS if c not in df.columns]
         if missing:
             raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
         if df.height == 0:
             raise BackTestInputError(f"{origin}: 行情文件没有数据行")
-        # Rows are named by their place among the source's data rows, from 1.
-        df = df.with_columns(pl.col("InstrumentID").cast(pl.String), pl.col("TradingDay").cast(pl.String)) \
-            .with_row_index("_row", offset=1)
-        if df["InstrumentID"].null_count() or (df["InstrumentID"] == "").any():
-            raise BackTestInputError(f"{origin}: 有行情行没有 InstrumentID")
-        return _with_datetime(_checked_numbers(df, origin), origin)
+        df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
+        return _checked_rows(df, origin, self.symbol_infos, self._infos_origin)
 
     def _check_instruments(self, per_instrument: dict, origins: dict) -> None:
-        unknown = [iid for iid in per_instrument if iid not in self.symbol_infos]
-        if unknown:
-            raise BackTestInputError(f"{self._infos_origin}: 合约信息中没有这些合约: {', '.join(unknown)}")
         for iid, info in self.symbol_infos.items():
             missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
             if missing:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,14 @@ struct OrderSignal {
   unsigned long long seq = 0;
 };
 
+// The session's login, for the workers that wait for it: `seq` grows with every change of
+// _is_login the session makes (set_login), and a shutdown wakes the waiters as well.
+struct LoginSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned long long seq = 0;
+};
+
 // The working orders as the frozen-amount getters read them (trader/fees), and what order entries
 // have reserved for their orders on the way. Touched with the GIL and data_lock held.
 struct FrozenState {
@@ -145,6 +154,7 @@ struct Native {
   std::deque<std::vector<long long>> finished_requests;
   OrderWaits order_waits;
   OrderSignal orders;
+  LoginSignal login;
   std::mutex counters;                // one step of _nRequestID, _OrderRef or _OrderActionRef
   std::timed_mutex query_turn;        // blocking getters queue and take their outcome in turn
   std::atomic<bool> stopping{false};  // the shutdown has begun: workers waiting for a login end
@@ -162,6 +172,14 @@ struct Native {
   // worker's.
   bool lots_answer_pending = false;
   std::set<std::string> fills_in_lots_answer;
+  // The request id of that answer once it has come; the largest id until then. Queries are
+  // answered one at a time, in the order they were asked: an answer to a request of this link
+  // asked before it holds only trades those lots hold. (Atomic: the binding's thread sets it.)
+  std::atomic<long long> lots_answer_id{std::numeric_limits<long long>::max()};
+  // Trades a query answer put into the trade book before the trade-return worker took their
+  // return, and that the lots rebuilt at the login do not hold: the worker still books their lots,
+  // once, when the return comes (touched with the GIL, under data_lock).
+  std::set<std::string> fills_answered_first;
   // From a connect until its login chain's order answer has come whole, the order book keeps the
   // records it held: an order the broker names again is booked into its old record, and the
   // orders nobody named since the connect leave the book at the answer's end. Ids named since the
@@ -334,11 +352,21 @@ void wake_order_waiters(Native& nat);
 // of a session is one: _ack_timeout, _connect_timeout, _login_poll, _account_requery,
 // _shutdown_timeout, _watchdog_timeout.
 double seconds_setting(nb::handle self, const char* name, double fallback);
-// The pause between two looks at _is_login while a worker waits for the login (1 s).
+// How often a worker waiting for the login looks again at _is_login on its own (1 s): the
+// session's own login wakes it at once; this catches a flag set from outside the session.
 double login_poll(nb::handle self);
 
-// Sleeps login_poll() at a time while _is_login is false; false when the session is stopping.
+// Sets _is_login and wakes the workers waiting for the login.
+void set_login(nb::handle self, bool on);
+// Wakes every waiter of the login signal without a change (the shutdown).
+void wake_login_waiters(Native& nat);
+// Waits, without the GIL, while _is_login is false; returns the moment the login completes, and
+// false when the session is stopping.
 bool wait_for_login(nb::handle self);
+// A return worker's wait for its session's first login: what comes on `chan` meanwhile is taken
+// into `early`, in order, to be handled first. True the moment the login completes; false at a
+// stop sentinel or the shutdown.
+bool wait_for_first_login(nb::handle self, nb::handle chan, std::deque<nb::object>& early);
 
 // Builds and queues one CTP request by name (returns None).
 nb::object sendreq(nb::handle self, nb::handle reqfuncname, nb::handle kw);
@@ -414,6 +442,11 @@ void send_claimed(nb::handle self, nb::handle reqfuncname, nb::handle kw);
 void note_traded(nb::handle self, nb::handle order_id, nb::handle record);
 // With data_lock held, as the trade-return worker takes trade `trade_id` into the trade book.
 void note_fill_taken(nb::handle self, const std::string& trade_id);
+// With data_lock held, as a query answer files trade `trade_id` into the trade book: `fresh` when
+// the book did not hold it, `in_lots` when the answer came before the lots the login chain
+// rebuilds (trade_returns/records.cpp). A fresh trade outside those lots is on its way to them:
+// the trade-return worker books it when its return comes.
+void trade_answered(nb::handle self, const std::string& trade_id, bool fresh, bool in_lots);
 // With data_lock held, in the hold that put fill `trade_id` (the Trade `trade`) of order
 // `order_id` into the lots, or found the lots rebuilt from the broker holding it: the order's
 // traded lots it books are booked.

@@ -1,7 +1,7 @@
 // The order-return worker: waits for the login, takes one message at a time off _OnRtnOrderqueue
 // and runs the branch of its callback; refusals and error returns are handled here.
 #include <chrono>
-#include <thread>
+#include <deque>
 
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -10,13 +10,6 @@
 namespace vantrel::trader::order_returns {
 
 namespace {
-
-bool logged_in(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
-
-void pause(double seconds) {
-  py::without_gil(
-      [seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
-}
 
 // The refusal line of an own insert or cancel, with the request record it answers.
 std::string refusal_line(const Message& m, nb::handle params) {
@@ -111,18 +104,17 @@ void dispatch(nb::handle self, const Message& m) {
 
 void check_on_rtn_order(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_OnRtnOrderqueue"));
-  const double poll = login_poll(self);
-  // Before the first login the channel's items only go round, so a stop sentinel is still seen.
-  while (!logged_in(self)) {
-    if (!truthy(queue.attr(VTK("empty"))())) {
-      nb::object it = queue.attr(VTK("get"))();
-      if (is_stop(it)) return;
-      queue.attr(VTK("put"))(it);
-    }
-    pause(poll);
-  }
+  // What comes before the first login is handled, in its order, the moment the login completes.
+  std::deque<nb::object> early;
+  if (!wait_for_first_login(self, queue, early)) return;
   for (;;) {
-    nb::object msg = queue.attr(VTK("get"))();
+    nb::object msg;
+    if (early.empty()) {
+      msg = queue.attr(VTK("get"))();
+    } else {
+      msg = std::move(early.front());
+      early.pop_front();
+    }
     if (is_stop(msg)) return;
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;

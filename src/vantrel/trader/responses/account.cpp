@@ -93,7 +93,7 @@ void backtest_account(nb::handle self, const Message& m) {
   account_push[VTK("return")] = true;
   req_back(self, account_push, Py_True);
   if (is_login(self)) return;
-  nb::setattr(self, VTK("_is_login"), Py_True);
+  set_login(self, true);
   req_back(self, Py_True, Py_False);
   log_line(self, "\r" + now_text() + " -初始化完成\n", true);
   nb::setattr(self, VTK("progresss"), Py_False);
@@ -165,7 +165,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   // A chain whose order answer never came whole keeps the orders named since the connect only,
   // before any order can be sent.
   end_order_rebook(self);
-  nb::setattr(self, VTK("_is_login"), Py_True);
+  set_login(self, true);
   log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);
   position_now(self, nb::str(""));

@@ -49,6 +49,14 @@ std::string session_of_trade(nb::handle self, nb::handle trade) {
          text(nb::getattr(self, VTK("_SessionID")));
 }
 
+// The answer to request `id` came on this link before the position-detail answer its login chain
+// rebuilds the lots from: every trade it holds is in those lots.
+bool answered_before_lots(nb::handle self, nb::handle id) {
+  long long n = 0;
+  return of_current_chain(self, id) && nb::try_cast(id, n) &&
+         n < native(self).lots_answer_id.load();
+}
+
 }  // namespace
 
 namespace {
@@ -162,9 +170,14 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
       if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
           PyUnicode_ReadChar(tt.ptr(), 0) == 0)
         put(m.rsp, VTK("TradeType"), nb::str("0"));
-      nb::str trade_id(joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID").c_str());
+      std::string id = joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID");
+      nb::str trade_id(id.c_str());
       put(m.rsp, VTK("trade_id"), trade_id);
+      const bool fresh = !has_key(book, trade_id);
       nb::object entry = upsert(book, trade_id, m.rsp);
+      // The trade book is no record of what the lots hold: a fill answered here ahead of its
+      // return still has its lots booked when the return comes.
+      if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m.id));
       std::string pair = m.backtest ? session_of_trade(self, entry)
                                     : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
                                           text(nb::getattr(self, VTK("_SessionID")));

@@ -55,8 +55,10 @@ void note_lots_answer(nb::handle self, nb::handle msg) {
   } else if (is_text(reqfunc, "OnRspQryInvestorPositionDetail") &&
              truthy(item(msg, VTK("bIsLast")))) {
     long long id = 0;
-    if (nb::try_cast(item(msg, VTK("nRequestID")), id) && id >= nat.chain_start.load())
+    if (nb::try_cast(item(msg, VTK("nRequestID")), id) && id >= nat.chain_start.load()) {
       nat.lots_answer_pending = false;
+      nat.lots_answer_id.store(id);
+    }
   }
 }
 

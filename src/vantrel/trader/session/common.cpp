@@ -709,14 +709,71 @@ double seconds_setting(nb::handle self, const char* name, double fallback) {
 
 double login_poll(nb::handle self) { return seconds_setting(self, "_login_poll", 1.0); }
 
+void set_login(nb::handle self, bool on) {
+  nb::setattr(self, VTK("_is_login"), on ? Py_True : Py_False);
+  LoginSignal& sig = native(self).login;
+  {
+    std::lock_guard<std::mutex> lk(sig.mu);
+    ++sig.seq;
+  }
+  sig.cv.notify_all();
+}
+
+void wake_login_waiters(Native& nat) {
+  {
+    std::lock_guard<std::mutex> lk(nat.login.mu);
+  }
+  nat.login.cv.notify_all();
+}
+
+namespace {
+
+unsigned long long login_seq(Native& nat) {
+  std::lock_guard<std::mutex> lk(nat.login.mu);
+  return nat.login.seq;
+}
+
+// Waits, without the GIL, until the login signal moves past `seen`, the session stops, or
+// `timeout` seconds pass.
+void wait_login_change(Native& nat, unsigned long long seen, double timeout) {
+  py::without_gil([&] {
+    std::unique_lock<std::mutex> lk(nat.login.mu);
+    nat.login.cv.wait_for(lk, std::chrono::duration<double>(timeout > 0 ? timeout : 0),
+                          [&] { return nat.login.seq != seen || nat.stopping.load(); });
+  });
+}
+
+bool logged_in(nb::handle self) { return truthy(nb::getattr(self, VTK("_is_login"))); }
+
+}  // namespace
+
 bool wait_for_login(nb::handle self) {
   Native& nat = native(self);
   const double poll = login_poll(self);
-  while (!truthy(nb::getattr(self, VTK("_is_login")))) {
+  for (;;) {
+    // The signal is read before the flag: a login completing in between moves it past `seen`.
+    unsigned long long seen = login_seq(nat);
+    if (logged_in(self)) return !nat.stopping.load();
     if (nat.stopping.load()) return false;
-    py::without_gil([poll] { std::this_thread::sleep_for(std::chrono::duration<double>(poll)); });
+    wait_login_change(nat, seen, poll);
   }
-  return !nat.stopping.load();
+}
+
+bool wait_for_first_login(nb::handle self, nb::handle chan, std::deque<nb::object>& early) {
+  Native& nat = native(self);
+  const double poll = login_poll(self);
+  for (;;) {
+    unsigned long long seen = login_seq(nat);
+    // A stop sentinel put on the channel by hand is seen here, within one look.
+    while (!truthy(chan.attr(VTK("empty"))())) {
+      nb::object it = chan.attr(VTK("get_nowait"))();
+      if (is_stop(it)) return false;
+      early.push_back(std::move(it));
+    }
+    if (logged_in(self)) return !nat.stopping.load();
+    if (nat.stopping.load()) return false;
+    wait_login_change(nat, seen, poll);
+  }
 }
 
 nb::object get_within(nb::handle queue, double timeout) {

@@ -30,7 +30,7 @@ void init_notify(nb::handle self) {
 }
 
 void on_front_connected(nb::handle self) {
-  nb::setattr(self, VTK("_is_login"), Py_False);
+  set_login(self, false);
   char lat[64];
   std::snprintf(lat, sizeof lat, "%.3f", nb::cast<double>(nb::getattr(self, VTK("lat"))));
   log_stamped(
@@ -47,11 +47,13 @@ void on_front_connected(nb::handle self) {
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
     forget_unbooked(self);
+    native(self).fills_answered_first.clear();
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.
   native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
   native(self).lots_answer_pending = true;
   native(self).fills_in_lots_answer.clear();
+  native(self).lots_answer_id.store(std::numeric_limits<long long>::max());
   sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
   nb::setattr(self, VTK("Disconnected"), Py_False);
 }
@@ -75,7 +77,7 @@ void on_front_disconnected(nb::handle self, nb::handle reason) {
         self, "交易连接失败,错误原因:" + text_of(reason) + "-" + text_of(reason_text) + "\n", true);
   }
   native(self).chain_start.store(std::numeric_limits<long long>::max());
-  nb::setattr(self, VTK("_is_login"), Py_False);
+  set_login(self, false);
   nb::setattr(self, VTK("Disconnected"), Py_True);
   // Callers waiting for orders that have not gone out give up now: nothing they were told timed
   // out may be sent once the session is back.
@@ -158,6 +160,7 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   box_close(nat.answers);
   box_close(nat.outcomes);
   wake_order_waiters(nat);
+  wake_login_waiters(nat);
   log_line(self, "\n" + now_text() + "------------------------------+\n" + text_of(report) + "\n",
            true);
   struct Stop {

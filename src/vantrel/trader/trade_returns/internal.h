@@ -66,9 +66,11 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 
 // Books a trade return under data_lock: a NUL trade type becomes "0", FrontID_SessionID and
 // trade_id (ExchangeID_OrderSysID_TradeID, set in `trade_id`) are added and the record is stored
-// in _TradeDict. False, with nothing changed, when the trade book has that id already.
+// in _TradeDict. False, with nothing changed, when the trade book has that id already, unless
+// only a query answer put it there ahead of the return (fills_answered_first): the book's record
+// then takes the return in and becomes `rsp`.
 // `on_the_way`: in the same hold, the fill is noted as on its way to the lots (note_fill_taken).
-bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id, bool on_the_way = false);
+bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way = false);
 
 // With data_lock held, in the hold that put the pass's current fill into the lots or found it
 // there: the order's traded lots count it as booked. (A combination's first-leg fill books both

@@ -77,11 +77,14 @@ void fill_in_lots(nb::handle self, const Batch& b) {
   if (b.counts_traded) note_fill_in_lots(self, b.order_id, b.trade_id, b.rsp);
 }
 
-bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id, bool on_the_way) {
-  trade_id = str_of(trade_id_text(rsp));
+bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way) {
+  std::string id = trade_id_text(rsp);
+  trade_id = str_of(id);
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
-  if (has_key(trades, trade_id)) return false;
+  // Looked at in the hold that files the trade: a query answer files trades under data_lock too.
   DataLock hold(self);
+  nb::object filed = get_or_none(trades, trade_id);
+  if (!filed.is_none() && !native(self).fills_answered_first.erase(id)) return false;
   nb::object tt = get_or_none(rsp, VTK("TradeType"));
   if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
       PyUnicode_ReadChar(tt.ptr(), 0) == 0)
@@ -90,9 +93,32 @@ bool book_trade(nb::handle self, nb::handle rsp, nb::object& trade_id, bool on_t
                    text_of(nb::getattr(self, VTK("_SessionID")));
   set_item(rsp, VTK("FrontID_SessionID"), str_of(fs));
   set_item(rsp, VTK("trade_id"), trade_id);
-  set_item(trades, trade_id, rsp);
-  if (on_the_way) note_fill_taken(self, text_of(trade_id));
+  if (filed.is_none()) {
+    set_item(trades, trade_id, rsp);
+  } else {
+    // Filed by a query answer ahead of this return: the record takes the return in, as it takes
+    // a later answer in, and stays the book's own (the book's indexes keep it).
+    filed.attr("update")(rsp);
+    rsp = filed;
+  }
+  if (on_the_way) note_fill_taken(self, id);
   return true;
 }
 
 }  // namespace vantrel::trader::trade_returns
+
+namespace vantrel::trader {
+
+void trade_answered(nb::handle self, const std::string& trade_id, bool fresh, bool in_lots) {
+  Native& nat = native(self);
+  if (in_lots) {
+    // An answer from a dropped link filed it first; the new login's lots hold it.
+    if (nat.fills_answered_first.erase(trade_id)) nat.frozen.fills_on_the_way.erase(trade_id);
+    return;
+  }
+  if (!fresh) return;
+  nat.fills_answered_first.insert(trade_id);
+  note_fill_taken(self, trade_id);
+}
+
+}  // namespace vantrel::trader

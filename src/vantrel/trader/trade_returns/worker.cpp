@@ -11,10 +11,8 @@
 // also while trades wait for their orders.
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <unordered_map>
 
-#include "py/gil.h"
 #include "py/interp.h"
 #include "trader/responses/responses.h"
 #include "trader/trade_returns/internal.h"
@@ -110,18 +108,8 @@ class Worker {
 
   void run() {
     nb::object chan = nb::getattr(self_, VTK("_OnRtnTradequeue"));
-    // Before the first login the items only rotate, one a second, keeping their places.
-    while (!logged_in()) {
-      if (truthy(chan.attr("empty")())) {
-        if (nat_.stopping.load()) return;
-        sleep_second();
-        continue;
-      }
-      nb::object it = chan.attr("get")();
-      if (is_stop(it)) return;
-      chan.attr("put")(it);
-      sleep_second();
-    }
+    // What comes before the first login is booked, in its order, the moment the login completes.
+    if (!wait_for_first_login(self_, chan, inbox_)) return;
     for (;;) {
       nb::object msg;
       if (!inbox_.empty()) {
@@ -142,10 +130,6 @@ class Worker {
 
  private:
   bool logged_in() { return truthy(nb::getattr(self_, VTK("_is_login"))); }
-
-  static void sleep_second() {
-    py::without_gil([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-  }
 
   // Waits for an order signal (at most 50 ms), reads ahead what came on the channel meanwhile and
   // takes up the trades whose order is now known. False at the stop sentinel.
