@@ -6,13 +6,14 @@ channel pushes were lost and how many."""
 import queue
 import re
 import threading
+import time
 
 import pytest
 
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import drain, log_text, wait_for, wait_until
+from helpers import drain, fast_rates, log_text, wait_for, wait_until
 from session_kit import sim_session
 
 MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
@@ -184,3 +185,159 @@ def test_a_raising_channel_is_told_while_the_owner_waits_for_login(make_session,
     answer = answered(lambda: s.insert_order(order()), Owned._order_timeout + 5)
     assert isinstance(answer, dict), answer
     stop(s)
+
+
+# ---- Order entry never waits for the owner's channel ----
+
+class SlowReader:
+    """The owner's thread reading `returns` one push at a time, 50 ms a push, as a strategy that is
+    busy between its reads; what it read is kept."""
+
+    def __init__(self, returns):
+        self.returns, self.kept, self.done = returns, [], threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.kept.append(self.returns.get(timeout=0.1))
+            except queue.Empty:
+                continue
+            self.done.wait(0.05)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+
+
+class Unpaced(Owned):
+    """Orders are not held back by the session's own rate of six a second: the time of a call is
+    the call's own."""
+
+
+def unpaced_rates():
+    return dict(fast_rates(), OrderInsert=1000, OrderAction=1000)
+
+
+def query(s, name):
+    """A query of the whole book, as an owner's refresh of it would ask; its outcome is not waited
+    for (the next order goes in while its answer comes)."""
+    s.sendreq(name, {"no_back": True})
+
+
+def front_long(sim, s):
+    return sum(p["Position"] for p in sim.book("positions") if p["InvestorID"] == s._UserID
+               and p["InstrumentID"] == "rb2505" and p["PosiDirection"] == "2")
+
+
+def front_trades(sim, s):
+    return {t["TradeID"] for t in sim.book("trades") if t["InvestorID"] == s._UserID}
+
+
+# kind: (the channel, a query of the trade book after each order)
+SLOW = {
+    "bounded-queue": (lambda: queue.Queue(maxsize=5), None),
+    "bounded-threadchan": (lambda: wc.ThreadChan(maxsize=5), None),
+    "bounded-queue-trade-query-after-each-order": (lambda: queue.Queue(maxsize=5), "ReqQryTrade"),
+    "bounded-queue-order-query-after-each-order": (lambda: queue.Queue(maxsize=5), "ReqQryOrder"),
+}
+
+
+@pytest.mark.parametrize("kind", SLOW)
+def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
+    make, asked = SLOW[kind]
+    returns = make()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    exc = wc.ThreadChan()
+    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
+                    _FTDmaxsize=unpaced_rates())
+    assert wait_for_login(notify["ans_queue"])
+    sim.push_tick(MARKET)
+    reader = SlowReader(returns)
+    spans, ids = [], []
+    try:
+        for n in range(16):
+            # Orders come faster than the owner reads their pushes (about eight each): the
+            # channel stays full, and the workers have more to push than it has room for.
+            if n:
+                time.sleep(0.1)
+            t0 = time.perf_counter()
+            answer = answered(lambda: s.insert_order(order()), Owned._order_timeout + 5)
+            spans.append(time.perf_counter() - t0)
+            assert isinstance(answer, dict), answer
+            ids += list(answer)
+            if asked:
+                query(s, asked)
+        # The books follow the front's whatever the owner's channel does.
+        wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "0" for i in ids), 15, what="fills")
+        wait_for(lambda: {t["TradeID"] for t in s._TradeDict.values()} == front_trades(sim, s), 15,
+                 what="the trade book as the front's")
+        wait_for(lambda: s.get_position("rb2505")["pos_long"] == front_long(sim, s), 15,
+                 what="the position as the front's")
+    finally:
+        reader.stop()
+    # A call waits for its own checks and its send: milliseconds. Calls took the reader's time
+    # for the pushes ahead of them before (0.2-0.6 s, a call in four or more), the owner's channel
+    # being full; one slow call is left to a loaded machine.
+    slow = [round(x, 3) for x in spans if x > 0.15]
+    assert sorted(spans)[len(spans) // 2] < 0.05 and len(slow) <= 1, slow
+    stop(s)
+    check_told(s, exc, None, "bounded", True)
+
+
+def wait_for_login(ans, timeout=20):
+    while True:
+        try:
+            if ans.get(timeout=timeout) is True:
+                return True
+        except queue.Empty:
+            return False
+
+
+class Watched(queue.Queue):
+    """Notify["rtn_queue"] that notes each push made while the pushing thread holds the session's
+    data_lock: order entry waits for that lock, so no push may wait for the owner under it."""
+
+    def __init__(self):
+        super().__init__()
+        self.session, self.under_lock, self.kinds = None, [], set()
+
+    def put(self, item, block=True, timeout=None):
+        kind = next((k for k in item if k != "return"), None) if isinstance(item, dict) else item
+        self.kinds.add(kind)
+        lock = getattr(self.session, "data_lock", None)
+        if lock is not None and lock._is_owned():
+            self.under_lock.append((threading.current_thread().name, kind))
+        super().put(item, block, timeout)
+
+
+class WatchedLogin(Unpaced):
+    # The channel knows its session before the login chain pushes anything.
+    def __init__(self, *args, **kw):
+        kw["Notify"]["rtn_queue"].session = self
+        super().__init__(*args, **kw)
+
+
+def test_no_push_waits_for_the_owner_under_data_lock(make_session, sim):
+    returns = Watched()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    s = sim_session(make_session, sim, cls=WatchedLogin, Notify=notify,
+                    _FTDmaxsize=unpaced_rates())
+    assert wait_for_login(notify["ans_queue"])
+    sim.push_tick(MARKET)
+    ids = []
+    for _ in range(3):
+        answer = s.insert_order(order())
+        assert isinstance(answer, dict), answer
+        ids += list(answer)
+    wait_for(lambda: len(s._TradeDict) >= 3, 15, what="trades booked")
+    # The books' whole answers, as a re-login or the owner asks them.
+    for name in ("ReqQryTrade", "ReqQryOrder", "ReqQryTradingAccount", "ReqQryInvestorPosition"):
+        s.sendreq(name, {"wait_return": True})
+        assert s._BackSuccFail.get(timeout=10) is True, name
+    wait_for(lambda: {"order", "trade", "pos", "account", "instruments"} <= returns.kinds, 10,
+             what=f"every kind of push; seen {returns.kinds}")
+    assert returns.under_lock == []

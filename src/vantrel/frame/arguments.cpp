@@ -87,14 +87,6 @@ namespace {
   throw nb::python_error();
 }
 
-bool is_mapping(nb::handle o) {
-  if (PyDict_Check(o.ptr())) return true;
-  int r = PyObject_IsInstance(
-      o.ptr(), nb::module_::import_("collections.abc").attr(VTK("Mapping")).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool callable_attr(nb::handle o, const char* method) {
   PyObject* m = PyObject_GetAttrString(o.ptr(), method);
   if (!m) {
@@ -191,6 +183,14 @@ void note_session_run() {
   PyObject* r = PyObject_CallNoArgs(note);
   if (!r) throw nb::python_error();
   Py_DECREF(r);
+}
+
+bool is_mapping(nb::handle o) {
+  if (PyDict_Check(o.ptr())) return true;
+  int r = PyObject_IsInstance(
+      o.ptr(), nb::module_::import_("collections.abc").attr(VTK("Mapping")).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
 }
 
 }  // namespace vantrel::frame

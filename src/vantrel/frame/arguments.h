@@ -16,6 +16,9 @@ struct SessionArguments {
   nb::handle front, s, flowfile;
 };
 
+// A dict, or any collections.abc.Mapping.
+bool is_mapping(nb::handle o);
+
 // Raises TypeError or ValueError naming the argument.
 void check_session_arguments(const SessionArguments& a);
 

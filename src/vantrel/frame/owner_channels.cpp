@@ -1,12 +1,15 @@
 #include "frame/owner_channels.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "frame/frame.h"
+#include "py/gil.h"
 #include "py/log.h"
 #include "py/names.h"
 #include "weftchannel/chan_api.h"
@@ -29,7 +32,9 @@ struct Loss {
 // entry stays where it is while a report puts on another channel.
 struct State {
   bool stopping = false;
+  bool said = false;   // the stop's last words are out: a loss after them goes to the log only
   bool ready = false;  // the first LoginReady has gone out
+  long long held = 0;  // pushes a worker holds back to put later (owner_pushes_held)
   std::list<Loss> channels;
 
   Loss* find(PyObject* chan) {
@@ -136,6 +141,8 @@ void tell(nb::handle session, const OwnerChannel& to, const std::string& text,
   nb::module_::import_("builtins")
       .attr("print")(said, nb::arg("file") = sys.attr("stderr"), nb::arg("flush") = true);
   session_log(session, text + "\n", false, log_key);
+  // After the stop's last word ("exception") the owner reads no more from its channels.
+  if (state(session).said) return;
   nb::object exc = nb::getattr(session, VTK("_VTexception_queue"), nb::none());
   if (!exc.is_none() && !exc.is(to.chan))
     put_on(session, {exc, "VTexception_queue"}, said, log_key);
@@ -262,6 +269,31 @@ void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, cons
   put_on(session, to, item, log_key);
 }
 
+bool owner_try_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
+                   double waited) {
+  const weft::ChanApi* api = chan_api();
+  if (api && put_directly(session, to, api->try_put(to.chan.ptr(), item.ptr()), log_key)) return true;
+  bool stopping = false;
+  const bool was_losing = losing(session, to.chan, stopping);
+  const double timeout = put_timeout(session);
+  const bool last = was_losing || stopping || waited >= timeout;
+  try {
+    nb::object put = to.chan.attr(VTK("put"));
+    if (takes_timeout(to.chan, put))
+      put(item, nb::arg("timeout") = 0.0);
+    else
+      put(item);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (is_full(e) && !last) return false;
+    // Told as the wait owner_put would have given it.
+    lost(session, to, e, was_losing || stopping ? 0.0 : timeout, log_key);
+    return true;
+  }
+  if (was_losing) took(session, to, log_key);
+  return true;
+}
+
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
                    nb::handle second, const char* log_key) {
   const weft::ChanApi* api = chan_api();
@@ -276,12 +308,22 @@ void owner_login_ready(nb::handle session) { state(session).ready = true; }
 
 void owner_channels_stopping(nb::handle session) { state(session).stopping = true; }
 
+void owner_pushes_held(nb::handle session, long long change) { state(session).held += change; }
+
 void owner_channels_stopped(nb::handle session, nb::handle exception_chan, nb::handle word,
                             const char* log_key) {
+  // The pushes a worker holds back are put or lost at once now the session stops; what they lose
+  // is counted and told before the last words, as a push the stop found waiting is.
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(put_timeout(session) + 0.5));
+  while (state(session).held > 0 && Clock::now() < until)
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   std::vector<std::string> texts;
   for (const Loss& l : state(session).channels)
     texts.push_back(log::stamped("推送通道" + l.name + "共丢失" + std::to_string(l.lost) + "条推送"));
   for (const std::string& text : texts) session_log(session, text + "\n", false, log_key);
+  state(session).said = true;
   if (exception_chan.is_none()) return;
   const OwnerChannel to{exception_chan, "VTexception_queue"};
   for (const std::string& text : texts)

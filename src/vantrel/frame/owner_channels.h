@@ -35,6 +35,13 @@ struct OwnerChannel {
 // `log_key`: the Notify key on which a failed write of the daily log is reported. A
 // KeyboardInterrupt or SystemExit from the put is raised again.
 void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key);
+// One try at owner_put without waiting for room, for a worker that goes on with other work while
+// the channel is full and tries again: true when the push is done with (put, or lost and counted as
+// owner_put loses it), false when the channel is full and the push may still wait. `waited`: the
+// seconds the push has been tried for; once they reach `_owner_put_timeout`, while the channel is
+// losing pushes, or once the session stops, a full channel loses it.
+bool owner_try_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
+                   double waited);
 // owner_put of both, in one step on a ThreadChan with room for both.
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
                    nb::handle second, const char* log_key);
@@ -45,9 +52,12 @@ void owner_login_ready(nb::handle session);
 
 // The session is stopping: from now on a put waits no more for room.
 void owner_channels_stopping(nb::handle session);
+// A worker holds `change` more pushes back to put later (fewer, when negative): the stop's last
+// words wait for them to be put or lost (for at most `_owner_put_timeout` and a little more).
+void owner_pushes_held(nb::handle session, long long change);
 // The stop's last words: the daily log gets, for each channel that lost pushes, how many, and
 // `exception_chan` (VTexception_queue; None: none) the same texts and then `word`, each with the
-// usual wait for room.
+// usual wait for room. A loss after them is told in the daily log and on stderr only.
 void owner_channels_stopped(nb::handle session, nb::handle exception_chan, nb::handle word,
                             const char* log_key);
 

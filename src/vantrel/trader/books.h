@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -392,6 +393,39 @@ void raise_order_ref(nb::handle self, long long max_order_ref);
 
 // The one door to the owner's Notify channels.
 void req_back(nb::handle self, nb::handle data, nb::handle rtn);
+// req_back(data, True) in two steps, for a push of books that data_lock guards: the owner's copy
+// is taken under the lock (push_copy_of), and put on the channel once the lock is let go of
+// (push_copied), so that order entry never waits for the owner's channel.
+nb::object push_copy_of(nb::handle data);
+void push_copied(nb::handle self, nb::handle copied);
+
+// While one lives, the owner pushes its thread makes (req_back, push_copied) are kept back, in
+// order, and put by put() without waiting for room: the response worker answers the queries order
+// entry waits for (a quote, a rate), which must not wait behind a slow owner's channel. A push
+// whose channel is full is tried again at the next put(), for at most `_owner_put_timeout` from
+// its first try, and then lost as owner_put loses it. With the GIL.
+class HeldPushes {
+ public:
+  explicit HeldPushes(nb::handle self);
+  ~HeldPushes();
+  HeldPushes(const HeldPushes&) = delete;
+  HeldPushes& operator=(const HeldPushes&) = delete;
+
+  // Puts what is held while the channels take it; the seconds until the first push left is to be
+  // tried again, or a negative number when none is left. `last` (the worker stops): each push
+  // left is tried once, and lost when its channel is full.
+  double put(nb::handle self, bool last = false);
+
+  struct Held {
+    nb::object chan, key, copied;
+    std::optional<std::chrono::steady_clock::time_point> since;  // first tried
+  };
+  std::deque<Held> pushes;
+
+ private:
+  nb::handle self_;
+  HeldPushes* outer_;
+};
 // The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the
 // quotes; there is no order-answer channel.
 void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
@@ -400,6 +434,9 @@ void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
 // without): the owner gets {"error": text, "return": False} on its answer channel once, and the
 // session stops through its exception path.
 void stop_login_chain(nb::handle self, const std::string& text);
+
+// The channel's next item within `timeout` seconds, or an invalid object.
+nb::object get_within(nb::handle queue, double timeout);
 
 // Posts a ResponseAck for the query sender.
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo);

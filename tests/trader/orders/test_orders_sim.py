@@ -231,3 +231,51 @@ def test_orders_a_session_sends_are_counted_by_its_rate_gate(live, monkeypatch):
     assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "3", 10)
     s.cancel_order(dict(s._OrderDict[oid]))
     assert wait_until(lambda: s._OrderDict[oid]["OrderStatus"] == "5", 10)
+
+
+def a_resting_order(live):
+    """The id of an order of ours that rests on the front (bought below the ask)."""
+    sim, s, _, _ = live
+    answer = s.insert_order(order(LimitPrice=3290.0, OrderMemo="rests"))
+    assert isinstance(answer, dict), answer
+    oid = next(iter(answer))
+    # The front has it (and counted its request) before the call under test is made.
+    assert wait_until(lambda: front_order(sim, oid.split("_")[-1]) is not None, 10)
+    return oid
+
+
+# Each case: a call with an argument the session cannot use, and what its answer must say.
+BAD_CALLS = [
+    ("cancel_order", lambda oid: {"order_id": oid, "OrderMemo": 123},
+     ",不合法的键:OrderMemo,发送的值:123,应为:文本(str)或 None"),
+    ("cancel_order", lambda oid: {"order_id": oid, "OrderMemo": ["m"]},
+     ",不合法的键:OrderMemo,发送的值:['m'],应为:文本(str)或 None"),
+    ("cancel_order", lambda oid: {"order_id": oid, "OrderMemo": "\ud800"},
+     ",不合法的键:OrderMemo,发送的值:'\\ud800',应为:可以 UTF-8 编码的文本"),
+    ("insert_order", lambda oid: "rb2505", "报单失败,参数应为字典(dict),发送的是str:'rb2505'"),
+    ("insert_order", lambda oid: [order()], "报单失败,参数应为字典(dict),发送的是list:[{"),
+    ("cancel_order", lambda oid: oid, "撤单失败,参数应为字典(dict),发送的是str:'" ),
+]
+
+
+@pytest.mark.parametrize("method, argument, said", BAD_CALLS)
+def test_a_bad_call_is_answered_naming_its_fault(live, method, argument, said):
+    sim, s, _, _ = live
+    oid = a_resting_order(live)
+    before = len(sim.requests("ReqOrderAction")), len(sim.requests("ReqOrderInsert"))
+    answer = getattr(s, method)(argument(oid))
+    assert isinstance(answer, str) and said in answer, answer
+    # Nothing reached the front, and the order still rests there.
+    assert (len(sim.requests("ReqOrderAction")), len(sim.requests("ReqOrderInsert"))) == before
+    assert s._OrderDict[oid]["OrderStatus"] not in ("5", "0")
+
+
+@pytest.mark.parametrize("memo", [123, ["m"]], ids=["int", "list"])
+def test_a_cancel_command_with_a_bad_memo_is_answered_naming_the_key(live, memo):
+    sim, s, notify, orders = live
+    oid = a_resting_order(live)
+    orders.put({"reqfuncname": "cancel_order", "ReqID": 42, "order_id": oid, "OrderMemo": memo})
+    answer = notify["ans_order_queue"].get(timeout=10)
+    assert answer["return"] is True
+    assert ",不合法的键:OrderMemo,发送的值:%r,应为:文本(str)或 None" % (memo,) in answer[42], answer
+    assert "TypeError" not in answer[42]

@@ -61,6 +61,14 @@ nb::object request_of(nb::handle record);
 // when the record is fine.
 nb::object refuse_too_deep(nb::handle self, nb::handle record, const char* label);
 
+// What is wrong with an order operation's OrderMemo, as named_fault names it; empty when nothing
+// is (None, or a text the binding carries whole).
+std::string memo_fault(nb::handle memo);
+
+// The refusal of an order operation handed anything but a dict (a text, a list): logged with echo
+// and returned, saying that a dict is expected and what was sent. An invalid object for a dict.
+nb::object refuse_not_dict(nb::handle self, nb::handle record, const char* label);
+
 // At the start of an order operation: the order sender, asleep, is woken to wait for the request
 // that comes once the checks are done, so its wake-up overlaps them instead of following the put.
 void wake_order_sender(nb::handle self);

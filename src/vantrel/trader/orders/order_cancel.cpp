@@ -22,10 +22,18 @@ bool finished(nb::handle status) {
 }
 
 nb::object cancel_order(nb::handle self, nb::handle i) {
+  nb::object not_dict = refuse_not_dict(self, i, "撤单");
+  if (not_dict.is_valid()) return not_dict;
   if (native(self).stopping.load()) return refuse_stopped(self, "撤单");
   wake_order_sender(self);
   nb::object too_deep = refuse_too_deep(self, i, "撤单");
   if (too_deep.is_valid()) return too_deep;
+  // The memo goes into the cancel's request as it goes into an order's: checked the same way.
+  std::string memo = memo_fault(get_or_none(i, VTK("OrderMemo")));
+  if (!memo.empty())
+    return logged(self,
+                  now_text() + " -撤单失败,输入参数不合法" + memo + ",参数:" + text_of(i) + "\n",
+                  true);
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   nb::object order_id = item(i, VTK("order_id"));
   // An id the book does not hold cannot be cancelled from here; say so instead of failing the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "booking/order_checks.h"
+#include "frame/arguments.h"
 #include "frame/frame.h"
 #include "booking/orders.h"
 #include "py/gil.h"
@@ -287,17 +288,7 @@ std::string malformed_live_key(const Order& o) {
     if (fak_fok && o.price.is_none())
       return named_fault("advanced", o.advanced, "None:市价单(LimitPrice 为 None)不带 'FAK'/'FOK'");
   }
-  if (o.memo.is_valid() && !o.memo.is_none()) {
-    if (!PyUnicode_Check(o.memo.ptr())) return named_fault("OrderMemo", o.memo, "文本(str)或 None");
-    Py_ssize_t bytes = 0;
-    if (!PyUnicode_AsUTF8AndSize(o.memo.ptr(), &bytes)) {
-      PyErr_Clear();  // a lone surrogate: no UTF-8 form to send
-      return named_fault("OrderMemo", o.memo, "可以 UTF-8 编码的文本");
-    }
-    if (bytes > kMaxMemoBytes)
-      return named_fault("OrderMemo", o.memo,
-                   "UTF-8 编码不超过65535字节的文本(发送的有" + std::to_string(bytes) + "字节)");
-  }
+  if (o.memo.is_valid()) return memo_fault(o.memo);
   return {};
 }
 
@@ -839,6 +830,8 @@ nb::object checked_entry(nb::handle self, nb::handle i, nb::object& request,
                          Reservation& reserved);
 
 nb::object insert_order(nb::handle self, nb::handle i) {
+  nb::object not_dict = refuse_not_dict(self, i, "报单");
+  if (not_dict.is_valid()) return not_dict;
   if (native(self).stopping.load()) return refuse_stopped(self, "报单");
   if (before_first_login(self)) return refuse_before_login(self);
   wake_order_sender(self);
@@ -937,6 +930,29 @@ nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handl
   o.offset = item(i, VTK("Offset"));
   o.exchange = item(prop, VTK("ExchangeID"));
   return instrument_checks(self, i, o, prop, quote, how);
+}
+
+std::string memo_fault(nb::handle memo) {
+  if (memo.is_none()) return {};
+  if (!PyUnicode_Check(memo.ptr())) return named_fault("OrderMemo", memo, "文本(str)或 None");
+  Py_ssize_t bytes = 0;
+  if (!PyUnicode_AsUTF8AndSize(memo.ptr(), &bytes)) {
+    PyErr_Clear();  // a lone surrogate: no UTF-8 form to send
+    return named_fault("OrderMemo", memo, "可以 UTF-8 编码的文本");
+  }
+  if (bytes > kMaxMemoBytes)
+    return named_fault("OrderMemo", memo,
+                       "UTF-8 编码不超过65535字节的文本(发送的有" + std::to_string(bytes) + "字节)");
+  return {};
+}
+
+nb::object refuse_not_dict(nb::handle self, nb::handle record, const char* label) {
+  if (frame::is_mapping(record)) return nb::object();
+  std::string type = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())))
+                                 .attr(VTK("__name__")))
+                         .c_str();
+  return told(self, std::string(label) + "失败,参数应为字典(dict),发送的是" + type + ":" +
+                        shown(record) + "\n");
 }
 
 std::string named_fault(const char* key, nb::handle sent, const std::string& expected) {

@@ -149,28 +149,32 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   // A caller waiting on this very query gets the book as it now stands.
   answer_request(self, m.id, rec::deep_copy(acct));
 
+  // The owner's copies are taken under data_lock and put on its channels after it: a slow channel
+  // holds this worker, never the order entries that wait for the lock.
   nb::dict account_push;
   account_push[VTK("account")] = acct;
   account_push[VTK("return")] = true;
+  nb::object account_copy = push_copy_of(account_push);
   if (is_login(self)) {
-    req_back(self, account_push, Py_True);
+    hold.reset();
+    push_copied(self, account_copy);
     return;
   }
   // An answer from before the link dropped: only the new chain's own query ends the start.
   if (!of_current_chain(self, m.id)) return;
-  {
-    // A chain whose order answer never came whole keeps the orders named since the connect only
-    // (and the sent ones the broker never acknowledged, undecided), before any order can be sent.
-    DataLock hold(self);
-    end_order_rebook(self, false);
-  }
+  // A chain whose order answer never came whole keeps the orders named since the connect only
+  // (and the sent ones the broker never acknowledged, undecided), before any order can be sent.
+  end_order_rebook(self, false);
   set_login(self, true);
   log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);
   position_now(self, nb::str(""));
   nb::object cache = nb::getattr(self, VTK("_Position"));
-  if (nb::len(cache) > 0) push_positions(self, cache);
-  req_back(self, account_push, Py_True);
+  nb::object positions_copy;
+  if (nb::len(cache) > 0) positions_copy = push_copy_of(positions_push(cache));
+  hold.reset();
+  if (positions_copy.is_valid()) push_copied(self, positions_copy);
+  push_copied(self, account_copy);
   req_back(self, Py_True, Py_False);
   log_line(self, "\r" + now_text() + " -初始化完成\n", true);
 }

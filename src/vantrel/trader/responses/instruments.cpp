@@ -105,24 +105,30 @@ const char* table_class(nb::handle rec) {
 }
 
 void instrument_answer(nb::handle self, const Message& m, const Paths& p, bool derive) {
-  DataLock hold(self);
-  nb::object book = nb::getattr(self, VTK("_ProductPropertyDict"));
-  if (m.record) {
-    if (derive) {
-      expiry_keys(m.rsp, m.backtest);
-      if (const char* cls = m.backtest ? nullptr : table_class(m.rsp))
-        put(m.rsp, VTK("ins_class"), nb::str(cls));
+  nb::object df, copied;
+  {
+    DataLock hold(self);
+    nb::object book = nb::getattr(self, VTK("_ProductPropertyDict"));
+    if (m.record) {
+      if (derive) {
+        expiry_keys(m.rsp, m.backtest);
+        if (const char* cls = m.backtest ? nullptr : table_class(m.rsp))
+          put(m.rsp, VTK("ins_class"), nb::str(cls));
+      }
+      upsert(book, key(m.rsp, VTK("InstrumentID")), m.rsp);
     }
-    upsert(book, key(m.rsp, VTK("InstrumentID")), m.rsp);
+    if (!m.last) return;
+    df = pl::frame_of_values(book);
+    nb::setattr(self, VTK("_ProductPropertyData"), df);
+    nb::dict push;
+    push[VTK("instruments")] = nb::steal(PySet_New(book.ptr()));
+    push[VTK("return")] = true;
+    copied = push_copy_of(push);
   }
-  if (!m.last) return;
-  nb::object df = pl::frame_of_values(book);
-  nb::setattr(self, VTK("_ProductPropertyData"), df);
+  // The frame and the push's copy are the answer's own: the disk and the owner's channel are
+  // waited for with data_lock free.
   write_book_file(self, df, p.filename);
-  nb::dict push;
-  push[VTK("instruments")] = nb::steal(PySet_New(book.ptr()));
-  push[VTK("return")] = true;
-  req_back(self, push, Py_True);
+  push_copied(self, copied);
 }
 
 // Digits after the point in the shortest text of the tick: 0.2 -> 1, 1.0 -> 1, 5 -> 0, 1e-05 -> 0.

@@ -61,9 +61,28 @@ bool answered_before_lots(nb::handle self, nb::handle id) {
 
 namespace {
 
+// What the end of a query answer leaves to do once data_lock is let go of: the push's copy for
+// the owner, and the book's file (from a frame or a text the answer made for it).
+struct AfterAnswer {
+  nb::object push;
+  nb::object frame;
+  std::string text;
+  bool has_text = false;
+
+  void run(nb::handle self, const std::string& path) {
+    if (push.is_valid()) push_copied(self, push);
+    if (has_text)
+      write_text_file(self, path, text);
+    else if (frame.is_valid())
+      write_book_file(self, frame, path);
+  }
+};
+
 // The order answer's records, and its end; true when the order file is to be written from the
-// rows the CSV writer keeps (data_lock held). `lost`: the orders the login's answer found lost.
-bool book_orders(nb::handle self, const Message& m, const Paths& p, std::vector<LostOrder>& lost) {
+// rows the CSV writer keeps (data_lock held). The push and a framed file are left in `after`;
+// `lost`: the orders the login's answer found lost.
+bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
+                 std::vector<LostOrder>& lost) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
@@ -105,8 +124,8 @@ bool book_orders(nb::handle self, const Message& m, const Paths& p, std::vector<
   nb::dict push;
   push[VTK("order")] = book;
   push[VTK("return")] = true;
-  req_back(self, push, Py_True);
-  if (file.is_valid()) write_book_file(self, file, p.orderfile);
+  after.push = push_copy_of(push);
+  after.frame = file;
   return kept;
 }
 
@@ -115,59 +134,87 @@ bool book_orders(nb::handle self, const Message& m, const Paths& p, std::vector<
 void on_order(nb::handle self, const Message& m, const Paths& p) {
   bool kept_file;
   std::vector<LostOrder> lost;
+  AfterAnswer after;
   {
     DataLock hold(self);
-    kept_file = book_orders(self, m, p, lost);
+    kept_file = book_orders(self, m, after, lost);
   }
+  after.run(self, p.orderfile);
   // After data_lock: the file's writer takes its turn first, then data_lock.
   if (kept_file) write_order_file_now(self);
   tell_lost_orders(self, lost);
 }
 
-void on_trade(nb::handle self, const Message& m, const Paths& p) {
-  DataLock hold(self);
-  nb::object book = nb::getattr(self, VTK("_TradeDict"));
-  if (m.record) {
-    nb::object tt = get_or_none(m.rsp, VTK("TradeType"));
-    if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
-        PyUnicode_ReadChar(tt.ptr(), 0) == 0)
-      put(m.rsp, VTK("TradeType"), nb::str("0"));
-    std::string id = joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID");
-    nb::str trade_id(id.c_str());
-    put(m.rsp, VTK("trade_id"), trade_id);
-    const bool fresh = !has_key(book, trade_id);
-    nb::object entry = upsert(book, trade_id, m.rsp);
-    // The trade book is no record of what the lots hold: a fill answered here ahead of its
-    // return still has its lots booked when the return comes.
-    if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m.id));
-    std::string pair = m.backtest ? session_of_trade(self, entry)
-                                  : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
-                                        text(nb::getattr(self, VTK("_SessionID")));
-    put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
-  }
-  if (!m.last) return;
-  log_stamped(self, "查询成交单成功\n", false);
-  nb::dict push;
-  push[VTK("trade")] = book;
-  push[VTK("return")] = true;
-  std::string body;
-  if (!m.backtest && nb::len(book) > 0 &&
-      trade_file_text(self, TradeBook::kTradeAnswer, book, body)) {
-    // A re-login answers the whole day's trades again: framed for the mirror and the file here,
-    // they left their memory with polars' allocator. The file is formed from the book, and the
-    // mirror framed when read.
-    mark_trade_mirror(self, TradeBook::kTradeAnswer);
-    req_back(self, push, Py_True);
-    write_text_file(self, p.tradefile, body);
-    return;
-  }
+namespace {
+
+// The trade book framed for the mirror and the file, as the trade answer's end frames it (data_lock
+// held): the push's copy and the frame are left in `after`; nothing when the book frames empty.
+void frame_trades(nb::handle self, nb::handle book, AfterAnswer& after) {
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_TradeData"), df);
   if (pl::is_empty(df)) return;
   df = nb::getattr(self, VTK("sort_by_datetime"))(df, "TradeDate", "TradeTime");
   nb::setattr(self, VTK("_TradeData"), df);
-  req_back(self, push, Py_True);
-  write_book_file(self, df, p.tradefile);
+  nb::dict push;
+  push[VTK("trade")] = book;
+  push[VTK("return")] = true;
+  after.push = push_copy_of(push);
+  after.frame = df;
+}
+
+}  // namespace
+
+void on_trade(nb::handle self, const Message& m, const Paths& p) {
+  AfterAnswer after;
+  nb::object book = nb::getattr(self, VTK("_TradeDict"));
+  {
+    DataLock hold(self);
+    if (m.record) {
+      nb::object tt = get_or_none(m.rsp, VTK("TradeType"));
+      if (PyUnicode_Check(tt.ptr()) && PyUnicode_GetLength(tt.ptr()) == 1 &&
+          PyUnicode_ReadChar(tt.ptr(), 0) == 0)
+        put(m.rsp, VTK("TradeType"), nb::str("0"));
+      std::string id = joined(m.rsp, "ExchangeID", "OrderSysID", "TradeID");
+      nb::str trade_id(id.c_str());
+      put(m.rsp, VTK("trade_id"), trade_id);
+      const bool fresh = !has_key(book, trade_id);
+      nb::object entry = upsert(book, trade_id, m.rsp);
+      // The trade book is no record of what the lots hold: a fill answered here ahead of its
+      // return still has its lots booked when the return comes.
+      if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m.id));
+      std::string pair = m.backtest ? session_of_trade(self, entry)
+                                    : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+                                          text(nb::getattr(self, VTK("_SessionID")));
+      put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
+    }
+    if (!m.last) return;
+    log_stamped(self, "查询成交单成功\n", false);
+    if (m.backtest || nb::len(book) == 0) {
+      frame_trades(self, book, after);
+    } else {
+      // A re-login answers the whole day's trades again: framed for the mirror and the file here,
+      // they left their memory with polars' allocator. The file is formed from the book, and the
+      // mirror framed when read. Only the owner's copy of the book is taken under data_lock (order
+      // entry may be waiting for it): the file's text is formed from that copy after it, which
+      // holds what the book held and so forms the same text.
+      nb::dict push;
+      push[VTK("trade")] = book;
+      push[VTK("return")] = true;
+      after.push = push_copy_of(push);
+      mark_trade_mirror(self, TradeBook::kTradeAnswer);
+    }
+  }
+  if (after.push.is_valid() && !after.frame.is_valid()) {
+    after.has_text =
+        trade_file_text(self, TradeBook::kTradeAnswer, item(after.push, VTK("trade")), after.text);
+    if (!after.has_text) {
+      // What the text cannot show is framed, as the book now stands.
+      after = AfterAnswer();
+      DataLock hold(self);
+      frame_trades(self, book, after);
+    }
+  }
+  after.run(self, p.tradefile);
 }
 
 }  // namespace vantrel::trader::responses

@@ -199,9 +199,19 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
 void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) {
   Paths paths = paths_of(self);
   nb::object queue = nb::getattr(self, VTK("_sendOnRspqueue"));
+  // Live, the owner's pushes wait while its channel is full without holding up the answers behind
+  // them: order entry waits for some of those (its quote, its rates). The back-test keeps its
+  // lockstep: each push is put before the next answer.
+  std::optional<HeldPushes> held;
+  if (!backtest) held.emplace(self);
   for (;;) {
-    nb::object msg = queue.attr(VTK("get"))();
-    if (is_stop(msg)) return;
+    const double retry = held ? held->put(self) : -1.0;
+    nb::object msg = retry < 0 ? queue.attr(VTK("get"))() : get_within(queue, retry);
+    if (!msg.is_valid()) continue;
+    if (is_stop(msg)) {
+      if (held) held->put(self, true);
+      return;
+    }
     // Counted as handled once taken: the binding's thread waits for room by this count.
     if (!backtest) answer_handled(self);
     try {
@@ -295,12 +305,14 @@ bool set_frame(nb::handle self, FrameTurn& turn, unsigned long long mine, nb::ha
   return true;
 }
 
-void push_positions(nb::handle self, nb::handle pos) {
+nb::dict positions_push(nb::handle pos) {
   nb::dict push;
   push[VTK("pos")] = pos;
   push[VTK("return")] = true;
-  req_back(self, push, Py_True);
+  return push;
 }
+
+void push_positions(nb::handle self, nb::handle pos) { req_back(self, positions_push(pos), Py_True); }
 
 }  // namespace vantrel::trader::responses
 

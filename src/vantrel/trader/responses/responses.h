@@ -225,7 +225,8 @@ nb::list copy_records(nb::handle records, FrameTurn& turn, unsigned long long& m
 bool set_frame(nb::handle self, FrameTurn& turn, unsigned long long mine, nb::handle name,
                nb::handle df);
 
-// The position push of the whole cache, or of the given ids.
+// The position push of the whole cache, or of the given ids: the push itself, and the push made.
+nb::dict positions_push(nb::handle pos);
 void push_positions(nb::handle self, nb::handle pos);
 
 }  // namespace vantrel::trader::responses

@@ -776,6 +776,16 @@ bool wait_for_first_login(nb::handle self, nb::handle chan, std::deque<nb::objec
   }
 }
 
+nb::object get_within(nb::handle queue, double timeout) {
+  static nb::handle empty = nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release();
+  try {
+    return queue.attr(VTK("get"))(nb::arg("timeout") = timeout);
+  } catch (nb::python_error& e) {
+    if (!e.matches(empty)) throw;
+    return nb::object();
+  }
+}
+
 void post_ack(nb::handle self, nb::handle nRequestID, nb::handle bIsLast, nb::handle pRspInfo) {
   nb::dict ack;
   ack[VTK("nRequestID")] = nRequestID;

@@ -1,4 +1,6 @@
 // Owner delivery (ReqBack) and the two command workers that run the owner's commands by name.
+#include <chrono>
+#include <limits>
 #include <vector>
 
 #include "frame/owner_channels.h"
@@ -10,11 +12,22 @@
 namespace vantrel::trader {
 
 namespace {
+// The pushes of the thread that holds them back (HeldPushes), else none.
+thread_local HeldPushes* t_held = nullptr;
+
 // The owner gets its own copy; the books' plain dicts and lists are copied directly, anything else
 // through a deep copy. The owner's channel cannot hold the worker that delivers for good.
-void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data) {
+void deliver_copied(nb::handle self, nb::handle notify, nb::handle key, nb::handle copied) {
   nb::object chan = item(notify, key);
-  frame::owner_put(self, {chan, "Notify", key}, rec::snapshot(data), "rtn_queue");
+  if (t_held) {
+    t_held->pushes.push_back({chan, nb::borrow(key), nb::borrow(copied), {}});
+    frame::owner_pushes_held(self, 1);
+    return;
+  }
+  frame::owner_put(self, {chan, "Notify", key}, copied, "rtn_queue");
+}
+void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data) {
+  deliver_copied(self, notify, key, rec::snapshot(data));
 }
 // The back-test's door copies the same way without going through copy.deepcopy for records and
 // date-times: it runs for every push of every fill.
@@ -32,6 +45,43 @@ void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
   } else if (has_key(notify, VTK("ans_queue"))) {
     deliver_snapshot(notify, VTK("ans_queue"), data);
   }
+}
+
+nb::object push_copy_of(nb::handle data) { return rec::snapshot(data); }
+
+HeldPushes::HeldPushes(nb::handle self) : self_(self), outer_(t_held) { t_held = this; }
+
+HeldPushes::~HeldPushes() {
+  t_held = outer_;
+  // A worker that ends with pushes held (its failure) keeps no stop waiting for them.
+  if (!pushes.empty()) frame::owner_pushes_held(self_, -static_cast<long long>(pushes.size()));
+}
+
+double HeldPushes::put(nb::handle self, bool last) {
+  using Clock = std::chrono::steady_clock;
+  // Tried again this often while the first push left finds no room: the worker waits for its
+  // next answer meanwhile.
+  constexpr double kRetry = 0.01;
+  while (!pushes.empty()) {
+    Held& p = pushes.front();
+    const auto now = Clock::now();
+    if (!p.since) p.since = now;
+    const double waited =
+        last ? std::numeric_limits<double>::infinity()
+             : std::chrono::duration<double>(now - *p.since).count();
+    if (!frame::owner_try_put(self, {p.chan, "Notify", p.key}, p.copied, "rtn_queue", waited))
+      return kRetry;
+    pushes.pop_front();
+    frame::owner_pushes_held(self, -1);
+  }
+  return -1.0;
+}
+
+void push_copied(nb::handle self, nb::handle copied) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (!has_key(notify, VTK("rtn_queue"))) return;
+  deliver_copied(self, notify, has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue"),
+                 copied);
 }
 
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {

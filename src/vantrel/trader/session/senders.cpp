@@ -239,17 +239,6 @@ double spare_delay(nb::handle spare_wait, nb::handle item) {
   return wait < 1.0 ? wait : 1.0;
 }
 
-// The channel's next item within `timeout` seconds, or an invalid object.
-nb::object get_within(nb::handle queue, double timeout) {
-  static nb::handle empty = nb::object(nb::module_::import_("queue").attr(VTK("Empty"))).release();
-  try {
-    return queue.attr(VTK("get"))(nb::arg("timeout") = timeout);
-  } catch (nb::python_error& e) {
-    if (!e.matches(empty)) throw;
-    return nb::object();
-  }
-}
-
 }  // namespace
 
 void whilereq(nb::handle self, const Pump& how) {
