@@ -23,6 +23,8 @@ from session_kit import drain, wait_until
 INFOS = {iid: {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0} for iid in ("a1", "b1")}
 ROWS = 80  # per instrument, 20 a day
+# The program's own sys.exit: no replay runs while the tests are collected.
+PROGRAM_EXIT = sys.exit
 INTERRUPTED = "用户中断(KeyboardInterrupt)"
 
 
@@ -88,9 +90,10 @@ def test_what_raises_while_rows_are_made_ends_the_run_incomplete(make_bt, owner,
 
     threads = (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry)
     assert wait_until(lambda: not any(t.is_alive() for t in threads), 20)
-    # The replay wraps sys.exit while it runs (to name a sys.exit that ends it): the program's own is
-    # back after it.
-    assert sys.exit is own_exit
+    # The replay wraps sys.exit while it runs (to name a sys.exit that ends it): the exit in place
+    # before it is back after it, or the program's own when a replay an earlier test left running
+    # (and which had wrapped it) has ended meanwhile.
+    assert sys.exit is own_exit or sys.exit is PROGRAM_EXIT
     told = [x for x in lines_on(owner.ans) if x.startswith("回测中止:")]
     assert len(told) == 1, told
     reason = told[0][len("回测中止:"):]
