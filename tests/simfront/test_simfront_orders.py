@@ -245,7 +245,9 @@ def test_fault_drop_before_reading_the_next_insert(sim, trader):
     kept = order(trader, sim, price=3300.0)
     assert wait_until(lambda: sim.requests("ReqOrderInsert"))
     sim.drop_before_next("ReqOrderInsert", 0x1001)
-    unread = [order(trader, sim, price=3300.0) for _ in range(2)]  # written, never read
+    # Written, never read. A second order could find the link already down (the send says so), so
+    # one is sent: what follows the dropped request is left unread in the lost-order tests' bursts.
+    unread = [order(trader, sim, price=3300.0)]
     assert trader.rec.wait("OnFrontDisconnected")[0] == (0x1001,)
     # the front read the first order alone; its returns went down with the connection
     assert [r["record"]["OrderRef"] for r in sim.requests("ReqOrderInsert")] == [kept]
