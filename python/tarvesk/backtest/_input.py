@@ -1,0 +1,637 @@
+"""Reading a back-test's input: the quote files (CSV, Parquet or frames) and the instrument file,
+every value checked and read one way, or refused naming file, row and column."""
+from __future__ import annotations
+
+import datetime as _dt
+import json
+import math
+import numbers
+import os
+import tempfile
+import warnings
+from collections.abc import Mapping
+from pathlib import Path
+from typing import NamedTuple
+
+import polars as pl
+
+# The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
+# are optional: a row without them takes the quote record's defaults.
+QUOTE_COLUMNS = (
+    "InstrumentID", "TradingDay", "UpdateTime", "LastPrice", "Volume", "Turnover",
+    "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice",
+    "BidPrice1", "BidVolume1", "AskPrice1", "AskVolume1",
+)
+# Prices every recorded tick must carry as finite positive numbers: the marking, the limit checks
+# and the fills read them.
+PRICE_COLUMNS = ("LastPrice", "UpperLimitPrice", "LowerLimitPrice", "PreSettlementPrice")
+# The best prices of each side, levels 1 to 5: empty (or NaN) where the side has no order, as at a
+# limit; otherwise finite positive numbers. The strategy reads them, and a combination's legs are
+# marked by them.
+SIDE_PRICE_COLUMNS = tuple(f"{side}Price{k}" for k in range(1, 6) for side in ("Bid", "Ask"))
+# Sizes: the day's volume and turnover (their ratio is the quote's AveragePrice) and the size at
+# each best price. Empty (or NaN) where the recorder had none: the AveragePrice is then NaN, and the
+# strategy gets the size as it stands. Otherwise finite and not negative.
+SIZE_COLUMNS = ("Volume", "Turnover") + tuple(f"{side}Volume{k}" for k in range(1, 6)
+                                             for side in ("Bid", "Ask"))
+# Fields every instrument entry needs, those a future needs (its margin ratio by money and its fee
+# per contract), and those an option needs instead: the session reads each of them, and a back-test
+# has no broker to ask for a missing one.
+INSTRUMENT_FIELDS = ("ExchangeID", "VolumeMultiple", "PriceTick")
+# Of those, the ones that size a contract: finite numbers above 0 (a multiple of 0 books no profit,
+# a tick of 0 no price check). The rate fields are finite numbers not below 0.
+SIZE_FIELDS = ("VolumeMultiple", "PriceTick")
+FUTURE_RATE_FIELDS = ("OpenRatioByMoney", "OpenRatioByVolume")
+OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin",
+                      "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
+                      "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
+                      "StrikeRatioByMoney", "StrikeRatioByVolume")
+_TEXT_COLUMNS = ("InstrumentID", "TradingDay", "ActionDay", "UpdateTime", "ExchangeID",
+                 "ExchangeInstID", "ProductID", "OptionsType", "ProductClass", "ExpireDate",
+                 "UnderlyingInstrID", "CreateDate", "OpenDate", "StartDelivDate", "EndDelivDate")
+
+
+class BackTestInputError(ValueError):
+    """Input the driver cannot replay; raised before any session starts."""
+
+
+class BackTestInputWarning(UserWarning):
+    """Input the driver replays, but not quite as recorded (said once per instrument)."""
+
+
+# The CTP API's mark of a field without a value is the largest double, 1.7976931348623157e308; a
+# recorder that prints it with six digits writes 1.79769e+308. No price or size comes near either,
+# so every number from there up is read as that mark: empty.
+_NO_VALUE = 1.7976931348623157e308
+_NO_VALUE_FROM = 1.79769e308
+# Columns the driver makes itself: a file's own is left out, and its values made anew.
+_DRIVER_COLUMNS = ("ctp_datetime",)
+_DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
+# Hours of a night session's ticks: its evening, and its hours after midnight.
+_EVENING_FROM, _NIGHT_UNTIL = 18, 6
+# Rows from which the checks' expressions are planned before they run (see _run).
+_PLANNED_FROM = 100_000
+
+
+def _is_option(options_type) -> bool:
+    return options_type in ("1", "2", 1, 2)
+
+
+def _read_quotes(source) -> pl.DataFrame:
+    if isinstance(source, pl.DataFrame):
+        return source
+    path = Path(source)
+    if not path.is_file():
+        raise FileNotFoundError(f"行情文件不存在: {path}")
+    suffix = path.suffix.lower()
+    if suffix not in (".parquet", ".csv"):
+        raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
+    if path.stat().st_size == 0:
+        raise BackTestInputError(f"{path}: 文件是空的")
+    if suffix == ".csv":
+        return _read_text_csv(path)
+    try:
+        return pl.read_parquet(path)
+    except pl.exceptions.PolarsError as e:
+        raise BackTestInputError(f"{path}: 无法读取: {e}") from e
+
+
+def _read_text_csv(path: Path) -> pl.DataFrame:
+    """A CSV file whose ids, days and times stay text whatever they look like ("20240305",
+    "0930"). A file that is not UTF-8, and a blank line or a line of more or fewer fields than the
+    header, are refused naming the row."""
+    try:
+        head = pl.read_csv(path, n_rows=0).columns
+        overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
+        df = pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
+    except pl.exceptions.PolarsError as e:
+        raise _unreadable(path, e) from e
+    # A blank or short line reads as a row whose last cell is empty, as does a row that leaves
+    # that cell empty: only then are the fields of each line counted.
+    if df.height and df.get_column(df.columns[-1]).null_count():
+        ragged = _ragged_line(path, df.height)
+        if ragged:
+            raise BackTestInputError(ragged)
+    return df
+
+
+def _unreadable(path: Path, error: Exception) -> BackTestInputError:
+    """Why polars could not read a CSV file, with the row where the reason can be found."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return BackTestInputError(f"{path}: {_where_in_file(data, e.start)}不是 UTF-8 编码的文本 "
+                                  f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码, "
+                                  f"GBK 等编码的文件请先另存为 UTF-8")
+    return BackTestInputError(_ragged_line(path, None) or f"{path}: 无法读取: {error}")
+
+
+def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
+    """Where a byte is: its row of a file of rows under a header, its line and offset."""
+    line = data.count(b"\n", 0, offset) + 1
+    what = ("表头 " if line == 1 else f"第 {line - 1} 行数据 ") if rows else ""
+    return f"{what}(文件第 {line} 行, 字节偏移 {offset}) "
+
+
+def _ragged_line(path: Path, rows: int | None) -> str | None:
+    """The refusal of the first blank line (or line of blanks), or line of more or fewer fields
+    than the header, of a CSV file; None when there is none. Fields are told by the commas outside
+    quotes; a file of another number of lines than `rows` + 1 has a quoted field over several
+    lines and is not judged by its lines."""
+    line = pl.col("line")
+    fields = pl.read_csv(path, has_header=False, separator="\x1f", quote_char=None, schema={"line": pl.String}) \
+        .select(pl.when(line.str.strip_chars() != "")
+                .then(line.str.replace_all('"[^"]*"', "").str.count_matches(",", literal=True) + 1)) \
+        .to_series()
+    if rows is not None and fields.len() != rows + 1:
+        return None
+    width, data = fields[0], fields.slice(1)
+    bad = (data.is_null() | (data != width)).arg_true()
+    if not bad.len():
+        return None
+    row = bad[0] + 1
+    where = f"{path}: 第 {row} 行数据 (文件第 {row + 1} 行) "
+    if data[row - 1] is None:
+        return f"{where}是空行; 删去它"
+    return f"{where}有 {data[row - 1]} 个字段, 表头有 {width} 列"
+
+
+def _load_symbol_infos(source) -> tuple[dict, dict]:
+    """The instrument entries, and for an instrument file of rows the row of each (from 1)."""
+    if isinstance(source, Mapping):
+        return {str(k): dict(v) for k, v in source.items()}, {}
+    path = Path(source)
+    if not path.is_file():
+        raise FileNotFoundError(f"合约信息文件不存在: {path}")
+    if path.suffix.lower() == ".json":
+        return _load_json_infos(path), {}
+    if path.stat().st_size == 0:
+        raise BackTestInputError(f"{path}: 合约信息文件是空的")
+    table = _read_text_csv(path)
+    if "InstrumentID" not in table.columns:
+        raise BackTestInputError(f"{path}: 合约信息文件缺少 InstrumentID 列")
+    ids = table.get_column("InstrumentID")
+    unnamed = (ids.is_null() | (ids.str.strip_chars() == "")).arg_true()
+    if unnamed.len():
+        raise BackTestInputError(f"{path}: 第 {unnamed[0] + 1} 行数据没有 InstrumentID")
+    # A second row of an id would silently take the place of the first.
+    twice = ids.is_duplicated().arg_true()
+    if twice.len():
+        iid = ids[twice[0]]
+        first, second = ((ids == iid).arg_true()[:2] + 1).to_list()
+        raise BackTestInputError(f"{path}: 合约 {iid} 有两行, 第 {first} 行数据和第 {second} 行数据; "
+                                 f"每个合约只能有一行")
+    # An empty cell is a field the instrument does not have.
+    rows = table.to_dicts()
+    return ({row["InstrumentID"]: {k: v for k, v in row.items() if v is not None} for row in rows},
+            {row["InstrumentID"]: k for k, row in enumerate(rows, 1)})
+
+
+def _load_json_infos(path: Path) -> dict:
+    data = path.read_bytes()
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        raise BackTestInputError(f"{path}: {_where_in_file(data, e.start, rows=False)}不是 UTF-8 编码的文本 "
+                                 f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码") from None
+
+    def once(pairs):
+        # A key written twice would silently take the place of the first.
+        seen = {}
+        for k, v in pairs:
+            if k in seen:
+                raise BackTestInputError(f"{path}: {k!r} 在同一个对象里写了两次; "
+                                         f"每个合约、每个字段只能写一次")
+            seen[k] = v
+        return seen
+
+    try:
+        loaded = json.loads(text, object_pairs_hook=once)
+    except json.JSONDecodeError as e:
+        raise BackTestInputError(f"{path}: 不是 JSON: {e}") from None
+    if not isinstance(loaded, dict) or not all(isinstance(v, dict) for v in loaded.values()):
+        raise BackTestInputError(f'{path}: 须为 {{"合约代码": {{字段: 值}}}} 形式的 JSON 对象')
+    return {str(k): dict(v) for k, v in loaded.items()}
+
+
+def _shown(value) -> str:
+    """A value found in a file, as a refusal shows it."""
+    if value is None:
+        return "空"
+    number = value
+    if isinstance(value, str):
+        try:
+            number = float(value)
+        except ValueError:
+            return repr(value)
+    if isinstance(number, float) and number >= _NO_VALUE_FROM and not math.isinf(number):
+        return f"{value!r} (CTP 的无值标记, 即空)"
+    return repr(value)
+
+
+def _instrument_number(value, where: str, field: str, above_zero: bool):
+    """A number field of an instrument entry as a number: text that reads as one is taken as it
+    (a text cell elsewhere in the file's column makes every cell of it text)."""
+    number = value
+    if isinstance(value, str):
+        text = value.strip()
+        try:
+            number = int(text) if text.lstrip("+-").isdigit() else float(text)
+        except ValueError:
+            number = None
+    ok = isinstance(number, numbers.Real) and not isinstance(number, bool) and math.isfinite(number) \
+        and number < _NO_VALUE_FROM and (number > 0 if above_zero else number >= 0)
+    if not ok:
+        expected = "大于 0" if above_zero else "不小于 0"
+        raise BackTestInputError(f"{where}的 {field} 为 {_shown(value)}, 须为{expected} 的有限数")
+    return number
+
+
+def _combination_legs(iid: str):
+    """The two legs of a combination id ("SP a&b": the ids after the last blank, split at its one
+    "&"), as the session splits it; None when it does not split into two."""
+    legs = iid.rsplit(" ", 1)[-1].split("&")
+    return legs if len(legs) == 2 and all(legs) else None
+
+
+def _as_datetime(value, name: str):
+    """The value as a date-time, and whether it was a whole day (a date without a time)."""
+    if value is None or isinstance(value, _dt.datetime):
+        return value, False
+    if isinstance(value, _dt.date):
+        return _dt.datetime(value.year, value.month, value.day), True
+    if isinstance(value, str):
+        for fmt, whole_day in (("%Y-%m-%d %H:%M:%S", False), ("%Y-%m-%d", True), ("%Y%m%d", True)):
+            try:
+                return _dt.datetime.strptime(value, fmt), whole_day
+            except ValueError:
+                pass
+    raise BackTestInputError(f"{name} 须为日期时间或 'YYYY-MM-DD[ HH:MM:SS]' 文本: {value!r}")
+
+
+def _origin(source) -> str:
+    return "DataFrame" if isinstance(source, pl.DataFrame) else str(source)
+
+
+_NUMBER_TYPES = (pl.Float32, pl.Float64, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16,
+                 pl.UInt32, pl.UInt64)
+_POSITIVE = "须为有限的正数"
+_SIDE_PRICE = "须为有限的正数, 该档无报价时为空"
+_SIZE = "须为不小于 0 的有限数, 或为空"
+
+
+def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
+    """The column as floats, null where a cell is empty or is text that does not read as a number
+    (text that does counts as that number). The no-value mark is still in it: see _no_value."""
+    dtype = df.schema[column]
+    if dtype == pl.String:
+        return pl.col(column).str.strip_chars().cast(pl.Float64, strict=False)
+    if dtype == pl.Null or dtype.is_numeric():
+        return pl.col(column).cast(pl.Float64)
+    raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
+
+
+def _no_value(number: pl.Expr) -> pl.Expr:
+    """Cells that hold the API's no-value mark (an infinity is not one)."""
+    return (number >= _NO_VALUE_FROM) & (number <= _NO_VALUE)
+
+
+def _not_a_number(df: pl.DataFrame, column: str, number: pl.Expr) -> pl.Expr:
+    """Cells of text that do not read as a number."""
+    if df.schema[column] != pl.String:
+        return pl.lit(False)
+    return pl.col(column).is_not_null() & number.is_null()
+
+
+def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
+    """df.select(exprs) or df.with_columns(exprs). A long frame's expressions are planned first, so
+    that what several of them share (a parsed time, a column as numbers) is worked out once; a
+    short frame's are run as they come, which costs less than planning them."""
+    if df.height >= _PLANNED_FROM:
+        return getattr(df.lazy(), method)(exprs).collect()
+    return getattr(df, method)(exprs)
+
+
+def _refuse_first(df: pl.DataFrame, origin: str, checks: list, facts: dict | None = None) -> dict:
+    """checks: (column, the expression true on its bad rows, what the column must hold: text, or a
+    function of the facts that gives it). Looks at every column, and works out the facts (name ->
+    expression of one value), in one pass; names the first bad row (by the order of `checks` on
+    a tie) with its instrument, the column and the value found. Returns the facts' values."""
+    facts = facts or {}
+    if not checks and not facts:
+        return {}
+    # The frame is still in the source's order: its index is the row's place among the data rows.
+    firsts = [bad.arg_true().first().alias(f"check{k}") for k, (_, bad, _) in enumerate(checks)]
+    found = _run(df, "select", firsts + [e.alias(f"fact{k}") for k, e in enumerate(facts.values())]).row(0)
+    values = dict(zip(facts, found[len(checks):]))
+    bad_rows = [(index, k) for k, index in enumerate(found[:len(checks)]) if index is not None]
+    if not bad_rows:
+        return values
+    index, k = min(bad_rows)
+    column, _, expected = checks[k]
+    raw, iid = df.get_column(column)[index], df.get_column("InstrumentID")[index]
+    who = f"合约 {iid} " if iid else ""
+    expected = expected(values) if callable(expected) else expected
+    raise BackTestInputError(f"{origin}: {who}第 {index + 1} 行数据的 {column} 为 {_shown(raw)}, "
+                             f"{expected}")
+
+
+def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, rewrites: list) -> None:
+    """The checks of every number the session reads of a quote: the prices it marks, checks and
+    fills at are finite positive numbers; the best prices of each side are too, or empty (NaN)
+    where the side has no order; sizes are finite and not negative, or empty. The no-value mark
+    reads as empty. A column of text that reads as numbers (or of decimals) is handed on as
+    floats, so every row carries numbers, and the mark as empty (None)."""
+    rules = [(PRICE_COLUMNS, _POSITIVE), (SIDE_PRICE_COLUMNS, _SIDE_PRICE), (SIZE_COLUMNS, _SIZE)]
+    for columns, expected in rules:
+        for column in columns:
+            if column not in df.columns:
+                continue
+            x = _as_number(df, column, origin)
+            marked = _no_value(x)
+            value = pl.when(marked).then(None).otherwise(x)
+            empty = value.is_null() | value.is_nan()
+            if expected == _POSITIVE:
+                bad = empty | x.is_infinite() | (x <= 0)
+            elif expected == _SIDE_PRICE:
+                bad = ~empty & (x.is_infinite() | (x <= 0))
+            else:
+                bad = ~empty & (x.is_infinite() | (x < 0))
+            checks.append((column, bad | _not_a_number(df, column, x), expected))
+            if df.schema[column] in _NUMBER_TYPES:
+                facts[f"mark {column}"] = marked.any()
+                rewrites.append((f"mark {column}", value.alias(column)))
+            else:
+                rewrites.append((None, value.alias(column)))
+
+
+def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks: list,
+                 rewrites: list) -> pl.Expr:
+    """The checks of a day column, given its distinct values (a file holds few days, so they are
+    read on their own): every row a date written YYYYMMDD or YYYY-MM-DD, and a column of a file
+    in one of them (a row written otherwise than the column's first is refused). The column is
+    handed on as YYYYMMDD, so that the days of every file read alike. Returns its text as
+    handed on."""
+    raw = pl.Series(values, dtype=pl.String)
+    text = raw.str.strip_chars()
+    size = text.str.len_bytes()
+    compact = ((size == 8) & text.str.strptime(pl.Date, "%Y%m%d", strict=False).is_not_null()) \
+        .fill_null(False)
+    dashed = ((size == 10) & text.str.strptime(pl.Date, "%Y-%m-%d", strict=False).is_not_null()) \
+        .fill_null(False)
+    cells = pl.col(column).cast(pl.String)
+    bad = raw.filter(~(compact | dashed))
+    if bad.len():
+        checks.append((column, cells.is_null() | cells.is_in(bad.drop_nulls().to_list()),
+                       f"须为{what} ({_DAY_FORMS})"))
+    if compact.any() and dashed.any():
+        # The values come in the order of their first rows.
+        first_compact = compact.arg_true()[0] < dashed.arg_true()[0]
+        first = raw.filter(compact if first_compact else dashed)[0]
+        other = raw.filter(dashed if first_compact else compact).to_list()
+        checks.append((column, cells.is_in(other), f"与本列第一个日期 {first!r} 写法不同; "
+                                                   f"一个文件中一列的日期须用同一种写法 ({_DAY_FORMS})"))
+    handed = text.zip_with(~dashed, text.str.replace_all("-", "", literal=True))
+    changed = raw.ne_missing(handed) & (compact | dashed)
+    if df.schema[column] == pl.String and not changed.any():
+        return pl.col(column)
+    day = cells.replace(raw.filter(changed).to_list(), handed.filter(changed).to_list())
+    rewrites.append((None, day.alias(column)))
+    return day
+
+
+def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts: dict,
+                  rewrites: list, trading_day: pl.Expr) -> None:
+    """The checks of a file without a `datetime` column, whose time is built from ActionDay,
+    UpdateTime (an hour of one digit reads as well, and is handed on with two) and
+    UpdateMillisec; the built time is among the rewrites. The facts `evening` and `early` say
+    whether night ticks need a closer look (see _night_ticks)."""
+    day = _checked_day(df, "ActionDay", days["ActionDay"], "日期", checks, rewrites)
+    text = pl.col("UpdateTime").cast(pl.String)
+    time = text.str.strptime(pl.Time, "%H:%M:%S", strict=False)
+    checks.append(("UpdateTime", time.is_null(), "须为时间 HH:MM:SS"))
+    facts["unpadded"] = (text.str.len_bytes() != 8).any()
+    rewrites.append(("unpadded", time.dt.strftime("%H:%M:%S").alias("UpdateTime")))
+    ms = pl.lit(0)
+    if "UpdateMillisec" in df.columns:
+        x = _as_number(df, "UpdateMillisec", origin)
+        bad = x.is_null() | x.is_nan() | (x != x.floor()) | (x < 0) | (x > 999)
+        checks.append(("UpdateMillisec", bad | _not_a_number(df, "UpdateMillisec", x),
+                       "须为 0 至 999 的整数"))
+        ms = x.cast(pl.Int64)
+    hour = time.dt.hour()
+    facts["evening"] = ((hour >= _EVENING_FROM) & (day == trading_day)).any()
+    facts["early"] = ((hour < _NIGHT_UNTIL) & (day < trading_day)).any()
+    stamp = day.str.strptime(pl.Date, "%Y%m%d").dt.combine(time) + pl.duration(milliseconds=ms)
+    rewrites.append((None, stamp.alias("datetime")))
+
+
+def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """The frame with its own `datetime` column as date-times without a time zone."""
+    dtype = df.schema["datetime"]
+    if dtype == pl.String:
+        try:
+            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
+        except pl.exceptions.PolarsError as e:
+            raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
+    elif not isinstance(dtype, pl.Datetime):
+        raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
+    if df.get_column("datetime").null_count():
+        _refuse_first(df, origin, [("datetime", pl.col("datetime").is_null(), "须为日期时间")])
+    return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
+
+
+def _night_ticks(df: pl.DataFrame, origin: str) -> pl.DataFrame:
+    """Night ticks whose ActionDay is not their calendar day, said once per instrument.
+
+    A tick after midnight whose ActionDay is its evening's (some recorders write it so) would be
+    replayed before that evening's first ticks: it goes to the next calendar day. It is told by
+    an ActionDay before its TradingDay shared with ticks of that evening (of the same instrument
+    and TradingDay); on a Friday night the ticks after midnight rightly carry Saturday, which no
+    evening tick does. An evening tick whose ActionDay is its TradingDay (as some exchanges
+    record it) is replayed as recorded, after that day's session."""
+    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
+    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
+    # The night's ticks alone: the whole frame is read once, for what tells them.
+    night = df.lazy().select(
+        pl.col("InstrumentID"), pl.col("TradingDay"), day.alias("day"), pl.int_range(pl.len()).alias("index"),
+        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening"),
+        (day == trading_day).alias("late")).filter(pl.col("early") | pl.col("evening")).collect()
+    keys = ["InstrumentID", "TradingDay", "day"]
+    evenings = night.filter(pl.col("evening")).select(keys).unique()
+    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").get_column("index")
+    late = night.filter(pl.col("evening") & pl.col("late"))
+
+    def per_instrument(index: pl.Series):
+        """(instrument, rows, its first row) of the rows at `index`."""
+        rows = night.filter(pl.col("index").is_in(index.implode()))
+        return rows.group_by("InstrumentID", maintain_order=True).agg(pl.len(), pl.col("index").first() + 1) \
+            .iter_rows()
+
+    for iid, n, row in per_instrument(moved):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 "
+                      f"{row} 行), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后", BackTestInputWarning,
+                      stacklevel=6)
+    for iid, n, row in per_instrument(late.get_column("index")):
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay (第一处在第 {row} 行), "
+                      f"按 ActionDay 排在当日日盘之后", BackTestInputWarning, stacklevel=6)
+    if not moved.len():
+        return df
+    later = pl.col("datetime") + pl.duration(days=1)
+    moves = pl.int_range(pl.len()).is_in(moved.implode())
+    return df.with_columns(
+        pl.when(moves).then(later).otherwise(pl.col("datetime")).alias("datetime"),
+        pl.when(moves).then(later.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
+
+
+def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+    """Every value the session reads of a quote source, checked in one pass over its columns
+    and handed on read one way (see the checks above); a row that fails is refused by name."""
+    built = "datetime" not in df.columns
+    if built and "ActionDay" not in df.columns:
+        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
+    day_columns = ["TradingDay", "ActionDay"] if built else ["TradingDay"]
+    # A file holds few days: their distinct values are read first, and checked on their own.
+    distinct = df.select([pl.col(c).cast(pl.String).unique(maintain_order=True).implode() for c in day_columns])
+    days = dict(zip(day_columns, distinct.row(0)))
+    checks, facts, rewrites = [], {}, []
+    iid = pl.col("InstrumentID")
+    checks.append(("InstrumentID", iid.is_null() | (iid.str.strip_chars() == ""), "须为合约代码"))
+    checks.append(("InstrumentID", ~iid.is_in(list(infos)), f"不在合约信息 {infos_origin} 中"))
+    _checked_numbers(df, origin, checks, facts, rewrites)
+    trading_day = _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
+    if built:
+        _checked_time(df, origin, days, checks, facts, rewrites, trading_day)
+    values = _refuse_first(df, origin, checks, facts)
+    df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
+    if not built:
+        return _with_datetime(df, origin)
+    return _night_ticks(df, origin) if values["evening"] or values["early"] else df
+
+
+def _writable_folder(folder: str) -> None:
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as e:
+        raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
+
+
+def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+    for column in _DRIVER_COLUMNS:
+        if column in df.columns:
+            # As the strategy got them, saved quotes carry the time the driver gives each row:
+            # replaced by that time, they replay as they were first replayed.
+            warnings.warn(f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
+                          f"取自它); 文件中的这一列不读, 以每行的时间代替", BackTestInputWarning,
+                          stacklevel=4)
+            df = df.drop(column)
+    missing = [c for c in QUOTE_COLUMNS if c not in df.columns]
+    if missing:
+        raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
+    if df.height == 0:
+        raise BackTestInputError(f"{origin}: 行情文件没有数据行")
+    df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
+    return _checked_rows(df, origin, infos, infos_origin)
+
+def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_instrument: dict,
+                       origins: dict) -> None:
+    for iid, info in infos.items():
+        missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
+        if missing:
+            raise BackTestInputError(f"{infos_origin}: 合约 {iid} 的信息缺少 {', '.join(missing)}")
+        option = _is_option(info.get("OptionsType"))
+        needed = OPTION_RATE_FIELDS if option else FUTURE_RATE_FIELDS
+        missing = [f for f in needed if info.get(f) is None]
+        if missing:
+            kind = "期权" if option else "合约"
+            raise BackTestInputError(f"{infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
+                                     f"{', '.join(missing)}")
+        # The session reads these as numbers at every quote and fill.
+        row = info_rows.get(iid)
+        where = f"{infos_origin}: 合约 {iid} " + (f"第 {row} 行数据" if row else "")
+        for field in SIZE_FIELDS:
+            info[field] = _instrument_number(info[field], where, field, True)
+        for field in needed:
+            info[field] = _instrument_number(info[field], where, field, False)
+    # A combination's quote is sized by its first leg and its orders book both legs.
+    for iid in per_instrument:
+        if "&" not in iid:
+            continue
+        legs = _combination_legs(iid)
+        if legs is None:
+            raise BackTestInputError(f"{', '.join(origins[iid])}: 组合合约 {iid} 不能分成两条腿 "
+                                     f"(须为 '腿1&腿2', 可带 'SP ' 等前缀)")
+        unknown = [leg for leg in legs if leg not in infos]
+        if unknown:
+            raise BackTestInputError(f"{infos_origin}: 组合合约 {iid} 的腿 "
+                                     f"{', '.join(unknown)} 不在合约信息中")
+
+
+class QuoteInput(NamedTuple):
+    """What the driver replays: the instrument table, the span, and each instrument's rows in it."""
+    symbol_infos: dict
+    start_datetime: _dt.datetime
+    end_datetime: _dt.datetime
+    data_dfs: list
+
+
+def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput:
+    """The quotes and instruments of a back-test, checked, within the replayed span (see BackTest)."""
+    infos, info_rows = _load_symbol_infos(symbol_infos)
+    infos_origin = "symbol_infos" if isinstance(symbol_infos, Mapping) else str(symbol_infos)
+    sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
+    if not sources:
+        raise BackTestInputError("没有行情数据")
+    # Each source's frame keeps its own columns; the instruments are split out of them.
+    per_instrument: dict[str, pl.DataFrame] = {}
+    origins: dict[str, list[str]] = {}
+    for src in sources:
+        origin = _origin(src)
+        for (iid,), part in _checked(_read_quotes(src), origin, infos, infos_origin).group_by(
+                "InstrumentID", maintain_order=True):
+            have = per_instrument.get(iid)
+            per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
+            origins.setdefault(iid, []).append(origin)
+    _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
+
+    start, _ = _as_datetime(start_datetime, "start_datetime")
+    end, whole_day = _as_datetime(end_datetime, "end_datetime")
+    given_end = end
+    first = min(p["datetime"].min() for p in per_instrument.values())
+    last = max(p["datetime"].max() for p in per_instrument.values())
+    if start is None:
+        start = _dt.datetime(first.year, first.month, first.day)
+    if end is None:
+        end, whole_day = _dt.datetime(last.year, last.month, last.day), True
+    if whole_day:
+        # A day as the end means through that day's last tick.
+        end += _dt.timedelta(days=1)
+    if not start < end:
+        # The end as it was given (a day runs through its last tick): the text shows both
+        # values sent, not the day after the end.
+        shown_end = end if given_end is None else given_end
+        through = ",当天全天" if whole_day and given_end is not None else ""
+        raise BackTestInputError(
+            f"start_datetime ({start}) 须早于 end_datetime ({shown_end}{through}),"
+            f"发送的值:start_datetime={start_datetime!r}, end_datetime={end_datetime!r}")
+
+    data_dfs = []
+    before_end = pl.col("datetime") < end if whole_day else pl.col("datetime") <= end
+    for iid, part in per_instrument.items():
+        part = (part.filter((pl.col("datetime") >= start) & before_end)
+                .sort("datetime", maintain_order=True))
+        # The replay has one step per instant: of the ticks that share a time it keeps the
+        # last, as a feed would show it, and says how many it left out.
+        repeats = part.height - part["datetime"].n_unique()
+        if repeats:
+            warnings.warn(f"{', '.join(origins[iid])}: 合约 {iid} 有 {repeats} 行与同合约另一行时间相同, "
+                          f"同一时刻只回放最后一行", BackTestInputWarning, stacklevel=3)
+            part = part.unique(subset="datetime", keep="last", maintain_order=True)
+        if part.height:
+            data_dfs.append(part)
+    if not data_dfs:
+        raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
+    return QuoteInput(infos, start, end, data_dfs)
