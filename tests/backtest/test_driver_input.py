@@ -53,7 +53,7 @@ def second_row(**bad):
     (second_row(PreSettlementPrice=0.0), r"合约 a1 第 2 行数据的 PreSettlementPrice 为 0\.0"),
     (second_row(LastPrice=-1.0), r"合约 a1 第 2 行数据的 LastPrice 为 -1\.0"),
     (lambda tmp: dict(quotes=csv(tmp, dict(without_time(tick()), datetime="noon"))),
-     r"q\.csv: datetime 列不是日期时间文本"),
+     r"q\.csv: 合约 a1 第 1 行数据的 datetime 为 'noon', 须为日期时间 \("),
     # An empty file, a file of headers only.
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(""))[0]), r"q\.csv: 文件是空的"),
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(",".join(tick())))[0]),

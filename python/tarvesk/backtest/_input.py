@@ -7,6 +7,7 @@ import json
 import math
 import numbers
 import os
+import re
 import tempfile
 import warnings
 from collections.abc import Mapping
@@ -67,8 +68,22 @@ _NO_VALUE_FROM = 1.79769e308
 # Columns the driver makes itself: a file's own is left out, and its values made anew.
 _DRIVER_COLUMNS = ("ctp_datetime",)
 _DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
+# A date-time as the data and the arguments write it: a day as above, then a blank or "T" and a
+# time HH:MM:SS (an hour of one digit reads as well), with an optional fraction of a second and
+# an optional offset from UTC (Z, +08:00, +0800 or +08). Without an offset it is exchange time.
+_STAMP = (r"(?P<day>[0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{8})"
+          r"(?:[ T](?P<hour>[0-9]{1,2}):(?P<minute>[0-9]{2}):(?P<second>[0-9]{2})"
+          r"(?:\.(?P<fraction>[0-9]{1,9}))?(?P<zone>[Zz]|[+-][0-9]{2}(?::?[0-9]{2})?)?)?")
+_STAMP_FORMS = ("YYYY-MM-DD HH:MM:SS 或 YYYYMMDD HH:MM:SS; 日期与时间之间可为 T, 秒后可带小数, "
+                "可带时区如 +08:00 或 Z, 不带时区的为交易所时间")
+# The exchanges' clock: China Standard Time, UTC+8 all year (no summer time since 1991).
+_EXCHANGE_ZONE = "Asia/Shanghai"
+_EXCHANGE_OFFSET = _dt.timezone(_dt.timedelta(hours=8))
 # Hours of a night session's ticks: its evening, and its hours after midnight.
 _EVENING_FROM, _NIGHT_UNTIL = 18, 6
+# The column that carries a row's place in its file while the files are gathered per instrument
+# (see _evening_dated); no file's column is named so.
+_ROW = "\x00row"
 # Rows from which the checks' expressions are planned before they run (see _run).
 _PLANNED_FROM = 100_000
 
@@ -256,18 +271,41 @@ def _combination_legs(iid: str):
 
 
 def _as_datetime(value, name: str):
-    """The value as a date-time, and whether it was a whole day (a date without a time)."""
-    if value is None or isinstance(value, _dt.datetime):
+    """An argument's date-time in exchange time, and whether it was a whole day (a date without a
+    time). Read by the forms of the data's days and times (see _STAMP); an aware date-time is
+    converted to exchange time. Anything else is refused naming the argument."""
+    if value is None:
+        return None, False
+    if isinstance(value, _dt.datetime):
+        if value.utcoffset() is not None:
+            value = value.astimezone(_EXCHANGE_OFFSET).replace(tzinfo=None)
         return value, False
     if isinstance(value, _dt.date):
         return _dt.datetime(value.year, value.month, value.day), True
-    if isinstance(value, str):
-        for fmt, whole_day in (("%Y-%m-%d %H:%M:%S", False), ("%Y-%m-%d", True), ("%Y%m%d", True)):
-            try:
-                return _dt.datetime.strptime(value, fmt), whole_day
-            except ValueError:
-                pass
-    raise BackTestInputError(f"{name} 须为日期时间或 'YYYY-MM-DD[ HH:MM:SS]' 文本: {value!r}")
+    found = re.fullmatch(_STAMP, value.strip()) if isinstance(value, str) else None
+    if found:
+        try:
+            day = _dt.datetime.strptime(found["day"].replace("-", ""), "%Y%m%d")
+            if found["hour"] is None:
+                return day, True
+            fraction = (found["fraction"] or "")[:6].ljust(6, "0")
+            when = day.replace(hour=int(found["hour"]), minute=int(found["minute"]),
+                               second=int(found["second"]), microsecond=int(fraction))
+            zone = found["zone"]
+            if zone:
+                sign = -1 if zone[0] == "-" else 1
+                digits = zone[1:].replace(":", "")
+                hours, minutes = int(digits[:2] or 0), int(digits[2:] or 0)
+                if minutes >= 60:
+                    raise ValueError(zone)
+                offset = _dt.timedelta(hours=hours, minutes=minutes)
+                when = when.replace(tzinfo=_dt.timezone(sign * offset)).astimezone(_EXCHANGE_OFFSET) \
+                    .replace(tzinfo=None)
+            return when, False
+        except ValueError:
+            pass
+    raise BackTestInputError(f"{name} 为 {value!r}, 须为 datetime 或 date, 或文本: 日期 ({_DAY_FORMS}), "
+                             f"或日期时间 ({_STAMP_FORMS})")
 
 
 def _origin(source) -> str:
@@ -402,11 +440,11 @@ def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks:
 
 
 def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts: dict,
-                  rewrites: list, trading_day: pl.Expr) -> None:
+                  rewrites: list) -> tuple[pl.Expr, pl.Expr]:
     """The checks of a file without a `datetime` column, whose time is built from ActionDay,
     UpdateTime (an hour of one digit reads as well, and is handed on with two) and
-    UpdateMillisec; the built time is among the rewrites. The facts `evening` and `early` say
-    whether night ticks need a closer look (see _night_ticks)."""
+    UpdateMillisec; the built time is among the rewrites. Returns the hour and the day (as
+    YYYYMMDD text) of each row, which tell its night ticks (see _night_facts)."""
     day = _checked_day(df, "ActionDay", days["ActionDay"], "日期", checks, rewrites)
     text = pl.col("UpdateTime").cast(pl.String)
     time = text.str.strptime(pl.Time, "%H:%M:%S", strict=False)
@@ -420,74 +458,168 @@ def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts
         checks.append(("UpdateMillisec", bad | _not_a_number(df, "UpdateMillisec", x),
                        "须为 0 至 999 的整数"))
         ms = x.cast(pl.Int64)
-    hour = time.dt.hour()
-    facts["evening"] = ((hour >= _EVENING_FROM) & (day == trading_day)).any()
-    facts["early"] = ((hour < _NIGHT_UNTIL) & (day < trading_day)).any()
     stamp = day.str.strptime(pl.Date, "%Y%m%d").dt.combine(time) + pl.duration(milliseconds=ms)
     rewrites.append((None, stamp.alias("datetime")))
+    return time.dt.hour(), day
 
 
-def _with_datetime(df: pl.DataFrame, origin: str) -> pl.DataFrame:
-    """The frame with its own `datetime` column as date-times without a time zone."""
+def _stamp_of_text(text: pl.Expr) -> pl.Expr:
+    """Date-time text (see _STAMP) as exchange time: a time with an offset from UTC is converted,
+    one without is exchange time already. Null where the text is not one, or names no real day,
+    hour, minute, second or offset."""
+    parts = text.str.strip_chars().str.extract_groups(f"^{_STAMP}$")
+    field = parts.struct.field
+    day = field("day").str.replace_all("-", "", literal=True).str.strptime(pl.Date, "%Y%m%d", strict=False)
+    hour, minute, second = (field(k).cast(pl.Int64) for k in ("hour", "minute", "second"))
+    micro = field("fraction").str.slice(0, 6).str.pad_end(6, "0").cast(pl.Int64).fill_null(0)
+    zone = field("zone")
+    digits = zone.str.replace(":", "", literal=True)
+    zone_hours = digits.str.slice(1, 2).cast(pl.Int64, strict=False).fill_null(0)
+    zone_minutes = digits.str.slice(3, 2).cast(pl.Int64, strict=False).fill_null(0)
+    sign = pl.when(zone.str.starts_with("-")).then(-1).otherwise(1)
+    # Minutes to add to the written clock to read the exchanges' (UTC+8).
+    to_exchange = pl.when(zone.is_null()).then(0).otherwise(480 - sign * (zone_hours * 60 + zone_minutes))
+    real = day.is_not_null() & (hour < 24) & (minute < 60) & (second < 60) & (zone_hours < 24) & (zone_minutes < 60)
+    stamp = day.cast(pl.Datetime("us")) + pl.duration(hours=hour, minutes=minute + to_exchange, seconds=second,
+                                                      microseconds=micro)
+    return pl.when(real).then(stamp)
+
+
+def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: list) -> tuple[pl.Expr, pl.Expr]:
+    """The checks of a file's own `datetime` column: date-times, or text that reads as one (see
+    _STAMP). A column with a time zone, and text with an offset from UTC, are converted to
+    exchange time; one without a zone is exchange time. Handed on as date-times without a zone,
+    in microseconds. Returns the hour and the day (as a date) of each row (see _night_facts)."""
+    column = pl.col("datetime")
     dtype = df.schema["datetime"]
     if dtype == pl.String:
-        try:
-            df = df.with_columns(pl.col("datetime").str.to_datetime(time_unit="us"))
-        except pl.exceptions.PolarsError as e:
-            raise BackTestInputError(f"{origin}: datetime 列不是日期时间文本: {e}") from e
-    elif not isinstance(dtype, pl.Datetime):
+        stamp = _stamp_of_text(column)
+        checks.append(("datetime", stamp.is_null(), f"须为日期时间 ({_STAMP_FORMS})"))
+    elif isinstance(dtype, pl.Datetime) or dtype == pl.Null:
+        stamp = column.cast(pl.Datetime("us")) if dtype == pl.Null else column
+        if getattr(dtype, "time_zone", None) is not None:
+            stamp = stamp.dt.convert_time_zone(_EXCHANGE_ZONE).dt.replace_time_zone(None)
+        if getattr(dtype, "time_unit", None) != "us":
+            stamp = stamp.dt.cast_time_unit("us")
+        checks.append(("datetime", column.is_null(), "须为日期时间"))
+    else:
         raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
-    if df.get_column("datetime").null_count():
-        _refuse_first(df, origin, [("datetime", pl.col("datetime").is_null(), "须为日期时间")])
-    return df.with_columns(pl.col("datetime").dt.cast_time_unit("us").dt.replace_time_zone(None))
+    if dtype != pl.Datetime("us"):
+        rewrites.append((None, stamp.alias("datetime")))
+    return stamp.dt.hour(), stamp.dt.date()
 
 
-def _night_ticks(df: pl.DataFrame, origin: str) -> pl.DataFrame:
-    """Night ticks whose ActionDay is not their calendar day, said once per instrument.
+def _night_facts(facts: dict, hour: pl.Expr, day: pl.Expr, trading_day: pl.Expr, text_day: pl.Expr,
+                 trading_days: list) -> None:
+    """Whether a file's night ticks need a closer look: ticks dated their trading day (see
+    _night_ticks), and ticks after midnight dated before it (see _evening_dated). `day` and
+    `trading_day` compare alike (both text or both dates); `text_day` is the TradingDay as handed
+    on, and `trading_days` its values as written."""
+    on_trading_day = day == trading_day
+    facts["dated trading day"] = ((hour >= _EVENING_FROM) & on_trading_day).any()
+    # After midnight a tick dated its trading day is right but on a night before a Monday (or a
+    # trading day that is no weekday): the written days that are such, as handed on.
+    odd = []
+    for value in trading_days:
+        text = str(value).strip().replace("-", "")
+        try:
+            if _dt.datetime.strptime(text, "%Y%m%d").weekday() in (0, 5, 6):
+                odd.append(text)
+        except ValueError:
+            pass
+    if odd:
+        facts["dated trading day"] = facts["dated trading day"] \
+            | ((hour < _NIGHT_UNTIL) & on_trading_day & text_day.is_in(odd)).any()
+    facts["early"] = ((hour < _NIGHT_UNTIL) & (day < trading_day)).any()
 
-    A tick after midnight whose ActionDay is its evening's (some recorders write it so) would be
-    replayed before that evening's first ticks: it goes to the next calendar day. It is told by
-    an ActionDay before its TradingDay shared with ticks of that evening (of the same instrument
-    and TradingDay); on a Friday night the ticks after midnight rightly carry Saturday, which no
-    evening tick does. An evening tick whose ActionDay is its TradingDay (as some exchanges
-    record it) is replayed as recorded, after that day's session."""
+
+def _night_evening(trading_day: pl.Expr) -> pl.Expr:
+    """The evening a trading day's night session opens: the weekday before it (Friday for
+    Monday; none opens before the first day after a holiday, so no other day can be it)."""
+    weekday = trading_day.dt.weekday()
+    return trading_day - pl.duration(days=pl.when(weekday == 1).then(3).when(weekday == 7).then(2).otherwise(1))
+
+
+def _moved(df: pl.DataFrame, moves: pl.Expr, to: pl.Expr) -> pl.DataFrame:
+    """The frame with the rows where `moves` holds put on the day `to` at their own time, and their
+    ActionDay (where the file has one as text) that day too, as a live quote carries the day it
+    was handled."""
+    stamp = pl.col("datetime")
+    exprs = [pl.when(moves).then(to.dt.combine(stamp.dt.time(), "us")).otherwise(stamp).alias("datetime")]
+    if df.schema.get("ActionDay") == pl.String:
+        exprs.append(pl.when(moves).then(to.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
+    return _run(df, "with_columns", exprs)
+
+
+def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> pl.DataFrame:
+    """Night ticks dated their trading day (as some exchanges' feeds date them), put on the night
+    before it, each kind said once per instrument naming the file and rows: an evening tick (from
+    18:00) goes to the evening the night opens (see _night_evening), a tick after midnight to the
+    day after that evening (it moves only on a night before a Monday: Saturday)."""
+    name = "ActionDay" if built else "datetime"
     hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
     trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
-    # The night's ticks alone: the whole frame is read once, for what tells them.
+    evening = _night_evening(trading_day)
+    after = evening + pl.duration(days=1)
+    on_trading_day = day == trading_day
+    to = pl.when((hour >= _EVENING_FROM) & on_trading_day).then(evening) \
+        .when((hour < _NIGHT_UNTIL) & on_trading_day & (after != trading_day)).then(after)
+    # The moved ticks alone: the whole frame is read once, for what tells them.
+    night = df.lazy().select(pl.col("InstrumentID"), pl.col("TradingDay"), pl.int_range(pl.len()).alias("index"),
+                             (hour >= _EVENING_FROM).alias("evening"), to.alias("to")) \
+        .filter(pl.col("to").is_not_null()).collect()
+    said = night.group_by("evening", "InstrumentID", maintain_order=True) \
+        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay").first(), pl.col("to").first()) \
+        .sort("evening", descending=True, maintain_order=True)
+    for is_evening, iid, n, row, trading, when in said.iter_rows():
+        if is_evening:
+            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 "
+                          f"{row} 行, 交易日 {trading}), 按夜盘开盘的晚上 (交易日前一个工作日, {when:%Y%m%d}) "
+                          f"回放, 排在前一交易日的日盘之后", BackTestInputWarning, stacklevel=6)
+        else:
+            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 "
+                          f"{row} 行, 交易日 {trading}), 按夜盘开盘次日 ({when:%Y%m%d}) 回放, 排在当晚的行情之后",
+                          BackTestInputWarning, stacklevel=6)
+    return _moved(df, to.is_not_null(), to)
+
+
+def _evening_dated(df: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
+    """One instrument's rows of every file, with each tick after midnight whose day is its
+    evening's (some recorders write it so) put on the next calendar day, said once per file.
+    Such a tick would be replayed before that evening's first ticks. It is told by a day before
+    its TradingDay that evening ticks (from 18:00) of the same TradingDay have, in any file: on a
+    Friday night the ticks after midnight rightly carry Saturday, which no evening tick does.
+    files: (file, rows, whether its time was built from ActionDay) of each file in `df`, in order;
+    the rows of a file that has such ticks carry their place in it in the column _ROW."""
+    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
+    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
     night = df.lazy().select(
-        pl.col("InstrumentID"), pl.col("TradingDay"), day.alias("day"), pl.int_range(pl.len()).alias("index"),
-        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening"),
-        (day == trading_day).alias("late")).filter(pl.col("early") | pl.col("evening")).collect()
-    keys = ["InstrumentID", "TradingDay", "day"]
+        trading_day.alias("trading_day"), day.alias("day"), pl.int_range(pl.len()).alias("at"), pl.col(_ROW),
+        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening")) \
+        .filter(pl.col("early") | pl.col("evening")).collect()
+    keys = ["trading_day", "day"]
     evenings = night.filter(pl.col("evening")).select(keys).unique()
-    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").get_column("index")
-    late = night.filter(pl.col("evening") & pl.col("late"))
-
-    def per_instrument(index: pl.Series):
-        """(instrument, rows, its first row) of the rows at `index`."""
-        rows = night.filter(pl.col("index").is_in(index.implode()))
-        return rows.group_by("InstrumentID", maintain_order=True).agg(pl.len(), pl.col("index").first() + 1) \
-            .iter_rows()
-
-    for iid, n, row in per_instrument(moved):
-        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 "
-                      f"{row} 行), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后", BackTestInputWarning,
-                      stacklevel=6)
-    for iid, n, row in per_instrument(late.get_column("index")):
-        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 ActionDay 等于 TradingDay (第一处在第 {row} 行), "
-                      f"按 ActionDay 排在当日日盘之后", BackTestInputWarning, stacklevel=6)
-    if not moved.len():
-        return df
-    later = pl.col("datetime") + pl.duration(days=1)
-    moves = pl.int_range(pl.len()).is_in(moved.implode())
-    return df.with_columns(
-        pl.when(moves).then(later).otherwise(pl.col("datetime")).alias("datetime"),
-        pl.when(moves).then(later.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
+    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").select("at", _ROW)
+    if moved.height:
+        ends = pl.Series([rows for _, rows, _ in files]).cum_sum()
+        per_file = moved.with_columns(ends.search_sorted(moved.get_column("at"), side="right").alias("file")) \
+            .group_by("file", maintain_order=True).agg(pl.len(), pl.col(_ROW).min() + 1).sort("file")
+        for k, n, row in per_file.iter_rows():
+            origin, _, built = files[k]
+            name = "ActionDay" if built else "datetime"
+            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 "
+                          f"{row} 行), 按次日回放 ({name} 加一天), 排在当晚的行情之后", BackTestInputWarning,
+                          stacklevel=4)
+        moves = pl.int_range(pl.len()).is_in(moved.get_column("at").implode())
+        df = _moved(df, moves, day + pl.duration(days=1))
+    return df.drop(_ROW)
 
 
-def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
     """Every value the session reads of a quote source, checked in one pass over its columns
-    and handed on read one way (see the checks above); a row that fails is refused by name."""
+    and handed on read one way (see the checks above); a row that fails is refused by name.
+    Returns the frame, and whether it has ticks after midnight dated before their TradingDay
+    (which the rows of every file tell apart: see _evening_dated)."""
     built = "datetime" not in df.columns
     if built and "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
@@ -502,12 +634,18 @@ def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str)
     _checked_numbers(df, origin, checks, facts, rewrites)
     trading_day = _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
     if built:
-        _checked_time(df, origin, days, checks, facts, rewrites, trading_day)
+        hour, day = _checked_time(df, origin, days, checks, facts, rewrites)
+        _night_facts(facts, hour, day, trading_day, trading_day, days["TradingDay"])
+    else:
+        hour, day = _checked_datetime(df, origin, checks, rewrites)
+        _night_facts(facts, hour, day, trading_day.str.strptime(pl.Date, "%Y%m%d", strict=False), trading_day,
+                     days["TradingDay"])
     values = _refuse_first(df, origin, checks, facts)
     df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
-    if not built:
-        return _with_datetime(df, origin)
-    return _night_ticks(df, origin) if values["evening"] or values["early"] else df
+    if values["dated trading day"]:
+        df = _night_ticks(df, origin, built)
+    # A tick after midnight dated its trading day on a night before a Monday is now such a tick.
+    return df, values["early"] or values["dated trading day"]
 
 
 def _writable_folder(folder: str) -> None:
@@ -519,7 +657,7 @@ def _writable_folder(folder: str) -> None:
         raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
 
 
-def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
     for column in _DRIVER_COLUMNS:
         if column in df.columns:
             # As the strategy got them, saved quotes carry the time the driver gives each row:
@@ -535,6 +673,7 @@ def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> p
         raise BackTestInputError(f"{origin}: 行情文件没有数据行")
     df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
     return _checked_rows(df, origin, infos, infos_origin)
+
 
 def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_instrument: dict,
                        origins: dict) -> None:
@@ -585,17 +724,31 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
     if not sources:
         raise BackTestInputError("没有行情数据")
-    # Each source's frame keeps its own columns; the instruments are split out of them.
+    # Each source's frame keeps its own columns; the instruments are split out of them, in the
+    # order they first come in the list of files (which orders the quotes of one instant).
     per_instrument: dict[str, pl.DataFrame] = {}
     origins: dict[str, list[str]] = {}
+    # Per instrument: (file, rows, whether its time was built from ActionDay) of each file.
+    files: dict[str, list[tuple]] = {}
     for src in sources:
         origin = _origin(src)
-        for (iid,), part in _checked(_read_quotes(src), origin, infos, infos_origin).group_by(
-                "InstrumentID", maintain_order=True):
+        frame = _read_quotes(src)
+        built = "datetime" not in frame.columns
+        frame, early = _checked(frame, origin, infos, infos_origin)
+        if early:
+            frame = frame.with_row_index(_ROW)
+        for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
             origins.setdefault(iid, []).append(origin)
+            files.setdefault(iid, []).append((origin, part.height, built))
+        del frame
     _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
+    # A night's ticks after midnight dated its evening are told by that evening's ticks, which
+    # may be in another file: the instrument's rows of every file are looked at together.
+    for iid, part in per_instrument.items():
+        if _ROW in part.columns:
+            per_instrument[iid] = _evening_dated(part, iid, files[iid])
 
     start, _ = _as_datetime(start_datetime, "start_datetime")
     end, whole_day = _as_datetime(end_datetime, "end_datetime")

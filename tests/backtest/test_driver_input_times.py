@@ -1,0 +1,269 @@
+"""Times in a user's files read as the instants they are: a date-time in any zone (a zoned
+column, text with an offset) as the exchanges' clock, night ticks in true time order however the
+files are cut and whichever day a feed dates them, and the dates typed as arguments by the data's
+rules; what cannot be read is refused naming it."""
+import datetime as dt
+import re
+import warnings
+
+import polars as pl
+import pytest
+
+from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning
+
+from test_driver_input_read import INFOS, SEEN, TIMES, replay, tick, write_csv, write_parquet
+
+# A night before a Monday: trading day Friday 0308 (its day session), then Monday 0311's night on
+# Friday evening, after midnight on Saturday 0309, and its day session.
+FRIDAY = [("20240308", "20240308", "09:00:0"), ("20240308", "20240308", "09:00:2"),
+          ("20240308", "20240308", "14:59:0"), ("20240311", "20240308", "21:00:0"),
+          ("20240311", "20240308", "23:59:0"), ("20240311", "20240309", "00:30:0"),
+          ("20240311", "20240311", "09:00:0")]
+# A night that ends before midnight (as on DCE), beside one that runs past it.
+SHORT_NIGHT = [("20240305", "20240305", "09:00:0"), ("20240305", "20240305", "09:00:2"),
+               ("20240305", "20240305", "14:59:0"), ("20240306", "20240305", "21:00:0"),
+               ("20240306", "20240305", "22:59:0"), ("20240306", "20240306", "09:00:0"),
+               ("20240306", "20240306", "09:01:0")]
+
+
+def rows_of(iid, times=TIMES, second=None, **action_days):
+    """An instrument's ticks at `times` (a1's at second 0 and b1's at 1, unless `second`); ActionDay
+    of row k (from 1) replaced by action_days["rk"]."""
+    second = (0 if iid == "a1" else 1) if second is None else second
+    rows = [tick(iid, k, second, TradingDay=d, ActionDay=a, UpdateTime=f"{t}{second}")
+            for k, (d, a, t) in enumerate(times)]
+    for k, day in action_days.items():
+        rows[int(k[1:]) - 1]["ActionDay"] = day
+    return rows
+
+
+def exchange_time(rows):
+    """The rows' times (ActionDay and UpdateTime) as a naive date-time column."""
+    frame = pl.DataFrame(rows)
+    return frame.with_columns((pl.col("ActionDay") + " " + pl.col("UpdateTime"))
+                              .str.strptime(pl.Datetime("us"), "%Y%m%d %H:%M:%S").alias("datetime"))
+
+
+def in_zone(rows, zone):
+    """The rows with a `datetime` column of the same instants held in `zone`."""
+    return exchange_time(rows).with_columns(
+        pl.col("datetime").dt.replace_time_zone("Asia/Shanghai").dt.convert_time_zone(zone))
+
+
+def as_text(rows, form):
+    """The rows with a `datetime` column of text: the same instants in UTC ("Z") or at an offset
+    from UTC ("+05:30"), written ISO-style with milliseconds."""
+    if form == "Z":
+        frame, suffix = in_zone(rows, "UTC"), "Z"
+    else:
+        sign = -1 if form[0] == "-" else 1
+        minutes = sign * (int(form[1:3]) * 60 + int(form[4:6]))
+        frame, suffix = exchange_time(rows).with_columns(
+            pl.col("datetime") + pl.duration(minutes=minutes - 480)), form
+    return frame.with_columns((pl.col("datetime").dt.strftime("%Y-%m-%dT%H:%M:%S%.3f") + suffix)
+                              .alias("datetime")).to_dicts()
+
+
+def both(a1, b1=None, clean_b1=TIMES):
+    """Files of a1 (made by `a1`) and of b1 (clean, at `clean_b1`, unless made by `b1`)."""
+    def make(t):
+        made = a1(t)
+        made = made if isinstance(made, list) else [made]
+        return made + (b1(t) if b1 else [write_csv(t / "b1.csv", rows_of("b1", clean_b1))])
+    return make
+
+
+def clean(times_a1=TIMES, times_b1=TIMES):
+    return lambda t: [write_csv(t / "a1.csv", rows_of("a1", times_a1)), write_csv(t / "b1.csv", rows_of("b1", times_b1))]
+
+
+def per_day(name, rows, cuts):
+    """`rows` written as one CSV file a calendar day: `cuts` are the rows (from 1) each file
+    starts at; the files are named name_1.csv, name_2.csv, ..."""
+    def make(t):
+        bounds = list(cuts) + [len(rows) + 1]
+        return [write_csv(t / f"{name}_{k}.csv", rows[bounds[k - 1] - 1:bounds[k] - 1])
+                for k in range(1, len(bounds))]
+    return make
+
+
+def per_day_parquet(name, frame, cuts):
+    def make(t):
+        bounds = list(cuts) + [frame.height + 1]
+        out = []
+        for k in range(1, len(bounds)):
+            path = t / f"{name}_{k}.parquet"
+            frame.slice(bounds[k - 1] - 1, bounds[k] - bounds[k - 1]).write_parquet(path)
+            out.append(path)
+        return out
+    return make
+
+
+def days_both(a1_rows, b1_rows, a1_cuts, b1_cuts):
+    """One CSV file a calendar day holding both instruments' rows of that day, a1's first."""
+    def make(t):
+        out = []
+        a_bounds, b_bounds = list(a1_cuts) + [len(a1_rows) + 1], list(b1_cuts) + [len(b1_rows) + 1]
+        for k in range(1, len(a_bounds)):
+            rows = a1_rows[a_bounds[k - 1] - 1:a_bounds[k] - 1] + b1_rows[b_bounds[k - 1] - 1:b_bounds[k] - 1]
+            out.append(write_csv(t / f"day_{k}.csv", rows))
+        return out
+    return make
+
+
+EVENING_DATED = "合约 a1 有 {n} 行午夜后的夜盘行情的 {c} 是前一晚的日期 (第一处在第 {row} 行), 按次日回放 ({c} 加一天), 排在当晚的行情之后"
+TRADING_DATED_EVENING = ("合约 a1 有 {n} 行夜盘行情 (18:00 起) 的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 20240311), "
+                         "按夜盘开盘的晚上 (交易日前一个工作日, 20240308) 回放, 排在前一交易日的日盘之后")
+TRADING_DATED_AFTER = ("合约 a1 有 {n} 行午夜后的夜盘行情的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 20240311), "
+                       "按夜盘开盘次日 (20240309) 回放, 排在当晚的行情之后")
+
+# case: (the files, the warnings they give as (file, text), the clean files whose result they give)
+LAYOUTS = {
+    # ---- a date-time in a zone: the instant it is, on the exchanges' clock ----
+    "a datetime column in UTC, Parquet": (
+        both(lambda t: write_parquet(t / "a1.parquet", in_zone(rows_of("a1"), "UTC").to_dicts())), [], clean()),
+    "a datetime column in New York time, Parquet": (
+        both(lambda t: write_parquet(t / "a1.parquet", in_zone(rows_of("a1"), "America/New_York").to_dicts())), [],
+        clean()),
+    "a frame whose datetime column is in UTC": (
+        both(lambda t: in_zone(rows_of("a1"), "UTC")), [], clean()),
+    "a frame whose datetime column is in Tokyo time": (
+        both(lambda t: in_zone(rows_of("a1"), "Asia/Tokyo")), [], clean()),
+    "a naive datetime column, exchange time": (
+        both(lambda t: write_parquet(t / "a1.parquet", exchange_time(rows_of("a1")).to_dicts())), [], clean()),
+    "datetime text in UTC (Z)": (
+        both(lambda t: write_csv(t / "a1.csv", as_text(rows_of("a1"), "Z"))), [], clean()),
+    "datetime text at +08:00": (
+        both(lambda t: write_csv(t / "a1.csv", as_text(rows_of("a1"), "+08:00"))), [], clean()),
+    "datetime text at -05:00": (
+        both(lambda t: write_csv(t / "a1.csv", as_text(rows_of("a1"), "-05:00"))), [], clean()),
+    # ---- a night cut at midnight into a file a day, after midnight dated the evening ----
+    "a night cut at midnight, ActionDay of the evening after midnight": (
+        both(per_day("a1", rows_of("a1", r6="20240305"), [1, 6])),
+        [("a1_2.csv", EVENING_DATED.format(n=1, c="ActionDay", row=1))], clean()),
+    "a night cut at midnight, a datetime column built from the evening's ActionDay": (
+        both(per_day_parquet("a1", exchange_time(rows_of("a1", r6="20240305")), [1, 6])),
+        [("a1_2.parquet", EVENING_DATED.format(n=1, c="datetime", row=1))], clean()),
+    "two instruments on different night hours, a file a day of both": (
+        days_both(rows_of("a1", r6="20240305"), rows_of("b1", SHORT_NIGHT), [1, 6], [1, 6]),
+        [("day_2.csv", EVENING_DATED.format(n=1, c="ActionDay", row=1))], clean(TIMES, SHORT_NIGHT)),
+    # ---- night ticks dated their trading day, across a Friday night ----
+    "a Friday night dated its trading day, one file": (
+        both(lambda t: write_csv(t / "a1.csv", rows_of("a1", FRIDAY, r4="20240311", r5="20240311", r6="20240311")),
+             clean_b1=FRIDAY),
+        [("a1.csv", TRADING_DATED_EVENING.format(n=2, c="ActionDay", row=4)),
+         ("a1.csv", TRADING_DATED_AFTER.format(n=1, c="ActionDay", row=6))], clean(FRIDAY, FRIDAY)),
+    "a Friday night dated its trading day, a file a calendar day": (
+        both(per_day("a1", rows_of("a1", FRIDAY, r4="20240311", r5="20240311", r6="20240311"), [1, 6, 7]),
+             clean_b1=FRIDAY),
+        [("a1_1.csv", TRADING_DATED_EVENING.format(n=2, c="ActionDay", row=4)),
+         ("a1_2.csv", TRADING_DATED_AFTER.format(n=1, c="ActionDay", row=1))], clean(FRIDAY, FRIDAY)),
+    "a Friday night dated its trading day, a datetime column": (
+        both(lambda t: exchange_time(rows_of("a1", FRIDAY, r4="20240311", r5="20240311", r6="20240311")),
+             clean_b1=FRIDAY),
+        [("DataFrame", TRADING_DATED_EVENING.format(n=2, c="datetime", row=4)),
+         ("DataFrame", TRADING_DATED_AFTER.format(n=1, c="datetime", row=6))], clean(FRIDAY, FRIDAY)),
+    # The evening dated its trading day, the hours after midnight the evening's day, cut apart.
+    "a Friday night's evening dated its trading day, after midnight the evening's day, a file a day": (
+        both(per_day("a1", rows_of("a1", FRIDAY, r4="20240311", r5="20240311", r6="20240308"), [1, 6, 7]),
+             clean_b1=FRIDAY),
+        [("a1_1.csv", TRADING_DATED_EVENING.format(n=2, c="ActionDay", row=4)),
+         ("a1_2.csv", EVENING_DATED.format(n=1, c="ActionDay", row=1))], clean(FRIDAY, FRIDAY)),
+}
+
+
+@pytest.mark.parametrize("case", list(LAYOUTS))
+def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_path, case):
+    make, said, clean_files = LAYOUTS[case]
+    (tmp_path / "clean").mkdir()
+    expected = replay(make_bt, BackTest(clean_files(tmp_path / "clean"), INFOS, result_file=tmp_path / "clean_out"))
+    # Every order of the clean run is filled: the layouts have something to get wrong.
+    assert expected[1] == ["filled"] * 12
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bt = BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
+    told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
+    where = lambda name: name if name == "DataFrame" else str(tmp_path / name)  # noqa: E731
+    assert told == [f"{where(name)}: {text}" for name, text in said]
+    table, answers, quotes = replay(make_bt, bt)
+    assert answers == expected[1]
+    assert table.equals(expected[0]), (table, expected[0])
+    assert [[q[k] for k in SEEN] for q in quotes] == [[q[k] for k in SEEN] for q in expected[2]]
+
+
+def test_quotes_of_one_instant_replay_in_the_order_of_the_file_list(make_bt, tmp_path):
+    # b1's file first, then a file of a1 and the rest of b1: at each instant b1's quote comes first.
+    b1, a1 = rows_of("b1", second=0), rows_of("a1", second=0)
+    files = [write_csv(tmp_path / "b1.csv", b1[:3]), write_csv(tmp_path / "both.csv", a1 + b1[3:])]
+    _, _, quotes = replay(make_bt, BackTest(files, INFOS, result_file=tmp_path / "out"))
+    assert [q["InstrumentID"] for q in quotes] == ["b1", "a1"] * len(TIMES)
+
+
+# ---- refused naming file, row and column, in one line ----
+
+def with_text(tmp_path, k, text):
+    """a1's file with a datetime column of text, row k (from 1) written `text`."""
+    rows = as_text(rows_of("a1"), "+08:00")
+    rows[k - 1]["datetime"] = text
+    return write_csv(tmp_path / "q.csv", rows)
+
+
+UNREADABLE = {
+    "an hour written with h": (3, "2024-03-05 9h00:20"),
+    "a day that is none": (2, "2024-02-30T09:00:20+08:00"),
+    "an offset of 25 hours": (4, "2024-03-05T21:00:00+25:00"),
+    "an offset of 75 minutes": (4, "2024-03-05T21:00:00+08:75"),
+    "a minute of 60": (5, "2024-03-05 23:60:00"),
+    "a day without a time": (1, "2024-03-05"),
+    "a zone by name": (6, "2024-03-06 00:30:00 CST"),
+    "an empty cell": (7, None),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE))
+def test_datetime_text_that_cannot_be_read_is_refused_naming_file_row_and_column(tmp_path, case):
+    k, text = UNREADABLE[case]
+    path = with_text(tmp_path, k, text)
+    with pytest.raises(BackTestInputError) as refused:
+        BackTest(path, INFOS, result_file=tmp_path / "out")
+    shown = "空" if text is None else repr(text)
+    assert str(refused.value).startswith(f"{path}: 合约 a1 第 {k} 行数据的 datetime 为 {shown}, 须为日期时间 (")
+    assert "\n" not in str(refused.value)
+
+
+# ---- the dates typed as arguments ----
+
+UTC = dt.timezone.utc
+READ_ARGUMENTS = [
+    ("20240305", dt.datetime(2024, 3, 5)),
+    ("2024-03-05", dt.datetime(2024, 3, 5)),
+    (dt.date(2024, 3, 5), dt.datetime(2024, 3, 5)),
+    ("2024-03-05 09:00:20", dt.datetime(2024, 3, 5, 9, 0, 20)),
+    ("20240305 9:00:20", dt.datetime(2024, 3, 5, 9, 0, 20)),
+    ("2024-03-05T09:00:20.250", dt.datetime(2024, 3, 5, 9, 0, 20, 250000)),
+    ("2024-03-05T01:00:20Z", dt.datetime(2024, 3, 5, 9, 0, 20)),
+    ("2024-03-04T20:00:20-05:00", dt.datetime(2024, 3, 5, 9, 0, 20)),
+    (dt.datetime(2024, 3, 5, 1, 0, 20, tzinfo=UTC), dt.datetime(2024, 3, 5, 9, 0, 20)),
+    (dt.datetime(2024, 3, 5, 9, 0, 20), dt.datetime(2024, 3, 5, 9, 0, 20)),
+]
+
+
+@pytest.mark.parametrize("value, expected", READ_ARGUMENTS, ids=[repr(v) for v, _ in READ_ARGUMENTS])
+def test_a_date_argument_is_read_by_the_forms_of_the_data(tmp_path, value, expected):
+    bt = BackTest(pl.DataFrame(rows_of("a1")), INFOS, start_datetime=value, result_file=tmp_path / "out")
+    assert bt.start_datetime == expected
+    assert bt.start_datetime.tzinfo is None
+    assert bt.data_dfs[0]["datetime"].min() >= expected
+
+
+MISTYPED = ["2024035", "2024-3-5", "2024/03/05", "2024-03-05 09:00", "20240230", "2024-03-05 24:00:00",
+            "2024-03-05T09:00:00+08:75", "yesterday", 20240305, 1.5]
+
+
+@pytest.mark.parametrize("argument", ["start_datetime", "end_datetime"])
+@pytest.mark.parametrize("value", MISTYPED, ids=[repr(v) for v in MISTYPED])
+def test_a_mistyped_date_argument_is_refused_by_name(tmp_path, argument, value):
+    with pytest.raises(BackTestInputError) as refused:
+        BackTest(pl.DataFrame(rows_of("a1")), INFOS, result_file=tmp_path / "out", **{argument: value})
+    assert re.match(rf"{argument} 为 {re.escape(repr(value))}, 须为 datetime 或 date, 或文本: 日期 "
+                    rf"\(YYYYMMDD 或 YYYY-MM-DD\), 或日期时间 \(YYYY-MM-DD HH:MM:SS", str(refused.value)), str(refused.value)
