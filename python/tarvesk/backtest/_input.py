@@ -72,8 +72,8 @@ _DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
 # time HH:MM:SS (an hour of one digit reads as well), with an optional fraction of a second and
 # an optional offset from UTC (Z, +08:00, +0800 or +08). Without an offset it is exchange time.
 _STAMP = (r"(?P<day>[0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{8})"
-          r"(?:[ T](?P<hour>[0-9]{1,2}):(?P<minute>[0-9]{2}):(?P<second>[0-9]{2})"
-          r"(?:\.(?P<fraction>[0-9]{1,9}))?(?P<zone>[Zz]|[+-][0-9]{2}(?::?[0-9]{2})?)?)?")
+          r"(?:(?P<between>[ T])(?P<hour>[01]?[0-9]|2[0-3]):(?P<minute>[0-5][0-9]):(?P<second>[0-5][0-9])"
+          r"(?:\.(?P<fraction>[0-9]{1,9}))?(?P<zone>[Zz]|[+-](?:[01][0-9]|2[0-3])(?::?[0-5][0-9])?)?)?")
 _STAMP_FORMS = ("YYYY-MM-DD HH:MM:SS 或 YYYYMMDD HH:MM:SS; 日期与时间之间可为 T, 秒后可带小数, "
                 "可带时区如 +08:00 或 Z, 不带时区的为交易所时间")
 # The exchanges' clock: China Standard Time, UTC+8 all year (no summer time since 1991).
@@ -296,8 +296,6 @@ def _as_datetime(value, name: str):
                 sign = -1 if zone[0] == "-" else 1
                 digits = zone[1:].replace(":", "")
                 hours, minutes = int(digits[:2] or 0), int(digits[2:] or 0)
-                if minutes >= 60:
-                    raise ValueError(zone)
                 offset = _dt.timedelta(hours=hours, minutes=minutes)
                 when = when.replace(tzinfo=_dt.timezone(sign * offset)).astimezone(_EXCHANGE_OFFSET) \
                     .replace(tzinfo=None)
@@ -440,11 +438,10 @@ def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks:
 
 
 def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts: dict,
-                  rewrites: list) -> tuple[pl.Expr, pl.Expr]:
+                  rewrites: list) -> None:
     """The checks of a file without a `datetime` column, whose time is built from ActionDay,
     UpdateTime (an hour of one digit reads as well, and is handed on with two) and
-    UpdateMillisec; the built time is among the rewrites. Returns the hour and the day (as
-    YYYYMMDD text) of each row, which tell its night ticks (see _night_facts)."""
+    UpdateMillisec; the built time is among the rewrites."""
     day = _checked_day(df, "ActionDay", days["ActionDay"], "日期", checks, rewrites)
     text = pl.col("UpdateTime").cast(pl.String)
     time = text.str.strptime(pl.Time, "%H:%M:%S", strict=False)
@@ -460,40 +457,57 @@ def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts
         ms = x.cast(pl.Int64)
     stamp = day.str.strptime(pl.Date, "%Y%m%d").dt.combine(time) + pl.duration(milliseconds=ms)
     rewrites.append((None, stamp.alias("datetime")))
-    return time.dt.hour(), day
 
 
-def _stamp_of_text(text: pl.Expr) -> pl.Expr:
+def _text_stamps(column: pl.Series) -> pl.Series:
     """Date-time text (see _STAMP) as exchange time: a time with an offset from UTC is converted,
-    one without is exchange time already. Null where the text is not one, or names no real day,
-    hour, minute, second or offset."""
-    parts = text.str.strip_chars().str.extract_groups(f"^{_STAMP}$")
-    field = parts.struct.field
-    day = field("day").str.replace_all("-", "", literal=True).str.strptime(pl.Date, "%Y%m%d", strict=False)
-    hour, minute, second = (field(k).cast(pl.Int64) for k in ("hour", "minute", "second"))
-    micro = field("fraction").str.slice(0, 6).str.pad_end(6, "0").cast(pl.Int64).fill_null(0)
-    zone = field("zone")
-    digits = zone.str.replace(":", "", literal=True)
-    zone_hours = digits.str.slice(1, 2).cast(pl.Int64, strict=False).fill_null(0)
-    zone_minutes = digits.str.slice(3, 2).cast(pl.Int64, strict=False).fill_null(0)
-    sign = pl.when(zone.str.starts_with("-")).then(-1).otherwise(1)
-    # Minutes to add to the written clock to read the exchanges' (UTC+8).
-    to_exchange = pl.when(zone.is_null()).then(0).otherwise(480 - sign * (zone_hours * 60 + zone_minutes))
-    real = day.is_not_null() & (hour < 24) & (minute < 60) & (second < 60) & (zone_hours < 24) & (zone_minutes < 60)
-    stamp = day.cast(pl.Datetime("us")) + pl.duration(hours=hour, minutes=minute + to_exchange, seconds=second,
-                                                      microseconds=micro)
-    return pl.when(real).then(stamp)
+    one without is exchange time already; null where a cell is not such text or names no real day.
+    The pattern tells the text that is; each form of it is then parsed by polars at once, the form
+    of the first such cell first (a file seldom mixes them) and the others on the cells left."""
+    text = column.str.strip_chars()
+    readable = text.str.contains(f"^{_STAMP}$").fill_null(False)
+    out = pl.Series("datetime", [], pl.Datetime("us")).extend_constant(None, text.len())
+    left = readable.arg_true()
+    if not left.len():
+        return out
+    first = re.fullmatch(_STAMP, text[left[0]])
+    forms = sorted(((day, between, zone) for day in ("%Y-%m-%d", "%Y%m%d") for between in (" ", "T")
+                    for zone in ("", "Z", "z", "%#z")),
+                   key=lambda form: form != (_day_form(first["day"]), first["between"], _zone_form(first["zone"])))
+    for day, between, zone in forms:
+        part = text if left.len() == text.len() else text.gather(left)
+        got = part.str.strptime(pl.Datetime("us"), f"{day}{between}%H:%M:%S%.f{zone}", strict=False)
+        if zone == "%#z":
+            got = got.dt.convert_time_zone(_EXCHANGE_ZONE).dt.replace_time_zone(None)
+        elif zone:
+            got = got + _dt.timedelta(hours=8)
+        done = got.is_not_null()
+        if part is text and done.all():
+            return got.alias("datetime")
+        out.scatter(left.filter(done), got.filter(done))
+        left = left.filter(~done)
+        if not left.len():
+            break
+    return out
 
 
-def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: list) -> tuple[pl.Expr, pl.Expr]:
+def _day_form(day: str) -> str:
+    return "%Y-%m-%d" if "-" in day else "%Y%m%d"
+
+
+def _zone_form(zone: str | None) -> str:
+    return "%#z" if zone and zone not in "Zz" else (zone or "")
+
+
+def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: list) -> None:
     """The checks of a file's own `datetime` column: date-times, or text that reads as one (see
     _STAMP). A column with a time zone, and text with an offset from UTC, are converted to
     exchange time; one without a zone is exchange time. Handed on as date-times without a zone,
-    in microseconds. Returns the hour and the day (as a date) of each row (see _night_facts)."""
+    in microseconds."""
     column = pl.col("datetime")
     dtype = df.schema["datetime"]
     if dtype == pl.String:
-        stamp = _stamp_of_text(column)
+        stamp = pl.lit(_text_stamps(df.get_column("datetime")))
         checks.append(("datetime", stamp.is_null(), f"须为日期时间 ({_STAMP_FORMS})"))
     elif isinstance(dtype, pl.Datetime) or dtype == pl.Null:
         stamp = column.cast(pl.Datetime("us")) if dtype == pl.Null else column
@@ -506,31 +520,6 @@ def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: lis
         raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
     if dtype != pl.Datetime("us"):
         rewrites.append((None, stamp.alias("datetime")))
-    return stamp.dt.hour(), stamp.dt.date()
-
-
-def _night_facts(facts: dict, hour: pl.Expr, day: pl.Expr, trading_day: pl.Expr, text_day: pl.Expr,
-                 trading_days: list) -> None:
-    """Whether a file's night ticks need a closer look: ticks dated their trading day (see
-    _night_ticks), and ticks after midnight dated before it (see _evening_dated). `day` and
-    `trading_day` compare alike (both text or both dates); `text_day` is the TradingDay as handed
-    on, and `trading_days` its values as written."""
-    on_trading_day = day == trading_day
-    facts["dated trading day"] = ((hour >= _EVENING_FROM) & on_trading_day).any()
-    # After midnight a tick dated its trading day is right but on a night before a Monday (or a
-    # trading day that is no weekday): the written days that are such, as handed on.
-    odd = []
-    for value in trading_days:
-        text = str(value).strip().replace("-", "")
-        try:
-            if _dt.datetime.strptime(text, "%Y%m%d").weekday() in (0, 5, 6):
-                odd.append(text)
-        except ValueError:
-            pass
-    if odd:
-        facts["dated trading day"] = facts["dated trading day"] \
-            | ((hour < _NIGHT_UNTIL) & on_trading_day & text_day.is_in(odd)).any()
-    facts["early"] = ((hour < _NIGHT_UNTIL) & (day < trading_day)).any()
 
 
 def _night_evening(trading_day: pl.Expr) -> pl.Expr:
@@ -540,35 +529,50 @@ def _night_evening(trading_day: pl.Expr) -> pl.Expr:
     return trading_day - pl.duration(days=pl.when(weekday == 1).then(3).when(weekday == 7).then(2).otherwise(1))
 
 
-def _moved(df: pl.DataFrame, moves: pl.Expr, to: pl.Expr) -> pl.DataFrame:
-    """The frame with the rows where `moves` holds put on the day `to` at their own time, and their
-    ActionDay (where the file has one as text) that day too, as a live quote carries the day it
-    was handled."""
-    stamp = pl.col("datetime")
-    exprs = [pl.when(moves).then(to.dt.combine(stamp.dt.time(), "us")).otherwise(stamp).alias("datetime")]
+def _moved(df: pl.DataFrame, moved: pl.DataFrame) -> pl.DataFrame:
+    """The frame with the rows at moved["index"] put at moved["to"] (the same time of day on
+    another day), and their ActionDay (where the file has one as text) that day too, as a live
+    quote carries the day it was handled. Only the moved rows are written."""
+    index, to = moved.get_column("index"), moved.get_column("to")
+    columns = [df.get_column("datetime").clone().scatter(index, to)]
     if df.schema.get("ActionDay") == pl.String:
-        exprs.append(pl.when(moves).then(to.dt.strftime("%Y%m%d")).otherwise(pl.col("ActionDay")).alias("ActionDay"))
-    return _run(df, "with_columns", exprs)
+        columns.append(df.get_column("ActionDay").clone().scatter(index, to.dt.strftime("%Y%m%d")))
+    return df.with_columns(columns)
 
 
-def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> pl.DataFrame:
+def _night_rows(df: pl.DataFrame, *columns: pl.Expr) -> pl.LazyFrame:
+    """The rows of a night's hours (from 18:00, or before 06:00), with their index in the frame,
+    hour, day and TradingDay as a date, and `columns`."""
+    hour = pl.col("datetime").dt.hour()
+    return df.lazy().select(pl.int_range(pl.len(), dtype=pl.UInt32).alias("index"), pl.col("datetime"),
+                            pl.col("TradingDay"), *columns) \
+        .filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
+        .with_columns(hour.alias("hour"), pl.col("datetime").dt.date().alias("day"),
+                      pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
+
+
+def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> tuple[pl.DataFrame, bool]:
     """Night ticks dated their trading day (as some exchanges' feeds date them), put on the night
     before it, each kind said once per instrument naming the file and rows: an evening tick (from
     18:00) goes to the evening the night opens (see _night_evening), a tick after midnight to the
-    day after that evening (it moves only on a night before a Monday: Saturday)."""
+    day after that evening (it moves only on a night before a Monday: Saturday). Returns the
+    frame, and whether it has ticks after midnight dated before their TradingDay, which the rows
+    of every file tell apart (see _evening_dated)."""
     name = "ActionDay" if built else "datetime"
-    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
-    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
+    hour, day, trading_day = pl.col("hour"), pl.col("day"), pl.col("trading_day")
     evening = _night_evening(trading_day)
     after = evening + pl.duration(days=1)
     on_trading_day = day == trading_day
     to = pl.when((hour >= _EVENING_FROM) & on_trading_day).then(evening) \
         .when((hour < _NIGHT_UNTIL) & on_trading_day & (after != trading_day)).then(after)
-    # The moved ticks alone: the whole frame is read once, for what tells them.
-    night = df.lazy().select(pl.col("InstrumentID"), pl.col("TradingDay"), pl.int_range(pl.len()).alias("index"),
-                             (hour >= _EVENING_FROM).alias("evening"), to.alias("to")) \
-        .filter(pl.col("to").is_not_null()).collect()
-    said = night.group_by("evening", "InstrumentID", maintain_order=True) \
+    # A tick after midnight moved to Saturday is dated before its Monday too.
+    early = (hour < _NIGHT_UNTIL) & ((day < trading_day) | to.is_not_null())
+    night = _night_rows(df, pl.col("InstrumentID")) \
+        .select("index", "InstrumentID", "TradingDay", (hour >= _EVENING_FROM).alias("evening"),
+                to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to"), early.alias("early")) \
+        .filter(pl.col("to").is_not_null() | pl.col("early")).collect()
+    moved = night.filter(pl.col("to").is_not_null())
+    said = moved.group_by("evening", "InstrumentID", maintain_order=True) \
         .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay").first(), pl.col("to").first()) \
         .sort("evening", descending=True, maintain_order=True)
     for is_evening, iid, n, row, trading, when in said.iter_rows():
@@ -580,7 +584,7 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> pl.DataFrame:
             warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 "
                           f"{row} 行, 交易日 {trading}), 按夜盘开盘次日 ({when:%Y%m%d}) 回放, 排在当晚的行情之后",
                           BackTestInputWarning, stacklevel=6)
-    return _moved(df, to.is_not_null(), to)
+    return (_moved(df, moved) if moved.height else df), bool(night.get_column("early").any())
 
 
 def _evening_dated(df: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
@@ -591,18 +595,17 @@ def _evening_dated(df: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
     Friday night the ticks after midnight rightly carry Saturday, which no evening tick does.
     files: (file, rows, whether its time was built from ActionDay) of each file in `df`, in order;
     the rows of a file that has such ticks carry their place in it in the column _ROW."""
-    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
-    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
-    night = df.lazy().select(
-        trading_day.alias("trading_day"), day.alias("day"), pl.int_range(pl.len()).alias("at"), pl.col(_ROW),
-        ((hour < _NIGHT_UNTIL) & (day < trading_day)).alias("early"), (hour >= _EVENING_FROM).alias("evening")) \
+    night = _night_rows(df, pl.col(_ROW)).select(
+        "index", _ROW, "trading_day", "day", (pl.col("datetime") + pl.duration(days=1)).alias("to"),
+        ((pl.col("hour") < _NIGHT_UNTIL) & (pl.col("day") < pl.col("trading_day"))).alias("early"),
+        (pl.col("hour") >= _EVENING_FROM).alias("evening")) \
         .filter(pl.col("early") | pl.col("evening")).collect()
     keys = ["trading_day", "day"]
     evenings = night.filter(pl.col("evening")).select(keys).unique()
-    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi").select("at", _ROW)
+    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi", maintain_order="left")
     if moved.height:
         ends = pl.Series([rows for _, rows, _ in files]).cum_sum()
-        per_file = moved.with_columns(ends.search_sorted(moved.get_column("at"), side="right").alias("file")) \
+        per_file = moved.with_columns(ends.search_sorted(moved.get_column("index"), side="right").alias("file")) \
             .group_by("file", maintain_order=True).agg(pl.len(), pl.col(_ROW).min() + 1).sort("file")
         for k, n, row in per_file.iter_rows():
             origin, _, built = files[k]
@@ -610,8 +613,7 @@ def _evening_dated(df: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
             warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 "
                           f"{row} 行), 按次日回放 ({name} 加一天), 排在当晚的行情之后", BackTestInputWarning,
                           stacklevel=4)
-        moves = pl.int_range(pl.len()).is_in(moved.get_column("at").implode())
-        df = _moved(df, moves, day + pl.duration(days=1))
+        df = _moved(df, moved)
     return df.drop(_ROW)
 
 
@@ -619,7 +621,7 @@ def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str)
     """Every value the session reads of a quote source, checked in one pass over its columns
     and handed on read one way (see the checks above); a row that fails is refused by name.
     Returns the frame, and whether it has ticks after midnight dated before their TradingDay
-    (which the rows of every file tell apart: see _evening_dated)."""
+    (see _night_ticks)."""
     built = "datetime" not in df.columns
     if built and "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
@@ -632,20 +634,14 @@ def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str)
     checks.append(("InstrumentID", iid.is_null() | (iid.str.strip_chars() == ""), "须为合约代码"))
     checks.append(("InstrumentID", ~iid.is_in(list(infos)), f"不在合约信息 {infos_origin} 中"))
     _checked_numbers(df, origin, checks, facts, rewrites)
-    trading_day = _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
+    _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
     if built:
-        hour, day = _checked_time(df, origin, days, checks, facts, rewrites)
-        _night_facts(facts, hour, day, trading_day, trading_day, days["TradingDay"])
+        _checked_time(df, origin, days, checks, facts, rewrites)
     else:
-        hour, day = _checked_datetime(df, origin, checks, rewrites)
-        _night_facts(facts, hour, day, trading_day.str.strptime(pl.Date, "%Y%m%d", strict=False), trading_day,
-                     days["TradingDay"])
+        _checked_datetime(df, origin, checks, rewrites)
     values = _refuse_first(df, origin, checks, facts)
     df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
-    if values["dated trading day"]:
-        df = _night_ticks(df, origin, built)
-    # A tick after midnight dated its trading day on a night before a Monday is now such a tick.
-    return df, values["early"] or values["dated trading day"]
+    return _night_ticks(df, origin, built)
 
 
 def _writable_folder(folder: str) -> None:
