@@ -70,9 +70,12 @@ def frame(iid: str, rows: int, base: float):
     k = pl.int_range(0, rows, eager=True)
     times = pl.datetime_range(t0, t0 + dt.timedelta(milliseconds=500 * (rows - 1)), "500ms", eager=True)
     price = base + (k % 37).cast(pl.Float64)
+    # From 18:00 on the ticks are the next day's night session, as an exchange dates them.
+    trading_day = pl.select(pl.when(times.dt.hour() >= 18).then(times + dt.timedelta(days=1))
+                            .otherwise(times).dt.strftime("%Y%m%d")).to_series()
     return pl.DataFrame({
         "InstrumentID": [iid] * rows, "datetime": times,
-        "TradingDay": times.dt.strftime("%Y%m%d"), "UpdateTime": times.dt.strftime("%H:%M:%S"),
+        "TradingDay": trading_day, "UpdateTime": times.dt.strftime("%H:%M:%S"),
         "LastPrice": price, "Volume": k + 1, "Turnover": price * 10.0 * (k + 1).cast(pl.Float64),
         "UpperLimitPrice": [base * 2] * rows, "LowerLimitPrice": [base / 2] * rows,
         "PreSettlementPrice": [base] * rows, "BidPrice1": price - 1, "BidVolume1": [5] * rows,

@@ -11,7 +11,8 @@ import pytest
 
 from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning
 
-from test_driver_input_read import INFOS, SEEN, TIMES, replay, tick, write_csv, write_parquet
+from test_driver_input_read import (  # noqa: F401  (checks_run: a fixture)
+    INFOS, SEEN, TIMES, checks_run, replay, tick, write_csv, write_parquet)
 
 # A night before a Monday: trading day Friday 0308 (its day session), then Monday 0311's night on
 # Friday evening, after midnight on Saturday 0309, and its day session.
@@ -173,7 +174,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("case", list(LAYOUTS))
-def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_path, case):
+def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_path, checks_run, case):
     make, said, clean_files = LAYOUTS[case]
     (tmp_path / "clean").mkdir()
     expected = replay(make_bt, BackTest(clean_files(tmp_path / "clean"), INFOS, result_file=tmp_path / "clean_out"))
@@ -185,6 +186,8 @@ def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_pa
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     where = lambda name: name if name == "DataFrame" else str(tmp_path / name)  # noqa: E731
     assert told == [f"{where(name)}: {text}" for name, text in said]
+    # Each points at the line that made the BackTest.
+    assert {w.filename for w in caught if issubclass(w.category, BackTestInputWarning)} <= {__file__}
     table, answers, quotes = replay(make_bt, bt)
     assert answers == expected[1]
     assert table.equals(expected[0]), (table, expected[0])
@@ -221,7 +224,7 @@ UNREADABLE = {
 
 
 @pytest.mark.parametrize("case", list(UNREADABLE))
-def test_datetime_text_that_cannot_be_read_is_refused_naming_file_row_and_column(tmp_path, case):
+def test_datetime_text_that_cannot_be_read_is_refused_naming_file_row_and_column(tmp_path, checks_run, case):
     k, text = UNREADABLE[case]
     path = with_text(tmp_path, k, text)
     with pytest.raises(BackTestInputError) as refused:

@@ -670,7 +670,6 @@ def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> t
     df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
     return _checked_rows(df, origin, infos, infos_origin)
 
-
 def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_instrument: dict,
                        origins: dict) -> None:
     for iid, info in infos.items():
