@@ -19,6 +19,8 @@ import re
 
 import polars as pl
 
+from .._files import write_whole
+
 __all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "ReplayRows", "QUOTE_COLUMNS",
            "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
 
@@ -230,7 +232,7 @@ class BackTest:
                                  "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
 
     def draw_equity(self, path: str) -> str:
-        """Balance and risk ratio over time, as a PNG at `path`."""
+        """Balance and risk ratio over time, as a PNG at `path`, written whole or not at all."""
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
@@ -250,7 +252,8 @@ class BackTest:
             bottom.grid(alpha=0.3)
             fig.suptitle(title, fontproperties=font)
             fig.autofmt_xdate()
-            fig.savefig(path, dpi=100)
+            # Whole or not at all: a picture cut short by a full disk is no picture.
+            write_whole(path, lambda f: fig.savefig(f, dpi=100, format="png"))
         finally:
             plt.close(fig)
         return path
@@ -332,7 +335,8 @@ class BackTest:
         completion, as standard JSON (a figure that has no value is null); returns the file's
         path, or None when it could not be written. Figures that cannot be computed (or no table,
         None) are written null with the completion: a failure the session has not marked the run
-        with yet marks it, and is raised once the file is written."""
+        with yet marks it, and is raised once the file is written. The file is written whole or
+        not at all (a temporary file beside it, renamed into place)."""
         path = os.path.join(self.result_file, METRICS_FILE)
         failure = None
         try:
@@ -347,8 +351,8 @@ class BackTest:
         metrics.update(self.completion())
         text = json.dumps(metrics, ensure_ascii=False, indent=2, allow_nan=False, default=str)
         try:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+            # Whole or not at all: a reader never finds a file that is not JSON.
+            write_whole(path, lambda f: f.write(text.encode("utf-8")))
         except OSError as e:
             print(f"回测指标未能写入: {path}: {e}", flush=True)
             self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
