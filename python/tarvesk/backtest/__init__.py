@@ -160,7 +160,9 @@ class BackTest:
     symbol_infos: a mapping InstrumentID -> fields, or an instrument file (CSV or JSON) with an
         ``InstrumentID`` column; every quoted instrument needs an entry. For a future the back-test
         reads its margin ratio by money from ``OpenRatioByMoney`` and its fee per contract (open,
-        close and close today alike) from ``OpenRatioByVolume``.
+        close and close today alike) from ``OpenRatioByVolume``; an entry of the live session's
+        form (get_symbol_info's record: margin ratios under ``LongMarginRatioByMoney`` and the
+        like, fee rates under ``OpenRatioByMoney``) is refused, never misread.
     balance: starting funds. start_datetime / end_datetime: the replayed span (defaults: 00:00 of
         the first day and 00:00 of the day after the last, so the span holds whole days).
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
