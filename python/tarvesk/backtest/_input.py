@@ -348,17 +348,17 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
     """The checks of every number the session reads of a quote: the prices it marks, checks and
     fills at are finite positive numbers; the best prices of each side are too, or empty (NaN)
     where the side has no order; sizes are finite and not negative, or empty. The no-value mark
-    reads as empty. A column of text that reads as numbers (or of decimals) is handed on as
-    floats, so every row carries numbers, and the mark as empty (None)."""
+    reads as empty: refused in the prices that must hold a value, and elsewhere kept as it was
+    recorded, as a live session hands the strategy what the front sent (the session's own checks,
+    marks and fills read it as no order on that side). A column of text that reads as numbers (or
+    of decimals) is handed on as floats, so every row carries numbers."""
     rules = [(PRICE_COLUMNS, _POSITIVE), (SIDE_PRICE_COLUMNS, _SIDE_PRICE), (SIZE_COLUMNS, _SIZE)]
     for columns, expected in rules:
         for column in columns:
             if column not in df.columns:
                 continue
             x = _as_number(df, column, origin)
-            marked = _no_value(x)
-            value = pl.when(marked).then(None).otherwise(x)
-            empty = value.is_null() | value.is_nan()
+            empty = x.is_null() | x.is_nan() | _no_value(x)
             if expected == _POSITIVE:
                 bad = empty | x.is_infinite() | (x <= 0)
             elif expected == _SIDE_PRICE:
@@ -366,11 +366,8 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
             else:
                 bad = ~empty & (x.is_infinite() | (x < 0))
             checks.append((column, bad | _not_a_number(df, column, x), expected))
-            if df.schema[column] in _NUMBER_TYPES:
-                facts[f"mark {column}"] = marked.any()
-                rewrites.append((f"mark {column}", value.alias(column)))
-            else:
-                rewrites.append((None, value.alias(column)))
+            if df.schema[column] not in _NUMBER_TYPES:
+                rewrites.append((None, x.alias(column)))
 
 
 def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks: list,

@@ -38,17 +38,20 @@ struct Leg {
 };
 
 // x1 - x2 when each price lies within its own leg's limits, else NaN; leg 2 is read only when
-// leg 1's price passed.
+// leg 1's price passed. A price without a value (no order on that side: the no-value mark, which
+// no limit holds, or an empty recorded cell) gives NaN too.
 nb::object pair_price(const Leg& l1, nb::handle key1, const Leg& l2, nb::handle key2) {
   nb::object x1 = item(l1.quote, key1);
-  if (!l1.holds(x1)) return nb::borrow(nan_object());
+  if (detail::no_value(x1) || !l1.holds(x1)) return nb::borrow(nan_object());
   nb::object x2 = item(l2.quote, key2);
-  if (!l2.holds(x2)) return nb::borrow(nan_object());
+  if (detail::no_value(x2) || !l2.holds(x2)) return nb::borrow(nan_object());
   return minus(x1, x2);
 }
 
-// Leg 2's volume when it is strictly smaller, leg 1's in every other case.
+// Leg 2's volume when it is strictly smaller, leg 1's in every other case. An empty recorded size
+// bounds nothing, as the no-value mark (the largest double) bounds nothing.
 nb::object smaller(nb::handle v1, nb::handle v2) {
+  if (v1.is_none() || v2.is_none()) return nb::borrow(v1.is_none() ? v2 : v1);
   int r = PyObject_RichCompareBool(v2.ptr(), v1.ptr(), Py_LT);
   if (r < 0) throw nb::python_error();
   return nb::borrow(r == 1 ? v2 : v1);
