@@ -38,13 +38,14 @@ struct Leg {
 };
 
 // x1 - x2 when each price lies within its own leg's limits, else NaN; leg 2 is read only when
-// leg 1's price passed. A price without a value (no order on that side: the no-value mark, which
-// no limit holds, or an empty recorded cell) gives NaN too.
-nb::object pair_price(const Leg& l1, nb::handle key1, const Leg& l2, nb::handle key2) {
+// leg 1's price passed. A best price (`best`) without a value (no order on that side: the no-value
+// mark, which no limit holds, or an empty recorded cell) gives NaN too; a last price must hold one.
+nb::object pair_price(const Leg& l1, nb::handle key1, const Leg& l2, nb::handle key2,
+                      bool best = true) {
   nb::object x1 = item(l1.quote, key1);
-  if (detail::no_value(x1) || !l1.holds(x1)) return nb::borrow(nan_object());
+  if ((best && detail::no_value(x1)) || !l1.holds(x1)) return nb::borrow(nan_object());
   nb::object x2 = item(l2.quote, key2);
-  if (detail::no_value(x2) || !l2.holds(x2)) return nb::borrow(nan_object());
+  if ((best && detail::no_value(x2)) || !l2.holds(x2)) return nb::borrow(nan_object());
   return minus(x1, x2);
 }
 
@@ -78,7 +79,7 @@ nb::dict spread_price(nb::handle leg1, nb::handle leg2, bool with_limits) {
     lower = minus(l1.lower, l2.upper);
     upper = minus(l1.upper, l2.lower);
   }
-  nb::object last = pair_price(l1, VTK("LastPrice"), l2, VTK("LastPrice"));
+  nb::object last = pair_price(l1, VTK("LastPrice"), l2, VTK("LastPrice"), false);
   nb::object ask[5], bid[5], ask_vol[5], bid_vol[5];
   for (int i = 0; i < 5; ++i) ask[i] = pair_price(l1, n.ask_price[i], l2, n.bid_price[i]);
   for (int i = 0; i < 5; ++i) bid[i] = pair_price(l1, n.bid_price[i], l2, n.ask_price[i]);
