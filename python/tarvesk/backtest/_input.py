@@ -540,6 +540,7 @@ def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> p
     df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
     return _checked_rows(df, origin, infos, infos_origin)
 
+
 def _as_float(value):
     """A field's value as a float, None when it does not read as one."""
     if isinstance(value, bool):
