@@ -63,18 +63,20 @@ def saved(tmp_path, records, form):
 
 
 READS = ("回测不读 LongMarginRatioByMoney, ShortMarginRatioByMoney, LongMarginRatioByVolume, "
-         "ShortMarginRatioByVolume, 只读 OpenRatioByMoney 作为多空两边按金额的保证金率 (保证金 = OpenRatioByMoney "
+         "ShortMarginRatioByVolume, LongMarginRatio, ShortMarginRatio, 只读 OpenRatioByMoney 作为多空两边按金额的保证金率 (保证金 = OpenRatioByMoney "
          "× 手数 × 开仓价 × VolumeMultiple, 不收按金额的手续费), OpenRatioByVolume 作为每手手续费 (开仓、平仓、平今"
          "相同), 照读会把手续费率当作保证金率; 请按回测的写法改写: OpenRatioByMoney 写保证金率, OpenRatioByVolume "
          "写每手手续费, 并删去 ")
 # The refusal of each instrument: its margin ratios, its fee rates, the fields to take out.
+MARGINS = ("LongMarginRatioByMoney=0.07, ShortMarginRatioByMoney=0.07, LongMarginRatioByVolume=0.0, "
+           "ShortMarginRatioByVolume=0.0, ")
+TABLE = "LongMarginRatio=0.07, ShortMarginRatio=0.07"
+TAKE_OUT = "LongMarginRatioByMoney, ShortMarginRatioByMoney, LongMarginRatio, ShortMarginRatio"
 REFUSALS = {
-    "rb2505": ("保证金率在 LongMarginRatioByMoney=0.07, ShortMarginRatioByMoney=0.07, "
-               "LongMarginRatioByVolume=0.0, ShortMarginRatioByVolume=0.0, OpenRatioByMoney=0.0001, "
-               "OpenRatioByVolume=0.0 是手续费率; " + READS + "LongMarginRatioByMoney, ShortMarginRatioByMoney"),
-    "m2505": ("保证金率在 LongMarginRatioByMoney=0.07, ShortMarginRatioByMoney=0.07, "
-              "LongMarginRatioByVolume=0.0, ShortMarginRatioByVolume=0.0, OpenRatioByMoney=0.0, "
-              "OpenRatioByVolume=1.5 是手续费率; " + READS + "LongMarginRatioByMoney, ShortMarginRatioByMoney"),
+    "rb2505": ("保证金率在 " + MARGINS + TABLE + ", OpenRatioByMoney=0.0001, OpenRatioByVolume=0.0 是手续费率; "
+               + READS + TAKE_OUT),
+    "m2505": ("保证金率在 " + MARGINS + TABLE + ", OpenRatioByMoney=0.0, OpenRatioByVolume=1.5 是手续费率; "
+              + READS + TAKE_OUT),
 }
 
 
@@ -90,6 +92,18 @@ def test_a_saved_live_record_is_refused_naming_file_instrument_and_fields(live_r
     assert str(refused.value) == (f"{path}: 合约 {iid}{row}是实盘会话的合约信息 (get_symbol_info 的记录): "
                                   + REFUSALS[iid])
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("form", ["json", "csv"])
+def test_a_live_record_saved_before_its_margin_was_asked_is_refused(live_records, tmp_path, form):
+    """Without the broker's margin ratios, the instrument table's own still tell the live form: its
+    fee rate is never read as the margin ratio."""
+    record = {k: v for k, v in live_records["rb2505"].items() if "MarginRatioBy" not in k}
+    path = saved(tmp_path, {"rb2505": record}, form)
+    with pytest.raises(BackTestInputError) as refused:
+        BackTest(quotes(["rb2505"]), path, result_file=tmp_path / "out")
+    assert str(refused.value).endswith("保证金率在 " + TABLE + ", OpenRatioByMoney=0.0001, OpenRatioByVolume=0.0 "
+                                       "是手续费率; " + READS + "LongMarginRatio, ShortMarginRatio")
 
 
 def test_the_first_live_record_of_a_file_is_named(live_records, tmp_path):

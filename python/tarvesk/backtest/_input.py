@@ -47,12 +47,14 @@ OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
                       "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
                       "StrikeRatioByMoney", "StrikeRatioByVolume")
 # The live session's margin ratios of a future, as its instrument record (get_symbol_info) holds
-# them beside its fee rates (OpenRatioByMoney and the rest, fees there). The back-test reads
+# them beside its fee rates (OpenRatioByMoney and the rest, fees there): the instrument table's
+# LongMarginRatio and ShortMarginRatio always, the broker's ratios once they were asked. The
+# back-test reads
 # OpenRatioByMoney as the margin ratio by money and books no margin per lot: an entry whose own
 # margin ratios say otherwise is a record of the live session's form, and is refused (see
 # _live_record).
 LIVE_MARGIN_FIELDS = ("LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
-                      "ShortMarginRatioByVolume")
+                      "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio")
 _TEXT_COLUMNS = ("InstrumentID", "TradingDay", "ActionDay", "UpdateTime", "ExchangeID",
                  "ExchangeInstID", "ProductID", "OptionsType", "ProductClass", "ExpireDate",
                  "UnderlyingInstrID", "CreateDate", "OpenDate", "StartDelivDate", "EndDelivDate")
