@@ -1,5 +1,5 @@
 """Input files as users write them: each value is read one way across every file (a day in either
-of its forms, the API's no-value mark as empty, an hour of one digit), so the back-test gives the
+of its forms, an hour of one digit), so the back-test gives the
 result of the clean data; what the driver cannot read one way is refused naming the file, the row
 and the column."""
 import re
@@ -293,12 +293,6 @@ READ_ONE_WAY = {
                    write_csv(t / "b1.csv", rows_with("b1", r6={"ActionDay": "20240305"}))],
         [f"{f}.csv: 合约 {f} 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行), 按次日回放"
          for f in ("a1", "b1")], None),
-    # The API's no-value mark where a side has no order: read as an empty cell.
-    "the no-value mark as a best price": (
-        with_b1(lambda t: write_csv(t / "a1.csv", rows_with("a1", r2={"AskPrice1": MARK}, r5={"BidPrice1": MARK},
-                                                            r7={"AskPrice2": "1.79769e+308"}))), [],
-        with_b1(lambda t: write_csv(t / "a1.csv", rows_with("a1", r2={"AskPrice1": None}, r5={"BidPrice1": None},
-                                                            r7={"AskPrice2": None})))),
     "an hour of one digit": (
         with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"].removeprefix("0")}
                                                    for r in clean_rows("a1")])), [], None),
@@ -326,7 +320,8 @@ def test_input_written_another_way_gives_the_result_of_the_clean_data(make_bt, t
 
 def test_what_the_strategy_gets_is_read_one_way(tmp_path, checks_run):
     """The values handed on: days as YYYYMMDD, an hour with two digits, a tick after midnight on
-    its calendar day, the no-value mark as an empty side; a column of the file's own passes."""
+    its calendar day, the no-value mark as recorded (test_quote_marker.py: the books read it as an
+    empty side); a column of the file's own passes."""
     rows = rows_with("a1", r2={"AskPrice1": MARK}, r6={"ActionDay": "2024-03-05", "UpdateTime": "0:30:00"})
     for r in rows:
         r.update(TradingDay=f"{r['TradingDay'][:4]}-{r['TradingDay'][4:6]}-{r['TradingDay'][6:]}", _row="mine")
@@ -337,7 +332,7 @@ def test_what_the_strategy_gets_is_read_one_way(tmp_path, checks_run):
     got = list(bt.quote_dfs[0])
     assert [(r["TradingDay"], r["ActionDay"], r["UpdateTime"]) for r in got] == \
         [(d, a, t + "0") for d, a, t in TIMES]
-    assert got[1]["AskPrice1"] is None and got[0]["AskPrice1"] == 101.0
+    assert got[1]["AskPrice1"] == float(MARK) == 1.7976931348623157e308 and got[0]["AskPrice1"] == 101.0
     assert [r["datetime"] for r in got] == sorted(r["datetime"] for r in got)
     assert {r["_row"] for r in got} == {"mine"}
     assert all(r["ctp_datetime"] == r["datetime"] for r in got)

@@ -19,6 +19,8 @@ import re
 
 import polars as pl
 
+from .._files import write_whole
+
 __all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "ReplayRows", "QUOTE_COLUMNS",
            "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
 
@@ -158,7 +160,9 @@ class BackTest:
     symbol_infos: a mapping InstrumentID -> fields, or an instrument file (CSV or JSON) with an
         ``InstrumentID`` column; every quoted instrument needs an entry. For a future the back-test
         reads its margin ratio by money from ``OpenRatioByMoney`` and its fee per contract (open,
-        close and close today alike) from ``OpenRatioByVolume``.
+        close and close today alike) from ``OpenRatioByVolume``; an entry of the live session's
+        form (get_symbol_info's record: margin ratios under ``LongMarginRatioByMoney`` and the
+        like, fee rates under ``OpenRatioByMoney``) is refused, never misread.
     balance: starting funds. start_datetime / end_datetime: the replayed span (defaults: 00:00 of
         the first day and 00:00 of the day after the last, so the span holds whole days).
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
@@ -230,7 +234,7 @@ class BackTest:
                                  "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
 
     def draw_equity(self, path: str) -> str:
-        """Balance and risk ratio over time, as a PNG at `path`."""
+        """Balance and risk ratio over time, as a PNG at `path`, written whole or not at all."""
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
@@ -250,7 +254,8 @@ class BackTest:
             bottom.grid(alpha=0.3)
             fig.suptitle(title, fontproperties=font)
             fig.autofmt_xdate()
-            fig.savefig(path, dpi=100)
+            # Whole or not at all: a picture cut short by a full disk is no picture.
+            write_whole(path, lambda f: fig.savefig(f, dpi=100, format="png"))
         finally:
             plt.close(fig)
         return path
@@ -332,7 +337,8 @@ class BackTest:
         completion, as standard JSON (a figure that has no value is null); returns the file's
         path, or None when it could not be written. Figures that cannot be computed (or no table,
         None) are written null with the completion: a failure the session has not marked the run
-        with yet marks it, and is raised once the file is written."""
+        with yet marks it, and is raised once the file is written. The file is written whole or
+        not at all (a temporary file beside it, renamed into place)."""
         path = os.path.join(self.result_file, METRICS_FILE)
         failure = None
         try:
@@ -347,8 +353,8 @@ class BackTest:
         metrics.update(self.completion())
         text = json.dumps(metrics, ensure_ascii=False, indent=2, allow_nan=False, default=str)
         try:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+            # Whole or not at all: a reader never finds a file that is not JSON.
+            write_whole(path, lambda f: f.write(text.encode("utf-8")))
         except OSError as e:
             print(f"回测指标未能写入: {path}: {e}", flush=True)
             self.write_failures.append(f"{path}: {type(e).__name__}: {e}")

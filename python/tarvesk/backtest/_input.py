@@ -47,6 +47,15 @@ OPTION_RATE_FIELDS = ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin",
                       "OpenRatioByMoney", "OpenRatioByVolume", "CloseRatioByMoney",
                       "CloseRatioByVolume", "CloseTodayRatioByMoney", "CloseTodayRatioByVolume",
                       "StrikeRatioByMoney", "StrikeRatioByVolume")
+# The live session's margin ratios of a future, as its instrument record (get_symbol_info) holds
+# them beside its fee rates (OpenRatioByMoney and the rest, fees there): the instrument table's
+# LongMarginRatio and ShortMarginRatio always, the broker's ratios once they were asked. The
+# back-test reads
+# OpenRatioByMoney as the margin ratio by money and books no margin per lot: an entry whose own
+# margin ratios say otherwise is a record of the live session's form, and is refused (see
+# _live_record).
+LIVE_MARGIN_FIELDS = ("LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                      "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio")
 _TEXT_COLUMNS = ("InstrumentID", "TradingDay", "ActionDay", "UpdateTime", "ExchangeID",
                  "ExchangeInstID", "ProductID", "OptionsType", "ProductClass", "ExpireDate",
                  "UnderlyingInstrID", "CreateDate", "OpenDate", "StartDelivDate", "EndDelivDate")
@@ -377,17 +386,17 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
     """The checks of every number the session reads of a quote: the prices it marks, checks and
     fills at are finite positive numbers; the best prices of each side are too, or empty (NaN)
     where the side has no order; sizes are finite and not negative, or empty. The no-value mark
-    reads as empty. A column of text that reads as numbers (or of decimals) is handed on as
-    floats, so every row carries numbers, and the mark as empty (None)."""
+    reads as empty: refused in the prices that must hold a value, and elsewhere kept as it was
+    recorded, as a live session hands the strategy what the front sent (the session's own checks,
+    marks and fills read it as no order on that side). A column of text that reads as numbers (or
+    of decimals) is handed on as floats, so every row carries numbers."""
     rules = [(PRICE_COLUMNS, _POSITIVE), (SIDE_PRICE_COLUMNS, _SIDE_PRICE), (SIZE_COLUMNS, _SIZE)]
     for columns, expected in rules:
         for column in columns:
             if column not in df.columns:
                 continue
             x = _as_number(df, column, origin)
-            marked = _no_value(x)
-            value = pl.when(marked).then(None).otherwise(x)
-            empty = value.is_null() | value.is_nan()
+            empty = x.is_null() | x.is_nan() | _no_value(x)
             if expected == _POSITIVE:
                 bad = empty | x.is_infinite() | (x <= 0)
             elif expected == _SIDE_PRICE:
@@ -395,11 +404,8 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
             else:
                 bad = ~empty & (x.is_infinite() | (x < 0))
             checks.append((column, bad | _not_a_number(df, column, x), expected))
-            if df.schema[column] in _NUMBER_TYPES:
-                facts[f"mark {column}"] = marked.any()
-                rewrites.append((f"mark {column}", value.alias(column)))
-            else:
-                rewrites.append((None, value.alias(column)))
+            if df.schema[column] not in _NUMBER_TYPES:
+                rewrites.append((None, x.alias(column)))
 
 
 def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks: list,
@@ -670,13 +676,54 @@ def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> t
     df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
     return _checked_rows(df, origin, infos, infos_origin)
 
+
+def _as_float(value):
+    """A field's value as a float, None when it does not read as one."""
+    if isinstance(value, bool):
+        return None
+    try:
+        return float(value.strip() if isinstance(value, str) else value)
+    except (TypeError, ValueError):
+        return None
+
+
+def _live_record(info: dict, where: str) -> None:
+    """Refuses a future's entry in the live session's form: one whose margin ratios
+    (LIVE_MARGIN_FIELDS) are not what the back-test books, a margin ratio by money other than its
+    OpenRatioByMoney or a margin per lot. Such an entry holds fee rates under OpenRatioByMoney and
+    OpenRatioByVolume, and the back-test would book the fee by money as the margin ratio. An entry
+    of the back-test's own form may carry the fields with the values it books (the sample file
+    does)."""
+    held = [f for f in LIVE_MARGIN_FIELDS if f in info]
+    if not held:
+        return
+    booked = _as_float(info.get("OpenRatioByMoney"))
+    differs = [f for f in held if (booked if f.endswith("ByMoney") else 0.0) != _as_float(info[f])]
+    if not differs:
+        return
+    shown = ", ".join(f"{f}={info[f]!r}" for f in held)
+    rates = ", ".join(f"{f}={info[f]!r}" if f in info else f"{f} 缺" for f in FUTURE_RATE_FIELDS)
+    raise BackTestInputError(
+        f"{where}是实盘会话的合约信息 (get_symbol_info 的记录): 保证金率在 {shown}, "
+        f"{rates} 是手续费率; 回测不读 {', '.join(LIVE_MARGIN_FIELDS)}, 只读 OpenRatioByMoney 作为多空两边按金额的"
+        f"保证金率 (保证金 = OpenRatioByMoney × 手数 × 开仓价 × VolumeMultiple, 不收按金额的手续费), "
+        f"OpenRatioByVolume 作为每手手续费 (开仓、平仓、平今相同), 照读会把手续费率当作保证金率; "
+        f"请按回测的写法改写: OpenRatioByMoney 写保证金率, OpenRatioByVolume 写每手手续费, "
+        f"并删去 {', '.join(differs)}")
+
+
 def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_instrument: dict,
                        origins: dict) -> None:
     for iid, info in infos.items():
+        row = info_rows.get(iid)
+        where = f"{infos_origin}: 合约 {iid} " + (f"第 {row} 行数据" if row else "")
         missing = [f for f in INSTRUMENT_FIELDS if info.get(f) in (None, "")]
         if missing:
             raise BackTestInputError(f"{infos_origin}: 合约 {iid} 的信息缺少 {', '.join(missing)}")
         option = _is_option(info.get("OptionsType"))
+        # Before the rate fields are asked for: a live record without them is still named as one.
+        if not option:
+            _live_record(info, where)
         needed = OPTION_RATE_FIELDS if option else FUTURE_RATE_FIELDS
         missing = [f for f in needed if info.get(f) is None]
         if missing:
@@ -684,8 +731,6 @@ def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_inst
             raise BackTestInputError(f"{infos_origin}: {kind} {iid} 缺少保证金/手续费字段 "
                                      f"{', '.join(missing)}")
         # The session reads these as numbers at every quote and fill.
-        row = info_rows.get(iid)
-        where = f"{infos_origin}: 合约 {iid} " + (f"第 {row} 行数据" if row else "")
         for field in SIZE_FIELDS:
             info[field] = _instrument_number(info[field], where, field, True)
         for field in needed:

@@ -182,6 +182,34 @@ def test_combination_positions(make_bt):
     assert s.get_comb_position("SP m2405&m2409", False)["open_price_long"] == 11.0
 
 
+MARK = 1.7976931348623157e308  # the CTP API's no-value mark
+
+
+# A leg's side without a value (the mark, or an empty recorded cell) prices no combination: its
+# float profit is NaN, also where the leg's other side stands at its limit and the check passes.
+@pytest.mark.parametrize("leg, cells", [
+    ("m2405", {"BidPrice1": MARK}), ("m2405", {"BidPrice1": None}),
+    ("m2409", {"AskPrice1": MARK, "BidPrice1": 99.0}), ("m2409", {"AskPrice1": None, "BidPrice1": 99.0}),
+    ("m2409", {"AskPrice1": 1.79769e308, "BidPrice1": 99.0}),
+], ids=repr)
+def test_a_leg_side_without_value_prices_no_combination(make_bt, leg, cells):
+    s = make_bt(driver())
+    s.TradingDay = "20240102"
+    s._PositionDetailDict.update({
+        "1": {"InstrumentID": "m2405", "Direction": "0", "OpenDate": "20240102", "OpenPrice": 100.0,
+              "Volume": 2, "TimeFirstVolume": 2},
+        "2": {"InstrumentID": "m2409", "Direction": "1", "OpenDate": "20240102", "OpenPrice": 90.0,
+              "Volume": 2, "TimeFirstVolume": 2}})
+    s._Quote["m2405"] = {"BidPrice1": 105.0, "AskPrice1": 106.0, "UpperLimitPrice": 110.0,
+                         "LowerLimitPrice": 90.0}
+    s._Quote["m2409"] = {"BidPrice1": 91.0, "AskPrice1": 92.0, "UpperLimitPrice": 99.0,
+                         "LowerLimitPrice": 81.0}
+    assert s.get_comb_position("SP m2405&m2409")["float_profit_long"] == (105.0 - 92.0 - 10.0) * 2 * 10
+    s._Quote[leg].update(cells)
+    pos = s.get_comb_position("SP m2405&m2409")
+    assert pos["pos_long"] == 2 and math.isnan(pos["float_profit_long"]), pos["float_profit_long"]
+
+
 def test_unknown_ids_are_answered_not_fatal(make_bt, owner):
     s = make_bt(driver())
     assert owner.ans.get(timeout=2) is True

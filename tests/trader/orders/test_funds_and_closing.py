@@ -338,6 +338,11 @@ def test_combination_close_second_leg_on_the_other_side(desk):
     ({"BidPrice1": NAN}, False),
     ({"AskPrice1": 6367.0}, False),                        # ask above the upper limit
     ({"BidPrice1": 6366.0, "AskPrice1": 6366.0, "UpperLimitPrice": 6366.0}, False),
+    # A side without a value: the API's no-value mark, or an empty cell of a recorded quote.
+    ({"AskPrice1": 1.7976931348623157e308}, False),
+    ({"BidPrice1": 1.7976931348623157e308}, False),
+    ({"AskPrice1": None}, False),
+    ({"BidPrice1": None}, False),
 ])
 def test_czce_combination_needs_two_sided_leg_quotes(desk, leg_quote, ok):
     desk._Position["SR505"] = position(pos_long=3)

@@ -11,6 +11,7 @@
 #include "py/records.h"
 #include "trader/fees/fees.h"
 #include "trader/positions/internal.h"
+#include "trader/quotes/quotes.h"
 
 namespace vantrel::backtest::operations {
 
@@ -72,7 +73,10 @@ void complete_quote(nb::handle self, nb::handle quote) {
   nb::object volume = get_or_none(quote, VTK("Volume"));
   nb::object turnover = get_or_none(quote, VTK("Turnover"));
   nb::object average = nb::float_(NAN);
-  if (truthy(volume) && truthy(turnover)) average = divide(divide(turnover, volume), multiple);
+  // A size without a value (empty, or the no-value mark the quote keeps) gives no average.
+  if (truthy(volume) && truthy(turnover) && !trader::quotes::detail::no_value(volume) &&
+      !trader::quotes::detail::no_value(turnover))
+    average = divide(divide(turnover, volume), multiple);
   trader::responses::put(quote, "AveragePrice", average);
 }
 

@@ -8,6 +8,7 @@
 #include "py/log.h"
 #include "py/records.h"
 #include "trader/positions/internal.h"
+#include "trader/quotes/quotes.h"
 
 namespace vantrel::backtest::operations {
 
@@ -15,20 +16,27 @@ namespace {
 
 namespace bk = booking;
 namespace tp = trader::positions;
+namespace qd = trader::quotes::detail;
 
 bool less(nb::handle a, nb::handle b) { return a < b; }
 bool less_eq(nb::handle a, nb::handle b) { return a <= b; }
 
 // The quote check: a price at a limit passes, else the book must be ordered inside the limits.
-// A leg without a quote (or without one of the four prices) fails it.
+// A leg without a quote (or without one of the four prices) fails it, as does a side without an
+// order (a best price without a value: see no_value).
 bool check_price(nb::handle q) {
   for (const char* k : {"BidPrice1", "AskPrice1", "UpperLimitPrice", "LowerLimitPrice"})
     if (!has_key(q, nb::str(k))) return false;
   nb::object bid = key(q, "BidPrice1"), ask = key(q, "AskPrice1");
   nb::object up = key(q, "UpperLimitPrice"), low = key(q, "LowerLimitPrice");
   if (bid.equal(up) || ask.equal(low)) return true;
+  if (qd::no_value(bid) || qd::no_value(ask)) return false;
   return less(low, up) && less_eq(low, bid) && less(bid, ask) && less_eq(ask, up);
 }
+
+// A leg's best price for a float profit: NaN where its side has no order (a quote at a limit
+// passes the check with the other side empty).
+double best(nb::handle q, const char* k) { return qd::price_or_nan(q, nb::str(k)); }
 
 // The zero position of the combination and its commission dict, merged last.
 std::pair<nb::dict, nb::object> zero_position(nb::handle self, nb::handle id, nb::handle block) {
@@ -103,7 +111,7 @@ nb::dict comb_position(nb::handle self, nb::handle id, nb::handle best_price, nb
     double price = s.lng.open_price;
     put("open_price_long", nb::float_(price));
     put("position_price_long", nb::float_(price));
-    double fp = priced ? ((num(key(q1, "BidPrice1")) - num(key(q2, "AskPrice1"))) - price) *
+    double fp = priced ? ((best(q1, "BidPrice1") - best(q2, "AskPrice1")) - price) *
                              static_cast<double>(s.lng.pos) * multiple
                        : NAN;
     put("float_profit_long", nb::float_(fp));
@@ -112,7 +120,7 @@ nb::dict comb_position(nb::handle self, nb::handle id, nb::handle best_price, nb
     double price = s.sht.open_price;
     put("open_price_short", nb::float_(price));
     put("position_price_short", nb::float_(price));
-    double fp = priced ? (price - (num(key(q1, "AskPrice1")) - num(key(q2, "BidPrice1")))) *
+    double fp = priced ? (price - (best(q1, "AskPrice1") - best(q2, "BidPrice1"))) *
                              static_cast<double>(s.sht.pos) * multiple
                        : NAN;
     put("float_profit_short", nb::float_(fp));

@@ -208,7 +208,9 @@ class QuoteWorker {
     bool option = f.option;
     set_key(it, VTK("ins_class"), f.ins_class);
     nb::object volume = item(it, VTK("Volume")), turnover = item(it, VTK("Turnover"));
-    double average = (truthy(volume) && truthy(turnover))
+    // A size without a value (empty, or the no-value mark the quote keeps) gives no average.
+    double average = (truthy(volume) && truthy(turnover) && !qd::no_value(volume) &&
+                      !qd::no_value(turnover))
                          ? qd::num(turnover) / qd::num(volume) / qd::num(multiple)
                          : NAN;
     set_key(it, VTK("AveragePrice"), qd::flt(average));

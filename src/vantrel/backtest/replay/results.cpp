@@ -1,7 +1,6 @@
 // The results of a replay: the 18-column result table, the summary merged with the driver's
 // risk metrics, the driver's picture or metrics file, backtest_result.csv and the printed report.
 #include <cmath>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,36 +77,23 @@ nb::object latest_quote(nb::handle self) {
 
 constexpr long long kRowsPerSlice = 10000;
 
-// Writes the table to `path` through a temporary file renamed into place, so a reader that
-// waits for the file never sees half of it; a file the system refuses (an OSError) is told with
-// the file and the reason, and
-// the report still follows, so a folder that went away loses the file only. The owner is told on
-// its channels too: one that reads them (a sweep) learns that its run left no file.
+// Writes the table to `path` whole or not at all, as the driver writes its own files (a temporary
+// file beside it, flushed, then renamed into place), so a reader that waits for the file never
+// sees half of it; a file the system refuses (an OSError) is told with the file and the reason,
+// and the report still follows, so a folder that went away loses the file only. The owner is told
+// on its channels too: one that reads them (a sweep) learns that its run left no file.
 void write_table(nb::handle self, nb::handle datas, const std::string& path) {
-  nb::module_ os = nb::module_::import_("os");
-  // Process and table in the name: two runs writing one folder never share a temporary file.
-  std::string tmp = path + ".tmp-" + std::to_string(nb::cast<long>(os.attr("getpid")())) + "-" +
-                    std::to_string(reinterpret_cast<std::uintptr_t>(datas.ptr()));
   try {
+    nb::object table = nb::borrow(datas);
     // A slice of rows at a time: the text of the whole table at once would cost its own size.
-    nb::object file = nb::module_::import_("builtins").attr("open")(nb::str(tmp.c_str()), "wb");
-    try {
-      const long long rows = nb::cast<long long>(datas.attr("height"));
+    nb::object write = nb::cpp_function([table](nb::handle file) {
+      const long long rows = nb::cast<long long>(table.attr("height"));
       for (long long at = 0; at < rows; at += kRowsPerSlice)
-        datas.attr("slice")(at, kRowsPerSlice)
+        table.attr("slice")(at, kRowsPerSlice)
             .attr("write_csv")(file, nb::arg("include_header") = (at == 0));
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    os.attr("replace")(nb::str(tmp.c_str()), nb::str(path.c_str()));
+    });
+    nb::module_::import_("tarvesk._files").attr("write_whole")(nb::str(path.c_str()), write);
   } catch (nb::python_error& e) {
-    try {
-      if (nb::cast<bool>(os.attr("path").attr("exists")(nb::str(tmp.c_str()))))
-        os.attr("remove")(nb::str(tmp.c_str()));
-    } catch (nb::python_error&) {
-    }
     // Anything but the file system's refusal is a failure to make the file (see ResultStage).
     if (!e.matches(PyExc_OSError)) throw;
     std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +

@@ -637,7 +637,9 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
     if (czce_comb) {
       nb::object ask = item(quote, VTK("AskPrice1"));
       nb::object bid = item(quote, VTK("BidPrice1"));
-      if (!(cmp(upper, ask, Py_GE) && cmp(ask, bid, Py_GT) && cmp(bid, lower, Py_GE)))
+      // A side without an order (the no-value mark, or an empty recorded cell) fails the check.
+      if (quotes::detail::no_value(ask) || quotes::detail::no_value(bid) ||
+          !(cmp(upper, ask, Py_GE) && cmp(ask, bid, Py_GT) && cmp(bid, lower, Py_GE)))
         return refuse_check(self, i,
                             "CZCE的组合合约子合约" + text(leg) + "双边无报价或停板不允许报单");
     }

@@ -52,6 +52,15 @@ namespace vantrel::trader::quotes::detail {
 double num(nb::handle v);
 // A float object for a double.
 nb::object flt(double v);
+// The CTP API marks a field without a value with the largest double; a recorder that prints it
+// with six digits writes 1.79769e+308. No price or size comes near, so every float from there up
+// to the largest double is that mark.
+inline constexpr double kNoValueFrom = 1.79769e308;
+// True for a price or size that holds no value: None (an empty recorded cell) or the no-value
+// mark. A quote hands both on as they came; the books read either as no order on that side.
+bool no_value(nb::handle v);
+// The price under `key` of a quote, NaN when it holds no value (see no_value).
+double price_or_nan(nb::handle quote, nb::handle key);
 // True when `v` equals the integer `code` or its one-character text ("1" and 1 alike).
 bool is_code(nb::handle v, long code);
 // The copy the owner receives of a push.

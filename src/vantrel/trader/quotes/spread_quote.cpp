@@ -38,17 +38,21 @@ struct Leg {
 };
 
 // x1 - x2 when each price lies within its own leg's limits, else NaN; leg 2 is read only when
-// leg 1's price passed.
-nb::object pair_price(const Leg& l1, nb::handle key1, const Leg& l2, nb::handle key2) {
+// leg 1's price passed. A best price (`best`) without a value (no order on that side: the no-value
+// mark, which no limit holds, or an empty recorded cell) gives NaN too; a last price must hold one.
+nb::object pair_price(const Leg& l1, nb::handle key1, const Leg& l2, nb::handle key2,
+                      bool best = true) {
   nb::object x1 = item(l1.quote, key1);
-  if (!l1.holds(x1)) return nb::borrow(nan_object());
+  if ((best && detail::no_value(x1)) || !l1.holds(x1)) return nb::borrow(nan_object());
   nb::object x2 = item(l2.quote, key2);
-  if (!l2.holds(x2)) return nb::borrow(nan_object());
+  if ((best && detail::no_value(x2)) || !l2.holds(x2)) return nb::borrow(nan_object());
   return minus(x1, x2);
 }
 
-// Leg 2's volume when it is strictly smaller, leg 1's in every other case.
+// Leg 2's volume when it is strictly smaller, leg 1's in every other case. An empty recorded size
+// bounds nothing, as the no-value mark (the largest double) bounds nothing.
 nb::object smaller(nb::handle v1, nb::handle v2) {
+  if (v1.is_none() || v2.is_none()) return nb::borrow(v1.is_none() ? v2 : v1);
   int r = PyObject_RichCompareBool(v2.ptr(), v1.ptr(), Py_LT);
   if (r < 0) throw nb::python_error();
   return nb::borrow(r == 1 ? v2 : v1);
@@ -75,7 +79,7 @@ nb::dict spread_price(nb::handle leg1, nb::handle leg2, bool with_limits) {
     lower = minus(l1.lower, l2.upper);
     upper = minus(l1.upper, l2.lower);
   }
-  nb::object last = pair_price(l1, VTK("LastPrice"), l2, VTK("LastPrice"));
+  nb::object last = pair_price(l1, VTK("LastPrice"), l2, VTK("LastPrice"), false);
   nb::object ask[5], bid[5], ask_vol[5], bid_vol[5];
   for (int i = 0; i < 5; ++i) ask[i] = pair_price(l1, n.ask_price[i], l2, n.bid_price[i]);
   for (int i = 0; i < 5; ++i) bid[i] = pair_price(l1, n.bid_price[i], l2, n.ask_price[i]);

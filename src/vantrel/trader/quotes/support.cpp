@@ -1,4 +1,5 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
+#include <cfloat>
 #include <cmath>
 
 #include "frame/owner_channels.h"
@@ -54,6 +55,19 @@ double num(nb::handle v) {
   double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return d;
+}
+
+bool no_value(nb::handle v) {
+  PyObject* o = v.ptr();
+  if (o == Py_None) return true;
+  if (!PyFloat_Check(o)) return false;
+  double d = PyFloat_AS_DOUBLE(o);
+  return d >= kNoValueFrom && d <= DBL_MAX;
+}
+
+double price_or_nan(nb::handle quote, nb::handle key) {
+  nb::object v = item(quote, key);
+  return no_value(v) ? NAN : num(v);
 }
 
 nb::object flt(double v) {

@@ -1,0 +1,142 @@
+"""Every result file is written whole or not at all: a write that fails midway (a full disk, a
+file grown past what the system allows) leaves no file, half a file or temporary file, and the
+failure is told."""
+import datetime as dt
+import errno
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tarvesk import _files, weftchannel as wc
+from tarvesk.backtest import BackTest
+
+from backtest_kit import a1_ticks
+from session_kit import drain, wait_until
+
+INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 0.0}}
+
+# A process whose files may not grow past LIMIT bytes: its writes fail with EFBIG once a file
+# reaches it, as a full disk fails them with ENOSPC (Python ignores the SIGXFSZ that comes with it).
+# The metrics file (about 250 bytes) and the picture (tens of kB) are cut short.
+LIMIT = 100
+SCRIPT = textwrap.dedent("""
+    import datetime as dt, json, resource, sys
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot
+    from matplotlib import font_manager
+    import polars as pl
+    from tarvesk.backtest import BackTest
+
+    folder, what, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    frame = pl.DataFrame([{{"InstrumentID": "a1", "TradingDay": "20240305", "ActionDay": "20240305",
+                            "UpdateTime": f"09:00:0{{k}}", "LastPrice": 100.0 + k, "Volume": k,
+                            "Turnover": 1000.0 * k, "UpperLimitPrice": 200.0, "LowerLimitPrice": 50.0,
+                            "PreSettlementPrice": 100.0, "BidPrice1": 99.0, "BidVolume1": 1,
+                            "AskPrice1": 101.0, "AskVolume1": 1}} for k in range(3)])
+    bt = BackTest(frame, {infos!r}, result_file=folder, draw_line=what == "picture")
+    bt.finished = True
+    for k in range(3):
+        bt.push_draw_data(dt.datetime(2024, 3, 5, 9, 0, k), 1e6 + k, 1e6, 0.1)
+    bt._picture_title()  # the fonts are found (and cached) before the files are limited
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    if what == "picture":
+        bt.push_draw_data(None, None, None, None)
+        path = None
+    else:
+        path = bt.finish_backtest(None)
+    print(json.dumps({{"path": path, "failures": bt.write_failures}}))
+""").format(infos=INFOS)
+
+FILES = {"metrics": "backtest_metrics.json", "picture": "backtest_equity.png"}
+
+
+@pytest.mark.parametrize("what", list(FILES))
+def test_a_result_file_cut_short_by_the_file_system_leaves_none(tmp_path, what):
+    folder = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(folder), what, str(LIMIT)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    *printed, last = done.stdout.splitlines()
+    told = json.loads(last)
+    path = folder / FILES[what]
+    assert told["path"] is None
+    assert told["failures"] == [f"{path}: OSError: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
+    head = "回测指标未能写入" if what == "metrics" else "资金曲线图未能绘制"
+    assert any(line.startswith(f"{head}: {path}: ") for line in printed), printed
+    # Neither the file nor a piece of it, nor the temporary file it was written to.
+    assert sorted(os.listdir(folder)) == []
+
+
+@pytest.mark.parametrize("what", list(FILES))
+def test_a_result_file_written_in_full_is_in_place_alone(tmp_path, what):
+    """The same script without a limit: the file is whole (JSON, a PNG) and nothing else is left."""
+    folder = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(folder), what, str(1 << 30)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1])["failures"] == []
+    assert os.listdir(folder) == [FILES[what]]
+    data = (folder / FILES[what]).read_bytes()
+    if what == "metrics":
+        assert json.loads(data)["回测完成"] is True
+    else:
+        assert data.startswith(b"\x89PNG\r\n\x1a\n") and data.endswith(b"IEND\xaeB`\x82")
+    # Made as open() makes a file: readable by others as the umask allows, not the 0600 of a
+    # temporary file.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (folder / FILES[what]).stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+class FullDisk:
+    """A file that takes `room` bytes, then fails as a full disk fails a write."""
+
+    def __init__(self, f, room):
+        self.f, self.room = f, room
+
+    def write(self, data):
+        if len(data) > self.room:
+            self.f.write(data[:self.room])
+            self.f.flush()
+            self.room = 0
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        self.room -= len(data)
+        return self.f.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+def test_a_metrics_file_on_a_full_disk_is_not_left_and_the_owner_is_told(make_bt, owner, tmp_path,
+                                                                        monkeypatch):
+    real = _files._open
+
+    def opened(path):
+        f = real(path)
+        return FullDisk(f, 40) if ".backtest_metrics.json." in os.path.basename(path) else f
+
+    monkeypatch.setattr(_files, "_open", opened)
+    out = tmp_path / "out"
+    bt = BackTest(a1_ticks([100.0, 101.0, 102.0], 3, dt.date(2024, 3, 5)), INFOS, result_file=out)
+    make_bt(bt, quote_queue=wc.ThreadChan())
+    while "backtestfinished" not in owner.quote.get(timeout=10):
+        pass
+    metrics = out / "backtest_metrics.json"
+    want = f"回测结果未能写入: {metrics}: OSError: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"
+    told = []
+    assert wait_until(lambda: told.extend(x for x in drain(owner.ans) if isinstance(x, str)) or want in told, 10), told
+    assert [x for x in drain(owner.exc) if isinstance(x, str)] == [want]
+    # The table's file is whole; of the metrics file nothing is left, nor a temporary file.
+    assert sorted(os.listdir(out)) == ["backtest_result.csv"]
