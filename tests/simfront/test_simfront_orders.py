@@ -64,8 +64,10 @@ def test_order_filled_at_once_and_booked(sim, trader):
     commission = 2 * 3311.0 * 10 * 0.0001
     assert after.Commission - before.Commission == pytest.approx(commission)
     assert after.CurrMargin - before.CurrMargin == pytest.approx(lot[0].Margin)
-    assert after.Available == pytest.approx(after.Balance - after.CurrMargin - after.FrozenMargin
-                                            - after.FrozenCommission)
+    # the held lots are marked at 3310, above their settlement: that gain is no available money
+    assert after.PositionProfit > 0
+    assert after.Available == pytest.approx(after.Balance - after.PositionProfit - after.CurrMargin
+                                            - after.FrozenMargin - after.FrozenCommission)
     # the front's own books agree with what the queries answered
     (front_acct,) = sim.book("accounts")
     assert front_acct["Commission"] == pytest.approx(after.Commission)
