@@ -1015,7 +1015,10 @@ void Server::refresh_account(int only) {
     }
     a.Balance = a.PreBalance - a.PreCredit - a.PreMortgage + a.Mortgage - a.Withdraw + a.Deposit +
                 a.CloseProfit + a.PositionProfit + a.CashIn - a.Commission;
-    a.Available = a.Balance - a.CurrMargin - a.FrozenMargin - a.FrozenCash - a.FrozenCommission;
+    // A floating gain is not money to trade with until the position is closed; a floating loss
+    // is already out of the balance.
+    a.Available = a.Balance - std::max(0.0, a.PositionProfit) - a.CurrMargin - a.FrozenMargin -
+                  a.FrozenCash - a.FrozenCommission - a.DeliveryMargin;
     a.WithdrawQuota = std::max(0.0, a.Available);
   }
 }

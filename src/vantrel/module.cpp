@@ -51,7 +51,7 @@ struct Setting {
 constexpr Setting kTraderSettings[] = {
     {"_ack_timeout", 120.0},    {"_connect_timeout", 30.0}, {"_login_poll", 1.0},
     {"_account_requery", 10.0}, {"_order_timeout", 30.0},   {"_rate_answer_timeout", 30.0},
-    {"_shutdown_timeout", 15.0}, {"_owner_put_timeout", 1.0}};
+    {"_shutdown_timeout", 15.0}, {"_owner_put_timeout", 1.0}, {"_login_query_retry", 10.0}};
 constexpr Setting kMdSettings[] = {{"_owner_put_timeout", 1.0}};
 constexpr Setting kBackTestSettings[] = {
     {"_backtest_stall_timeout", 300.0}, {"_backtest_query_wait", 1.0}, {"_shutdown_timeout", 15.0}};

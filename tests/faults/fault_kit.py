@@ -51,6 +51,7 @@ class Owner:
         self.pushed_trades = {}   # trade_id -> the records pushed for it
         self.pushed_orders = {}   # order_id -> statuses pushed, in order
         self.answers = {}
+        self.ans_log = []  # every item of ans_queue, in order
         assert self.wait_login(login_timeout), "the session did not log in"
         if md:
             assert self.md_ans.get(timeout=login_timeout) is True
@@ -69,6 +70,8 @@ class Owner:
             while not chan.empty():
                 got = True
                 item = chan.get_nowait()
+                if chan is self.ans:
+                    self.ans_log.append(item)
                 if item is True:
                     self.logins += 1
                 elif "trade" in item:

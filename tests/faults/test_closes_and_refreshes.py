@@ -102,3 +102,41 @@ def test_refreshes_after_a_burst_of_fills_are_merged_and_the_books_agree(sim, tm
         assert all(n <= 2 for n in waiting.values()) and sum(waiting.values()) <= 3, waiting
         agree(owner, sim)
     assert owner.stop() == []
+
+
+ACCOUNT = ("Balance", "PositionProfit", "CurrMargin", "FrozenMargin", "FrozenCommission", "Commission",
+           "CloseProfit", "Available")
+
+
+@pytest.mark.parametrize("last", [3341.0, 3281.0], ids=["gain", "loss"])
+def test_available_is_the_fronts_with_a_floating_gain_or_loss(sim, tmp_path, last):
+    """A floating gain is no money to trade with, for the front as for the session: once the session
+    has marked the position at the front's last price, every account figure equals the front's."""
+    sim.push_tick(InstrumentID="rb2505", **BOOK)
+    o = Owner(sim, tmp_path, md=True)
+    try:
+        o.subs.put({"Subscribe": ["rb2505"]})
+        assert wait_until(lambda: sim.subscribers("rb2505") == 1)
+        answer = o.insert(price=3311.0, volume=1)
+        assert isinstance(answer, dict), answer
+        assert wait_until(lambda: (o.take(), book_mismatches(o.td, sim) == [])[1], 10), \
+            book_mismatches(o.td, sim)
+        # 30 ticks of rb2505 on one lot: 300 either way
+        sim.push_tick(InstrumentID="rb2505", **{**BOOK, "LastPrice": last, "Volume": 110})
+        td = o.td
+
+        def figures():
+            o.take()
+            front = next(a for a in sim.book("accounts") if a["AccountID"] == sim.user_id)
+            with td.data_lock:
+                mine = dict(td.get_account())
+            return {k: (mine.get(k), front[k]) for k in ACCOUNT}
+
+        # the front's and the session's marks of the same tick, and the front's answer after it
+        assert wait_until(lambda: (lambda f: f["PositionProfit"][0] == pytest.approx(f["PositionProfit"][1])
+                                   and (f["PositionProfit"][0] > 0) == (last > 3311.0))(figures()), 10), \
+            figures()
+        sim.push_tick(InstrumentID="rb2505", **{**BOOK, "LastPrice": last, "Volume": 120})
+        assert wait_until(lambda: all(m == pytest.approx(f) for m, f in figures().values()), 10), figures()
+    finally:
+        assert o.stop() == []

@@ -150,7 +150,8 @@ def test_an_order_is_told_lost_only_on_a_whole_order_answer_and_once(sim, tmp_pa
     owner = Owner(sim, tmp_path)
     td = owner.td
     sim.drop_before_next("ReqOrderInsert")
-    sim.fail_next("ReqQryOrder")  # the re-login's order answer fails: no word from the broker
+    # the front fails every try of the re-login's order query: no word from the broker
+    sim.fail_next("ReqQryOrder", times=5)
     logins = owner.logins
     answer = owner.insert(price=3200.0)
     assert isinstance(answer, dict), answer

@@ -64,8 +64,10 @@ def test_order_filled_at_once_and_booked(sim, trader):
     commission = 2 * 3311.0 * 10 * 0.0001
     assert after.Commission - before.Commission == pytest.approx(commission)
     assert after.CurrMargin - before.CurrMargin == pytest.approx(lot[0].Margin)
-    assert after.Available == pytest.approx(after.Balance - after.CurrMargin - after.FrozenMargin
-                                            - after.FrozenCommission)
+    # the held lots are marked at 3310, above their settlement: that gain is no available money
+    assert after.PositionProfit > 0
+    assert after.Available == pytest.approx(after.Balance - after.PositionProfit - after.CurrMargin
+                                            - after.FrozenMargin - after.FrozenCommission)
     # the front's own books agree with what the queries answered
     (front_acct,) = sim.book("accounts")
     assert front_acct["Commission"] == pytest.approx(after.Commission)
@@ -397,3 +399,14 @@ def test_fault_held_return_comes_after_the_next(sim, trader):
     # the insert's first return ("a", accepted) comes after its second ("3", queueing)
     assert [r.OrderStatus for r in rets] == ["3", "a", "0"]
     assert len(trades_of(trader, rets[-1].OrderSysID)) == 1
+
+
+def test_fault_fails_the_next_queries_of_a_name_times_over(sim, trader):
+    sim.fail_next("ReqQryOrder", 77, "CTP:柜台尚未就绪", times=2)
+    infos = [trader.ask("ReqQryOrder", "OnRspQryOrder")[-1][1] for _ in range(3)]
+    assert [(i.ErrorID, i.ErrorMsg) for i in infos[:2]] == [(77, "CTP:柜台尚未就绪")] * 2
+    assert infos[2] is None or infos[2].ErrorID == 0  # answered again
+    other = trader.ask("ReqQryTrade", "OnRspQryTrade")[-1][1]
+    assert other is None or other.ErrorID == 0  # other names untouched
+    with pytest.raises(ValueError):
+        sim.fail_next("ReqQryOrder", times=0)

@@ -202,11 +202,16 @@ class SimFront:
         """New connections are greeted (and so reported connected) only after `seconds`."""
         self._live().delay_connections(float(seconds))
 
-    def fail_next(self, request: str, error_id: int = 1, error_msg: str = "CTP:模拟失败") -> None:
-        """The next request of this name (e.g. "ReqQryInstrument") is answered with this error."""
+    def fail_next(self, request: str, error_id: int = 1, error_msg: str = "CTP:模拟失败", *,
+                  times: int = 1) -> None:
+        """The next request of this name (e.g. "ReqQryInstrument") is answered with this error; with
+        `times`, the next `times` requests of this name each are."""
         if not error_id:
             raise ValueError("error_id must not be 0: 0 means success")
-        self._live().fail_next(str(request), int(error_id), str(error_msg))
+        if int(times) < 1:
+            raise ValueError("times must be at least 1")
+        for _ in range(int(times)):
+            self._live().fail_next(str(request), int(error_id), str(error_msg))
 
     def delay_next(self, request: str, seconds: float) -> None:
         """The answer to the next request of this name is held back for `seconds` (later answers on the same

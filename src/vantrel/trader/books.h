@@ -222,6 +222,24 @@ struct Native {
   // trading day (the broker will never name it); by order_id, with that day. Last: the fields
   // order entry reads stay where they were.
   std::map<std::string, std::string> lost_orders;
+  // The login chain's order and trade queries, by LoginBook (touched with the GIL, under
+  // data_lock): the ids asked on this chain, the first and the latest; failed answers and when the
+  // first came; whether an answer is still awaited.
+  struct LoginQuery {
+    long long first = -1, asked = -1;
+    int failures = 0;
+    double first_failure = 0;
+    bool pending = false;
+  };
+  LoginQuery login_queries[2];
+  bool lots_asked = false;  // the chain has asked for the lots
+  // The trade book as the connect found it, until a trade answer of a chain comes whole: the
+  // records an answer that failed leaves unnamed go back into the book (a new reference; released
+  // with the GIL).
+  PyObject* trades_before = nullptr;
+  ~Native() {
+    if (Py_IsInitialized()) Py_XDECREF(trades_before);
+  }
 };
 Native& native(nb::handle self);
 
@@ -338,12 +356,24 @@ void order_named(nb::handle self, nb::handle order_id);
 struct LostOrder {
   nb::object order_id, record;
 };
-// The login chain's order answer has come whole (`answered`), or failed or never came: the orders
-// nobody named since the connect leave the book, but for those the broker never acknowledged
-// (still the sender's local record). A whole answer is the broker's word that it never got them:
-// each ends cancelled as lost with the connection, stays in the book, is logged and returned for
-// tell_lost_orders. Without one they stay as they are. Data_lock held.
+// The login chain's order answer has come whole (`answered`): the orders nobody named since the
+// connect leave the book, but for those the broker never acknowledged (still the sender's local
+// record). A whole answer is the broker's word that it never got them: each ends cancelled as lost
+// with the connection, stays in the book, is logged and returned for tell_lost_orders. An answer
+// that failed or never came decides nothing: every record stays as it is. Data_lock held.
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered);
+// The login chain's order and trade queries (trader/responses/login_books.cpp). Asked again while
+// they fail, paced by the rate gate, for a few tries; the lot and position queries follow once
+// both are answered whole or given up, so every trade answer of the chain comes before the lots.
+enum class LoginBook { kOrders = 0, kTrades = 1 };
+// A connect, data_lock held: the queries are not asked yet, and the trade book the connect empties
+// is kept aside until the chain's trade answer comes whole.
+void login_books_connect(nb::handle self);
+// The settlement is confirmed: the chain asks for the day's orders and trades.
+void ask_login_books(nb::handle self);
+// An answer (or the query sender's time-out) to request `id` of the chain: `why` is empty for a
+// whole answer, else what went wrong. Without data_lock. Any other request is passed over.
+void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const std::string& why);
 // After data_lock: each lost order's requests end, and the owner gets its final record on
 // rtn_queue as an order return's push.
 void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost);

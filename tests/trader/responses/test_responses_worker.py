@@ -165,18 +165,29 @@ def test_confirmation_queues_the_initial_queries(fed):
     s._PositionDetailDict["k"] = {}
     s._PositionCombineDetailDict["k"] = {}
     feed("OnRspSettlementInfoConfirm", {"ConfirmDate": "x"}, 3, True)
-    names = [n for n, _ in feed.queued()]
-    assert names == ["ReqQryInstrument", "ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade",
-                     "ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail",
-                     "ReqQryInvestorPositionDetail"]
+    queued = feed.queued()
+    assert [n for n, _ in queued] == ["ReqQryInstrument", "ReqQryBrokerTradingParams", "ReqQryOrder",
+                                      "ReqQryTrade"]
     assert s._PositionDetailDict == {} and s._PositionCombineDetailDict == {}
+    ids = {n: rec["nRequestID"] for n, rec in queued}
+    # The lots and positions are asked for once the order and trade answers have come whole, so
+    # every trade answer of the chain comes before the lots; a failed answer is asked again first.
+    feed("OnRspQryOrder", None, ids["ReqQryOrder"], True, {"ErrorID": 9, "ErrorMsg": "CTP:未就绪"})
+    (again,) = feed.queued()
+    assert again[0] == "ReqQryOrder" and again[1]["no_back"] is True
+    feed("OnRspQryTrade", None, ids["ReqQryTrade"], True)
+    assert feed.queued() == []
+    feed("OnRspQryOrder", None, again[1]["nRequestID"], True)
+    assert [n for n, _ in feed.queued()] == ["ReqQryInvestorPosition",
+                                             "ReqQryInvestorPositionCombineDetail",
+                                             "ReqQryInvestorPositionDetail"]
     # The silent front's API reports no flow limits: both limits fall to 1.
     assert (s._FTDmaxsize["Session"], s._FTDmaxsize["ReqQry"]) == (1, 1)
     # A loaded table is kept: no instrument query on the next confirmation.
     s._ProductPropertyData = __import__("polars").DataFrame([{"InstrumentID": "a"}])
     feed("OnRspSettlementInfoConfirm", None, 4, True)
     queued = feed.queued()
-    assert queued[0][0] == "ReqQryBrokerTradingParams" and len(queued) == 6
+    assert [n for n, _ in queued] == ["ReqQryBrokerTradingParams", "ReqQryOrder", "ReqQryTrade"]
     assert all(rec.get("no_back") is True for _, rec in queued)
 
 

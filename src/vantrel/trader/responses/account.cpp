@@ -162,8 +162,8 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   }
   // An answer from before the link dropped: only the new chain's own query ends the start.
   if (!of_current_chain(self, m.id)) return;
-  // A chain whose order answer never came whole keeps the orders named since the connect only
-  // (and the sent ones the broker never acknowledged, undecided), before any order can be sent.
+  // A chain whose order answer never came whole keeps every order it held (the sent ones the
+  // broker never acknowledged undecided), and ends its rebook before any order can be sent.
   end_order_rebook(self, false);
   set_login(self, true);
   log_stamped(self, "查询账户资金成功\n", false);

@@ -198,9 +198,8 @@ void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
   queue_no_back(self, "ReqQryBrokerTradingParams");
   nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("clear"))();
   nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("clear"))();
-  for (const char* q : {"ReqQryOrder", "ReqQryTrade", "ReqQryInvestorPosition",
-                        "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
-    queue_no_back(self, q);
+  // The lot and position queries follow the order and trade answers (login_books.cpp).
+  ask_login_books(self);
 }
 
 }  // namespace vantrel::trader::responses

@@ -62,6 +62,12 @@ std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
   Native& nat = native(self);
   if (!nat.rebooking_orders) return {};
   nat.rebooking_orders = false;
+  if (!answered) {
+    // Without the broker's whole word nothing can be told gone: a resting order still live at
+    // the front would leave the book, and with it its cancel and what it holds frozen.
+    std::set<std::string>().swap(nat.orders_named);
+    return {};
+  }
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   const std::string day = text_of(attr_of(self, VTK("TradingDay"), Py_None));
   std::vector<nb::object> gone, lost;
@@ -77,9 +83,7 @@ std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
       if (was_lost->second == day) continue;
       nat.lost_orders.erase(was_lost);
     } else if (only_sent(get_or_none(book, k))) {
-      // Without the whole answer nobody can tell whether the broker has it: it waits for the
-      // next login's answer as it is.
-      if (answered) lost.push_back(nb::borrow(k));
+      lost.push_back(nb::borrow(k));
       continue;
     }
     gone.push_back(nb::borrow(k));

@@ -143,6 +143,7 @@ void on_order(nb::handle self, const Message& m, const Paths& p) {
   // After data_lock: the file's writer takes its turn first, then data_lock.
   if (kept_file) write_order_file_now(self);
   tell_lost_orders(self, lost);
+  if (m.last && !m.backtest) login_book_answer(self, m.id, LoginBook::kOrders, "");
 }
 
 namespace {
@@ -215,6 +216,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     }
   }
   after.run(self, p.tradefile);
+  if (!m.backtest) login_book_answer(self, m.id, LoginBook::kTrades, "");
 }
 
 }  // namespace vantrel::trader::responses

@@ -139,13 +139,11 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
       error_rule(self, msg, rsp, info, id, last, reqfunc, kw, backtest);
-      // The chain's order answer failed: the book keeps only the orders named since the connect,
-      // as it holds no answer, and the orders sent that the broker never acknowledged, which
-      // only an answer can tell lost.
-      if (!backtest && is_text(reqfunc, "OnRspQryOrder") && of_current_chain(self, id)) {
-        DataLock hold(self);
-        end_order_rebook(self, false);
-      }
+      // The chain's order or trade answer failed: it decides nothing, and is asked again.
+      if (!backtest && (is_text(reqfunc, "OnRspQryOrder") || is_text(reqfunc, "OnRspQryTrade")))
+        login_book_answer(self, id,
+                          is_text(reqfunc, "OnRspQryOrder") ? LoginBook::kOrders : LoginBook::kTrades,
+                          text(key(info, VTK("ErrorMsg"))));
     } else {
       if (!record && is_last) {
         nb::object table = nb::getattr(self, VTK("_ReqID"));

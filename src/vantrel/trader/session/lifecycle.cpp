@@ -40,6 +40,7 @@ void on_front_connected(nb::handle self) {
   {
     // Readers of the books hold data_lock; the reset takes it as well.
     DataLock hold(self);
+    login_books_connect(self);
     for (const char* book : {"_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict",
                              "_PositionDict"})
       nb::getattr(self, book).attr(VTK("clear"))();

@@ -343,6 +343,12 @@ void whilereq(nb::handle self, const Pump& how) {
                       ",请求编号:" + text_of(id) + "\n",
                   true);
       if (wait_return) give(nb::none());
+      // The login chain's order or trade query that got no answer is asked again, as one that
+      // failed (a link that dropped meanwhile has a new chain of its own).
+      if (!how.own_ids && (is_text_req(r.kw, "ReqQryOrder") || is_text_req(r.kw, "ReqQryTrade")))
+        login_book_answer(self, id,
+                          is_text_req(r.kw, "ReqQryOrder") ? LoginBook::kOrders : LoginBook::kTrades,
+                          text_of(r.reqoper) + "未收到应答");
     } else if (wait_return) {
       nb::object outcome = nb::bool_(true);
       if (error_id_nonzero(rspinfo))

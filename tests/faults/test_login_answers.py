@@ -1,0 +1,164 @@
+"""The front answers the login chain's order or trade query with an error, as a real front may early in
+a day, at a re-login and at a fresh session's first login while an earlier session left an order resting:
+the answer decides nothing, so the books keep what they held, the query is asked again and the books end
+as the front's; a front that keeps failing leaves the books as they were and the owner told, on
+ans_queue ahead of LoginReady and on VTexception_queue, and the next login's whole answer mends them."""
+import pytest
+
+from tarvesk.libs import vantrel
+
+from fault_kit import Owner, book_mismatches, wait_until
+from helpers import log_text
+
+pytestmark = pytest.mark.skipif(not hasattr(vantrel.TraderApi, "insert_order"),
+                                reason="this build has no live order entry")
+
+BOOK = {"BidPrice1": 3309.0, "BidVolume1": 5, "AskPrice1": 3311.0, "AskVolume1": 3,
+        "BidPrice2": 3308.0, "BidVolume2": 10, "AskPrice2": 3312.0, "AskVolume2": 10}
+ERROR = "CTP:柜台尚未就绪"
+TRIES = 5  # the session's tries of one login query before it tells the owner
+QUERIES = ["ReqQryOrder", "ReqQryTrade"]
+# answers that fail in a row: one (the query asked again is answered), or every try
+FAILURES = {"asked again": 1, "keeps failing": TRIES}
+
+
+def _ref(x):
+    return int(str(x).strip() or 0)
+
+
+def front_frozen(sim):
+    return next(a for a in sim.book("accounts") if a["AccountID"] == sim.user_id)["FrozenMargin"]
+
+
+def settled(owner, sim, timeout=10):
+    wait_until(lambda: (owner.take(), book_mismatches(owner.td, sim) == [])[1], timeout)
+    return book_mismatches(owner.td, sim)
+
+
+def trade_and_rest(owner, sim):
+    """A fill and an order resting at the front; the resting order's id."""
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    filled = owner.insert(price=3311.0, volume=1)
+    assert isinstance(filled, dict), filled
+    resting = owner.insert(price=3200.0, volume=2)
+    assert isinstance(resting, dict), resting
+    (oid,) = resting
+    assert settled(owner, sim) == []
+    assert owner.td._OrderDict[oid]["OrderStatus"] == "3" and front_frozen(sim) > 0
+    return oid
+
+
+def front_status(sim, oid):
+    for o in sim.book("orders"):
+        if f"{o['FrontID']}_{o['SessionID']}_{_ref(o['OrderRef'])}" == oid:
+            return o["OrderStatus"]
+    return None
+
+
+def told(owner, seen=0):
+    """The error items on ans_queue since item `seen`, each checked to come before the LoginReady
+    that follows it."""
+    items = owner.ans_log[seen:]
+    errors = [i for i, item in enumerate(items) if isinstance(item, dict) and "error" in item]
+    for i in errors:
+        assert True in items[i + 1:], items
+        assert items[i]["return"] is True and list(items[i]) == ["error", "return"], items[i]
+    return [items[i]["error"] for i in errors]
+
+
+def exception_texts(owner):
+    out = []
+    while not owner.stopped.empty():
+        out.append(owner.stopped.get_nowait())
+    return out
+
+
+def resting_is_live(owner, sim, oid):
+    """The resting order is found, holds the front's frozen margin, and its cancel reaches the front."""
+    td = owner.td
+    record = td.get_id_order(None, oid)
+    assert isinstance(record, dict) and record["OrderStatus"] == "3", record
+    assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(sim))
+    answer = owner.cancel(oid)
+    assert answer == {oid: "vantrel撤单已报送"}, answer
+    assert wait_until(lambda: front_status(sim, oid) == "5", 10)
+    assert settled(owner, sim) == []
+    assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(sim)) == 0
+
+
+def relogin(owner, sim, timeout=30):
+    logins = owner.logins
+    sim.drop_connections(td=True, md=False)
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], timeout), "no re-login"
+
+
+@pytest.mark.parametrize("failures", FAILURES.values(), ids=FAILURES)
+@pytest.mark.parametrize("query", QUERIES)
+def test_a_relogin_whose_answer_fails_keeps_the_books(sim, tmp_path, query, failures):
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    oid = trade_and_rest(owner, sim)
+    orders, trades = set(td._OrderDict), set(td._TradeDict)
+    sim.clear_requests()
+    sim.fail_next(query, 77, ERROR, times=failures)
+    seen = len(owner.ans_log)
+    relogin(owner, sim)
+    # the books hold what they held, which is what the front holds
+    assert (set(td._OrderDict), set(td._TradeDict)) == (orders, trades)
+    assert settled(owner, sim) == []
+    # asked until answered, or every try
+    assert len(sim.requests(query)) == min(failures + 1, TRIES)
+    errors = told(owner, seen)
+    if failures < TRIES:
+        assert errors == [] and exception_texts(owner) == []
+    else:
+        assert len(errors) == 1 and ERROR in errors[0], errors
+        assert exception_texts(owner) == errors
+        assert errors[0] in log_text(td) and "可能不完整" in errors[0]
+    resting_is_live(owner, sim, oid)
+    assert owner.stop() == []
+
+
+@pytest.mark.parametrize("failures", FAILURES.values(), ids=FAILURES)
+@pytest.mark.parametrize("query", QUERIES)
+def test_a_first_login_whose_answer_fails_says_so_before_login_ready(sim, tmp_path, query, failures):
+    earlier = Owner(sim, tmp_path / "earlier")
+    oid = trade_and_rest(earlier, sim)
+    assert earlier.stop() == []
+    sim.fail_next(query, 77, ERROR, times=failures)
+    owner = Owner(sim, tmp_path / "later")
+    td = owner.td
+    errors = told(owner)
+    if failures < TRIES:
+        assert errors == [] and exception_texts(owner) == []
+    else:
+        # the first LoginReady comes after the word that the book may be incomplete
+        assert len(errors) == 1 and ERROR in errors[0], errors
+        assert owner.ans_log.index(True) > 0
+        assert exception_texts(owner) == errors
+        book = td._OrderDict if query == "ReqQryOrder" else td._TradeDict
+        assert len(book) == 0
+        # the next login's whole answer brings the book
+        relogin(owner, sim)
+        assert told(owner, owner.ans_log.index(True) + 1) == []
+    assert settled(owner, sim) == []
+    resting_is_live(owner, sim, oid)
+    assert owner.stop() == []
+
+
+def test_a_relogin_whose_order_answer_never_comes_is_asked_again(sim, tmp_path):
+    """No answer within the session's acknowledgement wait counts as a failed one: the order book keeps
+    the resting order, and the answer that comes at last (or the next try's) decides."""
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    oid = trade_and_rest(owner, sim)
+    td._ack_timeout = 0.5
+    sim.clear_requests()
+    sim.delay_next("ReqQryOrder", 1.2)
+    seen = len(owner.ans_log)
+    relogin(owner, sim)
+    assert len(sim.requests("ReqQryOrder")) >= 2
+    assert told(owner, seen) == []
+    assert settled(owner, sim) == []
+    resting_is_live(owner, sim, oid)
+    assert owner.stop() == []
