@@ -177,6 +177,49 @@ void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile) 
   if (!empty(s)) folder_part(a, "s", s);
 }
 
+namespace {
+
+// ";最接近的X是 NAME", or that none is near (and which there are), as difflib's
+// get_close_matches finds the nearest.
+std::string nearest(nb::handle given, std::initializer_list<const char*> names, const char* what,
+                    bool quoted) {
+  nb::list known;
+  for (const char* n : names) known.append(nb::str(n));
+  auto show = [&](nb::handle n) { return quoted ? std::string(nb::repr(n).c_str()) : text(n); };
+  if (PyUnicode_Check(given.ptr())) {
+    nb::object close = nb::module_::import_("difflib").attr("get_close_matches")(given, known, 1);
+    if (nb::len(close) > 0) return std::string(";最接近的") + what + "是 " + show(close[0]);
+  }
+  std::string all;
+  for (nb::handle n : known) all += (all.empty() ? "" : "、") + show(n);
+  return std::string(";没有相近的") + what + "(会话读取的" + what + "有 " + all + ")";
+}
+
+void warn(const std::string& msg) {
+  // At the caller's line: the constructor is called from Python.
+  if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+void warn_unread(const char* cls, nb::handle kwargs, std::initializer_list<const char*> parameters,
+                 nb::handle notify) {
+  if (kwargs.is_valid() && !kwargs.is_none())
+    for (nb::handle name : nb::iter(kwargs))
+      warn(std::string(cls) + ": 关键字参数 " + text(name) + " 不会被读取(已接受并忽略)" +
+           nearest(name, parameters, "参数名", false));
+  if (!is_mapping(notify)) return;  // refused by check_notify
+  for (nb::handle key : nb::iter(notify)) {
+    bool read = false;
+    if (PyUnicode_Check(key.ptr()))
+      for (const char* k : kNotifyKeys)
+        read = read || PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0;
+    if (!read)
+      warn(std::string(cls) + ": Notify 的键 " + nb::repr(key).c_str() +
+           " 不会被读取,不会有任何推送送到它" + nearest(key, kNotifyKeys, "键", true));
+  }
+}
+
 void note_session_run() {
   static PyObject* note =
       nb::object(nb::module_::import_("tarvesk._forkwarn").attr("note_run")).release().ptr();
