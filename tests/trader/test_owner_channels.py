@@ -500,3 +500,29 @@ def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
         reader.stop()
     assert stale_orders(s, reader.kept, ids) == {}
     assert losses(s) is None
+
+
+@pytest.mark.parametrize("make", [lambda: queue.Queue(maxsize=1), lambda: wc.ThreadChan(maxsize=1)],
+                         ids=["queue", "threadchan"])
+def test_a_channel_read_again_after_losing_pushes_is_waited_for_again(make_session, sim, make):
+    earlier_session(make_session, sim, resting_orders=2, fills=1)
+    returns = make()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=wc.ThreadChan())
+    until_login_ready(notify["ans_queue"])
+    # The login's books did not fit: the channel loses pushes until it takes one again.
+    wait_for(lambda: "推送通道Notify['rtn_queue']已满" in log_text(s), 10, what="the loss logged")
+    reader = Reader(returns)
+    try:
+        sim.push_tick(MARKET)
+        answer = s.insert_order(resting("after"))
+        assert isinstance(answer, dict), answer
+        wait_for(lambda: any(isinstance(p, dict) and set(answer) <= set(p.get("order", {}))
+                             for p in reader.kept), 10, what="the new order pushed")
+        # Taken again, the channel is no longer losing: the log says how many it lost meanwhile.
+        wait_for(lambda: "推送通道Notify['rtn_queue']恢复接收" in log_text(s), 10,
+                 what="the channel's recovery logged")
+    finally:
+        reader.stop()
+    stop(s)
