@@ -126,6 +126,7 @@ UNREAD = [
     ("TraderBackTestApi", {"Orderqueue": Putter()}, ["关键字参数 Orderqueue "]),  # Reqqueue carries orders
     ("MdBackTestApi", {"Notify": {"ans_queu": Putter()}}, ["Notify 的键 'ans_queu' ", "最接近的键是 'ans_queue'"]),
     ("MdBackTestApi", {"quote_queu": Putter()}, ["关键字参数 quote_queu ", "最接近的参数名是 quote_queue"]),
+    ("MdBackTestApi", {"BrokerID": "9999", "MdFrontAdr": FRONT}, ["关键字参数 MdFrontAdr ", "最接近的参数名是 MdFrontAddr"]),
 ]
 
 

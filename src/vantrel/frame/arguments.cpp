@@ -204,20 +204,23 @@ void warn(const std::string& msg) {
 
 void warn_unread(const char* cls, nb::handle kwargs, std::initializer_list<const char*> parameters,
                  nb::handle notify) {
+  auto known = [](nb::handle name, std::initializer_list<const char*> names) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char* n : names)
+      if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+    return false;
+  };
   if (kwargs.is_valid() && !kwargs.is_none())
     for (nb::handle name : nb::iter(kwargs))
-      warn(std::string(cls) + ": 关键字参数 " + text(name) + " 不会被读取(已接受并忽略)" +
-           nearest(name, parameters, "参数名", false));
+      // A name the constructor has no parameter for but knows (a twin's) is ignored in silence.
+      if (!known(name, parameters))
+        warn(std::string(cls) + ": 关键字参数 " + text(name) + " 不会被读取(已接受并忽略)" +
+             nearest(name, parameters, "参数名", false));
   if (!is_mapping(notify)) return;  // refused by check_notify
-  for (nb::handle key : nb::iter(notify)) {
-    bool read = false;
-    if (PyUnicode_Check(key.ptr()))
-      for (const char* k : kNotifyKeys)
-        read = read || PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0;
-    if (!read)
+  for (nb::handle key : nb::iter(notify))
+    if (!known(key, kNotifyKeys))
       warn(std::string(cls) + ": Notify 的键 " + nb::repr(key).c_str() +
            " 不会被读取,不会有任何推送送到它" + nearest(key, kNotifyKeys, "键", true));
-  }
 }
 
 void note_session_run() {

@@ -45,8 +45,8 @@ inline constexpr std::initializer_list<const char*> kNotifyKeys = {
     "ans_queue", "rtn_queue", "quote_queue", "ans_order_queue"};
 
 // Names what the session is given and never reads, as a UserWarning each (accepted all the same):
-// every keyword in `kwargs` (the ones the constructor has no parameter for), with the nearest of
-// `parameters`, and every key of `notify` outside kNotifyKeys, with the nearest of those. Given
+// every keyword in `kwargs` (the ones the constructor has no parameter for) outside `parameters`
+// (which may name a twin's parameters it ignores), with the nearest of them, and every key of `notify` outside kNotifyKeys, with the nearest of those. Given
 // before the arguments are checked, so that a refusal that follows from a misspelt name (an empty
 // front) comes after the name.
 void warn_unread(const char* cls, nb::handle kwargs, std::initializer_list<const char*> parameters,
