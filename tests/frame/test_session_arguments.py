@@ -106,3 +106,61 @@ def test_channels_and_rate_tables_are_checked_with_the_other_arguments(
         build(vantrel, cls, front_name, tmp_path, **{arg: value})
     assert os.listdir(tmp_path) == []
     assert capsys.readouterr().out == ""
+
+
+def unread_warnings(record):
+    return [str(w.message) for w in record if issubclass(w.category, UserWarning)
+            and "不会被读取" in str(w.message)]
+
+
+# (session, what it is given beside its usual arguments, what the one warning names)
+UNREAD = [
+    ("TraderApi", {"TradeFrontAdr": FRONT}, ["关键字参数 TradeFrontAdr ", "最接近的参数名是 TradeFrontAddr"]),
+    ("TraderApi", {"Notify": {"ans_queu": Putter()}}, ["Notify 的键 'ans_queu' ", "最接近的键是 'ans_queue'"]),
+    ("TraderApi", {"Notify": {"rtn_queue": Putter(), "zzz": Putter()}}, ["Notify 的键 'zzz' ", "没有相近的键"]),
+    ("TraderApi", {"xyzzy": 1}, ["关键字参数 xyzzy ", "没有相近的参数名"]),
+    ("MdApi", {"MdFrontAdr": FRONT}, ["关键字参数 MdFrontAdr ", "最接近的参数名是 MdFrontAddr"]),
+    ("MdApi", {"Notify": {"ans_queu": Putter()}}, ["Notify 的键 'ans_queu' ", "最接近的键是 'ans_queue'"]),
+    ("TraderBackTestApi", {"Notify": {"rtn_queu": Putter()}}, ["Notify 的键 'rtn_queu' ", "最接近的键是 'rtn_queue'"]),
+    ("TraderBackTestApi", {"flowfil": "x"}, ["关键字参数 flowfil ", "最接近的参数名是 flowfile"]),
+    ("TraderBackTestApi", {"Orderqueue": Putter()}, ["关键字参数 Orderqueue "]),  # Reqqueue carries orders
+    ("MdBackTestApi", {"Notify": {"ans_queu": Putter()}}, ["Notify 的键 'ans_queu' ", "最接近的键是 'ans_queue'"]),
+    ("MdBackTestApi", {"quote_queu": Putter()}, ["关键字参数 quote_queu ", "最接近的参数名是 quote_queue"]),
+    ("MdBackTestApi", {"BrokerID": "9999", "MdFrontAdr": FRONT}, ["关键字参数 MdFrontAdr ", "最接近的参数名是 MdFrontAddr"]),
+]
+
+
+@pytest.mark.parametrize("cls, given, named", UNREAD, ids=[f"{c}-{next(iter(g))}" for c, g, _ in UNREAD])
+def test_an_unread_key_is_named_with_the_nearest_read_one(vantrel, tmp_path, cls, given, named):
+    # A folder the session refuses: the warning comes before the arguments are checked, and the
+    # test makes nothing that has to be stopped.
+    if cls in ("TraderApi", "MdApi"):
+        front_name = "TradeFrontAddr" if cls == "TraderApi" else "MdFrontAddr"
+        call = lambda: build(vantrel, cls, front_name, tmp_path, s="x/y", **given)
+    elif cls == "TraderBackTestApi":
+        call = lambda: vantrel.TraderBackTestApi("", "", "", object(), s="x/y", flowfile=str(tmp_path), **given)
+    else:
+        call = lambda: vantrel.MdBackTestApi(object(), s="x/y", flowfile=str(tmp_path), **given)
+    with pytest.warns(UserWarning) as record, pytest.raises(ValueError, match="参数 s "):
+        call()
+    said = unread_warnings(record)
+    assert len(said) == 1, said
+    assert said[0].startswith(cls + ": ") and all(n in said[0] for n in named), said[0]
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("cls, front_name", SESSIONS)
+def test_a_misspelt_front_is_named_before_the_empty_front_is_refused(vantrel, tmp_path, cls, front_name):
+    with pytest.warns(UserWarning) as record, pytest.raises(ValueError, match=f"参数 {front_name} 为空"):
+        build(vantrel, cls, front_name, tmp_path, BrokerID="nogroup", **{front_name: "",
+                                                                         front_name[:-1]: FRONT})
+    said = unread_warnings(record)
+    assert len(said) == 1 and f"最接近的参数名是 {front_name}" in said[0], said
+
+
+@pytest.mark.parametrize("cls, front_name", SESSIONS)
+def test_read_keys_give_no_warning(vantrel, tmp_path, recwarn, cls, front_name):
+    notify = {k: Putter() for k in ("ans_queue", "rtn_queue", "quote_queue", "ans_order_queue")}
+    with pytest.raises(ValueError, match="参数 s "):
+        build(vantrel, cls, front_name, tmp_path, s="x/y", Notify=notify)
+    assert unread_warnings(recwarn) == []

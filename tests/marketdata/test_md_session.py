@@ -82,8 +82,10 @@ def test_production_mode_reaches_the_api_only_as_a_bool(make_md, vantrel, monkey
 
 
 def test_shared_defaults_and_ignored_arguments(vantrel, sim, tmp_path):
-    sessions = [vantrel.MdApi(sim.broker_id, sim.user_id, sim.password, AuthCode="x", MdFrontAddr=sim.md_front,
-                              flowfile=str(tmp_path), backtest=object(), unknown=1) for _ in range(2)]
+    with pytest.warns(UserWarning, match="关键字参数 unknown 不会被读取"):
+        sessions = [vantrel.MdApi(sim.broker_id, sim.user_id, sim.password, AuthCode="x",
+                                  MdFrontAddr=sim.md_front, flowfile=str(tmp_path), backtest=object(),
+                                  unknown=1) for _ in range(2)]
     try:
         a, b = sessions
         assert a._Notify is b._Notify and a._FTDmaxsize is b._FTDmaxsize

@@ -95,7 +95,8 @@ def test_fronts_are_registered_fastest_first(make_session, silent_front, monkeyp
 
 
 def test_unknown_keywords_are_ignored(make_session, silent_front):
-    s = make_session(silent_front.addr, cls=Quiet, no_such_parameter=1)
+    with pytest.warns(UserWarning, match="关键字参数 no_such_parameter 不会被读取"):
+        s = make_session(silent_front.addr, cls=Quiet, no_such_parameter=1)
     assert not hasattr(s, "no_such_parameter")
 
 

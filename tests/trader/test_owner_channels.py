@@ -341,3 +341,188 @@ def test_no_push_waits_for_the_owner_under_data_lock(make_session, sim):
     wait_for(lambda: {"order", "trade", "pos", "account", "instruments"} <= returns.kinds, 10,
              what=f"every kind of push; seen {returns.kinds}")
     assert returns.under_lock == []
+
+
+# ---- One ordered path to each channel ----
+
+def resting(memo="resting"):
+    """A buy far below the market: it rests at the front until cancelled."""
+    return dict(order(), LimitPrice=3100.0, OrderMemo=memo)
+
+
+def earlier_session(make_session, sim, resting_orders, fills):
+    """A session that leaves the front holding resting orders and trades of the day, then ends."""
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(),
+              "quote_queue": wc.ThreadChan(), "ans_order_queue": wc.ThreadChan()}
+    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, _FTDmaxsize=unpaced_rates())
+    assert wait_for_login(notify["ans_queue"])
+    sim.push_tick(MARKET)
+    ids = []
+    for o in [resting()] * resting_orders + [order()] * fills:
+        answer = s.insert_order(o)
+        assert isinstance(answer, dict), answer
+        ids += list(answer)
+    wait_for(lambda: len(s._TradeDict) >= fills, 15, what="the earlier session's fills")
+    stop(s)
+    return ids
+
+
+def until_login_ready(ans, timeout=20):
+    """The items on ans_queue up to LoginReady, waited for one by one; fails without LoginReady."""
+    before = []
+    while True:
+        try:
+            got = ans.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no LoginReady within {timeout} s; before it: {before}") from None
+        if got is True:
+            return before
+        before.append(got)
+
+
+# told: VTexception_queue given or not (the owner learns of the loss on ans_queue either way)
+@pytest.mark.parametrize("told", [True, False], ids=["with-exception-queue", "ans-queue-only"])
+@pytest.mark.parametrize("make", [lambda: queue.Queue(maxsize=1), lambda: wc.ThreadChan(maxsize=1)],
+                         ids=["queue", "threadchan"])
+def test_a_loss_before_the_first_login_ready_is_told_ahead_of_it(make_session, sim, told, make):
+    earlier_session(make_session, sim, resting_orders=3, fills=2)
+    # A fresh session whose rtn_queue holds one push and is not read through the login: the
+    # login's books (orders, trades, positions, account) do not all fit.
+    returns = make()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    exc = wc.ThreadChan() if told else None
+    s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=exc)
+    before = until_login_ready(notify["ans_queue"])
+    errors = [b["error"] for b in before if isinstance(b, dict) and "error" in b]
+    assert len(errors) == 1, before
+    assert "推送通道Notify['rtn_queue']已满" in errors[0]
+    stop(s)
+    assert losses(s) >= 1
+
+
+class Patient(Unpaced):
+    # Nothing is lost however slowly the owner reads: what it reads last is what was pushed last.
+    _owner_put_timeout = 60.0
+
+
+class Reader:
+    """The owner's thread reading `returns` while `reading` is set, every push kept in order."""
+
+    def __init__(self, returns):
+        self.returns, self.kept = returns, []
+        self.reading, self.paused, self.done = threading.Event(), threading.Event(), threading.Event()
+        self.reading.set()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def pause(self):
+        """Returns once the reader has stopped reading."""
+        self.paused.clear()
+        self.reading.clear()
+        assert self.paused.wait(10)
+
+    def run(self):
+        while not self.done.is_set():
+            if not self.reading.is_set():
+                self.paused.set()
+                self.reading.wait(0.1)
+                continue
+            try:
+                self.kept.append(self.returns.get(timeout=0.1))
+            except queue.Empty:
+                continue
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+
+
+def last_orders(pushes):
+    """The owner's last record per order id, as a reader that keeps the last push of each would."""
+    last = {}
+    for p in pushes:
+        if isinstance(p, dict):
+            last.update(p.get("order", {}))
+    return last
+
+
+ORDER_FIELDS = ("OrderStatus", "VolumeTotal", "StatusMsg")
+
+
+def stale_orders(s, kept, ids):
+    last = last_orders(kept)
+    return {i: {f: last.get(i, {}).get(f) for f in ORDER_FIELDS} for i in ids
+            if any(last.get(i, {}).get(f) != s._OrderDict[i][f] for f in ORDER_FIELDS)}
+
+
+@pytest.mark.parametrize("make", [lambda: queue.Queue(maxsize=1), lambda: wc.ThreadChan(maxsize=1)],
+                         ids=["queue", "threadchan"])
+def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
+    returns = make()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    s = sim_session(make_session, sim, cls=Patient, Notify=notify, _FTDmaxsize=unpaced_rates())
+    reader = Reader(returns)
+    try:
+        assert wait_for_login(notify["ans_queue"])
+        sim.push_tick(MARKET)
+        ids = []
+        for _ in range(6):
+            answer = s.insert_order(resting())
+            assert isinstance(answer, dict), answer
+            ids += list(answer)
+        wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "3" for i in ids), 15,
+                 what="every order resting")
+        wait_for(lambda: not stale_orders(s, reader.kept, ids), 15, what="the resting orders read")
+        # The owner stops reading. Two answers of the order query: the first fills the channel,
+        # the second's copy of the book (every order resting) waits for room. Then the orders are
+        # cancelled: each cancel's return waits for room as well, a newer record of its order.
+        reader.pause()
+        for _ in range(2):
+            s.sendreq("ReqQryOrder", {"wait_return": True})
+            assert s._BackSuccFail.get(timeout=30) is True
+        for i in ids:
+            assert s.cancel_order(dict(s._OrderDict[i])) == {i: "vantrel撤单已报送"}
+        # The first cancel booked: its return's push waits for room (the return worker books the
+        # next one once it has gone).
+        wait_for(lambda: s._OrderDict[ids[0]]["OrderStatus"] == "5", 15,
+                 what="the first order cancelled")
+        reader.reading.set()
+        wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "5" for i in ids), 15,
+                 what="every order cancelled")
+        # The owner reads on: the last record of each order it reads is the cancelled one, and a
+        # copy of the book from before the cancels never lands after it.
+        wait_until(lambda: not stale_orders(s, reader.kept, ids), 20)
+        stop(s)
+        wait_for(lambda: returns.empty(), 10, what="the channel read to its end")
+    finally:
+        reader.stop()
+    assert stale_orders(s, reader.kept, ids) == {}
+    assert losses(s) is None
+
+
+@pytest.mark.parametrize("make", [lambda: queue.Queue(maxsize=1), lambda: wc.ThreadChan(maxsize=1)],
+                         ids=["queue", "threadchan"])
+def test_a_channel_read_again_after_losing_pushes_is_waited_for_again(make_session, sim, make):
+    earlier_session(make_session, sim, resting_orders=2, fills=1)
+    returns = make()
+    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+              "ans_order_queue": wc.ThreadChan()}
+    s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=wc.ThreadChan())
+    until_login_ready(notify["ans_queue"])
+    # The login's books did not fit: the channel loses pushes until it takes one again.
+    wait_for(lambda: "推送通道Notify['rtn_queue']已满" in log_text(s), 10, what="the loss logged")
+    reader = Reader(returns)
+    try:
+        sim.push_tick(MARKET)
+        answer = s.insert_order(resting("after"))
+        assert isinstance(answer, dict), answer
+        wait_for(lambda: any(isinstance(p, dict) and set(answer) <= set(p.get("order", {}))
+                             for p in reader.kept), 10, what="the new order pushed")
+        # Taken again, the channel is no longer losing: the log says how many it lost meanwhile.
+        wait_for(lambda: "推送通道Notify['rtn_queue']恢复接收" in log_text(s), 10,
+                 what="the channel's recovery logged")
+    finally:
+        reader.stop()
+    stop(s)

@@ -177,6 +177,52 @@ void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile) 
   if (!empty(s)) folder_part(a, "s", s);
 }
 
+namespace {
+
+// ";最接近的X是 NAME", or that none is near (and which there are), as difflib's
+// get_close_matches finds the nearest.
+std::string nearest(nb::handle given, std::initializer_list<const char*> names, const char* what,
+                    bool quoted) {
+  nb::list known;
+  for (const char* n : names) known.append(nb::str(n));
+  auto show = [&](nb::handle n) { return quoted ? std::string(nb::repr(n).c_str()) : text(n); };
+  if (PyUnicode_Check(given.ptr())) {
+    nb::object close = nb::module_::import_("difflib").attr("get_close_matches")(given, known, 1);
+    if (nb::len(close) > 0) return std::string(";最接近的") + what + "是 " + show(close[0]);
+  }
+  std::string all;
+  for (nb::handle n : known) all += (all.empty() ? "" : "、") + show(n);
+  return std::string(";没有相近的") + what + "(会话读取的" + what + "有 " + all + ")";
+}
+
+void warn(const std::string& msg) {
+  // At the caller's line: the constructor is called from Python.
+  if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+void warn_unread(const char* cls, nb::handle kwargs, std::initializer_list<const char*> parameters,
+                 nb::handle notify) {
+  auto known = [](nb::handle name, std::initializer_list<const char*> names) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char* n : names)
+      if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+    return false;
+  };
+  if (kwargs.is_valid() && !kwargs.is_none())
+    for (nb::handle name : nb::iter(kwargs))
+      // A name the constructor has no parameter for but knows (a twin's) is ignored in silence.
+      if (!known(name, parameters))
+        warn(std::string(cls) + ": 关键字参数 " + text(name) + " 不会被读取(已接受并忽略)" +
+             nearest(name, parameters, "参数名", false));
+  if (!is_mapping(notify)) return;  // refused by check_notify
+  for (nb::handle key : nb::iter(notify))
+    if (!known(key, kNotifyKeys))
+      warn(std::string(cls) + ": Notify 的键 " + nb::repr(key).c_str() +
+           " 不会被读取,不会有任何推送送到它" + nearest(key, kNotifyKeys, "键", true));
+}
+
 void note_session_run() {
   static PyObject* note =
       nb::object(nb::module_::import_("tarvesk._forkwarn").attr("note_run")).release().ptr();

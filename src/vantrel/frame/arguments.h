@@ -39,6 +39,19 @@ void check_rate_table(const char* cls, nb::handle table, std::initializer_list<c
 // or fronts but make the same folders.
 void check_folder_arguments(const char* cls, nb::handle s, nb::handle flowfile);
 
+// The keys of `Notify` some session reads (a dict may be shared by a trading and a market-data
+// session, or by a live one and its back-test twin).
+inline constexpr std::initializer_list<const char*> kNotifyKeys = {
+    "ans_queue", "rtn_queue", "quote_queue", "ans_order_queue"};
+
+// Names what the session is given and never reads, as a UserWarning each (accepted all the same):
+// every keyword in `kwargs` (the ones the constructor has no parameter for) outside `parameters`
+// (which may name a twin's parameters it ignores), with the nearest of them, and every key of `notify` outside kNotifyKeys, with the nearest of those. Given
+// before the arguments are checked, so that a refusal that follows from a misspelt name (an empty
+// front) comes after the name.
+void warn_unread(const char* cls, nb::handle kwargs, std::initializer_list<const char*> parameters,
+                 nb::handle notify);
+
 // Marks the process as one that has run a session: its first os.fork from then on prints a
 // warning that the child may hang (tarvesk._forkwarn). Called by every session constructor.
 void note_session_run();

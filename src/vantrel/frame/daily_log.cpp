@@ -172,10 +172,24 @@ namespace {
 
 constexpr size_t kWhole = 60, kKept = 40;
 
-std::string cut(std::string_view text, Py_ssize_t length) {
+// The first kKept bytes of `text` (whole UTF-8 characters) and, in brackets, how long the value
+// is: `length` as said by `unit` ("个字符" when none is given).
+std::string cut(std::string_view text, Py_ssize_t length, const std::string& unit = "个字符") {
   size_t at = kKept;
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return std::string(text.substr(0, at)) + "...(" + std::to_string(length) + "个字符)";
+  return std::string(text.substr(0, at)) + "...(" + std::to_string(length) + unit + ")";
+}
+
+// How len(v) counts, said after the count: a text's characters, bytes, a mapping's keys, any
+// other collection's items, each named with its kind; "" when it has no len().
+std::string length_unit(nb::handle v) {
+  if (PyUnicode_Check(v.ptr())) return "个字符";
+  std::string kind = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))
+                                 .attr("__name__"))
+                         .c_str();
+  if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return "字节的" + kind;
+  if (PyDict_Check(v.ptr())) return "个键的" + kind;
+  return "项的" + kind;
 }
 
 Py_ssize_t characters(std::string_view utf8) {
@@ -198,11 +212,11 @@ std::string shown(nb::handle v) {
   std::string_view text(utf8, static_cast<size_t>(size));
   if (text.size() <= kWhole) return std::string(text);
   Py_ssize_t length = PyObject_Length(v.ptr());
-  if (length < 0) {  // no len(): the length of what is shown
+  if (length < 0) {  // no len(): the characters of what is shown
     PyErr_Clear();
-    length = PyUnicode_GET_LENGTH(r.ptr());
+    return cut(text, PyUnicode_GET_LENGTH(r.ptr()));
   }
-  return cut(text, length);
+  return cut(text, length, length_unit(v));
 }
 
 std::string stamped(std::string_view text) {

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <deque>
 #include <list>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,19 +29,56 @@ struct Loss {
   bool told = false;
 };
 
-// Touched with the GIL held only, and never across a put (which may let it go): a list, so that an
-// entry stays where it is while a report puts on another channel.
+using Clock = std::chrono::steady_clock;
+
+// A push on its way to one of the owner's channels.
+struct Pending {
+  nb::object item;
+  Clock::time_point since;  // made
+  unsigned long long seq;   // the session's count of pushes that joined a line
+  bool login_ready;
+  const char* log_key;
+};
+
+// One channel's line: what is put on the channel goes through it, in order. Only the thread that
+// holds `busy` takes pushes off it (putting its front may let the GIL go); others add to its end.
+struct Line {
+  nb::object chan;
+  const char* group = "";
+  nb::object key;
+  std::deque<Pending> pushes;
+  bool busy = false;
+  std::thread::id holder;  // of `busy`
+
+  OwnerChannel to() const { return {chan, group, key}; }
+};
+
+// Touched with the GIL held only, and never across a put (which may let it go): lists, so that an
+// entry stays where it is while a put or a report lets the GIL go.
 struct State {
   bool stopping = false;
   bool said = false;   // the stop's last words are out: a loss after them goes to the log only
   bool ready = false;  // the first LoginReady has gone out
-  long long held = 0;  // pushes a worker holds back to put later (owner_pushes_held)
+  long long pending = 0;  // pushes in the lines
+  unsigned long long seq = 0;
   std::list<Loss> channels;
+  std::list<Line> lines;
 
   Loss* find(PyObject* chan) {
     for (Loss& l : channels)
       if (l.chan.ptr() == chan) return &l;
     return nullptr;
+  }
+  Line* line(PyObject* chan) {
+    for (Line& l : lines)
+      if (l.chan.ptr() == chan) return &l;
+    return nullptr;
+  }
+  // Whether a push made before `seq` is still in another line than `own`.
+  bool earlier_on_way(unsigned long long seq, const Line* own) const {
+    for (const Line& l : lines)
+      if (&l != own && !l.pushes.empty() && l.pushes.front().seq < seq) return true;
+    return false;
   }
 };
 
@@ -250,74 +288,212 @@ const weft::ChanApi* chan_api() {
 
 namespace {
 
-// What a ThreadChan's direct put answered: true when it is done with (put, or lost and counted).
-bool put_directly(nb::handle session, const OwnerChannel& to, int r, const char* log_key) {
-  if (r == 1) return true;
-  if (r >= 0) return false;  // another channel, or full
-  nb::python_error e;
-  if (!e.matches(PyExc_Exception)) throw e;
-  lost(session, to, e, 0.0, log_key);
-  return true;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What became of a push taken off its line: the channel took it (as a losing one took it again),
+// or it was lost; a LoginReady gone either way ends the owner's wait for the login.
+void gone(State& st, nb::handle session, const OwnerChannel& to, const char* log_key,
+          bool login_ready, bool was_losing) {
+  if (was_losing) took(session, to, log_key);
+  if (login_ready) st.ready = true;
+}
+
+// Puts the pushes of `l` in order, up to the one numbered `upto` (0: all), while this thread is
+// the only one taking them (else leaves them to the one that is). `wait`: a full channel is waited
+// for, for what is left of the front push's time; without it a full channel leaves the line as it
+// is, unless the push's time is up. `last`: a full channel loses the push now.
+void put_line(nb::handle session, Line& l, bool wait, bool last, unsigned long long upto = 0) {
+  State& st = state(session);
+  if (l.busy) return;
+  l.busy = true;
+  l.holder = std::this_thread::get_id();
+  struct Free {
+    Line& l;
+    ~Free() { l.busy = false; }
+  } free_line{l};
+  const weft::ChanApi* api = chan_api();
+  const OwnerChannel to = l.to();
+  while (!l.pushes.empty() && (upto == 0 || l.pushes.front().seq <= upto)) {
+    const double timeout = put_timeout(session);
+    {
+      // A LoginReady waits for every push made before it, on whatever channel.
+      const Pending& p = l.pushes.front();
+      if (p.login_ready && st.earlier_on_way(p.seq, &l)) {
+        if (!wait) return;
+        for (Line& other : st.lines)
+          if (&other != &l && !other.pushes.empty() && other.pushes.front().seq < p.seq)
+            put_line(session, other, true, last, p.seq - 1);
+        // What another thread is putting meanwhile has its own time; this one waits no longer
+        // than its own.
+        if (st.earlier_on_way(p.seq, &l) && seconds(Clock::now() - p.since) < timeout) {
+          py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+          continue;
+        }
+      }
+    }
+    nb::object item = l.pushes.front().item;
+    const bool login_ready = l.pushes.front().login_ready;
+    const char* log_key = l.pushes.front().log_key;
+    bool stopping = false;
+    const bool was_losing = losing(session, to.chan, stopping);
+    const double left = timeout - seconds(Clock::now() - l.pushes.front().since);
+    // A full channel loses the push now: it is losing pushes, the session stops, or the push's
+    // time is up.
+    const bool give_up = was_losing || stopping || last || left <= 0.0;
+    const bool may_wait = wait && !give_up;
+    auto off = [&] {
+      l.pushes.pop_front();
+      --st.pending;
+    };
+    const int r = api ? api->try_put(to.chan.ptr(), item.ptr()) : 0;
+    if (r == 1) {
+      off();
+      gone(st, session, to, log_key, login_ready, was_losing);
+      continue;
+    }
+    if (r == 2 && !may_wait && !give_up) return;  // full: tried again later
+    try {
+      if (r < 0) throw nb::python_error();
+      nb::object put = to.chan.attr(VTK("put"));
+      if (takes_timeout(to.chan, put))
+        put(item, nb::arg("timeout") = may_wait ? left : 0.0);
+      else
+        put(item);
+    } catch (nb::python_error& e) {
+      // A Ctrl-C or an exit is not the channel's failure: the push stays first in line.
+      if (!e.matches(PyExc_Exception)) throw;
+      if (is_full(e) && !give_up && !may_wait) return;  // full, not waited for: tried again later
+      off();
+      // Told as the wait the push was given.
+      lost(session, to, e, was_losing || stopping ? 0.0 : timeout, log_key);
+      if (login_ready) st.ready = true;
+      continue;
+    }
+    off();
+    gone(st, session, to, log_key, login_ready, was_losing);
+  }
+}
+
+Line& line_of(State& st, const OwnerChannel& to) {
+  if (Line* l = st.line(to.chan.ptr())) return *l;
+  Line& l = st.lines.emplace_back();
+  l.chan = nb::borrow(to.chan);
+  l.group = to.group;
+  if (to.key.is_valid()) l.key = nb::borrow(to.key);
+  return l;
+}
+
+// The push joins the end of its channel's line; its number.
+unsigned long long join(State& st, Line& l, nb::handle item, const char* log_key,
+                        bool login_ready) {
+  l.pushes.push_back({nb::borrow(item), Clock::now(), ++st.seq, login_ready, log_key});
+  ++st.pending;
+  return st.seq;
+}
+
+// Returns once the push numbered `mine` has left `l` (put or lost), putting the line up to it
+// whenever no other thread is: a thread that may wait is held by its own pushes as by a put, and
+// leaves none of them behind.
+void put_through(nb::handle session, Line& l, unsigned long long mine) {
+  while (!l.pushes.empty() && l.pushes.front().seq <= mine) {
+    // A push made while this thread puts the line (a report of a failed log write) is put by the
+    // loop that is putting it.
+    if (l.busy && l.holder == std::this_thread::get_id()) return;
+    if (!l.busy) {
+      put_line(session, l, true, false, mine);
+      continue;
+    }
+    // Another thread is putting the pushes ahead (and waits no longer than their time).
+    py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  }
+}
+
+// After a push a ThreadChan took directly: a channel that was losing pushes has taken one again.
+void taken_directly(nb::handle session, State& st, const OwnerChannel& to, const char* log_key) {
+  if (st.channels.empty()) return;
+  Loss* l = st.find(to.chan.ptr());
+  if (l && l->run > 0) took(session, to, log_key);
 }
 
 }  // namespace
 
-void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key) {
-  // A ThreadChan with room takes it here, without a method call: this runs several times a tick.
-  const weft::ChanApi* api = chan_api();
-  if (api && put_directly(session, to, api->try_put(to.chan.ptr(), item.ptr()), log_key)) return;
-  put_on(session, to, item, log_key);
-}
-
-bool owner_try_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
-                   double waited) {
-  const weft::ChanApi* api = chan_api();
-  if (api && put_directly(session, to, api->try_put(to.chan.ptr(), item.ptr()), log_key)) return true;
-  bool stopping = false;
-  const bool was_losing = losing(session, to.chan, stopping);
-  const double timeout = put_timeout(session);
-  const bool last = was_losing || stopping || waited >= timeout;
-  try {
-    nb::object put = to.chan.attr(VTK("put"));
-    if (takes_timeout(to.chan, put))
-      put(item, nb::arg("timeout") = 0.0);
-    else
-      put(item);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (is_full(e) && !last) return false;
-    // Told as the wait owner_put would have given it.
-    lost(session, to, e, was_losing || stopping ? 0.0 : timeout, log_key);
-    return true;
+void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
+               bool wait, bool login_ready) {
+  State& st = state(session);
+  Line* l = st.line(to.chan.ptr());
+  // A ThreadChan with nothing on its way to it and room takes the push here, without a method
+  // call: this runs several times a tick. A LoginReady goes so only when nothing at all is on its
+  // way.
+  if (wait && (!l || l->pushes.empty()) && (!login_ready || st.pending == 0)) {
+    if (const weft::ChanApi* api = chan_api()) {
+      const int r = api->try_put(to.chan.ptr(), item.ptr());
+      if (r == 1) {
+        taken_directly(session, st, to, log_key);
+        if (login_ready) st.ready = true;
+        return;
+      }
+      if (r < 0) {
+        nb::python_error e;
+        if (!e.matches(PyExc_Exception)) throw e;
+        lost(session, to, e, 0.0, log_key);
+        if (login_ready) st.ready = true;
+        return;
+      }
+    }
   }
-  if (was_losing) took(session, to, log_key);
-  return true;
+  Line& line = l ? *l : line_of(st, to);
+  const unsigned long long mine = join(st, line, item, log_key, login_ready);
+  if (wait) put_through(session, line, mine);
 }
 
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
                    nb::handle second, const char* log_key) {
-  const weft::ChanApi* api = chan_api();
-  if (api && put_directly(session, to, api->try_put_two(to.chan.ptr(), first.ptr(), second.ptr()),
-                          log_key))
-    return;
-  owner_put(session, to, first, log_key);
-  owner_put(session, to, second, log_key);
+  State& st = state(session);
+  Line* l = st.line(to.chan.ptr());
+  if (!l || l->pushes.empty()) {
+    if (const weft::ChanApi* api = chan_api()) {
+      const int r = api->try_put_two(to.chan.ptr(), first.ptr(), second.ptr());
+      if (r == 1) {
+        taken_directly(session, st, to, log_key);
+        return;
+      }
+      if (r < 0) {
+        nb::python_error e;
+        if (!e.matches(PyExc_Exception)) throw e;
+        lost(session, to, e, 0.0, log_key);
+        lost(session, to, e, 0.0, log_key);
+        return;
+      }
+    }
+  }
+  Line& line = l ? *l : line_of(st, to);
+  join(st, line, first, log_key, false);
+  put_through(session, line, join(st, line, second, log_key, false));
 }
 
-void owner_login_ready(nb::handle session) { state(session).ready = true; }
+double owner_flush(nb::handle session, bool last) {
+  State& st = state(session);
+  // Passes until one leaves as much in line as before it: a LoginReady behind a line that a later
+  // pass emptied goes in the same call.
+  for (long long before = -1; st.pending > 0 && st.pending != before;) {
+    before = st.pending;
+    for (Line& l : st.lines)
+      if (!l.pushes.empty()) put_line(session, l, false, last);
+  }
+  // Tried again this often while a push finds no room: the caller does other work meanwhile.
+  return st.pending > 0 ? 0.01 : -1.0;
+}
 
 void owner_channels_stopping(nb::handle session) { state(session).stopping = true; }
 
-void owner_pushes_held(nb::handle session, long long change) { state(session).held += change; }
-
 void owner_channels_stopped(nb::handle session, nb::handle exception_chan, nb::handle word,
                             const char* log_key) {
-  // The pushes a worker holds back are put or lost at once now the session stops; what they lose
-  // is counted and told before the last words, as a push the stop found waiting is.
-  using Clock = std::chrono::steady_clock;
+  // The pushes on their way are put or lost at once now the session stops (a thread putting one
+  // meanwhile waits no longer than its time); what they lose is counted and told before the last
+  // words, as a push the stop found waiting is.
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(put_timeout(session) + 0.5));
-  while (state(session).held > 0 && Clock::now() < until)
+  while (owner_flush(session, true) >= 0.0 && Clock::now() < until)
     py::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   std::vector<std::string> texts;
   for (const Loss& l : state(session).channels)

@@ -25,39 +25,44 @@ struct OwnerChannel {
   nb::handle key = nb::handle();
 };
 
-// Puts `item` on the owner's channel. A ThreadChan with room takes it at once; any other channel
-// is put on with a wait of at most the session's `_owner_put_timeout` seconds when its put takes a
-// `timeout` (queue.Queue, ThreadChan, multiprocessing queues), and with a plain put(item)
-// otherwise. No wait at all while the channel is losing pushes (since its last put that failed,
-// until one goes in) or once the session stops. A push that does not go in (queue.Full, or
-// whatever else the put raised) is lost: counted, and its channel's first loss is reported (daily
-// log, stderr, `VTexception_queue`, and Notify["ans_queue"] before the first LoginReady).
+// Puts `item` on the owner's channel, behind every push to that channel still on its way: the
+// session's pushes to one channel go out in the order they were made, through one path, whatever
+// thread makes them (a copy of a book never lands after a newer record of the same id). A
+// ThreadChan with nothing on its way and room takes it at once. Otherwise the push joins the
+// channel's line, and the line is put in order: a put that finds the channel full waits for room
+// until the push has been on its way `_owner_put_timeout` seconds, when its put takes a `timeout`
+// (queue.Queue, ThreadChan, multiprocessing queues), and any other channel gets a plain put(item).
+// No wait at all while the channel is losing pushes (since its last put that failed, until one
+// goes in) or once the session stops. A push that does not go in (queue.Full, or whatever else the
+// put raised) is lost: counted, and its channel's first loss is reported (daily log, stderr,
+// `VTexception_queue`, and Notify["ans_queue"] before the first LoginReady).
+// `wait`: false for a thread that must not wait for the owner (the response worker, which order
+// entry waits for, and which may hold data_lock): its push joins the line and nothing is put now;
+// owner_flush puts it later. With `wait`, the call returns once its push has gone in or been lost:
+// it puts its channel's line up to its push, or lets the thread already putting that line do so.
+// `login_ready`: the push is a LoginReady: it goes out once every push made before it, to any of
+// the session's channels, has gone in or been lost, so that a loss ahead of it is told on
+// Notify["ans_queue"] before it. Once the first one has gone, a loss is no longer told there (the
+// owner has stopped waiting there for the login).
 // `log_key`: the Notify key on which a failed write of the daily log is reported. A
 // KeyboardInterrupt or SystemExit from the put is raised again.
-void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key);
-// One try at owner_put without waiting for room, for a worker that goes on with other work while
-// the channel is full and tries again: true when the push is done with (put, or lost and counted as
-// owner_put loses it), false when the channel is full and the push may still wait. `waited`: the
-// seconds the push has been tried for; once they reach `_owner_put_timeout`, while the channel is
-// losing pushes, or once the session stops, a full channel loses it.
-bool owner_try_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
-                   double waited);
-// owner_put of both, in one step on a ThreadChan with room for both.
+void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
+               bool wait = true, bool login_ready = false);
+// owner_put of both, in one step on a ThreadChan with nothing on its way and room for both.
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
                    nb::handle second, const char* log_key);
-
-// The session's first LoginReady is on its way: from now on a loss is no longer told on
-// Notify["ans_queue"] (the owner has stopped waiting there for the login).
-void owner_login_ready(nb::handle session);
+// Puts the lines of every channel of the session without waiting for room: a push that finds its
+// channel full stays in line, until it has been on its way `_owner_put_timeout` seconds (then it
+// is lost). `last` (the caller stops): a push that finds its channel full is lost now. The seconds
+// after which to try again, or a negative number when nothing is on its way.
+double owner_flush(nb::handle session, bool last = false);
 
 // The session is stopping: from now on a put waits no more for room.
 void owner_channels_stopping(nb::handle session);
-// A worker holds `change` more pushes back to put later (fewer, when negative): the stop's last
-// words wait for them to be put or lost (for at most `_owner_put_timeout` and a little more).
-void owner_pushes_held(nb::handle session, long long change);
-// The stop's last words: the daily log gets, for each channel that lost pushes, how many, and
-// `exception_chan` (VTexception_queue; None: none) the same texts and then `word`, each with the
-// usual wait for room. A loss after them is told in the daily log and on stderr only.
+// The stop's last words, once the pushes on their way are put or lost (for at most
+// `_owner_put_timeout` and a little more): the daily log gets, for each channel that lost pushes,
+// how many, and `exception_chan` (VTexception_queue; None: none) the same texts and then `word`,
+// each with the usual wait for room. A loss after them is told in the daily log and on stderr only.
 void owner_channels_stopped(nb::handle session, nb::handle exception_chan, nb::handle word,
                             const char* log_key);
 

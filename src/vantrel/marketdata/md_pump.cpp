@@ -68,10 +68,10 @@ static void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = self.attr(VTK("_Notify"));
   const bool push = nb::cast<bool>(nb::bool_(rtn));
   nb::str key(push ? "rtn_queue" : "ans_queue");
-  if (!push && data.is(Py_True)) frame::owner_login_ready(self);
   if (!in_set(notify, key)) return;
   nb::object chan = notify[key];
-  frame::owner_put(self, {chan, "Notify", key}, data, "ans_queue");
+  frame::owner_put(self, {chan, "Notify", key}, data, "ans_queue", true,
+                   !push && data.is(Py_True));
 }
 
 // The login built here goes out at once on the caller's thread (the pump only carries id

@@ -25,7 +25,12 @@ static void init(nb::handle self, nb::object BrokerID, nb::object UserID, nb::ob
                  nb::object /*backtest*/, nb::object Subscribequeue, nb::object quote_queue,
                  nb::object Notify, nb::object bIsUsingUdp, nb::object bIsMulticast,
                  nb::object FTDmaxsize, nb::object s, nb::object flowfile,
-                 nb::object ProductionMode, nb::kwargs /*ignored*/) {
+                 nb::object ProductionMode, nb::kwargs kwargs) {
+  frame::warn_unread("MdApi", kwargs,
+                     {"BrokerID", "UserID", "Password", "AppID", "AuthCode", "MdFrontAddr",
+                      "backtest", "Subscribequeue", "quote_queue", "Notify", "bIsUsingUdp",
+                      "bIsMulticast", "_FTDmaxsize", "s", "flowfile", "ProductionMode"},
+                     Notify);
   frame::check_session_arguments({"MdApi", BrokerID, UserID, Password, AppID, AuthCode,
                                   "MdFrontAddr", MdFrontAddr, s, flowfile});
   frame::check_channel("MdApi", "Subscribequeue", Subscribequeue, "get");

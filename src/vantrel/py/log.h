@@ -35,7 +35,9 @@ std::string stamped(std::string_view text);
 // megabyte sent in a field never makes a megabyte line.
 std::string brief(std::string_view text);
 
-// repr(v), shown as brief() shows a text, the length said being len(v) when v has one.
+// repr(v), shown as brief() shows a text, with how long v is by its kind: a text's characters
+// ("...(N个字符)"), "...(N字节的bytes)", "...(N个键的dict)", "...(N项的list)" (any other
+// len()), or the characters shown when v has no len().
 std::string shown(nb::handle v);
 
 // The module's logs_txt: echo `e` (when `print`), then append `e` and the separator line to the

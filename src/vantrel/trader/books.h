@@ -429,11 +429,12 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 nb::object push_copy_of(nb::handle data);
 void push_copied(nb::handle self, nb::handle copied);
 
-// While one lives, the owner pushes its thread makes (req_back, push_copied) are kept back, in
-// order, and put by put() without waiting for room: the response worker answers the queries order
-// entry waits for (a quote, a rate), which must not wait behind a slow owner's channel. A push
-// whose channel is full is tried again at the next put(), for at most `_owner_put_timeout` from
-// its first try, and then lost as owner_put loses it. With the GIL.
+// While one lives, the owner pushes its thread makes (req_back, push_copied) join their channels'
+// lines without being put there and then: the response worker answers the queries order entry
+// waits for (a quote, a rate), which must not wait behind a slow owner's channel, and it may hold
+// data_lock. put() puts the session's lines without waiting for room (frame::owner_flush): a push
+// whose channel is full stays in line, for at most `_owner_put_timeout` from when it was made, and
+// is then lost as any push is. With the GIL.
 class HeldPushes {
  public:
   explicit HeldPushes(nb::handle self);
@@ -441,19 +442,11 @@ class HeldPushes {
   HeldPushes(const HeldPushes&) = delete;
   HeldPushes& operator=(const HeldPushes&) = delete;
 
-  // Puts what is held while the channels take it; the seconds until the first push left is to be
-  // tried again, or a negative number when none is left. `last` (the worker stops): each push
-  // left is tried once, and lost when its channel is full.
+  // The seconds until what is still in line is to be tried again, or a negative number when
+  // nothing is. `last` (the worker stops): a push whose channel is full is lost now.
   double put(nb::handle self, bool last = false);
 
-  struct Held {
-    nb::object chan, key, copied;
-    std::optional<std::chrono::steady_clock::time_point> since;  // first tried
-  };
-  std::deque<Held> pushes;
-
  private:
-  nb::handle self_;
   HeldPushes* outer_;
 };
 // The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the

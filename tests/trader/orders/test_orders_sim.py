@@ -270,6 +270,26 @@ def test_a_bad_call_is_answered_naming_its_fault(live, method, argument, said):
     assert s._OrderDict[oid]["OrderStatus"] not in ("5", "0")
 
 
+# A refused value too long to show whole is described by its own kind and length.
+NOT_DICTS = [
+    ("list", lambda: [order()], "...(1项的list)"),
+    ("tuple", lambda: (order(), order(), order()), "...(3项的tuple)"),
+    ("text", lambda: "rb2505" * 50, "...(300个字符)"),
+    ("bytes", lambda: b"x" * 100, "...(100字节的bytes)"),
+    ("int", lambda: 10**100, "...(101个字符)"),
+]
+
+
+@pytest.mark.parametrize("kind, argument, length", NOT_DICTS, ids=[c[0] for c in NOT_DICTS])
+def test_a_long_refused_value_is_described_by_its_kind_and_length(live, kind, argument, length):
+    _, s, _, _ = live
+    value = argument()
+    answer = s.insert_order(value)
+    assert isinstance(answer, str), answer
+    shown = answer.split("发送的是" + type(value).__name__ + ":", 1)[1].strip()
+    assert shown == repr(value)[:40] + length, answer
+
+
 @pytest.mark.parametrize("memo", [123, ["m"]], ids=["int", "list"])
 def test_a_cancel_command_with_a_bad_memo_is_answered_naming_the_key(live, memo):
     sim, s, notify, orders = live

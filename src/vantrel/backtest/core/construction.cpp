@@ -191,7 +191,15 @@ void add_construction(nb::dict ns) {
          nb::object FTDmaxsize, nb::object Reqqueue, nb::object Notify, nb::object /*OnRspqueue*/,
          nb::object /*MarketDataqueue*/, nb::object /*Msgqueue*/, nb::object Subscribequeue,
          nb::object quote_queue, nb::object VTexception_queue, nb::object s, nb::object flowfile,
-         nb::object /*ProductionMode*/, nb::kwargs) {
+         nb::object /*ProductionMode*/, nb::kwargs kwargs) {
+        // The live parameters without Orderqueue: its commands go on Reqqueue here.
+        frame::warn_unread("TraderBackTestApi", kwargs,
+                           {"BrokerID", "UserID", "Password", "backtest", "AppID", "AuthCode",
+                            "TradeFrontAddr", "PrivateTopic", "PublicTopic", "_FTDmaxsize",
+                            "Reqqueue", "Notify", "OnRspqueue", "MarketDataqueue", "Msgqueue",
+                            "Subscribequeue", "quote_queue", "VTexception_queue", "s", "flowfile",
+                            "ProductionMode"},
+                           Notify);
         construct(self, backtest, FTDmaxsize, Reqqueue, Notify, Subscribequeue, quote_queue,
                   VTexception_queue, s, flowfile);
       },

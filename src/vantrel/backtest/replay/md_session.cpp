@@ -96,7 +96,14 @@ void add_md_backtest(nb::dict ns) {
       [](nb::handle self, nb::object backtest, nb::object Subscribequeue, nb::object quote_queue,
          nb::object Notify, nb::object /*bIsUsingUdp*/, nb::object /*bIsMulticast*/,
          nb::object FTDmaxsize, nb::object s, nb::object flowfile, nb::object ProductionMode,
-         nb::kwargs) {
+         nb::kwargs kwargs) {
+        // The live session's credentials and address are known names: with no broker they are
+        // ignored, as the trading twin ignores its own, and a call made for MdApi runs here.
+        frame::warn_unread("MdBackTestApi", kwargs,
+                           {"backtest", "Subscribequeue", "quote_queue", "Notify", "bIsUsingUdp",
+                            "bIsMulticast", "_FTDmaxsize", "s", "flowfile", "ProductionMode",
+                            "BrokerID", "UserID", "Password", "AppID", "AuthCode", "MdFrontAddr"},
+                           Notify);
         construct(self, backtest, Subscribequeue, quote_queue, Notify, FTDmaxsize, s, flowfile,
                   ProductionMode);
       },

@@ -257,7 +257,14 @@ void add_construction(nb::dict ns) {
          nb::object Reqqueue, nb::object Orderqueue, nb::object Notify, nb::object /*OnRspqueue*/,
          nb::object MarketDataqueue, nb::object /*Msgqueue*/, nb::object Subscribequeue,
          nb::object quote_queue, nb::object VTexception_queue, nb::object s, nb::object flowfile,
-         nb::object ProductionMode, nb::kwargs) {
+         nb::object ProductionMode, nb::kwargs kwargs) {
+        frame::warn_unread("TraderApi", kwargs,
+                           {"BrokerID", "UserID", "Password", "AppID", "AuthCode",
+                            "TradeFrontAddr", "backtest", "PrivateTopic", "PublicTopic",
+                            "_FTDmaxsize", "Reqqueue", "Orderqueue", "Notify", "OnRspqueue",
+                            "MarketDataqueue", "Msgqueue", "Subscribequeue", "quote_queue",
+                            "VTexception_queue", "s", "flowfile", "ProductionMode"},
+                           Notify);
         construct(self, BrokerID, UserID, Password, AppID, AuthCode, TradeFrontAddr, PrivateTopic,
                   PublicTopic, FTDmaxsize, Reqqueue, Orderqueue, Notify, MarketDataqueue,
                   Subscribequeue, quote_queue, VTexception_queue, s, flowfile, ProductionMode);

@@ -17,17 +17,14 @@ thread_local HeldPushes* t_held = nullptr;
 
 // The owner gets its own copy; the books' plain dicts and lists are copied directly, anything else
 // through a deep copy. The owner's channel cannot hold the worker that delivers for good.
-void deliver_copied(nb::handle self, nb::handle notify, nb::handle key, nb::handle copied) {
+void deliver_copied(nb::handle self, nb::handle notify, nb::handle key, nb::handle copied,
+                    bool login_ready = false) {
   nb::object chan = item(notify, key);
-  if (t_held) {
-    t_held->pushes.push_back({chan, nb::borrow(key), nb::borrow(copied), {}});
-    frame::owner_pushes_held(self, 1);
-    return;
-  }
-  frame::owner_put(self, {chan, "Notify", key}, copied, "rtn_queue");
+  frame::owner_put(self, {chan, "Notify", key}, copied, "rtn_queue", !t_held, login_ready);
 }
-void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data) {
-  deliver_copied(self, notify, key, rec::snapshot(data));
+void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data,
+             bool login_ready = false) {
+  deliver_copied(self, notify, key, rec::snapshot(data), login_ready);
 }
 // The back-test's door copies the same way without going through copy.deepcopy for records and
 // date-times: it runs for every push of every fill.
@@ -49,33 +46,11 @@ void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
 
 nb::object push_copy_of(nb::handle data) { return rec::snapshot(data); }
 
-HeldPushes::HeldPushes(nb::handle self) : self_(self), outer_(t_held) { t_held = this; }
+HeldPushes::HeldPushes(nb::handle) : outer_(t_held) { t_held = this; }
 
-HeldPushes::~HeldPushes() {
-  t_held = outer_;
-  // A worker that ends with pushes held (its failure) keeps no stop waiting for them.
-  if (!pushes.empty()) frame::owner_pushes_held(self_, -static_cast<long long>(pushes.size()));
-}
+HeldPushes::~HeldPushes() { t_held = outer_; }
 
-double HeldPushes::put(nb::handle self, bool last) {
-  using Clock = std::chrono::steady_clock;
-  // Tried again this often while the first push left finds no room: the worker waits for its
-  // next answer meanwhile.
-  constexpr double kRetry = 0.01;
-  while (!pushes.empty()) {
-    Held& p = pushes.front();
-    const auto now = Clock::now();
-    if (!p.since) p.since = now;
-    const double waited =
-        last ? std::numeric_limits<double>::infinity()
-             : std::chrono::duration<double>(now - *p.since).count();
-    if (!frame::owner_try_put(self, {p.chan, "Notify", p.key}, p.copied, "rtn_queue", waited))
-      return kRetry;
-    pushes.pop_front();
-    frame::owner_pushes_held(self, -1);
-  }
-  return -1.0;
-}
+double HeldPushes::put(nb::handle self, bool last) { return frame::owner_flush(self, last); }
 
 void push_copied(nb::handle self, nb::handle copied) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
@@ -94,11 +69,10 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
              PyUnicode_CompareWithASCIIString(rtn.ptr(), "order") == 0) {
     key = VTK("ans_order_queue");
   } else {
-    if (data.is(Py_True)) frame::owner_login_ready(self);
     if (!has_key(notify, VTK("ans_queue"))) return;
     key = VTK("ans_queue");
   }
-  deliver(self, notify, key, data);
+  deliver(self, notify, key, data, data.is(Py_True));
 }
 
 }  // namespace vantrel::trader
