@@ -428,6 +428,9 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 // (push_copied), so that order entry never waits for the owner's channel.
 nb::object push_copy_of(nb::handle data);
 void push_copied(nb::handle self, nb::handle copied);
+// `text` on the owner's VTexception_queue (none given: nothing), by the rule req_back follows: a
+// thread that holds its pushes back (HeldPushes) does not wait for room.
+void push_exception_text(nb::handle self, nb::handle text);
 
 // While one lives, the owner pushes its thread makes (req_back, push_copied) join their channels'
 // lines without being put there and then: the response worker answers the queries order entry

@@ -7,7 +7,6 @@
 // which is how the trade book tells a fill already in the lots from one on its way to them.
 #include <chrono>
 
-#include "frame/owner_channels.h"
 #include "py/log.h"
 #include "trader/responses/responses.h"
 
@@ -73,10 +72,7 @@ void tell_owner(nb::handle self, const std::string& text) {
   answer[VTK("error")] = nb::str(text.c_str(), text.size());
   answer[VTK("return")] = true;
   req_back(self, answer, Py_False);
-  nb::object exc = nb::getattr(self, VTK("_VTexception_queue"), nb::none());
-  if (!exc.is_none())
-    frame::owner_put(self, {exc, "VTexception_queue"}, nb::str(text.c_str(), text.size()),
-                     "rtn_queue");
+  push_exception_text(self, answer[VTK("error")]);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ void push_copied(nb::handle self, nb::handle copied) {
                  copied);
 }
 
+void push_exception_text(nb::handle self, nb::handle text) {
+  nb::object exc = nb::getattr(self, VTK("_VTexception_queue"), nb::none());
+  if (!exc.is_none()) frame::owner_put(self, {exc, "VTexception_queue"}, text, "rtn_queue", !t_held);
+}
+
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key;
