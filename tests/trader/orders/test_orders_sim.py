@@ -156,6 +156,20 @@ def _funds_refusal(answer):
     return answer.split(" -", 1)[1]
 
 
+def _funds_settled(sim, s):
+    """Waits until the session's account holds the front's frozen amounts. The account answers and
+    the order returns are taken in by different workers, so an answer the front gave while an
+    earlier order rested can land after that order's cancel; the funds check counts the larger of
+    the session's own frozen figures and the account's until the refresh after the cancel lands."""
+    # answered after every account answer the front gave before it
+    assert s.get_account_ctp({}) is not None
+
+    def same():
+        front = next(a for a in sim.book("accounts") if a["AccountID"] == sim.user_id)
+        return all(s._AccountDict.get(k) == front[k] for k in ("FrozenMargin", "FrozenCommission"))
+    assert wait_until(same, 10), (s._AccountDict, sim.book("accounts"))
+
+
 def _more(real, **changes):
     def service(*a, **kw):
         got = real(*a, **kw)
@@ -198,6 +212,7 @@ def test_a_service_set_on_the_session_is_the_one_the_checks_ask(live, monkeypatc
     if "rb2505" not in s._Quote:
         monkeypatch.setitem(s._Quote, "rb2505", ws.Quote().update(MARKET).to_dict())
     # passed through unchanged, it gives the answer the session's own service gives
+    _funds_settled(sim, s)
     big = order(LimitPrice=3036.0, Volume=500)
     own = _funds_refusal(s.insert_order(dict(big)))
     try:
