@@ -74,11 +74,15 @@ def test_orders_and_cancels_go_before_the_refreshes_due(sim, tmp_path, pkg_freq,
     firm = [n for n, r in enumerate(log) if r["name"] in ("ReqOrderInsert", "ReqOrderAction")]
     after = {r["name"] for r in log[firm[-1]:]}
     assert {"ReqQryTradingAccount", "ReqQryInvestorPosition"} <= after, after
-    account = next(a for a in sim.book("accounts") if a["AccountID"] == sim.user_id)
-    with td.data_lock:
-        mine = dict(td._AccountDict)
-    for key in ("Available", "FrozenMargin", "CurrMargin"):
-        assert mine[key] == pytest.approx(account[key]), key
+
+    # The account answers and the order returns are taken in by different workers: an answer the
+    # front gave while an order rested can land after its cancel, until the refresh after it lands.
+    def funds():
+        account = next(a for a in sim.book("accounts") if a["AccountID"] == sim.user_id)
+        with td.data_lock:
+            mine = dict(td._AccountDict)
+        return {key: (mine[key], account[key]) for key in ("Available", "FrozenMargin", "CurrMargin")}
+    assert wait_until(lambda: all(m == pytest.approx(f) for m, f in funds().values()), 10), funds()
 
     # Every order and cancel reached the front before each refresh that was due when it was asked.
     assert len(checked) > len(calls) / 4, f"the test kept its pace in {len(checked)} of {len(calls)}"
