@@ -190,9 +190,18 @@ def test_shutdown_stops_live_workers_once(make_session, silent_front):
     assert all(t.is_alive() for t in workers)
     s._exception_queue.put("stop")
     assert wait_until(lambda: not any(t.is_alive() for t in workers))
-    for ch in ("_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue", "_OnRtnOrderqueue",
-               "_OnRtnTradequeue", "_save_data_queue", "_Reqqueue", "_Orderqueue", "_quote_queue"):
+    # The owner's channels outlive the session (a new one may read them): nothing is left there.
+    for ch in ("_Reqqueue", "_Orderqueue", "_quote_queue"):
         assert getattr(s, ch).empty(), ch
+    # The session's own channels die with it. A worker waiting for the first login ends on the stop
+    # flag, and may still count as alive when its stop sentinel is put: that one sentinel can stay
+    # behind, never a second one nor anything else.
+    for ch in ("_sendReqQryqueue", "_sendReqQryqueue_order", "_sendOnRspqueue", "_OnRtnOrderqueue",
+               "_OnRtnTradequeue", "_save_data_queue"):
+        chan, left = getattr(s, ch), []
+        while not chan.empty():
+            left.append(chan.get_nowait())
+        assert left in ([], ["exception"]), (ch, left)
 
 
 def test_workers_holding_an_item_for_the_login_end_with_the_session(make_session, silent_front):
