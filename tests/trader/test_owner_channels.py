@@ -52,11 +52,26 @@ def order():
             "advanced": None, "OrderMemo": "owner-channels"}
 
 
+def owner_channels(returns):
+    """The owner's Notify channels, with `returns` as its rtn_queue."""
+    return {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
+            "ans_order_queue": wc.ThreadChan()}
+
+
+def sent(s, orders):
+    """The ids of `orders`, each entered and answered with its record."""
+    ids = []
+    for o in orders:
+        answer = s.insert_order(o)
+        assert isinstance(answer, dict), answer
+        ids += list(answer)
+    return ids
+
+
 def start(make_session, sim, returns, told=True):
     """A session pushing to `returns` as Notify["rtn_queue"], logged in; with what came on
     Notify["ans_queue"] before LoginReady, and VTexception_queue (None when not `told`)."""
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     exc = wc.ThreadChan() if told else None
     s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=exc)
     before = []
@@ -248,8 +263,7 @@ SLOW = {
 def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
     make, asked = SLOW[kind]
     returns = make()
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     exc = wc.ThreadChan()
     s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
                     _FTDmaxsize=unpaced_rates())
@@ -322,17 +336,12 @@ class WatchedLogin(Unpaced):
 
 def test_no_push_waits_for_the_owner_under_data_lock(make_session, sim):
     returns = Watched()
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     s = sim_session(make_session, sim, cls=WatchedLogin, Notify=notify,
                     _FTDmaxsize=unpaced_rates())
     assert wait_for_login(notify["ans_queue"])
     sim.push_tick(MARKET)
-    ids = []
-    for _ in range(3):
-        answer = s.insert_order(order())
-        assert isinstance(answer, dict), answer
-        ids += list(answer)
+    sent(s, [order()] * 3)
     wait_for(lambda: len(s._TradeDict) >= 3, 15, what="trades booked")
     # The books' whole answers, as a re-login or the owner asks them.
     for name in ("ReqQryTrade", "ReqQryOrder", "ReqQryTradingAccount", "ReqQryInvestorPosition"):
@@ -352,16 +361,11 @@ def resting(memo="resting"):
 
 def earlier_session(make_session, sim, resting_orders, fills):
     """A session that leaves the front holding resting orders and trades of the day, then ends."""
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": wc.ThreadChan(),
-              "quote_queue": wc.ThreadChan(), "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(wc.ThreadChan())
     s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, _FTDmaxsize=unpaced_rates())
     assert wait_for_login(notify["ans_queue"])
     sim.push_tick(MARKET)
-    ids = []
-    for o in [resting()] * resting_orders + [order()] * fills:
-        answer = s.insert_order(o)
-        assert isinstance(answer, dict), answer
-        ids += list(answer)
+    ids = sent(s, [resting()] * resting_orders + [order()] * fills)
     wait_for(lambda: len(s._TradeDict) >= fills, 15, what="the earlier session's fills")
     stop(s)
     return ids
@@ -389,8 +393,7 @@ def test_a_loss_before_the_first_login_ready_is_told_ahead_of_it(make_session, s
     # A fresh session whose rtn_queue holds one push and is not read through the login: the
     # login's books (orders, trades, positions, account) do not all fit.
     returns = make()
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     exc = wc.ThreadChan() if told else None
     s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=exc)
     before = until_login_ready(notify["ans_queue"])
@@ -460,18 +463,13 @@ def stale_orders(s, kept, ids):
                          ids=["queue", "threadchan"])
 def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
     returns = make()
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     s = sim_session(make_session, sim, cls=Patient, Notify=notify, _FTDmaxsize=unpaced_rates())
     reader = Reader(returns)
     try:
         assert wait_for_login(notify["ans_queue"])
         sim.push_tick(MARKET)
-        ids = []
-        for _ in range(6):
-            answer = s.insert_order(resting())
-            assert isinstance(answer, dict), answer
-            ids += list(answer)
+        ids = sent(s, [resting()] * 6)
         wait_for(lambda: all(s._OrderDict[i]["OrderStatus"] == "3" for i in ids), 15,
                  what="every order resting")
         wait_for(lambda: not stale_orders(s, reader.kept, ids), 15, what="the resting orders read")
@@ -507,8 +505,7 @@ def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
 def test_a_channel_read_again_after_losing_pushes_is_waited_for_again(make_session, sim, make):
     earlier_session(make_session, sim, resting_orders=2, fills=1)
     returns = make()
-    notify = {"ans_queue": wc.ThreadChan(), "rtn_queue": returns, "quote_queue": wc.ThreadChan(),
-              "ans_order_queue": wc.ThreadChan()}
+    notify = owner_channels(returns)
     s = sim_session(make_session, sim, cls=Owned, Notify=notify, VTexception_queue=wc.ThreadChan())
     until_login_ready(notify["ans_queue"])
     # The login's books did not fit: the channel loses pushes until it takes one again.
