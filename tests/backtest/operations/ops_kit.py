@@ -56,13 +56,14 @@ def driver(infos=INFOS, balance=500_000.0, data_dfs=(), draw_line=False):
 
 def quoted(s, lower=0.02, upper=1e6):
     """Seeds the quote book with a quote of every single instrument, with wide limits: an order
-    is checked against its instrument's quote, as the strategy's quote would be in a replay. A
-    session over recorded data keeps its book as the recording fills it."""
+    is checked against its instrument's quote, as in a replay. The quotes hold no last price, so
+    any limit within them trades at once (the tests of the would-rest rule set one). A session
+    over recorded data keeps its book as the recording fills it."""
     if s.backtest.data_dfs:
         return s
     for iid, info in s._ProductPropertyDict.items():
         if info.get("ProductClass") != "3":
-            s._Quote.setdefault(iid, {"InstrumentID": iid, "LastPrice": 100.0, "UpperLimitPrice": upper,
+            s._Quote.setdefault(iid, {"InstrumentID": iid, "LastPrice": None, "UpperLimitPrice": upper,
                                       "LowerLimitPrice": lower, "PreSettlementPrice": 100.0})
     return s
 

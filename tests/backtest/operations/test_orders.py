@@ -249,7 +249,9 @@ def test_sample_driver_round_trips_on_two_exchanges(make_bt, owner, tmp_path):
               "Offset": "Open", "ExchangeID": q.get("ExchangeID") or drv.symbol_infos[iid]["ExchangeID"],
               "_signal_quote": sig}
         assert isinstance(s.insert_order(go), dict)
-        # Sold on a later quote 2 above: marketable there.
+        # Sold on a later quote 2 above: marketable there. The order is judged by the
+        # instrument's own latest quote, the book's entry.
+        s._Quote[iid]["LastPrice"] = price + 2
         back = dict(go, Direction="Sell", Offset=word, LimitPrice=price + 2,
                     _signal_quote=dict(sig, LastPrice=price + 2))
         rec = next(iter(s.insert_order(back).values()))
@@ -277,7 +279,8 @@ def test_sample_instruments_charge_their_fee_and_margin(make_bt, owner, tmp_path
     s = make_bt(drv, quote_queue=wc.ThreadChan())
     replayed_until(owner, (iid,))
     q = s.get_quote({"InstrumentID": iid})
-    # Acted on a quote at the order's price: both sides trade at once.
+    # The instrument's own latest quote at the order's price: both sides trade at once.
+    s._Quote[iid]["LastPrice"] = price
     sig = dict(q, ctp_datetime=q["datetime"], LastPrice=price)
     go = {"InstrumentID": iid, "LimitPrice": price, "Volume": volume, "Direction": "Buy",
           "Offset": "Open", "ExchangeID": exchange, "_signal_quote": sig}
@@ -316,8 +319,9 @@ def test_order_file_after_a_burst_of_fills_holds_every_order(bt):
 
 
 @pytest.mark.parametrize("direction, offset, limit, fills", [
-    # The signal's last price is 3000: a buy at or above it and a sell at or below it trade at
+    # m2405's own last price is 3000: a buy at or above it and a sell at or below it trade at
     # once, at their limit; one that would rest in a book the back-test does not keep is refused.
+    # The signal is another instrument's quote, whose last price (3700) decides nothing.
     ("Buy", "Open", 3000.0, True),
     ("Buy", "Open", 3001.0, True),
     ("Buy", "Open", 2999.0, False),
@@ -327,7 +331,9 @@ def test_order_file_after_a_burst_of_fills_holds_every_order(bt):
 ])
 def test_only_an_order_that_trades_at_once_fills(bt, direction, offset, limit, fills):
     before = (dict(bt.get_account()), bt._nRequestID, len(bt._result_data), dict(bt._OrderDict))
-    answer = bt.insert_order(order("m2405", direction, offset, limit, LastPrice=3000.0))
+    bt._Quote["m2405"]["LastPrice"] = 3000.0
+    answer = bt.insert_order(order("m2405", direction, offset, limit, InstrumentID="rb2405",
+                                   LastPrice=3700.0))
     if fills:
         (rec,) = answer.values()
         assert rec["LimitPrice"] == limit == bt._result_data[-1]["LimitPrice"]
@@ -335,6 +341,6 @@ def test_only_an_order_that_trades_at_once_fills(bt, direction, offset, limit, f
     word = "买入" if direction == "Buy" else "卖出"
     side = "低于" if direction == "Buy" else "高于"
     assert isinstance(answer, str) and " -报单:回测只成交能立即成交的报单:" in answer
-    assert f"{word}限价{limit!r}{side}所据行情的最新价3000.0,无法成交,报单参数:" in answer
+    assert f"{word}限价{limit!r}{side}合约m2405的最新价3000.0,无法成交,报单参数:" in answer
     # Nothing booked, counted or written.
     assert (dict(bt.get_account()), bt._nRequestID, len(bt._result_data), dict(bt._OrderDict)) == before

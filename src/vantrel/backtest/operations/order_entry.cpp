@@ -19,6 +19,7 @@
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
 #include "trader/positions/internal.h"
+#include "trader/quotes/quotes.h"
 
 // After Python.h, which the headers above include.
 #include <datetime.h>
@@ -178,9 +179,9 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
   return r;
 }
 
-// "YYYYMMDD" and "HH:MM:SS" of the quote the strategy acted on, so the trades of an instrument
-// sort in the order they were made.
-std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when) {
+// "YYYYMMDD" and "HH:MM:SS" of the strategy's moment, so the trades of an instrument sort in the
+// order they were made; a time that is no date gives the trading day and no time.
+std::pair<nb::object, nb::object> trade_stamp(nb::handle trading_day, nb::handle when) {
   // A plain datetime of a four-digit year is written here: datetime.strftime costs more than the
   // rest of a fill's booking. Anything else keeps its own strftime.
   static const bool dates = [] {
@@ -201,7 +202,7 @@ std::pair<nb::object, nb::object> trade_stamp(nb::handle signal, nb::handle when
   }
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
-  return {key(signal, VTK("TradingDay")), nb::str("")};
+  return {nb::borrow(trading_day), nb::str("")};
 }
 
 // ---- the fill's fee ----
@@ -360,18 +361,21 @@ nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
   return nb::object();
 }
 
-// The back-test keeps no order book: an order that would rest (a buy below the last price of the
-// quote the strategy acted on, a sell above it) never fills, rather than fill at its own price
-// at once. A signal quote without a usable last price is not checked.
-nb::object unmarketable(nb::handle i, nb::handle signal, bool buy, double limit) {
-  nb::object last_obj = get_or_none(signal, VTK("LastPrice"));
-  if (last_obj.is_none() || !(PyFloat_Check(last_obj.ptr()) || PyLong_Check(last_obj.ptr())))
+// The back-test keeps no order book: an order that would rest (a buy below its own instrument's
+// last price, a sell above it) never fills, rather than fill at its own price at once. The price
+// is the instrument's latest replayed quote at the strategy's moment, whichever instrument the
+// signal quote belongs to: a pair strategy's order carries the other leg's quote. A last price
+// that holds no value (empty, or the API's no-value mark) is not checked.
+nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool buy, double limit) {
+  nb::object last_obj = get_or_none(own_quote, VTK("LastPrice"));
+  if (!(PyFloat_Check(last_obj.ptr()) || PyLong_Check(last_obj.ptr())) ||
+      trader::quotes::detail::no_value(last_obj))
     return nb::object();
   double last = num(last_obj);
   if (!std::isfinite(last) || (buy ? limit >= last : limit <= last)) return nb::object();
   return refusal(i, std::string("回测只成交能立即成交的报单:") + (buy ? "买入" : "卖出") + "限价" +
-                        repr_float(limit) + (buy ? "低于" : "高于") + "所据行情的最新价" +
-                        repr_float(last) + ",无法成交");
+                        repr_float(limit) + (buy ? "低于" : "高于") + "合约" + text(iid) +
+                        "的最新价" + repr_float(last) + ",无法成交");
 }
 
 // ---- entry ----
@@ -399,6 +403,14 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object own_record = item(table, iid);
   nb::object signal = key(i, VTK("_signal_quote"));
   nb::object trading_day = key(signal, VTK("TradingDay"));
+  // In a replay the fill is the strategy's act at the row released last: a signal quote older
+  // than it (the other leg's last quote, a get_quote snapshot) would date the fill back and list
+  // it before fills made earlier.
+  nb::object moment_time, moment_day;
+  if (replay::strategy_moment(self, moment_time, moment_day)) {
+    if (!moment_time.is_none()) when = moment_time;
+    if (!moment_day.is_none()) trading_day = moment_day;
+  }
 
   // Quotes first: a snapshot goes onto the quote channel, which is never waited on under the lock.
   nb::object own_quote = quote_of(self, iid);
@@ -420,7 +432,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   bool buy = is_text(key(i, VTK("Direction")), "Buy");
   double P = num(limit);
   if (!comb) {
-    refused = unmarketable(i, signal, buy, P);
+    refused = unmarketable(i, iid, own_quote, buy, P);
     if (refused.is_valid()) return refused;
   }
   std::vector<double> prices;
@@ -542,7 +554,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   } else {
     stored.attr("update")(order);
   }
-  auto [trade_date, trade_time] = trade_stamp(signal, when);
+  auto [trade_date, trade_time] = trade_stamp(trading_day, when);
   // One trade per leg, as the exchange reports a combination: each leg at its own price and on
   // its own side, so the trade commission of the legs is what the account pays.
   std::string exch_id = text(key(i, VTK("ExchangeID")));

@@ -42,6 +42,9 @@ struct ReplayState {
   // (columns, column lists, index) for a row read from column slices, made into a row only when
   // asked), what get_quote answers from for an instrument the book does not show.
   nb::dict released_rows;
+  // Guarded by the GIL: the time (ctp_datetime, else datetime) and TradingDay of the row released
+  // last in this replay, the moment the strategy acts at; unset before its first row.
+  nb::object moment_time, moment_day;
   // Guarded by the GIL: the channels marked as in lockstep while the replay runs.
   nb::list lockstep_chans;
   // Guarded by the GIL: why the session stopped while the replay ran (empty: it did not).
@@ -87,6 +90,11 @@ void handle_row_here(nb::handle self, nb::object quote);
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.
 nb::object released_row(nb::handle self, nb::handle id);
+
+// The moment the strategy acts at while a replay runs: the time and trading day of the row the
+// replay released last (none of either that the row does not give). False outside a replay and
+// before its first row.
+bool strategy_moment(nb::handle self, nb::object& time, nb::object& day);
 
 // A result row of a quote (a day row or the closing row): a copy of the account with an empty
 // order's fields and the quote's datetime, id and trading day over them. Commission is the

@@ -48,6 +48,7 @@ namespace vantrel::backtest::replay {
 
 namespace {
 
+using trader::get_or_none;
 using trader::item;
 using trader::truthy;
 using trader::session::py_print;
@@ -340,6 +341,7 @@ void set_replaying(nb::handle self, bool on) {
     st.replaying = on;
     st.asked_trades = st.asked_orders = false;
   }
+  if (on) st.moment_time = st.moment_day = nb::object();
   mark_lockstep(self, on);
 }
 
@@ -793,6 +795,7 @@ class Replay {
   void release(const Steps::Row& row, nb::handle id) {
     nb::object quote = steps_.record(row);
     st_.released_rows[id] = Steps::released(row);
+    note_moment(quote);
     {
       std::lock_guard<std::mutex> lk(st_.mu);
       ++st_.rows_released;
@@ -815,6 +818,13 @@ class Replay {
       // with its results.
       report_failure(self_, std::current_exception(), name_);
     }
+  }
+
+  // A fill made in reply to this row is dated by it, whichever quote the order carries.
+  void note_moment(nb::handle quote) {
+    nb::object when = get_or_none(quote, VTK("ctp_datetime"));
+    st_.moment_time = when.is_none() ? get_or_none(quote, VTK("datetime")) : when;
+    st_.moment_day = get_or_none(quote, VTK("TradingDay"));
   }
 
   // Once a step's rows are all released: the progress line, at most every kProgressEvery.
@@ -1093,6 +1103,18 @@ bool replay_running(nb::handle self) {
   ReplayState& st = replay_state(self);
   std::lock_guard<std::mutex> lk(st.mu);
   return st.replaying;
+}
+
+bool strategy_moment(nb::handle self, nb::object& time, nb::object& day) {
+  ReplayState& st = replay_state(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.replaying) return false;
+  }
+  if (!st.moment_time.is_valid()) return false;
+  time = st.moment_time;
+  day = st.moment_day;
+  return true;
 }
 
 void ask_save(nb::handle self, const char* kind) {
