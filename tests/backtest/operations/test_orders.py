@@ -344,3 +344,16 @@ def test_only_an_order_that_trades_at_once_fills(bt, direction, offset, limit, f
     assert f"{word}限价{limit!r}{side}合约m2405的最新价3000.0,无法成交,报单参数:" in answer
     # Nothing booked, counted or written.
     assert (dict(bt.get_account()), bt._nRequestID, len(bt._result_data), dict(bt._OrderDict)) == before
+
+
+@pytest.mark.parametrize("last", [None, 1.7976931348623157e308, 1.79769e308],
+                         ids=["empty", "no-value mark", "mark six digits"])
+def test_an_own_last_price_without_value_leaves_every_limit_marketable(bt, last):
+    """m2405's last price holds no value: neither side would rest. The signal, another
+    instrument's quote at 3700, refuses nothing."""
+    bt._Quote["m2405"]["LastPrice"] = last
+    for direction in ("Buy", "Sell"):
+        answer = bt.insert_order(order("m2405", direction, "Open", 3000.0, InstrumentID="rb2405",
+                                       LastPrice=3700.0))
+        assert isinstance(answer, dict), answer
+    assert bt.get_position("m2405")["pos_long"] == bt.get_position("m2405")["pos_short"] == 1
