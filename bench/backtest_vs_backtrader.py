@@ -51,6 +51,8 @@ MARGIN_RATIO = 0.1
 FEE_PER_LOT = 3.7  # about 0.0001 of a contract at this price level
 SHORT, LONG = 20, 60
 ROWS_PER_DAY = 20_000
+NIGHT_FROM = 18  # the hour from which a tick belongs to the next trading day
+QUIET_UNTIL = 6  # the hour up to which the ticks of a day have none
 
 
 def backtrader_module():
@@ -63,8 +65,10 @@ def backtrader_module():
 
 
 def ticks(rows: int, seed: int):
-    """One instrument's ticks: a random walk on the tick grid, half a second apart, a trading day
-    every ROWS_PER_DAY rows."""
+    """One instrument's ticks: a random walk on the tick grid, half a second apart but for the hours
+    from midnight to 06:00, which have none; the day's volume counted afresh every ROWS_PER_DAY
+    rows. A tick's trading day is its own day, the next day's from 18:00 on as a night session's:
+    the replay places night ticks by their trading day, and these stay where they are."""
     import polars as pl
 
     rng = random.Random(seed)
@@ -78,8 +82,11 @@ def ticks(rows: int, seed: int):
             volume = 0
         price = min(upper, max(lower, price + rng.choice((-TICK, 0.0, TICK))))
         volume += rng.randint(1, 20)
-        cols["datetime"].append(t0 + dt.timedelta(milliseconds=500 * i))
-        cols["TradingDay"].append((dt.date(2024, 3, 5) + dt.timedelta(days=i // ROWS_PER_DAY)).strftime("%Y%m%d"))
+        t = t0 if i == 0 else cols["datetime"][-1] + dt.timedelta(milliseconds=500)
+        if t.hour < QUIET_UNTIL:
+            t = t.replace(hour=QUIET_UNTIL, minute=0, second=0, microsecond=0)
+        cols["datetime"].append(t)
+        cols["TradingDay"].append((t + dt.timedelta(hours=24 - NIGHT_FROM)).strftime("%Y%m%d"))
         cols["LastPrice"].append(price)
         cols["Volume"].append(volume)
         cols["Turnover"].append(price * volume * MULTIPLE)

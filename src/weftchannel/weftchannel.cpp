@@ -479,7 +479,18 @@ class ThreadChan {
   // A Ctrl-C ended a blocking get or iteration: the hook runs first, with the interrupt set
   // aside, and the interrupt is raised after it (what the hook raises is reported, not raised).
   void interrupted(nb::python_error& e) {
-    if (on_interrupt_.is_none() || !e.matches(PyExc_KeyboardInterrupt)) return;
+    if (!e.matches(PyExc_KeyboardInterrupt)) return;
+    // The same Ctrl-C can still be pending as a signal: polars raises a KeyboardInterrupt of its
+    // own for one it notices in a query, at times before the interpreter's handler has run. Taken
+    // here, it breaks neither the hook nor the code the raised interrupt reaches; what another
+    // signal's handler raises is reported.
+    if (PyErr_CheckSignals() != 0) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+        PyErr_Clear();
+      else
+        PyErr_WriteUnraisable(nullptr);
+    }
+    if (on_interrupt_.is_none()) return;
     nb::object hook = on_interrupt_;
     PyObject* result = PyObject_CallNoArgs(hook.ptr());
     if (!result)

@@ -10,8 +10,10 @@ import atexit
 import json
 import os
 import pathlib
+import random
 import signal
 import sys
+import threading
 import time
 
 # A child started from a script run in the background has SIGINT ignored: a user's has it.
@@ -19,12 +21,14 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 DATA, OUT, STYLE, STOP, OPTIONS, REPORT = sys.argv[1:7]
 OPTIONS = OPTIONS.split(",")
 AT = 300  # the quote at which the user stops the run
+# "in rows": a SIGINT a moment (0 to 4 ms) after the quote AT is taken, while the owner's get
+# makes rows one step at a time (the KeyboardInterrupt's innermost frame is noted as "landed");
 # "in get": a SIGINT while the owner's get makes the next row (the command before it just ended);
 # "get waits": while the owner's get waits for a slow command; "strategy": in the strategy's own
 # code; "caught": the same, in a loop run as a notebook cell or a REPL runs it, which reports the
 # KeyboardInterrupt and goes on; "exception", "exit", "end": the owner's loop raises, calls
 # sys.exit(3), or leaves the replay running and the script ends.
-STOPS = ("in get", "get waits", "strategy", "caught", "exception", "exit", "end")
+STOPS = ("in rows", "in get", "get waits", "strategy", "caught", "exception", "exit", "end")
 assert STOP in STOPS, STOP
 seen = {}
 
@@ -43,7 +47,7 @@ atexit.register(report)
 
 sys.path.insert(0, "examples")
 from strategy import MovingAverageCross, order_commands  # noqa: E402
-from tarvesk.backtest import BackTest  # noqa: E402
+from tarvesk.backtest import BackTest, ReplayRows  # noqa: E402
 from tarvesk.libs import vantrel  # noqa: E402
 from tarvesk.weftchannel import ThreadChan  # noqa: E402
 
@@ -68,6 +72,9 @@ class Session(vantrel.TraderBackTestApi):
         return super().get_account()
 
 
+if STOP == "in rows":
+    # Rows made a step at a time: most of the owner's time in get is polars making them.
+    ReplayRows.SLICE = 1
 data, out = pathlib.Path(DATA), pathlib.Path(OUT)
 bt = BackTest(data / "quotes.parquet", data / "instruments.json", balance=1_000_000.0,
               result_file=str(out), draw_line="draw" in OPTIONS)
@@ -98,7 +105,10 @@ def run():
             return
         n += 1
         if n == AT:
-            if STOP in ("in get", "get waits"):
+            if STOP == "in rows":
+                later = random.uniform(0.0, 0.004)
+                threading.Thread(target=lambda: (time.sleep(later), interrupt())).start()
+            elif STOP in ("in get", "get waits"):
                 commands.put({"reqfuncname": "get_account", "ReqID": "user"})
             elif STOP in ("strategy", "caught"):
                 interrupt()
@@ -128,7 +138,16 @@ def drain(chan):
     return items
 
 
-if STOP != "caught":
+if STOP == "in rows":
+    try:
+        run()
+    except KeyboardInterrupt as e:
+        tb = e.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        seen["landed"] = f"{tb.tb_frame.f_code.co_filename}:{tb.tb_frame.f_code.co_name}"
+        raise
+elif STOP != "caught":
     run()
 else:
     import code

@@ -2,6 +2,7 @@
 of its forms, an hour of one digit), so the back-test gives the
 result of the clean data; what the driver cannot read one way is refused naming the file, the row
 and the column."""
+import json
 import re
 import warnings
 
@@ -131,6 +132,29 @@ REFUSED = {
     "the no-value mark printed with six digits, as a last price in Parquet": (
         lambda t: (with_row(t, 4, "parquet", LastPrice=1.79769e308), INFOS),
         r"{q}: 合约 a1 第 4 行数据的 LastPrice 为 1\.79769e\+308 \(CTP 的无值标记, 即空\), 须为有限的正数"),
+    # Spreadsheets and "%.15g" write the mark with 15 digits, which reads as more than the largest
+    # double: still the mark, shown as the file writes it.
+    "the no-value mark printed with 15 digits, as a last price in a CSV": (
+        lambda t: (with_row(t, 3, LastPrice="1.79769313486232e+308"), INFOS),
+        r"{q}: 合约 a1 第 3 行数据的 LastPrice 为 1\.79769313486232e\+308 \(CTP 的无值标记, 即空\), 须为有限的正数"),
+    "the no-value mark printed with 16 digits, as a limit price in a text column of a Parquet file": (
+        lambda t: (write_parquet(t / "q.parquet", [{**r, "UpperLimitPrice": "1.797693134862316e+308" if k == 1 else
+                                                    str(r["UpperLimitPrice"])} for k, r in enumerate(clean_rows("a1"))]),
+                   INFOS),
+        r"{q}: 合约 a1 第 2 行数据的 UpperLimitPrice 为 1\.797693134862316e\+308 \(CTP 的无值标记, 即空\), "
+        r"须为有限的正数"),
+    "a number beyond the largest double, as a last price in a CSV": (
+        lambda t: (with_row(t, 3, LastPrice="1e400"), INFOS),
+        r"{q}: 合约 a1 第 3 行数据的 LastPrice 为 1e400, 须为有限的正数"),
+    "the no-value mark printed with 15 digits, as an instrument's fee in a CSV": (
+        lambda t: (clean_files(t),
+                   write_infos(t / "i.csv", {**INFOS, "b1": {**INFOS["b1"], "OpenRatioByVolume": "1.79769313486232e+308"}})),
+        r"{i}: 合约 b1 第 2 行数据的 OpenRatioByVolume 为 1\.79769313486232e\+308 \(CTP 的无值标记, 即空\), "
+        r"须为不小于 0 的有限数"),
+    "the no-value mark printed with 16 digits, as an instrument's fee in JSON": (
+        lambda t: (clean_files(t), write_json(t / "i.json", json.dumps({**INFOS, "b1": {**INFOS["b1"], "PriceTick": "@"}})
+                                              .replace('"@"', "1.797693134862316e+308"))),
+        r"{i}: 合约 b1 的 PriceTick 为 1\.797693134862316e\+308 \(CTP 的无值标记, 即空\), 须为大于 0 的有限数"),
     "the no-value mark as an instrument's fee": (
         lambda t: (clean_files(t),
                    write_infos(t / "i.csv", {**INFOS, "b1": {**INFOS["b1"], "OpenRatioByVolume": MARK}})),

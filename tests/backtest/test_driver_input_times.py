@@ -26,6 +26,18 @@ SHORT_NIGHT = [("20240305", "20240305", "09:00:0"), ("20240305", "20240305", "09
                ("20240306", "20240305", "22:59:0"), ("20240306", "20240306", "09:00:0"),
                ("20240306", "20240306", "09:01:0")]
 
+# A night without evening ticks (a contract that printed nothing in the evening, a recorder started
+# after midnight): trading day 0305's day session, then 0306's ticks after midnight and its day.
+NO_EVENING = [("20240305", "20240305", "09:00:0"), ("20240305", "20240305", "09:00:2"),
+              ("20240305", "20240305", "14:59:0"), ("20240306", "20240306", "00:30:0"),
+              ("20240306", "20240306", "00:40:0"), ("20240306", "20240306", "01:00:0"),
+              ("20240306", "20240306", "09:00:0")]
+# A data set that starts after midnight: trading day 0305 from its night's hours after midnight on.
+AFTER_MIDNIGHT = [("20240305", "20240305", "00:30:0"), ("20240305", "20240305", "00:40:0"),
+                  ("20240305", "20240305", "09:00:0"), ("20240306", "20240305", "21:00:0"),
+                  ("20240306", "20240305", "23:00:0"), ("20240306", "20240306", "00:30:0"),
+                  ("20240306", "20240306", "09:00:0")]
+
 
 def rows_of(iid, times=TIMES, second=None, **action_days):
     """An instrument's ticks at `times` (a1's at second 0 and b1's at 1, unless `second`); ActionDay
@@ -164,6 +176,22 @@ LAYOUTS = {
              clean_b1=FRIDAY),
         [("DataFrame", TRADING_DATED_EVENING.format(n=2, c="datetime", row=4)),
          ("DataFrame", TRADING_DATED_AFTER.format(n=1, c="datetime", row=6))], clean(FRIDAY, FRIDAY)),
+    # ---- after midnight dated the evening, on a night without an evening tick: by TradingDay ----
+    "a night without evening ticks, after midnight dated the evening, ActionDay": (
+        both(lambda t: write_csv(t / "a1.csv", rows_of("a1", NO_EVENING, r4="20240305", r5="20240305",
+                                                         r6="20240305"))),
+        [("a1.csv", EVENING_DATED.format(n=3, c="ActionDay", row=4))], clean(NO_EVENING, TIMES)),
+    "a night without evening ticks, after midnight dated the evening, a datetime column": (
+        both(lambda t: write_parquet(t / "a1.parquet", exchange_time(
+            rows_of("a1", NO_EVENING, r4="20240305", r5="20240305", r6="20240305")).to_dicts())),
+        [("a1.parquet", EVENING_DATED.format(n=3, c="datetime", row=4))], clean(NO_EVENING, TIMES)),
+    "a data set that starts after midnight dated the evening before": (
+        both(lambda t: write_csv(t / "a1.csv", rows_of("a1", AFTER_MIDNIGHT, r1="20240304", r2="20240304")),
+             lambda t: [write_parquet(t / "b1.parquet", exchange_time(
+                 rows_of("b1", AFTER_MIDNIGHT, r1="20240304", r2="20240304")).to_dicts())]),
+        [("a1.csv", EVENING_DATED.format(n=2, c="ActionDay", row=1)),
+         ("b1.parquet", EVENING_DATED.format(n=2, c="datetime", row=1).replace("合约 a1", "合约 b1"))],
+        clean(AFTER_MIDNIGHT, AFTER_MIDNIGHT)),
     # The evening dated its trading day, the hours after midnight the evening's day, cut apart.
     "a Friday night's evening dated its trading day, after midnight the evening's day, a file a day": (
         both(per_day("a1", rows_of("a1", FRIDAY, r4="20240311", r5="20240311", r6="20240308"), [1, 6, 7]),
@@ -192,6 +220,36 @@ def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_pa
     assert answers == expected[1]
     assert table.equals(expected[0]), (table, expected[0])
     assert [[q[k] for k in SEEN] for q in quotes] == [[q[k] for k in SEEN] for q in expected[2]]
+
+
+def with_trading_day(rows, k, day):
+    rows[k - 1]["TradingDay"] = day
+    return rows
+
+
+BACK = ("合约 a1 的 TradingDay 按回放的时间顺序有 1 处后退, 第一处: {f} 第 {row} 行数据 (交易日 {day}, 时间 {at}) "
+        "排在 {f0} 第 {row0} 行数据 (交易日 {day0}, 时间 {at0}) 之后; 请检查这些行的日期和交易日")
+# A TradingDay that goes back in replay order, which no night rule can put right: (the files, where
+# it goes back first: the row and the row before it, as (file, row, TradingDay, time))
+GOING_BACK = {
+    "a day-session tick dated the next trading day": (
+        lambda t: [write_csv(t / "a1.csv", with_trading_day(rows_of("a1"), 2, "20240306"))],
+        ("a1.csv", 3, "20240305", "2024-03-05 14:59:00"), ("a1.csv", 2, "20240306", "2024-03-05 09:00:20")),
+    "a tick after midnight dated two days before its trading day, in the next file": (
+        per_day("a1", rows_of("a1", r6="20240304"), [1, 6]),
+        ("a1_1.csv", 1, "20240305", "2024-03-05 09:00:00"), ("a1_2.csv", 1, "20240306", "2024-03-04 00:30:00")),
+}
+
+
+@pytest.mark.parametrize("case", list(GOING_BACK))
+def test_a_trading_day_that_goes_back_in_replay_order_is_warned_naming_file_and_rows(tmp_path, case):
+    make, (f, row, day, at), (f0, row0, day0, at0) = GOING_BACK[case]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
+    told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
+    assert told == [BACK.format(f=tmp_path / f, row=row, day=day, at=at, f0=tmp_path / f0, row0=row0, day0=day0,
+                                at0=at0)]
 
 
 def test_quotes_of_one_instant_replay_in_the_order_of_the_file_list(make_bt, tmp_path):

@@ -123,6 +123,10 @@ OWN_FORMS = {
                                     "LongMarginRatioByVolume": 0.0, "ShortMarginRatioByVolume": 0.0},
     "the margin fields as booked, as text": {**OWN, "LongMarginRatioByMoney": "0.13",
                                              "ShortMarginRatioByMoney": " 0.13", "LongMarginRatioByVolume": "0"},
+    "the instrument table's margin ratios as booked": {**OWN, "LongMarginRatio": 0.13, "ShortMarginRatio": 0.13},
+    "all six margin fields as booked, as text": {
+        **OWN, "LongMarginRatioByMoney": "0.13", "ShortMarginRatioByMoney": "0.13", "LongMarginRatioByVolume": "0",
+        "ShortMarginRatioByVolume": "0.0", "LongMarginRatio": "0.13", "ShortMarginRatio": " 0.13"},
     "an option with live fields": {
         **OWN, "OptionsType": "1", "LongMarginRatioByMoney": 0.07, "ShortMarginRatioByMoney": 0.07,
         **{k: 0.0 for k in ("FixedMargin", "MiniMargin", "Royalty", "ExchFixedMargin", "ExchMiniMargin",
@@ -144,3 +148,30 @@ def test_the_sample_instrument_file_loads(tmp_path):
     bt = BackTest(quotes(["rb2405", "m2405"]), SAMPLE, result_file=tmp_path / "out")
     assert {iid: info["OpenRatioByMoney"] for iid, info in bt.symbol_infos.items()} == {"rb2405": 0.13,
                                                                                          "m2405": 0.08}
+
+
+MARGIN_FIELDS = ("LongMarginRatioByMoney", "ShortMarginRatioByMoney", "LongMarginRatioByVolume",
+                 "ShortMarginRatioByVolume", "LongMarginRatio", "ShortMarginRatio")
+# A margin field without a value, as files write it (pandas writes a blank as NaN, "nan" or null):
+# a field the entry does not have. (form, the cell as written)
+BLANK_MARGINS = {"JSON null": ("json", "null"), 'JSON ""': ("json", '""'), 'JSON "nan"': ("json", '"nan"'),
+                 "JSON NaN": ("json", "NaN"), "CSV NaN": ("csv", "NaN"), "CSV nan": ("csv", "nan"),
+                 "CSV empty": ("csv", "")}
+
+
+@pytest.mark.parametrize("case", list(BLANK_MARGINS))
+def test_margin_fields_without_a_value_are_fields_the_entry_does_not_have(tmp_path, case):
+    form, cell = BLANK_MARGINS[case]
+    if form == "json":
+        fields = ", ".join(f'"{k}": {json.dumps(v)}' for k, v in OWN.items())
+        blanks = ", ".join(f'"{f}": {cell}' for f in MARGIN_FIELDS)
+        path = tmp_path / "i.json"
+        path.write_text(f'{{"rb2505": {{{fields}, {blanks}}}}}', encoding="utf-8")
+    else:
+        path = tmp_path / "i.csv"
+        path.write_text(",".join(["InstrumentID", *OWN, *MARGIN_FIELDS]) + "\n"
+                        + ",".join(["rb2505", *(str(v) for v in OWN.values()), *[cell] * len(MARGIN_FIELDS)]) + "\n",
+                        encoding="utf-8")
+    bt = BackTest(quotes(["rb2505"]), path, result_file=tmp_path / "out")
+    assert bt.symbol_infos["rb2505"]["OpenRatioByMoney"] == 0.13
+    assert not set(MARGIN_FIELDS) & set(bt.symbol_infos["rb2505"])

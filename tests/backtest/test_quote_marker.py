@@ -25,10 +25,12 @@ STEPS = 9
 # day's volume and turnover of a tick.
 EMPTY = {2: ("BidPrice1", "BidVolume1"), 3: ("AskPrice1", "AskVolume1"), 4: ("BidPrice1", "AskPrice1"),
          5: ("Volume", "Turnover", "BidVolume1", "AskVolume1", "AskPrice2")}
-# The forms a recorder writes the mark in: in a CSV in full and with six digits (the value then
-# recorded is 1.79769e308), and as a Parquet float.
+# The forms a recorder writes the mark in: in a CSV in full, with six digits (the value then
+# recorded is 1.79769e308), with 15 or 16 (as spreadsheets and "%.15g" print it: text beyond the
+# largest double, the mark itself is recorded), and as a Parquet float.
 FORMS = {"CSV": ("csv", "1.7976931348623157e+308", MARK), "CSV, six digits": ("csv", "1.79769e+308", 1.79769e308),
-         "Parquet": ("parquet", MARK, MARK)}
+         "CSV, 15 digits": ("csv", "1.79769313486232e+308", MARK),
+         "CSV, 16 digits": ("csv", "1.797693134862316e+308", MARK), "Parquet": ("parquet", MARK, MARK)}
 # The strategy's orders, by instrument and its quote's step: the combination and a1 bought, then
 # sold again the same day, while the legs' sides come and go.
 ORDERS = {(COMB, 1): ("Buy", "Open"), ("a1", 1): ("Buy", "Open"), (COMB, 3): ("Buy", "Open"),

@@ -3,6 +3,7 @@ of its own): a real SIGINT wherever it lands, a loop that raises or calls sys.ex
 a notebook cell or the REPL catches. Whatever the moment and the owner's reading style, the
 results of what ran are written and marked incomplete with the reason, within _shutdown_timeout,
 and a KeyboardInterrupt still ends the process as one does."""
+import concurrent.futures
 import datetime
 import json
 import os
@@ -14,6 +15,8 @@ import sys
 
 import polars as pl
 import pytest
+
+from tarvesk.libs import vantrel
 
 from backtest_kit import INFOS
 
@@ -115,3 +118,35 @@ def test_a_ctrl_c_a_notebook_cell_catches_ends_the_run(quotes, tmp_path, style, 
     assert seen["replay_ended"] and seen["end_message"], told
     assert [x for x in seen["told"] if x.startswith("回测中止:")] == ["回测中止:" + INTERRUPTED]
     assert_marked(out, seen, INTERRUPTED, done.stdout, told, "draw" in options)
+
+
+# Runs until a real SIGINT has landed where the owner's get makes rows, in polars' query engine
+# (where it can be raised twice, see the test), this often.
+LANDINGS = 40
+
+
+@pytest.mark.timeout(600)
+def test_a_real_ctrl_c_landing_where_rows_are_made_gives_its_reason(quotes, tmp_path):
+    """Polars' query engine can raise its own KeyboardInterrupt for a Ctrl-C while the
+    interpreter's handler is still to run (a few times in a hundred): the same Ctrl-C, which must
+    break neither the hook that ends the run nor its reason. Where a signal lands is not chosen:
+    the stop is repeated until it has landed there often."""
+    if not vantrel._fast_paths:
+        pytest.skip("with the fast paths off every row is made on the replay thread, where no Ctrl-C lands")
+
+    def one(k):
+        (tmp_path / str(k)).mkdir()
+        return stop_run(quotes, tmp_path / str(k), "get", "in rows")
+
+    landed = tries = 0
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        while landed < LANDINGS and tries < 10 * LANDINGS:
+            for done, seen, out, told in pool.map(one, range(tries, tries + 6)):
+                tries += 1
+                assert done.returncode == -signal.SIGINT, told
+                assert_marked(out, seen, INTERRUPTED, done.stdout, told, False)
+                # The hook that ends the run before the KeyboardInterrupt is raised did not fail.
+                assert "Exception ignored" not in done.stderr, told
+                where = seen.get("landed", "")
+                landed += "/polars/" in where and where.endswith(":collect")
+    assert landed >= LANDINGS, f"a SIGINT landed in row-making {landed} times in {tries} runs"

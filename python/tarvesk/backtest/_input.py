@@ -11,6 +11,7 @@ import re
 import tempfile
 import warnings
 from collections.abc import Mapping
+from decimal import Decimal, InvalidOperation
 from pathlib import Path
 from typing import NamedTuple
 
@@ -74,6 +75,10 @@ class BackTestInputWarning(UserWarning):
 # so every number from there up is read as that mark: empty.
 _NO_VALUE = 1.7976931348623157e308
 _NO_VALUE_FROM = 1.79769e308
+# Spreadsheets and "%.15g" print the mark with 15 significant digits, 1.79769313486232e+308, which
+# like the 16-digit form lies above the largest double and reads as infinity: text up to there is
+# the mark too (see _marker_text).
+_NO_VALUE_TEXT_UP_TO = Decimal("1.79769313486232e308")
 # Columns the driver makes itself: a file's own is left out, and its values made anew.
 _DRIVER_COLUMNS = ("ctp_datetime",)
 _DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
@@ -90,15 +95,28 @@ _EXCHANGE_ZONE = "Asia/Shanghai"
 _EXCHANGE_OFFSET = _dt.timezone(_dt.timedelta(hours=8))
 # Hours of a night session's ticks: its evening, and its hours after midnight.
 _EVENING_FROM, _NIGHT_UNTIL = 18, 6
-# The column that carries a row's place in its file while the files are gathered per instrument
-# (see _evening_dated); no file's column is named so.
-_ROW = "\x00row"
+# The columns that carry a row's file (its place in the list of files) and its place in that file
+# while the files are gathered per instrument (see _trading_day_back); no file's column is named so.
+_FILE, _ROW = "\x00file", "\x00row"
+# The kinds of night tick put on another day (see _night_ticks), in the order they are said.
+_TRADING_DATED_EVENING, _TRADING_DATED_AFTER, _EVENING_DATED = 0, 1, 2
 # Rows from which the checks' expressions are planned before they run (see _run).
 _PLANNED_FROM = 100_000
 
 
 def _is_option(options_type) -> bool:
     return options_type in ("1", "2", 1, 2)
+
+
+def _marker_text(text: str) -> bool:
+    """Text that writes the API's no-value mark: a number from _NO_VALUE_FROM up to the mark
+    written with 15 significant digits, whatever the digits (float() reads the longer forms as
+    infinity)."""
+    try:
+        number = Decimal(text.strip())
+    except InvalidOperation:
+        return False
+    return number.is_finite() and Decimal(_NO_VALUE_FROM) <= number <= _NO_VALUE_TEXT_UP_TO
 
 
 def _read_quotes(source) -> pl.DataFrame:
@@ -136,6 +154,16 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
         ragged = _ragged_line(path, df.height)
         if ragged:
             raise BackTestInputError(ragged)
+    # A float column with an infinity holds text that reads as more than the largest double: the
+    # mark with 15 or 16 digits, or a value to refuse as the file writes it. Such a column is read
+    # again as text, which the checks read as numbers.
+    floats = [c for c, t in df.schema.items() if t == pl.Float64]
+    if floats and df.height:
+        found = df.select(pl.col(floats).is_infinite().any()).row(0)
+        texts = [c for c, inf in zip(floats, found) if inf]
+        if texts:
+            df = df.with_columns(pl.read_csv(path, columns=texts, schema_overrides=dict.fromkeys(texts, pl.String),
+                                             infer_schema_length=0))
     return df
 
 
@@ -231,7 +259,10 @@ def _load_json_infos(path: Path) -> dict:
         return seen
 
     try:
-        loaded = json.loads(text, object_pairs_hook=once)
+        # A number above the largest double is kept as written (the mark with 15 or 16 digits
+        # reads as infinity): the checks read it, and a refusal shows it so.
+        loaded = json.loads(text, object_pairs_hook=once,
+                            parse_float=lambda t: t if math.isinf(float(t)) else float(t))
     except json.JSONDecodeError as e:
         raise BackTestInputError(f"{path}: 不是 JSON: {e}") from None
     if not isinstance(loaded, dict) or not all(isinstance(v, dict) for v in loaded.values()):
@@ -243,13 +274,12 @@ def _shown(value) -> str:
     """A value found in a file, as a refusal shows it."""
     if value is None:
         return "空"
-    number = value
     if isinstance(value, str):
-        try:
-            number = float(value)
-        except ValueError:
-            return repr(value)
-    if isinstance(number, float) and number >= _NO_VALUE_FROM and not math.isinf(number):
+        # Text that reads as a number is shown as the file writes it (a CSV column read as text
+        # for a number beyond the largest double, see _read_text_csv).
+        shown = value if _as_float(value) is not None else repr(value)
+        return f"{shown} (CTP 的无值标记, 即空)" if _marker_text(value) else shown
+    if isinstance(value, float) and _NO_VALUE_FROM <= value <= _NO_VALUE:
         return f"{value!r} (CTP 的无值标记, 即空)"
     return repr(value)
 
@@ -331,7 +361,13 @@ def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
     (text that does counts as that number). The no-value mark is still in it: see _no_value."""
     dtype = df.schema[column]
     if dtype == pl.String:
-        return pl.col(column).str.strip_chars().cast(pl.Float64, strict=False)
+        text = pl.col(column).str.strip_chars()
+        # The mark written with 15 or 16 digits reads as infinity: it is read as the mark.
+        beyond = df.select(text.filter(text.cast(pl.Float64, strict=False).is_infinite()).unique()).to_series()
+        marks = [t for t in beyond.to_list() if _marker_text(t)]
+        if marks:
+            text = text.replace(marks, repr(_NO_VALUE))
+        return text.cast(pl.Float64, strict=False)
     if dtype == pl.Null or dtype.is_numeric():
         return pl.col(column).cast(pl.Float64)
     raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
@@ -557,77 +593,63 @@ def _night_rows(df: pl.DataFrame, *columns: pl.Expr) -> pl.LazyFrame:
                       pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
 
 
-def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> tuple[pl.DataFrame, bool]:
-    """Night ticks dated their trading day (as some exchanges' feeds date them), put on the night
-    before it, each kind said once per instrument naming the file and rows: an evening tick (from
-    18:00) goes to the evening the night opens (see _night_evening), a tick after midnight to the
-    day after that evening (it moves only on a night before a Monday: Saturday). Returns the
-    frame, and whether it has ticks after midnight dated before their TradingDay, which the rows
-    of every file tell apart (see _evening_dated)."""
+def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> pl.DataFrame:
+    """Night ticks put on the day their TradingDay says (see _night_evening), each kind said once
+    per instrument naming the file and rows: an evening tick (from 18:00) dated its trading day
+    goes to the evening the night opens; a tick after midnight, to the day after that evening,
+    when it is dated its trading day (it moves only on a night before a Monday: Saturday) or that
+    evening (as some recorders write it; told by its TradingDay alone, so a night without evening
+    ticks, or a data set that starts after midnight, reads as one with them)."""
     name = "ActionDay" if built else "datetime"
     hour, day, trading_day = pl.col("hour"), pl.col("day"), pl.col("trading_day")
     evening = _night_evening(trading_day)
     after = evening + pl.duration(days=1)
-    on_trading_day = day == trading_day
-    to = pl.when((hour >= _EVENING_FROM) & on_trading_day).then(evening) \
-        .when((hour < _NIGHT_UNTIL) & on_trading_day & (after != trading_day)).then(after)
-    # A tick after midnight moved to Saturday is dated before its Monday too.
-    early = (hour < _NIGHT_UNTIL) & ((day < trading_day) | to.is_not_null())
-    night = _night_rows(df, pl.col("InstrumentID")) \
-        .select("index", "InstrumentID", "TradingDay", (hour >= _EVENING_FROM).alias("evening"),
-                to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to"), early.alias("early")) \
-        .filter(pl.col("to").is_not_null() | pl.col("early")).collect()
-    moved = night.filter(pl.col("to").is_not_null())
-    said = moved.group_by("evening", "InstrumentID", maintain_order=True) \
+    kind = pl.when(hour >= _EVENING_FROM).then(pl.when(day == trading_day).then(pl.lit(_TRADING_DATED_EVENING))) \
+        .when(hour < _NIGHT_UNTIL).then(
+            pl.when((day == trading_day) & (after != trading_day)).then(pl.lit(_TRADING_DATED_AFTER))
+            .when(day == evening).then(pl.lit(_EVENING_DATED)))
+    to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind.is_not_null()).then(after)
+    moved = _night_rows(df, pl.col("InstrumentID")) \
+        .select("index", "InstrumentID", "TradingDay", kind.alias("kind"),
+                to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to")) \
+        .filter(pl.col("kind").is_not_null()).collect()
+    if not moved.height:
+        return df
+    said = moved.group_by("kind", "InstrumentID", maintain_order=True) \
         .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay").first(), pl.col("to").first()) \
-        .sort("evening", descending=True, maintain_order=True)
-    for is_evening, iid, n, row, trading, when in said.iter_rows():
-        if is_evening:
-            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 "
-                          f"{row} 行, 交易日 {trading}), 按夜盘开盘的晚上 (交易日前一个工作日, {when:%Y%m%d}) "
-                          f"回放, 排在前一交易日的日盘之后", BackTestInputWarning, stacklevel=6)
+        .sort("kind", maintain_order=True)
+    for what, iid, n, row, trading, when in said.iter_rows():
+        if what == _TRADING_DATED_EVENING:
+            text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
+                    f"按夜盘开盘的晚上 (交易日前一个工作日, {when:%Y%m%d}) 回放, 排在前一交易日的日盘之后")
+        elif what == _TRADING_DATED_AFTER:
+            text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
+                    f"按夜盘开盘次日 ({when:%Y%m%d}) 回放, 排在当晚的行情之后")
         else:
-            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 "
-                          f"{row} 行, 交易日 {trading}), 按夜盘开盘次日 ({when:%Y%m%d}) 回放, 排在当晚的行情之后",
-                          BackTestInputWarning, stacklevel=6)
-    return (_moved(df, moved) if moved.height else df), bool(night.get_column("early").any())
+            text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行), "
+                    f"按次日回放 ({name} 加一天), 排在当晚的行情之后")
+        warnings.warn(f"{origin}: 合约 {iid} {text}", BackTestInputWarning, stacklevel=6)
+    return _moved(df, moved)
 
 
-def _evening_dated(df: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
-    """One instrument's rows of every file, with each tick after midnight whose day is its
-    evening's (some recorders write it so) put on the next calendar day, said once per file.
-    Such a tick would be replayed before that evening's first ticks. It is told by a day before
-    its TradingDay that evening ticks (from 18:00) of the same TradingDay have, in any file: on a
-    Friday night the ticks after midnight rightly carry Saturday, which no evening tick does.
-    files: (file, rows, whether its time was built from ActionDay) of each file in `df`, in order;
-    the rows of a file that has such ticks carry their place in it in the column _ROW."""
-    night = _night_rows(df, pl.col(_ROW)).select(
-        "index", _ROW, "trading_day", "day", (pl.col("datetime") + pl.duration(days=1)).alias("to"),
-        ((pl.col("hour") < _NIGHT_UNTIL) & (pl.col("day") < pl.col("trading_day"))).alias("early"),
-        (pl.col("hour") >= _EVENING_FROM).alias("evening")) \
-        .filter(pl.col("early") | pl.col("evening")).collect()
-    keys = ["trading_day", "day"]
-    evenings = night.filter(pl.col("evening")).select(keys).unique()
-    moved = night.filter(pl.col("early")).join(evenings, on=keys, how="semi", maintain_order="left")
-    if moved.height:
-        ends = pl.Series([rows for _, rows, _ in files]).cum_sum()
-        per_file = moved.with_columns(ends.search_sorted(moved.get_column("index"), side="right").alias("file")) \
-            .group_by("file", maintain_order=True).agg(pl.len(), pl.col(_ROW).min() + 1).sort("file")
-        for k, n, row in per_file.iter_rows():
-            origin, _, built = files[k]
-            name = "ActionDay" if built else "datetime"
-            warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 "
-                          f"{row} 行), 按次日回放 ({name} 加一天), 排在当晚的行情之后", BackTestInputWarning,
-                          stacklevel=4)
-        df = _moved(df, moved)
-    return df.drop(_ROW)
+def _trading_day_back(part: pl.DataFrame, iid: str, files: list) -> None:
+    """Says where an instrument's TradingDay goes back in replay order (its rows sorted by time):
+    a day the night rules could not place, or a row dated wrongly. `part` carries each row's
+    file (its index in `files`) and row in it in the columns _FILE and _ROW."""
+    trading = part.get_column("TradingDay")
+    back = (trading < trading.shift(1)).arg_true()
+    if not back.len():
+        return
+    at = back[0]
+    where = [f"{files[part[_FILE][k]]} 第 {part[_ROW][k] + 1} 行数据 (交易日 {trading[k]}, 时间 {part['datetime'][k]})"
+             for k in (at - 1, at)]
+    warnings.warn(f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {back.len()} 处后退, 第一处: {where[1]} "
+                  f"排在 {where[0]} 之后; 请检查这些行的日期和交易日", BackTestInputWarning, stacklevel=4)
 
 
-def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
+def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
     """Every value the session reads of a quote source, checked in one pass over its columns
-    and handed on read one way (see the checks above); a row that fails is refused by name.
-    Returns the frame, and whether it has ticks after midnight dated before their TradingDay
-    (see _night_ticks)."""
+    and handed on read one way (see the checks above); a row that fails is refused by name."""
     built = "datetime" not in df.columns
     if built and "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
@@ -659,7 +681,7 @@ def _writable_folder(folder: str) -> None:
         raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
 
 
-def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
+def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
     for column in _DRIVER_COLUMNS:
         if column in df.columns:
             # As the strategy got them, saved quotes carry the time the driver gives each row:
@@ -687,18 +709,31 @@ def _as_float(value):
         return None
 
 
+def _no_field(value) -> bool:
+    """A margin field's value that is none: null, empty text, or NaN (as pandas writes a blank
+    cell, in JSON or CSV alike)."""
+    if isinstance(value, str):
+        return value.strip().lower() in ("", "nan")
+    return value is None or isinstance(value, float) and math.isnan(value)
+
+
 def _live_record(info: dict, where: str) -> None:
     """Refuses a future's entry in the live session's form: one whose margin ratios
-    (LIVE_MARGIN_FIELDS) are not what the back-test books, a margin ratio by money other than its
-    OpenRatioByMoney or a margin per lot. Such an entry holds fee rates under OpenRatioByMoney and
+    (LIVE_MARGIN_FIELDS) are not what the back-test books, a margin ratio (by money, or the
+    instrument table's) other than its OpenRatioByMoney or a margin per lot; a field without a
+    value (see _no_field) is one the entry does not have. Such an entry holds fee rates under OpenRatioByMoney and
     OpenRatioByVolume, and the back-test would book the fee by money as the margin ratio. An entry
     of the back-test's own form may carry the fields with the values it books (the sample file
     does)."""
+    for f in LIVE_MARGIN_FIELDS:
+        if f in info and _no_field(info[f]):
+            del info[f]
     held = [f for f in LIVE_MARGIN_FIELDS if f in info]
     if not held:
         return
     booked = _as_float(info.get("OpenRatioByMoney"))
-    differs = [f for f in held if (booked if f.endswith("ByMoney") else 0.0) != _as_float(info[f])]
+    # A ratio (by money, or the table's) as the margin ratio booked, one per lot as none.
+    differs = [f for f in held if (0.0 if f.endswith("ByVolume") else booked) != _as_float(info[f])]
     if not differs:
         return
     shown = ", ".join(f"{f}={info[f]!r}" for f in held)
@@ -768,27 +803,17 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     # order they first come in the list of files (which orders the quotes of one instant).
     per_instrument: dict[str, pl.DataFrame] = {}
     origins: dict[str, list[str]] = {}
-    # Per instrument: (file, rows, whether its time was built from ActionDay) of each file.
-    files: dict[str, list[tuple]] = {}
-    for src in sources:
-        origin = _origin(src)
-        frame = _read_quotes(src)
-        built = "datetime" not in frame.columns
-        frame, early = _checked(frame, origin, infos, infos_origin)
-        if early:
-            frame = frame.with_row_index(_ROW)
+    files = [_origin(src) for src in sources]
+    for k, src in enumerate(sources):
+        frame = _checked(_read_quotes(src), files[k], infos, infos_origin)
+        # Each row's file and place in it, for a TradingDay that goes back (dropped after it).
+        frame = frame.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
         for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
-            origins.setdefault(iid, []).append(origin)
-            files.setdefault(iid, []).append((origin, part.height, built))
+            origins.setdefault(iid, []).append(files[k])
         del frame
     _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
-    # A night's ticks after midnight dated its evening are told by that evening's ticks, which
-    # may be in another file: the instrument's rows of every file are looked at together.
-    for iid, part in per_instrument.items():
-        if _ROW in part.columns:
-            per_instrument[iid] = _evening_dated(part, iid, files[iid])
 
     start, _ = _as_datetime(start_datetime, "start_datetime")
     end, whole_day = _as_datetime(end_datetime, "end_datetime")
@@ -824,7 +849,8 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
                           f"同一时刻只回放最后一行", BackTestInputWarning, stacklevel=3)
             part = part.unique(subset="datetime", keep="last", maintain_order=True)
         if part.height:
-            data_dfs.append(part)
+            _trading_day_back(part, iid, files)
+            data_dfs.append(part.drop(_FILE, _ROW))
     if not data_dfs:
         raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
     return QuoteInput(infos, start, end, data_dfs)

@@ -1144,12 +1144,15 @@ nb::object released_row(nb::handle self, nb::handle id) {
 void note_stop(nb::handle self, nb::handle report) {
   if (trader::native(self).shutdown_ran.load()) return;
   ReplayState& st = replay_state(self);
+  // Read before the owner counts as told: a read that raises (a signal's handler runs in it)
+  // leaves the reason to the next stop instead of a run told without one.
+  std::string reason = trader::text_of(report);
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (!st.replaying || st.owner_told) return;
     st.owner_told = true;
   }
-  if (st.stop_reason.empty()) st.stop_reason = trader::text_of(report);
+  if (st.stop_reason.empty()) st.stop_reason = std::move(reason);
   tell_owner(self, "回测中止:" + st.stop_reason);
 }
 
