@@ -144,23 +144,17 @@ void restore_trades(nb::handle self) {
   if (changed) responses::mark_trade_mirror(self, responses::TradeBook::kTradeAnswer);
 }
 
-// The daily log, Notify["ans_queue"] (ahead of the LoginReady that follows) and VTexception_queue.
-void tell_owner(nb::handle self, const std::string& text) {
+// The daily log and Notify["ans_queue"], as {`key`: text, "return": True}: a give-up ("error",
+// ahead of the LoginReady that follows) goes on VTexception_queue too; a book whole again ("info")
+// does not.
+void tell_owner(nb::handle self, nb::handle key, const std::string& text) {
   log_line(self, now_text() + " -" + text + "\n", true);
+  nb::str said(text.c_str(), text.size());
   nb::dict answer;
-  answer[VTK("error")] = nb::str(text.c_str(), text.size());
+  answer[key] = said;
   answer[VTK("return")] = true;
   req_back(self, answer, Py_False);
-  push_exception_text(self, answer[VTK("error")]);
-}
-
-// The book given up on is whole again: the daily log and Notify["ans_queue"].
-void tell_whole(nb::handle self, const std::string& text) {
-  log_line(self, now_text() + " -" + text + "\n", true);
-  nb::dict answer;
-  answer[VTK("info")] = nb::str(text.c_str(), text.size());
-  answer[VTK("return")] = true;
-  req_back(self, answer, Py_False);
+  if (key.equal(VTK("error"))) push_exception_text(self, said);
 }
 
 std::string seconds_text(double s) {
@@ -251,8 +245,8 @@ void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const st
     if (lots) nat.lots_asked = true;
   }
   push_orders(self, pushes);
-  if (!told.empty()) tell_owner(self, told);
-  if (!whole.empty()) tell_whole(self, whole);
+  if (!told.empty()) tell_owner(self, VTK("error"), told);
+  if (!whole.empty()) tell_owner(self, VTK("info"), whole);
   if (lots)
     for (const char* q : {"ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail",
                           "ReqQryInvestorPositionDetail"})
