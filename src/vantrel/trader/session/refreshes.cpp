@@ -24,6 +24,9 @@ nb::object queue_refresh(nb::handle self, const char* reqfuncname, nb::handle in
   Native& nat = native(self);
   std::string key = reqfuncname;
   if (instrument_id.is_valid()) key += '\x1f' + text_of(instrument_id);
+  // One asked with a pause serves its own connection only: an earlier connection's answer is not
+  // this login's word.
+  if (pause > 0) key += '\x1e' + std::to_string(nat.chain_start.load());
   if (nat.merged_waiting.count(key)) return {};
   nb::dict kw;
   if (instrument_id.is_valid()) kw[VTK("InstrumentID")] = instrument_id;
