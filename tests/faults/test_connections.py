@@ -68,9 +68,11 @@ def test_order_refused_by_flow_control_is_answered_with_the_refusal(sim, tmp_pat
 
 def test_stop_with_a_query_waiting_for_its_answer_ends_every_thread(sim, tmp_path):
     owner = Owner(sim, tmp_path)
+    # The login asked for the account already: the command's own query is the one after those.
+    asked = len(sim.requests("ReqQryTradingAccount"))
     sim.delay_next("ReqQryTradingAccount", 30.0)  # the answer would come long after the stop
     owner.req.put({"reqfuncname": "get_account_ctp", "ReqID": "slow"})
-    assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) == 1)
+    assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) >= asked + 1)
     assert owner.stop(timeout=10) == []
 
 

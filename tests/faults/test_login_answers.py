@@ -162,3 +162,86 @@ def test_a_relogin_whose_order_answer_never_comes_is_asked_again(sim, tmp_path):
     assert settled(owner, sim) == []
     resting_is_live(owner, sim, oid)
     assert owner.stop() == []
+
+
+FILL = dict(BOOK, AskPrice1=3199.0, AskVolume1=5, LastPrice=3199.0, Volume=200)
+
+
+def fill_while_away(owner, sim, oid, failing, seen):
+    """The resting order fills at the front while the session is away; at its return each query of
+    `failing` keeps failing, and the owner is told so ahead of LoginReady."""
+    logins = owner.logins
+    sim.refuse_connections(True)
+    sim.drop_connections(td=True, md=False)
+    sim.push_tick(InstrumentID="rb2505", **FILL)
+    assert wait_until(lambda: front_status(sim, oid) == "0", 10)
+    for query in failing:
+        sim.fail_next(query, 77, ERROR, times=TRIES)
+    sim.refuse_connections(False)
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+    errors = told(owner, seen)
+    assert len(errors) == len(failing) and all(ERROR in e for e in errors), errors
+
+
+def whole_again(owner, seen):
+    return [i["info"] for i in owner.ans_log[seen:] if isinstance(i, dict) and "info" in i]
+
+
+def test_a_kept_order_the_trade_book_shows_filled_reads_filled_and_the_book_heals(sim, tmp_path):
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    oid = trade_and_rest(owner, sim)
+    td._login_query_retry = 2.0
+    seen = len(owner.ans_log)
+    fill_while_away(owner, sim, oid, ["ReqQryOrder"], seen)
+    # the trade answer holds the fill: the kept order reads filled and holds nothing frozen
+    record = td.get_id_order(None, oid)
+    assert (record["OrderStatus"], record["VolumeTraded"], record["VolumeTotal"]) == ("0", 2, 0), record
+    assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(sim)) == 0
+    assert wait_until(lambda: (owner.take(), owner.pushed_orders[oid][-1] == ("0", 2))[1], 10)
+    # asked again, slowly, until the answer comes whole: the owner is told and the books are the front's
+    assert wait_until(lambda: (owner.take(), whole_again(owner, seen) != [])[1], 60)
+    assert len(whole_again(owner, seen)) == 1 and "委托簿已完整" in whole_again(owner, seen)[0]
+    assert len(sim.requests("ReqQryOrder")) > TRIES
+    assert settled(owner, sim) == []
+    assert whole_again(owner, seen)[0] in log_text(td)
+    assert owner.stop() == []
+
+
+def test_a_kept_order_whose_cancel_the_front_refuses_as_finished_no_longer_rests(sim, tmp_path):
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    oid = trade_and_rest(owner, sim)
+    td._login_query_retry = 60.0  # the books are asked for again only after what is checked here
+    seen = len(owner.ans_log)
+    fill_while_away(owner, sim, oid, QUERIES, seen)
+    # neither answer came: the order reads as it was before the drop, until the front refuses its cancel
+    assert td.get_id_order(None, oid)["OrderStatus"] == "3"
+    owner.cancel(oid)
+    assert wait_until(lambda: td.get_id_order(None, oid)["OrderStatus"] == "5", 10)
+    assert "撤单被拒" in td.get_id_order(None, oid)["StatusMsg"]
+    assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(sim)) == 0
+    assert wait_until(lambda: (owner.take(), owner.pushed_orders[oid][-1] == ("5", 0))[1], 10)
+    assert whole_again(owner, seen) == []
+    assert owner.stop() == []
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_a_login_query_the_front_never_answers_is_told_within_the_retry_bound(sim, tmp_path, query):
+    """No answer counts against the same bound as an error: the owner hears within a few
+    _login_query_retry, not after _ack_timeout for each try."""
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    td._ack_timeout = 120.0
+    td._login_query_retry = 1.0
+    sim.delay_next(query, 600.0)  # every later answer on that connection waits behind it
+    seen = len(owner.ans_log)
+    sim.drop_connections(td=True, md=False)
+    word = "委托" if query == "ReqQryOrder" else "成交"
+    gave_up = lambda: [e for e in (owner.take(), owner.ans_log[seen:])[1]
+                       if isinstance(e, dict) and f"初始化查询{word}失败" in e.get("error", "")]
+    assert wait_until(lambda: gave_up() != [], 30), owner.ans_log[seen:]
+    (text,) = [e["error"] for e in gave_up()]
+    assert "未收到应答" in text and "可能不完整" in text
+    assert text in exception_texts(owner)
+    assert owner.stop() == []

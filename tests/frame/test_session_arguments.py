@@ -1,5 +1,7 @@
 """Constructor arguments of both live sessions are checked before anything is made."""
+import asyncio
 import os
+import re
 
 import pytest
 
@@ -103,6 +105,22 @@ TRADER_RATES = {"Session": 6, "ReqQry": 1, "OrderInsert": 6, "OrderAction": 6}
 def test_channels_and_rate_tables_are_checked_with_the_other_arguments(
         vantrel, tmp_path, capsys, cls, front_name, arg, value, error):
     with pytest.raises(error, match=f"参数 {arg}"):
+        build(vantrel, cls, front_name, tmp_path, **{arg: value})
+    assert os.listdir(tmp_path) == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls, front_name, arg, value, named", [
+    ("TraderApi", "TradeFrontAddr", "Notify", {"rtn_queue": asyncio.Queue()}, "Notify['rtn_queue']"),
+    ("TraderApi", "TradeFrontAddr", "VTexception_queue", asyncio.Queue(), "VTexception_queue"),
+    ("TraderApi", "TradeFrontAddr", "MarketDataqueue", [Putter(), asyncio.Queue()], "MarketDataqueue"),
+    ("MdApi", "MdFrontAddr", "quote_queue", asyncio.Queue(), "quote_queue"),
+    ("MdApi", "MdFrontAddr", "Notify", {"ans_queue": asyncio.Queue(maxsize=5)}, "Notify['ans_queue']"),
+])
+def test_a_channel_whose_put_is_a_coroutine_function_is_refused_by_name(
+        vantrel, tmp_path, capsys, cls, front_name, arg, value, named):
+    # Its put only makes a coroutine that the session's threads cannot await: nothing would arrive.
+    with pytest.raises(TypeError, match=re.escape(f"参数 {named} 的 put() 是协程函数")):
         build(vantrel, cls, front_name, tmp_path, **{arg: value})
     assert os.listdir(tmp_path) == []
     assert capsys.readouterr().out == ""

@@ -87,24 +87,48 @@ namespace {
   throw nb::python_error();
 }
 
-bool callable_attr(nb::handle o, const char* method) {
+enum class Method { kMissing, kCoroutine, kUsable };
+
+// Whether the session can call o.<method>() from its own threads: a coroutine function (an
+// asyncio.Queue's put) only makes a coroutine nobody awaits, so the owner would receive nothing.
+Method usable_method(nb::handle o, const char* method) {
   PyObject* m = PyObject_GetAttrString(o.ptr(), method);
   if (!m) {
     PyErr_Clear();
-    return false;
+    return Method::kMissing;
   }
-  bool ok = PyCallable_Check(m);
-  Py_DECREF(m);
-  return ok;
+  nb::object held = nb::steal(m);
+  if (!PyCallable_Check(m)) return Method::kMissing;
+  nb::object coro = nb::module_::import_("inspect").attr("iscoroutinefunction")(held);
+  const int yes = PyObject_IsTrue(coro.ptr());
+  if (yes < 0) throw nb::python_error();
+  if (yes) return Method::kCoroutine;
+  return Method::kUsable;
+}
+
+// Refuses a channel whose method is missing or a coroutine function; `what` names the argument
+// and `missing` says what was expected of it.
+void check_method(const char* cls, const std::string& what, nb::handle chan, const char* method,
+                  const std::string& missing) {
+  switch (usable_method(chan, method)) {
+    case Method::kUsable:
+      return;
+    case Method::kMissing:
+      raise_named(PyExc_TypeError, cls, "参数 " + what + missing + nb::repr(chan).c_str());
+    case Method::kCoroutine:
+      raise_named(PyExc_TypeError, cls,
+                  "参数 " + what + " 的 " + method +
+                      "() 是协程函数(如 asyncio.Queue),会话的线程无法调用它,请用 queue.Queue "
+                      "或 ThreadChan,而不是 " +
+                      nb::repr(chan).c_str());
+  }
 }
 
 }  // namespace
 
 void check_channel(const char* cls, const char* name, nb::handle chan, const char* method) {
-  if (chan.is_none() || callable_attr(chan, method)) return;
-  raise_named(PyExc_TypeError, cls,
-              std::string("参数 ") + name + " 必须是有 " + method + "() 的通道或 None,而不是 " +
-                  nb::repr(chan).c_str());
+  if (chan.is_none()) return;
+  check_method(cls, name, chan, method, std::string(" 必须是有 ") + method + "() 的通道或 None,而不是 ");
 }
 
 void check_notify(const char* cls, nb::handle notify) {
@@ -112,11 +136,8 @@ void check_notify(const char* cls, nb::handle notify) {
     raise_named(PyExc_TypeError, cls,
                 std::string("参数 Notify 必须是通道的字典,而不是 ") + Py_TYPE(notify.ptr())->tp_name);
   for (nb::handle key : nb::iter(notify)) {
-    nb::object chan = notify[key];
-    if (!callable_attr(chan, "put"))
-      raise_named(PyExc_TypeError, cls,
-                  std::string("参数 Notify[") + nb::repr(key).c_str() +
-                      "] 必须是有 put() 的通道,而不是 " + nb::repr(chan).c_str());
+    check_method(cls, std::string("Notify[") + nb::repr(key).c_str() + "]", notify[key], "put",
+                 " 必须是有 put() 的通道,而不是 ");
   }
 }
 
@@ -126,10 +147,7 @@ void check_channel_list(const char* cls, const char* name, nb::handle chans) {
                 std::string("参数 ") + name + " 必须是通道的列表,而不是 " +
                     Py_TYPE(chans.ptr())->tp_name);
   for (nb::handle chan : chans)
-    if (!callable_attr(chan, "put"))
-      raise_named(PyExc_TypeError, cls,
-                  std::string("参数 ") + name + " 的每一项必须是有 put() 的通道,而不是 " +
-                      nb::repr(chan).c_str());
+    check_method(cls, name, chan, "put", " 的每一项必须是有 put() 的通道,而不是 ");
 }
 
 void check_rate_table(const char* cls, nb::handle table, std::initializer_list<const char*> required) {

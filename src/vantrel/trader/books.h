@@ -224,14 +224,19 @@ struct Native {
   std::map<std::string, std::string> lost_orders;
   // The login chain's order and trade queries, by LoginBook (touched with the GIL, under
   // data_lock): the ids asked on this chain, the first and the latest; failed answers and when the
-  // first came; whether an answer is still awaited.
+  // first try was asked; whether an answer is still awaited; whether the chain gave up and the
+  // book, kept as it was, is being asked for again until a whole answer comes.
   struct LoginQuery {
     long long first = -1, asked = -1;
     int failures = 0;
-    double first_failure = 0;
+    double first_asked = 0;
     bool pending = false;
+    bool healing = false;
   };
   LoginQuery login_queries[2];
+  // Refreshes asked with a pause (by their request record, alive in the query channel or the
+  // sender's hands meanwhile): when each may go, on the steady clock.
+  std::map<PyObject*, double> refresh_due;
   bool lots_asked = false;  // the chain has asked for the lots
   // The trade book as the connect found it, until a trade answer of a chain comes whole: the
   // records an answer that failed leaves unnamed go back into the book (a new reference; released
@@ -374,6 +379,19 @@ void ask_login_books(nb::handle self);
 // An answer (or the query sender's time-out) to request `id` of the chain: `why` is empty for a
 // whole answer, else what went wrong. Without data_lock. Any other request is passed over.
 void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const std::string& why);
+// The query sender's wait for an answer to request `id` of `kw`: a try of the login's order or
+// trade query, or of the asks after a give-up, waits no longer than the login's tries may take
+// (_login_query_retry), so a front that never answers is told as soon as one that refuses.
+double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wait);
+// The order-return worker's side, data_lock held: the front refused the cancel of `order_id` with
+// `rspinfo`. A kept order (see login_books.cpp) the front calls filled or cancelled no longer
+// reads as resting. Its record is left in `pushes` for the owner, pushed after data_lock.
+void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
+                    std::vector<LostOrder>& pushes);
+// The trade-book side, data_lock held: trade `trade` was booked; a kept order it fills reads so.
+void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes);
+// After data_lock: the owner gets each record on rtn_queue as an order return's push.
+void push_orders(nb::handle self, const std::vector<LostOrder>& pushes);
 // After data_lock: each lost order's requests end, and the owner gets its final record on
 // rtn_queue as an order return's push.
 void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost);
@@ -505,8 +523,12 @@ bool take_claim(nb::handle self, nb::handle kw);
 // Queues the session's own refresh `reqfuncname` (the account, or the position of
 // `instrument_id`) with no answer and no log line, unless one for the same account or instrument
 // still waits in the query channel: its answer, asked after this point, serves both.
-void queue_refresh(nb::handle self, const char* reqfuncname,
-                   nb::handle instrument_id = nb::handle());
+// With `pause` (seconds), the query sender holds it back that long, without holding up what comes
+// after it. The request record queued, or an invalid object when one already waited.
+nb::object queue_refresh(nb::handle self, const char* reqfuncname,
+                         nb::handle instrument_id = nb::handle(), double pause = 0);
+// The query sender's side: seconds a refresh asked with a pause still waits (0: it may go).
+double refresh_wait(nb::handle self, nb::handle kw);
 // The query sender's side, as it sends a request: a refresh no longer waits. True when `kw` is a
 // refresh.
 bool refresh_taken(nb::handle self, nb::handle kw);

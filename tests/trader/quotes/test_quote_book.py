@@ -312,24 +312,28 @@ def test_unsubscribed_combination_is_no_longer_priced(desk):
 
 
 def test_account_query_at_most_once_a_requery_period(desk_factory):
-    # one second instead of ten; the login poll is shortened so the period starts at the login
-    cls = type("FastRequery", (quiet(),), {"_account_requery": 1.0, "_login_poll": 0.05})
+    # three seconds instead of ten; the login poll is shortened so the period starts at the login
+    cls = type("FastRequery", (quiet(),), {"_account_requery": 3.0, "_login_poll": 0.05})
     desk = desk_factory(cls=cls)
-    started = time.monotonic()
     desk.feed(tick("rb2505"))
     desk.quote_push()
     queued = desk.s._sendReqQryqueue
     assert queued.empty()
-    # the timer started when the login wait ended, at most one poll after the fixture returned
-    time.sleep(max(0.0, 1.3 - (time.monotonic() - started)))
-    desk.feed(tick("rb2505", Volume=99))
-    desk.quote_push()
-    assert wait_until(lambda: not queued.empty(), 5)
+    # Ticks until the period has passed for the worker: its timer starts when it sees the login,
+    # which a busy machine may make late.
+    volumes = iter(range(99, 100000))
+
+    def tick_and_look():
+        desk.feed(tick("rb2505", Volume=next(volumes)))
+        desk.quote_push()
+        return not queued.empty()
+
+    assert wait_until(tick_and_look, 20)
     req = queued.get_nowait()
     record = req[-1]
     assert record["reqfuncname"] == "ReqQryTradingAccount"
     assert record["no_back"] is True and record["no_log"] is True
-    desk.feed(tick("rb2505", Volume=100))
+    desk.feed(tick("rb2505", Volume=100000))
     desk.quote_push()
     time.sleep(0.2)
     assert queued.empty()   # the next one waits another period

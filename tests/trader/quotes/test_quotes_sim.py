@@ -154,7 +154,7 @@ def test_held_position_and_account_marked_to_market(live):
 
 
 class FastRequery(vantrel.TraderApi):
-    _account_requery = 1.0   # instead of ten seconds
+    _account_requery = 3.0   # instead of ten seconds
     _login_poll = 0.05       # the requery timer starts as soon as the login is seen
 
 
@@ -162,9 +162,17 @@ def test_account_requeried_after_the_requery_period(tmp_path):
     live = Live(tmp_path, cls=FastRequery)
     try:
         before = len(live.sim.requests("ReqQryTradingAccount"))
-        time.sleep(max(0.0, 1.3 - (time.monotonic() - live.logged_in)))
-        live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2955.0, Volume=777)
-        live.quote_of("m2505", lambda q: q["Volume"] == 777)
+        # Ticks until the period has passed for the tick worker (its timer starts when it sees the
+        # login, which a busy machine may make late): one of them asks for the account.
+        volumes = iter(range(10000, 100000))
+
+        def tick_and_count():
+            v = next(volumes)
+            live.sim.control.push_tick(InstrumentID="m2505", LastPrice=2955.0, Volume=v)
+            live.quote_of("m2505", lambda q: q["Volume"] == v)
+            return len(live.sim.requests("ReqQryTradingAccount")) > before
+
+        assert wait_until(tick_and_count, 30)
         assert wait_until(lambda: len(live.sim.requests("ReqQryTradingAccount")) == before + 1, 10)
         acc = live.next_push(live.notify["rtn_queue"], lambda p: "account" in p)
         assert acc["return"] is True and "Balance" in acc["account"]

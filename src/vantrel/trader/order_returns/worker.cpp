@@ -52,10 +52,16 @@ void rejected_insert(nb::handle self, const Message& m) {
   push_one(self, VTK("order"), order_id, stored);
 }
 
-// A cancel the broker refused: only logged.
+// A cancel the broker refused: logged; a kept order the front calls finished reads so.
 void rejected_cancel(nb::handle self, const Message& m) {
   nb::object params = item(nb::getattr(self, VTK("_ReqID")), m.id);
   log_line(self, refusal_line(m, params), true);
+  std::vector<LostOrder> pushes;
+  {
+    DataLock hold(self);
+    cancel_refused(self, get_or_none(params, VTK("order_id")), m.rspinfo, pushes);
+  }
+  push_orders(self, pushes);
 }
 
 enum class Stats { kNone, kKnownInstrument, kAlways };

@@ -5,9 +5,16 @@
 // that the book may be incomplete, before the login's LoginReady. The lots are asked for only once
 // both queries are settled: every trade answer of a chain then comes before the lots it is in,
 // which is how the trade book tells a fill already in the lots from one on its way to them.
+// A book given up on is not left so until the next login: it is asked for again every
+// _login_query_retry seconds, with what orders leave of the query budget, until a whole answer
+// comes, and the owner is told then that it is whole. Meanwhile an order the book kept (one it held
+// before the connect that nothing has named since) may be what the front no longer holds: when
+// the trade book shows it filled, or the front refuses its cancel as filled or cancelled, its
+// record says so, and it stops holding frozen amounts, until the whole answer brings the front's.
 #include <chrono>
 
 #include "py/log.h"
+#include "py/records.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader {
@@ -21,6 +28,8 @@ const char* query_name(LoginBook which) {
   return which == LoginBook::kOrders ? "ReqQryOrder" : "ReqQryTrade";
 }
 
+const char* book_word(LoginBook which) { return which == LoginBook::kOrders ? "委托" : "成交"; }
+
 Native::LoginQuery& query_of(Native& nat, LoginBook which) {
   return nat.login_queries[static_cast<int>(which)];
 }
@@ -29,18 +38,88 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Asks for one of the books (data_lock held, so that its answer finds the id noted).
-void ask(nb::handle self, LoginBook which) {
-  nb::dict rec;
-  rec[VTK("no_back")] = true;
-  nb::getattr(self, VTK("sendreq"))(nb::str(query_name(which)), rec);
-  nb::object id = get_or_none(rec, VTK("nRequestID"));
+double retry_bound(nb::handle self) { return seconds_setting(self, "_login_query_retry", 10.0); }
+
+// Asks for one of the books (data_lock held, so that its answer finds the id noted). After a
+// give-up (`later`), as a refresh asked _login_query_retry seconds from now.
+void ask(nb::handle self, LoginBook which, bool later = false) {
+  nb::object id;
+  if (later) {
+    nb::object kw = queue_refresh(self, query_name(which), nb::handle(), retry_bound(self));
+    if (!kw.is_valid()) return;  // the one asked before still waits
+    id = get_or_none(kw, VTK("nRequestID"));
+  } else {
+    nb::dict rec;
+    rec[VTK("no_back")] = true;
+    nb::getattr(self, VTK("sendreq"))(nb::str(query_name(which)), rec);
+    id = get_or_none(rec, VTK("nRequestID"));
+  }
   long long n = 0;
   if (!nb::try_cast(id, n)) return;  // not asked (the back-test sends nothing)
   Native::LoginQuery& q = query_of(native(self), which);
-  if (q.first < 0) q.first = n;
+  if (q.first < 0) {
+    q.first = n;
+    q.first_asked = seconds_now();
+  }
   q.asked = n;
-  q.pending = true;
+  if (!later) q.pending = true;
+}
+
+bool is_resting(nb::handle status) { return responses::in_codes(status, {"1", "3", "a"}); }
+
+// An order the book kept through a give-up of the order query: nothing has named it since the
+// connect (data_lock held).
+bool kept_order(Native& nat, nb::handle order_id) {
+  return nat.login_queries[static_cast<int>(LoginBook::kOrders)].healing && nat.rebooking_orders &&
+         PyUnicode_Check(order_id.ptr()) && !nat.orders_named.count(text_of(order_id));
+}
+
+// A kept order's record changed here: the books that follow the order book are told, and it stays
+// kept (this is no word of the broker's); the owner's copy is left in `pushes`.
+void store_kept(nb::handle self, nb::handle order_id, nb::handle record,
+                std::vector<LostOrder>& pushes) {
+  order_stored(self, order_id, record);
+  native(self).orders_named.erase(text_of(order_id));
+  pushes.push_back({nb::borrow(order_id), rec::deep_copy(record)});
+}
+
+void set(nb::handle record, nb::handle k, nb::handle v) {
+  if (PyObject_SetItem(record.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+// A resting kept order takes the fills the trade book holds for it; true when that changed it.
+// A combination's fills are its legs' and are left to the whole answer.
+bool fills_of_trade_book(nb::handle self, nb::handle record) {
+  if (!is_resting(get_or_none(record, VTK("OrderStatus")))) return false;
+  if (text_of(get_or_none(record, VTK("InstrumentID"))).find('&') != std::string::npos)
+    return false;
+  double traded = 0;
+  for (const nb::object& t : responses::trades_of_order(self, record))
+    traded += responses::num(responses::key(t, VTK("Volume")));
+  nb::object had = get_or_none(record, VTK("VolumeTraded")),
+             total = get_or_none(record, VTK("VolumeTotalOriginal"));
+  if (!PyLong_Check(had.ptr()) || !PyLong_Check(total.ptr())) return false;
+  const double whole = responses::num(total);
+  if (!(traded > responses::num(had)) || traded > whole) return false;
+  const long long fills = static_cast<long long>(traded);
+  set(record, VTK("VolumeTraded"), nb::int_(fills));
+  set(record, VTK("VolumeTotal"), nb::int_(static_cast<long long>(whole) - fills));
+  const bool all = traded == whole;
+  set(record, VTK("OrderStatus"), nb::str(all ? "0" : "1"));
+  set(record, VTK("StatusMsg"),
+      nb::str(all ? "全部成交(据成交记录,待委托查询核实)" : "部分成交(据成交记录,待委托查询核实)"));
+  return true;
+}
+
+// The whole kept book against the trade book, once the order query is given up (data_lock held).
+void kept_orders_by_trades(nb::handle self, std::vector<LostOrder>& pushes) {
+  Native& nat = native(self);
+  nb::object book = nb::getattr(self, VTK("_OrderDict"));
+  for (nb::handle kv : nb::list(book.attr(VTK("items"))())) {
+    nb::object id = kv[0], record = kv[1];
+    if (PyDict_Check(record.ptr()) && kept_order(nat, id) && fills_of_trade_book(self, record))
+      store_kept(self, id, record, pushes);
+  }
 }
 
 // The records the connect set aside and the book no longer holds go back into it (data_lock
@@ -65,14 +144,23 @@ void restore_trades(nb::handle self) {
   if (changed) responses::mark_trade_mirror(self, responses::TradeBook::kTradeAnswer);
 }
 
-// The daily log, Notify["ans_queue"] (ahead of the LoginReady that follows) and VTexception_queue.
-void tell_owner(nb::handle self, const std::string& text) {
+// The daily log and Notify["ans_queue"], as {`key`: text, "return": True}: a give-up ("error",
+// ahead of the LoginReady that follows) goes on VTexception_queue too; a book whole again ("info")
+// does not.
+void tell_owner(nb::handle self, nb::handle key, const std::string& text) {
   log_line(self, now_text() + " -" + text + "\n", true);
+  nb::str said(text.c_str(), text.size());
   nb::dict answer;
-  answer[VTK("error")] = nb::str(text.c_str(), text.size());
+  answer[key] = said;
   answer[VTK("return")] = true;
   req_back(self, answer, Py_False);
-  push_exception_text(self, answer[VTK("error")]);
+  if (key.equal(VTK("error"))) push_exception_text(self, said);
+}
+
+std::string seconds_text(double s) {
+  std::string t = nb::cast<std::string>(nb::str(nb::float_(s)));
+  if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+  return t;
 }
 
 }  // namespace
@@ -101,15 +189,21 @@ void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const st
   Native& nat = native(self);
   long long n = 0;
   if (!nb::try_cast(id, n)) return;
-  std::string told;
+  std::string told, whole;
   bool lots = false;
+  std::vector<LostOrder> pushes;
   {
     DataLock hold(self);
     Native::LoginQuery& q = query_of(nat, which);
-    if (!q.pending || n < q.first || n > q.asked || !responses::of_current_chain(self, id)) return;
+    if (!(q.pending || q.healing) || n < q.first || !responses::of_current_chain(self, id)) return;
+    const std::string what = book_word(which);
     if (why.empty()) {
-      // Any whole answer of this chain's tries is the broker's word.
+      // Any whole answer of this chain's tries is the broker's word; after a give-up, any whole
+      // answer of this connection (the owner's own query too).
+      if (!q.healing && n > q.asked) return;
+      if (q.healing) whole = "重新查询" + what + "成功," + what + "簿已完整,与柜台一致";
       q.pending = false;
+      q.healing = false;
       if (which == LoginBook::kTrades && nat.trades_before) {
         Py_DECREF(nat.trades_before);
         nat.trades_before = nullptr;
@@ -117,32 +211,94 @@ void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const st
     } else {
       // An earlier try's late failure: the latest try is still on its way.
       if (n != q.asked) return;
-      const double now = seconds_now();
-      if (++q.failures == 1) q.first_failure = now;
-      const std::string what = which == LoginBook::kOrders ? "委托" : "成交";
-      if (q.failures < kTries &&
-          now - q.first_failure < seconds_setting(self, "_login_query_retry", 10.0)) {
+      const std::string pause = seconds_text(retry_bound(self));
+      if (q.healing) {
+        log_stamped(self, "重新查询" + what + "失败," + pause + "秒后再查:" + why + "\n");
+        ask(self, which, true);
+        return;
+      }
+      ++q.failures;
+      if (q.failures < kTries && seconds_now() - q.first_asked < retry_bound(self)) {
         log_stamped(self, "初始化查询" + what + "失败,重新查询(第" +
                               std::to_string(q.failures) + "次失败):" + why + "\n");
         ask(self, which);
         return;
       }
       q.pending = false;
+      q.healing = true;
+      // The order book stays in its rebook until a whole answer comes: that answer then decides
+      // as the login's would have.
       if (which == LoginBook::kOrders)
-        end_order_rebook(self, false);
+        kept_orders_by_trades(self, pushes);
       else
         restore_trades(self);
       told = "初始化查询" + what + "失败" + std::to_string(q.failures) + "次,不再重试," + what +
-             "簿保留已有记录,可能不完整:" + why;
+             "簿保留已有记录,可能不完整(每" + pause + "秒重新查询,完整后另行通知" +
+             (which == LoginBook::kOrders
+                  ? ";其间保留的委托,成交簿显示已成交的记为成交,撤单被拒为已成交或已撤销的"
+                    "记为不在队列中,不再冻结"
+                  : "") +
+             "):" + why;
+      ask(self, which, true);
     }
     lots = !nat.lots_asked && !nat.login_queries[0].pending && !nat.login_queries[1].pending;
     if (lots) nat.lots_asked = true;
   }
-  if (!told.empty()) tell_owner(self, told);
+  push_orders(self, pushes);
+  if (!told.empty()) tell_owner(self, VTK("error"), told);
+  if (!whole.empty()) tell_owner(self, VTK("info"), whole);
   if (lots)
     for (const char* q : {"ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail",
                           "ReqQryInvestorPositionDetail"})
       responses::queue_no_back(self, q);
+}
+
+double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wait) {
+  nb::object name = get_or_none(kw, VTK("reqfuncname"));
+  const bool orders = is_text(name, "ReqQryOrder");
+  if (!orders && !is_text(name, "ReqQryTrade")) return wait;
+  const Native::LoginQuery& q =
+      query_of(native(self), orders ? LoginBook::kOrders : LoginBook::kTrades);
+  long long n = 0;
+  if (!nb::try_cast(id, n) || q.first < 0 || n < q.first || n > q.asked || !(q.pending || q.healing))
+    return wait;
+  const double bound = retry_bound(self);
+  return bound > 0 && bound < wait ? bound : wait;
+}
+
+void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
+                    std::vector<LostOrder>& pushes) {
+  Native& nat = native(self);
+  if (!kept_order(nat, order_id)) return;
+  // 26: the order is all filled or cancelled already.
+  nb::object code = get_or_none(rspinfo, VTK("ErrorID"));
+  long long error = 0;
+  if (!nb::try_cast(code, error) || error != 26) return;
+  nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
+  if (!PyDict_Check(record.ptr())) return;
+  bool changed = fills_of_trade_book(self, record);
+  if (is_resting(get_or_none(record, VTK("OrderStatus")))) {
+    long long traded = 0;
+    nb::try_cast(get_or_none(record, VTK("VolumeTraded")), traded);
+    set(record, VTK("OrderStatus"), nb::str(traded > 0 ? "2" : "5"));
+    set(record, VTK("StatusMsg"),
+        nb::str(("撤单被拒:" + text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) +
+                 "(待委托查询核实)")
+                    .c_str()));
+    changed = true;
+  }
+  if (changed) store_kept(self, order_id, record, pushes);
+}
+
+void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes) {
+  Native& nat = native(self);
+  if (!nat.login_queries[static_cast<int>(LoginBook::kOrders)].healing) return;
+  nb::object order = responses::get_order_of_trade(self, get_or_none(trade, VTK("trade_id")), false);
+  nb::object order_id = get_or_none(order, VTK("order_id"));
+  if (!kept_order(nat, order_id)) return;
+  nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
+  if (PyDict_Check(record.ptr()) && fills_of_trade_book(self, record))
+    store_kept(self, order_id, record, pushes);
 }
 
 }  // namespace vantrel::trader

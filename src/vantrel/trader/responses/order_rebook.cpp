@@ -99,9 +99,8 @@ std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
   return told;
 }
 
-void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost) {
-  for (const LostOrder& o : lost) {
-    order_requests_ended(self, o.order_id);
+void push_orders(nb::handle self, const std::vector<LostOrder>& pushes) {
+  for (const LostOrder& o : pushes) {
     nb::dict one;
     one[o.order_id] = o.record;
     nb::dict push;
@@ -109,6 +108,11 @@ void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost) {
     push[VTK("return")] = true;
     req_back(self, push, Py_True);
   }
+}
+
+void tell_lost_orders(nb::handle self, const std::vector<LostOrder>& lost) {
+  for (const LostOrder& o : lost) order_requests_ended(self, o.order_id);
+  push_orders(self, lost);
 }
 
 }  // namespace vantrel::trader

@@ -168,6 +168,8 @@ void frame_trades(nb::handle self, nb::handle book, AfterAnswer& after) {
 void on_trade(nb::handle self, const Message& m, const Paths& p) {
   AfterAnswer after;
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
+  std::vector<LostOrder> mended;
+  bool done = false;
   {
     DataLock hold(self);
     if (m.record) {
@@ -187,24 +189,31 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
                                     : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
                                           text(nb::getattr(self, VTK("_SessionID")));
       put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
+      if (!m.backtest) trade_booked(self, entry, mended);
     }
-    if (!m.last) return;
-    log_stamped(self, "查询成交单成功\n", false);
-    if (m.backtest || nb::len(book) == 0) {
-      frame_trades(self, book, after);
+    if (!m.last) {
+      done = true;
     } else {
-      // A re-login answers the whole day's trades again: framed for the mirror and the file here,
-      // they left their memory with polars' allocator. The file is formed from the book, and the
-      // mirror framed when read. Only the owner's copy of the book is taken under data_lock (order
-      // entry may be waiting for it): the file's text is formed from that copy after it, which
-      // holds what the book held and so forms the same text.
-      nb::dict push;
-      push[VTK("trade")] = book;
-      push[VTK("return")] = true;
-      after.push = push_copy_of(push);
-      mark_trade_mirror(self, TradeBook::kTradeAnswer);
+      log_stamped(self, "查询成交单成功\n", false);
+      if (m.backtest || nb::len(book) == 0) {
+        frame_trades(self, book, after);
+      } else {
+        // A re-login answers the whole day's trades again: framed for the mirror and the file here,
+        // they left their memory with polars' allocator. The file is formed from the book, and the
+        // mirror framed when read. Only the owner's copy of the book is taken under data_lock (order
+        // entry may be waiting for it): the file's text is formed from that copy after it, which
+        // holds what the book held and so forms the same text.
+        nb::dict push;
+        push[VTK("trade")] = book;
+        push[VTK("return")] = true;
+        after.push = push_copy_of(push);
+        mark_trade_mirror(self, TradeBook::kTradeAnswer);
+      }
     }
   }
+  // A kept order the answer's fills mended goes to the owner ahead of the trade book's push.
+  push_orders(self, mended);
+  if (done) return;
   if (after.push.is_valid() && !after.frame.is_valid()) {
     after.has_text =
         trade_file_text(self, TradeBook::kTradeAnswer, item(after.push, VTK("trade")), after.text);

@@ -5,15 +5,29 @@
 // both, so a burst of settled orders adds one query per kind, not one per order. Nobody waits for
 // them: the query sender sends them only with what orders, cancels and the owner's queries leave
 // of the front's budget.
+#include <chrono>
+
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
 
-void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrument_id) {
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+nb::object queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrument_id,
+                         double pause) {
   Native& nat = native(self);
   std::string key = reqfuncname;
   if (instrument_id.is_valid()) key += '\x1f' + text_of(instrument_id);
-  if (nat.merged_waiting.count(key)) return;
+  // One asked with a pause serves its own connection only: an earlier connection's answer is not
+  // this login's word.
+  if (pause > 0) key += '\x1e' + std::to_string(nat.chain_start.load());
+  if (nat.merged_waiting.count(key)) return {};
   nb::dict kw;
   if (instrument_id.is_valid()) kw[VTK("InstrumentID")] = instrument_id;
   kw[VTK("no_back")] = true;
@@ -21,16 +35,33 @@ void queue_refresh(nb::handle self, const char* reqfuncname, nb::handle instrume
   // Noted before the put: the query sender may take the record before sendreq returns.
   nat.merged_waiting.insert(key);
   nat.merged_of[kw.ptr()] = key;
+  if (pause > 0) nat.refresh_due[kw.ptr()] = steady_seconds() + pause;
   try {
     sendreq(self, nb::str(reqfuncname), kw);
   } catch (...) {
     nat.merged_waiting.erase(key);
     nat.merged_of.erase(kw.ptr());
+    nat.refresh_due.erase(kw.ptr());
     throw;
   }
   // A request the builder did not queue leaves nothing waiting.
   nb::object id = get_or_none(kw, VTK("nRequestID"));
-  if (id.is_none() && nat.merged_of.erase(kw.ptr())) nat.merged_waiting.erase(key);
+  if (id.is_none()) {
+    nat.refresh_due.erase(kw.ptr());
+    if (nat.merged_of.erase(kw.ptr())) nat.merged_waiting.erase(key);
+  }
+  return kw;
+}
+
+double refresh_wait(nb::handle self, nb::handle kw) {
+  Native& nat = native(self);
+  if (nat.refresh_due.empty()) return 0;
+  auto it = nat.refresh_due.find(kw.ptr());
+  if (it == nat.refresh_due.end()) return 0;
+  const double left = it->second - steady_seconds();
+  if (left > 0) return left;
+  nat.refresh_due.erase(it);
+  return 0;
 }
 
 bool is_refresh(nb::handle self, nb::handle kw) {

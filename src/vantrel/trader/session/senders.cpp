@@ -252,20 +252,41 @@ void whilereq(nb::handle self, const Pump& how) {
   nb::object spare_wait = gate.is_valid() ? nb::getattr(gate, VTK("_spare_reqtime"), nb::none())
                                           : nb::none();
   std::deque<nb::object> held;
+  // Refreshes asked with a pause wait here until their time, then go on as any other refresh.
+  std::vector<nb::object> later;
   for (;;) {
     nb::object it;
-    const double delay = held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
+    double later_wait = -1.0;
+    for (auto l = later.begin(); l != later.end(); ++l) {
+      const double w = refresh_wait(self, unpack(*l).kw);
+      if (w <= 0) {
+        it = std::move(*l);
+        later.erase(l);
+        break;
+      }
+      later_wait = later_wait < 0 ? w : std::min(later_wait, w);
+    }
+    if (it.is_valid() && !spare_wait.is_none()) {
+      held.push_back(std::move(it));
+      continue;
+    }
+    const double delay = it.is_valid() || held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
     const bool spare = delay == 0.0;
     if (spare) {
       it = std::move(held.front());
       held.pop_front();
-    } else {
-      it = held.empty() ? queue.attr(VTK("get"))() : get_within(queue, delay);
+    } else if (!it.is_valid()) {
+      const double wait = later_wait < 0 ? delay : delay < 0 ? later_wait : std::min(delay, later_wait);
+      it = wait < 0 ? queue.attr(VTK("get"))() : get_within(queue, wait);
       if (!it.is_valid()) continue;
       if (is_stop(it)) return;
       if (how.own_ids) {
         if (it.is_none()) continue;
         queue.attr(VTK("put"))(nb::none());
+      }
+      if (refresh_wait(self, unpack(it).kw) > 0) {
+        later.push_back(std::move(it));
+        continue;
       }
       if (!spare_wait.is_none() && is_refresh(self, unpack(it).kw)) {
         held.push_back(std::move(it));
@@ -310,7 +331,7 @@ void whilereq(nb::handle self, const Pump& how) {
     bool last = false, failed = false;
     nb::object rspinfo = nb::none();
     try {
-      double timeout = ack_timeout(self);
+      double timeout = how.own_ids ? ack_timeout(self) : login_book_wait(self, id, r.kw, ack_timeout(self));
       while (!last) {
         nb::object ack = road.attr(VTK("get"))(nb::arg("timeout") = timeout);
         if (PyUnicode_Check(ack.ptr()) &&
