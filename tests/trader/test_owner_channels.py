@@ -304,14 +304,14 @@ def test_a_burst_of_fills_is_booked_at_the_fronts_pace_and_closed_at_once(make_s
                     _FTDmaxsize=unpaced_rates())
     assert wait_for_login(notify["ans_queue"])
     sim.push_tick(dict(MARKET, BidVolume1=100, AskVolume1=100))
-    # The owner reads five pushes a second: a fill brings several, so its reader needs about a
-    # second a fill; the books must not.
-    reader = SlowReader(returns, gap=0.2)
+    # The owner reads twenty pushes a second, a fill brings several: read one by one, the burst's
+    # pushes take the reader seconds (a wait of less than a second each), the books must not.
+    reader = SlowReader(returns, gap=0.05)
     held = front_long(sim, s)
     try:
         ids = sent(s, [order()] * BURST)
         wait_for(lambda: front_long(sim, s) == held + BURST, 15, what="the front's fills")
-        wait_for(lambda: books_follow_front(s, sim, ids), 10, what="the books as the front's")
+        wait_for(lambda: books_follow_front(s, sim, ids), 5, what="the books as the front's")
         # Closes sent at once find every lot to close: none is refused for want of one.
         closes = sent(s, [close_today()] * BURST)
         wait_for(lambda: front_long(sim, s) == held, 15, what="the front's closes")
