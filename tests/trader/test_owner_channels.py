@@ -228,6 +228,18 @@ def front_trades(sim, s):
     return {t["TradeID"] for t in sim.book("trades") if t["InvestorID"] == s._UserID}
 
 
+def unpaced_session(make_session, sim, returns, market):
+    """An Unpaced session pushing to `returns` as Notify["rtn_queue"], logged in, the front's market
+    set; with its VTexception_queue."""
+    notify = owner_channels(returns)
+    exc = wc.ThreadChan()
+    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
+                    _FTDmaxsize=unpaced_rates())
+    assert wait_for_login(notify["ans_queue"])
+    sim.push_tick(market)
+    return s, exc
+
+
 # kind: (the channel, a query of the trade book after each order)
 SLOW = {
     "bounded-queue": (lambda: queue.Queue(maxsize=5), None),
@@ -241,12 +253,7 @@ SLOW = {
 def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
     make, asked = SLOW[kind]
     returns = make()
-    notify = owner_channels(returns)
-    exc = wc.ThreadChan()
-    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
-                    _FTDmaxsize=unpaced_rates())
-    assert wait_for_login(notify["ans_queue"])
-    sim.push_tick(MARKET)
+    s, exc = unpaced_session(make_session, sim, returns, MARKET)
     reader = SlowReader(returns)
     spans, ids = [], []
     try:
@@ -298,12 +305,8 @@ def books_follow_front(s, sim, ids):
                          ids=["queue", "threadchan"])
 def test_a_burst_of_fills_is_booked_at_the_fronts_pace_and_closed_at_once(make_session, sim, make):
     returns = make()
-    notify = owner_channels(returns)
-    exc = wc.ThreadChan()
-    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
-                    _FTDmaxsize=unpaced_rates())
-    assert wait_for_login(notify["ans_queue"])
-    sim.push_tick(dict(MARKET, BidVolume1=100, AskVolume1=100))
+    deep = dict(MARKET, BidVolume1=100, AskVolume1=100)
+    s, exc = unpaced_session(make_session, sim, returns, deep)
     # The owner reads twenty pushes a second, a fill brings several: read one by one, the burst's
     # pushes take the reader seconds (a wait of less than a second each), the books must not.
     reader = SlowReader(returns, gap=0.05)

@@ -510,10 +510,11 @@ def test_a_slowly_read_quote_channel_leaves_the_quote_book_at_the_fronts_pace(de
     finally:
         reader.stop()
     # The quotes the reader had no room for in their time were lost, and told.
+    said = f"推送通道{where}已满"
     told = []
-    wait_for(lambda: told.extend(drain(exc)) or any(
-        isinstance(t, str) and f"推送通道{where}已满" in t for t in told), 10, what="the loss told")
-    assert f"推送通道{where}已满" in log_text(desk.s)
+    wait_for(lambda: told.extend(drain(exc)) or any(isinstance(t, str) and said in t for t in told),
+             10, what="the loss told")
+    assert said in log_text(desk.s)
 
 
 class Broken:
@@ -556,5 +557,5 @@ def test_a_loss_by_the_tick_worker_before_the_first_login_ready_is_told_ahead_of
         before.append(got)
     assert telling.maker is not None
     errors = [b["error"] for b in before if isinstance(b, dict) and "error" in b]
-    assert len(errors) == 1 and "推送通道Notify['quote_queue']的put出错:RuntimeError" in errors[0], \
-        before
+    said = "推送通道Notify['quote_queue']的put出错:RuntimeError"
+    assert len(errors) == 1 and said in errors[0], before
