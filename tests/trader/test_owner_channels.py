@@ -508,8 +508,8 @@ def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
             assert s._BackSuccFail.get(timeout=30) is True
         for i in ids:
             assert s.cancel_order(dict(s._OrderDict[i])) == {i: "vantrel撤单已报送"}
-        # The first cancel booked: its return's push waits for room (the return worker books the
-        # next one once it has gone).
+        # The first cancel booked: its return's push waits for room behind the book's copies (the
+        # return worker books on meanwhile).
         wait_for(lambda: s._OrderDict[ids[0]]["OrderStatus"] == "5", 15,
                  what="the first order cancelled")
         reader.reading.set()
