@@ -50,6 +50,32 @@ def drain(chan):
     return items
 
 
+class SlowReader:
+    """The owner's thread reading `chan` one item at a time, `gap` seconds after each, as a strategy
+    that is busy between its reads; what it read is kept."""
+
+    def __init__(self, chan, gap=0.05):
+        import queue
+        import threading
+
+        self.chan, self.gap, self.kept, self.done = chan, gap, [], threading.Event()
+        self.empty = queue.Empty
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.kept.append(self.chan.get(timeout=0.1))
+            except self.empty:
+                continue
+            self.done.wait(self.gap)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+
+
 def log_text(session) -> str:
     """The text of the session's log files (its _logfile folder), oldest day first."""
     return "".join(pathlib.Path(p).read_text(encoding="utf-8")

@@ -13,7 +13,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import drain, fast_rates, log_text, wait_for, wait_until
+from helpers import SlowReader, drain, fast_rates, log_text, wait_for, wait_until
 from session_kit import sim_session
 
 MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
@@ -204,28 +204,6 @@ def test_a_raising_channel_is_told_while_the_owner_waits_for_login(make_session,
 
 # ---- Order entry never waits for the owner's channel ----
 
-class SlowReader:
-    """The owner's thread reading `returns` one push at a time, 50 ms a push, as a strategy that is
-    busy between its reads; what it read is kept."""
-
-    def __init__(self, returns):
-        self.returns, self.kept, self.done = returns, [], threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.done.is_set():
-            try:
-                self.kept.append(self.returns.get(timeout=0.1))
-            except queue.Empty:
-                continue
-            self.done.wait(0.05)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(5)
-
-
 class Unpaced(Owned):
     """Orders are not held back by the session's own rate of six a second: the time of a call is
     the call's own."""
@@ -250,6 +228,18 @@ def front_trades(sim, s):
     return {t["TradeID"] for t in sim.book("trades") if t["InvestorID"] == s._UserID}
 
 
+def unpaced_session(make_session, sim, returns, market):
+    """An Unpaced session pushing to `returns` as Notify["rtn_queue"], logged in, the front's market
+    set; with its VTexception_queue."""
+    notify = owner_channels(returns)
+    exc = wc.ThreadChan()
+    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
+                    _FTDmaxsize=unpaced_rates())
+    assert wait_for_login(notify["ans_queue"])
+    sim.push_tick(market)
+    return s, exc
+
+
 # kind: (the channel, a query of the trade book after each order)
 SLOW = {
     "bounded-queue": (lambda: queue.Queue(maxsize=5), None),
@@ -263,12 +253,7 @@ SLOW = {
 def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
     make, asked = SLOW[kind]
     returns = make()
-    notify = owner_channels(returns)
-    exc = wc.ThreadChan()
-    s = sim_session(make_session, sim, cls=Unpaced, Notify=notify, VTexception_queue=exc,
-                    _FTDmaxsize=unpaced_rates())
-    assert wait_for_login(notify["ans_queue"])
-    sim.push_tick(MARKET)
+    s, exc = unpaced_session(make_session, sim, returns, MARKET)
     reader = SlowReader(returns)
     spans, ids = [], []
     try:
@@ -299,6 +284,47 @@ def test_a_slow_owner_channel_holds_no_order_entry(make_session, sim, kind):
     assert sorted(spans)[len(spans) // 2] < 0.05 and len(slow) <= 1, slow
     stop(s)
     check_told(s, exc, None, "bounded", True)
+
+
+BURST = 30
+
+
+def close_today():
+    return dict(order(), Direction="Sell", Offset="CloseToday", LimitPrice=3299.0,
+                OrderMemo="close")
+
+
+def books_follow_front(s, sim, ids):
+    """The session's books hold what the front holds: every order filled, the trades, the lots."""
+    return (all(s._OrderDict[i]["OrderStatus"] == "0" for i in ids)
+            and {t["TradeID"] for t in s._TradeDict.values()} == front_trades(sim, s)
+            and s.get_position("rb2505")["pos_long"] == front_long(sim, s))
+
+
+@pytest.mark.parametrize("make", [lambda: queue.Queue(maxsize=5), lambda: wc.ThreadChan(maxsize=5)],
+                         ids=["queue", "threadchan"])
+def test_a_burst_of_fills_is_booked_at_the_fronts_pace_and_closed_at_once(make_session, sim, make):
+    returns = make()
+    deep = dict(MARKET, BidVolume1=100, AskVolume1=100)
+    s, exc = unpaced_session(make_session, sim, returns, deep)
+    # The owner reads twenty pushes a second, a fill brings several: read one by one, the burst's
+    # pushes take the reader seconds (a wait of less than a second each), the books must not.
+    reader = SlowReader(returns, gap=0.05)
+    held = front_long(sim, s)
+    try:
+        ids = sent(s, [order()] * BURST)
+        wait_for(lambda: front_long(sim, s) == held + BURST, 15, what="the front's fills")
+        wait_for(lambda: books_follow_front(s, sim, ids), 5, what="the books as the front's")
+        # Closes sent at once find every lot to close: none is refused for want of one.
+        closes = sent(s, [close_today()] * BURST)
+        wait_for(lambda: front_long(sim, s) == held, 15, what="the front's closes")
+        wait_for(lambda: books_follow_front(s, sim, ids + closes), 10,
+                 what="the books as the front's after the closes")
+    finally:
+        reader.stop()
+    stop(s)
+    # More pushes than the owner read in their time: lost, and told.
+    check_told(s, exc, True, "bounded", False)
 
 
 def wait_for_login(ans, timeout=20):
@@ -482,8 +508,8 @@ def test_the_owners_last_record_per_order_is_the_books(make_session, sim, make):
             assert s._BackSuccFail.get(timeout=30) is True
         for i in ids:
             assert s.cancel_order(dict(s._OrderDict[i])) == {i: "vantrel撤单已报送"}
-        # The first cancel booked: its return's push waits for room (the return worker books the
-        # next one once it has gone).
+        # The first cancel booked: its return's push waits for room behind the book's copies (the
+        # return worker books on meanwhile).
         wait_for(lambda: s._OrderDict[ids[0]]["OrderStatus"] == "5", 15,
                  what="the first order cancelled")
         reader.reading.set()

@@ -48,6 +48,9 @@ struct Line {
   nb::object key;
   std::deque<Pending> pushes;
   bool busy = false;
+  // The front push is being put (the holder of `busy` may let the GIL go meanwhile): nothing
+  // joins ahead of it.
+  bool putting = false;
   std::thread::id holder;  // of `busy`
 
   OwnerChannel to() const { return {chan, group, key}; }
@@ -168,35 +171,51 @@ bool is_full(nb::python_error& e) {
 
 void put_on(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,
             bool last = false);
+Line& line_of(State& st, const OwnerChannel& to);
+unsigned long long join(State& st, Line& l, nb::handle item, const char* log_key,
+                        bool login_ready);
 
 // The first loss of a channel is told once: on stderr, in the daily log, on VTexception_queue and,
 // before the first LoginReady (which the owner may be waiting for), on Notify["ans_queue"], each
-// when it is not the channel that lost the push.
+// when it is not the channel that lost the push. The owner's two are told through their lines,
+// joined before anything here lets the GIL go: the lost push is still in its line meanwhile, so a
+// LoginReady cannot slip out between the loss and its telling, whatever thread lost it; on
+// ans_queue the text goes ahead of a LoginReady still in line.
 void tell(nb::handle session, const OwnerChannel& to, const std::string& text,
           const char* log_key) {
-  nb::module_ sys = nb::module_::import_("sys");
+  State& st = state(session);
   nb::str said(text.c_str(), text.size());
+  // After the stop's last word ("exception") the owner reads no more from its channels.
+  if (!st.said) {
+    nb::object exc = nb::getattr(session, VTK("_VTexception_queue"), nb::none());
+    if (!exc.is_none() && !exc.is(to.chan))
+      join(st, line_of(st, {exc, "VTexception_queue"}), said, log_key, false);
+    nb::object notify = nb::getattr(session, VTK("_Notify"), nb::none());
+    PyObject* ans = nullptr;
+    if (!st.ready && PyDict_Check(notify.ptr())) {
+      ans = PyDict_GetItemWithError(notify.ptr(), VTK("ans_queue").ptr());
+      if (!ans && PyErr_Occurred()) throw nb::python_error();
+    }
+    if (ans && ans != to.chan.ptr()) {
+      nb::dict told;
+      told[VTK("error")] = said;
+      told[VTK("return")] = true;
+      Line& l = line_of(st, {ans, "Notify", VTK("ans_queue")});
+      auto at = l.pushes.begin() + (l.putting ? 1 : 0);
+      while (at != l.pushes.end() && !at->login_ready) ++at;
+      if (at == l.pushes.end()) {
+        join(st, l, told, log_key, false);
+      } else {
+        // Numbered as the LoginReady it precedes: it counts as made before every push after it.
+        l.pushes.insert(at, Pending{told, Clock::now(), at->seq, false, log_key});
+        ++st.pending;
+      }
+    }
+  }
+  nb::module_ sys = nb::module_::import_("sys");
   nb::module_::import_("builtins")
       .attr("print")(said, nb::arg("file") = sys.attr("stderr"), nb::arg("flush") = true);
   session_log(session, text + "\n", false, log_key);
-  // After the stop's last word ("exception") the owner reads no more from its channels.
-  if (state(session).said) return;
-  nb::object exc = nb::getattr(session, VTK("_VTexception_queue"), nb::none());
-  if (!exc.is_none() && !exc.is(to.chan))
-    put_on(session, {exc, "VTexception_queue"}, said, log_key);
-  if (state(session).ready) return;
-  nb::object notify = nb::getattr(session, VTK("_Notify"), nb::none());
-  if (!PyDict_Check(notify.ptr())) return;
-  PyObject* ans = PyDict_GetItemWithError(notify.ptr(), VTK("ans_queue").ptr());
-  if (!ans) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return;
-  }
-  if (ans == to.chan.ptr()) return;
-  nb::dict told;
-  told[VTK("error")] = said;
-  told[VTK("return")] = true;
-  put_on(session, {ans, "Notify", VTK("ans_queue")}, told, log_key);
 }
 
 void lost(nb::handle session, const OwnerChannel& to, nb::python_error& e, double waited,
@@ -341,8 +360,14 @@ void put_line(nb::handle session, Line& l, bool wait, bool last, unsigned long l
     // time is up.
     const bool give_up = was_losing || stopping || last || left <= 0.0;
     const bool may_wait = wait && !give_up;
+    l.putting = true;
+    struct Settled {
+      Line& l;
+      ~Settled() { l.putting = false; }
+    } settled{l};
     auto off = [&] {
       l.pushes.pop_front();
+      l.putting = false;
       --st.pending;
     };
     const int r = api ? api->try_put(to.chan.ptr(), item.ptr()) : 0;
@@ -363,9 +388,10 @@ void put_line(nb::handle session, Line& l, bool wait, bool last, unsigned long l
       // A Ctrl-C or an exit is not the channel's failure: the push stays first in line.
       if (!e.matches(PyExc_Exception)) throw;
       if (is_full(e) && !give_up && !may_wait) return;  // full, not waited for: tried again later
-      off();
-      // Told as the wait the push was given.
+      // Told while the push still holds its place, then taken off (told as the wait it was
+      // given).
       lost(session, to, e, was_losing || stopping ? 0.0 : timeout, log_key);
+      off();
       if (login_ready) st.ready = true;
       continue;
     }
@@ -408,6 +434,13 @@ void put_through(nb::handle session, Line& l, unsigned long long mine) {
   }
 }
 
+// A thread that may wait puts its own push through, then, without waiting, whatever else is in
+// line: a loss it told joined the lines of VTexception_queue and ans_queue.
+void through(nb::handle session, Line& l, unsigned long long mine) {
+  put_through(session, l, mine);
+  if (state(session).pending > 0) owner_flush(session);
+}
+
 // After a push a ThreadChan took directly: a channel that was losing pushes has taken one again.
 void taken_directly(nb::handle session, State& st, const OwnerChannel& to, const char* log_key) {
   if (st.channels.empty()) return;
@@ -422,9 +455,9 @@ void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, cons
   State& st = state(session);
   Line* l = st.line(to.chan.ptr());
   // A ThreadChan with nothing on its way to it and room takes the push here, without a method
-  // call: this runs several times a tick. A LoginReady goes so only when nothing at all is on its
-  // way.
-  if (wait && (!l || l->pushes.empty()) && (!login_ready || st.pending == 0)) {
+  // call and without waiting: this runs several times a tick. A LoginReady goes so only when
+  // nothing at all is on its way.
+  if ((!l || l->pushes.empty()) && (!login_ready || st.pending == 0)) {
     if (const weft::ChanApi* api = chan_api()) {
       const int r = api->try_put(to.chan.ptr(), item.ptr());
       if (r == 1) {
@@ -443,11 +476,11 @@ void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, cons
   }
   Line& line = l ? *l : line_of(st, to);
   const unsigned long long mine = join(st, line, item, log_key, login_ready);
-  if (wait) put_through(session, line, mine);
+  if (wait) through(session, line, mine);
 }
 
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
-                   nb::handle second, const char* log_key) {
+                   nb::handle second, const char* log_key, bool wait) {
   State& st = state(session);
   Line* l = st.line(to.chan.ptr());
   if (!l || l->pushes.empty()) {
@@ -468,7 +501,8 @@ void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
   }
   Line& line = l ? *l : line_of(st, to);
   join(st, line, first, log_key, false);
-  put_through(session, line, join(st, line, second, log_key, false));
+  const unsigned long long mine = join(st, line, second, log_key, false);
+  if (wait) through(session, line, mine);
 }
 
 double owner_flush(nb::handle session, bool last) {

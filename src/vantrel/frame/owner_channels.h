@@ -36,13 +36,15 @@ struct OwnerChannel {
 // goes in) or once the session stops. A push that does not go in (queue.Full, or whatever else the
 // put raised) is lost: counted, and its channel's first loss is reported (daily log, stderr,
 // `VTexception_queue`, and Notify["ans_queue"] before the first LoginReady).
-// `wait`: false for a thread that must not wait for the owner (the response worker, which order
-// entry waits for, and which may hold data_lock): its push joins the line and nothing is put now;
-// owner_flush puts it later. With `wait`, the call returns once its push has gone in or been lost:
+// `wait`: false for a thread that must not wait for the owner (the workers that book what the
+// front sends: the books follow the front, never the owner's reader; the response worker may also
+// hold data_lock): a ThreadChan with nothing on its way and room takes the push at once, else it
+// joins the line and nothing is put now; owner_flush, which such a thread calls while anything is
+// in line, puts it later. With `wait`, the call returns once its push has gone in or been lost:
 // it puts its channel's line up to its push, or lets the thread already putting that line do so.
 // `login_ready`: the push is a LoginReady: it goes out once every push made before it, to any of
 // the session's channels, has gone in or been lost, so that a loss ahead of it is told on
-// Notify["ans_queue"] before it. Once the first one has gone, a loss is no longer told there (the
+// Notify["ans_queue"] before it (as is any loss, by whatever thread, while it waits in line). Once the first one has gone, a loss is no longer told there (the
 // owner has stopped waiting there for the login).
 // `log_key`: the Notify key on which a failed write of the daily log is reported. A
 // KeyboardInterrupt or SystemExit from the put is raised again.
@@ -50,7 +52,7 @@ void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, cons
                bool wait = true, bool login_ready = false);
 // owner_put of both, in one step on a ThreadChan with nothing on its way and room for both.
 void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
-                   nb::handle second, const char* log_key);
+                   nb::handle second, const char* log_key, bool wait = true);
 // Puts the lines of every channel of the session without waiting for room: a push that finds its
 // channel full stays in line, until it has been on its way `_owner_put_timeout` seconds (then it
 // is lost). `last` (the caller stops): a push that finds its channel full is lost now. The seconds

@@ -10,10 +10,10 @@ from session_kit import quiet
 
 @pytest.fixture
 def desk_factory(make_session, silent_front):
-    def make(logged_in=True, notify=None, cls=None, **kw):
+    def make(logged_in=True, notify=None, cls=None, market=None, **kw):
         notify = notify if notify is not None else {"rtn_queue": wc.ThreadChan(),
                                                     "quote_queue": wc.ThreadChan()}
-        market = [wc.ThreadChan(), wc.ThreadChan()]
+        market = market if market is not None else [wc.ThreadChan(), wc.ThreadChan()]
         kw.setdefault("quote_queue", wc.ThreadChan())
         s = make_session(silent_front.addr, cls=cls or quiet(), Notify=notify, MarketDataqueue=market,
                          **kw)

@@ -2,6 +2,9 @@
 prices, quote pushes, forwarding, the account re-query and the worker's end."""
 import datetime
 import math
+import queue
+import sys
+import threading
 import time
 
 import pytest
@@ -9,7 +12,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import second_just_began
+from helpers import SlowReader, drain, log_text, second_just_began, wait_for
 from quote_kit import TRADING_DAY, position, tick
 from session_kit import quiet, wait_until
 
@@ -487,3 +490,76 @@ def test_channels_of_a_threadchan_subclass_are_used_through_their_own_methods(de
     assert notify["quote_queue"].calls.count("put") == 1
     assert notify["rtn_queue"].calls.count("put") == 2
     assert "get" in quotes.calls   # the worker took the tick through the subclass's get
+
+
+# where the owner's slow channel is: Notify["quote_queue"], or an item of MarketDataqueue
+@pytest.mark.parametrize("where", ["Notify['quote_queue']", "MarketDataqueue"])
+def test_a_slowly_read_quote_channel_leaves_the_quote_book_at_the_fronts_pace(desk_factory, where):
+    slow = queue.Queue(maxsize=5)
+    on_notify = where.startswith("Notify")
+    notify = {"rtn_queue": wc.ThreadChan(), "quote_queue": slow if on_notify else wc.ThreadChan()}
+    exc = wc.ThreadChan()
+    desk = desk_factory(notify=notify, market=[wc.ThreadChan() if on_notify else slow],
+                        VTexception_queue=exc)
+    # The owner reads five quotes a second; a burst of 200 ticks comes at once.
+    reader = SlowReader(slow, gap=0.2)
+    try:
+        desk.feed(*(tick("rb2505", last=100.0 + n % 7, volume=10 + n) for n in range(200)))
+        # get_quote, the order checks and the position marks read the book: it holds the last
+        # tick once the worker has taken it, whatever the reader does. (Before the first tick,
+        # get_quote would ask the front, which this one never answers.)
+        wait_for(lambda: "rb2505" in desk.s._Quote, 10, what="the first tick in the quote book")
+        wait_for(lambda: (desk.s.get_quote({"InstrumentID": "rb2505"}) or {}).get("Volume") == 209,
+                 10, what="the last tick in the quote book")
+    finally:
+        reader.stop()
+    # The quotes the reader had no room for in their time were lost, and told.
+    said = f"推送通道{where}已满"
+    told = []
+    wait_for(lambda: told.extend(drain(exc)) or any(isinstance(t, str) and said in t for t in told),
+             10, what="the loss told")
+    assert said in log_text(desk.s)
+
+
+class Broken:
+    """An owner's channel whose put fails."""
+
+    def put(self, item):
+        raise RuntimeError("the owner's quote channel is broken")
+
+
+class LoginReadyWhileTold:
+    """sys.stderr while a loss is told there (its first words go out on stderr): LoginReady is made
+    then, on another thread, and the owner's ans_queue may take it meanwhile."""
+
+    def __init__(self, real, session, ans):
+        self.real, self.session, self.ans, self.maker = real, session, ans, None
+
+    def write(self, text):
+        if self.maker is None and "推送通道Notify['quote_queue']" in text:
+            self.maker = threading.Thread(target=self.session.ReqBack, args=(True, False),
+                                          daemon=True)
+            self.maker.start()
+            wait_until(lambda: not self.ans.empty(), 2)
+        return self.real.write(text)
+
+    def flush(self):
+        self.real.flush()
+
+
+def test_a_loss_by_the_tick_worker_before_the_first_login_ready_is_told_ahead_of_it(
+        desk_factory, monkeypatch):
+    ans = wc.ThreadChan()
+    desk = desk_factory(notify={"ans_queue": ans, "rtn_queue": wc.ThreadChan(),
+                                "quote_queue": Broken()})
+    telling = LoginReadyWhileTold(sys.stderr, desk.s, ans)
+    monkeypatch.setattr(sys, "stderr", telling)
+    # The session is logged in and has not pushed LoginReady yet: the owner waits on ans_queue.
+    desk.feed(tick("rb2505"))
+    before = []
+    while (got := ans.get(timeout=10)) is not True:
+        before.append(got)
+    assert telling.maker is not None
+    errors = [b["error"] for b in before if isinstance(b, dict) and "error" in b]
+    said = "推送通道Notify['quote_queue']的put出错:RuntimeError"
+    assert len(errors) == 1 and said in errors[0], before

@@ -113,15 +113,23 @@ void check_on_rtn_order(nb::handle self) {
   // What comes before the first login is handled, in its order, the moment the login completes.
   std::deque<nb::object> early;
   if (!wait_for_first_login(self, queue, early)) return;
+  // The books follow the front, never the owner's reader: the pushes of each return join their
+  // lines, and are put between returns.
+  HeldPushes held(self);
   for (;;) {
     nb::object msg;
     if (early.empty()) {
-      msg = queue.attr(VTK("get"))();
+      const double retry = held.put(self);
+      msg = retry < 0 ? queue.attr(VTK("get"))() : get_within(queue, retry);
+      if (!msg.is_valid()) continue;
     } else {
       msg = std::move(early.front());
       early.pop_front();
     }
-    if (is_stop(msg)) return;
+    if (is_stop(msg)) {
+      held.put(self, true);
+      return;
+    }
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;
     Message m{msg,

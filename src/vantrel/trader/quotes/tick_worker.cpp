@@ -204,15 +204,20 @@ class TickWorker {
         std::chrono::duration<double>(
             nb::cast<double>(nb::module_::import_("sys").attr("getswitchinterval")())));
     last_turn_ = std::chrono::steady_clock::now();
+    // The quote book follows the front, never the owner's reader: a tick's pushes join their
+    // lines, and are put between ticks.
+    HeldPushes held(self_);
     while (!early.empty()) {
       nb::object it = std::move(early.front());
       early.pop_front();
-      if (!process(it)) return;
+      if (!process(it)) return stopped(held);
       let_others_run();
     }
     for (;;) {
-      nb::object it = detail::get(channel);
-      if (!process(it)) return;
+      const double retry = held.put(self_);
+      nb::object it = retry < 0 ? detail::get(channel) : get_within(channel, retry);
+      if (!it.is_valid()) continue;
+      if (!process(it)) return stopped(held);
       let_others_run();
     }
   }
@@ -236,6 +241,8 @@ class TickWorker {
     }
     last_turn_ = std::chrono::steady_clock::now();
   }
+
+  void stopped(HeldPushes& held) { held.put(self_, true); }
 
   // Handles one item; false when it is the stop sentinel.
   bool process(nb::handle it) {
@@ -399,14 +406,14 @@ class TickWorker {
       if (held) {
         nb::object returns = item(notify, VTK("rtn_queue"));
         frame::owner_put_two(self_, {returns, "Notify", VTK("rtn_queue")}, marked.position,
-                             marked.account, "rtn_queue");
+                             marked.account, "rtn_queue", false);
       }
       nb::object quotes = item(notify, VTK("quote_queue"));
       for (const nb::object& push : quote_pushes)
-        frame::owner_put(self_, {quotes, "Notify", VTK("quote_queue")}, push, "rtn_queue");
+        frame::owner_put(self_, {quotes, "Notify", VTK("quote_queue")}, push, "rtn_queue", false);
     }
     for (const auto& [ch, copy] : forwards)
-      frame::owner_put(self_, {ch, "MarketDataqueue"}, copy, "rtn_queue");
+      frame::owner_put(self_, {ch, "MarketDataqueue"}, copy, "rtn_queue", false);
     double now = wall_seconds();
     if (now - timer_ > requery_) {
       timer_ = now;

@@ -9,6 +9,7 @@
 // orders put there by other means at most every 50 ms (a walk reads the whole day's book under the
 // GIL, and the signal moves with every order change). The stop sentinel ends the worker at once,
 // also while trades wait for their orders.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -110,19 +111,30 @@ class Worker {
     nb::object chan = nb::getattr(self_, VTK("_OnRtnTradequeue"));
     // What comes before the first login is booked, in its order, the moment the login completes.
     if (!wait_for_first_login(self_, chan, inbox_)) return;
+    // The books follow the front, never the owner's reader: the pushes of each fill join their
+    // lines, and are put between fills.
+    HeldPushes held(self_);
     for (;;) {
       nb::object msg;
+      const double retry = held.put(self_);
       if (!inbox_.empty()) {
         msg = std::move(inbox_.front());
         inbox_.pop_front();
       } else if (waiting_.empty()) {
-        msg = chan.attr("get")();
+        msg = retry < 0 ? chan.attr("get")() : get_within(chan, retry);
+        if (!msg.is_valid()) continue;
       } else {
-        if (!wait_for_orders(chan)) return;
+        if (!wait_for_orders(chan, retry < 0 ? kOrderWait : std::min(retry, kOrderWait))) {
+          held.put(self_, true);
+          return;
+        }
         continue;
       }
       double t = wall_seconds();
-      if (is_stop(msg)) return;
+      if (is_stop(msg)) {
+        held.put(self_, true);
+        return;
+      }
       if (!wait_for_login(self_)) return;
       intake(msg, t);
     }
@@ -131,10 +143,12 @@ class Worker {
  private:
   bool logged_in() { return truthy(nb::getattr(self_, VTK("_is_login"))); }
 
-  // Waits for an order signal (at most 50 ms), reads ahead what came on the channel meanwhile and
-  // takes up the trades whose order is now known. False at the stop sentinel.
-  bool wait_for_orders(nb::handle chan) {
-    if (truthy(chan.attr("empty")())) seen_seq_ = wait_order_change(self_, seen_seq_, 0.05);
+  static constexpr double kOrderWait = 0.05;
+
+  // Waits for an order signal (at most `most` seconds), reads ahead what came on the channel
+  // meanwhile and takes up the trades whose order is now known. False at the stop sentinel.
+  bool wait_for_orders(nb::handle chan, double most) {
+    if (truthy(chan.attr("empty")())) seen_seq_ = wait_order_change(self_, seen_seq_, most);
     while (!truthy(chan.attr("empty")())) {
       nb::object it = chan.attr("get_nowait")();
       if (is_stop(it)) return false;
