@@ -3,9 +3,15 @@ a day, at a re-login and at a fresh session's first login while an earlier sessi
 the answer decides nothing, so the books keep what they held, the query is asked again and the books end
 as the front's; a front that keeps failing leaves the books as they were and the owner told, on
 ans_queue ahead of LoginReady and on VTexception_queue, and the next login's whole answer mends them."""
+import queue
+import sys
+import threading
+
 import pytest
 
+from tarvesk.libs import thosttraderapi as tdapi
 from tarvesk.libs import vantrel
+from tarvesk.weftchannel import ThreadChan
 
 from fault_kit import Owner, book_mismatches, wait_until
 from helpers import log_text
@@ -245,3 +251,84 @@ def test_a_login_query_the_front_never_answers_is_told_within_the_retry_bound(si
     assert "未收到应答" in text and "可能不完整" in text
     assert text in exception_texts(owner)
     assert owner.stop() == []
+
+
+def full_queue():
+    chan = queue.Queue(maxsize=1)
+    chan.put("the owner's unread push")
+    return chan
+
+
+def full_thread_chan():
+    chan = ThreadChan(maxsize=1)
+    chan.put("the owner's unread push")
+    return chan
+
+
+class OnlyWorkerGivesUp(vantrel.TraderApi):
+    """A push on its way to a full channel is given up only by the worker named in `giver` until
+    that loss has been told on stderr (then by any thread): the loss is the return worker's, and the
+    LoginReady behind the pushes of the login chain cannot go out before it."""
+
+    giver = None  # the attribute naming the worker
+    released = False
+    telling_thread = None
+
+    @property
+    def _owner_put_timeout(self):
+        worker = getattr(self, self.giver, None) if self.giver else None
+        mine = worker is not None and threading.current_thread().name == worker.name
+        return 0.2 if mine or self.released else 60.0
+
+
+class ToldOnStderr:
+    def __init__(self, real, session):
+        self.real, self.session = real, session
+
+    def write(self, text):
+        if "推送通道Notify['rtn_queue']" in text and not self.session.released:
+            self.session.telling_thread = threading.current_thread().name
+            self.session.released = True
+        return self.real.write(text)
+
+    def flush(self):
+        self.real.flush()
+
+
+@pytest.mark.parametrize("giver", ["sendOnRtnOrder", "sendOnRtnTrade"])
+@pytest.mark.parametrize("make_rtn", [full_queue, full_thread_chan])
+def test_a_return_worker_s_loss_at_the_first_login_is_told_ahead_of_login_ready(
+        sim, tmp_path, monkeypatch, make_rtn, giver):
+    """An earlier session's fill is sent again at the first login of a session whose rtn_queue is full
+    and unread: the return worker that gives up a push tells the owner on ans_queue before the
+    LoginReady, which waits behind the pushes of the login chain."""
+    earlier = Owner(sim, tmp_path / "earlier")
+    sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
+    (oid,) = earlier.insert(price=3311.0, volume=1)
+    assert earlier.stop() == []
+    ans, stopped, rtn = ThreadChan(), ThreadChan(), make_rtn()
+    cls = type("Session", (OnlyWorkerGivesUp,), {"giver": giver})
+    td = None
+    monkeypatch.setattr(sys, "stderr", ToldOnStderr(sys.stderr, cls))
+    td = cls(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
+             TradeFrontAddr=sim.td_front, Notify={"ans_queue": ans, "rtn_queue": rtn},
+             VTexception_queue=stopped, flowfile=str(tmp_path / "later"),
+             PrivateTopic=tdapi.THOST_TERT_RESTART)  # the front sends the day's returns again
+    try:
+        before = []
+        while (got := ans.get(timeout=50)) is not True:
+            before.append(got)
+        assert cls.telling_thread == getattr(td, giver).name
+        assert len(before) == 1 and list(before[0]) == ["error", "return"], before
+        said = before[0]["error"]
+        assert "推送通道Notify['rtn_queue']已满" in said and "推送已丢弃" in said
+        assert wait_until(lambda: not stopped.empty(), 10)
+        assert stopped.get_nowait() == said
+        # the fill sent again was booked
+        assert wait_until(lambda: td._OrderDict.get(oid, {}).get("OrderStatus") == "0", 10)
+        assert len(td._TradeDict) == 1
+    finally:
+        td._exception_queue.put("owner done")
+        td.exception.join(20)
+        for t in list(td.threads):
+            t.join(5)
