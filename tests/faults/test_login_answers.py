@@ -2,7 +2,9 @@
 a day, at a re-login and at a fresh session's first login while an earlier session left an order resting:
 the answer decides nothing, so the books keep what they held, the query is asked again and the books end
 as the front's; a front that keeps failing leaves the books as they were and the owner told, on
-ans_queue ahead of LoginReady and on VTexception_queue, and the next login's whole answer mends them."""
+ans_queue ahead of LoginReady and on VTexception_queue, and the next login's whole answer mends them.
+A push that a return worker loses at a first login (the day's returns sent again to a full rtn_queue)
+is told there the same way."""
 import queue
 import sys
 import threading
@@ -253,16 +255,13 @@ def test_a_login_query_the_front_never_answers_is_told_within_the_retry_bound(si
     assert owner.stop() == []
 
 
-def full_queue():
-    chan = queue.Queue(maxsize=1)
+def full(chan):
     chan.put("the owner's unread push")
     return chan
 
 
-def full_thread_chan():
-    chan = ThreadChan(maxsize=1)
-    chan.put("the owner's unread push")
-    return chan
+# bounded channels the owner filled and does not read
+FULL = {"queue.Queue": lambda: full(queue.Queue(maxsize=1)), "ThreadChan": lambda: full(ThreadChan(maxsize=1))}
 
 
 class OnlyWorkerGivesUp(vantrel.TraderApi):
@@ -282,8 +281,11 @@ class OnlyWorkerGivesUp(vantrel.TraderApi):
 
 
 class ToldOnStderr:
-    def __init__(self, real, session):
-        self.real, self.session = real, session
+    """sys.stderr: the first telling of a loss on rtn_queue notes its thread on the session class and
+    lets every thread give up pushes from then on."""
+
+    def __init__(self, real, session_class):
+        self.real, self.session = real, session_class
 
     def write(self, text):
         if "推送通道Notify['rtn_queue']" in text and not self.session.released:
@@ -296,19 +298,21 @@ class ToldOnStderr:
 
 
 @pytest.mark.parametrize("giver", ["sendOnRtnOrder", "sendOnRtnTrade"])
-@pytest.mark.parametrize("make_rtn", [full_queue, full_thread_chan])
+@pytest.mark.parametrize("make_rtn", FULL.values(), ids=FULL)
 def test_a_return_worker_s_loss_at_the_first_login_is_told_ahead_of_login_ready(
         sim, tmp_path, monkeypatch, make_rtn, giver):
     """An earlier session's fill is sent again at the first login of a session whose rtn_queue is full
     and unread: the return worker that gives up a push tells the owner on ans_queue before the
-    LoginReady, which waits behind the pushes of the login chain."""
+    LoginReady, which waits behind the pushes of the login chain. The order-return worker books the
+    returns that came before the login (and pushes the order) before it first puts a line, so its
+    push is made before LoginReady can go out; the fill's trade return repeats what the trade query
+    booked and pushes nothing, so the trade-return worker gives up the login chain's pushes."""
     earlier = Owner(sim, tmp_path / "earlier")
     sim.push_tick(InstrumentID="rb2505", LastPrice=3310.0, Volume=100, **BOOK)
     (oid,) = earlier.insert(price=3311.0, volume=1)
     assert earlier.stop() == []
     ans, stopped, rtn = ThreadChan(), ThreadChan(), make_rtn()
     cls = type("Session", (OnlyWorkerGivesUp,), {"giver": giver})
-    td = None
     monkeypatch.setattr(sys, "stderr", ToldOnStderr(sys.stderr, cls))
     td = cls(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id, AuthCode=sim.auth_code,
              TradeFrontAddr=sim.td_front, Notify={"ans_queue": ans, "rtn_queue": rtn},
