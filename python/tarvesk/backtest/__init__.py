@@ -211,7 +211,7 @@ class BackTest:
     def _aligned(self, df: pl.DataFrame) -> "ReplayRows":
         """The instrument's rows on the union time axis; a step without its quote is a filler row
         whose InstrumentID is empty. Each quote carries its time also as ``ctp_datetime``, which
-        a fill row takes from the quote the strategy acted on."""
+        a fill row made during the replay takes from the row released last."""
         return ReplayRows(df, self.union_time)
 
     # ---- results ----

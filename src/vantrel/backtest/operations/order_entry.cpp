@@ -321,8 +321,6 @@ FillFees& fill_fees(nb::handle self) {
   return *static_cast<FillFees*>(p);
 }
 
-// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
-// datetime (a get_quote snapshot); none when the order carries no such quote.
 // A record's to_dict(): a new plain dict of its keys and values.
 nb::object plain_dict_of(nb::handle record) {
   if (!PyDict_Check(record.ptr())) return record.attr("to_dict")();
@@ -331,6 +329,8 @@ nb::object plain_dict_of(nb::handle record) {
   return out;
 }
 
+// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
+// datetime (a get_quote snapshot); none when the order carries no such quote.
 nb::object signal_time(nb::handle i) {
   nb::object signal = get_or_none(i, VTK("_signal_quote"));
   if (signal.is_none() || !PyMapping_Check(signal.ptr()) ||
@@ -395,7 +395,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (when.is_none())
     return refusal(i,
                    "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
-                   "ctp_datetime或datetime),成交行的时间与交易日取自它");
+                   "ctp_datetime或datetime),回放之外成交行的时间与交易日取自它");
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   // Only a text names an instrument (and a look-up of an unhashable value would raise).
   if (!PyUnicode_Check(iid.ptr()) || !has_key(table, iid))
