@@ -128,7 +128,8 @@ void check_method(const char* cls, const std::string& what, nb::handle chan, con
 
 void check_channel(const char* cls, const char* name, nb::handle chan, const char* method) {
   if (chan.is_none()) return;
-  check_method(cls, name, chan, method, std::string(" 必须是有 ") + method + "() 的通道或 None,而不是 ");
+  check_method(cls, name, chan, method,
+               std::string(" 必须是有 ") + method + "() 的通道或 None,而不是 ");
 }
 
 void check_notify(const char* cls, nb::handle notify) {

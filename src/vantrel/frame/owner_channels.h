@@ -44,8 +44,9 @@ struct OwnerChannel {
 // it puts its channel's line up to its push, or lets the thread already putting that line do so.
 // `login_ready`: the push is a LoginReady: it goes out once every push made before it, to any of
 // the session's channels, has gone in or been lost, so that a loss ahead of it is told on
-// Notify["ans_queue"] before it (as is any loss, by whatever thread, while it waits in line). Once the first one has gone, a loss is no longer told there (the
-// owner has stopped waiting there for the login).
+// Notify["ans_queue"] before it (as is any loss, by whatever thread, while it waits in line).
+// Once the first one has gone, a loss is no longer told there (the owner has stopped waiting
+// there for the login).
 // `log_key`: the Notify key on which a failed write of the daily log is reported. A
 // KeyboardInterrupt or SystemExit from the put is raised again.
 void owner_put(nb::handle session, const OwnerChannel& to, nb::handle item, const char* log_key,

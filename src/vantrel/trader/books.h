@@ -455,9 +455,9 @@ void push_exception_text(nb::handle self, nb::handle text);
 // workers that book what the front sends (answers, order and trade returns, ticks) follow the
 // front, never the owner's reader, and the response worker answers the queries order entry waits
 // for (a quote, a rate) and may hold data_lock. Such a worker calls put() before each wait for its
-// next item, and waits no longer than it says. put() puts the session's lines without waiting for room (frame::owner_flush): a push
-// whose channel is full stays in line, for at most `_owner_put_timeout` from when it was made, and
-// is then lost as any push is. With the GIL.
+// next item, and waits no longer than it says. put() puts the session's lines without waiting for
+// room (frame::owner_flush): a push whose channel is full stays in line, for at most
+// `_owner_put_timeout` from when it was made, and is then lost as any push is. With the GIL.
 class HeldPushes {
  public:
   explicit HeldPushes(nb::handle self);

@@ -366,7 +366,8 @@ nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
 // is the instrument's latest replayed quote at the strategy's moment, whichever instrument the
 // signal quote belongs to: a pair strategy's order carries the other leg's quote. A last price
 // that holds no value (empty, or the API's no-value mark) is not checked.
-nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool buy, double limit) {
+nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool buy,
+                        double limit) {
   nb::object last_obj = get_or_none(own_quote, VTK("LastPrice"));
   if (!(PyFloat_Check(last_obj.ptr()) || PyLong_Check(last_obj.ptr())) ||
       trader::quotes::detail::no_value(last_obj))

@@ -260,7 +260,8 @@ double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wai
   const Native::LoginQuery& q =
       query_of(native(self), orders ? LoginBook::kOrders : LoginBook::kTrades);
   long long n = 0;
-  if (!nb::try_cast(id, n) || q.first < 0 || n < q.first || n > q.asked || !(q.pending || q.healing))
+  if (!nb::try_cast(id, n) || q.first < 0 || n < q.first || n > q.asked ||
+      !(q.pending || q.healing))
     return wait;
   const double bound = retry_bound(self);
   return bound > 0 && bound < wait ? bound : wait;
@@ -293,7 +294,8 @@ void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
 void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes) {
   Native& nat = native(self);
   if (!nat.login_queries[static_cast<int>(LoginBook::kOrders)].healing) return;
-  nb::object order = responses::get_order_of_trade(self, get_or_none(trade, VTK("trade_id")), false);
+  nb::object order =
+      responses::get_order_of_trade(self, get_or_none(trade, VTK("trade_id")), false);
   nb::object order_id = get_or_none(order, VTK("order_id"));
   if (!kept_order(nat, order_id)) return;
   nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);

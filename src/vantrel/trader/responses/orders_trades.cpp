@@ -198,11 +198,11 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
       if (m.backtest || nb::len(book) == 0) {
         frame_trades(self, book, after);
       } else {
-        // A re-login answers the whole day's trades again: framed for the mirror and the file here,
-        // they left their memory with polars' allocator. The file is formed from the book, and the
-        // mirror framed when read. Only the owner's copy of the book is taken under data_lock (order
-        // entry may be waiting for it): the file's text is formed from that copy after it, which
-        // holds what the book held and so forms the same text.
+        // A re-login answers the whole day's trades again: framed for the mirror and the file
+        // here, they left their memory with polars' allocator. The file is formed from the book,
+        // and the mirror framed when read. Only the owner's copy of the book is taken under
+        // data_lock (order entry may be waiting for it): the file's text is formed from that copy
+        // after it, which holds what the book held and so forms the same text.
         nb::dict push;
         push[VTK("trade")] = book;
         push[VTK("return")] = true;

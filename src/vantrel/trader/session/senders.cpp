@@ -270,13 +270,16 @@ void whilereq(nb::handle self, const Pump& how) {
       held.push_back(std::move(it));
       continue;
     }
-    const double delay = it.is_valid() || held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
+    const double delay =
+        it.is_valid() || held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
     const bool spare = delay == 0.0;
     if (spare) {
       it = std::move(held.front());
       held.pop_front();
     } else if (!it.is_valid()) {
-      const double wait = later_wait < 0 ? delay : delay < 0 ? later_wait : std::min(delay, later_wait);
+      const double wait = later_wait < 0 ? delay
+                          : delay < 0    ? later_wait
+                                         : std::min(delay, later_wait);
       it = wait < 0 ? queue.attr(VTK("get"))() : get_within(queue, wait);
       if (!it.is_valid()) continue;
       if (is_stop(it)) return;
@@ -331,7 +334,8 @@ void whilereq(nb::handle self, const Pump& how) {
     bool last = false, failed = false;
     nb::object rspinfo = nb::none();
     try {
-      double timeout = how.own_ids ? ack_timeout(self) : login_book_wait(self, id, r.kw, ack_timeout(self));
+      double timeout = how.own_ids ? ack_timeout(self)
+                                   : login_book_wait(self, id, r.kw, ack_timeout(self));
       while (!last) {
         nb::object ack = road.attr(VTK("get"))(nb::arg("timeout") = timeout);
         if (PyUnicode_Check(ack.ptr()) &&
