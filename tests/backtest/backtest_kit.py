@@ -1,5 +1,6 @@
 """Helpers of the back-test session tests: a stand-in driver and the owner's channels."""
 import datetime
+import pathlib
 import queue
 import time
 from types import SimpleNamespace
@@ -7,6 +8,8 @@ from types import SimpleNamespace
 import polars as pl
 
 from tarvesk import weftchannel as wc
+from tarvesk.backtest import BackTest
+from tarvesk.libs import vantrel
 
 INFOS = {
     "rb2405": {"ExchangeID": "SHFE", "ProductID": "rb", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -112,3 +115,54 @@ def a1_ticks(prices, per_day, first_day):
 def four_a_day(rows):
     """`rows` ticks of a1, four a day from 10 March 2024 on."""
     return a1_ticks([100.0 + k % 5 for k in range(rows)], 4, datetime.date(2024, 3, 10))
+
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "backtest"
+EVERY = 50  # a pair run acts on every 50th rb2405 quote
+
+
+def command(iid, exchange, direction, price, signal, offset="Open", volume=1):
+    return {"reqfuncname": "insert_order", "InstrumentID": iid, "ExchangeID": exchange,
+            "LimitPrice": price, "Volume": volume, "Direction": direction, "Offset": offset,
+            "_signal_quote": signal}
+
+
+def pair_run(tmp_path, orders_on, on_quote=None):
+    """Replays the sample. On every EVERY-th rb2405 quote, orders_on(session, quote, last) gives the
+    commands to send (`last`: the latest quote of each instrument the strategy was handed);
+    on_quote(quote), when given, sees every quote first. Returns [(command, the rb2405 quote acted
+    on, answer)] in the order sent, and the result table."""
+    from session_kit import stop_session
+
+    owner = new_owner()
+    bt = BackTest([DATA / "rb2405.csv", DATA / "m2405.parquet"], DATA / "instruments.csv",
+                  balance=1_000_000.0, result_file=tmp_path / "out")
+    s = vantrel.TraderBackTestApi("9999", "u1", "pw", bt, Notify=owner.notify(), Reqqueue=owner.req,
+                                  Subscribequeue=owner.subs, VTexception_queue=owner.exc,
+                                  flowfile=str(tmp_path / "flow"), quote_queue=wc.ThreadChan())
+    try:
+        sent, last, seen, req = [], {}, 0, 0
+        while "backtestfinished" not in (item := owner.quote.get(timeout=60)):
+            q = item["quote"]
+            last[q["InstrumentID"]] = q
+            if on_quote is not None:
+                on_quote(q)
+            while not owner.rtn.empty():
+                owner.rtn.get_nowait()
+            if q["InstrumentID"] != "rb2405" or "m2405" not in last:
+                continue
+            seen += 1
+            if seen % EVERY:
+                continue
+            for c in orders_on(s, q, last):
+                req += 1
+                owner.req.put(dict(c, ReqID=req))
+                while not (isinstance(answer := owner.ans.get(timeout=60), dict) and req in answer):
+                    pass
+                sent.append((c, q, answer[req]))
+        assert s.testquote.join(60) is None and not s.testquote.is_alive()
+        assert owner.exc.empty()
+        table = pl.read_csv(tmp_path / "out" / "backtest_result.csv", try_parse_dates=True)
+        return sent, table
+    finally:
+        stop_session(s)
