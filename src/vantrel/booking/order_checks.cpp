@@ -1,8 +1,9 @@
 #include "booking/order_checks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 
 namespace vantrel::booking {
 
@@ -38,6 +39,7 @@ void book_open(BookedSide& s, long long volume, double price) {
   if (s.pos == 0) {
     s.open_price = s.position_price = price;
     s.position_profit = s.float_profit = 0.0;
+    s.fresh.clear();
   } else {
     double before = static_cast<double>(s.pos), n = static_cast<double>(volume);
     s.open_price = (s.open_price * before + price * n) / (before + n);
@@ -45,14 +47,73 @@ void book_open(BookedSide& s, long long volume, double price) {
   }
   s.pos += volume;
   s.today += volume;
+  s.fresh.push_back(FreshLot{volume, price, true});
 }
+
+namespace {
+
+// The profits a close takes from a side that holds fresh contracts. The side's profits are the
+// marked contracts' (each the same share of them: one mark price) plus each fresh contract's fill
+// price against the side's price (position price, open price), which the opens left them.
+struct FreshRelease {
+  double position_profit = 0, float_profit = 0;
+};
+
+FreshRelease release_with_fresh(BookedSide& s, bool is_long, long long volume, double multiple,
+                                bool today_first) {
+  const double sign = is_long ? 1.0 : -1.0;
+  long long fresh_today = 0, fresh_his = 0;
+  double fresh_position = 0, fresh_float = 0;
+  for (const FreshLot& f : s.fresh) {
+    (f.today ? fresh_today : fresh_his) += f.volume;
+    double n = static_cast<double>(f.volume);
+    fresh_position += (f.price - s.position_price) * n * multiple * sign;
+    fresh_float += (f.price - s.open_price) * n * multiple * sign;
+  }
+  const long long marked = s.pos - fresh_today - fresh_his;
+  long long left = volume, marked_closed = 0;
+  FreshRelease r;
+  for (bool today : {today_first, !today_first}) {
+    long long held = today ? s.today : s.his;
+    long long fresh_held = today ? fresh_today : fresh_his;
+    long long take = std::min(left, std::max(held - fresh_held, 0LL));
+    marked_closed += take;
+    left -= take;
+    for (FreshLot& f : s.fresh) {
+      if (left == 0) break;
+      if (f.today != today) continue;
+      long long n = std::min(left, f.volume);
+      r.position_profit += (f.price - s.position_price) * static_cast<double>(n) * multiple * sign;
+      r.float_profit += (f.price - s.open_price) * static_cast<double>(n) * multiple * sign;
+      f.volume -= n;
+      left -= n;
+    }
+  }
+  // Today's and earlier parts that do not add up to the side leave the rest to the marked ones.
+  marked_closed = std::min(marked_closed + left, std::max(marked, 0LL));
+  if (marked_closed > 0) {
+    double share = static_cast<double>(marked_closed) / static_cast<double>(marked);
+    r.position_profit += (s.position_profit - fresh_position) * share;
+    r.float_profit += (s.float_profit - fresh_float) * share;
+  }
+  std::erase_if(s.fresh, [](const FreshLot& f) { return f.volume <= 0; });
+  return r;
+}
+
+}  // namespace
 
 Released book_close(BookedSide& s, bool is_long, long long volume, double price, double multiple,
                     bool today_first) {
   Released r;
   double share = static_cast<double>(volume) / static_cast<double>(s.pos);
-  r.position_profit = s.position_profit * share;
-  r.float_profit = s.float_profit * share;
+  if (s.fresh.empty()) {
+    r.position_profit = s.position_profit * share;
+    r.float_profit = s.float_profit * share;
+  } else {
+    FreshRelease f = release_with_fresh(s, is_long, volume, multiple, today_first);
+    r.position_profit = f.position_profit;
+    r.float_profit = f.float_profit;
+  }
   r.margin = s.margin * share;
   s.position_profit -= r.position_profit;
   s.float_profit -= r.float_profit;
@@ -70,6 +131,7 @@ Released book_close(BookedSide& s, bool is_long, long long volume, double price,
   if (s.pos == 0) {
     s.open_price = s.margin = s.position_profit = s.float_profit = 0.0;
     s.today = s.his = 0;
+    s.fresh.clear();
     r.emptied = true;
   }
   return r;
@@ -78,6 +140,11 @@ Released book_close(BookedSide& s, bool is_long, long long volume, double price,
 void roll_over(BookedSide& s) {
   s.his += s.today;
   s.today = 0;
+  roll_over(s.fresh);
+}
+
+void roll_over(std::vector<FreshLot>& fresh) {
+  for (FreshLot& f : fresh) f.today = false;
 }
 
 double round_to(double x, int digits) {

@@ -38,15 +38,26 @@ struct Closable {
 std::optional<Closable> closable(std::string_view exchange, bool buy, std::string_view offset,
                                  const HeldVolumes& held);
 
+// Contracts of a side filled since its instrument was last marked to market: until the next mark
+// they are valued at their fill price, where the contracts held at the mark are valued at it.
+struct FreshLot {
+  long long volume = 0;
+  double price = 0;
+  bool today = true;
+};
+
 // One side of a position as the fill books it.
 struct BookedSide {
   long long pos = 0, today = 0, his = 0;
   double open_price = 0, position_price = 0, position_profit = 0, float_profit = 0;
   double margin = 0;  // of this side
+  // The side's contracts filled since its last mark, oldest first; a mark empties the list, so
+  // the profits above are those of the marked contracts and the fresh ones at their fill prices.
+  std::vector<FreshLot> fresh;
 };
 
 // An opening trade: the first one of a side sets its prices and clears its profits, later ones
-// average the prices by volume; the contracts are today's.
+// average the prices by volume; the contracts are today's, and fresh until the next mark.
 void book_open(BookedSide& s, long long volume, double price);
 
 // What a close releases from a side and what it realises.
@@ -57,14 +68,18 @@ struct Released {
   bool emptied = false;
 };
 // A closing trade of `volume` contracts at `price`. `today_first` takes today's contracts before
-// earlier ones (SHFE/INE "CloseToday"); otherwise earlier ones go first. The side's share of its
-// profits and margin leaves with the contracts; a side left empty is reset. `volume` must not
-// exceed the side's contracts.
+// earlier ones (SHFE/INE "CloseToday"); otherwise earlier ones go first; within each, the oldest
+// go first, so the marked contracts before the fresh ones, and those in fill order. The closed
+// contracts take their own profits with them: a marked contract its share of the marked ones',
+// a fresh one its fill price against the side's price. The gain is reckoned against the side's
+// average open price, which the contracts left keep, and the margin leaves by the closed share. A
+// side left empty is reset. `volume` must not exceed the side's contracts.
 Released book_close(BookedSide& s, bool is_long, long long volume, double price, double multiple,
                     bool today_first);
 
-// Today's contracts become earlier ones when a new trading day begins.
+// Today's contracts become earlier ones when a new trading day begins, fresh ones included.
 void roll_over(BookedSide& s);
+void roll_over(std::vector<FreshLot>& fresh);
 
 // Python's round(x, n) for n in 0..6.
 double round_to(double x, int digits);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "backtest/operations/fresh_lots.h"
 #include "backtest/operations/internal.h"
 #include "backtest/replay/replay.h"
 #include "booking/fees.h"
@@ -104,6 +105,7 @@ void roll_trading_day(nb::handle self, nb::handle day) {
       put(p, k.his, nb::int_(s.his));
     }
   }
+  for (auto& [side, fresh] : fresh_lots(self).sides) bk::roll_over(fresh);
 }
 
 std::string refusal_head() { return log::now_text() + " -报单:"; }
@@ -145,6 +147,21 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
   const bool long_side = open ? l.buy : !l.buy;
   const SideKeys& k = side_keys(long_side);
   bk::BookedSide s = read_side(p, k);
+  // The side's contracts filled since its last mark come along, and go back as the fill left them.
+  FreshLotBook& book = fresh_lots(self);
+  const std::string fresh_key = FreshLotBook::side_key(text(l.id), long_side);
+  if (auto held = book.sides.find(fresh_key); held != book.sides.end()) {
+    s.fresh = std::move(held->second);
+    book.sides.erase(held);
+  }
+  struct KeepFresh {
+    FreshLotBook& book;
+    const std::string& key;
+    bk::BookedSide& s;
+    ~KeepFresh() {
+      if (!s.fresh.empty()) book.sides[key] = std::move(s.fresh);
+    }
+  } keep{book, fresh_key, s};
   LegResult r;
   if (open) {
     bk::book_open(s, volume, l.price);
@@ -308,17 +325,7 @@ class FillFees {
 
 // The session's fee counts, made on its first fill and freed with the session.
 FillFees& fill_fees(nb::handle self) {
-  nb::object cap = nb::getattr(self, VTK("_fill_fee_counts"), nb::none());
-  if (cap.is_none()) {
-    cap = nb::steal(PyCapsule_New(new FillFees(), nullptr, [](PyObject* c) {
-      delete static_cast<FillFees*>(PyCapsule_GetPointer(c, nullptr));
-    }));
-    if (!cap.is_valid()) throw nb::python_error();
-    nb::setattr(self, VTK("_fill_fee_counts"), cap);
-  }
-  void* p = PyCapsule_GetPointer(cap.ptr(), nullptr);
-  if (!p) throw nb::python_error();
-  return *static_cast<FillFees*>(p);
+  return session_state<FillFees>(self, VTK("_fill_fee_counts"));
 }
 
 // A record's to_dict(): a new plain dict of its keys and values.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backtest/operations/fresh_lots.h"
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
 #include "py/gil.h"
@@ -292,8 +293,8 @@ class QuoteWorker {
     bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
     const bool as_before = !new_day && marked_as_before(position, positions, acc, position_copy, f);
     if (!as_before)
-      mark_anew(it, position, positions, book, comb, legs_booked, leg1, leg2, vm, option, new_day,
-                acc);
+      mark_anew(it, id, position, positions, book, comb, legs_booked, leg1, leg2, vm, option,
+                new_day, acc);
     // Copies just found the same are given again without comparing them twice.
     auto again = [as_before](nb::handle data, nb::object& last) {
       return as_before && py::sole_reference(last.ptr()) ? last : rec::snapshot_again(data, last);
@@ -345,16 +346,18 @@ class QuoteWorker {
            (account_seen_.unchanged(acc, account_copy_) || rec::same_as_copy(acc, account_copy_));
   }
 
-  void mark_anew(nb::handle it, nb::handle position, nb::handle positions, nb::handle book,
-                 bool comb, bool legs_booked, nb::handle leg1, nb::handle leg2, double vm,
-                 bool option, bool new_day, nb::handle acc) {
+  void mark_anew(nb::handle it, nb::handle id, nb::handle position, nb::handle positions,
+                 nb::handle book, bool comb, bool legs_booked, nb::handle leg1, nb::handle leg2,
+                 double vm, bool option, bool new_day, nb::handle acc) {
     if (!comb) {
       double p = qd::mark_price(it);
       qd::mark_position(position, p, p, vm, true);
+      operations::fresh_lots_marked(self_, id);
     } else if (legs_booked) {
       nb::dict sp = trader::quotes::spread_price(item(book, leg1), item(book, leg2), false);
       qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]), vm,
                         true);
+      operations::fresh_lots_marked(self_, id);
     }
     // An option's margin is its premium or seller margin as booked: it has no margin ratio to
     // re-base on.
