@@ -89,7 +89,7 @@ FreshRelease release_with_fresh(BookedSide& s, bool is_long, long long volume, d
       left -= n;
     }
   }
-  // Today's and earlier parts that do not add up to the side leave the rest to the marked ones.
+  // Today's and earlier volumes that do not add up to the side's leave the rest to the marked.
   marked_closed = std::min(marked_closed + left, std::max(marked, 0LL));
   if (marked_closed > 0) {
     double share = static_cast<double>(marked_closed) / static_cast<double>(marked);
