@@ -2,7 +2,12 @@
 from __future__ import annotations
 
 import os
+import stat
 import uuid
+
+# What the owner is told of the file an earlier run left where a result could not be written.
+EARLIER_REMOVED = "此前运行留下的同名文件已删除"
+EARLIER_KEPT = "此前运行留下的同名文件未能删除"
 
 
 def _open(path: str):
@@ -33,3 +38,34 @@ def write_whole(path, write) -> str:
             pass
         raise
     return path
+
+
+def drop_earlier(path) -> str:
+    """After a run's result could not be written to `path`: removes the file an earlier run left
+    there, so that a folder never holds it beside this run's other results as if it were this
+    run's. Returns what to tell of it: "" when no file was there (a folder in its place is no
+    run's file and stays), else that it was removed, or why it could not be."""
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            return ""
+        os.remove(path)
+    except FileNotFoundError:
+        return ""
+    except OSError as e:
+        return f"{EARLIER_KEPT}: {type(e).__name__}: {e}"
+    return EARLIER_REMOVED
+
+
+def failure_text(path, error: BaseException, earlier: str) -> str:
+    """"<path>: <type>: <message>" of a result file not written, and what became of the earlier
+    file of that name (`earlier`, from drop_earlier) when there was one."""
+    text = f"{os.fspath(path)}: {type(error).__name__}: {error}"
+    return f"{text}; {earlier}" if earlier else text
+
+
+def note_earlier(path, error: BaseException) -> None:
+    """drop_earlier for a failure that is raised on: what became of the earlier file goes with
+    the error, as a note its traceback shows."""
+    earlier = drop_earlier(path)
+    if earlier:
+        error.add_note(earlier)

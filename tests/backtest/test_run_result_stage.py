@@ -41,19 +41,27 @@ def failing(monkeypatch, owner_of, name, armed, replay_thread):
 
 # Where the result stage fails: a call it makes (a polars, matplotlib or copy call) or the user's
 # own edit of the driver during the run; the phrase the reason starts with; whether the driver
-# draws; and whether backtest_result.csv and its closing row are still written.
+# draws; and whether backtest_result.csv and its closing row are still written. With `earlier`,
+# an earlier run's files are in the folder: a file of this run that is not made takes its earlier
+# namesake with it.
+@pytest.mark.parametrize("earlier", [False, True])
 @pytest.mark.parametrize("where, phrase, draw, csv, closing", [
     ("copy.deepcopy", "收盘行未能生成", False, True, False),
     ("Series.is_sorted", "结果表未能生成", False, True, True),
+    ("DataFrame.select", "结果表未能生成", False, False, False),
     ("DataFrame.group_by", "回测指标未能计算", False, True, True),
     ("Figure.savefig", "资金曲线图未能绘制", True, True, True),
     ("DataFrame.write_csv", "结果表文件未能生成", False, False, False),
     ("start_datetime as text", "结果表未能生成", False, True, True),
 ])
 def test_a_failure_while_the_results_are_made_keeps_what_it_can_and_tells(
-        make_bt, owner, tmp_path, capsys, monkeypatch, where, phrase, draw, csv, closing):
+        make_bt, owner, tmp_path, capsys, monkeypatch, where, phrase, draw, csv, closing, earlier):
     out = tmp_path / "out"
     bt = BackTest(ticks(), INFOS, balance=100_000.0, result_file=out, draw_line=draw)
+    planted = b"an earlier run's file\n"
+    if earlier:
+        for name in ("backtest_result.csv", "backtest_equity.png" if draw else "backtest_metrics.json"):
+            (out / name).write_bytes(planted)
     s = make_bt(bt, quote_queue=wc.ThreadChan())
     armed = threading.Event()
     owners = {"copy": copy, "Series": pl.Series, "DataFrame": pl.DataFrame, "Figure": matplotlib.figure.Figure}
@@ -93,6 +101,9 @@ def test_a_failure_while_the_results_are_made_keeps_what_it_can_and_tells(
         metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
         assert (metrics["回测完成"], metrics["未完成原因"]) == (False, reason)
         assert metrics["回放至"] == str(bt.stopped_at) == "2024-03-12 09:00:03"
+    if earlier and where in ("Figure.savefig", "DataFrame.write_csv"):
+        # The file's own write failed: its traceback tells what became of the earlier file.
+        assert "此前运行留下的同名文件已删除" in told[0]
 
 
 # The reasons of an incomplete run as its picture's title carries them: the package's own (drawn in

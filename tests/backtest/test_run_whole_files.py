@@ -14,7 +14,7 @@ import pytest
 from tarvesk import _files, weftchannel as wc
 from tarvesk.backtest import BackTest
 
-from backtest_kit import a1_ticks
+from backtest_kit import a1_ticks, new_owner
 from session_kit import drain, wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -140,3 +140,97 @@ def test_a_metrics_file_on_a_full_disk_is_not_left_and_the_owner_is_told(make_bt
     assert [x for x in drain(owner.exc) if isinstance(x, str)] == [want]
     # The table's file is whole; of the metrics file nothing is left, nor a temporary file.
     assert sorted(os.listdir(out)) == ["backtest_result.csv"]
+
+
+def finished_run(folder, prices, draw_line, make_bt):
+    """A back-test of a1 at `prices` (three a day) into `folder`; returns its owner once the
+    replay has ended (its thread ends once the results are written and the report printed)."""
+    o = new_owner()
+    bt = BackTest(a1_ticks(prices, 3, dt.date(2024, 3, 5)), INFOS, result_file=folder,
+                  draw_line=draw_line)
+    s = make_bt(bt, Notify=o.notify(), Reqqueue=o.req, Subscribequeue=o.subs,
+                VTexception_queue=o.exc, quote_queue=wc.ThreadChan())
+    while "backtestfinished" not in o.quote.get(timeout=10):
+        pass
+    s.testquote.join(30)
+    assert not s.testquote.is_alive()
+    return o
+
+
+# A file of this run that the disk refuses, after an earlier run left its files in the folder:
+# the earlier run's file of that name goes, so the folder holds this run's results only. (With
+# draw_line the results are the picture and the CSV, else the CSV and the metrics.)
+@pytest.mark.parametrize("refused, draw_line", [
+    ("backtest_result.csv", False),
+    ("backtest_metrics.json", False),
+    ("backtest_result.csv", True),
+    ("backtest_equity.png", True),
+])
+def test_a_result_file_not_written_leaves_no_earlier_runs_file_beside_this_runs(
+        make_bt, tmp_path, monkeypatch, refused, draw_line):
+    out = tmp_path / "out"
+    names = ["backtest_result.csv", "backtest_equity.png" if draw_line else "backtest_metrics.json"]
+    finished_run(out, [100.0 + k for k in range(9)], draw_line, make_bt)
+    assert sorted(os.listdir(out)) == sorted(names)
+    earlier = {name: (out / name).read_bytes() for name in names}
+
+    real = _files._open
+    monkeypatch.setattr(_files, "_open", lambda path: FullDisk(real(path), 40) if os.path.basename(
+        path).startswith(f".{refused}.") else real(path))
+    o = finished_run(out, [100.0, 104.0, 103.0, 101.0, 102.0, 105.0], draw_line, make_bt)
+    head = f"回测结果未能写入: {out / refused}: OSError: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"
+    (kept,) = [name for name in names if name != refused]
+
+    # Only this run's file is left: its figures are of two trading days, the earlier run's of three.
+    assert sorted(os.listdir(out)) == [kept] and (out / kept).read_bytes() != earlier[kept]
+    told = [x for x in drain(o.ans) if isinstance(x, str)]
+    assert told == [x for x in drain(o.exc) if isinstance(x, str)] == [f"{head}; 此前运行留下的同名文件已删除"]
+    if kept == "backtest_metrics.json":
+        metrics = json.loads((out / kept).read_text(encoding="utf-8"))
+        assert (metrics["回测完成"], metrics["交易天数"]) == (True, 2)
+    elif kept == "backtest_result.csv":
+        assert (out / kept).read_text(encoding="utf-8").count("20240307") == 0
+
+
+@pytest.mark.parametrize("place, told", [
+    ("nothing", ""),
+    ("a folder", ""),  # no run wrote it: it stays
+    ("a file", "此前运行留下的同名文件已删除"),
+    ("a file the system keeps", "此前运行留下的同名文件未能删除: PermissionError: kept"),
+])
+def test_what_becomes_of_the_earlier_file_is_told(tmp_path, monkeypatch, place, told):
+    path = tmp_path / "backtest_result.csv"
+    if place == "a folder":
+        path.mkdir()
+    elif place != "nothing":
+        path.write_text("earlier\n")
+    if place == "a file the system keeps":
+        def refuse(p):
+            raise PermissionError("kept")
+        monkeypatch.setattr(_files.os, "remove", refuse)
+    assert _files.drop_earlier(path) == told
+    assert path.exists() == (place in ("a folder", "a file the system keeps"))
+    error = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    text = f"{path}: OSError: {error}"
+    assert _files.failure_text(path, error, told) == (f"{text}; {told}" if told else text)
+
+
+def test_a_picture_that_cannot_be_drawn_takes_the_earlier_runs_picture_with_it(make_bt, tmp_path,
+                                                                            monkeypatch):
+    out = tmp_path / "out"
+    finished_run(out, [100.0 + k for k in range(9)], True, make_bt)
+    assert sorted(os.listdir(out)) == ["backtest_equity.png", "backtest_result.csv"]
+    earlier = (out / "backtest_result.csv").read_bytes()
+
+    def broken(self, path):
+        raise RuntimeError("no backend")
+
+    monkeypatch.setattr(BackTest, "draw_equity", broken)
+    o = finished_run(out, [100.0, 104.0, 103.0, 101.0, 102.0, 105.0], True, make_bt)
+    (text,) = [x for x in drain(o.ans) if isinstance(x, str)]
+    assert text.startswith("回测结果未能生成: 资金曲线图未能绘制: RuntimeError: no backend\nTraceback ")
+    assert "此前运行留下的同名文件已删除" in text
+    # The CSV is this run's, and says the run is incomplete.
+    assert os.listdir(out) == ["backtest_result.csv"]
+    csv = (out / "backtest_result.csv").read_bytes()
+    assert csv != earlier and csv.rstrip().splitlines()[-1].split(b",")[4] == b"Incomplete"

@@ -19,7 +19,7 @@ import re
 
 import polars as pl
 
-from .._files import write_whole
+from .._files import drop_earlier, failure_text, note_earlier, write_whole
 
 __all__ = ["BackTest", "BackTestInputError", "BackTestInputWarning", "ReplayRows", "QUOTE_COLUMNS",
            "OPTION_RATE_FIELDS", "TRADING_DAYS_PER_YEAR"]
@@ -219,7 +219,8 @@ class BackTest:
     def push_draw_data(self, current_datetime, current_balance, pre_balance, current_risk_ratio):
         """One point of the equity curve; four None mark the end and draw the picture. A picture
         the file system refuses (an OSError) is reported and listed in ``write_failures``; any
-        other failure to draw it is raised, and the session marks the run incomplete with it."""
+        other failure to draw it is raised, and the session marks the run incomplete with it.
+        Either way no picture an earlier run left there stays beside this run's results."""
         if current_datetime is None and current_balance is None and pre_balance is None \
                 and current_risk_ratio is None:
             if self.draw_line and self.draw_points:
@@ -227,8 +228,12 @@ class BackTest:
                 try:
                     self.draw_equity(path)
                 except OSError as e:
-                    print(f"资金曲线图未能绘制: {path}: {type(e).__name__}: {e}", flush=True)
-                    self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
+                    failed = failure_text(path, e, drop_earlier(path))
+                    print(f"资金曲线图未能绘制: {failed}", flush=True)
+                    self.write_failures.append(failed)
+                except BaseException as e:
+                    note_earlier(path, e)
+                    raise
             return
         self.draw_points.append({"datetime": current_datetime, "balance": current_balance,
                                  "pre_balance": pre_balance, "risk_ratio": current_risk_ratio})
@@ -338,7 +343,8 @@ class BackTest:
         path, or None when it could not be written. Figures that cannot be computed (or no table,
         None) are written null with the completion: a failure the session has not marked the run
         with yet marks it, and is raised once the file is written. The file is written whole or
-        not at all (a temporary file beside it, renamed into place)."""
+        not at all (a temporary file beside it, renamed into place); when it cannot be, the file
+        an earlier run left there is removed."""
         path = os.path.join(self.result_file, METRICS_FILE)
         failure = None
         try:
@@ -356,9 +362,13 @@ class BackTest:
             # Whole or not at all: a reader never finds a file that is not JSON.
             write_whole(path, lambda f: f.write(text.encode("utf-8")))
         except OSError as e:
-            print(f"回测指标未能写入: {path}: {e}", flush=True)
-            self.write_failures.append(f"{path}: {type(e).__name__}: {e}")
+            failed = failure_text(path, e, drop_earlier(path))
+            print(f"回测指标未能写入: {failed}", flush=True)
+            self.write_failures.append(failed)
             path = None
+        except BaseException as e:
+            note_earlier(path, e)
+            raise
         if failure is not None:
             raise failure
         return path

@@ -81,8 +81,12 @@ constexpr long long kRowsPerSlice = 10000;
 // file beside it, flushed, then renamed into place), so a reader that waits for the file never
 // sees half of it; a file the system refuses (an OSError) is told with the file and the reason,
 // and the report still follows, so a folder that went away loses the file only. The owner is told
-// on its channels too: one that reads them (a sweep) learns that its run left no file.
+// on its channels too: one that reads them (a sweep) learns that its run left no file. A file not
+// written, whatever stopped it, takes the earlier run's file of that name with it: this run's
+// other results never stand beside it as if it were theirs.
 void write_table(nb::handle self, nb::handle datas, const std::string& path) {
+  nb::object files = nb::module_::import_("tarvesk._files");
+  nb::str where(path.c_str(), path.size());
   try {
     nb::object table = nb::borrow(datas);
     // A slice of rows at a time: the text of the whole table at once would cost its own size.
@@ -92,13 +96,16 @@ void write_table(nb::handle self, nb::handle datas, const std::string& path) {
         table.attr("slice")(at, kRowsPerSlice)
             .attr("write_csv")(file, nb::arg("include_header") = (at == 0));
     });
-    nb::module_::import_("tarvesk._files").attr("write_whole")(nb::str(path.c_str()), write);
+    files.attr("write_whole")(where, write);
   } catch (nb::python_error& e) {
     // Anything but the file system's refusal is a failure to make the file (see ResultStage).
-    if (!e.matches(PyExc_OSError)) throw;
-    std::string why = std::string(nb::str(nb::borrow(e.type()).attr("__name__")).c_str()) + ": " +
-                      nb::str(e.value()).c_str();
-    std::string text = "回测结果未能写入: " + path + ": " + why;
+    if (!e.matches(PyExc_OSError)) {
+      files.attr("note_earlier")(where, e.value());
+      throw;
+    }
+    nb::object earlier = files.attr("drop_earlier")(where);
+    std::string text = "回测结果未能写入: " +
+                       trader::text_of(files.attr("failure_text")(where, e.value(), earlier));
     trader::session::py_print()(nb::str(text.c_str()));
     tell_owner(self, text);
   }
@@ -133,7 +140,13 @@ class ResultStage {
     // draw; it writes null for what it cannot compute), the report.
     part("资金曲线图未能绘制",
          [&] { bt_.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none()); });
-    if (datas_.is_valid()) part("结果表文件未能生成", [&] { write_csv(); });
+    if (datas_.is_valid()) {
+      part("结果表文件未能生成", [&] { write_csv(); });
+    } else if (!nothing_) {
+      // The table could not be made: the earlier run's file of its name goes (see write_table).
+      part("结果表文件未能生成",
+           [&] { nb::module_::import_("tarvesk._files").attr("drop_earlier")(csv_path()); });
+    }
     if (!nothing_ && !truthy(bt_.attr("draw_line")))
       part("回测指标文件未能生成", [&] {
         bt_.attr("finish_backtest")(datas_.is_valid() ? datas_ : nb::object(nb::none()));
@@ -320,7 +333,11 @@ class ResultStage {
                                      nb::str("CombOffsetFlag"));
       datas_.attr("__setitem__")(at, "Incomplete");
     }
-    write_table(self_, datas_, trader::text_of(bt_.attr("result_file")) + "/backtest_result.csv");
+    write_table(self_, datas_, csv_path());
+  }
+
+  std::string csv_path() const {
+    return trader::text_of(bt_.attr("result_file")) + "/backtest_result.csv";
   }
 
   // A run that ended early says so ahead of its figures, with the reason.
