@@ -415,6 +415,34 @@ def test_instruments_whose_trading_days_disagree_at_one_time_are_warned_naming_b
     assert placed["b1"]["TradingDay"].to_list() == [r["TradingDay"] for r in b1_rows]
 
 
+# Thursday 0307's evening opens Friday 0308's night (dated the evening), Friday's day session, then
+# Friday evening's ticks: Monday 0311's night, here written with Friday's TradingDay (rows 6, 7).
+FRIDAY_EVENING_AS_FRIDAY = [("20240308", "20240307", "21:00:0"), ("20240308", "20240307", "23:59:0"),
+                            ("20240308", "20240308", "09:00:0"), ("20240308", "20240308", "09:00:2"),
+                            ("20240308", "20240308", "14:59:0"), ("20240308", "20240308", "21:00:0"),
+                            ("20240308", "20240308", "23:59:0")]
+
+
+def test_evening_ticks_of_a_night_that_has_its_evening_already_are_warned_not_moved(tmp_path):
+    # Read as night ticks dated their trading day, a1's rows 6 and 7 would move onto Thursday
+    # evening, over its rows 1 and 2: a night has one evening, so they are named and stay.
+    a1_rows = rows_of("a1", FRIDAY_EVENING_AS_FRIDAY)
+    b1_rows = rows_of("b1", FRIDAY_EVENING_AS_FRIDAY)
+    for row in b1_rows[5:]:
+        row["TradingDay"] = "20240311"
+    a1, b1 = write_csv(tmp_path / "a1.csv", a1_rows), write_csv(tmp_path / "b1.csv", b1_rows)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
+    told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
+    assert told == [f"{a1}: 合约 a1 有 2 行夜盘行情 (18:00 起) 的 ActionDay 是其交易日 (第一处在第 6 行, 交易日 20240308), "
+                    f"而这一交易日的夜盘已有记在开盘那晚 (20240307) 的行情 ({a1} 第 1 行数据): 一个交易日的夜盘只有一个晚上, "
+                    f"这些行的 TradingDay 与时间不符, 按记录的时间回放, 不移动; 请检查这些行的交易日"]
+    placed = {frame["InstrumentID"][0]: frame["datetime"].to_list() for frame in bt.data_dfs}
+    assert placed["a1"] == exchange_time(a1_rows)["datetime"].to_list()
+    assert placed["b1"] == exchange_time(b1_rows)["datetime"].to_list()
+
+
 def test_quotes_of_one_instant_replay_in_the_order_of_the_file_list(make_bt, tmp_path):
     # b1's file first, then a file of a1 and the rest of b1: at each instant b1's quote comes first.
     b1, a1 = rows_of("b1", second=0), rows_of("a1", second=0)

@@ -100,8 +100,9 @@ _EVENING_FROM, _NIGHT_UNTIL = 18, 6
 _FILE, _ROW = "\x00file", "\x00row"
 # The column that marks rows a warning has named by their cause (see _late_day_rows).
 _NAMED = "\x00named"
-# The kinds of night tick put on another day (see _night_ticks), in the order they are said.
-_TRADING_DATED_EVENING, _TRADING_DATED_AFTER, _EVENING_DATED = 0, 1, 2
+# The kinds of night tick put on another day (see _night_ticks), in the order they are said, and
+# evening ticks dated their trading day whose night has ticks on its evening too (not moved).
+_TRADING_DATED_EVENING, _TRADING_DATED_AFTER, _EVENING_DATED, _TWO_EVENINGS = 0, 1, 2, 3
 # Rows from which the checks' expressions are planned before they run (see _run).
 _PLANNED_FROM = 100_000
 
@@ -616,34 +617,60 @@ def _evening_rule(by_weekday: bool, evening: _dt.date) -> str:
     return f"数据中的前一交易日 {evening:%Y%m%d}"
 
 
-def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame) -> pl.DataFrame:
+def _night_key() -> pl.Expr:
+    """An instrument's night: its id and TradingDay."""
+    return pl.concat_str(["InstrumentID", "TradingDay"], separator="\x00").alias("key")
+
+
+def _nights_on_their_evening(frames: list, evenings: pl.DataFrame) -> pl.DataFrame:
+    """The instruments' nights that have evening ticks (from 18:00) dated the evening they open
+    on: their key (see _night_key), and the first such tick's file and row."""
+    return pl.concat([_night_rows(f, evenings, pl.col("InstrumentID"), pl.col(_FILE), pl.col(_ROW))
+                      .filter((pl.col("hour") >= _EVENING_FROM) & (pl.col("day") == pl.col("evening")))
+                      .select(_night_key(), _FILE, _ROW) for f in frames]) \
+        .group_by("key", maintain_order=True).first().collect()
+
+
+def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame, on_evening: pl.DataFrame,
+                 files: list) -> pl.DataFrame:
     """Night ticks put on the day their TradingDay says (see _night_evenings), each kind said once
     per instrument and rule naming the file and rows: an evening tick (from 18:00) dated its
     trading day goes to the evening the night opens; a tick after midnight, to the day after that
     evening, when it is dated its trading day (it moves only where that evening is not the day
     before: Saturday after a Friday evening) or that evening (as some recorders write it; told by
     its TradingDay alone, so a night without evening ticks, or a data set that starts after
-    midnight, reads as one with them)."""
+    midnight, reads as one with them). An evening tick dated its trading day whose night has
+    evening ticks dated that evening too (`on_evening`, see _nights_on_their_evening) is not one:
+    a night has one evening, so its TradingDay does not fit its time. It stays as recorded, is
+    said once per instrument naming both rows, and marked _NAMED."""
     name = "ActionDay" if built else "datetime"
     hour, day, trading_day, evening = pl.col("hour"), pl.col("day"), pl.col("trading_day"), pl.col("evening")
     after = evening + pl.duration(days=1)
-    kind = pl.when(hour >= _EVENING_FROM).then(pl.when(day == trading_day).then(pl.lit(_TRADING_DATED_EVENING))) \
+    two = _night_key().is_in(on_evening["key"].implode())
+    kind = pl.when(hour >= _EVENING_FROM).then(pl.when(day == trading_day).then(
+        pl.when(two).then(pl.lit(_TWO_EVENINGS)).otherwise(pl.lit(_TRADING_DATED_EVENING)))) \
         .when(hour < _NIGHT_UNTIL).then(
             pl.when((day == trading_day) & (after != trading_day)).then(pl.lit(_TRADING_DATED_AFTER))
             .when(day == evening).then(pl.lit(_EVENING_DATED)))
-    to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind.is_not_null()).then(after)
+    to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind != _TWO_EVENINGS).then(after)
     moved = _night_rows(df, evenings, pl.col("InstrumentID")) \
-        .select("index", "InstrumentID", "TradingDay", "evening", "by_weekday", kind.alias("kind"),
+        .select("index", "InstrumentID", "TradingDay", "evening", "by_weekday", _night_key(), kind.alias("kind"),
                 to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to")) \
         .filter(pl.col("kind").is_not_null()).collect()
     if not moved.height:
         return df
     said = moved.group_by("kind", "InstrumentID", "by_weekday", maintain_order=True) \
-        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay", "evening", "to").first()) \
+        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay", "evening", "to", "key").first()) \
         .sort("kind", "by_weekday", maintain_order=True)
-    for what, iid, weekday, n, row, trading, evening_day, when in said.iter_rows():
+    for what, iid, weekday, n, row, trading, evening_day, when, key in said.iter_rows():
         rule = _evening_rule(weekday, evening_day)
-        if what == _TRADING_DATED_EVENING:
+        if what == _TWO_EVENINGS:
+            other = on_evening.row(by_predicate=pl.col("key") == key, named=True)
+            text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
+                    f"而这一交易日的夜盘已有记在开盘那晚 ({evening_day:%Y%m%d}) 的行情 ({files[other[_FILE]]} "
+                    f"第 {other[_ROW] + 1} 行数据): 一个交易日的夜盘只有一个晚上, 这些行的 TradingDay 与时间不符, "
+                    f"按记录的时间回放, 不移动; 请检查这些行的交易日")
+        elif what == _TRADING_DATED_EVENING:
             text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
                     f"按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后")
         elif what == _TRADING_DATED_AFTER:
@@ -653,7 +680,11 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
             text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行, 交易日 {trading}; "
                     f"夜盘开盘的晚上为{rule}), 按次日回放 ({name} 加一天), 排在当晚的行情之后")
         warnings.warn(f"{origin}: 合约 {iid} {text}", BackTestInputWarning, stacklevel=4)
-    return _moved(df, moved)
+    kept = moved.filter(pl.col("kind") == _TWO_EVENINGS).get_column("index")
+    if kept.len():
+        df = df.with_columns(pl.col(_NAMED) | pl.int_range(pl.len(), dtype=pl.UInt32).is_in(kept.implode()))
+        moved = moved.filter(pl.col("kind") != _TWO_EVENINGS)
+    return _moved(df, moved) if moved.height else df
 
 
 def _late_day_rows(frames: list, files: list, built: list) -> list:
@@ -925,9 +956,10 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     frames = _late_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
                              for k, f in enumerate(frames)], files, built)
     evenings = _night_evenings(frames)
+    on_evening = _nights_on_their_evening(frames, evenings)
     for k in range(len(frames)):
         frame, frames[k] = frames[k], None
-        frame = _night_ticks(frame, files[k], built[k], evenings)
+        frame = _night_ticks(frame, files[k], built[k], evenings, on_evening, files)
         for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
