@@ -394,53 +394,54 @@ def test_a_whole_trading_day_with_the_previous_trading_day_is_refused_naming_fil
     assert not (tmp_path / "out").exists()
 
 
-def test_instruments_whose_trading_days_disagree_at_one_time_are_warned_naming_both(tmp_path):
-    # b1's hours after midnight (it has no evening) carry the day before's TradingDay, while a1 has
-    # been on trading day 0306 since 21:00: b1's rows are named, and replayed as recorded.
-    a1 = write_csv(tmp_path / "a1.csv", rows_of("a1"))
-    b1_rows = rows_of("b1", NO_EVENING)
-    for row in b1_rows[3:6]:
-        row["TradingDay"] = "20240305"
-    b1 = write_csv(tmp_path / "b1.csv", b1_rows)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
-    told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
-    assert told == [f"合约 b1 有 3 行的 TradingDay 早于别的合约同一时刻已到的交易日, 第一处: {b1} 第 4 行数据 "
-                    f"(交易日 20240305, 时间 2024-03-06 00:30:01), 而合约 a1 在 {a1} 第 4 行数据 (交易日 20240306, "
-                    f"时间 2024-03-05 21:00:00) 起已是交易日 20240306; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
-                    f"请检查这些行的交易日"]
-    placed = {frame["InstrumentID"][0]: frame for frame in bt.data_dfs}
-    assert placed["b1"]["datetime"].to_list() == exchange_time(b1_rows)["datetime"].to_list()
-    assert placed["b1"]["TradingDay"].to_list() == [r["TradingDay"] for r in b1_rows]
-
-
 # Thursday 0307's evening opens Friday 0308's night (dated the evening), Friday's day session, then
-# Friday evening's ticks: Monday 0311's night, here written with Friday's TradingDay (rows 6, 7).
-FRIDAY_EVENING_AS_FRIDAY = [("20240308", "20240307", "21:00:0"), ("20240308", "20240307", "23:59:0"),
-                            ("20240308", "20240308", "09:00:0"), ("20240308", "20240308", "09:00:2"),
-                            ("20240308", "20240308", "14:59:0"), ("20240308", "20240308", "21:00:0"),
-                            ("20240308", "20240308", "23:59:0")]
+# Friday evening's ticks: Monday 0311's night, b1's rightly dated (rows 6, 7).
+FRIDAY_EVENING = [("20240308", "20240307", "21:00:0"), ("20240308", "20240307", "23:59:0"),
+                  ("20240308", "20240308", "09:00:0"), ("20240308", "20240308", "09:00:2"),
+                  ("20240308", "20240308", "14:59:0"), ("20240311", "20240308", "21:00:0"),
+                  ("20240311", "20240308", "23:59:0")]
 
 
-def test_evening_ticks_of_a_night_that_has_its_evening_already_are_warned_not_moved(tmp_path):
-    # Read as night ticks dated their trading day, a1's rows 6 and 7 would move onto Thursday
-    # evening, over its rows 1 and 2: a night has one evening, so they are named and stay.
-    a1_rows = rows_of("a1", FRIDAY_EVENING_AS_FRIDAY)
-    b1_rows = rows_of("b1", FRIDAY_EVENING_AS_FRIDAY)
-    for row in b1_rows[5:]:
-        row["TradingDay"] = "20240311"
+def with_trading_days(rows, ks, day):
+    for k in ks:
+        rows[k - 1]["TradingDay"] = day
+    return rows
+
+
+# Rows whose TradingDay does not fit, replayed as recorded and named: (a1's rows, b1's rows, the
+# warning given the two files)
+AS_RECORDED = {
+    # b1's hours after midnight (it has no evening) carry the day before's TradingDay, while a1 has
+    # been on trading day 0306 since 21:00.
+    "instruments whose trading days disagree at one time": (
+        rows_of("a1"), with_trading_days(rows_of("b1", NO_EVENING), (4, 5, 6), "20240305"),
+        lambda a1, b1: f"合约 b1 有 3 行的 TradingDay 早于别的合约同一时刻已到的交易日, 第一处: {b1} 第 4 行数据 "
+                       f"(交易日 20240305, 时间 2024-03-06 00:30:01), 而合约 a1 在 {a1} 第 4 行数据 (交易日 20240306, "
+                       f"时间 2024-03-05 21:00:00) 起已是交易日 20240306; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
+                       f"请检查这些行的交易日"),
+    # a1's Friday evening carries Friday's TradingDay: read as night ticks dated their trading day,
+    # its rows 6 and 7 would move onto Thursday evening, over its rows 1 and 2.
+    "evening ticks of a night whose evening is in the data already": (
+        with_trading_days(rows_of("a1", FRIDAY_EVENING), (6, 7), "20240308"), rows_of("b1", FRIDAY_EVENING),
+        lambda a1, b1: f"{a1}: 合约 a1 有 2 行夜盘行情 (18:00 起) 的 ActionDay 是其交易日 (第一处在第 6 行, 交易日 "
+                       f"20240308), 而这一交易日的夜盘已有记在开盘那晚 (20240307) 的行情 ({a1} 第 1 行数据): 一个交易日的"
+                       f"夜盘只有一个晚上, 这些行的 TradingDay 与时间不符, 按记录的时间回放, 不移动; 请检查这些行的交易日"),
+}
+
+
+@pytest.mark.parametrize("case", list(AS_RECORDED))
+def test_rows_whose_trading_day_does_not_fit_are_warned_and_replayed_as_recorded(tmp_path, case):
+    a1_rows, b1_rows, text = AS_RECORDED[case]
     a1, b1 = write_csv(tmp_path / "a1.csv", a1_rows), write_csv(tmp_path / "b1.csv", b1_rows)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
-    assert told == [f"{a1}: 合约 a1 有 2 行夜盘行情 (18:00 起) 的 ActionDay 是其交易日 (第一处在第 6 行, 交易日 20240308), "
-                    f"而这一交易日的夜盘已有记在开盘那晚 (20240307) 的行情 ({a1} 第 1 行数据): 一个交易日的夜盘只有一个晚上, "
-                    f"这些行的 TradingDay 与时间不符, 按记录的时间回放, 不移动; 请检查这些行的交易日"]
-    placed = {frame["InstrumentID"][0]: frame["datetime"].to_list() for frame in bt.data_dfs}
-    assert placed["a1"] == exchange_time(a1_rows)["datetime"].to_list()
-    assert placed["b1"] == exchange_time(b1_rows)["datetime"].to_list()
+    assert told == [text(a1, b1)]
+    placed = {frame["InstrumentID"][0]: frame for frame in bt.data_dfs}
+    for iid, rows in (("a1", a1_rows), ("b1", b1_rows)):
+        assert placed[iid]["datetime"].to_list() == exchange_time(rows)["datetime"].to_list()
+        assert placed[iid]["TradingDay"].to_list() == [r["TradingDay"] for r in rows]
 
 
 def test_quotes_of_one_instant_replay_in_the_order_of_the_file_list(make_bt, tmp_path):
