@@ -315,8 +315,8 @@ READ_ONE_WAY = {
     "ticks after midnight dated the evening before": (
         lambda t: [write_csv(t / "a1.csv", rows_with("a1", r6={"ActionDay": "20240305"})),
                    write_csv(t / "b1.csv", rows_with("b1", r6={"ActionDay": "20240305"}))],
-        [f"{f}.csv: 合约 {f} 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行), 按次日回放"
-         for f in ("a1", "b1")], None),
+        [f"{f}.csv: 合约 {f} 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行, 交易日 20240306; "
+         f"夜盘开盘的晚上为数据中的前一交易日 20240305), 按次日回放" for f in ("a1", "b1")], None),
     "an hour of one digit": (
         with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"].removeprefix("0")}
                                                    for r in clean_rows("a1")])), [], None),
@@ -373,8 +373,8 @@ def test_only_ticks_after_midnight_dated_the_evening_before_move(tmp_path):
     with pytest.warns(BackTestInputWarning) as said:
         bt = BackTest(write_csv(tmp_path / "q.csv", rows), INFOS, result_file=tmp_path / "out")
     assert [str(w.message) for w in said] == [
-        f"{tmp_path / 'q.csv'}: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 2 行), "
-        f"按次日回放 (ActionDay 加一天), 排在当晚的行情之后"]
+        f"{tmp_path / 'q.csv'}: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 2 行, 交易日 20240308; "
+        f"夜盘开盘的晚上为数据中没有更早的交易日, 取交易日前一个工作日 20240307), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后"]
     got = list(bt.quote_dfs[0])
     assert [(str(r["datetime"]), r["ActionDay"], r["TradingDay"]) for r in got] == [
         ("2024-03-07 21:00:00", "20240307", "20240308"), ("2024-03-08 00:30:00", "20240308", "20240308"),

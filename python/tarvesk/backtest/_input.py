@@ -98,8 +98,11 @@ _EVENING_FROM, _NIGHT_UNTIL = 18, 6
 # The columns that carry a row's file (its place in the list of files) and its place in that file
 # while the files are gathered per instrument (see _trading_day_back); no file's column is named so.
 _FILE, _ROW = "\x00file", "\x00row"
-# The kinds of night tick put on another day (see _night_ticks), in the order they are said.
-_TRADING_DATED_EVENING, _TRADING_DATED_AFTER, _EVENING_DATED = 0, 1, 2
+# The column that marks rows a warning has named by their cause (see _late_day_rows).
+_NAMED = "\x00named"
+# The kinds of night tick put on another day (see _night_ticks), in the order they are said, and
+# evening ticks dated their trading day whose night has ticks on its evening too (not moved).
+_TRADING_DATED_EVENING, _TRADING_DATED_AFTER, _EVENING_DATED, _TWO_EVENINGS = 0, 1, 2, 3
 # Rows from which the checks' expressions are planned before they run (see _run).
 _PLANNED_FROM = 100_000
 
@@ -564,11 +567,22 @@ def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: lis
         rewrites.append((None, stamp.alias("datetime")))
 
 
-def _night_evening(trading_day: pl.Expr) -> pl.Expr:
-    """The evening a trading day's night session opens: the weekday before it (Friday for
-    Monday; none opens before the first day after a holiday, so no other day can be it)."""
+def _weekday_before(trading_day: pl.Expr) -> pl.Expr:
+    """The weekday before a trading day (Friday for Monday)."""
     weekday = trading_day.dt.weekday()
     return trading_day - pl.duration(days=pl.when(weekday == 1).then(3).when(weekday == 7).then(2).otherwise(1))
+
+
+def _night_evenings(frames: list) -> pl.DataFrame:
+    """The evening each trading day of the data opens its night on: the trading day before it
+    among those the data holds (every file's, every instrument's), since no night opens on a
+    holiday (Friday's evening for a Tuesday after a Monday holiday); the weekday before it where
+    the data holds no earlier day. Columns trading_day, evening and by_weekday (which rule)."""
+    days = pl.concat([f.lazy().select(pl.col("TradingDay").unique()) for f in frames]).unique() \
+        .select(pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")).sort("trading_day")
+    before = pl.col("trading_day").shift(1)
+    return days.with_columns(before.fill_null(_weekday_before(pl.col("trading_day"))).alias("evening"),
+                             before.is_null().alias("by_weekday")).collect()
 
 
 def _moved(df: pl.DataFrame, moved: pl.DataFrame) -> pl.DataFrame:
@@ -582,74 +596,202 @@ def _moved(df: pl.DataFrame, moved: pl.DataFrame) -> pl.DataFrame:
     return df.with_columns(columns)
 
 
-def _night_rows(df: pl.DataFrame, *columns: pl.Expr) -> pl.LazyFrame:
+def _night_rows(df: pl.DataFrame, evenings: pl.DataFrame, *columns: pl.Expr) -> pl.LazyFrame:
     """The rows of a night's hours (from 18:00, or before 06:00), with their index in the frame,
-    hour, day and TradingDay as a date, and `columns`."""
+    hour, day, TradingDay as a date, the evening its night opens on (see _night_evenings), and
+    `columns`."""
     hour = pl.col("datetime").dt.hour()
     return df.lazy().select(pl.int_range(pl.len(), dtype=pl.UInt32).alias("index"), pl.col("datetime"),
                             pl.col("TradingDay"), *columns) \
         .filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
         .with_columns(hour.alias("hour"), pl.col("datetime").dt.date().alias("day"),
-                      pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
+                      pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")) \
+        .with_columns(pl.col("trading_day").replace_strict(evenings["trading_day"], evenings[c]).alias(c)
+                      for c in ("evening", "by_weekday"))
 
 
-def _night_ticks(df: pl.DataFrame, origin: str, built: bool) -> pl.DataFrame:
-    """Night ticks put on the day their TradingDay says (see _night_evening), each kind said once
-    per instrument naming the file and rows: an evening tick (from 18:00) dated its trading day
-    goes to the evening the night opens; a tick after midnight, to the day after that evening,
-    when it is dated its trading day (it moves only on a night before a Monday: Saturday) or that
-    evening (as some recorders write it; told by its TradingDay alone, so a night without evening
-    ticks, or a data set that starts after midnight, reads as one with them)."""
+def _evening_rule(by_weekday: bool, evening: _dt.date) -> str:
+    """How the evening a night opens on was found, as the warnings say it."""
+    if by_weekday:
+        return f"数据中没有更早的交易日, 取交易日前一个工作日 {evening:%Y%m%d}"
+    return f"数据中的前一交易日 {evening:%Y%m%d}"
+
+
+def _night_key() -> pl.Expr:
+    """An instrument's night: its id and TradingDay."""
+    return pl.concat_str(["InstrumentID", "TradingDay"], separator="\x00").alias("key")
+
+
+def _nights_on_their_evening(frames: list, evenings: pl.DataFrame) -> pl.DataFrame:
+    """The instruments' nights that have evening ticks (from 18:00) dated the evening they open
+    on: their key (see _night_key), and the first such tick's file and row."""
+    return pl.concat([_night_rows(f, evenings, pl.col("InstrumentID"), pl.col(_FILE), pl.col(_ROW))
+                      .filter((pl.col("hour") >= _EVENING_FROM) & (pl.col("day") == pl.col("evening")))
+                      .select(_night_key(), _FILE, _ROW) for f in frames]) \
+        .group_by("key", maintain_order=True).first().collect()
+
+
+def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame, on_evening: pl.DataFrame,
+                 files: list) -> pl.DataFrame:
+    """Night ticks put on the day their TradingDay says (see _night_evenings), each kind said once
+    per instrument and rule naming the file and rows: an evening tick (from 18:00) dated its
+    trading day goes to the evening the night opens; a tick after midnight, to the day after that
+    evening, when it is dated its trading day (it moves only where that evening is not the day
+    before: Saturday after a Friday evening) or that evening (as some recorders write it; told by
+    its TradingDay alone, so a night without evening ticks, or a data set that starts after
+    midnight, reads as one with them). An evening tick dated its trading day whose night has
+    evening ticks dated that evening too (`on_evening`, see _nights_on_their_evening) is not one:
+    a night has one evening, so its TradingDay does not fit its time. It stays as recorded, is
+    said once per instrument naming both rows, and marked _NAMED."""
     name = "ActionDay" if built else "datetime"
-    hour, day, trading_day = pl.col("hour"), pl.col("day"), pl.col("trading_day")
-    evening = _night_evening(trading_day)
+    hour, day, trading_day, evening = pl.col("hour"), pl.col("day"), pl.col("trading_day"), pl.col("evening")
     after = evening + pl.duration(days=1)
-    kind = pl.when(hour >= _EVENING_FROM).then(pl.when(day == trading_day).then(pl.lit(_TRADING_DATED_EVENING))) \
+    two = _night_key().is_in(on_evening["key"].implode())
+    kind = pl.when(hour >= _EVENING_FROM).then(pl.when(day == trading_day).then(
+        pl.when(two).then(pl.lit(_TWO_EVENINGS)).otherwise(pl.lit(_TRADING_DATED_EVENING)))) \
         .when(hour < _NIGHT_UNTIL).then(
             pl.when((day == trading_day) & (after != trading_day)).then(pl.lit(_TRADING_DATED_AFTER))
             .when(day == evening).then(pl.lit(_EVENING_DATED)))
-    to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind.is_not_null()).then(after)
-    moved = _night_rows(df, pl.col("InstrumentID")) \
-        .select("index", "InstrumentID", "TradingDay", kind.alias("kind"),
+    to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind != _TWO_EVENINGS).then(after)
+    moved = _night_rows(df, evenings, pl.col("InstrumentID")) \
+        .select("index", "InstrumentID", "TradingDay", "evening", "by_weekday", _night_key(), kind.alias("kind"),
                 to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to")) \
         .filter(pl.col("kind").is_not_null()).collect()
     if not moved.height:
         return df
-    said = moved.group_by("kind", "InstrumentID", maintain_order=True) \
-        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay").first(), pl.col("to").first()) \
-        .sort("kind", maintain_order=True)
-    for what, iid, n, row, trading, when in said.iter_rows():
-        if what == _TRADING_DATED_EVENING:
+    said = moved.group_by("kind", "InstrumentID", "by_weekday", maintain_order=True) \
+        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay", "evening", "to", "key").first()) \
+        .sort("kind", "by_weekday", maintain_order=True)
+    for what, iid, weekday, n, row, trading, evening_day, when, key in said.iter_rows():
+        rule = _evening_rule(weekday, evening_day)
+        if what == _TWO_EVENINGS:
+            other = on_evening.row(by_predicate=pl.col("key") == key, named=True)
             text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
-                    f"按夜盘开盘的晚上 (交易日前一个工作日, {when:%Y%m%d}) 回放, 排在前一交易日的日盘之后")
+                    f"而这一交易日的夜盘已有记在开盘那晚 ({evening_day:%Y%m%d}) 的行情 ({files[other[_FILE]]} "
+                    f"第 {other[_ROW] + 1} 行数据): 一个交易日的夜盘只有一个晚上, 这些行的 TradingDay 与时间不符, "
+                    f"按记录的时间回放, 不移动; 请检查这些行的交易日")
+        elif what == _TRADING_DATED_EVENING:
+            text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
+                    f"按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后")
         elif what == _TRADING_DATED_AFTER:
             text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
-                    f"按夜盘开盘次日 ({when:%Y%m%d}) 回放, 排在当晚的行情之后")
+                    f"按夜盘开盘次日 ({when:%Y%m%d}; 夜盘开盘的晚上为{rule}) 回放, 排在当晚的行情之后")
         else:
-            text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行), "
-                    f"按次日回放 ({name} 加一天), 排在当晚的行情之后")
-        warnings.warn(f"{origin}: 合约 {iid} {text}", BackTestInputWarning, stacklevel=6)
-    return _moved(df, moved)
+            text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行, 交易日 {trading}; "
+                    f"夜盘开盘的晚上为{rule}), 按次日回放 ({name} 加一天), 排在当晚的行情之后")
+        warnings.warn(f"{origin}: 合约 {iid} {text}", BackTestInputWarning, stacklevel=4)
+    kept = moved.filter(pl.col("kind") == _TWO_EVENINGS).get_column("index")
+    if kept.len():
+        df = df.with_columns(pl.col(_NAMED) | pl.int_range(pl.len(), dtype=pl.UInt32).is_in(kept.implode()))
+        moved = moved.filter(pl.col("kind") != _TWO_EVENINGS)
+    return _moved(df, moved) if moved.height else df
+
+
+def _late_day_rows(frames: list, files: list, built: list) -> list:
+    """Day-session rows (06:00 to 18:00) whose day is after their TradingDay: a day session's
+    trading day is its own day, so no night rule can explain them and none moves them. Where the
+    instrument has no day-session row dated rightly on that day (a whole trading day written
+    with another day's TradingDay) the data is refused: its night would read as another rule's
+    and be moved to another evening, and its fills booked to another day. Otherwise (a stray row,
+    an hour of them) they are replayed as recorded and warned about once per file and
+    instrument, naming the first row. Returns the frames with the column _NAMED true on those
+    rows, which the warnings of a TradingDay that goes back leave to this one."""
+    hour = pl.col("datetime").dt.hour()
+    day, trading_day = pl.col("day"), pl.col("trading_day")
+    plans = []
+    for f in frames:
+        rows = f.lazy().filter((hour >= _NIGHT_UNTIL) & (hour < _EVENING_FROM)) \
+            .select(_ROW, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("day"),
+                    pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
+        plans += [rows.filter(day == trading_day).select("InstrumentID", "day").unique(),
+                  rows.filter(day > trading_day)]
+    found = pl.collect_all(plans)
+    right, late = pl.concat(found[0::2]).unique(), found[1::2]
+    for k, rows in enumerate(late):
+        name = "ActionDay" if built[k] else "datetime"
+        whole = rows.join(right, on=["InstrumentID", "day"], how="anti")
+        if whole.height:
+            iid, on, trading = whole["InstrumentID"][0], whole["day"][0], whole["TradingDay"][0]
+            those = whole.filter((pl.col("InstrumentID") == iid) & (day == on))
+            raise BackTestInputError(
+                f"{files[k]}: 合约 {iid} 在 {on:%Y%m%d} 的日盘行情 (06:00 至 18:00) 没有一行的 TradingDay 是这一天: "
+                f"{those.height} 行 (第 {those[_ROW][0] + 1} 至 {those[_ROW][-1] + 1} 行数据) 的 {name} 晚于其 "
+                f"TradingDay (交易日 {trading}); 日盘行情的交易日就是它的日期, 整个交易日的 TradingDay 写成了更早的"
+                f"交易日, 照读会把它的夜盘放到另一个晚上、成交记到另一个交易日; 请改正这些行的 TradingDay")
+    out = []
+    for k, (frame, rows) in enumerate(zip(frames, late)):
+        name = "ActionDay" if built[k] else "datetime"
+        said = rows.group_by("InstrumentID", maintain_order=True) \
+            .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("day", "TradingDay").first())
+        for iid, n, row, on, trading in said.iter_rows():
+            warnings.warn(f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} 晚于其 TradingDay "
+                          f"(第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
+                          f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处, 也不另起结果表的一天",
+                          BackTestInputWarning, stacklevel=4)
+        out.append(frame.with_columns(pl.col(_ROW).is_in(rows[_ROW].implode()).alias(_NAMED)))
+    return out
+
+
+def _where(rows: pl.DataFrame, k: int, files: list) -> str:
+    """Row k of `rows` as the warnings name it: file, row in it, trading day and time."""
+    return (f"{files[rows[_FILE][k]]} 第 {rows[_ROW][k] + 1} 行数据 (交易日 {rows['TradingDay'][k]}, "
+            f"时间 {rows['datetime'][k]})")
 
 
 def _trading_day_back(part: pl.DataFrame, iid: str, files: list) -> None:
     """Says where an instrument's TradingDay goes back in replay order (its rows sorted by time):
     a day the night rules could not place, or a row dated wrongly. `part` carries each row's
-    file (its index in `files`) and row in it in the columns _FILE and _ROW."""
+    file (its index in `files`) and row in it in the columns _FILE and _ROW; rows already named
+    by their cause (_NAMED) are left out."""
+    part = part.filter(~pl.col(_NAMED))
     trading = part.get_column("TradingDay")
     back = (trading < trading.shift(1)).arg_true()
     if not back.len():
         return
     at = back[0]
-    where = [f"{files[part[_FILE][k]]} 第 {part[_ROW][k] + 1} 行数据 (交易日 {trading[k]}, 时间 {part['datetime'][k]})"
-             for k in (at - 1, at)]
-    warnings.warn(f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {back.len()} 处后退, 第一处: {where[1]} "
-                  f"排在 {where[0]} 之后; 请检查这些行的日期和交易日", BackTestInputWarning, stacklevel=4)
+    warnings.warn(f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {back.len()} 处后退, 第一处: {_where(part, at, files)} "
+                  f"排在 {_where(part, at - 1, files)} 之后; 请检查这些行的日期和交易日", BackTestInputWarning,
+                  stacklevel=4)
+
+
+def _instruments_disagree(frames: list, files: list) -> None:
+    """Says, once per instrument, where its TradingDay is older than one another instrument had
+    already reached by then (every instrument trades the same trading day at one time): the first
+    such row and the row where the other instrument reached its day, naming file, row, trading day
+    and time. Only a day that its instrument never goes back from counts as reached (a row its own
+    later rows contradict is warned as going back), and rows already named by their cause
+    (_NAMED) are left out. `frames` hold one instrument's rows each, sorted by time."""
+    if len(frames) < 2:
+        return
+    day = pl.col("day")
+    rows = [f.lazy().filter(~pl.col(_NAMED))
+            .select("InstrumentID", "TradingDay", "datetime", _FILE, _ROW,
+                    pl.col("TradingDay").cast(pl.Int64).alias("day"))
+            .with_columns(own=day.cum_max().shift(1)) for f in frames]
+    # Where each instrument's day changes, and of those the days it never goes back from; the
+    # first row of each such day, in time order: what is reached by when.
+    changes = [r.filter(day.ne_missing(day.shift(1))).filter(day <= day.cum_min(reverse=True)) for r in rows]
+    firsts = pl.concat([c.group_by("day").agg(pl.all().first()) for c in changes]) \
+        .sort("datetime", maintain_order=True).with_columns(reached=day.cum_max()).collect()
+    reached = firsts.lazy().select("datetime", "reached")
+    found = pl.collect_all([
+        r.join_asof(reached, on="datetime", strategy="backward")
+        .filter((day < pl.col("reached")) & (pl.col("own").is_null() | (day >= pl.col("own"))))
+        .select(pl.len(), pl.all().first()) for r in rows])
+    for got in found:
+        if not got["len"][0]:
+            continue
+        first = firsts.filter(day == got["reached"][0]).head(1)
+        warnings.warn(f"合约 {got['InstrumentID'][0]} 有 {got['len'][0]} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
+                      f"第一处: {_where(got, 0, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
+                      f"已是交易日 {first['TradingDay'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
+                      f"请检查这些行的交易日", BackTestInputWarning, stacklevel=4)
 
 
 def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
     """Every value the session reads of a quote source, checked in one pass over its columns
-    and handed on read one way (see the checks above); a row that fails is refused by name."""
+    and handed on read one way (see the checks above); a row that fails is refused by name. Its
+    night ticks are placed once every file is read (see _night_ticks)."""
     built = "datetime" not in df.columns
     if built and "ActionDay" not in df.columns:
         raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
@@ -668,8 +810,7 @@ def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str)
     else:
         _checked_datetime(df, origin, checks, rewrites)
     values = _refuse_first(df, origin, checks, facts)
-    df = _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
-    return _night_ticks(df, origin, built)
+    return _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
 
 
 def _writable_folder(folder: str) -> None:
@@ -681,7 +822,8 @@ def _writable_folder(folder: str) -> None:
         raise BackTestInputError(f"结果文件夹 {folder} 无法写入: {e}") from e
 
 
-def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
+def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
+    """The checked rows, and whether their times were built from ActionDay (no datetime column)."""
     for column in _DRIVER_COLUMNS:
         if column in df.columns:
             # As the strategy got them, saved quotes carry the time the driver gives each row:
@@ -696,7 +838,7 @@ def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> p
     if df.height == 0:
         raise BackTestInputError(f"{origin}: 行情文件没有数据行")
     df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
-    return _checked_rows(df, origin, infos, infos_origin)
+    return _checked_rows(df, origin, infos, infos_origin), "datetime" not in df.columns
 
 
 def _as_float(value):
@@ -804,10 +946,20 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     per_instrument: dict[str, pl.DataFrame] = {}
     origins: dict[str, list[str]] = {}
     files = [_origin(src) for src in sources]
-    for k, src in enumerate(sources):
-        frame = _checked(_read_quotes(src), files[k], infos, infos_origin)
-        # Each row's file and place in it, for a TradingDay that goes back (dropped after it).
-        frame = frame.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
+    # Every file is read before any night is placed: a night opens on the evening of the trading
+    # day before it that the data holds, whichever file holds that day. `built`: whether a file's
+    # times were built from its ActionDay (it had no datetime column).
+    read = [_checked(_read_quotes(src), files[k], infos, infos_origin) for k, src in enumerate(sources)]
+    frames, built = [f for f, _ in read], [b for _, b in read]
+    del read
+    # Each row's file and place in it, for the warnings that name rows (dropped after them).
+    frames = _late_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
+                             for k, f in enumerate(frames)], files, built)
+    evenings = _night_evenings(frames)
+    on_evening = _nights_on_their_evening(frames, evenings)
+    for k in range(len(frames)):
+        frame, frames[k] = frames[k], None
+        frame = _night_ticks(frame, files[k], built[k], evenings, on_evening, files)
         for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
@@ -850,7 +1002,9 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
             part = part.unique(subset="datetime", keep="last", maintain_order=True)
         if part.height:
             _trading_day_back(part, iid, files)
-            data_dfs.append(part.drop(_FILE, _ROW))
+            data_dfs.append(part)
+    _instruments_disagree(data_dfs, files)
+    data_dfs = [part.drop(_FILE, _ROW, _NAMED) for part in data_dfs]
     if not data_dfs:
         raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
     return QuoteInput(infos, start, end, data_dfs)

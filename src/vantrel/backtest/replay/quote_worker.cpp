@@ -290,7 +290,7 @@ class QuoteWorker {
     nb::object position = item(positions, id);
     nb::object acc = nb::getattr(self_, VTK("_AccountDict"));
     nb::object day = item(it, VTK("TradingDay"));
-    bool new_day = !row_day_.is_valid() || !qd::equal(day, row_day_);
+    bool new_day = !row_day_.is_valid() || later_day(day, row_day_);
     const bool as_before = !new_day && marked_as_before(position, positions, acc, position_copy, f);
     if (!as_before)
       mark_anew(it, id, position, positions, book, comb, legs_booked, leg1, leg2, vm, option,
@@ -326,6 +326,17 @@ class QuoteWorker {
       if (truthy(nb::getattr(nb::getattr(self_, VTK("backtest")), VTK("draw_line"))))
         marked.draw = draw_point(row);
     }
+  }
+
+  // A day row starts only when the trading day moves on: a row that carries an earlier day than
+  // the one reached (a stray row, warned by the driver) neither adds a day row nor rebases the
+  // margins, however often it comes. Days are YYYYMMDD text, in order as text; values that do not
+  // compare start a day row whenever they differ.
+  static bool later_day(nb::handle day, nb::handle reached) {
+    int later = PyObject_RichCompareBool(day.ptr(), reached.ptr(), Py_GT);
+    if (later >= 0) return later == 1;
+    PyErr_Clear();
+    return !qd::equal(day, reached);
   }
 
   // True when marking `position` again would write what it and the account already hold: every
