@@ -383,8 +383,14 @@ void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const st
 // trade query, or of the asks after a give-up, waits no longer than the login's tries may take
 // (_login_query_retry), so a front that never answers is told as soon as one that refuses.
 double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wait);
+// Whether the login's order query was given up and its book is being asked for again until a whole
+// answer comes (data_lock held).
+bool order_book_healing(nb::handle self);
+// Orders the book kept through that give-up (trader/responses/kept_orders.cpp), data_lock held:
+// each the trade book shows filled reads so; their records are left in `pushes` for the owner.
+void kept_orders_by_trades(nb::handle self, std::vector<LostOrder>& pushes);
 // The order-return worker's side, data_lock held: the front refused the cancel of `order_id` with
-// `rspinfo`. A kept order (see login_books.cpp) the front calls filled or cancelled no longer
+// `rspinfo`. A kept order (see kept_orders.cpp) the front calls filled or cancelled no longer
 // reads as resting. Its record is left in `pushes` for the owner, pushed after data_lock.
 void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
                     std::vector<LostOrder>& pushes);
