@@ -124,6 +124,9 @@ struct FrozenState {
   // Trades the trade-return worker has taken into the trade book and not yet into the lots.
   std::set<std::string> fills_on_the_way;
   std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
+  // Combinations whose frozen margin a leg without a quote left out, with the legs (1, 2) the log
+  // has told of; an entry goes once the combination is priced again (fees/frozen.cpp).
+  std::map<std::string, int> unpriced;
   ~FrozenState() {
     if (!Py_IsInitialized()) return;
     Py_XDECREF(source);
@@ -207,6 +210,11 @@ struct Native {
   std::shared_ptr<void> lazy_mirrors;
   // The order statistics' figures per instrument, kept as orders change (trader/orders).
   std::shared_ptr<void> order_risk;
+  // Kept orders whose cancel the front refused as filled or cancelled, by order_id, with the
+  // front's text: what such an order reads follows from this and the trade book together
+  // (trader/responses/kept_orders.cpp). A finished order stays finished, so it is kept for the
+  // session's life (one entry per cancel the front refused so).
+  std::map<std::string, std::string> refused_cancels;
   FrozenState frozen;
   // The account's and the position summaries' frames are built outside data_lock (trader/responses).
   FrameTurn account_frame, position_frame;

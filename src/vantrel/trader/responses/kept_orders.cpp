@@ -1,7 +1,15 @@
 // Orders the order book kept through a give-up of the login's order query (held before the connect,
-// named by no return or answer since) may be what the front no longer holds: when the trade book
-// shows one filled, or the front refuses its cancel as filled or cancelled, its record says so, and
-// it stops holding frozen amounts, until the order query's whole answer brings the front's.
+// named by no return or answer since) may be what the front no longer holds. Until the order
+// query's whole answer brings the front's word, such an order reads what the session learns of it
+// meanwhile, read together each time one of them changes and whichever came first: the fills the
+// trade book holds of it (a combination's are its legs') and a cancel the front refused as filled
+// or cancelled. So a filled order never reads cancelled with nothing traded, and one the front
+// no longer holds stops holding frozen amounts.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "booking/orders.h"
 #include "py/records.h"
 #include "trader/responses/responses.h"
 
@@ -32,28 +40,66 @@ void set(nb::handle record, nb::handle k, nb::handle v) {
   if (PyObject_SetItem(record.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
 }
 
-// A resting kept order takes the fills the trade book holds for it; true when that changed it.
-// A combination's fills are its legs' and are left to the whole answer.
-bool fills_of_trade_book(nb::handle self, nb::handle record) {
-  if (!is_resting(get_or_none(record, VTK("OrderStatus")))) return false;
-  if (text_of(get_or_none(record, VTK("InstrumentID"))).find('&') != std::string::npos)
+// The volume of the order's fills that the trade book holds. A combination's fills are its legs':
+// one of it is filled once both legs hold a fill for it (its legs trade one lot each).
+long long filled_in_trades(nb::handle self, nb::handle record) {
+  nb::object iid = get_or_none(record, VTK("InstrumentID")), leg1, leg2;
+  const bool combination = PyUnicode_Check(iid.ptr()) &&
+                           text_of(iid).find('&') != std::string::npos &&
+                           responses::comb_legs_of(iid, leg1, leg2);
+  double first = 0, second = 0;
+  for (const nb::object& t : responses::trades_of_order(self, record)) {
+    const double volume = responses::num(responses::key(t, VTK("Volume")));
+    if (!combination) {
+      first += volume;
+      continue;
+    }
+    nb::object leg = get_or_none(t, VTK("InstrumentID"));
+    if (leg.equal(leg1))
+      first += volume;
+    else if (leg.equal(leg2))
+      second += volume;
+  }
+  return static_cast<long long>(combination ? std::min(first, second) : first);
+}
+
+// A kept order's record read again from all the session knows of it: its record, the trade book
+// and a refused cancel (data_lock held). Whatever of these came first, the reading is the same.
+// True when the record changed.
+bool read_again(nb::handle self, nb::handle order_id, nb::handle record) {
+  if (!PyDict_Check(record.ptr())) return false;
+  nb::object traded = get_or_none(record, VTK("VolumeTraded")),
+             total = get_or_none(record, VTK("VolumeTotalOriginal")),
+             status = get_or_none(record, VTK("OrderStatus"));
+  if (!PyLong_Check(traded.ptr()) || !PyLong_Check(total.ptr()) ||
+      !PyUnicode_Check(status.ptr()) || PyUnicode_GetLength(status.ptr()) != 1)
     return false;
-  double traded = 0;
-  for (const nb::object& t : responses::trades_of_order(self, record))
-    traded += responses::num(responses::key(t, VTK("Volume")));
-  nb::object had = get_or_none(record, VTK("VolumeTraded")),
-             total = get_or_none(record, VTK("VolumeTotalOriginal"));
-  if (!PyLong_Check(had.ptr()) || !PyLong_Check(total.ptr())) return false;
-  const double whole = responses::num(total);
-  if (!(traded > responses::num(had)) || traded > whole) return false;
-  const long long fills = static_cast<long long>(traded);
-  set(record, VTK("VolumeTraded"), nb::int_(fills));
-  set(record, VTK("VolumeTotal"), nb::int_(static_cast<long long>(whole) - fills));
-  const bool all = traded == whole;
-  set(record, VTK("OrderStatus"), nb::str(all ? "0" : "1"));
-  set(record, VTK("StatusMsg"),
-      nb::str(all ? "全部成交(据成交记录,待委托查询核实)" : "部分成交(据成交记录,待委托查询核实)"));
+  const std::map<std::string, std::string>& refused = native(self).refused_cancels;
+  auto why = refused.find(text_of(order_id));
+  const long long whole = nb::cast<long long>(total);
+  auto r = booking::kept_order_reading(
+      whole, nb::cast<long long>(traded), static_cast<char>(PyUnicode_ReadChar(status.ptr(), 0)),
+      is_resting(status), filled_in_trades(self, record), why != refused.end());
+  if (!r) return false;
+  set(record, VTK("VolumeTraded"), nb::int_(r->traded));
+  set(record, VTK("VolumeTotal"), nb::int_(whole - r->traded));
+  set(record, VTK("OrderStatus"), nb::str(&r->status, 1));
+  std::string text;
+  if (r->refused)
+    text = "撤单被拒:" + why->second + "(待委托查询核实)";
+  else if (r->status == '0')
+    text = "全部成交(据成交记录,待委托查询核实)";
+  else if (r->status == '1')
+    text = "部分成交(据成交记录,待委托查询核实)";
+  if (!text.empty()) set(record, VTK("StatusMsg"), nb::str(text.c_str(), text.size()));
   return true;
+}
+
+// Reads the kept order `order_id` again; its record goes to the owner when it changed.
+void read_kept(nb::handle self, nb::handle order_id, std::vector<LostOrder>& pushes) {
+  if (!kept_order(self, order_id)) return;
+  nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
+  if (read_again(self, order_id, record)) store_kept(self, order_id, record, pushes);
 }
 
 }  // namespace
@@ -62,8 +108,7 @@ void kept_orders_by_trades(nb::handle self, std::vector<LostOrder>& pushes) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   for (nb::handle kv : nb::list(book.attr(VTK("items"))())) {
     nb::object id = kv[0], record = kv[1];
-    if (PyDict_Check(record.ptr()) && kept_order(self, id) && fills_of_trade_book(self, record))
-      store_kept(self, id, record, pushes);
+    if (kept_order(self, id) && read_again(self, id, record)) store_kept(self, id, record, pushes);
   }
 }
 
@@ -74,31 +119,15 @@ void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
   nb::object code = get_or_none(rspinfo, VTK("ErrorID"));
   long long error = 0;
   if (!nb::try_cast(code, error) || error != 26) return;
-  nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
-  if (!PyDict_Check(record.ptr())) return;
-  bool changed = fills_of_trade_book(self, record);
-  if (is_resting(get_or_none(record, VTK("OrderStatus")))) {
-    long long traded = 0;
-    nb::try_cast(get_or_none(record, VTK("VolumeTraded")), traded);
-    set(record, VTK("OrderStatus"), nb::str(traded > 0 ? "2" : "5"));
-    set(record, VTK("StatusMsg"),
-        nb::str(("撤单被拒:" + text_of(get_or_none(rspinfo, VTK("ErrorMsg"))) +
-                 "(待委托查询核实)")
-                    .c_str()));
-    changed = true;
-  }
-  if (changed) store_kept(self, order_id, record, pushes);
+  native(self).refused_cancels[text_of(order_id)] = text_of(get_or_none(rspinfo, VTK("ErrorMsg")));
+  read_kept(self, order_id, pushes);
 }
 
 void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes) {
   if (!order_book_healing(self)) return;
   nb::object order =
       responses::get_order_of_trade(self, get_or_none(trade, VTK("trade_id")), false);
-  nb::object order_id = get_or_none(order, VTK("order_id"));
-  if (!kept_order(self, order_id)) return;
-  nb::object record = get_or_none(nb::getattr(self, VTK("_OrderDict")), order_id);
-  if (PyDict_Check(record.ptr()) && fills_of_trade_book(self, record))
-    store_kept(self, order_id, record, pushes);
+  read_kept(self, get_or_none(order, VTK("order_id")), pushes);
 }
 
 }  // namespace vantrel::trader
