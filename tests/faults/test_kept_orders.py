@@ -12,7 +12,7 @@ from tarvesk.simfront import SimFront
 
 from fault_kit import Owner, wait_until
 from helpers import log_text
-from test_login_answers import BOOK, ERROR, FILL, QUERIES, TRIES, front_frozen, front_status, told
+from test_login_answers import BOOK, ERROR, FILL, QUERIES, TRIES, fill_while_away, front_frozen, front_status, told
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "data", "sim", "demo.json")
 SPREAD = "SP m2505&m2509"
@@ -73,23 +73,6 @@ def rest(owner, sim, kind):
     return oid
 
 
-def fill_while_away(owner, sim, kind, oid, failing):
-    """The resting order fills at the front while the session is away; at its return each query of
-    `failing` keeps failing, and the owner is told so ahead of LoginReady."""
-    logins, seen = owner.logins, len(owner.ans_log)
-    sim.refuse_connections(True)
-    sim.drop_connections(td=True, md=False)
-    for iid, tick in kind.fill:
-        sim.push_tick(InstrumentID=iid, **tick)
-    assert wait_until(lambda: front_status(sim, oid) == "0", 10)
-    for query in failing:
-        sim.fail_next(query, 77, ERROR, times=TRIES)
-    sim.refuse_connections(False)
-    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
-    errors = told(owner, seen)
-    assert len(errors) == len(failing) and all(ERROR in e for e in errors), errors
-
-
 def reads(td, oid):
     record = td.get_id_order(None, oid)
     return record["OrderStatus"], record["VolumeTraded"], record["VolumeTotal"]
@@ -110,7 +93,7 @@ def test_a_kept_order_reads_the_fills_of_the_login_s_trade_answer(front, tmp_pat
     owner = Owner(front, tmp_path)
     oid = rest(owner, front, kind)
     owner.td._login_query_retry = 60.0  # the order book is asked for again only after what is checked here
-    fill_while_away(owner, front, kind, oid, ["ReqQryOrder"])
+    fill_while_away(owner, front, oid, ["ReqQryOrder"], len(owner.ans_log), kind.fill)
     reads_filled(owner, kind, oid)
     assert owner.stop() == []
 
@@ -143,7 +126,7 @@ def test_a_kept_order_whose_cancel_was_refused_reads_the_fills_a_later_trade_ans
     td = owner.td
     oid = rest(owner, front, kind)
     td._login_query_retry = 60.0
-    fill_while_away(owner, front, kind, oid, QUERIES)
+    fill_while_away(owner, front, oid, QUERIES, len(owner.ans_log), kind.fill)
     # neither book came: the order reads as before the drop until the front refuses its cancel as
     # finished; with no fill known it reads cancelled, holding nothing frozen
     assert reads(td, oid) == ("3", 0, kind.volume)
@@ -157,19 +140,28 @@ def test_a_kept_order_whose_cancel_was_refused_reads_the_fills_a_later_trade_ans
     assert owner.stop() == []
 
 
-def test_a_missing_leg_quote_is_logged_once(front, tmp_path):
+def test_a_missing_leg_quote_is_logged_once_until_priced_again(front, tmp_path):
     owner = Owner(front, tmp_path)
     td = owner.td
-    kind = KINDS["combination"]
-    oid = rest(owner, front, kind)
+    oid = rest(owner, front, KINDS["combination"])
     line = f" -组合合约{SPREAD}腿行情快照不可用,冻结保证金未计入"
-    # the spread's order rests while its legs have no quote in the quote book
+
+    def told_after_readings():
+        for _ in range(5):
+            td.get_frozen_margin(SPREAD)
+        return log_text(td).count(line)
+
+    # the spread's order rests while its legs have no quote in the quote book (no market-data
+    # session): its frozen margin is left out, and the log says so once
+    assert told_after_readings() == 1
+    # priced once the legs have quotes, and told again when they are gone again
+    legs = {leg: td.get_quote({"InstrumentID": leg}) for leg in ("m2505", "m2509")}
     with td.data_lock:
-        for leg in ("m2505", "m2509"):
-            td._Quote.pop(leg, None)
-        td._Quote.setdefault(SPREAD, {"InstrumentID": SPREAD, **SPREAD_BOOK})
-    for _ in range(5):
-        assert td.get_frozen_margin(SPREAD) == 0
-    assert log_text(td).count(line) == 1
+        td._Quote.update(legs)
+    assert td.get_frozen_margin(SPREAD) > 0 and told_after_readings() == 1
+    with td.data_lock:
+        for leg in legs:
+            del td._Quote[leg]
+    assert told_after_readings() == 2
     assert td._OrderDict[oid]["OrderStatus"] == "3"
     assert owner.stop() == []
