@@ -52,9 +52,9 @@ inline bool funds_cover(double cost, double available) {
 // keeps its status. More fills than the order's volume are none of its own. None when the record
 // already reads so.
 struct KeptReading {
-  char status;        // OrderStatus
-  long long traded;   // VolumeTraded; VolumeTotal is the rest of the order's volume
-  bool refused;       // the status comes of the refused cancel, not of the fills
+  char status;       // OrderStatus
+  long long traded;  // VolumeTraded; VolumeTotal is the rest of the order's volume
+  bool refused;      // the status comes of the refused cancel, not of the fills
 };
 std::optional<KeptReading> kept_order_reading(long long total, long long traded, char status,
                                               bool working, long long filled_in_trades,
