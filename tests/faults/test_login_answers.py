@@ -175,13 +175,15 @@ def test_a_relogin_whose_order_answer_never_comes_is_asked_again(sim, tmp_path):
 FILL = dict(BOOK, AskPrice1=3199.0, AskVolume1=5, LastPrice=3199.0, Volume=200)
 
 
-def fill_while_away(owner, sim, oid, failing, seen):
-    """The resting order fills at the front while the session is away; at its return each query of
-    `failing` keeps failing, and the owner is told so ahead of LoginReady."""
+def fill_while_away(owner, sim, oid, failing, seen, ticks=(("rb2505", FILL),)):
+    """The resting order fills at the front while the session is away (the market moves by `ticks`,
+    (instrument, fields) each); at its return each query of `failing` keeps failing, and the owner is
+    told so ahead of LoginReady."""
     logins = owner.logins
     sim.refuse_connections(True)
     sim.drop_connections(td=True, md=False)
-    sim.push_tick(InstrumentID="rb2505", **FILL)
+    for iid, tick in ticks:
+        sim.push_tick(InstrumentID=iid, **tick)
     assert wait_until(lambda: front_status(sim, oid) == "0", 10)
     for query in failing:
         sim.fail_next(query, 77, ERROR, times=TRIES)

@@ -105,4 +105,21 @@ double volume_cost(double volume, double price, double multiple, double by_money
   return volume * (price * multiple * by_money + by_volume);
 }
 
+std::optional<KeptReading> kept_order_reading(long long total, long long traded, char status,
+                                              bool working, long long filled_in_trades,
+                                              bool cancel_refused) {
+  // More than the order's volume cannot all be its own fills: the trade book says nothing of it.
+  const long long fills = filled_in_trades > total ? 0 : filled_in_trades;
+  const long long now = fills > traded ? fills : traded;
+  KeptReading r{status, now, false};
+  if (total > 0 && now == total)
+    r.status = '0';
+  else if (cancel_refused)
+    r = {now > 0 ? '2' : '5', now, true};
+  else if (working && now > traded)
+    r.status = '1';
+  if (r.status == status && r.traded == traded) return std::nullopt;
+  return r;
+}
+
 }  // namespace vantrel::booking

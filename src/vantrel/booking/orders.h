@@ -41,4 +41,23 @@ inline bool funds_cover(double cost, double available) {
   return std::isfinite(cost) && std::isfinite(available) && cost <= available;
 }
 
+// An order the session kept through a re-login without the front's word on it (its order query
+// failed) reads what everything the session knows of it says, decided afresh each time one of those
+// changes, whatever came first: `traded` as its record reads (the front's last word, or an earlier
+// reading), whether that record still `working` (in the queue), the volume of its fills in the
+// trade book (for a combination, the fills both legs hold), and whether the front refused its
+// cancel as filled or cancelled. Fills the trade book holds count; all of them fill it ("0"). A
+// refused cancel leaves it out of the queue: partly traded ("2") or cancelled ("5") until fills say
+// more. Fills of a working order leave it partly traded in the queue ("1"); an order out of the
+// queue keeps its status. More fills than the order's volume are none of its own. None when the
+// record already reads so.
+struct KeptReading {
+  char status;       // OrderStatus
+  long long traded;  // VolumeTraded; VolumeTotal is the rest of the order's volume
+  bool refused;      // the status comes of the refused cancel, not of the fills
+};
+std::optional<KeptReading> kept_order_reading(long long total, long long traded, char status,
+                                              bool working, long long filled_in_trades,
+                                              bool cancel_refused);
+
 }  // namespace vantrel::booking

@@ -124,6 +124,9 @@ struct FrozenState {
   // Trades the trade-return worker has taken into the trade book and not yet into the lots.
   std::set<std::string> fills_on_the_way;
   std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
+  // Combinations whose frozen margin a leg without a quote left out, with the legs (1, 2) the log
+  // has told of; an entry goes once the combination is priced again (fees/frozen.cpp).
+  std::map<std::string, int> unpriced;
   ~FrozenState() {
     if (!Py_IsInitialized()) return;
     Py_XDECREF(source);
@@ -207,6 +210,11 @@ struct Native {
   std::shared_ptr<void> lazy_mirrors;
   // The order statistics' figures per instrument, kept as orders change (trader/orders).
   std::shared_ptr<void> order_risk;
+  // Kept orders whose cancel the front refused as filled or cancelled, by order_id, with the
+  // front's text: what such an order reads follows from this and the trade book together
+  // (trader/responses/kept_orders.cpp). A finished order stays finished, so it is kept for the
+  // session's life (one entry per cancel the front refused so).
+  std::map<std::string, std::string> refused_cancels;
   FrozenState frozen;
   // The account's and the position summaries' frames are built outside data_lock (trader/responses).
   FrameTurn account_frame, position_frame;
@@ -383,8 +391,14 @@ void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const st
 // trade query, or of the asks after a give-up, waits no longer than the login's tries may take
 // (_login_query_retry), so a front that never answers is told as soon as one that refuses.
 double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wait);
+// Whether the login's order query was given up and its book is being asked for again until a whole
+// answer comes (data_lock held).
+bool order_book_healing(nb::handle self);
+// Orders the book kept through that give-up (trader/responses/kept_orders.cpp), data_lock held:
+// each the trade book shows filled reads so; their records are left in `pushes` for the owner.
+void kept_orders_by_trades(nb::handle self, std::vector<LostOrder>& pushes);
 // The order-return worker's side, data_lock held: the front refused the cancel of `order_id` with
-// `rspinfo`. A kept order (see login_books.cpp) the front calls filled or cancelled no longer
+// `rspinfo`. A kept order (see kept_orders.cpp) the front calls filled or cancelled no longer
 // reads as resting. Its record is left in `pushes` for the owner, pushed after data_lock.
 void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
                     std::vector<LostOrder>& pushes);

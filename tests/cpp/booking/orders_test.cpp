@@ -1,6 +1,7 @@
 // The order rules against hand-worked figures.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -196,6 +197,65 @@ INSTANTIATE_TEST_SUITE_P(
                       TickCase{"1e", "1", std::nullopt},
                       TickCase{"1234567890123456789", "1", std::nullopt},
                       TickCase{"1e30", "0.01", std::nullopt}, TickCase{"1e40", "1", std::nullopt}));
+
+// A kept order's reading: (total, traded, status, working, filled in trades, cancel refused) ->
+// status and traded, or no change.
+struct KeptCase {
+  const char* name;
+  long long total, traded;
+  char status;
+  bool working;
+  long long fills;
+  bool refused;
+  std::optional<KeptReading> want;
+};
+
+class KeptOrderReading : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptOrderReading, FollowsTheTradeBookWhateverCameFirst) {
+  const KeptCase& c = GetParam();
+  auto got = kept_order_reading(c.total, c.traded, c.status, c.working, c.fills, c.refused);
+  ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+  if (!got) return;
+  EXPECT_EQ(got->status, c.want->status) << c.name;
+  EXPECT_EQ(got->traded, c.want->traded) << c.name;
+  EXPECT_EQ(got->refused, c.want->refused) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptOrderReading,
+    ::testing::Values(
+        KeptCase{"resting, no fills", 2, 0, '3', true, 0, false, std::nullopt},
+        KeptCase{"resting, all filled", 2, 0, '3', true, 2, false, KeptReading{'0', 2, false}},
+        KeptCase{"resting, partly filled", 3, 0, '3', true, 1, false, KeptReading{'1', 1, false}},
+        KeptCase{"partly traded, fills the record holds", 3, 1, '1', true, 1, false, std::nullopt},
+        KeptCase{"partly traded, the rest filled", 3, 1, '1', true, 3, false,
+                 KeptReading{'0', 3, false}},
+        KeptCase{"refused, no fills known", 2, 0, '3', true, 0, true, KeptReading{'5', 0, true}},
+        KeptCase{"refused, partly filled", 3, 0, '3', true, 2, true, KeptReading{'2', 2, true}},
+        KeptCase{"refused, all filled", 2, 0, '3', true, 2, true, KeptReading{'0', 2, false}},
+        // the refusal came first and the record reads cancelled: the fills decide
+        KeptCase{"read cancelled, then all filled", 2, 0, '5', false, 2, true,
+                 KeptReading{'0', 2, false}},
+        KeptCase{"read cancelled, then partly filled", 3, 0, '5', false, 1, true,
+                 KeptReading{'2', 1, true}},
+        KeptCase{"read cancelled, no more known", 2, 0, '5', false, 0, true, std::nullopt},
+        KeptCase{"filled reading, fewer fills after a re-login", 2, 2, '0', false, 0, true,
+                 std::nullopt},
+        KeptCase{"filled by the front", 2, 2, '0', false, 2, false, std::nullopt},
+        KeptCase{"cancelled by the front, partly filled", 3, 0, '5', false, 1, false,
+                 KeptReading{'5', 1, false}},
+        KeptCase{"cancelled by the front, all filled", 2, 0, '5', false, 2, false,
+                 KeptReading{'0', 2, false}},
+        KeptCase{"more fills than the order", 2, 0, '3', true, 3, false, std::nullopt},
+        KeptCase{"more fills than the order, refused", 2, 0, '3', true, 3, true,
+                 KeptReading{'5', 0, true}}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) {
+      std::string n;
+      for (const char* p = info.param.name; *p; ++p)
+        n += (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+      return n;
+    });
 
 }  // namespace
 }  // namespace vantrel::booking

@@ -240,12 +240,20 @@ bool spread_of(nb::handle self, nb::handle id, nb::handle block, Priced& p) {
     q2 = leg_quote(self, leg2, wait);
     if (wait) nb::getattr(self, VTK("get_quote"))(quote_request(id));
   }
+  std::map<std::string, int>& unpriced = native(self).frozen.unpriced;
   if (q1.is_none() || q2.is_none()) {
     // The orders of this combination cannot be priced now and are left out rather than ending
-    // the caller.
-    log_line(self, now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
+    // the caller. Every reading of the frozen margin comes here again meanwhile: the log says it
+    // once for each leg missing, until the combination is priced again.
+    const int missing = (q1.is_none() ? 1 : 0) | (q2.is_none() ? 2 : 0);
+    int& told = unpriced[text(id)];
+    if ((told & missing) != missing) {
+      told |= missing;
+      log_line(self, now_text() + " -组合合约" + text(id) + "腿行情快照不可用,冻结保证金未计入\n");
+    }
     return false;
   }
+  if (!unpriced.empty()) unpriced.erase(text(id));
   p.spread = bk::combination_price(leg_price_of(q1), leg_price_of(q2));
   std::vector<bk::LegRate> legs;
   for (nb::handle d :
