@@ -2,6 +2,7 @@
 import asyncio
 import os
 import re
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -159,14 +160,19 @@ def test_a_back_test_refuses_a_channel_it_cannot_use_by_name(
 
 
 @pytest.mark.parametrize("cls, key", [("MdBackTestApi", "ans_queue"),
-                                      ("TraderBackTestApi", "rtn_queue")])
+                                      ("TraderBackTestApi", "rtn_queue"),    # before the workers
+                                      ("TraderBackTestApi", "ans_queue")])   # LoginReady, after them
 def test_a_back_test_refuses_a_put_that_returns_a_coroutine(vantrel, tmp_path, cls, key):
     # No look at the channel tells it: the session's first push there, made before the
-    # constructor returns, finds it. The coroutine is closed (no "never awaited" warning later).
+    # constructor returns, finds it. The coroutine is closed (no "never awaited" warning later),
+    # and no thread of the refused session is left running.
     chan = AwaitablePut()
+    before = set(threading.enumerate())
     with pytest.raises(TypeError, match=re.escape(f"Notify['{key}'] 的 put() 返回了可等待对象(coroutine)")):
         backtest_session(vantrel, cls, tmp_path, Notify={key: chan})
     assert chan.all_closed()
+    left = [t.name for t in threading.enumerate() if t not in before and t.is_alive()]
+    assert left == []
 
 
 def unread_warnings(record):
