@@ -1,5 +1,9 @@
 # make test     : fresh clone -> .venv, build, C++ unit tests, pytest (then the back-test and trader
 #                 tests again with the fast paths off), and the build and a slice with python3.11
+# make test-fast: a first check of a change, before make test: the build, the C++ unit tests and
+#                 FAST_SLICE, stopping at the first failure: 2-3 min on 2 cores once the package
+#                 is built (141 s measured, pinned to 2 cores of a busy machine), plus the
+#                 compiling of what changed
 # make demo     : same set-up, then the main job
 # make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
 # make format   : clang-format over the project's own C++
@@ -25,7 +29,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 WERROR ?= ON
 
-.PHONY: test demo demo-tour build venv sysdeps fallbackdeps cpptest pytest lowest-build lowest sanitize format clean
+.PHONY: test test-fast demo demo-tour build venv sysdeps fallbackdeps cpptest pytest lowest-build lowest sanitize format clean
 
 sysdeps:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$$(id -u)" = 0 ]; then \
@@ -96,6 +100,19 @@ lowest-build: sysdeps
 
 lowest: lowest-build
 	@if [ -n "$(PY_LOWEST)" ]; then $(VENV_LOWEST)/bin/python -m pytest -q $(LOWEST_SLICE); fi
+
+# A file or two of each area: the constructors' checks, the channel and the records, the binding
+# and the simulated front, a tick, the owner's channels and a fill booked against the simulated
+# front, the back-test's run and its one way to end, and the fast paths' twins compared. The faults,
+# stops and long runs are left to make test, which this does not replace.
+FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/frame/test_tables.py \
+  tests/frame/test_fast_path_twins.py tests/channel/test_threadchan.py tests/weftstruct/test_records.py \
+  tests/binding/test_trader_binding.py tests/simfront/test_simfront_orders.py \
+  tests/marketdata/test_md_ticks.py tests/trader/test_owner.py tests/trader/test_owner_channels.py \
+  tests/trader/trade_returns/test_trade_booking_sim.py tests/backtest/test_session.py \
+  tests/backtest/test_run_results.py tests/backtest/test_run_failing_row.py
+test-fast: cpptest
+	$(VPY) -m pytest -q -x $(FAST_SLICE)
 
 # The lowest Python's build compiles while the suite runs, and its slice runs beside the switched
 # pass (the suite mostly waits on sockets and channels); the slice's output follows that pass's.

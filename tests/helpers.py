@@ -132,6 +132,32 @@ class Refusing:
         return getattr(self.api, name)
 
 
+class AwaitablePut:
+    """An owner's channel whose plain put hands back what an asyncio.Queue's put makes: a coroutine
+    that only an event loop could run. Nothing at construction tells it from a working channel.
+    Keeps every coroutine it handed out, to look at what became of each."""
+
+    def __init__(self):
+        import asyncio
+        self.queue = asyncio.Queue()
+        self.made = []
+
+    def put(self, item):
+        coro = self.queue.put(item)
+        self.made.append(coro)
+        return coro
+
+    def empty(self):
+        return self.queue.empty()
+
+    def all_closed(self):
+        """At least one coroutine handed out, each closed unrun (none left to warn that it was
+        never awaited), and nothing reached the queue."""
+        import inspect
+        return (bool(self.made) and self.queue.empty()
+                and all(inspect.getcoroutinestate(c) == "CORO_CLOSED" for c in self.made))
+
+
 # Each way of changing a dict, as one call that leaves d[key] == new: a table for tests of the
 # caches kept while a dict is unchanged.
 def changed_by_setitem(d, key, new):

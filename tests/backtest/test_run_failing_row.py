@@ -9,6 +9,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
 
+from helpers import AwaitablePut, drain
 from session_kit import wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -107,3 +108,23 @@ def test_a_run_over_empty_sides_and_sizes_goes_to_its_end(make_bt, owner, tmp_pa
     table = pl.read_csv(out / "backtest_result.csv")
     fills = table.filter(pl.col("Direction").is_in(["Buy", "Sell"]))
     assert fills["CombOffsetFlag"].to_list() == ["Open", "CloseToday"] and table["Commission"][-1] == 4.0
+
+
+# Handled on the replay thread (the session's ThreadChan) or by the quote worker (a ProcessChan).
+@pytest.mark.parametrize("session_chan", [wc.ThreadChan, wc.ProcessChan])
+def test_an_owner_quote_channel_whose_put_returns_a_coroutine_ends_the_run_one_way(
+        make_bt, owner, tmp_path, session_chan):
+    # The strategy's quote channel wraps an asyncio.Queue in a plain put: nothing pushed there
+    # could arrive, so the run cannot go on; it ends with the channel named, never in silence.
+    quotes = AwaitablePut()
+    out = tmp_path / "out"
+    bt = BackTest(ticks(tmp_path), INFOS, balance=100_000.0, result_file=out)
+    s = make_bt(bt, quote_queue=session_chan(), Notify=dict(owner.notify(), quote_queue=quotes))
+    threads = (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry)
+    assert wait_until(lambda: not any(t.is_alive() for t in threads), 30)
+    told = [x for x in drain(owner.ans) if isinstance(x, str) and x.startswith("回测中止:")]
+    assert len(told) == 1, told
+    assert "TypeError: Notify['quote_queue'] 的 put() 返回了可等待对象(coroutine)" in told[0]
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is False and metrics["未完成原因"] == told[0][len("回测中止:"):]
+    assert quotes.all_closed()

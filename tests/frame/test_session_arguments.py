@@ -2,8 +2,12 @@
 import asyncio
 import os
 import re
+import threading
+from types import SimpleNamespace
 
 import pytest
+
+from helpers import AwaitablePut
 
 SESSIONS = [("TraderApi", "TradeFrontAddr"), ("MdApi", "MdFrontAddr")]
 FRONT = "tcp://127.0.0.1:1"  # never reached: every case fails before the front is tried
@@ -124,6 +128,51 @@ def test_a_channel_whose_put_is_a_coroutine_function_is_refused_by_name(
         build(vantrel, cls, front_name, tmp_path, **{arg: value})
     assert os.listdir(tmp_path) == []
     assert capsys.readouterr().out == ""
+
+
+def backtest_session(vantrel, cls, tmp_path, **over):
+    """A back-test session over a driver with nothing in it, up to its first push (each case
+    fails there or before)."""
+    drv = SimpleNamespace(symbol_infos={}, balance=1.0, quote_dfs=[])
+    if cls == "TraderBackTestApi":
+        return vantrel.TraderBackTestApi("", "", "", drv, flowfile=str(tmp_path), **over)
+    return vantrel.MdBackTestApi(drv, flowfile=str(tmp_path), **over)
+
+
+# The back-test twins check the same channels as the live ones, by the same names: the market-data
+# twin puts LoginReady on Notify["ans_queue"] before its constructor returns, and the owner would
+# wait for it for ever.
+@pytest.mark.parametrize("cls, arg, value, named, method", [
+    ("MdBackTestApi", "Notify", {"ans_queue": asyncio.Queue()}, "Notify['ans_queue']", "put"),
+    ("MdBackTestApi", "Notify", {"ans_queue": Getter()}, "Notify['ans_queue']", None),
+    ("MdBackTestApi", "quote_queue", asyncio.Queue(), "quote_queue", "put"),
+    ("MdBackTestApi", "Subscribequeue", asyncio.Queue(), "Subscribequeue", "get"),
+    ("TraderBackTestApi", "Notify", {"rtn_queue": asyncio.Queue()}, "Notify['rtn_queue']", "put"),
+    ("TraderBackTestApi", "VTexception_queue", asyncio.Queue(), "VTexception_queue", "put"),
+])
+def test_a_back_test_refuses_a_channel_it_cannot_use_by_name(
+        vantrel, tmp_path, capsys, cls, arg, value, named, method):
+    said = f"参数 {named} 的 {method}() 是协程函数" if method else f"参数 {named} 必须是有 put() 的通道"
+    with pytest.raises(TypeError, match=re.escape(said)):
+        backtest_session(vantrel, cls, tmp_path, **{arg: value})
+    assert os.listdir(tmp_path) == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls, key", [("MdBackTestApi", "ans_queue"),
+                                      ("TraderBackTestApi", "rtn_queue"),    # before the workers
+                                      ("TraderBackTestApi", "ans_queue")])   # LoginReady, after them
+def test_a_back_test_refuses_a_put_that_returns_a_coroutine(vantrel, tmp_path, cls, key):
+    # No look at the channel tells it: the session's first push there, made before the
+    # constructor returns, finds it. The coroutine is closed (no "never awaited" warning later),
+    # and no thread of the refused session is left running.
+    chan = AwaitablePut()
+    before = set(threading.enumerate())
+    with pytest.raises(TypeError, match=re.escape(f"Notify['{key}'] 的 put() 返回了可等待对象(coroutine)")):
+        backtest_session(vantrel, cls, tmp_path, Notify={key: chan})
+    assert chan.all_closed()
+    left = [t.name for t in threading.enumerate() if t not in before and t.is_alive()]
+    assert left == []
 
 
 def unread_warnings(record):

@@ -1,6 +1,7 @@
 """The owner's channels cannot hang a live session against the simulated front: whatever channel
 the owner gives as Notify["rtn_queue"] (unbounded, bounded and unread, bounded and read by the
-owner's own thread between orders, one whose put raises, a ThreadChan), every insert_order is
+owner's own thread between orders, one whose put raises, one whose put returns a coroutine, a
+ThreadChan), every insert_order is
 answered, the stop ends every worker within _shutdown_timeout, and the owner is told on which
 channel pushes were lost and how many."""
 import queue
@@ -13,7 +14,7 @@ import pytest
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import SlowReader, drain, fast_rates, log_text, wait_for, wait_until
+from helpers import AwaitablePut, SlowReader, drain, fast_rates, log_text, wait_for, wait_until
 from session_kit import sim_session
 
 MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
@@ -35,6 +36,7 @@ CHANNELS = {
     "bounded-unread": (lambda: queue.Queue(maxsize=5), False, True),
     "bounded-read-between-orders": (lambda: queue.Queue(maxsize=5), True, None),
     "raising": (Raising, False, True),
+    "awaitable-put": (AwaitablePut, False, True),
     "threadchan": (wc.ThreadChan, False, False),
     "bounded-threadchan-unread": (lambda: wc.ThreadChan(maxsize=5), False, True),
 }
@@ -146,6 +148,8 @@ def check_told(s, exc, loses, kind, seen_all):
     assert len(report) == 1, items
     if kind == "raising":
         assert "RuntimeError: the owner's channel is broken" in report[0]
+    elif kind == "awaitable-put":
+        assert "TypeError: Notify['rtn_queue'] 的 put() 返回了可等待对象(coroutine)" in report[0]
     else:
         assert "已满" in report[0]
     assert f"推送通道Notify['rtn_queue']共丢失{lost}条推送" in items[-2]
@@ -173,6 +177,8 @@ def test_orders_that_fill_are_answered(make_session, sim, kind):
     seen_all = loses is not True and wait_until(every_fill_pushed, 5)
     stop(s)
     check_told(s, exc, loses, kind, seen_all)
+    if kind == "awaitable-put":
+        assert returns.all_closed()
 
 
 @pytest.mark.parametrize("kind", CHANNELS)
@@ -189,17 +195,23 @@ def test_the_stop_ends_every_worker(make_session, sim, kind):
         assert first_report(items) and losses(s) >= 1
 
 
-def test_a_raising_channel_is_told_while_the_owner_waits_for_login(make_session, sim):
+@pytest.mark.parametrize("make, why", [
+    (Raising, "RuntimeError: the owner's channel is broken"),
+    (AwaitablePut, "TypeError: Notify['rtn_queue'] 的 put() 返回了可等待对象(coroutine)"),
+], ids=["raising", "awaitable-put"])
+def test_a_broken_channel_is_told_while_the_owner_waits_for_login(make_session, sim, make, why):
     # Without VTexception_queue the owner learns it where it waits: before LoginReady.
-    s, _, before = start(make_session, sim, Raising(), told=False)
+    returns = make()
+    s, _, before = start(make_session, sim, returns, told=False)
     errors = [b["error"] for b in before if isinstance(b, dict) and "error" in b]
     assert len(errors) == 1, before
     assert "推送通道Notify['rtn_queue']的put出错" in errors[0]
-    assert "RuntimeError: the owner's channel is broken" in errors[0]
+    assert why in errors[0]
     assert "推送通道Notify['rtn_queue']的put出错" in log_text(s)
     answer = answered(lambda: s.insert_order(order()), Owned._order_timeout + 5)
     assert isinstance(answer, dict), answer
     stop(s)
+    assert make is Raising or returns.all_closed()
 
 
 # ---- Order entry never waits for the owner's channel ----

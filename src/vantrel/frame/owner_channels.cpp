@@ -277,10 +277,8 @@ void put_on(nb::handle session, const OwnerChannel& to, nb::handle item, const c
   const double wait = was_losing || (stopping && !last) ? 0.0 : put_timeout(session);
   try {
     nb::object put = to.chan.attr(VTK("put"));
-    if (takes_timeout(to.chan, put))
-      put(item, nb::arg("timeout") = wait);
-    else
-      put(item);
+    refuse_awaitable(to, takes_timeout(to.chan, put) ? put(item, nb::arg("timeout") = wait)
+                                                     : put(item));
   } catch (nb::python_error& e) {
     // A Ctrl-C or an exit is not the channel's failure.
     if (!e.matches(PyExc_Exception)) throw;
@@ -380,10 +378,9 @@ void put_line(nb::handle session, Line& l, bool wait, bool last, unsigned long l
     try {
       if (r < 0) throw nb::python_error();
       nb::object put = to.chan.attr(VTK("put"));
-      if (takes_timeout(to.chan, put))
-        put(item, nb::arg("timeout") = may_wait ? left : 0.0);
-      else
-        put(item);
+      refuse_awaitable(to, takes_timeout(to.chan, put)
+                               ? put(item, nb::arg("timeout") = may_wait ? left : 0.0)
+                               : put(item));
     } catch (nb::python_error& e) {
       // A Ctrl-C or an exit is not the channel's failure: the push stays first in line.
       if (!e.matches(PyExc_Exception)) throw;
@@ -516,6 +513,30 @@ double owner_flush(nb::handle session, bool last) {
   }
   // Tried again this often while a push finds no room: the caller does other work meanwhile.
   return st.pending > 0 ? 0.01 : -1.0;
+}
+
+bool closed_awaitable(nb::handle r) {
+  const PyAsyncMethods* am = Py_TYPE(r.ptr())->tp_as_async;
+  if (!am || !am->am_await) return false;
+  // A coroutine is closed; an awaitable without close (a future) has nothing to close.
+  PyObject* close = PyObject_GetAttrString(r.ptr(), "close");
+  if (!close) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* done = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  if (!done) PyErr_WriteUnraisable(r.ptr());
+  Py_XDECREF(done);
+  return true;
+}
+
+void raise_awaitable(const OwnerChannel& to, nb::handle r) {
+  std::string text = name_of(to) + " 的 put() 返回了可等待对象(" + Py_TYPE(r.ptr())->tp_name +
+                     "),会话的线程无法等待它,推送未送达(它已被关闭);请用 queue.Queue 或 "
+                     "ThreadChan";
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
 }
 
 void owner_channels_stopping(nb::handle session) { state(session).stopping = true; }

@@ -60,6 +60,18 @@ void owner_put_two(nb::handle session, const OwnerChannel& to, nb::handle first,
 // after which to try again, or a negative number when nothing is on its way.
 double owner_flush(nb::handle session, bool last = false);
 
+// Whether `r`, what a put on the owner's channel `to` returned, is an awaitable (the put of an
+// asyncio.Queue wrapped in a plain method, which no look at the channel can tell beforehand): such
+// a put has put nothing, and the session's threads cannot await it. An awaitable is closed here, so
+// that Python does not warn later that it was never awaited.
+bool closed_awaitable(nb::handle r);
+// Raises TypeError naming `to` when `r` is such an awaitable (closed first): the push is lost as
+// one whose put raised.
+[[noreturn]] void raise_awaitable(const OwnerChannel& to, nb::handle r);
+inline void refuse_awaitable(const OwnerChannel& to, nb::handle r) {
+  if (!r.is_none() && closed_awaitable(r)) raise_awaitable(to, r);
+}
+
 // The session is stopping: from now on a put waits no more for room.
 void owner_channels_stopping(nb::handle session);
 // The stop's last words, once the pushes on their way are put or lost (for at most

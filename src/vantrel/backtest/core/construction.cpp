@@ -175,8 +175,19 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
     set(self, VTK("reqoperation"), nb::none());
   start("savedata", "_save_data");
 
-  // 20-21. Ready.
-  trader::req_back_by_truth(self, Py_True, Py_False);
+  // 20-21. Ready. A channel that cannot take LoginReady (its put gave back an awaitable) refuses
+  // the session: the workers are stopped before the refusal leaves the constructor, as nothing
+  // holds the session to stop it later.
+  try {
+    trader::req_back_by_truth(self, Py_True, Py_False);
+  } catch (nb::python_error& e) {
+    exq.attr("put")(nb::str(e.value()));
+    const double limit = trader::seconds_setting(self, "_shutdown_timeout", 15.0);
+    guard.attr("join")(limit);
+    for (nb::handle t : {nb::handle(pump), nb::handle(rsp)}) t.attr("join")(limit);
+    for (nb::handle t : threads) t.attr("join")(limit);
+    throw;
+  }
   set(self, VTK("_is_login"), nb::bool_(true));
 }
 

@@ -8,6 +8,7 @@
 #include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
+#include "frame/owner_channels.h"
 #include "py/interp.h"
 #include "py/methods.h"
 #include "trader/books.h"
@@ -25,7 +26,9 @@ using trader::truthy;
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key = truthy(rtn) ? VTK("rtn_queue") : VTK("ans_queue");
-  if (has_key(notify, key)) item(notify, key).attr("put")(data);
+  if (!has_key(notify, key)) return;
+  nb::object chan = item(notify, key);
+  frame::refuse_awaitable({chan, "Notify", key}, chan.attr("put")(data));
 }
 
 nb::object base_folder(nb::handle flowfile) {
@@ -41,6 +44,11 @@ void construct(nb::handle self, nb::object backtest, nb::object Subscribequeue,
   const frame::Imports& im = frame::imports();
   nb::handle wc = im.weftchannel;
   frame::check_folder_arguments("MdBackTestApi", s, flowfile);
+  // As its live twin's: LoginReady goes on Notify["ans_queue"] before this returns, and a channel
+  // that cannot take it (an asyncio.Queue) would leave the owner waiting for it.
+  frame::check_channel("MdBackTestApi", "Subscribequeue", Subscribequeue, "get");
+  frame::check_channel("MdBackTestApi", "quote_queue", quote_queue, "put");
+  frame::check_notify("MdBackTestApi", Notify);
   im.mdapi.attr("CThostFtdcMdSpi").attr("__init__")(self);
   nb::str blank("");
   nb::setattr(self, "_BrokerID", blank);

@@ -34,6 +34,7 @@
 
 #include "backtest/replay/replay.h"
 #include "frame/frame.h"
+#include "frame/owner_channels.h"
 #include "py/gil.h"
 #include "py/interp.h"
 #include "py/methods.h"
@@ -1158,10 +1159,13 @@ void note_stop(nb::handle self, nb::handle report) {
 
 void tell_owner(nb::handle self, const std::string& text) {
   nb::str line(text.c_str(), text.size());
+  // A put that gave back an awaitable has failed the run already (that is what is being told):
+  // the awaitable is only closed here, so that the run still ends the one way.
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
-  if (!owner.is_none()) owner.attr("put")(line);
+  if (!owner.is_none()) frame::closed_awaitable(owner.attr("put")(line));
   nb::object notify = nb::getattr(self, VTK("_Notify"));
-  if (trader::has_key(notify, VTK("ans_queue"))) item(notify, VTK("ans_queue")).attr("put")(line);
+  if (trader::has_key(notify, VTK("ans_queue")))
+    frame::closed_awaitable(item(notify, VTK("ans_queue")).attr("put")(line));
 }
 
 void add_replay_clock(nb::dict ns) {

@@ -72,8 +72,8 @@ void deliver_to(nb::handle notify, nb::handle copied);
 // The channel module's direct entry points (weftchannel/chan_api.h), looked up at the first use;
 // null when it offers none. Needs the GIL.
 const weft::ChanApi* chan_api();
-// channel.put(value).
-void put(nb::handle channel, nb::handle value);
+// channel.put(value); what it returned (None when a ThreadChan took the value directly).
+nb::object put(nb::handle channel, nb::handle value);
 // put(channel, first) then put(channel, second); a ThreadChan takes the two in one step.
 void put_two(nb::handle channel, nb::handle first, nb::handle second);
 // channel.get(), waiting for an item.

@@ -134,24 +134,25 @@ void deliver(nb::handle self, nb::handle copied) {
 void deliver_to(nb::handle notify, nb::handle copied) {
   if (!has_key(notify, VTK("rtn_queue"))) return;
   nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  put(item(notify, key), copied);
+  nb::object chan = item(notify, key);
+  frame::refuse_awaitable({chan, "Notify", key}, put(chan, copied));
 }
 
 const weft::ChanApi* chan_api() { return frame::chan_api(); }
 
-void put(nb::handle channel, nb::handle value) {
+nb::object put(nb::handle channel, nb::handle value) {
   // A ThreadChan is put on directly; any other channel through its put method.
   if (const weft::ChanApi* api = chan_api()) {
     int r = api->put(channel.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
-    if (r > 0) return;
+    if (r > 0) return nb::none();
   }
   // Called as a method without a bound-method object: this runs several times per tick.
   PyObject* args[3] = {nullptr, channel.ptr(), value.ptr()};  // args[0]: room the callee may use
   PyObject* r = PyObject_VectorcallMethod(VTK("put").ptr(), args + 1,
                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) throw nb::python_error();
-  Py_DECREF(r);
+  return nb::steal(r);
 }
 
 void put_two(nb::handle channel, nb::handle first, nb::handle second) {

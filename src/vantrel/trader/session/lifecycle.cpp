@@ -183,7 +183,8 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!live) {
-    if (!owner.is_none()) owner.attr(VTK("put"))(stop_sentinel());
+    // The stop's last word: a put that gave back an awaitable only has it closed here.
+    if (!owner.is_none()) frame::closed_awaitable(owner.attr(VTK("put"))(stop_sentinel()));
     return;
   }
   frame::owner_channels_stopped(self, owner, stop_sentinel(), "rtn_queue");

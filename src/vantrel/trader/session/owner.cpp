@@ -29,7 +29,8 @@ void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data
 // The back-test's door copies the same way without going through copy.deepcopy for records and
 // date-times: it runs for every push of every fill.
 void deliver_snapshot(nb::handle notify, nb::handle key, nb::handle data) {
-  item(notify, key).attr(VTK("put"))(rec::snapshot(data));
+  nb::object chan = item(notify, key);
+  frame::refuse_awaitable({chan, "Notify", key}, chan.attr(VTK("put"))(rec::snapshot(data)));
 }
 }  // namespace
 
