@@ -1,5 +1,6 @@
 """Helpers of the back-test session tests: a stand-in driver and the owner's channels."""
 import datetime
+import pathlib
 import queue
 import time
 from types import SimpleNamespace
@@ -7,6 +8,7 @@ from types import SimpleNamespace
 import polars as pl
 
 from tarvesk import weftchannel as wc
+from tarvesk.libs import vantrel
 
 INFOS = {
     "rb2405": {"ExchangeID": "SHFE", "ProductID": "rb", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -112,3 +114,35 @@ def a1_ticks(prices, per_day, first_day):
 def four_a_day(rows):
     """`rows` ticks of a1, four a day from 10 March 2024 on."""
     return a1_ticks([100.0 + k % 5 for k in range(rows)], 4, datetime.date(2024, 3, 10))
+
+
+def run_with_orders(tmp_path, bt, orders_on):
+    """Replays the driver `bt` with a back-test session whose strategy, on each quote, sends the
+    commands orders_on(session, quote, last) gives (`last`: the latest quote of each instrument
+    handed so far, this one included) and waits for each answer. Returns [(command, the quote
+    acted on, answer)] in the order sent, and the result table."""
+    from session_kit import stop_session
+
+    owner = new_owner()
+    s = vantrel.TraderBackTestApi("9999", "u1", "pw", bt, Notify=owner.notify(), Reqqueue=owner.req,
+                                  Subscribequeue=owner.subs, VTexception_queue=owner.exc,
+                                  flowfile=str(tmp_path / "flow"), quote_queue=wc.ThreadChan())
+    try:
+        sent, last, req = [], {}, 0
+        while "backtestfinished" not in (item := owner.quote.get(timeout=60)):
+            q = item["quote"]
+            last[q["InstrumentID"]] = q
+            while not owner.rtn.empty():
+                owner.rtn.get_nowait()
+            for c in orders_on(s, q, last):
+                req += 1
+                owner.req.put(dict(c, ReqID=req))
+                while not (isinstance(answer := owner.ans.get(timeout=60), dict) and req in answer):
+                    pass
+                sent.append((c, q, answer[req]))
+        assert s.testquote.join(60) is None and not s.testquote.is_alive()
+        assert owner.exc.empty()
+        table = pl.read_csv(pathlib.Path(bt.result_file) / "backtest_result.csv", try_parse_dates=True)
+        return sent, table
+    finally:
+        stop_session(s)

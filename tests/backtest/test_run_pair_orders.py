@@ -7,12 +7,9 @@ import pathlib
 import polars as pl
 import pytest
 
-from tarvesk import weftchannel as wc
 from tarvesk.backtest import BackTest
-from tarvesk.libs import vantrel
 
-from backtest_kit import new_owner
-from session_kit import stop_session
+from backtest_kit import run_with_orders
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "data" / "backtest"
 EVERY = 50  # the strategy acts on every 50th rb2405 quote
@@ -28,36 +25,18 @@ def pair_run(tmp_path, orders_on):
     """Replays the sample. On every EVERY-th rb2405 quote, orders_on(session, quote, last) gives the
     commands to send (`last`: the latest quote of each instrument the strategy was handed). Returns
     [(command, the rb2405 quote acted on, answer)] in the order sent, and the result table."""
-    owner = new_owner()
     bt = BackTest([DATA / "rb2405.csv", DATA / "m2405.parquet"], DATA / "instruments.csv",
                   balance=1_000_000.0, result_file=tmp_path / "out")
-    s = vantrel.TraderBackTestApi("9999", "u1", "pw", bt, Notify=owner.notify(), Reqqueue=owner.req,
-                                  Subscribequeue=owner.subs, VTexception_queue=owner.exc,
-                                  flowfile=str(tmp_path / "flow"), quote_queue=wc.ThreadChan())
-    try:
-        sent, last, seen, req = [], {}, 0, 0
-        while "backtestfinished" not in (item := owner.quote.get(timeout=60)):
-            q = item["quote"]
-            last[q["InstrumentID"]] = q
-            while not owner.rtn.empty():
-                owner.rtn.get_nowait()
-            if q["InstrumentID"] != "rb2405" or "m2405" not in last:
-                continue
-            seen += 1
-            if seen % EVERY:
-                continue
-            for c in orders_on(s, q, last):
-                req += 1
-                owner.req.put(dict(c, ReqID=req))
-                while not (isinstance(answer := owner.ans.get(timeout=60), dict) and req in answer):
-                    pass
-                sent.append((c, q, answer[req]))
-        assert s.testquote.join(60) is None and not s.testquote.is_alive()
-        assert owner.exc.empty()
-        table = pl.read_csv(tmp_path / "out" / "backtest_result.csv", try_parse_dates=True)
-        return sent, table
-    finally:
-        stop_session(s)
+    seen = 0
+
+    def every(s, q, last):
+        nonlocal seen
+        if q["InstrumentID"] != "rb2405" or "m2405" not in last:
+            return []
+        seen += 1
+        return [] if seen % EVERY else orders_on(s, q, last)
+
+    return run_with_orders(tmp_path, bt, every)
 
 
 def filled(answer):

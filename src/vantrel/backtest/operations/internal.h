@@ -1,6 +1,7 @@
 // What the back-test operation units share.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "backtest/operations/operations.h"
 #include "py/methods.h"
@@ -27,6 +28,25 @@ inline bool is_option(nb::handle options_type) {
 inline nb::object instrument(nb::handle self, nb::handle id) {
   return item(nb::getattr(self, VTK("_ProductPropertyDict")), id);
 }
+
+// What decide_fill found of an order: the refusal (valid: the order does not fill, this is its
+// answer), else the moment the fill is dated by, whether the instrument is a combination, the
+// instruments it fills (a combination's two legs, else itself) and a combination's leg prices.
+struct FillDecision {
+  nb::object refusal, when, trading_day;
+  bool comb = false;
+  std::vector<nb::object> leg_ids;
+  std::vector<double> prices;
+};
+// The back-test's fill decision of order `i` (fill_decision.cpp): its moment, its own market at
+// that moment (whether it trades, its latest quote), the live session's checks against that
+// quote, and its price. Asks for quotes: call it before taking data_lock.
+FillDecision decide_fill(nb::handle self, nb::handle i);
+// The answer that refuses order `i` for `why`, and the head of every refusal's line.
+nb::object order_refusal(nb::handle i, const std::string& why);
+std::string refusal_head();
+// A quote's time: its ctp_datetime (a replayed row), else its datetime.
+nb::object quote_time(nb::handle quote);
 
 void add_books(nb::dict ns);         // rates, quote, positions, frozen amounts, instrument queries
 void add_order_entry(nb::dict ns);   // insert_order and the fill
