@@ -142,7 +142,8 @@ def run_with_orders(tmp_path, bt, orders_on):
                 sent.append((c, q, answer[req]))
         assert s.testquote.join(60) is None and not s.testquote.is_alive()
         assert owner.exc.empty()
-        table = pl.read_csv(pathlib.Path(bt.result_file) / "backtest_result.csv", try_parse_dates=True)
+        table = pl.read_csv(pathlib.Path(bt.result_file) / "backtest_result.csv",
+                            try_parse_dates=True)
         return sent, table
     finally:
         stop_session(s)

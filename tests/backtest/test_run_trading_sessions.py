@@ -33,7 +33,8 @@ def ticks(iid, base, offset, night_until, quiet=None):
     """Ticks of `iid` every 30 s, `offset` seconds past each half minute (so each leg's ticks are
     its own moments): the night from 21:00 on Monday evening to `night_until`, then the day's
     sessions; none within `quiet` (a span of the day)."""
-    spans = [(at(EVENING, "21:00:00"), night_until)] + [(at(MORNING, a), at(MORNING, b)) for a, b in DAY_SPANS]
+    spans = [(at(EVENING, "21:00:00"), night_until)]
+    spans += [(at(MORNING, a), at(MORNING, b)) for a, b in DAY_SPANS]
     rows = []
     for start, end in spans:
         t = start + dt.timedelta(seconds=offset)
@@ -42,7 +43,8 @@ def ticks(iid, base, offset, night_until, quiet=None):
                 k = len(rows)
                 price = base + k % 5
                 rows.append({"InstrumentID": iid, "TradingDay": TRADING_DAY,
-                             "ActionDay": t.strftime("%Y%m%d"), "UpdateTime": t.strftime("%H:%M:%S"),
+                             "ActionDay": t.strftime("%Y%m%d"),
+                             "UpdateTime": t.strftime("%H:%M:%S"),
                              "UpdateMillisec": 0, "LastPrice": price, "Volume": k + 1,
                              "Turnover": price * 10.0 * (k + 1), "UpperLimitPrice": base * 1.1,
                              "LowerLimitPrice": base * 0.9, "PreSettlementPrice": base,
@@ -72,8 +74,10 @@ CASES = [
     ("closed night leg m at 01:00", "ag2406", at(MORNING, "01:00:10"), "m2405",
      ended("m2405", "2024-03-04 22:59:35")),
     ("open night leg ag at 01:00", "ag2406", at(MORNING, "01:00:10"), "ag2406", None),
-    ("rb seconds after its last tick before its close", "ag2406", at(EVENING, "22:59:40"), "rb2405", None),
-    ("m seconds after its last tick before its close", "ag2406", at(EVENING, "22:59:40"), "m2405", None),
+    ("rb seconds after its last tick before its close", "ag2406", at(EVENING, "22:59:40"),
+     "rb2405", None),
+    ("m seconds after its last tick before its close", "ag2406", at(EVENING, "22:59:40"),
+     "m2405", None),
     ("rb just after its close", "ag2406", at(EVENING, "23:00:10"), "rb2405",
      ended("rb2405", "2024-03-04 22:59:30")),
     ("m half an hour into a quiet hour", "ag2406", at(MORNING, "14:10:10"), "m2405", None),
@@ -96,7 +100,8 @@ def run(tmp_path_factory):
         out = []
         for case, leg in plan.get((q["InstrumentID"], q["ctp_datetime"]), []):
             out.append({"reqfuncname": "insert_order", "InstrumentID": leg,
-                        "ExchangeID": INFOS[leg]["ExchangeID"], "LimitPrice": last[leg]["LastPrice"] + 2,
+                        "ExchangeID": INFOS[leg]["ExchangeID"],
+                        "LimitPrice": last[leg]["LastPrice"] + 2,
                         "Volume": 1, "Direction": "Buy", "Offset": "Open", "_signal_quote": q,
                         "case": case})
         return out

@@ -24,9 +24,6 @@ namespace {
 
 constexpr long long kDayUs = 24LL * 3600 * 1000000;
 
-nb::object pyfloat(double v) { return nb::float_(v); }
-std::string repr_float(double v) { return text(nb::repr(pyfloat(v))); }
-
 // ---- the moment ----
 
 // The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
@@ -40,13 +37,6 @@ nb::object signal_time(nb::handle i) {
 
 // ---- the market's sessions ----
 
-// A date-time as microseconds of its clock and since the start of its calendar; false when the
-// value is no date-time. Both times compared come from the driver's one datetime column, so they
-// share its zone.
-struct Instant {
-  long long clock = 0, absolute = 0;
-};
-
 // Microseconds of the clock of a date-time or a time, read from its attributes.
 long long clock_of(nb::handle t) {
   auto field = [&](const char* name) { return static_cast<long long>(num(t.attr(name))); };
@@ -54,26 +44,25 @@ long long clock_of(nb::handle t) {
          field("microsecond");
 }
 
+// A date-time as microseconds of its clock and since the start of its calendar.
+struct Instant {
+  long long clock = 0, absolute = 0;
+};
+
+// False when `t` is no date-time. The times compared come from the driver's one datetime column,
+// so they share its zone.
 bool instant_of(nb::handle t, Instant& out) {
-  static const bool dates = [] {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) PyErr_Clear();
-    return PyDateTimeAPI != nullptr;
-  }();
-  if (!dates || !PyDateTime_Check(t.ptr())) return false;
   long long day;
-  if (py::fast_paths()) {
-    PyObject* p = t.ptr();
-    out.clock = ((PyDateTime_DATE_GET_HOUR(p) * 60LL + PyDateTime_DATE_GET_MINUTE(p)) * 60 +
-                 PyDateTime_DATE_GET_SECOND(p)) * 1000000 +
-                PyDateTime_DATE_GET_MICROSECOND(p);
+  DateTimeFields f;
+  if (plain_datetime_fields(t, f)) {
+    out.clock = ((f.hour * 60LL + f.minute) * 60 + f.second) * 1000000 + f.microsecond;
     // Days since 0001-01-01 of the proleptic Gregorian calendar, as date.toordinal() counts.
     static const int before[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    long long year = PyDateTime_GET_YEAR(p), month = PyDateTime_GET_MONTH(p), y = year - 1;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    day = y * 365 + y / 4 - y / 100 + y / 400 + before[month] + (leap && month > 2) +
-          PyDateTime_GET_DAY(p);
+    long long y = f.year - 1;
+    bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+    day = y * 365 + y / 4 - y / 100 + y / 400 + before[f.month] + (leap && f.month > 2) + f.day;
   } else {
+    if (!nb::hasattr(t, "toordinal") || !nb::hasattr(t, "microsecond")) return false;
     out.clock = clock_of(t);
     day = static_cast<long long>(num(t.attr("toordinal")()));
   }
@@ -187,6 +176,23 @@ nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool
 }
 
 }  // namespace
+
+bool plain_datetime_fields(nb::handle t, DateTimeFields& out) {
+  // The interface pointer (PyDateTimeAPI) is a static of each file: this is the one file that
+  // reads the fields through it.
+  static const bool loaded = [] {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) PyErr_Clear();
+    return PyDateTimeAPI != nullptr;
+  }();
+  PyObject* p = t.ptr();
+  if (!loaded || !py::fast_paths() || !PyDateTime_CheckExact(p)) return false;
+  out = {PyDateTime_GET_YEAR(p),          PyDateTime_GET_MONTH(p),
+         PyDateTime_GET_DAY(p),           PyDateTime_DATE_GET_HOUR(p),
+         PyDateTime_DATE_GET_MINUTE(p),   PyDateTime_DATE_GET_SECOND(p),
+         PyDateTime_DATE_GET_MICROSECOND(p)};
+  return true;
+}
 
 nb::object quote_time(nb::handle quote) {
   nb::object when = get_or_none(quote, VTK("ctp_datetime"));

@@ -19,6 +19,10 @@ using trader::responses::key;
 using trader::responses::num;
 using trader::responses::text;
 
+inline nb::object pyfloat(double v) { return nb::float_(v); }
+// A float as Python writes it, for the texts of refusals.
+inline std::string repr_float(double v) { return text(nb::repr(pyfloat(v))); }
+
 // "CALL" for "1"/1, "PUT" for "2"/2, else "FUTURE".
 const char* option_class(nb::handle options_type);
 inline bool is_option(nb::handle options_type) {
@@ -45,6 +49,13 @@ FillDecision decide_fill(nb::handle self, nb::handle i);
 // The answer that refuses order `i` for `why`, and the head of every refusal's line.
 nb::object order_refusal(nb::handle i, const std::string& why);
 std::string refusal_head();
+// The fields of a plain datetime (no subclass), read through the datetime module's C interface:
+// cheaper than its attributes or strftime. False for anything else and with the fast paths off,
+// where the caller reads the value's own attributes.
+struct DateTimeFields {
+  int year, month, day, hour, minute, second, microsecond;
+};
+bool plain_datetime_fields(nb::handle t, DateTimeFields& out);
 // A quote's time: its ctp_datetime (a replayed row), else its datetime.
 nb::object quote_time(nb::handle quote);
 

@@ -1,6 +1,6 @@
-// Order entry of the back-test: the counters, the order fields, the funds and closable-volume
-// checks, then the immediate fill at the limit price with its books, result row, drawing point,
-// pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
+// Order entry of the back-test: once the fill decision (fill_decision.cpp) lets the order fill,
+// the counters, the order fields, the funds and closable-volume checks, then the immediate fill
+// at the limit price with its books, result row, drawing point, pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
 // it marks the same positions and account, so neither sees the other's half-done change.
 #include <cmath>
 #include <cstdio>
@@ -18,11 +18,6 @@
 #include "py/records.h"
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
-#include "trader/positions/internal.h"
-#include "trader/quotes/quotes.h"
-
-// After Python.h, which the headers above include.
-#include <datetime.h>
 
 namespace vantrel::backtest::operations {
 
@@ -31,8 +26,6 @@ namespace {
 namespace bk = booking;
 using trader::responses::put;
 
-nb::object pyfloat(double v) { return nb::float_(v); }
-std::string repr_float(double v) { return text(nb::repr(pyfloat(v))); }
 long long int_of(nb::handle v) { return static_cast<long long>(num(v)); }
 
 struct Leg {
@@ -163,21 +156,12 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
 std::pair<nb::object, nb::object> trade_stamp(nb::handle trading_day, nb::handle when) {
   // A plain datetime of a four-digit year is written here: datetime.strftime costs more than the
   // rest of a fill's booking. Anything else keeps its own strftime.
-  static const bool dates = [] {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) PyErr_Clear();
-    return PyDateTimeAPI != nullptr;
-  }();
-  if (dates && py::fast_paths() && PyDateTime_CheckExact(when.ptr())) {
-    const int year = PyDateTime_GET_YEAR(when.ptr());
-    if (year >= 1000 && year <= 9999) {
-      char day[16], time[16];
-      std::snprintf(day, sizeof day, "%04d%02d%02d", year, PyDateTime_GET_MONTH(when.ptr()),
-                    PyDateTime_GET_DAY(when.ptr()));
-      std::snprintf(time, sizeof time, "%02d:%02d:%02d", PyDateTime_DATE_GET_HOUR(when.ptr()),
-                    PyDateTime_DATE_GET_MINUTE(when.ptr()), PyDateTime_DATE_GET_SECOND(when.ptr()));
-      return {nb::str(day), nb::str(time)};
-    }
+  DateTimeFields f;
+  if (plain_datetime_fields(when, f) && f.year >= 1000 && f.year <= 9999) {
+    char day[16], time[16];
+    std::snprintf(day, sizeof day, "%04d%02d%02d", f.year, f.month, f.day);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", f.hour, f.minute, f.second);
+    return {nb::str(day), nb::str(time)};
   }
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
@@ -318,9 +302,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object offset_word = key(i, VTK("Offset"));
   // The offset is checked with the live session's checks, with their text.
   bool is_open = is_text(offset_word, "Open");
-  if (limit.is_none())
-    return order_refusal(i, "限价为空,回测不成交市价单" +
-                                trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)"));
+  if (limit.is_none()) {
+    std::string fault = trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)");
+    return order_refusal(i, "限价为空,回测不成交市价单" + fault);
+  }
   FillDecision fill = decide_fill(self, i);
   if (fill.refusal.is_valid()) return fill.refusal;
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
