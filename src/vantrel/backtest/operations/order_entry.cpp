@@ -1,7 +1,8 @@
 // Order entry of the back-test: once the fill decision (fill_decision.cpp) lets the order fill,
 // the counters, the order fields, the funds and closable-volume checks, then the immediate fill
-// at the limit price with its books, result row, drawing point, pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
-// it marks the same positions and account, so neither sees the other's half-done change.
+// at the limit price with its books, result row, drawing point, pushes and save requests. The
+// whole call holds data_lock, the lock the quote worker takes when it marks the same positions
+// and account, so neither sees the other's half-done change.
 #include <cmath>
 #include <cstdio>
 #include <map>
