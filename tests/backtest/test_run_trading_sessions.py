@@ -2,7 +2,8 @@
 m2405 trade their night to 23:00, ag2406 to 02:30; the strategy orders each leg at moments of the
 night, the close and the day, whichever leg's quote is the moment. A leg whose session has ended
 is refused, naming it and its last quote's time; a quiet hour inside a session and an order
-seconds after a leg's last tick before its close still fill."""
+seconds after a leg's last tick before its close still fill. A combination fills only while both
+its legs' markets trade."""
 import datetime as dt
 
 import polars as pl
@@ -20,6 +21,8 @@ INFOS = {
     "ag2406": {"ExchangeID": "SHFE", "ProductID": "ag", "VolumeMultiple": 15, "PriceTick": 1.0,
                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0},
 }
+COMB = "SP rb2405&ag2406"  # no quotes of its own: priced from its legs
+INFOS[COMB] = {**INFOS["rb2405"], "ProductClass": "3"}
 TRADING_DAY = "20240305"  # a Tuesday: its night opens on Monday evening
 EVENING, MORNING = dt.datetime(2024, 3, 4), dt.datetime(2024, 3, 5)
 DAY_SPANS = [("09:00:00", "10:14:59"), ("10:30:00", "11:29:59"), ("13:30:00", "14:59:59")]
@@ -85,6 +88,9 @@ CASES = [
     ("m before its first quote of the day", "rb2405", at(MORNING, "09:00:00"), "m2405",
      ended("m2405", "2024-03-04 22:59:35")),
     ("ag after the day's open", "rb2405", at(MORNING, "09:00:30"), "ag2406", None),
+    ("a combination with a closed leg", "ag2406", at(MORNING, "01:00:10"), COMB,
+     ended("rb2405", "2024-03-04 22:59:30")),
+    ("a combination with both legs open", "ag2406", at(EVENING, "22:59:40"), COMB, None),
 ]
 
 
@@ -101,7 +107,8 @@ def run(tmp_path_factory):
         for case, leg in plan.get((q["InstrumentID"], q["ctp_datetime"]), []):
             out.append({"reqfuncname": "insert_order", "InstrumentID": leg,
                         "ExchangeID": INFOS[leg]["ExchangeID"],
-                        "LimitPrice": last[leg]["LastPrice"] + 2,
+                        # The combination pays at most its legs' spread (about -4200).
+                        "LimitPrice": -4000.0 if leg == COMB else last[leg]["LastPrice"] + 2,
                         "Volume": 1, "Direction": "Buy", "Offset": "Open", "_signal_quote": q,
                         "case": case})
         return out
@@ -138,7 +145,10 @@ def test_an_order_fills_only_while_its_own_market_trades(run, case, whose, momen
         return
     assert isinstance(answer, dict), answer
     (order,) = answer.values()
-    (trade,) = order["trades_list"]
-    assert (trade["InstrumentID"], trade["Price"], trade["TradeTime"]) == (
-        leg, command["LimitPrice"], moment.strftime("%H:%M:%S"))
+    trades = order["trades_list"]
+    # A combination fills as its two legs, each at its own last price; an instrument at its limit.
+    assert [t["InstrumentID"] for t in trades] == (["rb2405", "ag2406"] if leg == COMB else [leg])
+    assert {t["TradeTime"] for t in trades} == {moment.strftime("%H:%M:%S")}
+    if leg != COMB:
+        assert trades[0]["Price"] == command["LimitPrice"]
     assert mine["LimitPrice"].to_list() == [command["LimitPrice"]]
