@@ -127,21 +127,20 @@ def command(iid, exchange, direction, price, signal, offset="Open", volume=1):
             "_signal_quote": signal}
 
 
-def pair_run(tmp_path, orders_on, on_quote=None):
-    """Replays the sample. On every EVERY-th rb2405 quote, orders_on(session, quote, last) gives the
-    commands to send (`last`: the latest quote of each instrument the strategy was handed);
-    on_quote(quote), when given, sees every quote first. Returns [(command, the rb2405 quote acted
-    on, answer)] in the order sent, and the result table."""
+def run_with_orders(tmp_path, bt, orders_on, on_quote=None):
+    """Replays the driver `bt` with a back-test session whose strategy, on each quote, sends the
+    commands orders_on(session, quote, last) gives (`last`: the latest quote of each instrument
+    handed so far, this one included) and waits for each answer; on_quote(quote), when given, sees
+    every quote first. Returns [(command, the quote acted on, answer)] in the order sent, and the
+    result table."""
     from session_kit import stop_session
 
     owner = new_owner()
-    bt = BackTest([DATA / "rb2405.csv", DATA / "m2405.parquet"], DATA / "instruments.csv",
-                  balance=1_000_000.0, result_file=tmp_path / "out")
     s = vantrel.TraderBackTestApi("9999", "u1", "pw", bt, Notify=owner.notify(), Reqqueue=owner.req,
                                   Subscribequeue=owner.subs, VTexception_queue=owner.exc,
                                   flowfile=str(tmp_path / "flow"), quote_queue=wc.ThreadChan())
     try:
-        sent, last, seen, req = [], {}, 0, 0
+        sent, last, req = [], {}, 0
         while "backtestfinished" not in (item := owner.quote.get(timeout=60)):
             q = item["quote"]
             last[q["InstrumentID"]] = q
@@ -149,11 +148,6 @@ def pair_run(tmp_path, orders_on, on_quote=None):
                 on_quote(q)
             while not owner.rtn.empty():
                 owner.rtn.get_nowait()
-            if q["InstrumentID"] != "rb2405" or "m2405" not in last:
-                continue
-            seen += 1
-            if seen % EVERY:
-                continue
             for c in orders_on(s, q, last):
                 req += 1
                 owner.req.put(dict(c, ReqID=req))
@@ -162,7 +156,27 @@ def pair_run(tmp_path, orders_on, on_quote=None):
                 sent.append((c, q, answer[req]))
         assert s.testquote.join(60) is None and not s.testquote.is_alive()
         assert owner.exc.empty()
-        table = pl.read_csv(tmp_path / "out" / "backtest_result.csv", try_parse_dates=True)
+        table = pl.read_csv(pathlib.Path(bt.result_file) / "backtest_result.csv",
+                            try_parse_dates=True)
         return sent, table
     finally:
         stop_session(s)
+
+
+def pair_run(tmp_path, orders_on, on_quote=None):
+    """Replays the sample. On every EVERY-th rb2405 quote, orders_on(session, quote, last) gives the
+    commands to send (`last`: the latest quote of each instrument the strategy was handed);
+    on_quote(quote), when given, sees every quote first. Returns [(command, the rb2405 quote acted
+    on, answer)] in the order sent, and the result table."""
+    bt = BackTest([DATA / "rb2405.csv", DATA / "m2405.parquet"], DATA / "instruments.csv",
+                  balance=1_000_000.0, result_file=tmp_path / "out")
+    seen = 0
+
+    def every(s, q, last):
+        nonlocal seen
+        if q["InstrumentID"] != "rb2405" or "m2405" not in last:
+            return []
+        seen += 1
+        return [] if seen % EVERY else orders_on(s, q, last)
+
+    return run_with_orders(tmp_path, bt, every, on_quote)

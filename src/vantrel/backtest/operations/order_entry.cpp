@@ -1,7 +1,8 @@
-// Order entry of the back-test: the counters, the order fields, the funds and closable-volume
-// checks, then the immediate fill at the limit price with its books, result row, drawing point,
-// pushes and save requests. The whole call holds data_lock, the lock the quote worker takes when
-// it marks the same positions and account, so neither sees the other's half-done change.
+// Order entry of the back-test: once the fill decision (fill_decision.cpp) lets the order fill,
+// the counters, the order fields, the funds and closable-volume checks, then the immediate fill
+// at the limit price with its books, result row, drawing point, pushes and save requests. The
+// whole call holds data_lock, the lock the quote worker takes when it marks the same positions
+// and account, so neither sees the other's half-done change.
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -19,11 +20,6 @@
 #include "py/records.h"
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
-#include "trader/positions/internal.h"
-#include "trader/quotes/quotes.h"
-
-// After Python.h, which the headers above include.
-#include <datetime.h>
 
 namespace vantrel::backtest::operations {
 
@@ -32,8 +28,6 @@ namespace {
 namespace bk = booking;
 using trader::responses::put;
 
-nb::object pyfloat(double v) { return nb::float_(v); }
-std::string repr_float(double v) { return text(nb::repr(pyfloat(v))); }
 long long int_of(nb::handle v) { return static_cast<long long>(num(v)); }
 
 struct Leg {
@@ -42,25 +36,6 @@ struct Leg {
   bool option = false, buy = false;
   std::string exchange;
 };
-
-// The price a leg of a combination fills at: its last price within the limits, else the previous
-// settlement; NaN when the leg has no quote or neither price is usable.
-double leg_price(nb::handle quote) {
-  if (quote.is_none()) return NAN;
-  double last = num(key(quote, VTK("LastPrice")));
-  double price = num(key(quote, VTK("UpperLimitPrice"))) >= last &&
-                         last >= num(key(quote, VTK("LowerLimitPrice")))
-                     ? last
-                     : num(key(quote, VTK("PreSettlementPrice")));
-  return std::isfinite(price) && price > 0 ? price : NAN;
-}
-
-nb::object quote_of(nb::handle self, nb::handle id) {
-  nb::dict ask;
-  ask[VTK("InstrumentID")] = id;
-  ask[VTK("wait_return")] = true;
-  return nb::getattr(self, VTK("get_quote"))(ask);
-}
 
 bk::RatePair open_pair(nb::handle m) {
   return {num(key(m, VTK("OpenRatioByMoney"))), num(key(m, VTK("OpenRatioByVolume")))};
@@ -107,8 +82,6 @@ void roll_trading_day(nb::handle self, nb::handle day) {
   }
   for (auto& [side, fresh] : fresh_lots(self).sides) bk::roll_over(fresh);
 }
-
-std::string refusal_head() { return log::now_text() + " -报单:"; }
 
 // ---- the fill's booking of one leg into its position ----
 
@@ -201,21 +174,12 @@ LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, l
 std::pair<nb::object, nb::object> trade_stamp(nb::handle trading_day, nb::handle when) {
   // A plain datetime of a four-digit year is written here: datetime.strftime costs more than the
   // rest of a fill's booking. Anything else keeps its own strftime.
-  static const bool dates = [] {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) PyErr_Clear();
-    return PyDateTimeAPI != nullptr;
-  }();
-  if (dates && py::fast_paths() && PyDateTime_CheckExact(when.ptr())) {
-    const int year = PyDateTime_GET_YEAR(when.ptr());
-    if (year >= 1000 && year <= 9999) {
-      char day[16], time[16];
-      std::snprintf(day, sizeof day, "%04d%02d%02d", year, PyDateTime_GET_MONTH(when.ptr()),
-                    PyDateTime_GET_DAY(when.ptr()));
-      std::snprintf(time, sizeof time, "%02d:%02d:%02d", PyDateTime_DATE_GET_HOUR(when.ptr()),
-                    PyDateTime_DATE_GET_MINUTE(when.ptr()), PyDateTime_DATE_GET_SECOND(when.ptr()));
-      return {nb::str(day), nb::str(time)};
-    }
+  DateTimeFields f;
+  if (plain_datetime_fields(when, f) && f.year >= 1000 && f.year <= 9999) {
+    char day[16], time[16];
+    std::snprintf(day, sizeof day, "%04d%02d%02d", f.year, f.month, f.day);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", f.hour, f.minute, f.second);
+    return {nb::str(day), nb::str(time)};
   }
   if (nb::hasattr(when, "strftime"))
     return {when.attr("strftime")("%Y%m%d"), when.attr("strftime")("%H:%M:%S")};
@@ -336,56 +300,6 @@ nb::object plain_dict_of(nb::handle record) {
   return out;
 }
 
-// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
-// datetime (a get_quote snapshot); none when the order carries no such quote.
-nb::object signal_time(nb::handle i) {
-  nb::object signal = get_or_none(i, VTK("_signal_quote"));
-  if (signal.is_none() || !PyMapping_Check(signal.ptr()) ||
-      !has_key(signal, VTK("TradingDay")))
-    return nb::none();
-  nb::object when = get_or_none(signal, VTK("ctp_datetime"));
-  return when.is_none() ? get_or_none(signal, VTK("datetime")) : when;
-}
-
-nb::object refusal(nb::handle i, const std::string& why) {
-  return nb::str((refusal_head() + why + ",报单参数:" + text(i) + "\n").c_str());
-}
-
-// The fill prices of a combination's legs, or the refusal: every leg needs a usable price, and
-// the legs' spread must meet the limit (a buy pays at most it, a sell gets at least it).
-nb::object combination_prices(nb::handle i, const std::vector<nb::object>& ids,
-                              const std::vector<nb::object>& quotes, bool buy, double limit,
-                              std::vector<double>& prices) {
-  for (size_t k = 0; k < ids.size(); ++k) {
-    prices.push_back(leg_price(quotes[k]));
-    if (std::isnan(prices.back()))
-      return refusal(i, "组合腿" + text(ids[k]) + "没有可用价格(无行情,或最新价与昨结算价都不可用),无法成交");
-  }
-  double spread = prices[0] - prices[1];
-  if (buy ? spread > limit : spread < limit)
-    return refusal(i, std::string("组合腿价差") + repr_float(spread) + (buy ? "高于" : "低于") +
-                          "报单限价" + repr_float(limit) + ",无法成交");
-  return nb::object();
-}
-
-// The back-test keeps no order book: an order that would rest (a buy below its own instrument's
-// last price, a sell above it) never fills, rather than fill at its own price at once. The price
-// is the instrument's latest replayed quote at the strategy's moment, whichever instrument the
-// signal quote belongs to: a pair strategy's order carries the other leg's quote. A last price
-// that holds no value (empty, or the API's no-value mark) is not checked.
-nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool buy,
-                        double limit) {
-  nb::object last_obj = get_or_none(own_quote, VTK("LastPrice"));
-  if (!(PyFloat_Check(last_obj.ptr()) || PyLong_Check(last_obj.ptr())) ||
-      trader::quotes::detail::no_value(last_obj))
-    return nb::object();
-  double last = num(last_obj);
-  if (!std::isfinite(last) || (buy ? limit >= last : limit <= last)) return nb::object();
-  return refusal(i, std::string("回测只成交能立即成交的报单:") + (buy ? "买入" : "卖出") + "限价" +
-                        repr_float(limit) + (buy ? "低于" : "高于") + "合约" + text(iid) +
-                        "的最新价" + repr_float(last) + ",无法成交");
-}
-
 // ---- entry ----
 
 nb::object insert_order(nb::handle self, nb::handle i) {
@@ -394,64 +308,21 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::object iid = key(i, VTK("InstrumentID"));
   nb::object limit = key(i, VTK("LimitPrice"));
   nb::object offset_word = key(i, VTK("Offset"));
-  // The offset is checked with the live session's checks below, with their text.
+  // The offset is checked with the live session's checks, with their text.
   bool is_open = is_text(offset_word, "Open");
-  if (limit.is_none())
-    return refusal(i, "限价为空,回测不成交市价单" +
-                          trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)"));
-  nb::object when = signal_time(i);
-  if (when.is_none())
-    return refusal(i,
-                   "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
-                   "ctp_datetime或datetime),回放之外成交行的时间与交易日取自它");
+  if (limit.is_none()) {
+    std::string fault = trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)");
+    return order_refusal(i, "限价为空,回测不成交市价单" + fault);
+  }
+  FillDecision fill = decide_fill(self, i);
+  if (fill.refusal.is_valid()) return fill.refusal;
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  // Only a text names an instrument (and a look-up of an unhashable value would raise).
-  if (!PyUnicode_Check(iid.ptr()) || !has_key(table, iid))
-    return trader::orders::refuse_unknown_instrument(self, iid);
-  nb::object own_record = item(table, iid);
-  nb::object signal = key(i, VTK("_signal_quote"));
-  nb::object trading_day = key(signal, VTK("TradingDay"));
-  // In a replay the fill is the strategy's act at the row released last: a signal quote older
-  // than it (the other leg's last quote, a get_quote snapshot) would date the fill back and list
-  // it before fills made earlier.
-  nb::object moment_time, moment_day;
-  if (replay::strategy_moment(self, moment_time, moment_day)) {
-    if (!moment_time.is_none()) when = moment_time;
-    if (!moment_day.is_none()) trading_day = moment_day;
-  }
-
-  // Quotes first: a snapshot goes onto the quote channel, which is never waited on under the lock.
-  nb::object own_quote = quote_of(self, iid);
-  bool comb = is_text(key(own_record, VTK("ProductClass")), "3");
-  // The live session's checks of input, volume, limits and tick, with its texts. A combination
-  // without a recorded quote of its own is priced from its legs below.
-  if (own_quote.is_none() && !comb)
-    return refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(iid));
-  trader::orders::OrderCheckPolicy how{.zero_bound_is_none = true, .self_trade = false};
-  nb::object refused = trader::orders::check_order(self, i, own_record, own_quote, how);
-  if (refused.is_valid()) return refused;
-  std::vector<nb::object> leg_ids;
-  if (comb) {
-    auto [l1, l2] = trader::positions::legs_of(iid);
-    leg_ids = {l1, l2};
-  } else {
-    leg_ids = {iid};
-  }
+  const bool comb = fill.comb;
+  const std::vector<nb::object>& leg_ids = fill.leg_ids;
+  const std::vector<double>& prices = fill.prices;
+  nb::object when = fill.when, trading_day = fill.trading_day;
   bool buy = is_text(key(i, VTK("Direction")), "Buy");
   double P = num(limit);
-  if (!comb) {
-    refused = unmarketable(i, iid, own_quote, buy, P);
-    if (refused.is_valid()) return refused;
-  }
-  std::vector<double> prices;
-  if (comb) {
-    // Only a combination's legs are priced from their own quotes; a single instrument fills at
-    // its limit, checked against the quote above.
-    std::vector<nb::object> quotes;
-    for (nb::handle id : leg_ids) quotes.push_back(quote_of(self, id));
-    refused = combination_prices(i, leg_ids, quotes, buy, P, prices);
-    if (refused.is_valid()) return refused;
-  }
 
   trader::DataLock hold(self);
   long long order_ref = int_of(nb::getattr(self, VTK("_OrderRef"))) + 1;
