@@ -13,15 +13,8 @@
 
 namespace vantrel::trader {
 
-void begin_order_rebook(nb::handle self) {
-  Native& nat = native(self);
-  nat.rebooking_orders = true;
-  nat.orders_named.clear();
-}
-
 void order_named(nb::handle self, nb::handle order_id) {
-  Native& nat = native(self);
-  if (nat.rebooking_orders) nat.orders_named.insert(text_of(order_id));
+  native(self).login_heal.name_order(text_of(order_id));
 }
 
 namespace {
@@ -60,21 +53,18 @@ LostOrder declare_lost(nb::handle self, nb::handle order_id, nb::handle record) 
 
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
   Native& nat = native(self);
-  if (!nat.rebooking_orders) return {};
-  nat.rebooking_orders = false;
-  if (!answered) {
-    // Without the broker's whole word nothing can be told gone: a resting order still live at
-    // the front would leave the book, and with it its cancel and what it holds frozen.
-    std::set<std::string>().swap(nat.orders_named);
-    return {};
-  }
+  if (!nat.login_heal.rebooking()) return {};
+  const std::set<std::string> named = nat.login_heal.end_rebook();
+  // Without the broker's whole word nothing can be told gone: a resting order still live at the
+  // front would leave the book, and with it its cancel and what it holds frozen.
+  if (!answered) return {};
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   const std::string day = text_of(attr_of(self, VTK("TradingDay"), Py_None));
   std::vector<nb::object> gone, lost;
   for (nb::handle k : nb::list(book.attr(VTK("keys"))())) {
     const std::string id = text_of(k);
     auto was_lost = nat.lost_orders.find(id);
-    if (nat.orders_named.count(id)) {
+    if (named.count(id)) {
       // The broker's word wins over an earlier finding.
       if (was_lost != nat.lost_orders.end()) nat.lost_orders.erase(was_lost);
       continue;
@@ -88,7 +78,6 @@ std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
     }
     gone.push_back(nb::borrow(k));
   }
-  std::set<std::string>().swap(nat.orders_named);
   for (const nb::object& k : gone)
     if (PyObject_DelItem(book.ptr(), k.ptr()) < 0) throw nb::python_error();
   std::vector<LostOrder> told;
