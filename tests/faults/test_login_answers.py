@@ -458,22 +458,28 @@ ENDS = {
 }
 
 
+@pytest.mark.parametrize("give_ups", [1, 2])
 @pytest.mark.parametrize("pause,end", ENDS.values(), ids=ENDS)
 @pytest.mark.parametrize("query", QUERIES)
-def test_every_end_of_a_heal_is_told_once(sim, tmp_path, query, pause, end):
+def test_every_end_of_a_heal_is_told_once_per_give_up(sim, tmp_path, query, pause, end, give_ups):
+    """One re-login gives up on the book, or two in a row (each promised word of the book's end)."""
     owner = Owner(sim, tmp_path)
     td = owner.td
     trade_and_rest(owner, sim)
-    td._login_query_retry = pause
-    sim.fail_next(query, 77, ERROR, times=TRIES)
+    td._login_query_retry = 60.0
     seen = len(owner.ans_log)
-    relogin(owner, sim)
-    assert len(told(owner, seen)) == 1 and whole_again(owner, seen) == []
+    for n in range(give_ups):
+        if n == give_ups - 1:
+            td._login_query_retry = pause
+        sim.fail_next(query, 77, ERROR, times=TRIES)
+        relogin(owner, sim)
+        assert len(told(owner, seen)) == n + 1 and whole_again(owner, seen) == []
     end(owner, sim, query)
-    assert wait_until(lambda: (owner.take(), whole_again(owner, seen) != [])[1], 30), "the end is not told"
+    assert wait_until(lambda: (owner.take(), len(whole_again(owner, seen)) >= give_ups)[1], 30), \
+        "the end is not told"
     assert settled(owner, sim) == []
     # a whole answer after the end tells nothing more
     whole_query(owner, query)
     owner.take()
-    assert whole_again(owner, seen) == [f"重新查询{WORD[query]}成功,{WORD[query]}簿已完整,与柜台一致"]
+    assert whole_again(owner, seen) == [f"重新查询{WORD[query]}成功,{WORD[query]}簿已完整,与柜台一致"] * give_ups
     assert owner.stop() == []

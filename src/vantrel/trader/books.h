@@ -344,11 +344,12 @@ void order_named(nb::handle self, nb::handle order_id);
 struct LostOrder {
   nb::object order_id, record;
 };
-// The login chain's order answer has come whole (`answered`): the orders nobody named since the
-// connect leave the book, but for those the broker never acknowledged (still the sender's local
-// record). A whole answer is the broker's word that it never got them: each ends cancelled as lost
-// with the connection, stays in the book, is logged and returned for tell_lost_orders. An answer
-// that failed or never came decides nothing: every record stays as it is. Data_lock held.
+// A whole order answer of this connection has come (`answered`; the login chain's, the heal's or
+// the owner's, never a filtered one): the orders nobody named since the connect leave the book,
+// but for those the broker never acknowledged (still the sender's local record). A whole answer is
+// the broker's word that it never got them: each ends cancelled as lost with the connection, stays
+// in the book, is logged and returned for tell_lost_orders. An answer that failed or never came
+// decides nothing: every record stays as it is. Data_lock held.
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered);
 // The login chain's order and trade queries (trader/responses/login_books.cpp; their phases in
 // trader/login_heal.h). Asked again while they fail, paced by the rate gate, for a few tries; the

@@ -1,9 +1,10 @@
-// The order book across a re-login. The login chain's order answer names every order of the day
-// again; booking it into the records the book already holds keeps them where they are. Clearing
-// the book at the connect and filling it with the answer's records instead freed the whole day's
-// records at once and built them again elsewhere: at tens of thousands of orders that left a hole
-// in the heap as large as the book, and with it every index that follows the book (the order
-// file's rows, the order statistics, the frozen-amount book) was read again from the start.
+// The order book across a re-login. A whole order answer (the login chain's, or any other to a
+// query without a filter) names every order of the day again; booking it into the records the book
+// already holds keeps them where they are. Clearing the book at the connect and filling it with
+// the answer's records instead freed the whole day's records at once and built them again
+// elsewhere: at tens of thousands of orders that left a hole in the heap as large as the book, and
+// with it every index that follows the book (the order file's rows, the order statistics, the
+// frozen-amount book) was read again from the start.
 // An order the sender wrote into a connection as it broke, and that the broker never acknowledged,
 // is not in that answer either: the answer is the broker's word that it never got the order, and
 // the owner is told so rather than left waiting for a return that cannot come.
