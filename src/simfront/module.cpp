@@ -224,8 +224,9 @@ NB_MODULE(_front, m) {
       .def("refuse_connections", &Server::refuse_connections, nb::arg("on"))
       .def("delay_connections", &Server::delay_connections, nb::arg("seconds"))
       .def("fail_next", &Server::fail_next, nb::arg("request"), nb::arg("error_id"),
-           nb::arg("error_msg"))
+           nb::arg("error_msg"), nb::arg("unfiltered") = false)
       .def("delay_next", &Server::delay_next, nb::arg("request"), nb::arg("seconds"))
+      .def("clear_faults", &Server::clear_faults, nb::arg("request"))
       .def("set_flow_limits", &Server::set_flow_limits, nb::arg("qry_freq"),
            nb::arg("ftd_pkg_freq"), nb::arg("max_pending"))
       .def("trade_before_order", &Server::trade_before_order)

@@ -151,6 +151,23 @@ T decoded(const FrameView& f) {
   return rec;
 }
 
+// An order or trade query that sets a field beyond the broker and investor ids.
+bool filtered_query(const char* name, const FrameView& f) {
+  if (std::strcmp(name, "ReqQryOrder") == 0) {
+    auto q = decoded<CThostFtdcQryOrderField>(f);
+    return !(q.ExchangeID + q.OrderSysID + q.InsertTimeStart + q.InsertTimeEnd + q.InvestUnitID +
+             q.InstrumentID)
+                .empty();
+  }
+  if (std::strcmp(name, "ReqQryTrade") == 0) {
+    auto q = decoded<CThostFtdcQryTradeField>(f);
+    return !(q.ExchangeID + q.TradeID + q.TradeTimeStart + q.TradeTimeEnd + q.InvestUnitID +
+             q.InstrumentID)
+                .empty();
+  }
+  return false;
+}
+
 }  // namespace
 
 Server::Server(State state) : state_(std::move(state)) { state_.index_instruments(); }
@@ -392,8 +409,15 @@ void Server::handle(Conn& c, const FrameView& f) {
   Fault fault;
   auto it = faults_.find(mi.name);
   if (it != faults_.end() && !it->second.empty()) {
-    fault = it->second.front();
-    it->second.pop_front();
+    // A fault kept for unfiltered queries lets a filtered one through, and waits.
+    auto& queue = it->second;
+    const bool filtered = filtered_query(mi.name, f);
+    for (auto q = queue.begin(); q != queue.end(); ++q)
+      if (!(q->unfiltered && filtered)) {
+        fault = *q;
+        queue.erase(q);
+        break;
+      }
   }
   if (fault.fail) {
     int am = answer_msg(c.md, mi.name);
@@ -887,13 +911,20 @@ void Server::delay_connections(double seconds) {
   connect_delay_ = seconds < 0 ? 0 : seconds;
 }
 
-void Server::fail_next(const std::string& request, int error_id, const std::string& msg) {
+void Server::fail_next(const std::string& request, int error_id, const std::string& msg,
+                       bool unfiltered) {
   std::lock_guard<std::mutex> g(mu_);
   Fault f;
   f.fail = true;
+  f.unfiltered = unfiltered;
   f.error_id = error_id;
   f.error_msg = msg;
   faults_[request].push_back(f);
+}
+
+void Server::clear_faults(const std::string& request) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_.erase(request);
 }
 
 void Server::delay_next(const std::string& request, double seconds) {

@@ -105,6 +105,7 @@ struct Fault {
   std::string error_msg;
   double delay = 0;  // seconds
   bool fail = false;
+  bool unfiltered = false;  // only for an order or trade query that sets no filter field
 };
 
 class Server {
@@ -122,8 +123,10 @@ class Server {
   void drop_all(int reason, bool td, bool md);
   void refuse_connections(bool on);
   void delay_connections(double seconds);
-  void fail_next(const std::string& request, int error_id, const std::string& msg);
+  void fail_next(const std::string& request, int error_id, const std::string& msg,
+                 bool unfiltered = false);
   void delay_next(const std::string& request, double seconds);
+  void clear_faults(const std::string& request);
   void set_flow_limits(int qry_freq, int ftd_pkg_freq, int max_pending);
   // one-shot faults of the order side
   void trade_before_order();     // the next fill's trade return comes before its order return

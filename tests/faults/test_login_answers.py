@@ -338,3 +338,150 @@ def test_a_return_worker_s_loss_at_the_first_login_is_told_ahead_of_login_ready(
         td.exception.join(20)
         for t in list(td.threads):
             t.join(5)
+
+
+# The owner's own queries with a filter, after a give-up: what each names, from the front's books
+# (the session's ReqQryOrder carries no instrument, so that one goes through the binding itself).
+FILTERED = {
+    "orders-of-one-order": ("ReqQryOrder", lambda sim, oids: {"OrderSysID": front_order(sim, oids[0])["OrderSysID"]}),
+    "orders-of-an-instrument-without-any": ("ReqQryOrder", lambda sim, oids: {"InstrumentID": "sc2503"}),
+    "orders-of-an-instrument-with-some": ("ReqQryOrder", lambda sim, oids: {"InstrumentID": "cu2503"}),
+    "trades-of-one-order": ("ReqQryTrade", lambda sim, oids: {"TradeID": front_trade_ids(sim, oids[0])[0]}),
+    "trades-of-an-instrument-without-any": ("ReqQryTrade", lambda sim, oids: {"InstrumentID": "sc2503"}),
+    "trades-of-an-instrument-with-some": ("ReqQryTrade", lambda sim, oids: {"InstrumentID": "rb2505"}),
+}
+# the request fields the session's own ReqQryOrder and ReqQryTrade carry from the owner's record
+CARRIED = {"ReqQryOrder": {"ExchangeID", "OrderSysID"}, "ReqQryTrade": {"InstrumentID", "ExchangeID", "TradeID"}}
+QUERY_FIELD = {"ReqQryOrder": tdapi.CThostFtdcQryOrderField, "ReqQryTrade": tdapi.CThostFtdcQryTradeField}
+WORD = {"ReqQryOrder": "委托", "ReqQryTrade": "成交"}
+
+
+def front_order(sim, oid):
+    return next(o for o in sim.book("orders")
+                if f"{o['FrontID']}_{o['SessionID']}_{_ref(o['OrderRef'])}" == oid)
+
+
+def front_trade_ids(sim, oid):
+    sys_id = front_order(sim, oid)["OrderSysID"]
+    return [t["TradeID"] for t in sim.book("trades") if t["OrderSysID"] == sys_id]
+
+
+def rest_another(owner, sim):
+    """A second order resting, on another instrument."""
+    sim.push_tick(InstrumentID="cu2503", LastPrice=74000.0, Volume=100, BidPrice1=73990.0, BidVolume1=5,
+                  AskPrice1=74010.0, AskVolume1=5)
+    (oid,) = owner.insert(instrument="cu2503", price=70000.0, volume=1)
+    assert wait_until(lambda: front_status(sim, oid) == "3", 10)
+    assert settled(owner, sim) == []
+    return oid
+
+
+def answers_done(td, query):
+    return log_text(td).count("查询委托单成功" if query == "ReqQryOrder" else "查询成交单成功")
+
+
+def ask_filtered(owner, query, fields):
+    """The owner's own query with a filter, answered and booked."""
+    td = owner.td
+    done = answers_done(td, query)
+    if set(fields) <= CARRIED[query]:
+        td.sendreq(query, dict(fields))
+    else:
+        field = QUERY_FIELD[query]()
+        field.BrokerID, field.InvestorID = td._BrokerID, td._UserID
+        for k, v in fields.items():
+            setattr(field, k, v)
+        assert getattr(td.CTradeApi, query)(field, td._nRequestID + 100000) == 0
+    assert wait_until(lambda: answers_done(td, query) > done, 30), "no answer"
+
+
+def heal_failures(td, query):
+    return log_text(td).count(f"重新查询{WORD[query]}失败")
+
+
+@pytest.mark.parametrize("query,fields", FILTERED.values(), ids=FILTERED)
+def test_a_filtered_answer_after_a_give_up_is_an_update_and_the_heal_goes_on(sim, tmp_path, query, fields):
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    oids = [trade_and_rest(owner, sim)]
+    oids.append(rest_another(owner, sim))
+    td._login_query_retry = 1.0
+    seen = len(owner.ans_log)
+    # the rb2505 order fills while the session is away; at its return every unfiltered ask of the book
+    # fails (the login's tries and the heal's), filtered ones are answered
+    logins = owner.logins
+    sim.refuse_connections(True)
+    sim.drop_connections(td=True, md=False)
+    sim.push_tick(InstrumentID="rb2505", **FILL)
+    assert wait_until(lambda: front_status(sim, oids[0]) == "0", 10)
+    sim.fail_next(query, 77, ERROR, times=1000, unfiltered=True)
+    sim.refuse_connections(False)
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+    assert len(told(owner, seen)) == 1
+    orders = set(td._OrderDict)
+    assert {f"{o['FrontID']}_{o['SessionID']}_{_ref(o['OrderRef'])}" for o in sim.book("orders")} <= orders
+    ask_filtered(owner, query, fields(sim, oids))
+    failed = heal_failures(td, query)
+
+    def kept_and_not_whole():
+        owner.take()
+        assert set(td._OrderDict) == orders
+        # the resting order is still found, and holds what it held frozen
+        assert td.get_id_order(None, oids[1])["OrderStatus"] == "3"
+        assert front_frozen(sim) > 0 and td.get_frozen_margin("cu2503") == pytest.approx(front_frozen(sim))
+        assert whole_again(owner, seen) == []
+
+    kept_and_not_whole()
+    # the heal goes on: its next try fails, and the book is still kept
+    assert wait_until(lambda: heal_failures(td, query) > failed, 30), "the heal asks no more"
+    kept_and_not_whole()
+    # a whole answer comes: told once, and the books are the front's
+    sim.clear_faults(query)
+    assert wait_until(lambda: (owner.take(), whole_again(owner, seen) != [])[1], 30)
+    assert settled(owner, sim) == []
+    td.sendreq(query, {"wait_return": True})
+    assert td._BackSuccFail.get(timeout=30) is True
+    owner.take()
+    (text,) = whole_again(owner, seen)
+    assert text == f"重新查询{WORD[query]}成功,{WORD[query]}簿已完整,与柜台一致"
+    assert owner.stop() == []
+
+
+def whole_query(owner, query):
+    owner.td.sendreq(query, {"wait_return": True})
+    assert owner.td._BackSuccFail.get(timeout=30) is True
+
+
+# how a heal ends: the pause between its asks, and what brings the whole answer
+ENDS = {
+    "its-own-try": (1.0, lambda owner, sim, query: None),
+    "the-next-login-s-whole-answer": (60.0, lambda owner, sim, query: relogin(owner, sim)),
+    "the-owner-s-whole-query": (60.0, lambda owner, sim, query: whole_query(owner, query)),
+}
+
+
+@pytest.mark.parametrize("give_ups", [1, 2])
+@pytest.mark.parametrize("pause,end", ENDS.values(), ids=ENDS)
+@pytest.mark.parametrize("query", QUERIES)
+def test_every_end_of_a_heal_is_told_once_per_give_up(sim, tmp_path, query, pause, end, give_ups):
+    """One re-login gives up on the book, or two in a row (each promised word of the book's end)."""
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    trade_and_rest(owner, sim)
+    td._login_query_retry = 60.0
+    seen = len(owner.ans_log)
+    for n in range(give_ups):
+        if n == give_ups - 1:
+            td._login_query_retry = pause
+        sim.fail_next(query, 77, ERROR, times=TRIES)
+        relogin(owner, sim)
+        assert len(told(owner, seen)) == n + 1 and whole_again(owner, seen) == []
+    end(owner, sim, query)
+    assert wait_until(lambda: (owner.take(), len(whole_again(owner, seen)) >= give_ups)[1], 30), \
+        "the end is not told"
+    assert settled(owner, sim) == []
+    # a whole answer after the end tells nothing more
+    whole_query(owner, query)
+    owner.take()
+    assert whole_again(owner, seen) == [f"重新查询{WORD[query]}成功,{WORD[query]}簿已完整,与柜台一致"] * give_ups
+    assert owner.stop() == []

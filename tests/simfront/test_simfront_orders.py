@@ -410,3 +410,19 @@ def test_fault_fails_the_next_queries_of_a_name_times_over(sim, trader):
     assert other is None or other.ErrorID == 0  # other names untouched
     with pytest.raises(ValueError):
         sim.fail_next("ReqQryOrder", times=0)
+
+
+@pytest.mark.parametrize("name,callback,filters", [
+    ("ReqQryOrder", "OnRspQryOrder", {"OrderSysID": "1"}),
+    ("ReqQryOrder", "OnRspQryOrder", {"InstrumentID": "rb2505"}),
+    ("ReqQryTrade", "OnRspQryTrade", {"TradeID": "1"}),
+    ("ReqQryTrade", "OnRspQryTrade", {"InstrumentID": "rb2505"}),
+])
+def test_a_fault_for_unfiltered_queries_lets_filtered_ones_through(sim, trader, name, callback, filters):
+    sim.fail_next(name, 77, "CTP:柜台尚未就绪", times=1, unfiltered=True)
+    passed = trader.ask(name, callback, BrokerID=sim.broker_id, InvestorID=sim.user_id, **filters)[-1][1]
+    assert passed is None or passed.ErrorID == 0
+    failed = trader.ask(name, callback, BrokerID=sim.broker_id, InvestorID=sim.user_id)[-1][1]
+    assert (failed.ErrorID, failed.ErrorMsg) == (77, "CTP:柜台尚未就绪")
+    again = trader.ask(name, callback, BrokerID=sim.broker_id, InvestorID=sim.user_id)[-1][1]
+    assert again is None or again.ErrorID == 0

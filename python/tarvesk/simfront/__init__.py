@@ -203,15 +203,21 @@ class SimFront:
         self._live().delay_connections(float(seconds))
 
     def fail_next(self, request: str, error_id: int = 1, error_msg: str = "CTP:模拟失败", *,
-                  times: int = 1) -> None:
+                  times: int = 1, unfiltered: bool = False) -> None:
         """The next request of this name (e.g. "ReqQryInstrument") is answered with this error; with
-        `times`, the next `times` requests of this name each are."""
+        `times`, the next `times` requests of this name each are. With `unfiltered`, only an order or
+        trade query that sets no field beyond BrokerID and InvestorID counts: filtered ones are
+        answered as usual meanwhile."""
         if not error_id:
             raise ValueError("error_id must not be 0: 0 means success")
         if int(times) < 1:
             raise ValueError("times must be at least 1")
         for _ in range(int(times)):
-            self._live().fail_next(str(request), int(error_id), str(error_msg))
+            self._live().fail_next(str(request), int(error_id), str(error_msg), bool(unfiltered))
+
+    def clear_faults(self, request: str) -> None:
+        """Forgets the failures and delays still waiting for requests of this name."""
+        self._live().clear_faults(str(request))
 
     def delay_next(self, request: str, seconds: float) -> None:
         """The answer to the next request of this name is held back for `seconds` (later answers on the same

@@ -24,6 +24,7 @@
 #include "frame/backlog.h"
 #include "py/log.h"
 #include "py/names.h"  // VTK
+#include "trader/login_heal.h"
 
 namespace vantrel::trader {
 namespace nb = nanobind;
@@ -184,12 +185,6 @@ struct Native {
   // return, and that the lots rebuilt at the login do not hold: the worker still books their lots,
   // once, when the return comes (touched with the GIL, under data_lock).
   std::set<std::string> fills_answered_first;
-  // From a connect until its login chain's order answer has come whole, the order book keeps the
-  // records it held: an order the broker names again is booked into its old record, and the
-  // orders nobody named since the connect leave the book at the answer's end. Ids named since the
-  // connect (touched with the GIL, under data_lock).
-  bool rebooking_orders = false;
-  std::set<std::string> orders_named;
   // A login's order answer of a long day comes faster than the response worker books it, and every
   // answer waiting in the channel holds its records: the binding's thread waits while too many
   // do, as long as the worker gets on with them.
@@ -230,22 +225,12 @@ struct Native {
   // trading day (the broker will never name it); by order_id, with that day. Last: the fields
   // order entry reads stay where they were.
   std::map<std::string, std::string> lost_orders;
-  // The login chain's order and trade queries, by LoginBook (touched with the GIL, under
-  // data_lock): the ids asked on this chain, the first and the latest; failed answers and when the
-  // first try was asked; whether an answer is still awaited; whether the chain gave up and the
-  // book, kept as it was, is being asked for again until a whole answer comes.
-  struct LoginQuery {
-    long long first = -1, asked = -1;
-    int failures = 0;
-    double first_asked = 0;
-    bool pending = false;
-    bool healing = false;
-  };
-  LoginQuery login_queries[2];
+  // The login books' phases, their heal and the order book's rebook (trader/login_heal.h; moved
+  // by trader/responses/login_books.cpp, read by the others through its functions).
+  LoginHeal login_heal;
   // Refreshes asked with a pause (by their request record, alive in the query channel or the
   // sender's hands meanwhile): when each may go, on the steady clock.
   std::map<PyObject*, double> refresh_due;
-  bool lots_asked = false;  // the chain has asked for the lots
   // The trade book as the connect found it, until a trade answer of a chain comes whole: the
   // records an answer that failed leaves unnamed go back into the book (a new reference; released
   // with the GIL).
@@ -360,8 +345,6 @@ nb::handle working_field(int i);
 // its working fields' values (None for one it lacks) when the caller knows them.
 void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
                   const nb::object (*fields)[kWorkingFields]);
-// A connect: the order book is rebooked from the login chain's order answer (see Native).
-void begin_order_rebook(nb::handle self);
 // An order stored since the connect stays in the book (called from order_stored).
 void order_named(nb::handle self, nb::handle order_id);
 // An order end_order_rebook found lost: its order_id and a copy of its final record, taken under
@@ -369,24 +352,40 @@ void order_named(nb::handle self, nb::handle order_id);
 struct LostOrder {
   nb::object order_id, record;
 };
-// The login chain's order answer has come whole (`answered`): the orders nobody named since the
-// connect leave the book, but for those the broker never acknowledged (still the sender's local
-// record). A whole answer is the broker's word that it never got them: each ends cancelled as lost
-// with the connection, stays in the book, is logged and returned for tell_lost_orders. An answer
-// that failed or never came decides nothing: every record stays as it is. Data_lock held.
+// A whole order answer of this connection has come (`answered`; the login chain's, the heal's or
+// the owner's, never a filtered one): the orders nobody named since the connect leave the book,
+// but for those the broker never acknowledged (still the sender's local record). A whole answer is
+// the broker's word that it never got them: each ends cancelled as lost with the connection, stays
+// in the book, is logged and returned for tell_lost_orders. An answer that failed or never came
+// decides nothing: every record stays as it is. Data_lock held.
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered);
-// The login chain's order and trade queries (trader/responses/login_books.cpp). Asked again while
-// they fail, paced by the rate gate, for a few tries; the lot and position queries follow once
-// both are answered whole or given up, so every trade answer of the chain comes before the lots.
-enum class LoginBook { kOrders = 0, kTrades = 1 };
-// A connect, data_lock held: the queries are not asked yet, and the trade book the connect empties
-// is kept aside until the chain's trade answer comes whole.
+// The login chain's order and trade queries (trader/responses/login_books.cpp; their phases in
+// trader/login_heal.h). Asked again while they fail, paced by the rate gate, for a few tries; the
+// lot and position queries follow once both are answered whole or given up, so every trade answer
+// of the chain comes before the lots. A connect, data_lock held: the queries are not asked yet,
+// the order book is rebooked from the next whole order answer, and the trade book the connect
+// empties is kept aside until a trade answer comes whole.
 void login_books_connect(nb::handle self);
 // The settlement is confirmed: the chain asks for the day's orders and trades.
 void ask_login_books(nb::handle self);
-// An answer (or the query sender's time-out) to request `id` of the chain: `why` is empty for a
-// whole answer, else what went wrong. Without data_lock. Any other request is passed over.
+// sendreq's side: the order or trade query `field` was built as request `id`; it is whole when no
+// filter field of its class is set beyond the broker and investor ids.
+void login_book_query_built(nb::handle self, LoginBook which, nb::handle field, long long id);
+// At the end of an order or trade answer to request `id` (data_lock held): true when it is a whole
+// answer of this connection, the only kind that settles a book.
+bool login_book_whole(nb::handle self, LoginBook which, nb::handle id);
+// After a whole answer's end (login_book_whole), without data_lock: the book is settled, and a
+// give-up's end not yet told is told.
+void login_book_settled(nb::handle self, LoginBook which);
+// The chain's or the heal's ask `id` failed (an error answer, or the query sender's time-out);
+// `why` says what went wrong. Without data_lock. Any other request is passed over.
 void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const std::string& why);
+// The login completes (data_lock held): the order book's rebook ends undecided, unless the order
+// book heals (its whole answer then decides).
+void login_books_ready(nb::handle self);
+// An order the book kept through a give-up of the order query: nothing has named it since the
+// connect and the order book heals (data_lock held).
+bool kept_order(Native& nat, nb::handle order_id);
 // The query sender's wait for an answer to request `id` of `kw`: a try of the login's order or
 // trade query, or of the asks after a give-up, waits no longer than the login's tries may take
 // (_login_query_retry), so a front that never answers is told as soon as one that refuses.

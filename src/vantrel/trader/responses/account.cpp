@@ -165,8 +165,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   // A chain whose order answer never came whole keeps every order it held (the sent ones the
   // broker never acknowledged undecided), and ends its rebook before any order can be sent,
   // unless the order query given up is asked again: its whole answer then decides.
-  if (!native(self).login_queries[static_cast<int>(LoginBook::kOrders)].healing)
-    end_order_rebook(self, false);
+  login_books_ready(self);
   set_login(self, true);
   log_stamped(self, "查询账户资金成功\n", false);
   nb::setattr(self, VTK("progresss"), Py_False);

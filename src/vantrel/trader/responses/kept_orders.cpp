@@ -20,11 +20,9 @@ namespace {
 bool is_resting(nb::handle status) { return responses::in_codes(status, {"1", "3", "a"}); }
 
 // An order the book kept through a give-up of the order query: nothing has named it since the
-// connect (data_lock held).
+// connect (data_lock held). The heal owns what "kept" means.
 bool kept_order(nb::handle self, nb::handle order_id) {
-  Native& nat = native(self);
-  return nat.rebooking_orders && PyUnicode_Check(order_id.ptr()) &&
-         !nat.orders_named.count(text_of(order_id)) && order_book_healing(self);
+  return trader::kept_order(native(self), order_id);
 }
 
 // A kept order's record changed here: the books that follow the order book are told, and it stays
@@ -32,7 +30,7 @@ bool kept_order(nb::handle self, nb::handle order_id) {
 void store_kept(nb::handle self, nb::handle order_id, nb::handle record,
                 std::vector<LostOrder>& pushes) {
   order_stored(self, order_id, record);
-  native(self).orders_named.erase(text_of(order_id));
+  native(self).login_heal.still_kept(text_of(order_id));
   pushes.push_back({nb::borrow(order_id), rec::deep_copy(record)});
 }
 

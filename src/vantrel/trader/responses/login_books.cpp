@@ -7,10 +7,13 @@
 // which is how the trade book tells a fill already in the lots from one on its way to them.
 // A book given up on is not left so until the next login: it is asked for again every
 // _login_query_retry seconds, with what orders leave of the query budget, until a whole answer
-// comes, and the owner is told then that it is whole. Meanwhile an order the book kept (one it held
-// before the connect that nothing has named since) may be what the front no longer holds: when
-// the trade book shows it filled, or the front refuses its cancel as filled or cancelled, its
-// record says so, and it stops holding frozen amounts, until the whole answer brings the front's.
+// comes, and the owner is told then that it is whole, whichever whole answer it was (the heal's,
+// the next login's, the owner's own). Only a whole answer settles a book: one to a query with a
+// filter is booked as the update it is (trader/login_heal.h holds the phases and their rule).
+// Meanwhile an order the book kept (one it held before the connect that nothing has named since)
+// may be what the front no longer holds: when the trade book shows it filled, or the front
+// refuses its cancel as filled or cancelled, its record says so, and it stops holding frozen
+// amounts, until the whole answer brings the front's.
 #include <chrono>
 
 #include "py/log.h"
@@ -30,14 +33,12 @@ const char* query_name(LoginBook which) {
 
 const char* book_word(LoginBook which) { return which == LoginBook::kOrders ? "委托" : "成交"; }
 
-Native::LoginQuery& query_of(Native& nat, LoginBook which) {
-  return nat.login_queries[static_cast<int>(which)];
-}
-
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One setting, three uses: the time the chain's tries may take, the longest wait of each try for
+// its answer, and the pause between a heal's asks.
 double retry_bound(nb::handle self) { return seconds_setting(self, "_login_query_retry", 10.0); }
 
 // Asks for one of the books (data_lock held, so that its answer finds the id noted). After a
@@ -56,13 +57,11 @@ void ask(nb::handle self, LoginBook which, bool later = false) {
   }
   long long n = 0;
   if (!nb::try_cast(id, n)) return;  // not asked (the back-test sends nothing)
-  Native::LoginQuery& q = query_of(native(self), which);
-  if (q.first < 0) {
-    q.first = n;
-    q.first_asked = seconds_now();
-  }
-  q.asked = n;
-  if (!later) q.pending = true;
+  LoginHeal& heal = native(self).login_heal;
+  if (later)
+    heal.asked_later(which, n);
+  else
+    heal.asked(which, n, seconds_now());
 }
 
 // The records the connect set aside and the book no longer holds go back into it (data_lock
@@ -109,13 +108,12 @@ std::string seconds_text(double s) {
 }  // namespace
 
 bool order_book_healing(nb::handle self) {
-  return query_of(native(self), LoginBook::kOrders).healing;
+  return native(self).login_heal.healing(LoginBook::kOrders);
 }
 
 void login_books_connect(nb::handle self) {
   Native& nat = native(self);
-  for (Native::LoginQuery& q : nat.login_queries) q = Native::LoginQuery();
-  nat.lots_asked = false;
+  nat.login_heal.connect();
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
   if (!nat.trades_before) {
     nat.trades_before = PyDict_Copy(book.ptr());
@@ -132,83 +130,127 @@ void ask_login_books(nb::handle self) {
   ask(self, LoginBook::kTrades);
 }
 
-void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const std::string& why) {
-  Native& nat = native(self);
-  long long n = 0;
-  if (!nb::try_cast(id, n)) return;
-  std::string told, whole;
-  bool lots = false;
-  std::vector<LostOrder> pushes;
-  {
-    DataLock hold(self);
-    Native::LoginQuery& q = query_of(nat, which);
-    if (!(q.pending || q.healing) || n < q.first || !responses::of_current_chain(self, id)) return;
-    const std::string what = book_word(which);
-    if (why.empty()) {
-      // Any whole answer of this chain's tries is the broker's word; after a give-up, any whole
-      // answer of this connection (the owner's own query too).
-      if (!q.healing && n > q.asked) return;
-      if (q.healing) whole = "重新查询" + what + "成功," + what + "簿已完整,与柜台一致";
-      q.pending = false;
-      q.healing = false;
-      if (which == LoginBook::kTrades && nat.trades_before) {
-        Py_DECREF(nat.trades_before);
-        nat.trades_before = nullptr;
-      }
-    } else {
-      // An earlier try's late failure: the latest try is still on its way.
-      if (n != q.asked) return;
-      const std::string pause = seconds_text(retry_bound(self));
-      if (q.healing) {
-        log_stamped(self, "重新查询" + what + "失败," + pause + "秒后再查:" + why + "\n");
-        ask(self, which, true);
-        return;
-      }
-      ++q.failures;
-      if (q.failures < kTries && seconds_now() - q.first_asked < retry_bound(self)) {
-        log_stamped(self, "初始化查询" + what + "失败,重新查询(第" +
-                              std::to_string(q.failures) + "次失败):" + why + "\n");
-        ask(self, which);
-        return;
-      }
-      q.pending = false;
-      q.healing = true;
-      // The order book stays in its rebook until a whole answer comes: that answer then decides
-      // as the login's would have.
-      if (which == LoginBook::kOrders)
-        kept_orders_by_trades(self, pushes);
-      else
-        restore_trades(self);
-      told = "初始化查询" + what + "失败" + std::to_string(q.failures) + "次,不再重试," + what +
-             "簿保留已有记录,可能不完整(每" + pause + "秒重新查询,完整后另行通知" +
-             (which == LoginBook::kOrders
-                  ? ";其间保留的委托,成交簿显示已成交的记为成交,撤单被拒为已成交或已撤销的"
-                    "记为不在队列中,不再冻结"
-                  : "") +
-             "):" + why;
-      ask(self, which, true);
-    }
-    lots = !nat.lots_asked && !nat.login_queries[0].pending && !nat.login_queries[1].pending;
-    if (lots) nat.lots_asked = true;
+namespace {
+
+// The filter fields of the order and trade queries' field classes: every field but the broker
+// and investor ids narrows what the front answers.
+constexpr const char* kOrderFilters[] = {"ExchangeID",      "OrderSysID",   "InsertTimeStart",
+                                         "InsertTimeEnd",   "InvestUnitID", "InstrumentID"};
+constexpr const char* kTradeFilters[] = {"ExchangeID",     "TradeID",      "TradeTimeStart",
+                                         "TradeTimeEnd",   "InvestUnitID", "InstrumentID"};
+
+bool filtered(nb::handle field, LoginBook which) {
+  for (const char* name : which == LoginBook::kOrders ? kOrderFilters : kTradeFilters) {
+    nb::object v = nb::getattr(field, name, nb::none());
+    if (!v.is_none() && truthy(v)) return true;
   }
-  push_orders(self, pushes);
-  if (!told.empty()) tell_owner(self, VTK("error"), told);
-  if (!whole.empty()) tell_owner(self, VTK("info"), whole);
+  return false;
+}
+
+// After a book settled: the lots are asked for when it is their turn.
+void ask_lots(nb::handle self, bool lots) {
   if (lots)
     for (const char* q : {"ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail",
                           "ReqQryInvestorPositionDetail"})
       responses::queue_no_back(self, q);
 }
 
+}  // namespace
+
+void login_book_query_built(nb::handle self, LoginBook which, nb::handle field, long long id) {
+  native(self).login_heal.built(which, id, !filtered(field, which));
+}
+
+bool login_book_whole(nb::handle self, LoginBook which, nb::handle id) {
+  long long n = 0;
+  return nb::try_cast(id, n) && native(self).login_heal.answered_whole(which, n) &&
+         responses::of_current_chain(self, id);
+}
+
+void login_book_settled(nb::handle self, LoginBook which) {
+  Native& nat = native(self);
+  int owed;
+  bool lots;
+  {
+    DataLock hold(self);
+    owed = nat.login_heal.settled(which);
+    if (which == LoginBook::kTrades && nat.trades_before) {
+      Py_DECREF(nat.trades_before);
+      nat.trades_before = nullptr;
+    }
+    lots = nat.login_heal.lots_turn();
+  }
+  const std::string what = book_word(which);
+  for (; owed > 0; --owed)
+    tell_owner(self, VTK("info"), "重新查询" + what + "成功," + what + "簿已完整,与柜台一致");
+  ask_lots(self, lots);
+}
+
+void login_book_answer(nb::handle self, nb::handle id, LoginBook which, const std::string& why) {
+  Native& nat = native(self);
+  long long n = 0;
+  if (!nb::try_cast(id, n)) return;
+  std::string told;
+  bool lots = false;
+  std::vector<LostOrder> pushes;
+  {
+    DataLock hold(self);
+    if (!responses::of_current_chain(self, id)) return;
+    LoginHeal& heal = nat.login_heal;
+    const double bound = retry_bound(self);
+    const std::string what = book_word(which);
+    const std::string pause = seconds_text(bound);
+    switch (heal.failed(which, n, seconds_now(), kTries, bound)) {
+      case LoginHeal::Failure::kPassed:
+        return;
+      case LoginHeal::Failure::kAskLater:
+        log_stamped(self, "重新查询" + what + "失败," + pause + "秒后再查:" + why + "\n");
+        ask(self, which, true);
+        return;
+      case LoginHeal::Failure::kAskAgain:
+        log_stamped(self, "初始化查询" + what + "失败,重新查询(第" +
+                              std::to_string(heal.failures(which)) + "次失败):" + why + "\n");
+        ask(self, which);
+        return;
+      case LoginHeal::Failure::kGiveUp:
+        break;
+    }
+    // The order book stays in its rebook until a whole answer comes: that answer then decides
+    // as the login's would have.
+    // Either give-up can leave the trade book holding fills of kept orders (the trades the
+    // connect set aside come back with the trade give-up), so both read the kept orders again.
+    if (which == LoginBook::kTrades) restore_trades(self);
+    kept_orders_by_trades(self, pushes);
+    told = "初始化查询" + what + "失败" + std::to_string(heal.failures(which)) + "次,不再重试," +
+           what + "簿保留已有记录,可能不完整(每" + pause + "秒重新查询,完整后另行通知" +
+           (which == LoginBook::kOrders
+                ? ";其间保留的委托,成交簿显示已成交的记为成交,撤单被拒为已成交或已撤销的"
+                  "记为不在队列中,不再冻结"
+                : "") +
+           "):" + why;
+    ask(self, which, true);
+    lots = heal.lots_turn();
+  }
+  push_orders(self, pushes);
+  tell_owner(self, VTK("error"), told);
+  ask_lots(self, lots);
+}
+
+void login_books_ready(nb::handle self) {
+  if (!native(self).login_heal.rebook_outlives_login()) end_order_rebook(self, false);
+}
+
+bool kept_order(Native& nat, nb::handle order_id) {
+  return PyUnicode_Check(order_id.ptr()) && nat.login_heal.kept(text_of(order_id));
+}
+
 double login_book_wait(nb::handle self, nb::handle id, nb::handle kw, double wait) {
   nb::object name = get_or_none(kw, VTK("reqfuncname"));
   const bool orders = is_text(name, "ReqQryOrder");
   if (!orders && !is_text(name, "ReqQryTrade")) return wait;
-  const Native::LoginQuery& q =
-      query_of(native(self), orders ? LoginBook::kOrders : LoginBook::kTrades);
   long long n = 0;
-  if (!nb::try_cast(id, n) || q.first < 0 || n < q.first || n > q.asked ||
-      !(q.pending || q.healing))
+  if (!nb::try_cast(id, n) ||
+      !native(self).login_heal.awaited(orders ? LoginBook::kOrders : LoginBook::kTrades, n))
     return wait;
   const double bound = retry_bound(self);
   return bound > 0 && bound < wait ? bound : wait;

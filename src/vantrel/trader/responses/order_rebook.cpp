@@ -1,9 +1,10 @@
-// The order book across a re-login. The login chain's order answer names every order of the day
-// again; booking it into the records the book already holds keeps them where they are. Clearing
-// the book at the connect and filling it with the answer's records instead freed the whole day's
-// records at once and built them again elsewhere: at tens of thousands of orders that left a hole
-// in the heap as large as the book, and with it every index that follows the book (the order
-// file's rows, the order statistics, the frozen-amount book) was read again from the start.
+// The order book across a re-login. A whole order answer (the login chain's, or any other to a
+// query without a filter) names every order of the day again; booking it into the records the book
+// already holds keeps them where they are. Clearing the book at the connect and filling it with
+// the answer's records instead freed the whole day's records at once and built them again
+// elsewhere: at tens of thousands of orders that left a hole in the heap as large as the book, and
+// with it every index that follows the book (the order file's rows, the order statistics, the
+// frozen-amount book) was read again from the start.
 // An order the sender wrote into a connection as it broke, and that the broker never acknowledged,
 // is not in that answer either: the answer is the broker's word that it never got the order, and
 // the owner is told so rather than left waiting for a return that cannot come.
@@ -13,15 +14,8 @@
 
 namespace vantrel::trader {
 
-void begin_order_rebook(nb::handle self) {
-  Native& nat = native(self);
-  nat.rebooking_orders = true;
-  nat.orders_named.clear();
-}
-
 void order_named(nb::handle self, nb::handle order_id) {
-  Native& nat = native(self);
-  if (nat.rebooking_orders) nat.orders_named.insert(text_of(order_id));
+  native(self).login_heal.name_order(text_of(order_id));
 }
 
 namespace {
@@ -60,21 +54,18 @@ LostOrder declare_lost(nb::handle self, nb::handle order_id, nb::handle record) 
 
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
   Native& nat = native(self);
-  if (!nat.rebooking_orders) return {};
-  nat.rebooking_orders = false;
-  if (!answered) {
-    // Without the broker's whole word nothing can be told gone: a resting order still live at
-    // the front would leave the book, and with it its cancel and what it holds frozen.
-    std::set<std::string>().swap(nat.orders_named);
-    return {};
-  }
+  if (!nat.login_heal.rebooking()) return {};
+  const std::set<std::string> named = nat.login_heal.end_rebook();
+  // Without the broker's whole word nothing can be told gone: a resting order still live at the
+  // front would leave the book, and with it its cancel and what it holds frozen.
+  if (!answered) return {};
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   const std::string day = text_of(attr_of(self, VTK("TradingDay"), Py_None));
   std::vector<nb::object> gone, lost;
   for (nb::handle k : nb::list(book.attr(VTK("keys"))())) {
     const std::string id = text_of(k);
     auto was_lost = nat.lost_orders.find(id);
-    if (nat.orders_named.count(id)) {
+    if (named.count(id)) {
       // The broker's word wins over an earlier finding.
       if (was_lost != nat.lost_orders.end()) nat.lost_orders.erase(was_lost);
       continue;
@@ -88,7 +79,6 @@ std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
     }
     gone.push_back(nb::borrow(k));
   }
-  std::set<std::string>().swap(nat.orders_named);
   for (const nb::object& k : gone)
     if (PyObject_DelItem(book.ptr(), k.ptr()) < 0) throw nb::python_error();
   std::vector<LostOrder> told;

@@ -80,14 +80,15 @@ struct AfterAnswer {
 
 // The order answer's records, and its end; true when the order file is to be written from the
 // rows the CSV writer keeps (data_lock held). The push and a framed file are left in `after`;
-// `lost`: the orders the login's answer found lost.
+// `lost`: the orders a whole answer found lost; `whole`: the answer ended whole.
 bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
-                 std::vector<LostOrder>& lost) {
+                 std::vector<LostOrder>& lost, bool& whole) {
   nb::object book = nb::getattr(self, VTK("_OrderDict"));
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, VTK("order_id"), order_id);
-    const bool chain = !m.backtest && native(self).rebooking_orders && of_current_chain(self, m.id);
+    const bool chain =
+        !m.backtest && native(self).login_heal.rebooking() && of_current_chain(self, m.id);
     nb::object entry = chain ? rebook_order(book, order_id, m.rsp) : upsert(book, order_id, m.rsp);
     order_stored(self, order_id, entry);
     if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
@@ -105,7 +106,10 @@ bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
     }
   }
   if (!m.last) return false;
-  if (!m.backtest && of_current_chain(self, m.id)) lost = end_order_rebook(self, true);
+  // Only a whole answer names every order: one to a filtered query ends no rebook and finds none
+  // lost.
+  whole = !m.backtest && login_book_whole(self, LoginBook::kOrders, m.id);
+  if (whole) lost = end_order_rebook(self, true);
   log_stamped(self, "查询委托单成功\n", false);
   nb::object file;  // the order file's table, when it is framed here
   const bool kept = !m.backtest && nb::len(book) > 0;
@@ -132,18 +136,18 @@ bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
 }  // namespace
 
 void on_order(nb::handle self, const Message& m, const Paths& p) {
-  bool kept_file;
+  bool kept_file, whole = false;
   std::vector<LostOrder> lost;
   AfterAnswer after;
   {
     DataLock hold(self);
-    kept_file = book_orders(self, m, after, lost);
+    kept_file = book_orders(self, m, after, lost, whole);
   }
   after.run(self, p.orderfile);
   // After data_lock: the file's writer takes its turn first, then data_lock.
   if (kept_file) write_order_file_now(self);
   tell_lost_orders(self, lost);
-  if (m.last && !m.backtest) login_book_answer(self, m.id, LoginBook::kOrders, "");
+  if (whole) login_book_settled(self, LoginBook::kOrders);
 }
 
 namespace {
@@ -169,7 +173,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
   AfterAnswer after;
   nb::object book = nb::getattr(self, VTK("_TradeDict"));
   std::vector<LostOrder> mended;
-  bool done = false;
+  bool done = false, whole = false;
   {
     DataLock hold(self);
     if (m.record) {
@@ -194,6 +198,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     if (!m.last) {
       done = true;
     } else {
+      whole = !m.backtest && login_book_whole(self, LoginBook::kTrades, m.id);
       log_stamped(self, "查询成交单成功\n", false);
       if (m.backtest || nb::len(book) == 0) {
         frame_trades(self, book, after);
@@ -225,7 +230,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
     }
   }
   after.run(self, p.tradefile);
-  if (!m.backtest) login_book_answer(self, m.id, LoginBook::kTrades, "");
+  if (whole) login_book_settled(self, LoginBook::kTrades);
 }
 
 }  // namespace vantrel::trader::responses

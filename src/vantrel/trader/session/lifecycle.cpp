@@ -44,7 +44,6 @@ void on_front_connected(nb::handle self) {
     for (const char* book : {"_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict",
                              "_PositionDict"})
       nb::getattr(self, book).attr(VTK("clear"))();
-    begin_order_rebook(self);
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
     forget_unbooked(self);

@@ -751,6 +751,10 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
           ids.front.is_valid() ? ids.front : nb::getattr(self, VTK("_FrontID")));
   put_key(rec, VTK("SessionID"),
           ids.session.is_valid() ? ids.session : nb::getattr(self, VTK("_SessionID")));
+  // Noted before it is queued: its answer may come before sendreq returns.
+  if (kind == kQryOrder || kind == kQryTrade)
+    login_book_query_built(self, kind == kQryOrder ? LoginBook::kOrders : LoginBook::kTrades, f,
+                           nb::cast<long long>(id));
   nb::object rf = rec_get(rec, VTK("reqfunc"));
   // Mostly still the text written above, whose kind is known without comparing it.
   bool query = rf.is(reqfunc) ? reqfunc.is(VTK("ReqQry")) : is_text(rf, "ReqQry");
