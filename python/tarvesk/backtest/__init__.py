@@ -171,7 +171,7 @@ class BackTest:
 
     ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock its own
     quotes reveal; an order for it fills only within them and after its first quote of the
-    session (see the reference, "Trading sessions").
+    session (see the reference, "Back-test: an order fills only while its own market trades").
     """
 
     balance: float
