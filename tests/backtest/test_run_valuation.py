@@ -3,9 +3,10 @@ last price within the limits, else the previous settlement) from the first quote
 after its fill on, and at its fill price until then; a close takes the oldest lots it may close
 (on SHFE and INE today's for CloseToday, earlier days' for Close), and the lots left keep their
 values. The balance is the same on every row whichever way the profit is split between the closed
-and the held lots."""
+and the held lots. A mark that cannot price a side (no number) leaves that side's lots as they were."""
 import datetime as dt
 import itertools
+import pathlib
 
 import polars as pl
 import pytest
@@ -61,10 +62,23 @@ CASES = {
 def test_a_close_leaves_each_lot_at_its_own_value(make_bt, owner, tmp_path, orders, closing):
     bt = BackTest(a1_ticks(PRICES, 3, dt.date(2024, 3, 5)), INFOS, balance=100_000.0,
                   result_file=tmp_path / "out")
+    counted = itertools.count(1)
+    table = run_orders(make_bt, owner, bt, orders, lambda q: next(counted))
+    assert table.filter(pl.col("Direction").fill_null("") != "").height == len(orders)
+    # The closing row, at the last quote, and the close's own row, the last fill.
+    assert table["Balance"][-1] == pytest.approx(closing, abs=1e-6)
+    fills = table.filter(pl.col("Direction").fill_null("") != "")
+    assert fills["Balance"][-1] == pytest.approx(closing, abs=1e-6)
+
+
+def run_orders(make_bt, owner, bt, orders, number):
+    """Replays `bt`, sending each of `orders` ((n, command)) on the quote that number(quote) counts
+    as the n-th (None: not counted), each to be filled. Returns the result table, once each of its
+    rows is checked to hold Balance = PreBalance + PositionProfit + CloseProfit - Commission."""
     make_bt(bt, quote_queue=wc.ThreadChan())
-    n, req = 0, 0
+    req = 0
     while "backtestfinished" not in (item := owner.quote.get(timeout=10)):
-        n += 1
+        n = number(item["quote"])
         for at, c in orders:
             if at != n:
                 continue
@@ -74,17 +88,13 @@ def test_a_close_leaves_each_lot_at_its_own_value(make_bt, owner, tmp_path, orde
                 pass
             assert isinstance(answer[req], dict), answer
     drain(owner.rtn)
-    out = tmp_path / "out" / "backtest_result.csv"
+    out = pathlib.Path(bt.result_file) / "backtest_result.csv"
     assert wait_until(out.exists, 10)
     table = pl.read_csv(out)
-    assert table.filter(pl.col("Direction").fill_null("") != "").height == len(orders)
-    # The closing row, at the last quote, and the close's own row, the last fill.
-    assert table["Balance"][-1] == pytest.approx(closing, abs=1e-6)
-    fills = table.filter(pl.col("Direction").fill_null("") != "")
-    assert fills["Balance"][-1] == pytest.approx(closing, abs=1e-6)
     for r in table.iter_rows(named=True):
         assert r["Balance"] == pytest.approx(r["PreBalance"] + r["PositionProfit"] + r["CloseProfit"]
                                              - r["Commission"], abs=1e-6), r
+    return table
 
 
 class Recomputed:
@@ -178,3 +188,79 @@ def test_every_row_of_a_pair_run_is_the_balance_the_rule_gives(tmp_path):
     days = table.filter(~is_fill)["Balance"].to_list()
     assert days[:-1] == pytest.approx(want_days, abs=1e-6)
     assert days[-1] == pytest.approx(book.balance(), abs=1e-6)  # the closing row
+
+
+# A spread held as one instrument (an entry without ProductClass "3" fills at its own id) is
+# marked from its legs' best prices: the long side at leg 1's bid less leg 2's ask, the short at
+# leg 1's ask less leg 2's bid. A leg without a price on the side the mark reads leaves that side
+# as it stood, so the lots filled since the last mark keep their fill prices, and a close then
+# takes the oldest at its own value. 100,000 to start, 10 a point, 1.5 a lot.
+SPREAD = "SP a1&a2"
+SPREAD_INFOS = {iid: {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                      "OpenRatioByMoney": 0.1, "OpenRatioByVolume": FEE}
+                for iid in ("a1", "a2", SPREAD)}
+
+
+def spread_ticks(no_price):
+    """Three instants a second apart of a1, a2 and the spread (in that order at each); at the second,
+    the leg and side named by `no_price` (("a1", "Bid") say) has no price."""
+    rows = []
+    for k in range(3):
+        for iid, last in (("a1", 110.0 + k), ("a2", 100.0), (SPREAD, 10.0 + k)):
+            bid, ask = last - 1, last + 1
+            if k == 1 and no_price[0] == iid:
+                bid, ask = (None, ask) if no_price[1] == "Bid" else (bid, None)
+            rows.append({"InstrumentID": iid, "TradingDay": "20240305", "ActionDay": "20240305",
+                         "UpdateTime": f"09:00:0{k}", "UpdateMillisec": 0, "LastPrice": last,
+                         "Volume": k + 1, "Turnover": last * 10.0 * (k + 1), "UpperLimitPrice": 200.0,
+                         "LowerLimitPrice": 1.0, "PreSettlementPrice": last, "BidPrice1": bid,
+                         "BidVolume1": 3, "AskPrice1": ask, "AskVolume1": 4})
+    return [pl.DataFrame([r for r in rows if r["InstrumentID"] == iid])
+            for iid in ("a1", "a2", SPREAD)]
+
+
+def spread(n, direction, offset, price, volume=1):
+    return n, {"reqfuncname": "insert_order", "InstrumentID": SPREAD, "ExchangeID": "SHFE",
+               "LimitPrice": price, "Volume": volume, "Direction": direction, "Offset": offset}
+
+
+# (the leg and side without a price at the second instant, orders as (the spread's own quote
+# number, command), the Balance of each fill row, and of the closing row).
+SKIPPED = {
+    # Buys at 11 and 13 on the first quote; the second cannot price the long side (a1 has no bid),
+    # so both lots stay at their fill prices, and a close of one at 10 takes the 11 lot:
+    # (10 - 11) × 10 = -10, the 13 lot at 13 adds nothing. The third quote marks the 13 lot at
+    # 111 - 101 = 10: -30 more. (Their average 12 would give -20 at the close.)
+    "long lots, a1 without a bid": (
+        ("a1", "Bid"), [spread(1, "Buy", "Open", 11.0), spread(1, "Buy", "Open", 13.0),
+                        spread(2, "Sell", "CloseToday", 10.0)],
+        [100_000.0 - FEE, 100_000.0 - 2 * FEE, 100_000.0 - 10.0 - 3 * FEE],
+        100_000.0 - 40.0 - 3 * FEE),
+    # Sells at 9 and 7; the second quote cannot price the short side (a2 has no bid), and a buy
+    # back of one at 12 takes the 9 lot: (9 - 12) × 10 = -30, the 7 lot at 7 adds nothing. The
+    # third marks the 7 lot at 113 - 99 = 14: -70 more. (The average 8 would give -40 at the close.)
+    "short lots, a2 without a bid": (
+        ("a2", "Bid"), [spread(1, "Sell", "Open", 9.0), spread(1, "Sell", "Open", 7.0),
+                        spread(2, "Buy", "CloseToday", 12.0)],
+        [100_000.0 - FEE, 100_000.0 - 2 * FEE, 100_000.0 - 30.0 - 3 * FEE],
+        100_000.0 - 100.0 - 3 * FEE),
+}
+
+
+@pytest.mark.parametrize("no_price, orders, fills, closing", SKIPPED.values(), ids=SKIPPED.keys())
+def test_a_mark_without_a_price_keeps_the_lots_filled_since_the_last(make_bt, owner, tmp_path,
+                                                                    no_price, orders, fills, closing):
+    bt = BackTest(spread_ticks(no_price), SPREAD_INFOS, balance=100_000.0, result_file=tmp_path / "out")
+    seen = set()
+
+    def own(q):
+        # The spread's own quotes: its book entry is handed again, priced anew, on each leg's quote.
+        if q["InstrumentID"] != SPREAD or q["datetime"] in seen:
+            return None
+        seen.add(q["datetime"])
+        return len(seen)
+
+    table = run_orders(make_bt, owner, bt, orders, own)
+    # Every row: the day's (nothing held yet), the fills', the closing row's.
+    assert table["Direction"].fill_null("").to_list() == ["", *(c["Direction"] for _, c in orders), ""]
+    assert table["Balance"].to_list() == pytest.approx([100_000.0, *fills, closing], abs=1e-6)

@@ -8,12 +8,12 @@ FreshLotBook& fresh_lots(nb::handle self) {
   return session_state<FreshLotBook>(self, VTK("_fresh_lots"));
 }
 
-void fresh_lots_marked(nb::handle self, nb::handle id) {
+void fresh_lots_marked(nb::handle self, nb::handle id, bool long_marked, bool short_marked) {
   FreshLotBook& book = fresh_lots(self);
   if (book.sides.empty()) return;  // most marks: nothing filled since the last ones
   const std::string name = text(id);
-  book.sides.erase(FreshLotBook::side_key(name, true));
-  book.sides.erase(FreshLotBook::side_key(name, false));
+  if (long_marked) book.sides.erase(FreshLotBook::side_key(name, true));
+  if (short_marked) book.sides.erase(FreshLotBook::side_key(name, false));
 }
 
 }  // namespace vantrel::backtest::operations

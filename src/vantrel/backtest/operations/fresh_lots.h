@@ -26,7 +26,9 @@ struct FreshLotBook {
 // The session's book, made on first use and freed with the session.
 FreshLotBook& fresh_lots(nb::handle self);
 
-// The instrument `id` was marked to market: its contracts are valued at the mark from now on.
-void fresh_lots_marked(nb::handle self, nb::handle id);
+// The instrument `id` was marked to market: the contracts of each side the mark priced are valued
+// at the mark from now on. A side the mark left as it stood (its price was no number) keeps its
+// fresh contracts: they are still valued at their fill prices.
+void fresh_lots_marked(nb::handle self, nb::handle id, bool long_marked, bool short_marked);
 
 }  // namespace vantrel::backtest::operations

@@ -360,15 +360,18 @@ class QuoteWorker {
   void mark_anew(nb::handle it, nb::handle id, nb::handle position, nb::handle positions,
                  nb::handle book, bool comb, bool legs_booked, nb::handle leg1, nb::handle leg2,
                  double vm, bool option, bool new_day, nb::handle acc) {
+    // A side whose price is no number keeps what it held (mark_position leaves it), its contracts
+    // filled since the last mark included.
+    auto marked = [&](double B, double A) {
+      qd::mark_position(position, B, A, vm, true);
+      operations::fresh_lots_marked(self_, id, !std::isnan(B), !std::isnan(A));
+    };
     if (!comb) {
       double p = qd::mark_price(it);
-      qd::mark_position(position, p, p, vm, true);
-      operations::fresh_lots_marked(self_, id);
+      marked(p, p);
     } else if (legs_booked) {
       nb::dict sp = trader::quotes::spread_price(item(book, leg1), item(book, leg2), false);
-      qd::mark_position(position, qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]), vm,
-                        true);
-      operations::fresh_lots_marked(self_, id);
+      marked(qd::num(sp[VTK("BidPrice1")]), qd::num(sp[VTK("AskPrice1")]));
     }
     // An option's margin is its premium or seller margin as booked: it has no margin ratio to
     // re-base on.
