@@ -56,6 +56,39 @@ def drop_earlier(path) -> str:
     return EARLIER_REMOVED
 
 
+def standing(paths) -> dict:
+    """The files at `paths` as they stand, each by its identity on the disk (device, inode and
+    change time): a path with no file (or a folder, or one the system will not show) is left out.
+    Taken before a run writes its results, so that drop_unwritten can tell the files it left
+    untouched from those it wrote: a file put in place is a new one, made while the old still
+    stood, and never has the old one's identity."""
+    found = {}
+    for path in paths:
+        path = os.fspath(path)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            found[path] = (st.st_dev, st.st_ino, st.st_ctime_ns)
+    return found
+
+
+def drop_unwritten(before: dict) -> list:
+    """Removes each file of `before` (from standing) that is still the one that stood there: an
+    earlier run's file that this run did not write (a result of the other kind, or one it had
+    nothing to put in), which would otherwise stand beside this run's results as if it were
+    theirs. Returns "<path>: <what became of it>" for each the system kept."""
+    kept = []
+    for path, identity in before.items():
+        if standing([path]).get(path) != identity:
+            continue  # written by this run, or gone already
+        earlier = drop_earlier(path)
+        if earlier and earlier != EARLIER_REMOVED:
+            kept.append(f"{path}: {earlier}")
+    return kept
+
+
 def failure_text(path, error: BaseException, earlier: str) -> str:
     """"<path>: <type>: <message>" of a result file not written, and what became of the earlier
     file of that name (`earlier`, from drop_earlier) when there was one."""

@@ -1,6 +1,6 @@
 """Every result file is written whole or not at all: a write that fails midway (a full disk, a
 file grown past what the system allows) leaves no file, half a file or temporary file, and the
-failure is told."""
+failure is told; and a result folder holds only the latest run's results."""
 import datetime as dt
 import errno
 import json
@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import polars as pl
 import pytest
 
 from tarvesk import _files, weftchannel as wc
@@ -142,16 +143,22 @@ def test_a_metrics_file_on_a_full_disk_is_not_left_and_the_owner_is_told(make_bt
     assert sorted(os.listdir(out)) == ["backtest_result.csv"]
 
 
-def finished_run(folder, prices, draw_line, make_bt):
+def finished_run(folder, prices, draw_line, make_bt, stopped=False):
     """A back-test of a1 at `prices` (three a day) into `folder`; returns its owner once the
-    replay has ended (its thread ends once the results are written and the report printed)."""
+    replay has ended (its thread ends once the results are written and the report printed).
+    `stopped`: the owner stops it on its third quote."""
     o = new_owner()
     bt = BackTest(a1_ticks(prices, 3, dt.date(2024, 3, 5)), INFOS, result_file=folder,
                   draw_line=draw_line)
     s = make_bt(bt, Notify=o.notify(), Reqqueue=o.req, Subscribequeue=o.subs,
                 VTexception_queue=o.exc, quote_queue=wc.ThreadChan())
+    seen = 0
     while "backtestfinished" not in o.quote.get(timeout=10):
-        pass
+        seen += 1
+        if stopped and seen == 3:
+            s._exception_queue.put("stopped by its owner")
+            # On once the stop is under way, or the replay could reach its end first.
+            assert wait_until(lambda: not o.exc.empty(), 10)
     s.testquote.join(30)
     assert not s.testquote.is_alive()
     return o
@@ -234,3 +241,55 @@ def test_a_picture_that_cannot_be_drawn_takes_the_earlier_runs_picture_with_it(m
     assert os.listdir(out) == ["backtest_result.csv"]
     csv = (out / "backtest_result.csv").read_bytes()
     assert csv != earlier and csv.rstrip().splitlines()[-1].split(b",")[4] == b"Incomplete"
+
+
+def results_of(draw_line):
+    return sorted(["backtest_result.csv", "backtest_equity.png" if draw_line else "backtest_metrics.json"])
+
+
+# Runs that alternate draw_line: the later one leaves its own results alone in the folder, never
+# the earlier run's file of the other kind, whether it completed, was stopped by its owner or
+# failed while its results were made (its risk figures could not be computed).
+@pytest.mark.parametrize("end", ["complete", "stopped", "failed"])
+@pytest.mark.parametrize("draw_line", [True, False])
+def test_a_run_leaves_no_earlier_runs_file_of_the_other_kind(make_bt, tmp_path, monkeypatch,
+                                                            draw_line, end):
+    out = tmp_path / "out"
+    finished_run(out, [100.0 + k for k in range(9)], not draw_line, make_bt)
+    assert sorted(os.listdir(out)) == results_of(not draw_line)
+
+    def broken(self, datas):
+        raise RuntimeError("no figures")
+
+    if end == "failed":
+        monkeypatch.setattr(BackTest, "calculate_risk_metrics", broken)
+    o = finished_run(out, [100.0, 104.0, 103.0, 101.0, 102.0, 105.0], draw_line, make_bt,
+                     stopped=end == "stopped")
+    assert sorted(os.listdir(out)) == results_of(draw_line)
+    # What is there is this run's (two trading days, the earlier run's three) and says how it ended.
+    csv = pl.read_csv(out / "backtest_result.csv")
+    assert "20240307" not in csv["TradingDay"].cast(pl.String).to_list()
+    assert csv["CombOffsetFlag"].fill_null("")[-1] == ("" if end == "complete" else "Incomplete")
+    if not draw_line:
+        metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+        assert metrics["回测完成"] is (end == "complete")
+    assert not [x for x in drain(o.ans) if isinstance(x, str) and "未写" in x]
+
+
+def test_an_earlier_file_of_the_other_kind_the_system_keeps_is_told(make_bt, tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    finished_run(out, [100.0 + k for k in range(9)], True, make_bt)
+    picture = out / "backtest_equity.png"
+    real = os.remove
+
+    def remove(path):
+        if os.fspath(path) == str(picture):
+            raise PermissionError("kept")
+        real(path)
+
+    monkeypatch.setattr(_files.os, "remove", remove)
+    o = finished_run(out, [100.0, 104.0, 103.0, 101.0, 102.0, 105.0], False, make_bt)
+    want = f"本次运行未写的结果文件: {picture}: 此前运行留下的同名文件未能删除: PermissionError: kept"
+    told = [x for x in drain(o.ans) if isinstance(x, str)]
+    assert told == [x for x in drain(o.exc) if isinstance(x, str)] == [want]
+    assert sorted(os.listdir(out)) == sorted(results_of(False) + ["backtest_equity.png"])

@@ -77,6 +77,10 @@ nb::object latest_quote(nb::handle self) {
 
 constexpr long long kRowsPerSlice = 10000;
 
+// Every file a run may write in its folder: the table, the driver's picture and its metrics file.
+constexpr const char* kResultFiles[] = {"backtest_result.csv", "backtest_equity.png",
+                                        "backtest_metrics.json"};
+
 // Writes the table to `path` whole or not at all, as the driver writes its own files (a temporary
 // file beside it, flushed, then renamed into place), so a reader that waits for the file never
 // sees half of it; a file the system refuses (an OSError) is told with the file and the reason,
@@ -127,6 +131,7 @@ class ResultStage {
       : self_(self), bt_(nb::getattr(self, VTK("backtest"))), reason_(incomplete) {}
 
   void run() {
+    part("结果文件夹未能读取", [&] { note_standing(); });
     part("收盘行未能生成", [&] { closing_row(); });
     part("回测结果未能标记", [&] { bt_.attr("data_dfs") = nb::list(); });
     mark();
@@ -140,17 +145,13 @@ class ResultStage {
     // draw; it writes null for what it cannot compute), the report.
     part("资金曲线图未能绘制",
          [&] { bt_.attr("push_draw_data")(nb::none(), nb::none(), nb::none(), nb::none()); });
-    if (datas_.is_valid()) {
-      part("结果表文件未能生成", [&] { write_csv(); });
-    } else if (!nothing_) {
-      // The table could not be made: the earlier run's file of its name goes (see write_table).
-      part("结果表文件未能生成",
-           [&] { nb::module_::import_("tarvesk._files").attr("drop_earlier")(csv_path()); });
-    }
+    // A table that could not be made leaves no file: the earlier run's goes below.
+    if (datas_.is_valid()) part("结果表文件未能生成", [&] { write_csv(); });
     if (!nothing_ && !truthy(bt_.attr("draw_line")))
       part("回测指标文件未能生成", [&] {
         bt_.attr("finish_backtest")(datas_.is_valid() ? datas_ : nb::object(nb::none()));
       });
+    part("此前运行的结果文件未能删除", [&] { drop_unwritten(); });
     if (!nothing_) part("回测结果报告未能输出", [&] { report(); });
     part("回测结果未能写入", [&] { tell_write_failures(self_); });
     for (const std::string& text : told_) {
@@ -219,6 +220,29 @@ class ResultStage {
       e.discard_as_unraisable(__func__);
     }
   }
+
+  // The result files in the folder before this run writes any: an earlier run's.
+  void note_standing() {
+    const std::string folder = trader::text_of(bt_.attr("result_file"));
+    nb::list paths;
+    for (const char* name : kResultFiles) paths.append(nb::str((folder + "/" + name).c_str()));
+    standing_ = files().attr("standing")(paths);
+  }
+
+  // A result file this run did not write (the picture of a run that does not draw, the metrics
+  // file of one that does, any file of a run with nothing to write) goes too: an earlier run's
+  // file never stands beside this run's results. One the system keeps is told, as a file not
+  // written is.
+  void drop_unwritten() {
+    if (!standing_.is_valid()) return;
+    for (nb::handle kept : files().attr("drop_unwritten")(standing_)) {
+      std::string text = "本次运行未写的结果文件: " + trader::text_of(kept);
+      trader::session::py_print()(nb::str(text.c_str(), text.size()));
+      tell_owner(self_, text);
+    }
+  }
+
+  static nb::object files() { return nb::module_::import_("tarvesk._files"); }
 
   // The run's last quote time is known first, so a closing row that fails still leaves it.
   void closing_row() {
@@ -337,7 +361,7 @@ class ResultStage {
   }
 
   std::string csv_path() const {
-    return trader::text_of(bt_.attr("result_file")) + "/backtest_result.csv";
+    return trader::text_of(bt_.attr("result_file")) + "/" + kResultFiles[0];
   }
 
   // A run that ended early says so ahead of its figures, with the reason.
@@ -356,6 +380,7 @@ class ResultStage {
   nb::object first_, final_;      // the first and last result rows
   nb::object datas_;              // the table, when it could be made
   nb::dict summary_;
+  nb::object standing_;            // the result files an earlier run left, by identity
   std::vector<std::string> told_;  // each failure, with its traceback
 };
 
