@@ -15,7 +15,7 @@ import pytest
 from tarvesk import _files, weftchannel as wc
 from tarvesk.backtest import BackTest
 
-from backtest_kit import a1_ticks, new_owner
+from backtest_kit import a1_ticks, driver, new_owner
 from session_kit import drain, wait_until
 
 INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
@@ -274,6 +274,20 @@ def test_a_run_leaves_no_earlier_runs_file_of_the_other_kind(make_bt, tmp_path, 
         metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
         assert metrics["回测完成"] is (end == "complete")
     assert not [x for x in drain(o.ans) if isinstance(x, str) and "未写" in x]
+
+
+def test_a_run_with_nothing_to_replay_leaves_no_earlier_runs_file(make_bt, owner, tmp_path):
+    """A driver with no rows: the run ends at once and writes no result, so none of an earlier
+    run's stays as if it were this run's."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in set(results_of(True) + results_of(False)):
+        (out / name).write_text("an earlier run's\n")
+    s = make_bt(driver(result_file=str(out)), quote_queue=wc.ThreadChan())
+    while "backtestfinished" not in owner.quote.get(timeout=10):
+        pass
+    assert wait_until(lambda: not s.testquote.is_alive(), 20)
+    assert os.listdir(out) == []
 
 
 def test_an_earlier_file_of_the_other_kind_the_system_keeps_is_told(make_bt, tmp_path, monkeypatch):
