@@ -76,17 +76,19 @@ def trading_sessions(times: pl.Series) -> list[tuple[_dt.time, _dt.time]]:
     # Microseconds since the epoch: a bell is then a multiple of BELL_STEP_US on the local clock.
     if getattr(times.dtype, "time_zone", None):
         times = times.dt.replace_time_zone(None)
-    us = times.sort().dt.epoch("us").rename("t")
+    us = times.dt.epoch("us")
+    if not us.is_sorted():
+        us = us.sort()
     quiet_us = QUIET // _dt.timedelta(microseconds=1)
-    gaps = (pl.DataFrame([us]).with_row_index("i")
-            .with_columns((pl.col("t").shift(-1) - pl.col("t")).alias("gap"))
-            .filter(pl.col("gap").is_null() | (pl.col("gap") >= PAUSE_US)))
+    gaps = us.shift(-1) - us
+    ends = gaps.is_null() | (gaps >= PAUSE_US)
     runs, start = [], us[0]
-    for i, at, gap in gaps.iter_rows():
+    for at, gap in zip(us.filter(ends).to_list(), gaps.filter(ends).to_list()):
         bell, up_to_it = _bell(us, at, start)
         if gap is not None and gap <= quiet_us:
-            # A shorter gap is a pause only after the product traded at least twice in the minute
-            # up to the bell (a quiet market's gap is no pause) and not for PAUSE_US after it.
+            # A shorter gap is a pause only where the product traded up to the bell, at least
+            # twice in the minute before it (a quiet market's gap is no pause), and not for
+            # PAUSE_US after it.
             if not (up_to_it and _ticks_within(us, bell - MINUTE_US, bell) >= 2
                     and at + gap - bell >= PAUSE_US):
                 continue
@@ -132,7 +134,9 @@ def _trading_times(part: pl.DataFrame) -> pl.Series:
     """The times of a contract's trading ticks: those with new volume (a Volume that is not the
     contract's tick before's), or no Volume to tell by. A contract whose Volume never changes tells
     nothing by it: every tick counts."""
-    ticks = part.select("datetime", pl.col("Volume").cast(pl.Float64).fill_nan(None)).sort("datetime")
+    ticks = part.select("datetime", pl.col("Volume").cast(pl.Float64).fill_nan(None))
+    if not ticks["datetime"].is_sorted():
+        ticks = ticks.sort("datetime", maintain_order=True)
     volume = ticks["Volume"]
     if volume.drop_nulls().n_unique() <= 1:
         return ticks["datetime"]
