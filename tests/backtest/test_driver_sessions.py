@@ -62,11 +62,11 @@ CASES = [
     ("a tick seconds after the open is no closing snapshot",
      [D(2024, 3, 5, 9), D(2024, 3, 5, 9, 0, 20), D(2024, 3, 5, 14, 59)],
      [(T("09:00"), T("09:15")), (T("14:59"), T("15:00"))]),
-    ("the 10:15-10:30 pause every day shows is closed",
+    ("the 10:15-10:30 pause every day shows is closed, after a closing tick 3 minutes late too",
      every(D(2024, 3, 5, 9), D(2024, 3, 5, 10, 14, 30), HALF_MINUTE)
      + every(D(2024, 3, 5, 10, 30), D(2024, 3, 5, 11, 29, 30), HALF_MINUTE)
      + every(D(2024, 3, 6, 9), D(2024, 3, 6, 10, 14, 30), HALF_MINUTE)
-     + [D(2024, 3, 6, 10, 15, 0, 500_000)]
+     + [D(2024, 3, 6, 10, 18)]
      + every(D(2024, 3, 6, 10, 30, 1), D(2024, 3, 6, 11, 29, 30), HALF_MINUTE),
      [(T("09:00"), T("10:15")), (T("10:30"), T("11:30"))]),
     ("a pause one day trades through is open",

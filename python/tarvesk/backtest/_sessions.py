@@ -81,7 +81,8 @@ def trading_sessions(times: pl.Series) -> list[tuple[_dt.time, _dt.time]]:
         us = us.sort()
     quiet_us = QUIET // _dt.timedelta(microseconds=1)
     gaps = us.shift(-1) - us
-    ends = gaps.is_null() | (gaps >= PAUSE_US)
+    # A pause counts from its bell: a closing snapshot stamped late shortens the gap after it.
+    ends = gaps.is_null() | (gaps >= PAUSE_US - LATE_US)
     runs, start = [], us[0]
     for at, gap in zip(us.filter(ends).to_list(), gaps.filter(ends).to_list()):
         bell, up_to_it = _bell(us, at, start)
