@@ -8,7 +8,7 @@ show. A trading tick is one that shows new volume (its Volume differs from the c
 before it); a snapshot with no new volume (a settlement snapshot after the close) is not trading.
 
 A session is a stretch of the product's trading ticks broken by a gap longer than QUIET, or by a
-pause: the product traded up to a bell, then not for at least PAUSE (10:15-10:30). It opens at its
+pause: the product traded up to a bell, then not for at least PAUSE_US (10:15-10:30). It opens at its
 first trading tick and closes at the bell its last trading tick belongs to (see `_bell`). The
 sessions of every day of the data are joined: an hour of the clock that any day traded counts as
 trading hours, so a pause is closed only where every day shows it.
