@@ -130,7 +130,8 @@ PRODUCT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("case,parts,infos,sessions", PRODUCT_CASES, ids=[c[0] for c in PRODUCT_CASES])
+@pytest.mark.parametrize("case,parts,infos,sessions", PRODUCT_CASES,
+                         ids=[c[0] for c in PRODUCT_CASES])
 def test_sessions_of_a_product(case, parts, infos, sessions):
     from tarvesk.backtest._sessions import product_sessions
 

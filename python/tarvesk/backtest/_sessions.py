@@ -8,8 +8,8 @@ show. A trading tick is one that shows new volume (its Volume differs from the c
 before it); a snapshot with no new volume (a settlement snapshot after the close) is not trading.
 
 A session is a stretch of the product's trading ticks broken by a gap longer than QUIET, or by a
-pause: the product traded up to a bell, then not for at least PAUSE_US (10:15-10:30). It opens at its
-first trading tick and closes at the bell its last trading tick belongs to (see `_bell`). The
+pause: the product traded up to a bell, then not for at least PAUSE_US (10:15-10:30). It opens at
+its first trading tick and closes at the bell its last trading tick belongs to (see `_bell`). The
 sessions of every day of the data are joined: an hour of the clock that any day traded counts as
 trading hours, so a pause is closed only where every day shows it.
 """
@@ -20,8 +20,9 @@ import re
 
 import polars as pl
 
-# The longest stretch without a trading tick that is still one session. The shortest break between
-# two sessions of the exchanges is the 90-minute midday break (11:30-13:00); a quiet hour is shorter.
+# The longest stretch without a trading tick that is still one session. The shortest break
+# between two sessions of the exchanges is the 90-minute midday break (11:30-13:00); a quiet hour
+# is shorter.
 QUIET = _dt.timedelta(minutes=75)
 MINUTE_US = 60 * 1_000_000
 # The exchanges' bells ring on a quarter hour (10:15, 11:30, 15:00, 15:15, 23:00, 01:00, 02:30).
@@ -154,6 +155,7 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) \
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
     out = {}
     for members in products.values():
-        sessions = trading_sessions(pl.concat([_trading_times(per_instrument[iid]) for iid in members]))
+        times = pl.concat([_trading_times(per_instrument[iid]) for iid in members])
+        sessions = trading_sessions(times)
         out.update((iid, sessions) for iid in members)
     return out
