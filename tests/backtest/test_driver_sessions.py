@@ -8,7 +8,7 @@ import datetime as dt
 import polars as pl
 import pytest
 
-from tarvesk.backtest._sessions import trading_sessions
+from tarvesk.backtest._sessions import product_sessions, trading_sessions
 
 T = dt.time.fromisoformat
 
@@ -133,6 +133,4 @@ PRODUCT_CASES = [
 @pytest.mark.parametrize("case,parts,infos,sessions", PRODUCT_CASES,
                          ids=[c[0] for c in PRODUCT_CASES])
 def test_sessions_of_a_product(case, parts, infos, sessions):
-    from tarvesk.backtest._sessions import product_sessions
-
     assert product_sessions(parts, infos) == sessions
