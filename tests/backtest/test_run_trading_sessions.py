@@ -118,17 +118,17 @@ def run(tmp_path_factory):
 
 
 def test_the_driver_reads_each_legs_sessions_from_its_own_quotes(run):
-    """rb2405's night closes at 23:00, ag2406's at 02:30; the 15-minute morning pause and m2405's
-    quiet hour are within a session, the midday break is not."""
+    """rb2405's night closes at 23:00, ag2406's at 02:30; m2405's quiet hour is within a session,
+    the midday break and the 15-minute morning pause (the data shows it) are not."""
     bt, _, _ = run
     t = dt.time.fromisoformat
     assert bt.trading_sessions == {
-        "rb2405": [(t("21:00:00"), t("23:00:00")), (t("09:00:00"), t("11:30:00")),
-                   (t("13:30:00"), t("15:00:00"))],
-        "m2405": [(t("21:00:05"), t("23:00:00")), (t("09:00:05"), t("11:30:00")),
-                  (t("13:30:05"), t("15:00:00"))],
-        "ag2406": [(t("21:00:10"), t("02:30:00")), (t("09:00:10"), t("11:30:00")),
-                   (t("13:30:10"), t("15:00:00"))],
+        "rb2405": [(t("21:00:00"), t("23:00:00")), (t("09:00:00"), t("10:15:00")),
+                   (t("10:30:00"), t("11:30:00")), (t("13:30:00"), t("15:00:00"))],
+        "m2405": [(t("21:00:05"), t("23:00:00")), (t("09:00:05"), t("10:15:00")),
+                  (t("10:30:05"), t("11:30:00")), (t("13:30:05"), t("15:00:00"))],
+        "ag2406": [(t("21:00:10"), t("02:30:00")), (t("09:00:10"), t("10:15:00")),
+                   (t("10:30:10"), t("11:30:00")), (t("13:30:10"), t("15:00:00"))],
     }
 
 

@@ -28,7 +28,6 @@ from ._input import (  # noqa: F401  (the names the package has always offered)
     FUTURE_RATE_FIELDS, INSTRUMENT_FIELDS, OPTION_RATE_FIELDS, PRICE_COLUMNS, QUOTE_COLUMNS,
     SIDE_PRICE_COLUMNS, SIZE_COLUMNS, SIZE_FIELDS, BackTestInputError, BackTestInputWarning,
     _writable_folder, read_input)
-from ._sessions import trading_sessions
 
 TRADING_DAYS_PER_YEAR = 252
 EQUITY_PICTURE = "backtest_equity.png"
@@ -169,9 +168,10 @@ class BackTest:
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
     draw_line: collect the equity curve during the replay and draw it at the end.
 
-    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock its own
-    quotes reveal; an order for it fills only within them and after its first quote of the
-    session (see the reference, "Back-test: an order fills only while its own market trades").
+    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock its
+    product's quotes reveal in every row given, whatever the span; an order for it fills only
+    within them and after its first quote of the session (see the reference, "Back-test: an
+    order fills only while its own market trades").
     """
 
     balance: float
@@ -202,10 +202,9 @@ class BackTest:
                            .unique().sort("datetime"))
         self.quote_dfs = [self._aligned(d) for d in self.data_dfs]
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
-        # The hours each instrument's market trades, as its own quotes reveal them: an order
-        # fills only within them (see _sessions).
-        self.trading_sessions = {iid: trading_sessions(d["datetime"])
-                                 for iid, d in zip(self.instruments, self.data_dfs)}
+        # The hours each instrument's market trades, as its product's quotes reveal them: an
+        # order fills only within them (see _sessions).
+        self.trading_sessions = {iid: loaded.trading_sessions[iid] for iid in self.instruments}
 
         self.result_file = str(result_file)
         _writable_folder(self.result_file)

@@ -17,6 +17,8 @@ from typing import NamedTuple
 
 import polars as pl
 
+from ._sessions import product_sessions
+
 # The tick keys the quote worker reads and that a recorded file must carry. Depth levels 2 to 5
 # are optional: a row without them takes the quote record's defaults.
 QUOTE_COLUMNS = (
@@ -927,11 +929,13 @@ def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_inst
 
 
 class QuoteInput(NamedTuple):
-    """What the driver replays: the instrument table, the span, and each instrument's rows in it."""
+    """What the driver replays: the instrument table, the span, each instrument's rows in it, and
+    each instrument's trading sessions (read from all its product's rows, whatever the span)."""
     symbol_infos: dict
     start_datetime: _dt.datetime
     end_datetime: _dt.datetime
     data_dfs: list
+    trading_sessions: dict
 
 
 def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput:
@@ -966,6 +970,8 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
             origins.setdefault(iid, []).append(files[k])
         del frame
     _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
+    # Before the span is cut: the hours are the data's, not the replayed span's.
+    sessions = product_sessions(per_instrument, infos)
 
     start, _ = _as_datetime(start_datetime, "start_datetime")
     end, whole_day = _as_datetime(end_datetime, "end_datetime")
@@ -1007,4 +1013,4 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     data_dfs = [part.drop(_FILE, _ROW, _NAMED) for part in data_dfs]
     if not data_dfs:
         raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
-    return QuoteInput(infos, start, end, data_dfs)
+    return QuoteInput(infos, start, end, data_dfs, sessions)
