@@ -152,3 +152,74 @@ def test_an_order_fills_only_while_its_own_market_trades(run, case, whose, momen
     if leg != COMB:
         assert trades[0]["Price"] == command["LimitPrice"]
     assert mine["LimitPrice"].to_list() == [command["LimitPrice"]]
+
+
+# Two legs over two trading days whose ticks share their instants, m2405's replayed after
+# rb2405's: at each session's first instant m2405's opening tick comes after rb2405's. On the
+# second day m2405 is quiet from the open to 09:40. A refusal says what is true: before a leg's
+# first quote of a session, that it has not quoted in this session yet, never that it has ended.
+DAY2 = "20240306"
+EVENING2, MORNING2 = dt.datetime(2024, 3, 5), dt.datetime(2024, 3, 6)
+# On the first day's clock: two_days moves the second day's ticks a day on.
+QUIET_OPEN = (at(MORNING, "08:59:59"), at(MORNING, "09:40:00"))
+
+
+def two_days(iid, base, quiet=None):
+    first = ticks(iid, base, 0, at(EVENING, "22:59:59"))
+    second = ticks(iid, base, 0, at(EVENING, "22:59:59"), quiet=quiet)
+    moved = second.with_columns(
+        pl.lit(DAY2).alias("TradingDay"),
+        (pl.col("ActionDay").str.to_date("%Y%m%d") + pl.duration(days=1))
+        .dt.strftime("%Y%m%d").alias("ActionDay"))
+    return pl.concat([first, moved])
+
+
+def not_yet(iid, opens, last):
+    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘)尚无行情,"
+            f"最后行情时间{last}在开盘之前,无法成交")
+
+
+# (case, rb2405's tick the strategy acts on, the leg ordered, the refusal's text or None: fills)
+FIRST_QUOTES = [
+    ("m at the day's shared first instant", at(MORNING, "09:00:00"), "m2405",
+     not_yet("m2405", "09:00:00", "2024-03-04 22:59:30")),
+    ("rb at the day's shared first instant", at(MORNING, "09:00:00"), "rb2405", None),
+    ("m at the evening's shared first instant", at(EVENING2, "21:00:00"), "m2405",
+     not_yet("m2405", "21:00:00", "2024-03-05 14:59:30")),
+    ("m just after its opening tick", at(EVENING2, "21:00:30"), "m2405", None),
+    ("m quiet since the open", at(MORNING2, "09:20:00"), "m2405",
+     not_yet("m2405", "09:00:00", "2024-03-05 22:59:30")),
+    ("m once it quoted after a quiet open", at(MORNING2, "09:40:30"), "m2405", None),
+]
+
+
+@pytest.fixture(scope="module")
+def first_quotes(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("first_quotes")
+    bt = BackTest([two_days("rb2405", 3600.0), two_days("m2405", 3050.0, quiet=QUIET_OPEN)],
+                  INFOS, balance=1_000_000.0, result_file=tmp / "out")
+    plan = {moment: [] for _, moment, _, _ in FIRST_QUOTES}
+    for case, moment, leg, _ in FIRST_QUOTES:
+        plan[moment].append((case, leg))
+
+    def orders_on(s, q, last):
+        if q["InstrumentID"] != "rb2405":
+            return []
+        return [{"reqfuncname": "insert_order", "InstrumentID": leg, "ExchangeID": INFOS[leg]["ExchangeID"],
+                 "LimitPrice": last[leg]["LastPrice"] + 2, "Volume": 1, "Direction": "Buy",
+                 "Offset": "Open", "_signal_quote": q, "case": case}
+                for case, leg in plan.get(q["ctp_datetime"], [])]
+
+    sent, _ = run_with_orders(tmp, bt, orders_on)
+    return {c["case"]: (q, answer) for c, q, answer in sent}
+
+
+@pytest.mark.parametrize("case,moment,leg,refusal", FIRST_QUOTES, ids=[c[0] for c in FIRST_QUOTES])
+def test_a_refusal_before_a_legs_first_quote_of_a_session_says_so(first_quotes, case, moment, leg,
+                                                                 refusal):
+    quote, answer = first_quotes[case]
+    assert quote["ctp_datetime"] == moment
+    if refusal is None:
+        assert isinstance(answer, dict), answer
+    else:
+        assert isinstance(answer, str) and refusal in answer and "已结束" not in answer, answer

@@ -35,6 +35,10 @@ std::optional<Closable> closable(std::string_view exchange, bool buy, std::strin
   return Closable{h.pos_long - h.long_frozen_today, "多头平仓数量超过可用持仓量,可用:"};
 }
 
+bool close_fits(long long volume, const Closable& room) {
+  return volume > 0 && volume <= room.volume;
+}
+
 void book_open(BookedSide& s, long long volume, double price) {
   if (s.pos == 0) {
     s.open_price = s.position_price = price;

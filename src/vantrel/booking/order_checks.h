@@ -37,6 +37,9 @@ struct Closable {
 };
 std::optional<Closable> closable(std::string_view exchange, bool buy, std::string_view offset,
                                  const HeldVolumes& held);
+// Whether a close of `volume` contracts fits `room`: no more than it holds, and a close of nothing
+// (or less) fits nothing, so a side with nothing closable refuses every close.
+bool close_fits(long long volume, const Closable& room);
 
 // Contracts of a side filled since its instrument was last marked to market: until the next mark
 // they are valued at their fill price, where the contracts held at the mark are valued at it.

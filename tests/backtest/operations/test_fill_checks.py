@@ -3,7 +3,7 @@ the signal quote, prices the fill would take), and how the fills that pass keep 
 the signal time of a snapshot, combination prices, option margins at a new day, CZCE self-trades."""
 import copy
 import math
-from datetime import datetime
+from datetime import datetime, time
 
 import pytest
 
@@ -11,7 +11,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.weftstruct import Quote
 
 from backtest_kit import driver as replay_driver
-from ops_kit import INFOS, driver, order, quoted
+from ops_kit import INFOS, Drawer, driver, order, quoted
 
 # rb2405 quoted inside 3460..3980, tick 1.0; m2405 and m2409 priced for the spread SP m2405&m2409.
 QUOTES = {
@@ -147,3 +147,47 @@ def test_czce_fills_of_ones_own_are_no_self_trade(make_bt, steps):
     for direction, offset in steps:
         assert isinstance(s.insert_order(order("SR405", direction, offset, 6000.0)), dict)
     assert s.get_order_risk("SR405")["self_trade_count"] == 0
+
+
+class RaisingTable(Drawer):
+    """A driver whose trading_sessions cannot be read at all."""
+
+    @property
+    def trading_sessions(self):
+        raise RuntimeError("the sessions file is gone")
+
+
+def unreadable(error):
+    return "回测无法读取合约m2405的交易时段(BackTest.trading_sessions):" + error
+
+
+ALL_DAY = [(time(0), time(23, 59, 59))]
+
+
+# (case, the driver's trading_sessions, the error m2405's orders are refused with, whether an
+# rb2405 order fills)
+@pytest.mark.parametrize("case, sessions, error, rb_fills", [
+    ("a table that is no mapping", 5,
+     unreadable("AttributeError: 'int' object has no attribute 'items'"), False),
+    ("a table that raises", RaisingTable, unreadable("RuntimeError: the sessions file is gone"), False),
+    ("m2405's entry holds a text", {"rb2405": ALL_DAY, "m2405": [(time(9), "15:00")]},
+     unreadable("AttributeError: 'str' object has no attribute 'hour'"), True),
+    ("m2405's entry before a good one", {"m2405": [(time(9), None)], "rb2405": ALL_DAY},
+     unreadable("AttributeError: 'NoneType' object has no attribute 'hour'"), True),
+    ("m2405's entry is no list", {"m2405": 7, "rb2405": ALL_DAY},
+     unreadable("TypeError: 'int' object is not iterable"), True),
+])
+def test_a_sessions_table_that_cannot_be_read_refuses_every_order_it_touches(
+        make_bt, case, sessions, error, rb_fills):
+    drv = driver()
+    if sessions is RaisingTable:
+        drv = RaisingTable(**vars(drv))
+    else:
+        drv.trading_sessions = sessions
+    s = quoted(make_bt(drv))
+    for k in range(3):
+        refused = s.insert_order(order("m2405", "Buy", "Open", 3000.0))
+        assert isinstance(refused, str) and error + ",无法判断其市场此刻是否交易,无法成交" in refused, (k, refused)
+    assert s._OrderDict == {} and s.get_position("m2405")["pos_long"] == 0
+    filled = s.insert_order(order("rb2405", "Buy", "Open", 3700.0))
+    assert isinstance(filled, dict) == rb_fills, filled

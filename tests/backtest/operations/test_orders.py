@@ -93,6 +93,21 @@ def test_funds_equal_to_available_pass(make_bt):
     assert ":可用资金不足,可用资金:1001.4,下单保证金/权利金1001.5,下单参数:" in text
 
 
+# A figure that is no number covers nothing, as live (tests/trader/orders/test_funds_and_closing.py):
+# one lot of m2405 at 1000 holds 0.1 × 1000 × 10 = 1000.0 of margin and 1.5 of fee.
+@pytest.mark.parametrize("book, field, available, cost", [
+    ("account", "Balance", "nan", "1001.5"),
+    ("position", "margin_rate_long", "500000.0", "nan"),
+])
+def test_a_figure_that_is_no_number_covers_no_order(make_bt, book, field, available, cost):
+    s = make_bt(driver())
+    (s._AccountDict if book == "account" else s.get_position("m2405"))[field] = math.nan
+    refused = s.insert_order(order("m2405", "Buy", "Open", 1000.0, 1))
+    assert isinstance(refused, str), refused
+    assert ":可用资金不足,可用资金:%s,下单保证金/权利金%s,下单参数:" % (available, cost) in refused
+    assert s._OrderDict == {} and s._TradeDict == {} and s.get_position("m2405")["pos_long"] == 0
+
+
 def test_option_fill_books_premium_and_seller_margin(bt):
     bought = bt.insert_order(order("au2406C500", "Buy", "Open", 10.0, 2))
     pos = bt.get_position("au2406C500")

@@ -44,6 +44,20 @@ TEST(Closable, ExchangeTable) {
   EXPECT_FALSE(b::closable("SHFE", true, "Open", h));
 }
 
+TEST(Closable, ACloseFitsWhatTheSideHolds) {
+  struct Case {
+    long long volume, room;
+    bool fits;
+  } cases[] = {
+      {1, 1, true},   {3, 5, true},  {5, 5, true},
+      {6, 5, false},  {1, 0, false}, {0, 0, false},  // a close of nothing fits nothing
+      {-1, 5, false}, {1, -2, false},                // frozen beyond what is held
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(b::close_fits(c.volume, b::Closable{c.room, ""}), c.fits)
+        << c.volume << " in " << c.room;
+}
+
 TEST(BookSide, OpensAverageAndClosesRelease) {
   b::BookedSide s;
   b::book_open(s, 2, 110.0);

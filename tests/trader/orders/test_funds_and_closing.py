@@ -46,6 +46,19 @@ def test_funds_against_available(rb, acct, expected):
         assert re.match(STAMP + " -报单" + re.escape(expected), result), result
 
 
+# The same refusal as the back-test's (tests/backtest/operations/test_orders.py): one lot at 3300
+# holds 2062.5 of margin and 2.5 of fee.
+@pytest.mark.parametrize("book, field, available, cost", [
+    ("account", "Balance", "nan", "2065.0"),
+    ("position", "margin_rate_long", "1000000.0", "nan"),
+])
+def test_a_figure_that_is_no_number_covers_no_order(rb, book, field, available, cost):
+    (rb._AccountDict if book == "account" else rb._Position["rb2505"])[field] = NAN
+    result = rb.insert_order(order(Volume=1))
+    assert re.match(STAMP + " -报单" + re.escape(funds_text(available, cost)), result), result
+    assert sent_orders(rb) == []
+
+
 def test_the_larger_frozen_figure_counts(rb):
     rb._AccountDict.update(account(Balance=4230.0, FrozenMargin=40.0, FrozenCommission=5.0))
     rb.frozen_margin, rb.frozen_commission = 90.0, 10.0  # our own working orders tie up more

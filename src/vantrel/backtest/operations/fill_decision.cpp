@@ -2,6 +2,9 @@
 // market at that moment (whether it trades, its latest quote), the live session's checks against
 // that quote, and the price it fills at. Order entry books what this decides.
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +12,8 @@
 
 #include "backtest/operations/internal.h"
 #include "backtest/replay/replay.h"
+#include "booking/order_checks.h"
+#include "booking/orders.h"
 #include "py/interp.h"
 #include "py/log.h"
 #include "trader/orders/orders.h"
@@ -21,6 +26,8 @@
 namespace vantrel::backtest::operations {
 
 namespace {
+
+namespace bk = booking;
 
 constexpr long long kDayUs = 24LL * 3600 * 1000000;
 
@@ -71,50 +78,91 @@ bool instant_of(nb::handle t, Instant& out) {
 }
 
 using Sessions = std::vector<std::pair<long long, long long>>;
+using TradingSessions = replay::ReplayState::TradingSessions;
 
-// The sessions of `id` from the driver's trading_sessions, read once per session; null when the
-// driver gives none for it (a driver without the table, or a market that never breaks).
-const Sessions* sessions_of(nb::handle self, nb::handle id) {
+// "TypeError: ..." of a Python error. An interrupt or an exit is no fault of the table: it goes on.
+std::string error_text(nb::python_error& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return text(nb::getattr(e.type(), "__name__")) + ": " + text(nb::str(e.value()));
+}
+
+// The driver's trading_sessions, read whole once per session before any of it is trusted: an
+// entry that cannot be read keeps its instrument's error, a table that cannot be read the table's,
+// and every order they touch is refused with it (never filled unchecked).
+const TradingSessions& trading_sessions(nb::handle self) {
   replay::ReplayState& st = replay::replay_state(self);
-  if (!st.sessions) {
-    st.sessions.emplace();
-    nb::object table =
-        nb::getattr(nb::getattr(self, VTK("backtest"), nb::none()), "trading_sessions", nb::none());
-    if (!table.is_none()) {
-      for (auto [iid, pairs] : nb::cast<nb::dict>(table)) {
-        Sessions& own = (*st.sessions)[text(iid)];
-        for (nb::handle pair : pairs) {
-          own.emplace_back(clock_of(pair[0]), clock_of(pair[1]));
+  if (st.sessions) return *st.sessions;
+  TradingSessions read;
+  try {
+    // A driver without the table has none; one whose table raises has one that cannot be read.
+    nb::object driver = nb::getattr(self, VTK("backtest"), nb::none());
+    nb::object table = nb::steal(PyObject_GetAttrString(driver.ptr(), "trading_sessions"));
+    if (!table.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+    } else if (!table.is_none()) {
+      for (nb::handle entry : table.attr("items")()) {
+        std::string id = text(entry[0]);
+        try {
+          Sessions own;
+          for (nb::handle pair : entry[1]) own.emplace_back(clock_of(pair[0]), clock_of(pair[1]));
+          read.spans[id] = std::move(own);
+        } catch (nb::python_error& e) {
+          read.errors[id] = error_text(e);
         }
       }
     }
+  } catch (nb::python_error& e) {
+    read = TradingSessions{};
+    read.error = error_text(e);
   }
-  auto found = st.sessions->find(text(id));
-  return found == st.sessions->end() || found->second.empty() ? nullptr : &found->second;
+  st.sessions.emplace(std::move(read));
+  return *st.sessions;
 }
 
-// The refusal of an order for `id` whose market does not trade at `when`: the moment lies outside
-// the sessions its quotes reveal, or its latest quote came before the session the moment lies in
-// opened (the session of that quote has ended, the next has shown no quote of it yet). Later
-// quotes are never looked at. Null while it trades, or when the times or its sessions are not
-// known.
+// HH:MM:SS of microseconds of the clock, with the microseconds when there are any.
+std::string clock_text(long long us) {
+  char out[32];
+  long long s = us / 1000000;
+  int n = std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  if (us % 1000000) std::snprintf(out + n, sizeof out - n, ".%06lld", us % 1000000);
+  return out;
+}
+
+// The refusal of an order for `id` whose market does not trade at `when`, by the sessions its
+// quotes reveal, with a text that says which: the moment lies outside them (the session of its
+// latest quote has ended, the next not opened), or inside one it has not quoted in yet (its latest
+// quote came before that session opened: an opening tick replayed after the moment's, or a
+// contract quiet since the open). Later quotes are never looked at. A table that could not be read
+// refuses with its error. Null while it trades, or when the times or its sessions are not known.
 nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handle quote,
                          nb::handle when) {
-  const Sessions* sessions = sessions_of(self, id);
-  if (!sessions || quote.is_none()) return nb::object();
+  const TradingSessions& table = trading_sessions(self);
+  std::string name = text(id);
+  const std::string* unread = &table.error;
+  if (unread->empty()) {
+    auto failed = table.errors.find(name);
+    unread = failed == table.errors.end() ? nullptr : &failed->second;
+  }
+  if (unread)
+    return order_refusal(i, "回测无法读取合约" + name + "的交易时段(BackTest.trading_sessions):" +
+                                *unread + ",无法判断其市场此刻是否交易,无法成交");
+  auto found = table.spans.find(name);
+  if (found == table.spans.end() || found->second.empty() || quote.is_none()) return nb::object();
   nb::object last = quote_time(quote);
   Instant t, q;
   if (!instant_of(when, t) || !instant_of(last, q)) return nb::object();
-  for (auto [open, close] : *sessions) {
+  for (auto [open, close] : found->second) {
     // On the clock's circle: a close before its open runs past midnight.
     long long since = ((t.clock - open) % kDayUs + kDayUs) % kDayUs;
     long long length = ((close - open) % kDayUs + kDayUs) % kDayUs;
-    if (since <= length) {
-      if (q.absolute >= t.absolute - since) return nb::object();
-      break;
-    }
+    if (since > length) continue;
+    if (q.absolute >= t.absolute - since) return nb::object();
+    return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "本交易时段(" +
+                                clock_text(open) + "开盘)尚无行情,最后行情时间" +
+                                text(nb::str(last)) + "在开盘之前,无法成交");
   }
-  return order_refusal(i, "回测只成交交易时段内的报单:合约" + text(id) + "的交易时段已结束,最后行情时间" +
+  return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "的交易时段已结束,最后行情时间" +
                               text(nb::str(last)) + ",无法成交");
 }
 
@@ -175,6 +223,86 @@ nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool
                               text(iid) + "的最新价" + repr_float(last) + ",无法成交");
 }
 
+// ---- the books ----
+
+long long int_of(nb::handle v) { return static_cast<long long>(num(v)); }
+
+// The contracts of a position a close is checked against, its frozen ones included.
+bk::HeldVolumes held_volumes(nb::handle p) {
+  bk::HeldVolumes h;
+  h.pos_long = int_of(key(p, VTK("pos_long")));
+  h.pos_short = int_of(key(p, VTK("pos_short")));
+  h.long_today = int_of(key(p, VTK("pos_long_today")));
+  h.short_today = int_of(key(p, VTK("pos_short_today")));
+  h.long_his = int_of(key(p, VTK("pos_long_his")));
+  h.short_his = int_of(key(p, VTK("pos_short_his")));
+  h.long_frozen_today = int_of(key(p, VTK("long_frozen_today")));
+  h.short_frozen_today = int_of(key(p, VTK("short_frozen_today")));
+  h.long_frozen_his = int_of(key(p, VTK("long_frozen_his")));
+  h.short_frozen_his = int_of(key(p, VTK("short_frozen_his")));
+  return h;
+}
+
+// What an opening leg holds back beyond its commission: a future's margin at its position's rates,
+// an option buyer's premium, an option seller's margin; as the live session costs them.
+double held_back(nb::handle self, const FillLeg& l, double volume) {
+  if (l.option && l.buy)
+    return volume * num(nb::getattr(self, VTK("get_option_royalty"))(l.id, pyfloat(l.price)));
+  if (l.option)
+    return volume * num(nb::getattr(self, VTK("get_option_magin"))(l.id, pyfloat(l.price),
+                                                                    nb::arg("block") = false));
+  nb::handle rate = l.buy ? VTK("margin_rate_long") : VTK("margin_rate_short");
+  nb::handle per_lot = l.buy ? VTK("margin_volume_long") : VTK("margin_volume_short");
+  return bk::volume_cost(volume, l.price, l.multiple, num(key(l.position, rate)),
+                         num(key(l.position, per_lot)));
+}
+
+// The legs of the order with what their booking reads, each checked as the live session checks
+// it: an open's legs costed together against the available funds, a close's volume against each
+// leg's closable contracts. The refusal, or an invalid object with d.legs filled. Under data_lock.
+nb::object check_books(nb::handle self, nb::handle i, FillDecision& d,
+                       const std::vector<nb::object>& ids, const std::vector<double>& prices) {
+  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
+  nb::object account = nb::getattr(self, VTK("_AccountDict"));
+  const double volume = num(d.volume_word);
+  double cost = 0.0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    FillLeg l;
+    l.id = ids[k];
+    l.record = item(table, l.id);
+    l.price = prices[k];
+    l.option = is_option(key(l.record, VTK("OptionsType")));
+    l.buy = k == 0 ? d.buy : !d.buy;  // a combination's second leg goes the other way
+    l.rates = nb::getattr(self, l.option ? "get_option_commission" : "get_symbol_commission")(
+        l.id, nb::arg("block") = true);
+    l.position = nb::getattr(self, VTK("get_position"))(l.id);
+    l.multiple = num(key(l.record, VTK("VolumeMultiple")));
+    l.exchange = text(key(l.record, VTK("ExchangeID")));
+    nb::object refused;
+    if (d.open) {
+      double margins = num(nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true));
+      double commissions =
+          num(nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true));
+      double commission =
+          bk::volume_cost(volume, l.price, l.multiple, num(key(l.rates, VTK("OpenRatioByMoney"))),
+                          num(key(l.rates, VTK("OpenRatioByVolume"))));
+      cost = cost + (0.0 + commission + held_back(self, l, volume));
+      double available = bk::available_funds(trader::orders::account_funds(account), margins,
+                                             commissions);
+      refused = trader::orders::refuse_funds(self, i, cost, available);
+    } else {
+      l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
+      std::optional<bk::Closable> room =
+          bk::closable(l.exchange, l.buy, d.close_today ? "CloseToday" : "Close",
+                       held_volumes(l.position));
+      if (room) refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room);
+    }
+    if (refused.is_valid()) return refused;
+    d.legs.push_back(std::move(l));
+  }
+  return nb::object();
+}
+
 }  // namespace
 
 bool plain_datetime_fields(nb::handle t, DateTimeFields& out) {
@@ -207,8 +335,13 @@ nb::object order_refusal(nb::handle i, const std::string& why) {
 
 FillDecision decide_fill(nb::handle self, nb::handle i) {
   FillDecision d;
-  nb::object iid = key(i, VTK("InstrumentID"));
-  nb::object limit = key(i, VTK("LimitPrice"));
+  d.id = key(i, VTK("InstrumentID"));
+  d.limit = key(i, VTK("LimitPrice"));
+  if (d.limit.is_none()) {
+    std::string fault = trader::orders::named_fault("LimitPrice", d.limit, "一个价格(float 或 int)");
+    d.refusal = order_refusal(i, "限价为空,回测不成交市价单" + fault);
+    return d;
+  }
   d.when = signal_time(i);
   if (d.when.is_none()) {
     d.refusal = order_refusal(i,
@@ -218,11 +351,11 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
   }
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   // Only a text names an instrument (and a look-up of an unhashable value would raise).
-  if (!PyUnicode_Check(iid.ptr()) || !has_key(table, iid)) {
-    d.refusal = trader::orders::refuse_unknown_instrument(self, iid);
+  if (!PyUnicode_Check(d.id.ptr()) || !has_key(table, d.id)) {
+    d.refusal = trader::orders::refuse_unknown_instrument(self, d.id);
     return d;
   }
-  nb::object own_record = item(table, iid);
+  nb::object own_record = item(table, d.id);
   d.trading_day = key(key(i, VTK("_signal_quote")), VTK("TradingDay"));
   // In a replay the fill is the strategy's act at the row released last: a signal quote older
   // than it (the other leg's last quote, a get_quote snapshot) would date the fill back and list
@@ -234,39 +367,55 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
   }
 
   // Quotes first: a snapshot goes onto the quote channel, which is never waited on under the lock.
-  nb::object own_quote = quote_of(self, iid);
+  nb::object own_quote = quote_of(self, d.id);
   d.comb = is_text(key(own_record, VTK("ProductClass")), "3");
   // The live session's checks of input, volume, limits and tick, with its texts. A combination
   // without a recorded quote of its own is priced from its legs below.
   if (own_quote.is_none() && !d.comb) {
-    d.refusal = order_refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(iid));
+    d.refusal = order_refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(d.id));
     return d;
   }
   trader::orders::OrderCheckPolicy how{.zero_bound_is_none = true, .self_trade = false};
   d.refusal = trader::orders::check_order(self, i, own_record, own_quote, how);
   if (d.refusal.is_valid()) return d;
+  // The checks passed: the order's words are the ones they allow.
+  d.buy = is_text(key(i, VTK("Direction")), "Buy");
+  d.offset_word = key(i, VTK("Offset"));
+  d.open = is_text(d.offset_word, "Open");
+  d.close_today = is_text(d.offset_word, "CloseToday");
+  d.volume_word = key(i, VTK("Volume"));
+  d.volume = static_cast<long long>(num(d.volume_word));
+  d.limit_price = num(d.limit);
+
+  std::vector<nb::object> ids;
+  std::vector<double> prices;
   if (d.comb) {
-    auto [l1, l2] = trader::positions::legs_of(iid);
-    d.leg_ids = {l1, l2};
+    // Only a combination's legs are priced from their own quotes, each leg only while its own
+    // market trades; a single instrument fills at its limit, checked against its quote above.
+    auto [l1, l2] = trader::positions::legs_of(d.id);
+    ids = {l1, l2};
+    std::vector<nb::object> quotes;
+    for (nb::handle id : ids) {
+      quotes.push_back(quote_of(self, id));
+      d.refusal = closed_market(self, i, id, quotes.back(), d.when);
+      if (d.refusal.is_valid()) return d;
+    }
+    d.refusal = combination_prices(i, ids, quotes, d.buy, d.limit_price, prices);
   } else {
-    d.leg_ids = {iid};
+    ids = {d.id};
+    prices = {d.limit_price};
+    d.refusal = closed_market(self, i, d.id, own_quote, d.when);
+    if (!d.refusal.is_valid())
+      d.refusal = unmarketable(i, d.id, own_quote, d.buy, d.limit_price);
   }
-  bool buy = is_text(key(i, VTK("Direction")), "Buy");
-  double limit_price = num(limit);
-  if (!d.comb) {
-    d.refusal = closed_market(self, i, iid, own_quote, d.when);
-    if (!d.refusal.is_valid()) d.refusal = unmarketable(i, iid, own_quote, buy, limit_price);
-    return d;
-  }
-  // Only a combination's legs are priced from their own quotes, each leg only while its own
-  // market trades; a single instrument fills at its limit, checked against its quote above.
-  std::vector<nb::object> quotes;
-  for (nb::handle id : d.leg_ids) {
-    quotes.push_back(quote_of(self, id));
-    d.refusal = closed_market(self, i, id, quotes.back(), d.when);
-    if (d.refusal.is_valid()) return d;
-  }
-  d.refusal = combination_prices(i, d.leg_ids, quotes, buy, limit_price, d.prices);
+  if (d.refusal.is_valid()) return d;
+
+  // The books: the day the fill belongs to first (a close on SHFE/INE asks for today's or earlier
+  // contracts), then the live session's funds and closable-volume rules, leg by leg.
+  d.hold = std::make_unique<trader::DataLock>(self);
+  roll_trading_day(self, d.trading_day);
+  d.refusal = check_books(self, i, d, ids, prices);
+  d.counted = d.refusal.is_valid();
   return d;
 }
 

@@ -1,5 +1,6 @@
 // What the back-test operation units share.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,19 +51,43 @@ T& session_state(nb::handle self, nb::handle name) {
   return *static_cast<T*>(p);
 }
 
-// What decide_fill found of an order: the refusal (valid: the order does not fill, this is its
-// answer), else the moment the fill is dated by, whether the instrument is a combination, the
-// instruments it fills (a combination's two legs, else itself) and a combination's leg prices.
+// One instrument an order fills (the order's own, or a leg of a combination) with what its
+// booking reads: its instrument record, position record and commission rates, the price it fills
+// at and the side it trades on.
+struct FillLeg {
+  nb::object id, record, position, rates;
+  double price = 0, multiple = 0;
+  bool option = false, buy = false;
+  std::string exchange;
+};
+
+// What decide_fill decided of an order: the refusal (valid: the order does not fill, this is its
+// answer), else everything its booking needs. The order is read once, into these values.
 struct FillDecision {
-  nb::object refusal, when, trading_day;
+  nb::object refusal;
+  // The refusal came of the funds or closable-volume check, which an order meets after it has
+  // been given its numbers (OrderRef and request id): the caller uses them up.
+  bool counted = false;
+  nb::object when, trading_day;  // the moment the fill is dated by
+  // The order as sent: its instrument, limit, volume and offset word, and what they say.
+  nb::object id, limit, volume_word, offset_word;
+  double limit_price = 0;
+  long long volume = 0;
+  bool buy = false, open = false, close_today = false;
   bool comb = false;
-  std::vector<nb::object> leg_ids;
-  std::vector<double> prices;
+  std::vector<FillLeg> legs;  // a combination's two legs at their own prices, else the instrument
+  // data_lock, taken for the checks against the books and held until the booking is done, so
+  // the quote worker's marks come before or after both.
+  std::unique_ptr<trader::DataLock> hold;
 };
 // The back-test's fill decision of order `i` (fill_decision.cpp): its moment, its own market at
-// that moment (whether it trades, its latest quote), the live session's checks against that
-// quote, and its price. Asks for quotes: call it before taking data_lock.
+// that moment (whether it trades, its latest quote), the live session's checks against that quote,
+// its price, and the live session's funds and closable-volume rules against the books. Call it
+// without data_lock: it asks for quotes before it takes the lock.
 FillDecision decide_fill(nb::handle self, nb::handle i);
+// A new trading day `day` makes today's contracts of every position earlier ones (order_entry.cpp).
+// Under data_lock.
+void roll_trading_day(nb::handle self, nb::handle day);
 // The answer that refuses order `i` for `why`, and the head of every refusal's line.
 nb::object order_refusal(nb::handle i, const std::string& why);
 std::string refusal_head();

@@ -1,8 +1,8 @@
-// Order entry of the back-test: once the fill decision (fill_decision.cpp) lets the order fill,
-// the counters, the order fields, the funds and closable-volume checks, then the immediate fill
-// at the limit price with its books, result row, drawing point, pushes and save requests. The
-// whole call holds data_lock, the lock the quote worker takes when it marks the same positions
-// and account, so neither sees the other's half-done change.
+// Order entry of the back-test books what the fill decision (fill_decision.cpp) decided: the
+// counters, the order fields, then the immediate fill with its books, result row, drawing point,
+// pushes and save requests. The decision's checks against the books and the whole booking hold
+// data_lock, the lock the quote worker takes when it marks the same positions and account, so
+// neither sees the other's half-done change.
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -30,17 +30,6 @@ using trader::responses::put;
 
 long long int_of(nb::handle v) { return static_cast<long long>(num(v)); }
 
-struct Leg {
-  nb::object id, record, position, rates;  // rates: the commission dict
-  double price = 0, multiple = 0;
-  bool option = false, buy = false;
-  std::string exchange;
-};
-
-bk::RatePair open_pair(nb::handle m) {
-  return {num(key(m, VTK("OpenRatioByMoney"))), num(key(m, VTK("OpenRatioByVolume")))};
-}
-
 double acc(nb::handle a, nb::handle k) { return num(key(a, k)); }
 void set_acc(nb::handle a, nb::handle k, double v) { put(a, k, pyfloat(v)); }
 
@@ -61,26 +50,6 @@ const SideKeys& side_keys(bool long_side) {
                           VTK("float_profit_short"),  VTK("margin_short"),
                           VTK("margin_rate_short"),   VTK("margin_volume_short")};
   return long_side ? l : s;
-}
-
-// A new trading day makes today's contracts of every position earlier ones.
-void roll_trading_day(nb::handle self, nb::handle day) {
-  nb::object last = nb::getattr(self, VTK("_FillTradingDay"), nb::none());
-  nb::setattr(self, VTK("_FillTradingDay"), day);
-  if (last.is_none() || last.equal(day)) return;
-  for (nb::handle p : nb::getattr(self, VTK("_Position")).attr("values")()) {
-    for (bool long_side : {true, false}) {
-      const SideKeys& k = side_keys(long_side);
-      if (!has_key(p, k.today) || !has_key(p, k.his)) continue;
-      bk::BookedSide s;
-      s.today = int_of(key(p, k.today));
-      s.his = int_of(key(p, k.his));
-      bk::roll_over(s);
-      put(p, k.today, nb::int_(s.today));
-      put(p, k.his, nb::int_(s.his));
-    }
-  }
-  for (auto& [side, fresh] : fresh_lots(self).sides) bk::roll_over(fresh);
 }
 
 // ---- the fill's booking of one leg into its position ----
@@ -114,7 +83,7 @@ struct LegResult {
   bool win = false;
 };
 
-LegResult book_leg(nb::handle self, const Leg& l, bool open, bool today_first, long long volume,
+LegResult book_leg(nb::handle self, const FillLeg& l, bool open, bool today_first, long long volume,
                    nb::handle account) {
   nb::handle p = l.position;
   const bool long_side = open ? l.buy : !l.buy;
@@ -303,38 +272,27 @@ nb::object plain_dict_of(nb::handle record) {
 // ---- entry ----
 
 nb::object insert_order(nb::handle self, nb::handle i) {
-  // Every check comes before anything is counted or booked, so a refused order leaves no trace.
   put(i, VTK("wait_return"), Py_True);
-  nb::object iid = key(i, VTK("InstrumentID"));
-  nb::object limit = key(i, VTK("LimitPrice"));
-  nb::object offset_word = key(i, VTK("Offset"));
-  // The offset is checked with the live session's checks, with their text.
-  bool is_open = is_text(offset_word, "Open");
-  if (limit.is_none()) {
-    std::string fault = trader::orders::named_fault("LimitPrice", limit, "一个价格(float 或 int)");
-    return order_refusal(i, "限价为空,回测不成交市价单" + fault);
+  // Every check is decide_fill's, and comes before anything is booked: a refused order leaves no
+  // trace but the numbers a refusal by the books' checks uses up.
+  FillDecision d = decide_fill(self, i);
+  long long order_ref = 0, req = 0;
+  if (d.refusal.is_valid() && !d.counted) return d.refusal;
+  {
+    trader::DataLock hold(self);
+    order_ref = int_of(nb::getattr(self, VTK("_OrderRef"))) + 1;
+    nb::setattr(self, VTK("_OrderRef"), nb::int_(order_ref));
+    req = int_of(nb::getattr(self, VTK("_nRequestID"))) + 1;
+    nb::setattr(self, VTK("_nRequestID"), nb::int_(req));
   }
-  FillDecision fill = decide_fill(self, i);
-  if (fill.refusal.is_valid()) return fill.refusal;
-  nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
-  const bool comb = fill.comb;
-  const std::vector<nb::object>& leg_ids = fill.leg_ids;
-  const std::vector<double>& prices = fill.prices;
-  nb::object when = fill.when, trading_day = fill.trading_day;
-  bool buy = is_text(key(i, VTK("Direction")), "Buy");
-  double P = num(limit);
-
-  trader::DataLock hold(self);
-  long long order_ref = int_of(nb::getattr(self, VTK("_OrderRef"))) + 1;
-  nb::setattr(self, VTK("_OrderRef"), nb::int_(order_ref));
-  long long req = int_of(nb::getattr(self, VTK("_nRequestID"))) + 1;
-  nb::setattr(self, VTK("_nRequestID"), nb::int_(req));
+  if (d.refusal.is_valid()) return d.refusal;
+  const bool comb = d.comb, is_open = d.open, buy = d.buy;
+  const std::vector<FillLeg>& legs = d.legs;
+  nb::object iid = d.id, limit = d.limit, offset_word = d.offset_word, volume_obj = d.volume_word;
+  nb::object when = d.when, trading_day = d.trading_day;
+  const long long volume = d.volume;
   std::string sys_id = std::to_string(order_ref) + "_" + std::to_string(req);
-  roll_trading_day(self, trading_day);
 
-  nb::object volume_obj = key(i, VTK("Volume"));
-  long long volume = int_of(volume_obj);
-  double V = num(volume_obj);
   nb::dict fields;
   fields[VTK("LimitPrice")] = limit;
   fields[VTK("InstrumentID")] = iid;
@@ -348,75 +306,11 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   fields[VTK("trade_price")] = limit;
   fields[VTK("TradingDay")] = trading_day;
   nb::str dir_code(buy ? "0" : "1");
-  nb::str offset_code(is_open ? "0" : (is_text(offset_word, "Close") ? "1" : "3"));
+  nb::str offset_code(is_open ? "0" : (d.close_today ? "3" : "1"));
   nb::str sys_text(sys_id.c_str()), req_text(std::to_string(req).c_str());
   fields[VTK("Direction")] = dir_code;
   fields[VTK("CombOffsetFlag")] = offset_code;
-
-  // Legs: a combination's second leg goes the other way, and each leg has its own price.
-  std::vector<Leg> legs;
-  double Margin = 0.0;
   nb::object account = nb::getattr(self, VTK("_AccountDict"));
-  for (size_t k = 0; k < leg_ids.size(); ++k) {
-    Leg l;
-    l.id = leg_ids[k];
-    l.record = item(table, l.id);
-    l.price = comb ? prices[k] : P;
-    l.option = is_option(key(l.record, VTK("OptionsType")));
-    l.buy = k == 0 ? buy : !buy;
-    l.rates = nb::getattr(self, l.option ? "get_option_commission" : "get_symbol_commission")(
-        l.id, nb::arg("block") = true);
-    l.position = nb::getattr(self, VTK("get_position"))(l.id);
-    l.multiple = num(key(l.record, VTK("VolumeMultiple")));
-    l.exchange = text(key(l.record, VTK("ExchangeID")));
-    double margins = num(nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = true));
-    double commissions = num(nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = true));
-    if (is_open) {
-      double commission = bk::fee(V, l.price, l.multiple, open_pair(l.rates));
-      if (!l.option) {
-        const SideKeys& side = side_keys(l.buy);
-        double rate = num(key(l.position, side.margin_rate));
-        double per = num(key(l.position, side.margin_volume));
-        Margin += commission + V * (l.price * l.multiple * rate + per);
-      } else if (l.buy) {
-        Margin +=
-            commission + V * num(nb::getattr(self, VTK("get_option_royalty"))(l.id, pyfloat(l.price)));
-      } else {
-        Margin += commission + V * num(nb::getattr(self, VTK("get_option_magin"))(
-                                       l.id, pyfloat(l.price), nb::arg("block") = false));
-      }
-      bk::AccountFunds a{acc(account, VTK("Balance")),          acc(account, VTK("PositionProfit")),
-                         acc(account, VTK("CurrMargin")),       acc(account, VTK("FrozenMargin")),
-                         acc(account, VTK("FrozenCommission")), acc(account, VTK("FrozenCash")),
-                         acc(account, VTK("DeliveryMargin"))};
-      double available = bk::available_funds(a, margins, commissions);
-      if (Margin > available)
-        return nb::str((log::now_text() + " -报单:可用资金不足,可用资金:" + repr_float(available) +
-                        ",下单保证金/权利金" + repr_float(Margin) + ",下单参数:" + text(i) + "\n")
-                           .c_str());
-    } else {
-      l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
-      bk::HeldVolumes h;
-      nb::handle p = l.position;
-      h.pos_long = int_of(key(p, VTK("pos_long")));
-      h.pos_short = int_of(key(p, VTK("pos_short")));
-      h.long_today = int_of(key(p, VTK("pos_long_today")));
-      h.short_today = int_of(key(p, VTK("pos_short_today")));
-      h.long_his = int_of(key(p, VTK("pos_long_his")));
-      h.short_his = int_of(key(p, VTK("pos_short_his")));
-      h.long_frozen_today = int_of(key(p, VTK("long_frozen_today")));
-      h.short_frozen_today = int_of(key(p, VTK("short_frozen_today")));
-      h.long_frozen_his = int_of(key(p, VTK("long_frozen_his")));
-      h.short_frozen_his = int_of(key(p, VTK("short_frozen_his")));
-      std::optional<bk::Closable> c = bk::closable(l.exchange, l.buy, text(offset_word), h);
-      // Nothing held on the side also refuses: a close of nothing would divide by zero.
-      if (c && (volume > c->volume || volume <= 0))
-        return nb::str((refusal_head() + text(l.id) + c->text + std::to_string(c->volume) +
-                        ",报单参数:" + text(i) + "\n")
-                           .c_str());
-    }
-    legs.push_back(l);
-  }
 
   // ---- the fill ----
   const frame::Imports& im = frame::imports();
@@ -444,7 +338,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   nb::list trades_list;
   nb::dict td;
   for (size_t k = 0; k < legs.size(); ++k) {
-    const Leg& l = legs[k];
+    const FillLeg& l = legs[k];
     nb::str trade_id(k == 0 ? base_id.c_str() : (base_id + "_" + std::to_string(k + 1)).c_str());
     nb::dict tf;
     tf[VTK("InstrumentID")] = comb ? nb::object(l.id) : iid;
@@ -466,10 +360,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   }
   put(stored, VTK("trades_list"), trades_list);
 
-  bool today_first = is_text(offset_word, "CloseToday");
+  bool today_first = d.close_today;
   double gain = 0;
   bool win = false;
-  for (const Leg& l : legs) {
+  for (const FillLeg& l : legs) {
     bool tf_first = today_first && bk::tells_close_today(l.exchange);
     LegResult r = book_leg(self, l, is_open, tf_first, volume, account);
     gain += r.gain;
@@ -488,7 +382,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   put(account, VTK("CurrMargin"), nb::getattr(self, VTK("get_pos_margin"))());
   double fee = 0;
   for (size_t k = 0; k < legs.size(); ++k) {
-    const Leg& l = legs[k];
+    const FillLeg& l = legs[k];
     nb::handle trade = trades_list[k];
     fee += fees.fee(self, trade, comb ? nb::handle(l.id) : nb::handle(iid), l.multiple, l.rates);
     fees.booked(self, trade);
@@ -525,7 +419,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 
   // Pushes: the positions the fill booked, then account, order and trade.
   nb::dict pos;
-  for (const Leg& l : legs) pos[l.id] = l.position;
+  for (const FillLeg& l : legs) pos[l.id] = l.position;
   // Straight to the owner's channels, as the replay's own pushes go.
   auto push = [&](nb::handle name, nb::handle data) {
     nb::dict d;
@@ -547,6 +441,25 @@ nb::object insert_order(nb::handle self, nb::handle i) {
 }
 
 }  // namespace
+
+void roll_trading_day(nb::handle self, nb::handle day) {
+  nb::object last = nb::getattr(self, VTK("_FillTradingDay"), nb::none());
+  nb::setattr(self, VTK("_FillTradingDay"), day);
+  if (last.is_none() || last.equal(day)) return;
+  for (nb::handle p : nb::getattr(self, VTK("_Position")).attr("values")()) {
+    for (bool long_side : {true, false}) {
+      const SideKeys& k = side_keys(long_side);
+      if (!has_key(p, k.today) || !has_key(p, k.his)) continue;
+      bk::BookedSide s;
+      s.today = int_of(key(p, k.today));
+      s.his = int_of(key(p, k.his));
+      bk::roll_over(s);
+      put(p, k.today, nb::int_(s.today));
+      put(p, k.his, nb::int_(s.his));
+    }
+  }
+  for (auto& [side, fresh] : fresh_lots(self).sides) bk::roll_over(fresh);
+}
 
 void add_order_entry(nb::dict ns) { def_method(ns, "insert_order", &insert_order, nb::arg("i")); }
 

@@ -48,10 +48,15 @@ struct ReplayState {
   // Guarded by the GIL: the time (ctp_datetime, else datetime) and TradingDay of the row released
   // last in this replay, the moment the strategy acts at; unset before its first row.
   nb::object moment_time, moment_day;
-  // Guarded by the GIL: each instrument's trading sessions, (open, close) in microseconds of the
-  // clock, read from the driver's trading_sessions at the first order (see fill_decision.cpp).
-  std::optional<std::unordered_map<std::string, std::vector<std::pair<long long, long long>>>>
-      sessions;
+  // Guarded by the GIL: the driver's trading_sessions, read whole at the first order (see
+  // fill_decision.cpp): each instrument's sessions, (open, close) in microseconds of the clock, or
+  // the error that kept them from being read; `error` when the table itself could not be read.
+  struct TradingSessions {
+    std::unordered_map<std::string, std::vector<std::pair<long long, long long>>> spans;
+    std::unordered_map<std::string, std::string> errors;
+    std::string error;
+  };
+  std::optional<TradingSessions> sessions;
   // Guarded by the GIL: the channels marked as in lockstep while the replay runs.
   nb::list lockstep_chans;
   // Guarded by the GIL: why the session stopped while the replay ran (empty: it did not).

@@ -772,11 +772,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
         return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
       double available = booking::available_funds(account_funds(account, balance),
                                                    margins.value(), commissions.value());
-      if (!booking::funds_cover(total, available))
-        return refuse(self, i,
-                      "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
-                          text(flt(total)),
-                      ",下单参数:");
+      nb::object short_of_funds = refuse_funds(self, i, total, available);
+      if (short_of_funds.is_valid()) return short_of_funds;
     } else {
       if (!exchange.is_valid()) exchange = o.field_of(prop, kExchangeID);
       booking::HeldVolumes held = held_for_close(self, leg, position, own_position);
@@ -786,8 +783,8 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       if (!exchange_text) throw nb::python_error();
       std::optional<booking::Closable> room = booking::closable(
           exchange_text, buy, is_text(o.offset, "CloseToday") ? "CloseToday" : "Close", held);
-      if (nb::cast<long long>(o.volume) > room->volume)
-        return refuse_check(self, i, text(leg) + room->text + std::to_string(room->volume));
+      nb::object beyond = refuse_close(self, i, leg, nb::cast<long long>(o.volume), *room);
+      if (beyond.is_valid()) return beyond;
     }
   }
   reserved.hold(fees::reserve_order(self, request, booked_form(o, first_price), reserved_margin,
@@ -921,6 +918,24 @@ nb::object checked_entry(nb::handle self, nb::handle i, nb::object& request,
 }
 
 }  // namespace
+
+booking::AccountFunds account_funds(nb::handle account) {
+  return account_funds(account, nb::handle());
+}
+
+nb::object refuse_funds(nb::handle self, nb::handle i, double cost, double available) {
+  if (booking::funds_cover(cost, available)) return nb::object();
+  return refuse(self, i,
+                "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
+                    text(flt(cost)),
+                ",下单参数:");
+}
+
+nb::object refuse_close(nb::handle self, nb::handle i, nb::handle leg, long long volume,
+                        const booking::Closable& room) {
+  if (booking::close_fits(volume, room)) return nb::object();
+  return refuse_check(self, i, text(leg) + room.text + std::to_string(room.volume));
+}
 
 nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
                        const OrderCheckPolicy& how) {

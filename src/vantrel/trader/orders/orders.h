@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "booking/order_checks.h"
+
 namespace vantrel::trader::orders {
 namespace nb = nanobind;
 
@@ -30,6 +32,18 @@ struct OrderCheckPolicy {
 // checks against the quote are skipped.
 nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
                        const OrderCheckPolicy& how);
+
+// The funds and closable-volume checks of an order, live and back-test alike: each caller reads its
+// own books into the figures, the rule (booking/) decides, and the refusal has the one text, logged
+// with echo (the order's `_signal_quote` leaves it). An invalid object when the order passes.
+// `cost`: what the order's opening legs hold back so far; `available`: booking::available_funds.
+// A figure that is no number covers nothing.
+nb::object refuse_funds(nb::handle self, nb::handle i, double cost, double available);
+// A close of `volume` contracts of `leg` beyond its closable `room`.
+nb::object refuse_close(nb::handle self, nb::handle i, nb::handle leg, long long volume,
+                        const booking::Closable& room);
+// The account's fields the funds check reads, each as it stands when read.
+booking::AccountFunds account_funds(nb::handle account);
 
 // How a refusal names a fault of the order: ",不合法的键:<key>,发送的值:<value>,应为:<expected>",
 // the value as log::shown shows it (a long one cut, with its length).
