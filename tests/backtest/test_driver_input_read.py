@@ -201,7 +201,7 @@ REFUSED = {
 def checks_run(request, monkeypatch):
     """The checks run as a short file's (at once) and as a long file's (planned first)."""
     if request.param == "planned":
-        monkeypatch.setattr(backtest._input, "_PLANNED_FROM", 0)
+        monkeypatch.setattr(backtest._read, "_PLANNED_FROM", 0)
 
 
 @pytest.mark.parametrize("case", list(REFUSED))
