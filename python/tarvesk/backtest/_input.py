@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime as _dt
 import os
 import tempfile
-import warnings
 from collections.abc import Mapping
 from typing import NamedTuple
 
@@ -14,11 +13,11 @@ import polars as pl
 
 from ._instruments import (  # noqa: F401  (the names the package has always offered)
     FUTURE_RATE_FIELDS, INSTRUMENT_FIELDS, OPTION_RATE_FIELDS, SIZE_FIELDS, _check_instruments, _load_symbol_infos)
-from ._nights import _night_evenings, _night_ticks, _nights_on_their_evening
+from ._nights import _evening_dated_nights, _night_evenings, _night_ticks, _nights_as_dated
 from ._read import (  # noqa: F401  (the names the package has always offered)
     _FILE, _NAMED, _ROW, PRICE_COLUMNS, QUOTE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS, BackTestInputError,
     BackTestInputWarning, _as_datetime, _checked, _origin, _read_quotes)
-from ._wrong_rows import _instruments_disagree, _late_day_rows, _trading_day_back
+from ._wrong_rows import _instruments_disagree, _misdated_day_rows, _same_instants, _trading_day_back
 
 
 def _writable_folder(folder: str) -> None:
@@ -57,13 +56,17 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     frames, built = [f for f, _ in read], [b for _, b in read]
     del read
     # Each row's file and place in it, for the warnings that name rows (dropped after them).
-    frames = _late_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
+    frames = _misdated_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
                              for k, f in enumerate(frames)], files, built)
+    # The instrument's exchange says how its feed dates a night.
+    exchanges = {iid: str(info.get("ExchangeID") or "").strip().upper() for iid, info in infos.items()}
     evenings = _night_evenings(frames)
-    on_evening = _nights_on_their_evening(frames, evenings)
+    frames = [_evening_dated_nights(f, files[k], built[k], evenings, exchanges) for k, f in enumerate(frames)]
+    evenings = _night_evenings(frames)
+    dated = _nights_as_dated(frames)
     for k in range(len(frames)):
         frame, frames[k] = frames[k], None
-        frame = _night_ticks(frame, files[k], built[k], evenings, on_evening, files)
+        frame = _night_ticks(frame, files[k], built[k], evenings, dated, exchanges, files)
         for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
@@ -97,13 +100,7 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     for iid, part in per_instrument.items():
         part = (part.filter((pl.col("datetime") >= start) & before_end)
                 .sort("datetime", maintain_order=True))
-        # The replay has one step per instant: of the ticks that share a time it keeps the
-        # last, as a feed would show it, and says how many it left out.
-        repeats = part.height - part["datetime"].n_unique()
-        if repeats:
-            warnings.warn(f"{', '.join(origins[iid])}: 合约 {iid} 有 {repeats} 行与同合约另一行时间相同, "
-                          f"同一时刻只回放最后一行", BackTestInputWarning, stacklevel=3)
-            part = part.unique(subset="datetime", keep="last", maintain_order=True)
+        part = _same_instants(part, iid, files)
         if part.height:
             _trading_day_back(part, iid, files)
             data_dfs.append(part)

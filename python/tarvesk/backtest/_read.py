@@ -71,7 +71,7 @@ _EVENING_FROM, _NIGHT_UNTIL = 18, 6
 # The columns that carry a row's file (its place in the list of files) and its place in that file
 # while the files are gathered per instrument (see _trading_day_back); no file's column is named so.
 _FILE, _ROW = "\x00file", "\x00row"
-# The column that marks rows a warning has named by their cause (see _late_day_rows).
+# The column that marks rows a warning has named by their cause (see _misdated_day_rows).
 _NAMED = "\x00named"
 # Rows from which the checks' expressions are planned before they run (see _run).
 _PLANNED_FROM = 100_000

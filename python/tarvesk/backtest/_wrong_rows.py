@@ -9,15 +9,16 @@ import polars as pl
 from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, BackTestInputError, BackTestInputWarning
 
 
-def _late_day_rows(frames: list, files: list, built: list) -> list:
-    """Day-session rows (06:00 to 18:00) whose day is after their TradingDay: a day session's
-    trading day is its own day, so no night rule can explain them and none moves them. Where the
-    instrument has no day-session row dated rightly on that day (a whole trading day written
-    with another day's TradingDay) the data is refused: its night would read as another rule's
-    and be moved to another evening, and its fills booked to another day. Otherwise (a stray row,
-    an hour of them) they are replayed as recorded and warned about once per file and
-    instrument, naming the first row. Returns the frames with the column _NAMED true on those
-    rows, which the warnings of a TradingDay that goes back leave to this one."""
+def _misdated_day_rows(frames: list, files: list, built: list) -> list:
+    """Day-session rows (06:00 to 18:00) whose day is not their TradingDay, after it or before
+    it: a day session's trading day is its own day, so no night rule can explain them and none
+    moves them. Where the instrument has no day-session row dated rightly on that day (a whole
+    trading day written with another day's TradingDay, a file a day early or a day late) the data
+    is refused: its night would read as another rule's and be moved to another evening, and its
+    fills booked to another day. Otherwise (a stray row, an hour of them) they are replayed as
+    recorded and warned about once per file, instrument and way, naming the first row. Returns
+    the frames with the column _NAMED true on those rows, which the warnings of a TradingDay that
+    goes back leave to this one."""
     hour = pl.col("datetime").dt.hour()
     day, trading_day = pl.col("day"), pl.col("trading_day")
     plans = []
@@ -26,29 +27,32 @@ def _late_day_rows(frames: list, files: list, built: list) -> list:
             .select(_ROW, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("day"),
                     pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
         plans += [rows.filter(day == trading_day).select("InstrumentID", "day").unique(),
-                  rows.filter(day > trading_day)]
+                  rows.filter(day != trading_day).with_columns((day > trading_day).alias("after"))]
     found = pl.collect_all(plans)
-    right, late = pl.concat(found[0::2]).unique(), found[1::2]
-    for k, rows in enumerate(late):
+    right, wrong = pl.concat(found[0::2]).unique(), found[1::2]
+    for k, rows in enumerate(wrong):
         name = "ActionDay" if built[k] else "datetime"
         whole = rows.join(right, on=["InstrumentID", "day"], how="anti")
         if whole.height:
-            iid, on, trading = whole["InstrumentID"][0], whole["day"][0], whole["TradingDay"][0]
+            iid, on, trading, after = (whole[c][0] for c in ("InstrumentID", "day", "TradingDay", "after"))
             those = whole.filter((pl.col("InstrumentID") == iid) & (day == on))
             raise BackTestInputError(
                 f"{files[k]}: 合约 {iid} 在 {on:%Y%m%d} 的日盘行情 (06:00 至 18:00) 没有一行的 TradingDay 是这一天: "
-                f"{those.height} 行 (第 {those[_ROW][0] + 1} 至 {those[_ROW][-1] + 1} 行数据) 的 {name} 晚于其 "
-                f"TradingDay (交易日 {trading}); 日盘行情的交易日就是它的日期, 整个交易日的 TradingDay 写成了更早的"
-                f"交易日, 照读会把它的夜盘放到另一个晚上、成交记到另一个交易日; 请改正这些行的 TradingDay")
+                f"{those.height} 行 (第 {those[_ROW][0] + 1} 至 {those[_ROW][-1] + 1} 行数据) 的 {name} "
+                f"{'晚于' if after else '早于'}其 TradingDay (交易日 {trading}); 日盘行情的交易日就是它的日期, 整个交易日的 "
+                f"TradingDay 写成了{'更早' if after else '更晚'}的交易日, 照读会把它的夜盘放到另一个晚上、成交记到另一个交易日; "
+                f"请改正这些行的 TradingDay")
     out = []
-    for k, (frame, rows) in enumerate(zip(frames, late)):
+    for k, (frame, rows) in enumerate(zip(frames, wrong)):
         name = "ActionDay" if built[k] else "datetime"
-        said = rows.group_by("InstrumentID", maintain_order=True) \
+        said = rows.group_by("InstrumentID", "after", maintain_order=True) \
             .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("day", "TradingDay").first())
-        for iid, n, row, on, trading in said.iter_rows():
-            warnings.warn(f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} 晚于其 TradingDay "
-                          f"(第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
-                          f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处, 也不另起结果表的一天",
+        for iid, after, n, row, on, trading in said.iter_rows():
+            warnings.warn(f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} {'晚于' if after else '早于'}"
+                          f"其 TradingDay (第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
+                          f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"
+                          # An earlier day than the one reached starts no day row of the result table.
+                          f"{', 也不另起结果表的一天' if after else ''}",
                           BackTestInputWarning, stacklevel=4)
         out.append(frame.with_columns(pl.col(_ROW).is_in(rows[_ROW].implode()).alias(_NAMED)))
     return out
@@ -108,3 +112,25 @@ def _instruments_disagree(frames: list, files: list) -> None:
                       f"第一处: {_where(got, 0, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
                       f"已是交易日 {first['TradingDay'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
                       f"请检查这些行的交易日", BackTestInputWarning, stacklevel=4)
+
+
+def _same_instants(part: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
+    """The replay has one step per instant: of an instrument's ticks that share a time (`part`,
+    sorted by time) it keeps the last, as a feed would show it, and says how many it left out,
+    naming the first one left out and the one replayed in its place."""
+    times = part.get_column("datetime")
+    if times.len() < 2:
+        return part
+    # Sorted, a time shared is the next row's: a compare, cheaper than hashing every time.
+    repeated = times.slice(0, times.len() - 1) == times.slice(1)
+    if not repeated.any():
+        return part
+    kept = repeated.not_().extend_constant(True, 1)
+    left_out = repeated.arg_true()
+    first = left_out[0]
+    instead = first + kept.slice(first).arg_max()
+    warnings.warn(f"{files[part[_FILE][first]]}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
+                  f"第一处: {_where(part, first, files)} 与 {_where(part, instead, files)} 时间相同, 回放后者",
+                  BackTestInputWarning, stacklevel=4)
+    return part.filter(kept)
+
