@@ -57,7 +57,7 @@ def _evening_dated_nights(df: pl.DataFrame, origin: str, built: bool, evenings: 
     trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
     rows = df.lazy().select(pl.int_range(pl.len(), dtype=pl.UInt32).alias("index"), "InstrumentID", "TradingDay",
                             "datetime") \
-        .filter(pl.col("InstrumentID").is_in(czce) & (hour >= _EVENING_FROM) & (day == trading_day)) \
+        .filter(pl.col("InstrumentID").is_in(czce) & (hour >= _EVENING_FROM)).filter(day == trading_day) \
         .with_columns(trading_day.replace_strict(evenings["trading_day"], evenings[c]).alias(c)
                       for c in ("next", "next_by_weekday")).collect()
     if not rows.height:
