@@ -201,7 +201,7 @@ REFUSED = {
 def checks_run(request, monkeypatch):
     """The checks run as a short file's (at once) and as a long file's (planned first)."""
     if request.param == "planned":
-        monkeypatch.setattr(backtest._input, "_PLANNED_FROM", 0)
+        monkeypatch.setattr(backtest._read, "_PLANNED_FROM", 0)
 
 
 @pytest.mark.parametrize("case", list(REFUSED))
@@ -247,7 +247,8 @@ def replay(make_bt, bt):
             direction, offset = orders[n]
             owner.req.put({"reqfuncname": "insert_order", "InstrumentID": q["InstrumentID"],
                            "LimitPrice": q["LastPrice"], "Volume": 1, "Direction": direction,
-                           "Offset": offset, "ExchangeID": "SHFE", "_signal_quote": q, "ReqID": req})
+                           "Offset": offset, "ExchangeID": bt.symbol_infos[q["InstrumentID"]]["ExchangeID"],
+                           "_signal_quote": q, "ReqID": req})
             while True:  # its answer, skipping the readiness flag
                 answer = owner.ans.get(timeout=10)
                 if isinstance(answer, dict) and req in answer:
@@ -374,7 +375,7 @@ def test_only_ticks_after_midnight_dated_the_evening_before_move(tmp_path):
         bt = BackTest(write_csv(tmp_path / "q.csv", rows), INFOS, result_file=tmp_path / "out")
     assert [str(w.message) for w in said] == [
         f"{tmp_path / 'q.csv'}: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 2 行, 交易日 20240308; "
-        f"夜盘开盘的晚上为数据中没有更早的交易日, 取交易日前一个工作日 20240307), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后"]
+        f"夜盘开盘的晚上为这一夜盘 18:00 起的行情的日期 20240307), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后"]
     got = list(bt.quote_dfs[0])
     assert [(str(r["datetime"]), r["ActionDay"], r["TradingDay"]) for r in got] == [
         ("2024-03-07 21:00:00", "20240307", "20240308"), ("2024-03-08 00:30:00", "20240308", "20240308"),

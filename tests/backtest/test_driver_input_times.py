@@ -141,14 +141,21 @@ def evening_dated(n, c, row, trading="20240306", rule=BY_DATA.format("20240305")
             f"夜盘开盘的晚上为{rule}), 按次日回放 ({c} 加一天), 排在当晚的行情之后")
 
 
-def trading_dated_evening(n, c, row, trading="20240311", rule=BY_DATA.format("20240308")):
-    return (f"合约 a1 有 {n} 行夜盘行情 (18:00 起) 的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
-            f"按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后")
+def dated_by_trading_day(c, exchange="SHFE"):
+    """The form a night dated its trading day is read in, as the warnings name it."""
+    if exchange == "DCE":
+        return f"大商所 (DCE) 的写法: 夜盘的 {c} 写成交易日"
+    return f"交易所 {exchange} 的行情本不这样写, 按大商所的写法读: 夜盘的 {c} 写成交易日"
+
+
+def trading_dated_evening(n, c, row, trading="20240311", rule=BY_DATA.format("20240308"), exchange="SHFE", iid="a1"):
+    return (f"合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}; "
+            f"{dated_by_trading_day(c, exchange)}), 按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后")
 
 
 def trading_dated_after(n, c, row, trading="20240311", to="20240309", rule=BY_DATA.format("20240308")):
-    return (f"合约 a1 有 {n} 行午夜后的夜盘行情的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
-            f"按夜盘开盘次日 ({to}; 夜盘开盘的晚上为{rule}) 回放, 排在当晚的行情之后")
+    return (f"合约 a1 有 {n} 行午夜后的夜盘行情的 {c} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}; "
+            f"{dated_by_trading_day(c)}), 按夜盘开盘次日 ({to}; 夜盘开盘的晚上为{rule}) 回放, 排在当晚的行情之后")
 
 
 HOLIDAY_NIGHT = dict(trading="20240312", rule=BY_DATA.format("20240308"))
@@ -246,14 +253,19 @@ LAYOUTS = {
 
 @pytest.mark.parametrize("case", list(LAYOUTS))
 def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_path, checks_run, case):
-    make, said, clean_files = LAYOUTS[case]
+    same_as_clean(make_bt, tmp_path, *LAYOUTS[case])
+
+
+def same_as_clean(make_bt, tmp_path, make, said, clean_files, infos=INFOS):
+    """The files `make` writes give the warnings `said` ((file, text) pairs) and the replay of the
+    files `clean_files` writes."""
     (tmp_path / "clean").mkdir()
-    expected = replay(make_bt, BackTest(clean_files(tmp_path / "clean"), INFOS, result_file=tmp_path / "clean_out"))
+    expected = replay(make_bt, BackTest(clean_files(tmp_path / "clean"), infos, result_file=tmp_path / "clean_out"))
     # Every order of the clean run is filled: the layouts have something to get wrong.
     assert expected[1] == ["filled"] * 12
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        bt = BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
+        bt = BackTest(make(tmp_path), infos, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     where = lambda name: name if name == "DataFrame" else str(tmp_path / name)  # noqa: E731
     assert told == [f"{where(name)}: {text}" for name, text in said]
@@ -280,19 +292,12 @@ def test_a_night_opens_on_the_trading_day_before_it_that_any_file_holds(tmp_path
                             dt.datetime(2024, 3, 9, 0, 30, 0), dt.datetime(2024, 3, 12, 9, 0, 0)]
 
 
-def with_trading_day(rows, k, day):
-    rows[k - 1]["TradingDay"] = day
-    return rows
-
-
 BACK = ("合约 a1 的 TradingDay 按回放的时间顺序有 1 处后退, 第一处: {f} 第 {row} 行数据 (交易日 {day}, 时间 {at}) "
         "排在 {f0} 第 {row0} 行数据 (交易日 {day0}, 时间 {at0}) 之后; 请检查这些行的日期和交易日")
 # A TradingDay that goes back in replay order, which no night rule can put right: (the files, where
-# it goes back first: the row and the row before it, as (file, row, TradingDay, time))
+# it goes back first: the row and the row before it, as (file, row, TradingDay, time)). A day-session
+# tick dated the next trading day is named for what it is (test_driver_input_dating.py).
 GOING_BACK = {
-    "a day-session tick dated the next trading day": (
-        lambda t: [write_csv(t / "a1.csv", with_trading_day(rows_of("a1"), 2, "20240306"))],
-        ("a1.csv", 3, "20240305", "2024-03-05 14:59:00"), ("a1.csv", 2, "20240306", "2024-03-05 09:00:20")),
     "a tick after midnight dated two days before its trading day, in the next file": (
         per_day("a1", rows_of("a1", r6="20240304"), [1, 6]),
         ("a1_1.csv", 1, "20240305", "2024-03-05 09:00:00"), ("a1_2.csv", 1, "20240306", "2024-03-04 00:30:00")),
