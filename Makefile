@@ -2,8 +2,8 @@
 #                 tests again with the fast paths off), and the build and a slice with python3.11
 # make test-fast: a first check of a change, before make test: the build, the C++ unit tests and
 #                 FAST_SLICE, stopping at the first failure: about 4 min on 2 cores once the
-#                 package is built (231 and 253 s measured, pinned to 2 cores of a busy machine:
-#                 205 and 229 s of it pytest), plus the compiling of what changed
+#                 package is built (231-253 s in three runs pinned to 2 cores of a busy machine,
+#                 205-229 s of it pytest), plus the compiling of what changed
 # make demo     : same set-up, then the main job
 # make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
 # make format   : clang-format over the project's own C++
