@@ -1,9 +1,9 @@
 # make test     : fresh clone -> .venv, build, C++ unit tests, pytest (then the back-test and trader
 #                 tests again with the fast paths off), and the build and a slice with python3.11
 # make test-fast: a first check of a change, before make test: the build, the C++ unit tests and
-#                 FAST_SLICE, stopping at the first failure: 2-3 min on 2 cores once the package
-#                 is built (141 s measured, pinned to 2 cores of a busy machine), plus the
-#                 compiling of what changed
+#                 FAST_SLICE, stopping at the first failure: about 4 min on 2 cores once the
+#                 package is built (231-253 s in three runs pinned to 2 cores of a busy machine,
+#                 205-229 s of it pytest), plus the compiling of what changed
 # make demo     : same set-up, then the main job
 # make sanitize : the C++ unit tests built with the address and undefined-behaviour sanitizers
 # make format   : clang-format over the project's own C++
@@ -103,16 +103,29 @@ lowest: lowest-build
 
 # A file or two of each area: the constructors' checks, the channel and the records, the binding
 # and the simulated front, a tick, the owner's channels and a fill booked against the simulated
-# front, the back-test's run and its one way to end, and the fast paths' twins compared. The faults,
-# stops and long runs are left to make test, which this does not replace.
+# front, the heal of a login's order and trade books and its kept orders, the back-test's run and
+# its one way to end, its trading sessions, fill decision and valuation, and the fast paths' twins
+# compared. The faults, stops and long runs are left to make test, which this does not replace.
 FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/frame/test_tables.py \
   tests/frame/test_fast_path_twins.py tests/channel/test_threadchan.py tests/weftstruct/test_records.py \
   tests/binding/test_trader_binding.py tests/simfront/test_simfront_orders.py \
   tests/marketdata/test_md_ticks.py tests/trader/test_owner.py tests/trader/test_owner_channels.py \
-  tests/trader/trade_returns/test_trade_booking_sim.py tests/backtest/test_session.py \
-  tests/backtest/test_run_results.py tests/backtest/test_run_failing_row.py
+  tests/trader/trade_returns/test_trade_booking_sim.py tests/faults/test_login_answers.py \
+  tests/faults/test_kept_orders.py tests/backtest/test_session.py tests/backtest/test_run_results.py \
+  tests/backtest/test_run_failing_row.py tests/backtest/test_run_trading_sessions.py \
+  tests/backtest/test_driver_sessions.py tests/backtest/test_run_valuation.py
+# The slow files' repeats left to make test: each test of them still runs, with one or two of its
+# cases (both books of the heal, every end of a heal, each kind of channel, a watcher id held
+# elsewhere, a change the twins' comparison must see). A name here that matches nothing (a case
+# renamed) leaves out nothing.
+FAST_REPEATS := (watcher_ids and not all]) or (comparison_sees and not (pushes-Balance] or send_lines)) \
+  or (relogin_whose_answer_fails and (ReqQryOrder or asked)) \
+  or (first_login_whose and (ReqQryTrade or asked)) or (never_answers and ReqQryOrder) \
+  or (return_worker and queue.Queue) \
+  or (filtered_answer and (without-any or orders-of-one-order or trades-of-an-instrument)) \
+  or (every_end and (ReqQryTrade or -1])) or (cancel_was_refused and owner-s-whole-query)
 test-fast: cpptest
-	$(VPY) -m pytest -q -x $(FAST_SLICE)
+	$(VPY) -m pytest -q -x $(FAST_SLICE) -k "not ($(FAST_REPEATS))"
 
 # The lowest Python's build compiles while the suite runs, and its slice runs beside the switched
 # pass (the suite mostly waits on sockets and channels); the slice's output follows that pass's.
@@ -144,11 +157,15 @@ demo: build
 demo-tour: build
 	$(VPY) examples/demo.py
 
-# A build tree of its own (build/sanitize) with only the GoogleTest units in it.
+# A build tree of its own (build/sanitize) with only the GoogleTest units in it: every unit that
+# tests/cpp/CMakeLists.txt defines is built there, with the sanitizers, since ctest runs them all.
+UNITS = $(shell grep -o '^[[:space:]]*add_executable.[A-Za-z0-9_]*' tests/cpp/CMakeLists.txt | sed 's/.*add_executable.//')
+SANITIZERS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize: sysdeps venv
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVESK_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	  -DTARVESK_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
-	$(VENV)/bin/cmake --build build/sanitize --target booking_test channel_test
+	$(VENV)/bin/cmake --build build/sanitize --target $(UNITS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
