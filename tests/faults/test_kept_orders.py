@@ -12,7 +12,8 @@ from tarvesk.simfront import SimFront
 
 from fault_kit import Owner, wait_until
 from helpers import log_text
-from test_login_answers import BOOK, ERROR, FILL, QUERIES, TRIES, fill_while_away, front_frozen, front_status, told
+from test_login_answers import (BOOK, ERROR, FILL, QUERIES, TRIES, fill_while_away, front_frozen, front_order,
+                                front_status, relogin, told, whole_again)
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "data", "sim", "demo.json")
 SPREAD = "SP m2505&m2509"
@@ -137,6 +138,69 @@ def test_a_kept_order_whose_cancel_was_refused_reads_the_fills_a_later_trade_ans
     # the fill reaches the trade book: the order reads filled
     answer(owner)
     reads_filled(owner, kind, oid)
+    assert owner.stop() == []
+
+
+def refused_cancel(owner, oid):
+    owner.cancel(oid)
+    td = owner.td
+    assert wait_until(lambda: reads(td, oid)[0] == "2", 10), reads(td, oid)
+    assert td.get_id_order(None, oid)["StatusMsg"].startswith("撤单被拒:")
+
+
+def query_of_the_order(owner, oid):
+    sys_id = front_order(owner.sim, oid)["OrderSysID"]
+    owner.td.sendreq("ReqQryOrder", {"ExchangeID": "SHFE", "OrderSysID": sys_id, "wait_return": True})
+    assert owner.td._BackSuccFail.get(timeout=20) is True
+    assert reads(owner.td, oid)[0] == "5"
+
+
+# what tells the session first that the kept order no longer rests
+NEWS = {"a-refused-cancel": refused_cancel, "the-owner-s-query-of-it": query_of_the_order}
+
+
+def give_up_on_orders(owner, seen):
+    owner.sim.fail_next("ReqQryOrder", 77, ERROR, times=TRIES)
+    relogin(owner, owner.sim, timeout=60)
+    assert len(told(owner, seen)) == 1
+
+
+@pytest.mark.parametrize("news", NEWS.values(), ids=NEWS)
+def test_a_kept_order_settled_by_a_whole_answer_reads_so_at_the_next_give_up(front, tmp_path, news):
+    owner = Owner(front, tmp_path)
+    td = owner.td
+    td._login_query_retry = 60.0  # the heal's own asks come only after what is checked here
+    # one lot of three fills, two rest
+    front.push_tick(InstrumentID="rb2505", **dict(BOOK, LastPrice=3310.0, Volume=100, AskVolume1=1))
+    (oid,) = owner.insert(price=3311.0, volume=3)
+    assert wait_until(lambda: reads(td, oid) == ("1", 1, 2) and front_status(front, oid) == "1", 10)
+    # the front cancels the two, and its return is lost with the connection; the login that follows
+    # gives up on the order query
+    front.hold_next_return()
+    owner.cancel(oid)
+    assert wait_until(lambda: front_status(front, oid) == "5", 10)
+    seen, logins = len(owner.ans_log), owner.logins
+    front.refuse_connections(True)
+    front.drop_connections(td=True, md=False)
+    front.fail_next("ReqQryOrder", 77, ERROR, times=TRIES)
+    front.refuse_connections(False)
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+    assert len(told(owner, seen)) == 1
+    # nothing has told the session of the cancel: the order reads as before the drop
+    assert reads(td, oid) == ("1", 1, 2) and td.get_frozen_margin("rb2505") > front_frozen(front) == 0
+    news(owner, oid)
+    assert td.get_frozen_margin("rb2505") == 0
+    # a whole answer settles it as the front's
+    td.sendreq("ReqQryOrder", {"wait_return": True})
+    assert td._BackSuccFail.get(timeout=20) is True
+    assert wait_until(lambda: (owner.take(), whole_again(owner, seen) != [])[1], 10)
+    assert (reads(td, oid), td.get_id_order(None, oid)["StatusMsg"]) == (("5", 1, 2), "已撤单")
+    pushed = list(owner.pushed_orders[oid])
+    # the next login gives up again: nothing new is known of the order, so it reads and is pushed as before
+    give_up_on_orders(owner, len(owner.ans_log))
+    assert (reads(td, oid), td.get_id_order(None, oid)["StatusMsg"]) == (("5", 1, 2), "已撤单")
+    assert owner.pushed_orders[oid] == pushed
+    assert td.get_frozen_margin("rb2505") == 0
     assert owner.stop() == []
 
 

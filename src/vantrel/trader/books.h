@@ -205,11 +205,6 @@ struct Native {
   std::shared_ptr<void> lazy_mirrors;
   // The order statistics' figures per instrument, kept as orders change (trader/orders).
   std::shared_ptr<void> order_risk;
-  // Kept orders whose cancel the front refused as filled or cancelled, by order_id, with the
-  // front's text: what such an order reads follows from this and the trade book together
-  // (trader/responses/kept_orders.cpp). A finished order stays finished, so it is kept for the
-  // session's life (one entry per cancel the front refused so).
-  std::map<std::string, std::string> refused_cancels;
   FrozenState frozen;
   // The account's and the position summaries' frames are built outside data_lock (trader/responses).
   FrameTurn account_frame, position_frame;
@@ -225,8 +220,8 @@ struct Native {
   // trading day (the broker will never name it); by order_id, with that day. Last: the fields
   // order entry reads stay where they were.
   std::map<std::string, std::string> lost_orders;
-  // The login books' phases, their heal and the order book's rebook (trader/login_heal.h; moved
-  // by trader/responses/login_books.cpp, read by the others through its functions).
+  // The login books' phases, their heal, the order book's rebook and the kept orders' refused
+  // cancels (trader/login_heal.h, which says which threads call it and under which lock).
   LoginHeal login_heal;
   // Refreshes asked with a pause (by their request record, alive in the query channel or the
   // sender's hands meanwhile): when each may go, on the steady clock.

@@ -1,7 +1,6 @@
 // A login book's heal: where the login chain's order and trade books stand between the connect
-// and the answer that makes each whole again, and the one place that moves them. Plain C++; the
-// session touches it with the GIL held (and under data_lock, but for noting a query as it is
-// built).
+// and the answer that makes each whole again, and the one place that moves them. Plain C++ (no
+// Python, no clock: callers pass the time).
 //
 // The rule. Only a whole answer settles a book: the answer to an order or trade query with no
 // filter field set beyond the broker and investor ids, asked on this connection. Any such answer
@@ -22,8 +21,31 @@
 // The order book's rebook (the records held before the connect, kept in place, and the ids named
 // since) runs from the connect until a whole order answer ends it, or until the login completes
 // while the order book is not healing; a kept order is one the rebook holds, nothing has named,
-// while the order book heals.
+// while the order book heals. A kept order's cancel the front refused as filled or cancelled is
+// noted with the front's text; it stands until the broker names the order (a return, or any
+// answer), which is newer word: so once a whole answer settled an order, a later give-up reads it
+// as that answer left it.
+//
+// Threads. Every method runs with the GIL held and calls no Python, so no two run at once and none
+// is cut short: the GIL is the lock of this object. Five kinds of thread call it:
+//   - the binding's network thread, at the connect (connect), under data_lock;
+//   - the response worker: the chain's asks, the answers' ends, the error answers, the login's end,
+//     the orders an answer names, the kept orders a trade answer fills, under data_lock;
+//   - the query sender: the wait for an ask's answer (awaited), WITHOUT data_lock; a time-out
+//     (failed, asked again), under data_lock;
+//   - the order-return worker: the orders a return names, a refused cancel, under data_lock;
+//   - order entry (the owner's thread, its order command worker or the order sender): the order it
+//     files is named, under data_lock.
+// And whichever thread builds an order or trade query (sendreq: the response worker, the command
+// worker, the owner's own thread) notes it (built; asked or asked_later when it is the chain's or
+// the heal's ask) as it builds it, before the query is queued, so that neither its answer nor the
+// query sender's wait for it can come first. The chain's and the heal's asks hold data_lock then;
+// the owner's queries need not.
+// data_lock keeps a phase and the books it decides in step. The two calls made without it cannot
+// break that: built adds the id of a query not yet queued, which nothing has read, and awaited
+// reads the asks awaited, each of whose changes is one call.
 #pragma once
+#include <map>
 #include <set>
 #include <string>
 
@@ -47,6 +69,7 @@ class LoginHeal {
       b.owed = owed;
     }
     rebooking_ = true;
+    refusals_named();
     named_.clear();
     lots_asked_ = false;
   }
@@ -131,9 +154,20 @@ class LoginHeal {
   // The rebook ends: the ids named since the connect.
   std::set<std::string> end_rebook() {
     rebooking_ = false;
+    refusals_named();
     std::set<std::string> named;
     named.swap(named_);
     return named;
+  }
+  // The front refused the cancel of kept order `id` as filled or cancelled, saying `why`.
+  void cancel_refused(const std::string& id, std::string why) {
+    if (kept(id)) refused_[id] = std::move(why);
+  }
+  // What the front said refusing the cancel of order `id`, while nothing has named it since;
+  // nullptr when it did not.
+  const std::string* refusal(const std::string& id) const {
+    auto it = refused_.find(id);
+    return it == refused_.end() ? nullptr : &it->second;
   }
   // The login completes: a rebook is left to a whole answer only while the order book heals.
   bool rebook_outlives_login() const { return healing(LoginBook::kOrders); }
@@ -150,9 +184,19 @@ class LoginHeal {
   Book& book(LoginBook which) { return books_[static_cast<int>(which)]; }
   const Book& book(LoginBook which) const { return books_[static_cast<int>(which)]; }
 
+  // The ids named since the connect are about to leave the rebook: a refusal of theirs is older
+  // than that word, and goes.
+  void refusals_named() {
+    if (refused_.empty()) return;
+    for (const std::string& id : named_) refused_.erase(id);
+  }
+
   Book books_[2];
   bool rebooking_ = false;
   std::set<std::string> named_;
+  // Refused cancels of kept orders, by order id, with the front's text (one entry per such
+  // refusal, until the order is named).
+  std::map<std::string, std::string> refused_;
   bool lots_asked_ = false;
 };
 

@@ -1,12 +1,15 @@
-// Orders the order book kept through a give-up of the login's order query (held before the connect,
-// named by no return or answer since) may be what the front no longer holds. Until the order
-// query's whole answer brings the front's word, such an order reads what the session learns of it
-// meanwhile, read together each time one of them changes and whichever came first: the fills the
-// trade book holds of it (a combination's are its legs') and a cancel the front refused as filled
-// or cancelled. So a filled order never reads cancelled with nothing traded, and one the front
-// no longer holds stops holding frozen amounts.
+// Orders the order book kept through a give-up of the login's order query (held before the
+// connect, named by no return or answer since) may be what the front no longer holds. Until the
+// broker's word on such an order comes (a return, an answer naming it, the whole answer), it reads
+// what the session learns of it meanwhile, read together each time one of them changes and
+// whichever came first: the fills the trade book holds of it (a combination's are its legs') and a
+// cancel the front refused as filled or cancelled. So a filled order never reads cancelled with
+// nothing traded, and one the front says is finished stops holding frozen amounts. One the front
+// cancelled while the session was away, with no fill since, reads as before the drop: nothing the
+// session holds tells it apart from one still resting, and freeing what it holds would let order
+// entry spend funds a still resting order needs. A refusal the broker's word has overtaken is not
+// read again at a later give-up: the reading changes only on news.
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "booking/orders.h"
@@ -62,7 +65,8 @@ long long filled_in_trades(nb::handle self, nb::handle record) {
 }
 
 // A kept order's record read again from all the session knows of it: its record, the trade book
-// and a refused cancel (data_lock held). Whatever of these came first, the reading is the same.
+// and a refused cancel not since overtaken by the broker's word (data_lock held). Whatever of these
+// came first, the reading is the same, and a reading again with nothing new leaves it as it is.
 // True when the record changed.
 bool read_again(nb::handle self, nb::handle order_id, nb::handle record) {
   if (!PyDict_Check(record.ptr())) return false;
@@ -72,19 +76,18 @@ bool read_again(nb::handle self, nb::handle order_id, nb::handle record) {
   if (!PyLong_Check(traded.ptr()) || !PyLong_Check(total.ptr()) ||
       !PyUnicode_Check(status.ptr()) || PyUnicode_GetLength(status.ptr()) != 1)
     return false;
-  const std::map<std::string, std::string>& refused = native(self).refused_cancels;
-  auto why = refused.find(text_of(order_id));
+  const std::string* why = native(self).login_heal.refusal(text_of(order_id));
   const long long whole = nb::cast<long long>(total);
   auto r = booking::kept_order_reading(
       whole, nb::cast<long long>(traded), static_cast<char>(PyUnicode_ReadChar(status.ptr(), 0)),
-      is_resting(status), filled_in_trades(self, record), why != refused.end());
+      is_resting(status), filled_in_trades(self, record), why != nullptr);
   if (!r) return false;
   set(record, VTK("VolumeTraded"), nb::int_(r->traded));
   set(record, VTK("VolumeTotal"), nb::int_(whole - r->traded));
   set(record, VTK("OrderStatus"), nb::str(&r->status, 1));
   std::string text;
   if (r->refused)
-    text = "撤单被拒:" + why->second + "(待委托查询核实)";
+    text = "撤单被拒:" + *why + "(待委托查询核实)";
   else if (r->status == '0')
     text = "全部成交(据成交记录,待委托查询核实)";
   else if (r->status == '1')
@@ -117,7 +120,8 @@ void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
   nb::object code = get_or_none(rspinfo, VTK("ErrorID"));
   long long error = 0;
   if (!nb::try_cast(code, error) || error != 26) return;
-  native(self).refused_cancels[text_of(order_id)] = text_of(get_or_none(rspinfo, VTK("ErrorMsg")));
+  native(self).login_heal.cancel_refused(text_of(order_id),
+                                         text_of(get_or_none(rspinfo, VTK("ErrorMsg"))));
   read_kept(self, order_id, pushes);
 }
 

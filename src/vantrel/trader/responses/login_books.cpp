@@ -41,27 +41,34 @@ double seconds_now() {
 // its answer, and the pause between a heal's asks.
 double retry_bound(nb::handle self) { return seconds_setting(self, "_login_query_retry", 10.0); }
 
-// Asks for one of the books (data_lock held, so that its answer finds the id noted). After a
-// give-up (`later`), as a refresh asked _login_query_retry seconds from now.
+// The chain's or the heal's ask that this thread is building: sendreq notes it asked as it builds
+// the query, before the query is queued (login_book_query_built), so that the query sender's wait
+// and the answer find it noted however soon they come. Per thread: another thread's order query
+// built meanwhile is no ask of the chain's.
+struct Asking {
+  PyObject* session;
+  LoginBook which;
+  bool later;
+  double now;
+};
+thread_local const Asking* t_asking = nullptr;
+
+// Asks for one of the books (data_lock held). After a give-up (`later`), as a refresh asked
+// _login_query_retry seconds from now. Nothing is noted when nothing was built (the back-test
+// sends nothing; a refresh of the book still waits).
 void ask(nb::handle self, LoginBook which, bool later = false) {
-  nb::object id;
+  const Asking asking{self.ptr(), which, later, seconds_now()};
+  struct Note {
+    explicit Note(const Asking* a) { t_asking = a; }
+    ~Note() { t_asking = nullptr; }
+  } note(&asking);
   if (later) {
-    nb::object kw = queue_refresh(self, query_name(which), nb::handle(), retry_bound(self));
-    if (!kw.is_valid()) return;  // the one asked before still waits
-    id = get_or_none(kw, VTK("nRequestID"));
+    queue_refresh(self, query_name(which), nb::handle(), retry_bound(self));
   } else {
     nb::dict rec;
     rec[VTK("no_back")] = true;
     nb::getattr(self, VTK("sendreq"))(nb::str(query_name(which)), rec);
-    id = get_or_none(rec, VTK("nRequestID"));
   }
-  long long n = 0;
-  if (!nb::try_cast(id, n)) return;  // not asked (the back-test sends nothing)
-  LoginHeal& heal = native(self).login_heal;
-  if (later)
-    heal.asked_later(which, n);
-  else
-    heal.asked(which, n, seconds_now());
 }
 
 // The records the connect set aside and the book no longer holds go back into it (data_lock
@@ -158,7 +165,15 @@ void ask_lots(nb::handle self, bool lots) {
 }  // namespace
 
 void login_book_query_built(nb::handle self, LoginBook which, nb::handle field, long long id) {
-  native(self).login_heal.built(which, id, !filtered(field, which));
+  LoginHeal& heal = native(self).login_heal;
+  heal.built(which, id, !filtered(field, which));
+  const Asking* a = t_asking;
+  if (!a || a->session != self.ptr() || a->which != which) return;
+  t_asking = nullptr;  // one ask, one query
+  if (a->later)
+    heal.asked_later(which, id);
+  else
+    heal.asked(which, id, a->now);
 }
 
 bool login_book_whole(nb::handle self, LoginBook which, nb::handle id) {
