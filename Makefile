@@ -158,12 +158,11 @@ demo-tour: build
 	$(VPY) examples/demo.py
 
 # A build tree of its own (build/sanitize) with only the GoogleTest units in it: every unit that
-# tests/cpp/CMakeLists.txt defines is built there, with the sanitizers, since ctest runs them all.
+# tests/cpp/CMakeLists.txt defines is built there, since ctest runs them all (CMakeLists.txt gives
+# each of them the sanitizers).
 UNITS = $(shell grep -o '^[[:space:]]*add_executable.[A-Za-z0-9_]*' tests/cpp/CMakeLists.txt | sed 's/.*add_executable.//')
-SANITIZERS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize: sysdeps venv
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVESK_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS="$(SANITIZERS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	  -DTARVESK_WERROR=$(WERROR) -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 	$(VENV)/bin/cmake --build build/sanitize --target $(UNITS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -33,7 +33,9 @@ TEST_P(WaitUntilDue, EveryWaitIsGivenTimeLeftAndTheWaitsEndAtTheDueTime) {
       [&] { return due; }, [&] { return asked++ < c.more; },
       [&](double seconds) { waits.push_back(seconds); });
   for (double s : waits) EXPECT_GT(s, 0.0) << c.name;
-  if (asked <= c.more) EXPECT_GE(SteppingClock::at - c.step, c.due) << c.name;  // ended by `due`
+  if (asked <= c.more) {  // ended by `due`
+    EXPECT_GE(SteppingClock::at - c.step, c.due) << c.name;
+  }
   EXPECT_LE(static_cast<int>(waits.size()), c.more) << c.name;
 }
 
