@@ -11,7 +11,7 @@ from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
 from backtest_kit import driver
-from helpers import drain, log_text, wait_until
+from helpers import drain, log_text, stop_session, wait_until
 
 
 class Desk(vantrel.TraderBackTestApi):
@@ -403,11 +403,20 @@ def request(code, kw, calls):
     return (send, "field", "测试", kw)
 
 
+def end_pump(s):
+    """Stops the session and waits for its pump: a request left waiting for its acknowledgement
+    prints its failure once that wait runs out, and a failed send prints after its outcome."""
+    stop_session(s)
+    assert wait_until(lambda: not s.sendreqqry.is_alive(), 15), "the pump did not end"
+
+
 @pytest.fixture
 def pump(make_bt, owner):
     s = make_bt(cls=Pump)
     drain(owner.rtn), owner.ans.get(timeout=2)
-    return s
+    yield s
+    # The pump ends with its case: no line of it lands in a later case's output.
+    end_pump(s)
 
 
 def test_pump_numbers_and_files_each_request(pump):
@@ -442,5 +451,6 @@ def test_pump_outcomes(pump, capsys, name, code, acks, outcome, line):
         pump._RoadOne.put(a)
     pump._sendReqQryqueue.put(request(code, {"reqfuncname": name, "wait_return": True}, []))
     assert pump._BackSuccFail.get(timeout=3) == outcome
+    end_pump(pump)  # every line of the request is out
     out = capsys.readouterr().out
     assert (line in out) if line else ("测试:" not in out)

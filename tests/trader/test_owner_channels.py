@@ -4,18 +4,25 @@ owner's own thread between orders, one whose put raises, one whose put returns a
 ThreadChan), every insert_order is
 answered, the stop ends every worker within _shutdown_timeout, and the owner is told on which
 channel pushes were lost and how many."""
+import pathlib
 import queue
 import re
+import sys
 import threading
 import time
 
+import polars as pl
 import pytest
 
 from tarvesk import weftchannel as wc
 from tarvesk.libs import vantrel
 
-from helpers import AwaitablePut, SlowReader, drain, fast_rates, log_text, wait_for, wait_until
+from helpers import (AwaitablePut, SlowReader, drain, fast_rates, log_text, stop_session, wait_for,
+                     wait_until)
 from session_kit import sim_session
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "backtest"))
+from backtest_kit import driver, new_owner  # noqa: E402
 
 MARKET = {"InstrumentID": "rb2505", "LastPrice": 3300.0, "Volume": 10, "BidPrice1": 3299.0,
           "BidVolume1": 20, "AskPrice1": 3301.0, "AskVolume1": 20, "UpperLimitPrice": 3564.0,
@@ -561,3 +568,183 @@ def test_a_channel_read_again_after_losing_pushes_is_waited_for_again(make_sessi
     finally:
         reader.stop()
     stop(s)
+
+
+# ---- Every channel the owner gives keeps one promise ----
+
+def refused(name):
+    """What a session says of a push whose put on its channel `name` gave back a coroutine."""
+    return f"{name} 的 put() 返回了可等待对象(coroutine)"
+
+
+class AwaitableChan(AwaitablePut):
+    """A channel the session reads as well as writes: its get works, its put hands back a
+    coroutine."""
+
+    def __init__(self):
+        super().__init__()
+        self.items = queue.Queue()
+
+    def get(self, block=True, timeout=None):
+        return self.items.get(block, timeout)
+
+
+def placed(args, where, chan):
+    """`args` with `chan` at `where`: an argument, a Notify key or MarketDataqueue's one item."""
+    if where.startswith("Notify["):
+        args["Notify"][where[len("Notify['"):-2]] = chan
+    elif where == "MarketDataqueue":
+        args["MarketDataqueue"] = [chan]
+    else:
+        args[where] = chan
+    return args
+
+
+def logged_in(s, _sim):
+    wait_for(lambda: s._is_login, 20, what="the login")
+
+
+def a_tick(s, sim):
+    logged_in(s, sim)
+    s._quote_queue.put(dict(MARKET, ExchangeID="SHFE", TradingDay="", UpdateTime="09:00:01",
+                            UpdateMillisec=0, Turnover=330000.0, AveragePrice=0.0))
+
+
+def an_order_command(s, sim):
+    logged_in(s, sim)
+    s._Orderqueue.put({"reqfuncname": "no_such_method", "ReqID": 1})
+
+
+def subscribed(s, sim):
+    logged_in(s, sim)
+    s._Subscribequeue.put({"Subscribe": ["rb2505"]})
+
+
+def stopped(s, _sim):
+    stop(s)
+
+
+def a_subscribe_command(s, sim):
+    s._Reqqueue.put({"Subscribe": ["rb2505"]})
+
+
+def live_trader(make_session, sim, tmp_path, chan, where, act):
+    args = placed({"Notify": owner_channels(wc.ThreadChan()), "VTexception_queue": wc.ThreadChan(),
+                   "quote_queue": wc.ThreadChan(), "Orderqueue": wc.ThreadChan(),
+                   "MarketDataqueue": [wc.ThreadChan()], "Subscribequeue": wc.ThreadChan()},
+                  where, chan)
+    s = sim_session(make_session, sim, cls=Owned, **args)
+    act(s, sim)
+    if act is not stopped:
+        wait_for(lambda: refused(where) in log_text(s), 20, what=f"the loss on {where} told")
+        if isinstance(chan, AwaitableChan):
+            # The stop's own put there cannot wake the quote worker: the test does, once the stop
+            # has made it.
+            s._exception_queue.put("test over")
+            wait_for(lambda: not s.exception.is_alive(), 20, what="the stop")
+            chan.items.put("exception")
+        stop(s)
+        # Counted: the stop writes how many pushes the channel lost.
+        assert re.search(rf"推送通道{re.escape(where)}共丢失[1-9]\d*条推送", log_text(s))
+    return log_text(s)
+
+
+def live_md(make_session, sim, tmp_path, chan, where, act):
+    args = placed({"BrokerID": sim.broker_id, "UserID": sim.user_id, "Password": sim.password,
+                   "AppID": sim.app_id, "AuthCode": sim.auth_code, "MdFrontAddr": sim.md_front,
+                   "Subscribequeue": wc.ThreadChan(), "quote_queue": wc.ThreadChan(),
+                   "Notify": {"ans_queue": wc.ThreadChan()}, "_FTDmaxsize": fast_rates(),
+                   "flowfile": str(tmp_path)}, where, chan)
+    md = vantrel.MdApi(**args)
+    try:
+        act(md, sim)
+        wait_for(lambda: refused(where) in log_text(md), 20, what=f"the loss on {where} told")
+    finally:
+        stop_session(md)
+    return log_text(md)
+
+
+def backtest_trader(make_session, sim, tmp_path, chan, where, act):
+    owner = new_owner()
+    args = placed({"Notify": owner.notify(), "Reqqueue": owner.req, "Subscribequeue": owner.subs,
+                   "VTexception_queue": owner.exc, "flowfile": str(tmp_path)}, where, chan)
+    try:
+        s = vantrel.TraderBackTestApi("9999", "u1", "pw", driver(), **args)
+    except TypeError as e:
+        return str(e)
+    try:
+        act(s, sim)
+        # The run ends there, as a failing worker ends it.
+        assert owner.exc.get(timeout=20) == "exception"
+    finally:
+        stop_session(s)
+    return log_text(s)
+
+
+def backtest_replay(make_session, sim, tmp_path, chan, where, act):
+    # The replay puts its rows on the session's quote_queue, which its quote worker reads.
+    from tarvesk.backtest import BackTest
+
+    rows = [{"InstrumentID": "a1", "TradingDay": "20240311", "ActionDay": "20240311",
+             "UpdateTime": f"09:00:0{k}", "UpdateMillisec": 0, "LastPrice": 100.0, "Volume": k + 1,
+             "Turnover": 1000.0 * (k + 1), "UpperLimitPrice": 200.0, "LowerLimitPrice": 50.0,
+             "PreSettlementPrice": 100.0, "BidPrice1": 99.0, "BidVolume1": 3, "AskPrice1": 101.0,
+             "AskVolume1": 4} for k in range(2)]
+    pl.DataFrame(rows).write_csv(tmp_path / "q.csv")
+    infos = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                    "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}}
+    bt = BackTest(tmp_path / "q.csv", infos, result_file=tmp_path / "out")
+    owner = new_owner()
+    s = vantrel.TraderBackTestApi("9999", "u1", "pw", bt, Notify=owner.notify(),
+                                  VTexception_queue=owner.exc, flowfile=str(tmp_path),
+                                  **{where: chan})
+    try:
+        while not (isinstance(told := owner.ans.get(timeout=20), str) and "回测中止" in told):
+            pass
+        while owner.exc.get(timeout=20) != "exception":  # the same reason comes first
+            pass
+    finally:
+        chan.items.put("exception")  # the quote worker's stop, which the stop's put cannot bring
+        stop_session(s)
+    return told
+
+
+def backtest_md(make_session, sim, tmp_path, chan, where, act):
+    args = placed({"Notify": {"ans_queue": wc.ThreadChan()}, "flowfile": str(tmp_path)}, where,
+                  chan)
+    with pytest.raises(TypeError) as refusal:
+        vantrel.MdBackTestApi(driver(), **args)
+    return str(refusal.value)
+
+
+# (the session, its channel, the channel's kind, what makes the session push there)
+EVERY_CHANNEL = [
+    (live_trader, "Notify['ans_queue']", AwaitablePut, logged_in),
+    (live_trader, "Notify['rtn_queue']", AwaitablePut, logged_in),
+    (live_trader, "Notify['quote_queue']", AwaitablePut, a_tick),
+    (live_trader, "Notify['ans_order_queue']", AwaitablePut, an_order_command),
+    (live_trader, "MarketDataqueue", AwaitablePut, a_tick),
+    (live_trader, "VTexception_queue", AwaitablePut, stopped),
+    (live_trader, "Subscribequeue", AwaitablePut, logged_in),
+    (live_trader, "quote_queue", AwaitableChan, logged_in),
+    (live_md, "Notify['ans_queue']", AwaitablePut, logged_in),
+    (live_md, "quote_queue", AwaitablePut, subscribed),
+    (backtest_trader, "Notify['ans_queue']", AwaitablePut, None),
+    (backtest_trader, "Notify['rtn_queue']", AwaitablePut, None),
+    (backtest_trader, "Subscribequeue", AwaitablePut, a_subscribe_command),
+    (backtest_replay, "quote_queue", AwaitableChan, None),
+    (backtest_md, "Notify['ans_queue']", AwaitablePut, None),
+]
+
+
+@pytest.mark.parametrize("session, where, make, act", EVERY_CHANNEL,
+                         ids=[f"{s.__name__}-{w}" for s, w, _, _ in EVERY_CHANNEL])
+def test_an_awaitable_put_on_any_owner_channel_is_closed_and_told(
+        make_session, sim, tmp_path, session, where, make, act):
+    # A live session loses such a push as one whose put raised: counted, and told in its daily log
+    # (and on the owner's other channels); a back-test refuses it, in the constructor or by ending
+    # the run. Either way no coroutine is left for Python to warn about.
+    chan = make()
+    told = session(make_session, sim, tmp_path, chan, where, act)
+    assert refused(where) in told
+    assert chan.all_closed()

@@ -115,7 +115,7 @@ std::string name_of(const OwnerChannel& to) {
 }
 
 double put_timeout(nb::handle session) {
-  PyObject* v = PyObject_GetAttrString(session.ptr(), "_owner_put_timeout");
+  PyObject* v = PyObject_GetAttr(session.ptr(), VTK("_owner_put_timeout").ptr());
   if (!v) {
     PyErr_Clear();
     return 1.0;

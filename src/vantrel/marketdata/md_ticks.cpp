@@ -1,6 +1,7 @@
 // Tick intake: record to TickDict, the unsubscribed check, the change filter, the clearing of
 // prices without volume, the quote cache and the quote channel. This runs for every update of
 // every instrument on the library's thread, so it only touches interned keys and the one dict.
+#include "frame/owner_channels.h"
 #include "marketdata.h"
 #include "md_internal.h"
 #include "py/interp.h"
@@ -194,9 +195,10 @@ static void on_rtn_depth_market_data(nb::handle self, nb::handle record) {
   nb::object chan = nb::steal(PyObject_GetAttr(self.ptr(), VTK("_quote_queue").ptr()));
   if (!chan.is_valid()) throw nb::python_error();
   if (chan.is_none()) return;
-  PyObject* r = PyObject_CallMethodOneArg(chan.ptr(), VTK("put").ptr(), dp);
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
+  // Through the channel's line, as the answers are: a channel that stays full, raises or gives
+  // back an awaitable loses the tick, counted and told, and holds the network thread no longer
+  // than _owner_put_timeout.
+  frame::owner_put(self, {chan, "quote_queue"}, d, "ans_queue");
 }
 
 void add_tick_methods(nb::dict ns) {

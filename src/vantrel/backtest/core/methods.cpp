@@ -118,7 +118,7 @@ void add_core_methods(nb::dict ns) {
       ns, "_ReqOperation",
       [](nb::handle self) {
         // A command that fails is answered and the run goes on, as in the live session.
-        static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false, true};
+        static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false, true, false};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);

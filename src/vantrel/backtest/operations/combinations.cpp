@@ -138,15 +138,14 @@ nb::object get_comb_position(nb::handle self, nb::handle id, nb::handle best_pri
     return nb::dict();
   }
   auto [leg1, leg2] = tp::legs_of(id);
-  nb::object sq = nb::getattr(self, VTK("_Subscribequeue"));
-  if (!sq.is_none()) {
+  {
     nb::list ids;
     ids.append(id);
     ids.append(leg1);
     ids.append(leg2);
     nb::dict msg;
     msg["Subscribe"] = ids;
-    sq.attr("put")(msg);
+    trader::push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, false);
   }
   nb::object smr = nb::getattr(self, "get_symbol_marginrate"),
              sc = nb::getattr(self, "get_symbol_commission");

@@ -723,7 +723,7 @@ class Replay {
     }
     nb::dict finished;
     finished[VTK("backtestfinished")] = VTK("backtestfinished");
-    session_.attr("put")(finished);
+    frame::refuse_awaitable({session_, "quote_queue"}, session_.attr("put")(finished));
     if (!end_forwarded(self_)) return end_incomplete(self_, Settled::kStopped, why_);
     set_replaying(self_, false);
     close_results(self_, {});
@@ -804,7 +804,7 @@ class Replay {
     lockstep_.released();
     in_flight_ = !lockstep_.handles_here();
     if (in_flight_) {
-      session_.attr("put")(quote);
+      frame::refuse_awaitable({session_, "quote_queue"}, session_.attr("put")(quote));
       return;
     }
     try {

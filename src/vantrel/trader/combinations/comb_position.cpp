@@ -218,15 +218,14 @@ nb::object get_comb_position(nb::handle self, nb::handle CombInstrumentID, nb::h
     log_stamped(self, "不支持的合约持仓" + text_of(CombInstrumentID) + "\n", true);
     return nb::dict();
   }
-  nb::object subs = nb::getattr(self, VTK("_Subscribequeue"), nb::none());
-  if (!subs.is_none()) {
+  {
     nb::list ids;
     ids.append(CombInstrumentID);
     ids.append(leg1);
     ids.append(leg2);
     nb::dict msg;
     msg[VTK("Subscribe")] = ids;
-    subs.attr(VTK("put"))(msg);
+    push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, true);
   }
   for (nb::handle leg : {nb::handle(leg1), nb::handle(leg2)}) {
     nb::getattr(self, VTK("get_symbol_marginrate"))(leg, nb::arg("block") = block);

@@ -449,11 +449,9 @@ bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
 // An id the aggregation can value: an instrument of the table, or a combination id whose two legs
 // are instruments of the table.
 void subscribe(nb::handle self, nb::handle ids) {
-  nb::object chan = nb::getattr(self, VTK("_Subscribequeue"), nb::none());
-  if (chan.is_none()) return;
   nb::dict msg;
   msg[VTK("Subscribe")] = ids;
-  chan.attr(VTK("put"))(msg);
+  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, true);
 }
 
 void subscribe_one(nb::handle self, nb::handle id) {

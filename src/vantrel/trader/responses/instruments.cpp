@@ -213,8 +213,7 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
       if (m.backtest) upsert(nb::getattr(self, VTK("_Quote")), iid, q);
     }
     // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
-    nb::object quotes = nb::getattr(self, VTK("_quote_queue"));
-    if (!quotes.is_none()) quotes.attr(VTK("put"))(copy_dict(q));
+    push_to(self, VTK("_quote_queue"), "quote_queue", copy_dict(q), !m.backtest);
     if (!m.backtest) {
       answer_request(self, m.id, copy_dict(q));
       return;

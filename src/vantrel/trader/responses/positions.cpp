@@ -108,7 +108,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     }
     nb::dict sub;
     sub[VTK("Subscribe")] = ids;
-    subs.attr(VTK("put"))(sub);
+    push_to(self, VTK("_Subscribequeue"), "Subscribequeue", sub, true);
   }
 }
 

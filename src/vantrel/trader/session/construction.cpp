@@ -71,7 +71,9 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
   frame::check_channel("TraderApi", "Reqqueue", Reqqueue, "get");
   frame::check_channel("TraderApi", "Orderqueue", Orderqueue, "get");
   frame::check_channel("TraderApi", "Subscribequeue", Subscribequeue, "put");
+  // The quote worker reads quote_queue, and an instrument's quote answer is put on it too.
   frame::check_channel("TraderApi", "quote_queue", quote_queue, "get");
+  frame::check_channel("TraderApi", "quote_queue", quote_queue, "put");
   frame::check_channel("TraderApi", "VTexception_queue", VTexception_queue, "put");
   frame::check_notify("TraderApi", Notify);
   frame::check_channel_list("TraderApi", "MarketDataqueue", MarketDataqueue);

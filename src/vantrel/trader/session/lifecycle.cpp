@@ -176,8 +176,11 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
                         {"sendreqqry_order", "_sendReqQryqueue_order"},
                         {"orderoperation", "_Orderqueue"},
                         {"savedata", "_save_data_queue"}};
+  // Three of these channels are the owner's: a put there that gives back an awaitable has it
+  // closed (that worker is not woken; its channel never worked).
   for (const Stop& s : stops)
-    if (alive(self, s.thread)) nb::getattr(self, s.channel).attr(VTK("put"))(stop_sentinel());
+    if (alive(self, s.thread))
+      frame::closed_awaitable(nb::getattr(self, s.channel).attr(VTK("put"))(stop_sentinel()));
   // A watchdog still waiting for the first connection has nothing left to guard.
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));

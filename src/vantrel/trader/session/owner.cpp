@@ -65,6 +65,15 @@ void push_exception_text(nb::handle self, nb::handle text) {
   if (!exc.is_none()) frame::owner_put(self, {exc, "VTexception_queue"}, text, "rtn_queue", !t_held);
 }
 
+void push_to(nb::handle self, nb::handle attr, const char* name, nb::handle msg, bool live) {
+  nb::object chan = nb::getattr(self, attr, nb::none());
+  if (chan.is_none()) return;
+  if (live)
+    frame::owner_put(self, {chan, name}, msg, "rtn_queue", !t_held);
+  else
+    frame::refuse_awaitable({chan, name}, chan.attr(VTK("put"))(msg));
+}
+
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key;
@@ -277,7 +286,7 @@ void subscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   if (!valid_ids(item(cmd, VTK("Subscribe"))))
     return refuse(self, cmd, desk, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
-  sq.attr(VTK("put"))(cmd);
+  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", cmd, desk.live);
   if (!desk.subscribe_readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) unsub.attr(VTK("discard"))(id);
@@ -296,7 +305,7 @@ void unsubscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   if (nb::len(ids) == 0) return;
   nb::dict forward;
   forward[VTK("UnSubscribe")] = ids;
-  sq.attr(VTK("put"))(forward);
+  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", forward, desk.live);
   nb::object snapshots = nb::getattr(self, VTK("_DepthMarketData"));
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) {
@@ -394,13 +403,13 @@ void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb
 namespace {
 
 void req_operation(nb::handle self) {
-  static const CommandDesk desk{&query_commands(), &req_back, true, true};
+  static const CommandDesk desk{&query_commands(), &req_back, true, true, true};
   command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
 }
 
 void order_operation(nb::handle self) {
   // Order commands are no subscriptions: a dict that looks like one is still run as a command.
-  static const CommandDesk desk{&order_commands(), &req_back, true, true};
+  static const CommandDesk desk{&order_commands(), &req_back, true, true, true};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   take_back(queue);

@@ -62,6 +62,8 @@ struct CommandDesk {
   // Whatever a command's method raises is answered and the worker goes on (the live session);
   // otherwise only a missing key is answered and anything else ends the session.
   bool answers_every_error = false;
+  // The live session's: a subscription goes through the Subscribequeue's line (push_to).
+  bool live = false;
 };
 // Runs the commands of `queue` one at a time until the stop sentinel.
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn);
