@@ -81,8 +81,11 @@ def test_backtest_run_keeps_the_secrets(tmp_path, capfd):
 
     assert wait_until(reported, 30)
     td._exception_queue.put("owner done")
-    td.exception.join(15)
-    assert not td.exception.is_alive()
+    # The files are read once the session's writer has ended: until then it may still be renaming
+    # a snapshot's temporary file into place.
+    for worker in (td.exception, td.savedata):
+        worker.join(15)
+        assert not worker.is_alive()
     printed += capfd.readouterr().out
     found, files = leaks(tmp_path, printed, [password, auth_code])
     assert "回测结果:" in printed and any(p.suffix == ".txt" for p in files)
