@@ -225,24 +225,6 @@ nb::object unmarketable(nb::handle i, nb::handle iid, nb::handle own_quote, bool
 
 // ---- the books ----
 
-long long int_of(nb::handle v) { return static_cast<long long>(num(v)); }
-
-// The contracts of a position a close is checked against, its frozen ones included.
-bk::HeldVolumes held_volumes(nb::handle p) {
-  bk::HeldVolumes h;
-  h.pos_long = int_of(key(p, VTK("pos_long")));
-  h.pos_short = int_of(key(p, VTK("pos_short")));
-  h.long_today = int_of(key(p, VTK("pos_long_today")));
-  h.short_today = int_of(key(p, VTK("pos_short_today")));
-  h.long_his = int_of(key(p, VTK("pos_long_his")));
-  h.short_his = int_of(key(p, VTK("pos_short_his")));
-  h.long_frozen_today = int_of(key(p, VTK("long_frozen_today")));
-  h.short_frozen_today = int_of(key(p, VTK("short_frozen_today")));
-  h.long_frozen_his = int_of(key(p, VTK("long_frozen_his")));
-  h.short_frozen_his = int_of(key(p, VTK("short_frozen_his")));
-  return h;
-}
-
 // What an opening leg holds back beyond its commission: a future's margin at its position's rates,
 // an option buyer's premium, an option seller's margin; as the live session costs them.
 double held_back(nb::handle self, const FillLeg& l, double volume) {
@@ -294,7 +276,7 @@ nb::object check_books(nb::handle self, nb::handle i, FillDecision& d,
       l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
       std::optional<bk::Closable> room =
           bk::closable(l.exchange, l.buy, d.close_today ? "CloseToday" : "Close",
-                       held_volumes(l.position));
+                       trader::orders::held_volumes(l.position));
       if (room) refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room);
     }
     if (refused.is_valid()) return refused;

@@ -923,6 +923,8 @@ booking::AccountFunds account_funds(nb::handle account) {
   return account_funds(account, nb::handle());
 }
 
+booking::HeldVolumes held_volumes(nb::handle position) { return contracts(position); }
+
 nb::object refuse_funds(nb::handle self, nb::handle i, double cost, double available) {
   if (booking::funds_cover(cost, available)) return nb::object();
   return refuse(self, i,

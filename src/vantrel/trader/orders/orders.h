@@ -44,6 +44,8 @@ nb::object refuse_close(nb::handle self, nb::handle i, nb::handle leg, long long
                         const booking::Closable& room);
 // The account's fields the funds check reads, each as it stands when read.
 booking::AccountFunds account_funds(nb::handle account);
+// The contracts of a position record a close is checked against, its frozen ones included.
+booking::HeldVolumes held_volumes(nb::handle position);
 
 // How a refusal names a fault of the order: ",不合法的键:<key>,发送的值:<value>,应为:<expected>",
 // the value as log::shown shows it (a long one cut, with its length).
