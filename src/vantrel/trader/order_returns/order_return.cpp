@@ -114,23 +114,27 @@ void on_rtn_order(nb::handle self, const Message& m) {
 namespace vantrel::trader {
 
 // What the front stamps on an order only moves one way: its traded lots grow, and a finished order
-// ('0' all traded, '5' cancelled) stays as it ended. A word with fewer lots traded, or with another
-// state than the finished one held, was stamped before what the book holds. Returns and answers
-// travel on separate workers, and a return may wait out a reconnect: either may be booked after a
-// newer one. A finish the session decided itself (an order it found lost) is no word of the
-// front's, and the front's word overrides it.
+// ('0' all traded, '5' cancelled) never works again nor moves to another state with no more lots
+// traded. A word with fewer lots traded, or one that contradicts the finish held so, was stamped
+// before what the book holds. Returns and answers travel on separate workers, and a return may
+// wait out a reconnect: either may be booked after a newer one. A finish the session decided itself
+// (an order it found lost) is no word of the front's, and the front's word overrides it.
 bool older_than_held(const Native& nat, nb::handle order_id, nb::handle held, nb::handle word) {
-  nb::object had = get_or_none(held, VTK("OrderStatus"));
-  if ((is_text(had, "0") || is_text(had, "5")) &&
-      !had.equal(get_or_none(word, VTK("OrderStatus")))) {
-    if (nat.lost_orders.empty() || !PyUnicode_Check(order_id.ptr()) ||
-        !nat.lost_orders.count(text_of(order_id)))
-      return true;
-  }
   nb::object traded = get_or_none(word, VTK("VolumeTraded"));
   nb::object kept = get_or_none(held, VTK("VolumeTraded"));
-  return PyLong_Check(traded.ptr()) && PyLong_Check(kept.ptr()) &&
-         PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_LT) == 1;
+  const bool counted = PyLong_Check(traded.ptr()) && PyLong_Check(kept.ptr());
+  if (counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_LT) == 1) return true;
+  nb::object had = get_or_none(held, VTK("OrderStatus"));
+  nb::object now = get_or_none(word, VTK("OrderStatus"));
+  if (!(is_text(had, "0") || is_text(had, "5")) || had.equal(now)) return false;
+  if (!nat.lost_orders.empty() && PyUnicode_Check(order_id.ptr()) &&
+      nat.lost_orders.count(text_of(order_id)))
+    return false;
+  static const char* const working[] = {"1", "3", "a", "b", "c"};
+  for (const char* w : working)
+    if (is_text(now, w)) return true;
+  // Another end ('2', '4') is newer only with more lots traded than the finish held.
+  return !(counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_GT) == 1);
 }
 
 }  // namespace vantrel::trader
