@@ -229,3 +229,49 @@ def test_a_missing_leg_quote_is_logged_once_until_priced_again(front, tmp_path):
     assert told_after_readings() == 2
     assert td._OrderDict[oid]["OrderStatus"] == "3"
     assert owner.stop() == []
+
+
+def test_a_refused_cancel_leaves_with_its_order_when_a_front_restart_reuses_the_id(tmp_path):
+    """A kept order's refused cancel; the front restarts with a fresh book, whose whole answer no
+    longer names the order; another program's first order there gets the same id and rests: a later
+    give-up reads it resting, as the front holds it, never the old order's refusal."""
+    sc = scenario()
+    first = SimFront(sc).start()
+    later = None
+    owner = other = None
+    try:
+        owner = Owner(first, tmp_path / "owner")
+        td = owner.td
+        oid = rest(owner, first, KINDS["single"])
+        td._login_query_retry = 60.0
+        fill_while_away(owner, first, oid, QUERIES, len(owner.ans_log), KINDS["single"].fill)
+        owner.cancel(oid)
+        assert wait_until(lambda: reads(td, oid)[0] == "5", 10), reads(td, oid)
+        # the front restarts on the same ports with a fresh book; the session logs in again first,
+        # so the other program is given the session id the order was made in
+        logins = owner.logins
+        first.stop()
+        later = SimFront(dict(sc, session_start=int(oid.split("_")[1]) - 1),
+                         td_port=first.td_port, md_port=first.md_port).start()
+        assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+        assert oid not in td._OrderDict
+        other = Owner(later, tmp_path / "other")
+        for iid, tick in KINDS["single"].market:
+            later.push_tick(InstrumentID=iid, **tick)
+        (same,) = other.insert("rb2505", "SHFE", 3200.0, 2)
+        assert same == oid
+        assert other.stop() == []
+        assert wait_until(lambda: td._OrderDict.get(oid, {}).get("OrderStatus") == "3", 10)
+        # the next login gives up on the order book: the order reads as the front holds it
+        seen = len(owner.ans_log)
+        later.fail_next("ReqQryOrder", 77, ERROR, times=TRIES)
+        relogin(owner, later, timeout=60)
+        assert len(told(owner, seen)) == 1
+        assert reads(td, oid) == ("3", 0, 2) and front_status(later, oid) == "3"
+        assert front_frozen(later) > 0 and td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(later))
+        assert owner.pushed_orders[oid][-1] == ("3", 0)
+        assert owner.stop() == []
+    finally:
+        for front in (first, later):
+            if front is not None and front.running:
+                front.stop()

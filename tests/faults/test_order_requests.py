@@ -215,3 +215,29 @@ def lot_sums(lots):
         key = (d["InstrumentID"], d["Direction"])
         out[key] = out.get(key, 0) + d["Volume"]
     return {k: v for k, v in out.items() if v}
+
+
+def test_an_order_on_a_new_instrument_waits_for_no_full_subscription_channel(sim, tmp_path):
+    """The subscription the order's checks make joins its channel's line and goes in once the owner
+    makes room; the order call does not wait for that room, however long a push may wait."""
+    from tarvesk.weftchannel import ThreadChan
+
+    owner = Owner(sim, tmp_path)
+    td = owner.td
+    td._owner_put_timeout = 120.0  # a call that waited for room would outlast the owner's wait for its answer
+    subs = ThreadChan(maxsize=1)
+    subs.put("the owner's unread push")
+    td._Subscribequeue = subs
+    sim.push_tick(InstrumentID="cu2503", LastPrice=74000.0, Volume=100, BidPrice1=73990.0, BidVolume1=5,
+                  AskPrice1=74010.0, AskVolume1=5)
+    for n in range(2):  # and again once the channel has taken a push
+        with td.data_lock:
+            td._Position.pop("cu2503", None)  # no position of it: the order's checks subscribe it
+        answer = owner.insert(instrument="cu2503", price=70000.0 + 10 * n, volume=1)
+        assert isinstance(answer, dict), answer
+        assert subs.get_nowait() == "the owner's unread push"
+        assert wait_until(lambda: not subs.empty(), 10), "the subscription never went in"
+        assert subs.get_nowait() == {"Subscribe": ["cu2503"]}
+        subs.put("the owner's unread push")
+    assert book_mismatches(td, sim) == []
+    assert owner.stop() == []

@@ -4,9 +4,13 @@ answered at once, no session thread is left, and no "data lost" line is written 
 the session itself asked."""
 import glob
 import os
+import queue
 import threading
 
 import pytest
+
+from tarvesk.libs import vantrel
+from tarvesk.weftchannel import ThreadChan
 
 from fault_kit import Owner, wait_until
 
@@ -124,3 +128,50 @@ def test_a_stop_answers_every_waiting_caller_and_leaves_no_thread(sim, tmp_path,
     assert "数据丢失" not in log
     assert "获取回报超时" not in log
     sim.refuse_connections(False)
+
+
+class DictsOnlyChan(ThreadChan):
+    """An owner's channel that takes dicts only and refuses anything else."""
+
+    def put(self, item, *args, **kw):
+        if not isinstance(item, dict):
+            raise TypeError("this channel takes dicts only")
+        return super().put(item, *args, **kw)
+
+
+class DictsOnlyQueue(queue.Queue):
+    def put(self, item, *args, **kw):
+        if not isinstance(item, dict):
+            raise TypeError("this channel takes dicts only")
+        return super().put(item, *args, **kw)
+
+
+DICTS_ONLY = {"ThreadChan": DictsOnlyChan, "queue.Queue": DictsOnlyQueue}
+
+
+@pytest.mark.parametrize("kind", DICTS_ONLY.values(), ids=DICTS_ONLY)
+@pytest.mark.parametrize("place", ["quote_queue", "Reqqueue", "Orderqueue"])
+def test_a_stop_ends_every_worker_whose_channel_refuses_its_word(sim, tmp_path, place, kind):
+    """The stop's word to a worker goes past the owner's put: every thread ends, the owner is told
+    "exception", and the session is released."""
+    ans, stopped = ThreadChan(), ThreadChan()
+    chans = {"Reqqueue": ThreadChan(), "Orderqueue": ThreadChan(), "quote_queue": ThreadChan()}
+    chans[place] = kind()
+    td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+                           AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front,
+                           Notify={"ans_queue": ans, "rtn_queue": ThreadChan()}, VTexception_queue=stopped,
+                           flowfile=str(tmp_path), **chans)
+    try:
+        assert ans.get(timeout=30) is True
+        assert sim.connections("td") == 1
+    finally:
+        td._exception_queue.put("owner done")
+        td.exception.join(20)
+        for t in list(td.threads):
+            t.join(5)
+    assert [t.name for t in list(td.threads) + [td.exception] if t.is_alive()] == []
+    said = []
+    while not stopped.empty():
+        said.append(stopped.get_nowait())
+    assert said == ["exception"], said
+    assert wait_until(lambda: sim.connections("td") == 0, 10), "the session was not released"

@@ -539,6 +539,31 @@ void raise_awaitable(const OwnerChannel& to, nb::handle r) {
   throw nb::python_error();
 }
 
+void stop_word(nb::handle session, const OwnerChannel& to, nb::handle word, double wait,
+               const char* log_key) {
+  try {
+    if (const weft::ChanApi* api = chan_api()) {
+      const int r = api->put(to.chan.ptr(), word.ptr());
+      if (r == 1) return;
+      if (r < 0) throw nb::python_error();
+    }
+    // The put of the kind the channel is made from, past the owner's own.
+    for (nb::object kind : {nb::object(imports().weftchannel.attr(VTK("ThreadChan"))),
+                            nb::object(nb::module_::import_("queue").attr("Queue"))}) {
+      const int is = PyObject_IsInstance(to.chan.ptr(), kind.ptr());
+      if (is < 0) throw nb::python_error();
+      if (!is) continue;
+      kind.attr(VTK("put"))(to.chan, word, nb::arg("timeout") = wait);
+      return;
+    }
+    refuse_awaitable(to, to.chan.attr(VTK("put"))(word));
+  } catch (nb::python_error& e) {
+    // A Ctrl-C or an exit is not the channel's failure.
+    if (!e.matches(PyExc_Exception)) throw;
+    lost(session, to, e, wait, log_key);
+  }
+}
+
 void owner_channels_stopping(nb::handle session) { state(session).stopping = true; }
 
 void owner_channels_stopped(nb::handle session, nb::handle exception_chan, nb::handle word,

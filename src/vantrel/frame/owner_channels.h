@@ -72,6 +72,14 @@ inline void refuse_awaitable(const OwnerChannel& to, nb::handle r) {
   if (!r.is_none() && closed_awaitable(r)) raise_awaitable(to, r);
 }
 
+// The stop's own word `word` to the worker reading `to`, one of the owner's channels the session
+// reads (Reqqueue, Orderqueue, quote_queue). It goes by the put of the channel's kind (ThreadChan
+// or queue.Queue, subclasses included), which no override of the owner's can refuse, waiting up to
+// `wait` seconds for room; a channel of any other kind gets its own put. A put that fails (no room
+// in time, or whatever it raised) is lost as a push is, counted and told, and the stop goes on;
+// the worker reading such a channel of another kind is then left waiting in its get.
+void stop_word(nb::handle session, const OwnerChannel& to, nb::handle word, double wait,
+               const char* log_key);
 // The session is stopping: from now on a put waits no more for room.
 void owner_channels_stopping(nb::handle session);
 // The stop's last words, once the pushes on their way are put or lost (for at most

@@ -220,6 +220,14 @@ struct Native {
   // trading day (the broker will never name it); by order_id, with that day. Last: the fields
   // order entry reads stay where they were.
   std::map<std::string, std::string> lost_orders;
+  // The order-side messages the binding's thread has filed for the order-return worker, and how
+  // many of them it had filed at the latest connect (touched with the GIL). The worker takes them
+  // in the order filed: the ones it counts up to the latter were received before that connect, and
+  // are older than anything the connect's login brings.
+  unsigned long long order_side_filed = 0, order_side_at_connect = 0;
+  // A live session: its order-return worker puts the lines push_unwaited leaves (set at
+  // construction). The word asking it to is on its way (touched with the GIL).
+  bool lines_by_worker = false, lines_word_out = false;
   // The login books' phases, their heal, the order book's rebook and the kept orders' refused
   // cancels (trader/login_heal.h, which says which threads call it and under which lock).
   LoginHeal login_heal;
@@ -340,6 +348,10 @@ nb::handle working_field(int i);
 // its working fields' values (None for one it lacks) when the caller knows them.
 void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
                   const nb::object (*fields)[kWorkingFields]);
+// Whether `word`, a return or a query answer's record of order `order_id`, is older than `held`,
+// the record the book holds of it: the one rule by which neither a return nor an answer rolls an
+// order back (trader/order_returns/order_return.cpp). The GIL held.
+bool older_than_held(const Native& nat, nb::handle order_id, nb::handle held, nb::handle word);
 // An order stored since the connect stays in the book (called from order_stored).
 void order_named(nb::handle self, nb::handle order_id);
 // An order end_order_rebook found lost: its order_id and a copy of its final record, taken under
@@ -396,6 +408,10 @@ void kept_orders_by_trades(nb::handle self, std::vector<LostOrder>& pushes);
 // reads as resting. Its record is left in `pushes` for the owner, pushed after data_lock.
 void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
                     std::vector<LostOrder>& pushes);
+// The order-return worker's side, data_lock held: a return received before the connect changed
+// the record of `order_id`, which stays kept; read again with the fills and refusal known of it
+// (its caller pushes the record).
+void kept_order_changed(nb::handle self, nb::handle order_id);
 // The trade-book side, data_lock held: trade `trade` was booked; a kept order it fills reads so.
 void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes);
 // After data_lock: the owner gets each record on rtn_queue as an order return's push.
@@ -490,6 +506,14 @@ void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
 // counted and told as on the owner's other channels; otherwise (a back-test) put at once, and a
 // put that gives back an awaitable refused as req_back_by_truth refuses one. None given: nothing.
 void push_to(nb::handle self, nb::handle attr, const char* name, nb::handle msg, bool live);
+// The same for a live session's push that no caller waits for (the subscriptions an order's checks
+// need): it joins its channel's line as a worker's push does, whatever thread makes it, and the
+// order-return worker puts the line (frame::owner_flush) with its own, so an order call never
+// waits for a channel. Else (a back-test) as push_to.
+void push_unwaited(nb::handle self, nb::handle attr, const char* name, nb::handle msg);
+// The word that asks the order-return worker to put the lines (push_unwaited); it takes it off
+// its channel and passes over it.
+bool is_lines_word(nb::handle item);
 
 // The login chain cannot go on (refused authentication or login, an error answer it cannot do
 // without): the owner gets {"error": text, "return": False} on its answer channel once, and the

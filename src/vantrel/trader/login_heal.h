@@ -24,7 +24,8 @@
 // while the order book heals. A kept order's cancel the front refused as filled or cancelled is
 // noted with the front's text; it stands until the broker names the order (a return, or any
 // answer), which is newer word: so once a whole answer settled an order, a later give-up reads it
-// as that answer left it.
+// as that answer left it. A whole answer that does not name the order ends it too: the order
+// leaves the book, and its refusal with it.
 //
 // Threads. Every method runs with the GIL held and calls no Python, so no two run at once and none
 // is cut short: the GIL is the lock of this object. Five kinds of thread call it:
@@ -146,15 +147,22 @@ class LoginHeal {
   void name_order(const std::string& id) {
     if (rebooking_) named_.insert(id);
   }
+  // Whether order `id` was named since the connect (while the rebook runs).
+  bool named(const std::string& id) const { return named_.count(id) > 0; }
   // A change of the session's own to a kept order leaves it kept: it is no word of the broker's.
   void still_kept(const std::string& id) { named_.erase(id); }
   bool kept(const std::string& id) const {
     return healing(LoginBook::kOrders) && rebooking_ && !named_.count(id);
   }
-  // The rebook ends: the ids named since the connect.
-  std::set<std::string> end_rebook() {
+  // The rebook ends: the ids named since the connect. `answered`: by a whole answer, which names
+  // every order the front holds; the orders it did not name leave the book, and their refusals
+  // with them (an order filed later under such an id is another order).
+  std::set<std::string> end_rebook(bool answered = false) {
     rebooking_ = false;
-    refusals_named();
+    if (answered)
+      refused_.clear();
+    else
+      refusals_named();
     std::set<std::string> named;
     named.swap(named_);
     return named;

@@ -300,6 +300,12 @@ INSTANTIATE_TEST_SUITE_P(LoginHeal, Refusals,
                                                      h.end_rebook();
                                                    },
                                                    true},
+                                           Refusal{"left_out_of_a_whole_answer",
+                                                   [](LoginHeal& h) {
+                                                     h.name_order("b");
+                                                     h.end_rebook(true);
+                                                   },
+                                                   false},
                                            Refusal{"named_then_a_whole_answer",
                                                    [](LoginHeal& h) {
                                                      h.name_order("a");

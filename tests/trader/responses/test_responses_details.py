@@ -150,8 +150,13 @@ def test_order_book_trades_and_average_price(fed, owner):
     assert push["order"]["1_7_1"]["trades_list"][0]["TradeID"] == " 1"
     # A later answer for a booked order keeps its keys.
     o["1_7_1"]["mine"] = True
-    feed("OnRspQryOrder", order("1", traded=4), 3, True)
-    assert o["1_7_1"]["mine"] and o["1_7_1"]["trades_list"] == [] and o["1_7_1"]["trade_price"] == 3506.0
+    feed("OnRspQryOrder", order("1", OrderMemo="later"), 3, True)
+    assert o["1_7_1"]["mine"] and len(o["1_7_1"]["trades_list"]) == 2 and o["1_7_1"]["trade_price"] == 3506.0
+    assert o["1_7_1"]["OrderMemo"] == "later"
+    # One with fewer lots traded than the book holds is older, and changes nothing.
+    before = dict(o["1_7_1"])
+    feed("OnRspQryOrder", order("1", traded=4, OrderMemo="older"), 4, True)
+    assert o["1_7_1"] == before
 
 
 def test_empty_order_and_trade_answers_leave_files(fed, owner):

@@ -34,20 +34,6 @@ bool settles(nb::handle status) {
   return false;
 }
 
-// A return older than what the book holds of the order: fewer lots traded, or a state other than
-// the one the order ended in. Such a return was sent before the book's state; it comes late when
-// it waited out a reconnect whose login brought the order's newer state with the order query.
-bool older_than_book(nb::handle stored, nb::handle rsp) {
-  nb::object had = get_or_none(stored, VTK("OrderStatus"));
-  if ((is_text(had, "0") || is_text(had, "5")) &&
-      !had.equal(get_or_none(rsp, VTK("OrderStatus"))))
-    return true;
-  nb::object traded = get_or_none(rsp, VTK("VolumeTraded"));
-  nb::object held = get_or_none(stored, VTK("VolumeTraded"));
-  return PyLong_Check(traded.ptr()) && PyLong_Check(held.ptr()) &&
-         PyObject_RichCompareBool(traded.ptr(), held.ptr(), Py_LT) == 1;
-}
-
 }  // namespace
 
 nb::object unfiled_local_record(nb::handle kw, nb::handle order_id) {
@@ -90,12 +76,21 @@ void on_rtn_order(nb::handle self, const Message& m) {
       bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
                      !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
       if (foreign) log_foreign(self, rsp, id);
-    } else if (older_than_book(stored, rsp)) {
+    } else if (older_than_held(native(self), order_id, stored, rsp)) {
       return;  // the book has the order's later state; nothing to take in or tell
     } else {
       stored.attr(VTK("update"))(rsp);
     }
+    LoginHeal& heal = native(self).login_heal;
+    // A return received before the connect is older than the connect's word: it does not end the
+    // keeping of an order the book kept through a give-up (the fills or a refused cancel learned
+    // since still read it), and a later reading of that order reads this record too.
+    const bool keep = m.before_connect && heal.rebooking() && !heal.named(text_of(order_id));
     order_stored(self, order_id, stored);
+    if (keep) {
+      heal.still_kept(text_of(order_id));
+      kept_order_changed(self, order_id);
+    }
     note_traded(self, order_id, stored);
   }
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
@@ -115,3 +110,31 @@ void on_rtn_order(nb::handle self, const Message& m) {
 }
 
 }  // namespace vantrel::trader::order_returns
+
+namespace vantrel::trader {
+
+// What the front stamps on an order only moves one way: its traded lots grow, and a finished order
+// ('0' all traded, '5' cancelled) never works again nor moves to another state with no more lots
+// traded. A word with fewer lots traded, or one that contradicts the finish held so, was stamped
+// before what the book holds. Returns and answers travel on separate workers, and a return may
+// wait out a reconnect: either may be booked after a newer one. A finish the session decided itself
+// (an order it found lost) is no word of the front's, and the front's word overrides it.
+bool older_than_held(const Native& nat, nb::handle order_id, nb::handle held, nb::handle word) {
+  nb::object traded = get_or_none(word, VTK("VolumeTraded"));
+  nb::object kept = get_or_none(held, VTK("VolumeTraded"));
+  const bool counted = PyLong_Check(traded.ptr()) && PyLong_Check(kept.ptr());
+  if (counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_LT) == 1) return true;
+  nb::object had = get_or_none(held, VTK("OrderStatus"));
+  nb::object now = get_or_none(word, VTK("OrderStatus"));
+  if (!(is_text(had, "0") || is_text(had, "5")) || had.equal(now)) return false;
+  if (!nat.lost_orders.empty() && PyUnicode_Check(order_id.ptr()) &&
+      nat.lost_orders.count(text_of(order_id)))
+    return false;
+  static const char* const working[] = {"1", "3", "a", "b", "c"};
+  for (const char* w : working)
+    if (is_text(now, w)) return true;
+  // Another end ('2', '4') is newer only with more lots traded than the finish held.
+  return !(counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_GT) == 1);
+}
+
+}  // namespace vantrel::trader

@@ -22,6 +22,8 @@ nb::object unfiled_local_record(nb::handle kw, nb::handle order_id);
 // One CallbackMessage as the worker unpacks it.
 struct Message {
   nb::object msg, rsp, rspinfo, id, last, reqfunc, kw;
+  // Received before the latest connect: older than anything that connect's login brings.
+  bool before_connect = false;
 };
 
 void on_rtn_order(nb::handle self, const Message& m);

@@ -116,6 +116,7 @@ void check_on_rtn_order(nb::handle self) {
   // The books follow the front, never the owner's reader: the pushes of each return join their
   // lines, and are put between returns.
   HeldPushes held(self);
+  unsigned long long taken = 0;  // messages taken, as the binding's thread counts those it filed
   for (;;) {
     nb::object msg;
     if (early.empty()) {
@@ -130,15 +131,22 @@ void check_on_rtn_order(nb::handle self) {
       held.put(self, true);
       return;
     }
+    if (is_lines_word(msg)) {
+      // Put with the next look at the lines, at the top of the loop.
+      native(self).lines_word_out = false;
+      continue;
+    }
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;
+    const bool before_connect = ++taken <= native(self).order_side_at_connect;
     Message m{msg,
               field(msg, VTK("rsp")),
               field(msg, VTK("pRspInfo")),
               field(msg, VTK("nRequestID")),
               field(msg, VTK("bIsLast")),
               field(msg, VTK("reqfunc")),
-              field(msg, VTK("kw"))};
+              field(msg, VTK("kw")),
+              before_connect};
     dispatch(self, m);
   }
 }

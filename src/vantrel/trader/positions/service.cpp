@@ -451,7 +451,9 @@ bool refreshed_in_one_hold(nb::handle self, nb::handle id, nb::handle record) {
 void subscribe(nb::handle self, nb::handle ids) {
   nb::dict msg;
   msg[VTK("Subscribe")] = ids;
-  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, true);
+  // An order's checks come here for an instrument they have no position of: the order call
+  // waits for no channel.
+  push_unwaited(self, VTK("_Subscribequeue"), "Subscribequeue", msg);
 }
 
 void subscribe_one(nb::handle self, nb::handle id) {

@@ -125,6 +125,11 @@ void cancel_refused(nb::handle self, nb::handle order_id, nb::handle rspinfo,
   read_kept(self, order_id, pushes);
 }
 
+void kept_order_changed(nb::handle self, nb::handle order_id) {
+  std::vector<LostOrder> pushes;  // the caller pushes the record itself
+  read_kept(self, order_id, pushes);
+}
+
 void trade_booked(nb::handle self, nb::handle trade, std::vector<LostOrder>& pushes) {
   if (!order_book_healing(self)) return;
   nb::object order =

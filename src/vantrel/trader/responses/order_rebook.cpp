@@ -55,7 +55,7 @@ LostOrder declare_lost(nb::handle self, nb::handle order_id, nb::handle record) 
 std::vector<LostOrder> end_order_rebook(nb::handle self, bool answered) {
   Native& nat = native(self);
   if (!nat.login_heal.rebooking()) return {};
-  const std::set<std::string> named = nat.login_heal.end_rebook();
+  const std::set<std::string> named = nat.login_heal.end_rebook(answered);
   // Without the broker's whole word nothing can be told gone: a resting order still live at the
   // front would leave the book, and with it its cancel and what it holds frozen.
   if (!answered) return {};

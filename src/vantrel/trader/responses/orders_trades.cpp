@@ -87,22 +87,30 @@ bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
   if (m.record) {
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, VTK("order_id"), order_id);
-    const bool chain =
-        !m.backtest && native(self).login_heal.rebooking() && of_current_chain(self, m.id);
-    nb::object entry = chain ? rebook_order(book, order_id, m.rsp) : upsert(book, order_id, m.rsp);
-    order_stored(self, order_id, entry);
-    if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
-      nb::object trades;
-      try {
-        trades = nb::getattr(self, VTK("get_trade_of_order"))(order_id);
-      } catch (nb::python_error& e) {
-        // The back-test look-up reads the order's own trade list, which an order known only
-        // from a query answer does not have yet: it has no trades of this session.
-        if (!m.backtest || !e.matches(PyExc_KeyError)) throw;
-        trades = nb::list();
+    nb::object held = m.backtest ? nb::object(nb::none()) : get_or_none(book, order_id);
+    if (!held.is_none() && older_than_held(native(self), order_id, held, m.rsp)) {
+      // A copy of the book taken before a newer return of this order was booked: the record
+      // stays as it is, and the answer still names the order.
+      order_named(self, order_id);
+    } else {
+      const bool chain =
+          !m.backtest && native(self).login_heal.rebooking() && of_current_chain(self, m.id);
+      nb::object entry =
+          chain ? rebook_order(book, order_id, m.rsp) : upsert(book, order_id, m.rsp);
+      order_stored(self, order_id, entry);
+      if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
+        nb::object trades;
+        try {
+          trades = nb::getattr(self, VTK("get_trade_of_order"))(order_id);
+        } catch (nb::python_error& e) {
+          // The back-test look-up reads the order's own trade list, which an order known only
+          // from a query answer does not have yet: it has no trades of this session.
+          if (!m.backtest || !e.matches(PyExc_KeyError)) throw;
+          trades = nb::list();
+        }
+        put(entry, VTK("trades_list"), trades);
+        if (nb::len(trades) > 0) average_price(entry, key(m.rsp, VTK("InstrumentID")), trades);
       }
-      put(entry, VTK("trades_list"), trades);
-      if (nb::len(trades) > 0) average_price(entry, key(m.rsp, VTK("InstrumentID")), trades);
     }
   }
   if (!m.last) return false;

@@ -79,7 +79,10 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
   note_lots_answer(self, msg);
   nb::handle channel = channel_name(reqfunc, kOrderSide);
   nb::getattr(self, channel).attr(VTK("put"))(msg);
-  if (channel.is(VTK("_sendOnRspqueue"))) answer_posted(self);
+  if (channel.is(VTK("_sendOnRspqueue")))
+    answer_posted(self);
+  else if (channel.is(VTK("_OnRtnOrderqueue")))
+    ++native(self).order_side_filed;
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {

@@ -203,6 +203,7 @@ void construct(nb::handle self, nb::object BrokerID, nb::object UserID, nb::obje
 
   // 8. Workers.
   register_for_exit(self);
+  native(self).lines_by_worker = true;
   nb::object exq = attr(self, VTK("_exception_queue"));
   nb::list threads = nb::borrow<nb::list>(attr(self, VTK("threads")));
   nb::object w1 = worker(self, "_whilereq", exq, "TD_whilereq");

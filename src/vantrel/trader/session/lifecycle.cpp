@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,7 @@ void on_front_connected(nb::handle self) {
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
     forget_unbooked(self);
     native(self).fills_answered_first.clear();
+    native(self).order_side_at_connect = native(self).order_side_filed;
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.
   native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
@@ -176,11 +178,28 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
                         {"sendreqqry_order", "_sendReqQryqueue_order"},
                         {"orderoperation", "_Orderqueue"},
                         {"savedata", "_save_data_queue"}};
-  // Three of these channels are the owner's: a put there that gives back an awaitable has it
-  // closed (that worker is not woken; its channel never worked).
-  for (const Stop& s : stops)
-    if (alive(self, s.thread))
-      frame::closed_awaitable(nb::getattr(self, s.channel).attr(VTK("put"))(stop_sentinel()));
+  // Three of these channels are the owner's: the word goes past the owner's put (frame::stop_word),
+  // and one that still cannot be put is counted and told, and the stop goes on. Live, that is;
+  // the back-test's put that gives back an awaitable has it closed (that worker is not woken; its
+  // channel never worked).
+  struct Owned {
+    const char* channel;
+    const char* name;
+  };
+  const Owned owned[] = {
+      {"_quote_queue", "quote_queue"}, {"_Reqqueue", "Reqqueue"}, {"_Orderqueue", "Orderqueue"}};
+  const double word_wait = seconds_setting(self, "_shutdown_timeout", 15.0);
+  for (const Stop& s : stops) {
+    if (!alive(self, s.thread)) continue;
+    nb::object chan = nb::getattr(self, s.channel);
+    const Owned* own = nullptr;
+    for (const Owned& o : owned)
+      if (std::strcmp(o.channel, s.channel) == 0) own = &o;
+    if (live && own)
+      frame::stop_word(self, {chan, own->name}, stop_sentinel(), word_wait, "rtn_queue");
+    else
+      frame::closed_awaitable(chan.attr(VTK("put"))(stop_sentinel()));
+  }
   // A watchdog still waiting for the first connection has nothing left to guard.
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
   nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));

@@ -74,6 +74,32 @@ void push_to(nb::handle self, nb::handle attr, const char* name, nb::handle msg,
     frame::refuse_awaitable({chan, name}, chan.attr(VTK("put"))(msg));
 }
 
+namespace {
+nb::handle lines_word() {
+  static nb::handle word = nb::str("vantrel:put_owner_lines").release();
+  return word;
+}
+}  // namespace
+
+bool is_lines_word(nb::handle item) {
+  return item.is(lines_word()) ||
+         (PyUnicode_Check(item.ptr()) && nb::str(item).equal(nb::borrow(lines_word())));
+}
+
+void push_unwaited(nb::handle self, nb::handle attr, const char* name, nb::handle msg) {
+  Native& nat = native(self);
+  if (!nat.lines_by_worker) return push_to(self, attr, name, msg, true);
+  nb::object chan = nb::getattr(self, attr, nb::none());
+  if (chan.is_none()) return;
+  frame::owner_put(self, {chan, name}, msg, "rtn_queue", false);
+  // A worker puts its lines before its next wait anyway.
+  if (t_held) return;
+  // What has room goes in now, without waiting; what is left the worker puts, as its own.
+  if (frame::owner_flush(self) < 0 || nat.lines_word_out) return;
+  nat.lines_word_out = true;
+  nb::getattr(self, VTK("_OnRtnOrderqueue")).attr(VTK("put"))(lines_word());
+}
+
 void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key;
