@@ -268,16 +268,18 @@ nb::object check_books(nb::handle self, nb::handle i, FillDecision& d,
       double commission =
           bk::volume_cost(volume, l.price, l.multiple, num(key(l.rates, VTK("OpenRatioByMoney"))),
                           num(key(l.rates, VTK("OpenRatioByVolume"))));
-      cost = cost + (0.0 + commission + held_back(self, l, volume));
+      l.held = held_back(self, l, volume);
+      cost = cost + (0.0 + commission + l.held);
       double available = bk::available_funds(trader::orders::account_funds(account), margins,
                                              commissions);
-      refused = trader::orders::refuse_funds(self, i, cost, available);
+      refused = trader::orders::refuse_funds(self, i, cost, available, kRefusalForm);
     } else {
       l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
       std::optional<bk::Closable> room =
           bk::closable(l.exchange, l.buy, d.close_today ? "CloseToday" : "Close",
                        trader::orders::held_volumes(l.position));
-      if (room) refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room);
+      if (room)
+        refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room, kRefusalForm);
     }
     if (refused.is_valid()) return refused;
     d.legs.push_back(std::move(l));
@@ -309,10 +311,9 @@ nb::object quote_time(nb::handle quote) {
   return when.is_none() ? get_or_none(quote, VTK("datetime")) : when;
 }
 
-std::string refusal_head() { return log::now_text() + " -报单:"; }
-
 nb::object order_refusal(nb::handle i, const std::string& why) {
-  return nb::str((refusal_head() + why + ",报单参数:" + text(i) + "\n").c_str());
+  // Not logged: the self the live form logs through is not needed.
+  return trader::orders::refusal(nb::handle(), i, "报单:" + why, kRefusalForm);
 }
 
 FillDecision decide_fill(nb::handle self, nb::handle i) {
@@ -334,7 +335,7 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   // Only a text names an instrument (and a look-up of an unhashable value would raise).
   if (!PyUnicode_Check(d.id.ptr()) || !has_key(table, d.id)) {
-    d.refusal = trader::orders::refuse_unknown_instrument(self, d.id);
+    d.refusal = trader::orders::refuse_unknown_instrument(self, d.id, kRefusalForm);
     return d;
   }
   nb::object own_record = item(table, d.id);
@@ -357,7 +358,8 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     d.refusal = order_refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(d.id));
     return d;
   }
-  trader::orders::OrderCheckPolicy how{.zero_bound_is_none = true, .self_trade = false};
+  trader::orders::OrderCheckPolicy how{
+      .zero_bound_is_none = true, .self_trade = false, .form = kRefusalForm};
   d.refusal = trader::orders::check_order(self, i, own_record, own_quote, how);
   if (d.refusal.is_valid()) return d;
   // The checks passed: the order's words are the ones they allow.

@@ -75,6 +75,14 @@ nb::object latest_quote(nb::handle self) {
   return latest;
 }
 
+// The quote a run's closing row is stamped with: the last replayed quote whose marking is in
+// the account (a quote booked but cut before its marking is not), else the book's latest.
+nb::object closing_quote(nb::handle self) {
+  const nb::object& marked = replay_state(self).last_marked;
+  if (marked.is_valid() && !trader::get_or_none(marked, VTK("datetime")).is_none()) return marked;
+  return latest_quote(self);
+}
+
 constexpr long long kRowsPerSlice = 10000;
 
 // Every file a run may write in its folder: the table, the driver's picture and its metrics file.
@@ -248,7 +256,7 @@ class ResultStage {
   void closing_row() {
     {
       trader::DataLock hold(self_);
-      nb::object quote = latest_quote(self_);
+      nb::object quote = closing_quote(self_);
       if (!quote.is_none()) last_ = item(quote, VTK("datetime"));
     }
     last_ = add_closing_row(self_, !reason_.empty());
@@ -427,13 +435,20 @@ nb::dict draw_point(nb::handle row) {
   return point;
 }
 
+void note_marked(nb::handle self, nb::handle quote) {
+  nb::dict kept;
+  for (nb::handle k : {VTK("datetime"), VTK("InstrumentID"), VTK("TradingDay")})
+    kept[k] = trader::get_or_none(quote, k);
+  replay_state(self).last_marked = std::move(kept);
+}
+
 nb::object add_closing_row(nb::handle self, bool incomplete) {
   nb::object row;
   nb::object bt = nb::getattr(self, VTK("backtest"));
   bool replayed = true;
   {
     trader::DataLock hold(self);
-    nb::object quote = latest_quote(self);
+    nb::object quote = closing_quote(self);
     if (quote.is_none()) {
       if (!incomplete) return nb::none();
       // Stopped before a row was handled: the table still closes, at the start of the span with
