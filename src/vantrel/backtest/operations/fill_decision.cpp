@@ -33,10 +33,10 @@ constexpr long long kDayUs = 24LL * 3600 * 1000000;
 
 // ---- the moment ----
 
-// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
-// datetime (a get_quote snapshot); none when the order carries no such quote.
-nb::object signal_time(nb::handle i) {
-  nb::object signal = get_or_none(i, VTK("_signal_quote"));
+// The time of the quote the strategy acted on (`signal`, the order's _signal_quote): its
+// ctp_datetime (a replayed quote), else its datetime (a get_quote snapshot); none when the order
+// carries no such quote.
+nb::object signal_time(nb::handle signal) {
   if (signal.is_none() || !PyMapping_Check(signal.ptr()) || !has_key(signal, VTK("TradingDay")))
     return nb::none();
   return quote_time(signal);
@@ -325,7 +325,8 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     d.refusal = order_refusal(i, "限价为空,回测不成交市价单" + fault);
     return d;
   }
-  d.when = signal_time(i);
+  nb::object signal = get_or_none(i, VTK("_signal_quote"));
+  d.when = signal_time(signal);
   if (d.when.is_none()) {
     d.refusal = order_refusal(i,
                               "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
@@ -339,7 +340,7 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     return d;
   }
   nb::object own_record = item(table, d.id);
-  d.trading_day = key(key(i, VTK("_signal_quote")), VTK("TradingDay"));
+  d.trading_day = key(signal, VTK("TradingDay"));
   // In a replay the fill is the strategy's act at the row released last: a signal quote older
   // than it (the other leg's last quote, a get_quote snapshot) would date the fill back and list
   // it before fills made earlier.
@@ -360,15 +361,20 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
   }
   trader::orders::OrderCheckPolicy how{
       .zero_bound_is_none = true, .self_trade = false, .form = kRefusalForm};
-  d.refusal = trader::orders::check_order(self, i, own_record, own_quote, how);
+  // The order's words are read here, once: the checks judge them and the booking uses them.
+  d.volume_word = key(i, VTK("Volume"));
+  d.direction_word = key(i, VTK("Direction"));
+  d.offset_word = key(i, VTK("Offset"));
+  d.refusal = trader::orders::check_order(
+      self, i, {d.id, d.limit, d.volume_word, d.direction_word, d.offset_word}, own_record,
+      own_quote, how);
   if (d.refusal.is_valid()) return d;
   // The checks passed: the order's words are the ones they allow.
-  d.buy = is_text(key(i, VTK("Direction")), "Buy");
-  d.offset_word = key(i, VTK("Offset"));
+  d.buy = is_text(d.direction_word, "Buy");
   d.open = is_text(d.offset_word, "Open");
   d.close_today = is_text(d.offset_word, "CloseToday");
-  d.volume_word = key(i, VTK("Volume"));
   d.volume = static_cast<long long>(num(d.volume_word));
+  d.exchange_word = key(i, VTK("ExchangeID"));
   d.limit_price = num(d.limit);
 
   std::vector<nb::object> ids;

@@ -74,7 +74,7 @@ struct FillDecision {
   bool counted = false;
   nb::object when, trading_day;  // the moment the fill is dated by
   // The order as sent: its instrument, limit, volume and offset word, and what they say.
-  nb::object id, limit, volume_word, offset_word;
+  nb::object id, limit, volume_word, direction_word, offset_word, exchange_word;
   double limit_price = 0;
   long long volume = 0;
   bool buy = false, open = false, close_today = false;

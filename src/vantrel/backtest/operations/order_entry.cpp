@@ -292,7 +292,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   fields[VTK("VolumeTotal")] = 0;
   fields[VTK("OrderSysID")] = nb::str(sys_id.c_str());
   fields[VTK("OrderStatus")] = "0";
-  fields[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+  fields[VTK("ExchangeID")] = d.exchange_word;
   fields[VTK("OrderRef")] = nb::str(std::to_string(order_ref).c_str());
   fields[VTK("trade_price")] = limit;
   fields[VTK("TradingDay")] = trading_day;
@@ -321,7 +321,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   auto [trade_date, trade_time] = trade_stamp(trading_day, when);
   // One trade per leg, as the exchange reports a combination: each leg at its own price and on
   // its own side, so the trade commission of the legs is what the account pays.
-  std::string exch_id = text(key(i, VTK("ExchangeID")));
+  std::string exch_id = text(d.exchange_word);
   std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
   nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
   FillFees& fees = fill_fees(self);
@@ -340,7 +340,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     tf[VTK("OffsetFlag")] = offset_code;
     tf[VTK("trade_id")] = trade_id;
     tf[VTK("OrderSysID")] = sys_text;
-    tf[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+    tf[VTK("ExchangeID")] = d.exchange_word;
     tf[VTK("TradingDay")] = trading_day;
     tf[VTK("TradeDate")] = trade_date;
     tf[VTK("TradeTime")] = trade_time;

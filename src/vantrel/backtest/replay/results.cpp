@@ -75,12 +75,16 @@ nb::object latest_quote(nb::handle self) {
   return latest;
 }
 
-// The quote a run's closing row is stamped with: the last replayed quote whose marking is in
-// the account (a quote booked but cut before its marking is not), else the book's latest.
+// The quote a run's closing row is stamped with: the book's latest, unless it is later than the
+// last replayed quote whose marking is in the account (a run cut between a quote's booking and
+// its marking, or a snapshot of a row not handled yet): then that one.
 nb::object closing_quote(nb::handle self) {
+  nb::object latest = latest_quote(self);
   const nb::object& marked = replay_state(self).last_marked;
-  if (marked.is_valid() && !trader::get_or_none(marked, VTK("datetime")).is_none()) return marked;
-  return latest_quote(self);
+  if (latest.is_none() || !marked.is_valid()) return latest;
+  nb::object marked_at = trader::get_or_none(marked, VTK("datetime"));
+  if (marked_at.is_none()) return latest;
+  return item(latest, VTK("datetime")).attr("__gt__")(marked_at).is(Py_True) ? marked : latest;
 }
 
 constexpr long long kRowsPerSlice = 10000;

@@ -949,14 +949,14 @@ nb::object refuse_close(nb::handle self, nb::handle i, nb::handle leg, long long
   return refuse_check(self, i, text(leg) + room.text + std::to_string(room.volume), form);
 }
 
-nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
-                       const OrderCheckPolicy& how) {
+nb::object check_order(nb::handle self, nb::handle i, const OrderWords& words, nb::handle prop,
+                       nb::handle quote, const OrderCheckPolicy& how) {
   Order o;
-  o.id = item(i, VTK("InstrumentID"));
-  o.price = item(i, VTK("LimitPrice"));
-  o.volume = item(i, VTK("Volume"));
-  o.direction = item(i, VTK("Direction"));
-  o.offset = item(i, VTK("Offset"));
+  o.id = words.id;
+  o.price = words.price;
+  o.volume = words.volume;
+  o.direction = words.direction;
+  o.offset = words.offset;
   o.exchange = item(prop, VTK("ExchangeID"));
   return instrument_checks(self, i, o, prop, quote, how);
 }

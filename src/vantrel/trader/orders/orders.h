@@ -40,13 +40,19 @@ struct OrderCheckPolicy {
   RefusalForm form{};
 };
 
+// An order's words as its entry read them, once: the checks and what follows them share them.
+struct OrderWords {
+  nb::object id, price, volume, direction, offset;
+};
+
 // The checks of an order on its own instrument `prop`: its input (price, whole volume, direction,
 // offset, exchange), the order-volume bounds, then against `quote` the day's price limits, the tick
 // and the banding, and the self-trade check. The refusal text (in the policy's form) or an invalid
 // object when every check passes. With `quote` None the
 // checks against the quote are skipped.
-nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
-                       const OrderCheckPolicy& how);
+// `words` are the order's own, as read from `i` (whose other keys the input checks read).
+nb::object check_order(nb::handle self, nb::handle i, const OrderWords& words, nb::handle prop,
+                       nb::handle quote, const OrderCheckPolicy& how);
 
 // The funds and closable-volume checks of an order, live and back-test alike: each caller reads its
 // own books into the figures, the rule (booking/) decides, and the refusal has the one text, in
