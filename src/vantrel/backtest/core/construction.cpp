@@ -184,8 +184,8 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   start("savedata", "_save_data");
 
   // 20-21. Ready. A channel that cannot take LoginReady (its put gave back an awaitable, or it has
-  // no room) refuses the session: the workers are stopped before the refusal leaves the constructor, as nothing
-  // holds the session to stop it later.
+  // no room) refuses the session: the workers are stopped before the refusal leaves the
+  // constructor, as nothing holds the session to stop it later.
   try {
     replay::answer_login_ready(self);
   } catch (nb::python_error& e) {

@@ -402,15 +402,16 @@ nb::object insert_order(nb::handle self, nb::handle i) {
         nb::arg("pre_balance") = pyfloat(bk::round_to(num(key(row, VTK("PreBalance"))), 2)),
         nb::arg("current_risk_ratio") = pyfloat(bk::round_to(num(key(row, VTK("risk_ratio"))), 4)));
 
-  // Pushes: the positions the fill booked, then account, order and trade; copied while the lock
-  // still holds the books still, put once it is let go (an owner slow to read them then holds
-  // no one but this command).
+  // Pushes: the positions the fill booked, then account, order and trade; copied under the lock,
+  // put once it is let go (an owner slow to read them then holds no one but this command).
   nb::dict pos;
   for (const FillLeg& l : legs) pos[l.id] = l.position;
   nb::dict od;
   od[oid] = stored;
   std::vector<nb::object> pushes;
+  const bool to_owner = has_key(nb::getattr(self, VTK("_Notify")), VTK("rtn_queue"));
   auto push = [&](nb::handle name, nb::handle data) {
+    if (!to_owner) return;
     nb::dict p;
     p[name] = data;
     p[VTK("return")] = true;

@@ -400,19 +400,23 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
     if (combination) return refuse(self, i, "组合合约不支持市价单", ",报单参数:", how.form);
     if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
-                          "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market), how.form);
+                          "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market),
+                          how.form);
     if (beyond(o.volume, min_market, Py_LT, how))
       return refuse_check(self, i,
-                          "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market), how.form);
+                          "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market),
+                          how.form);
     return nb::object();
   }
 
   if (beyond(o.volume, max_limit, Py_GT, how))
     return refuse_check(self, i,
-                        "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit), how.form);
+                        "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit),
+                          how.form);
   if (beyond(o.volume, min_limit, Py_LT, how))
     return refuse_check(self, i,
-                        "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit), how.form);
+                        "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit),
+                          how.form);
   if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
@@ -420,9 +424,11 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   double p = num(o.price), u = num(upper), l = num(lower);
   if (!booking::within_price_limits(p, u, l))
     return refuse_check(self, i,
-                        "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower), how.form);
+                        "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower),
+                        how.form);
   if (!is_multiple_of_decimal(o.price, tick))
-    return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick), how.form);
+    return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick),
+                        how.form);
   // A quote without banding fields (a recorded one) has no banding.
   nb::object banding_upper = get_or_none(quote, VTK("BandingUpperPrice"));
   nb::object banding_lower = get_or_none(quote, VTK("BandingLowerPrice"));
