@@ -68,9 +68,10 @@ struct ReplayState {
   // Guarded by the GIL: the exception the interpreter last reported as uncaught when the replay
   // began; one reported since is the owner's (see replay_clock.cpp).
   nb::object shown_at_start;
-  // Under mu: the owner's channel ("Notify['rtn_queue']") a push waits for room on, empty when
-  // none waits; a stall names it (push_owner).
+  // Under mu: the owner's channel ("Notify['rtn_queue']") a push waits for room on, and how many
+  // wait (one per thread that pushes); empty when none waits. A stall names it (push_owner).
   std::string push_held_by;
+  int pushes_held = 0;
   // Guarded by the GIL: the datetime, InstrumentID and TradingDay of the last replayed quote whose
   // marking is in the account, copied when the marking is done; unset before the first of a
   // replay. A run cut between a quote's booking and its marking closes at this one.

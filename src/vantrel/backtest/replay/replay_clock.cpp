@@ -366,12 +366,13 @@ void put_while_running(nb::handle self, nb::handle chan, nb::handle copied,
   {
     std::lock_guard<std::mutex> lk(st.mu);
     st.push_held_by = name;
+    ++st.pushes_held;
   }
   struct Clear {
     ReplayState& st;
     ~Clear() {
       std::lock_guard<std::mutex> lk(st.mu);
-      st.push_held_by.clear();
+      if (--st.pushes_held == 0) st.push_held_by.clear();
     }
   } clear{st};
   nb::object full = nb::module_::import_("queue").attr("Full");
