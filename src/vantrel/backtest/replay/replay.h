@@ -73,9 +73,10 @@ struct ReplayState {
   std::string push_held_by;
   int pushes_held = 0;
   // Guarded by the GIL: the datetime, InstrumentID and TradingDay of the last replayed quote whose
-  // marking is in the account, copied when the marking is done; unset before the first of a
-  // replay. A run cut between a quote's booking and its marking closes at this one.
-  nb::object last_marked;
+  // marking is in the account, taken when the marking is done (the book's entry of the quote may
+  // change after); unset before the first of a replay. A run cut between a quote's booking and
+  // its marking closes at this one.
+  nb::object marked_time, marked_id, marked_day;
 };
 ReplayState& replay_state(nb::handle self);
 

@@ -354,7 +354,8 @@ void set_replaying(nb::handle self, bool on) {
     st.replaying = on;
     st.asked_trades = st.asked_orders = false;
   }
-  if (on) st.moment_time = st.moment_day = st.last_marked = nb::object();
+  if (on)
+    st.moment_time = st.moment_day = st.marked_time = st.marked_id = st.marked_day = nb::object();
   mark_lockstep(self, on);
 }
 

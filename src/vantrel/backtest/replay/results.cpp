@@ -80,11 +80,14 @@ nb::object latest_quote(nb::handle self) {
 // its marking, or a snapshot of a row not handled yet): then that one.
 nb::object closing_quote(nb::handle self) {
   nb::object latest = latest_quote(self);
-  const nb::object& marked = replay_state(self).last_marked;
-  if (latest.is_none() || !marked.is_valid()) return latest;
-  nb::object marked_at = trader::get_or_none(marked, VTK("datetime"));
-  if (marked_at.is_none()) return latest;
-  return item(latest, VTK("datetime")).attr("__gt__")(marked_at).is(Py_True) ? marked : latest;
+  const ReplayState& st = replay_state(self);
+  if (latest.is_none() || !st.marked_time.is_valid() || st.marked_time.is_none()) return latest;
+  if (!item(latest, VTK("datetime")).attr("__gt__")(st.marked_time).is(Py_True)) return latest;
+  nb::dict marked;
+  marked[VTK("datetime")] = st.marked_time;
+  marked[VTK("InstrumentID")] = st.marked_id;
+  marked[VTK("TradingDay")] = st.marked_day;
+  return marked;
 }
 
 constexpr long long kRowsPerSlice = 10000;
@@ -440,10 +443,11 @@ nb::dict draw_point(nb::handle row) {
 }
 
 void note_marked(nb::handle self, nb::handle quote) {
-  nb::dict kept;
-  for (nb::handle k : {VTK("datetime"), VTK("InstrumentID"), VTK("TradingDay")})
-    kept[k] = trader::get_or_none(quote, k);
-  replay_state(self).last_marked = std::move(kept);
+  // Per row: the three values are kept as they are, made into a quote only at the close.
+  ReplayState& st = replay_state(self);
+  st.marked_time = trader::get_or_none(quote, VTK("datetime"));
+  st.marked_id = trader::get_or_none(quote, VTK("InstrumentID"));
+  st.marked_day = trader::get_or_none(quote, VTK("TradingDay"));
 }
 
 nb::object add_closing_row(nb::handle self, bool incomplete) {
