@@ -113,7 +113,8 @@ FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/fr
   tests/trader/trade_returns/test_trade_booking_sim.py tests/faults/test_login_answers.py \
   tests/faults/test_kept_orders.py tests/backtest/test_session.py tests/backtest/test_run_results.py \
   tests/backtest/test_run_failing_row.py tests/backtest/test_run_trading_sessions.py \
-  tests/backtest/test_driver_sessions.py tests/backtest/test_run_valuation.py
+  tests/backtest/test_driver_sessions.py tests/backtest/test_run_valuation.py \
+  tests/backtest/operations/test_orders.py tests/backtest/operations/test_fill_checks.py
 # The slow files' repeats left to make test: each test of them still runs, with one or two of its
 # cases (both books of the heal, every end of a heal, each kind of channel, a watcher id held
 # elsewhere, a change the twins' comparison must see). A name here that matches nothing (a case

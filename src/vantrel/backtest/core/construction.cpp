@@ -3,10 +3,12 @@
 #include <string_view>
 
 #include "backtest/core/core.h"
+#include "backtest/replay/replay.h"
 #include "frame/arguments.h"
 #include "frame/defaults.h"
 #include "frame/frame.h"
 #include "py/polars.h"
+#include "py/records.h"
 #include "trader/session/session.h"
 
 namespace vantrel::backtest::core {
@@ -18,6 +20,12 @@ using trader::truthy;
 using trader::session::py_import;
 using trader::session::set;
 using trader::session::worker;
+
+// An opening push goes before any worker runs and before the owner can read: a channel without
+// room for it refuses the session by name rather than hold the constructor for good.
+void opening_push(nb::handle self, nb::handle data) {
+  replay::push_owner(self, rec::snapshot(data), true);
+}
 
 nb::dict push(const char* name, nb::handle data) {
   nb::dict d;
@@ -92,7 +100,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
         im.InstrumentProperty().attr("update")(pair[1]).attr("update")(own_id).attr("to_dict")();
   }
   set(self, VTK("_ProductPropertyDict"), table);
-  trader::req_back_by_truth(self, push("instruments", nb::steal(PySet_New(infos.ptr()))), Py_True);
+  opening_push(self, push("instruments", nb::steal(PySet_New(infos.ptr()))));
 
   // 8. Empty books and mirrors; the instrument mirror follows the seeded table so that the
   // instrument queries over it find their columns.
@@ -118,7 +126,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   for (nb::handle iid : infos.attr("keys")())
     positions[iid] = im.Position().attr("update")(get_position(iid)).attr("to_dict")();
   set(self, VTK("_Position"), positions);
-  trader::req_back_by_truth(self, push("pos", positions), Py_True);
+  opening_push(self, push("pos", positions));
 
   // 11-12. Account.
   nb::object balance = backtest.attr("balance");
@@ -129,7 +137,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
     opening[k] = 0.0;
   nb::object account = im.Account().attr("update")(opening);
   set(self, VTK("_AccountDict"), account);
-  trader::req_back_by_truth(self, push("account", account.attr("to_dict")()), Py_True);
+  opening_push(self, push("account", account.attr("to_dict")()));
 
   // 13. The seed row of the result table.
   nb::dict row_keys;
@@ -175,11 +183,11 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
     set(self, VTK("reqoperation"), nb::none());
   start("savedata", "_save_data");
 
-  // 20-21. Ready. A channel that cannot take LoginReady (its put gave back an awaitable) refuses
-  // the session: the workers are stopped before the refusal leaves the constructor, as nothing
-  // holds the session to stop it later.
+  // 20-21. Ready. A channel that cannot take LoginReady (its put gave back an awaitable, or it has
+  // no room) refuses the session: the workers are stopped before the refusal leaves the
+  // constructor, as nothing holds the session to stop it later.
   try {
-    trader::req_back_by_truth(self, Py_True, Py_False);
+    replay::answer_login_ready(self);
   } catch (nb::python_error& e) {
     exq.attr("put")(nb::str(e.value()));
     const double limit = trader::seconds_setting(self, "_shutdown_timeout", 15.0);

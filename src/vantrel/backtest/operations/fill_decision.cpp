@@ -33,10 +33,10 @@ constexpr long long kDayUs = 24LL * 3600 * 1000000;
 
 // ---- the moment ----
 
-// The time of the quote the strategy acted on: its ctp_datetime (a replayed quote), else its
-// datetime (a get_quote snapshot); none when the order carries no such quote.
-nb::object signal_time(nb::handle i) {
-  nb::object signal = get_or_none(i, VTK("_signal_quote"));
+// The time of the quote the strategy acted on (`signal`, the order's _signal_quote): its
+// ctp_datetime (a replayed quote), else its datetime (a get_quote snapshot); none when the order
+// carries no such quote.
+nb::object signal_time(nb::handle signal) {
   if (signal.is_none() || !PyMapping_Check(signal.ptr()) || !has_key(signal, VTK("TradingDay")))
     return nb::none();
   return quote_time(signal);
@@ -268,16 +268,18 @@ nb::object check_books(nb::handle self, nb::handle i, FillDecision& d,
       double commission =
           bk::volume_cost(volume, l.price, l.multiple, num(key(l.rates, VTK("OpenRatioByMoney"))),
                           num(key(l.rates, VTK("OpenRatioByVolume"))));
-      cost = cost + (0.0 + commission + held_back(self, l, volume));
+      l.held = held_back(self, l, volume);
+      cost = cost + (0.0 + commission + l.held);
       double available = bk::available_funds(trader::orders::account_funds(account), margins,
                                              commissions);
-      refused = trader::orders::refuse_funds(self, i, cost, available);
+      refused = trader::orders::refuse_funds(self, i, cost, available, kRefusalForm);
     } else {
       l.position.attr("update")(nb::getattr(self, VTK("get_frozen_pos"))(l.id));
       std::optional<bk::Closable> room =
           bk::closable(l.exchange, l.buy, d.close_today ? "CloseToday" : "Close",
                        trader::orders::held_volumes(l.position));
-      if (room) refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room);
+      if (room)
+        refused = trader::orders::refuse_close(self, i, l.id, d.volume, *room, kRefusalForm);
     }
     if (refused.is_valid()) return refused;
     d.legs.push_back(std::move(l));
@@ -309,10 +311,9 @@ nb::object quote_time(nb::handle quote) {
   return when.is_none() ? get_or_none(quote, VTK("datetime")) : when;
 }
 
-std::string refusal_head() { return log::now_text() + " -报单:"; }
-
 nb::object order_refusal(nb::handle i, const std::string& why) {
-  return nb::str((refusal_head() + why + ",报单参数:" + text(i) + "\n").c_str());
+  // Not logged: the self the live form logs through is not needed.
+  return trader::orders::refusal(nb::handle(), i, "报单:" + why, kRefusalForm);
 }
 
 FillDecision decide_fill(nb::handle self, nb::handle i) {
@@ -324,7 +325,8 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     d.refusal = order_refusal(i, "限价为空,回测不成交市价单" + fault);
     return d;
   }
-  d.when = signal_time(i);
+  nb::object signal = get_or_none(i, VTK("_signal_quote"));
+  d.when = signal_time(signal);
   if (d.when.is_none()) {
     d.refusal = order_refusal(i,
                               "报单须带键'_signal_quote':策略据以下单的那条行情(含TradingDay,以及"
@@ -334,11 +336,11 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
   nb::object table = nb::getattr(self, VTK("_ProductPropertyDict"));
   // Only a text names an instrument (and a look-up of an unhashable value would raise).
   if (!PyUnicode_Check(d.id.ptr()) || !has_key(table, d.id)) {
-    d.refusal = trader::orders::refuse_unknown_instrument(self, d.id);
+    d.refusal = trader::orders::refuse_unknown_instrument(self, d.id, kRefusalForm);
     return d;
   }
   nb::object own_record = item(table, d.id);
-  d.trading_day = key(key(i, VTK("_signal_quote")), VTK("TradingDay"));
+  d.trading_day = key(signal, VTK("TradingDay"));
   // In a replay the fill is the strategy's act at the row released last: a signal quote older
   // than it (the other leg's last quote, a get_quote snapshot) would date the fill back and list
   // it before fills made earlier.
@@ -357,16 +359,22 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     d.refusal = order_refusal(i, "获取合约行情快照失败,无法检查价格,合约:" + text(d.id));
     return d;
   }
-  trader::orders::OrderCheckPolicy how{.zero_bound_is_none = true, .self_trade = false};
-  d.refusal = trader::orders::check_order(self, i, own_record, own_quote, how);
+  trader::orders::OrderCheckPolicy how{
+      .zero_bound_is_none = true, .self_trade = false, .form = kRefusalForm};
+  // The order's words are read here, once: the checks judge them and the booking uses them.
+  d.volume_word = key(i, VTK("Volume"));
+  d.direction_word = key(i, VTK("Direction"));
+  d.offset_word = key(i, VTK("Offset"));
+  d.refusal = trader::orders::check_order(
+      self, i, {d.id, d.limit, d.volume_word, d.direction_word, d.offset_word}, own_record,
+      own_quote, how);
   if (d.refusal.is_valid()) return d;
   // The checks passed: the order's words are the ones they allow.
-  d.buy = is_text(key(i, VTK("Direction")), "Buy");
-  d.offset_word = key(i, VTK("Offset"));
+  d.buy = is_text(d.direction_word, "Buy");
   d.open = is_text(d.offset_word, "Open");
   d.close_today = is_text(d.offset_word, "CloseToday");
-  d.volume_word = key(i, VTK("Volume"));
   d.volume = static_cast<long long>(num(d.volume_word));
+  d.exchange_word = key(i, VTK("ExchangeID"));
   d.limit_price = num(d.limit);
 
   std::vector<nb::object> ids;

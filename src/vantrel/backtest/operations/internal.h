@@ -7,6 +7,7 @@
 #include "backtest/operations/operations.h"
 #include "py/methods.h"
 #include "trader/books.h"
+#include "trader/orders/orders.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::backtest::operations {
@@ -57,6 +58,9 @@ T& session_state(nb::handle self, nb::handle name) {
 struct FillLeg {
   nb::object id, record, position, rates;
   double price = 0, multiple = 0;
+  // An opening leg's margin (a future's, an option seller's) or premium (an option buyer's), as
+  // the funds check costed it: the booking holds back exactly this.
+  double held = 0;
   bool option = false, buy = false;
   std::string exchange;
 };
@@ -70,7 +74,7 @@ struct FillDecision {
   bool counted = false;
   nb::object when, trading_day;  // the moment the fill is dated by
   // The order as sent: its instrument, limit, volume and offset word, and what they say.
-  nb::object id, limit, volume_word, offset_word;
+  nb::object id, limit, volume_word, direction_word, offset_word, exchange_word;
   double limit_price = 0;
   long long volume = 0;
   bool buy = false, open = false, close_today = false;
@@ -88,9 +92,12 @@ FillDecision decide_fill(nb::handle self, nb::handle i);
 // A new trading day `day` makes today's contracts of every position earlier ones (order_entry.cpp).
 // Under data_lock.
 void roll_trading_day(nb::handle self, nb::handle day);
-// The answer that refuses order `i` for `why`, and the head of every refusal's line.
+// The form every back-test refusal leaves in, whichever check refused: returned as the answer, not
+// logged, the order dict left as sent with its `_signal_quote` (and shown with it).
+inline constexpr trader::orders::RefusalForm kRefusalForm = trader::orders::kBacktestRefusal;
+// The answer that refuses order `i` for `why` ("{time} -报单:<why>,报单参数:{order}\n"): the
+// back-test's own refusals; the live checks it shares are given kRefusalForm.
 nb::object order_refusal(nb::handle i, const std::string& why);
-std::string refusal_head();
 // The fields of a plain datetime (no subclass), read through the datetime module's C interface:
 // cheaper than its attributes or strftime. False for anything else and with the fast paths off,
 // where the caller reads the value's own attributes.

@@ -20,6 +20,7 @@
 #include "py/records.h"
 #include "trader/fees/support.h"
 #include "trader/orders/orders.h"
+#include "trader/quotes/quotes.h"
 
 namespace vantrel::backtest::operations {
 
@@ -107,19 +108,9 @@ LegResult book_leg(nb::handle self, const FillLeg& l, bool open, bool today_firs
   LegResult r;
   if (open) {
     bk::book_open(s, volume, l.price);
-    double margin;
-    if (!l.option) {
-      nb::object rate = key(l.record, VTK("OpenRatioByMoney"));
-      put(p, k.margin_rate, rate);
-      margin = num(rate) * static_cast<double>(volume) * l.price * l.multiple;
-    } else if (l.buy) {
-      // The buyer's premium is money tied up in the position, as the funds check counted it.
-      margin = static_cast<double>(volume) *
-               num(nb::getattr(self, VTK("get_option_royalty"))(l.id, pyfloat(l.price)));
-    } else {
-      margin = static_cast<double>(volume) * num(nb::getattr(self, VTK("get_option_magin"))(
-                                                 l.id, pyfloat(l.price), nb::arg("block") = false));
-    }
+    // What the funds check costed the leg to hold back, at the position's rates as it read them:
+    // the booking neither costs it again nor changes those rates.
+    const double margin = l.held;
     s.margin += margin;
     write_side(p, k, s, false);
     put(p, VTK("margin"), pyfloat(num(key(p, VTK("margin"))) + margin));
@@ -301,7 +292,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   fields[VTK("VolumeTotal")] = 0;
   fields[VTK("OrderSysID")] = nb::str(sys_id.c_str());
   fields[VTK("OrderStatus")] = "0";
-  fields[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+  fields[VTK("ExchangeID")] = d.exchange_word;
   fields[VTK("OrderRef")] = nb::str(std::to_string(order_ref).c_str());
   fields[VTK("trade_price")] = limit;
   fields[VTK("TradingDay")] = trading_day;
@@ -330,7 +321,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   auto [trade_date, trade_time] = trade_stamp(trading_day, when);
   // One trade per leg, as the exchange reports a combination: each leg at its own price and on
   // its own side, so the trade commission of the legs is what the account pays.
-  std::string exch_id = text(key(i, VTK("ExchangeID")));
+  std::string exch_id = text(d.exchange_word);
   std::string base_id = exch_id + "_" + sys_id + "_" + std::to_string(req);
   nb::object trade_book = nb::getattr(self, VTK("_TradeDict"));
   FillFees& fees = fill_fees(self);
@@ -349,7 +340,7 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     tf[VTK("OffsetFlag")] = offset_code;
     tf[VTK("trade_id")] = trade_id;
     tf[VTK("OrderSysID")] = sys_text;
-    tf[VTK("ExchangeID")] = key(i, VTK("ExchangeID"));
+    tf[VTK("ExchangeID")] = d.exchange_word;
     tf[VTK("TradingDay")] = trading_day;
     tf[VTK("TradeDate")] = trade_date;
     tf[VTK("TradeTime")] = trade_time;
@@ -388,16 +379,10 @@ nb::object insert_order(nb::handle self, nb::handle i) {
     fees.booked(self, trade);
   }
   set_acc(account, VTK("Commission"), acc(account, VTK("Commission")) + fee);
-  double balance = acc(account, VTK("PreBalance")) + acc(account, VTK("PositionProfit")) +
-                   acc(account, VTK("CloseProfit")) + acc(account, VTK("CashIn")) -
-                   acc(account, VTK("Commission"));
-  set_acc(account, VTK("Balance"), balance);
-  double pp = acc(account, VTK("PositionProfit"));
-  double available = balance - (pp > 0 ? pp : 0.0) - acc(account, VTK("CurrMargin")) -
-                     acc(account, VTK("FrozenMargin")) - acc(account, VTK("FrozenCommission")) -
-                     acc(account, VTK("FrozenCash")) - acc(account, VTK("DeliveryMargin"));
-  set_acc(account, VTK("Available"), available);
-  set_acc(account, VTK("risk_ratio"), balance != 0 ? acc(account, VTK("CurrMargin")) / balance : 0.0);
+  // The account's roll-up is the one the quote worker's marks use.
+  trader::quotes::detail::roll_up_account(account, VTK("PreBalance"),
+                                          acc(account, VTK("PositionProfit")),
+                                          acc(account, VTK("float_profit")));
 
   // Result row and drawing point.
   nb::dict own;
@@ -417,22 +402,27 @@ nb::object insert_order(nb::handle self, nb::handle i) {
         nb::arg("pre_balance") = pyfloat(bk::round_to(num(key(row, VTK("PreBalance"))), 2)),
         nb::arg("current_risk_ratio") = pyfloat(bk::round_to(num(key(row, VTK("risk_ratio"))), 4)));
 
-  // Pushes: the positions the fill booked, then account, order and trade.
+  // Pushes: the positions the fill booked, then account, order and trade; copied under the lock,
+  // put once it is let go (an owner slow to read them then holds no one but this command).
   nb::dict pos;
   for (const FillLeg& l : legs) pos[l.id] = l.position;
-  // Straight to the owner's channels, as the replay's own pushes go.
+  nb::dict od;
+  od[oid] = stored;
+  std::vector<nb::object> pushes;
+  const bool to_owner = has_key(nb::getattr(self, VTK("_Notify")), VTK("rtn_queue"));
   auto push = [&](nb::handle name, nb::handle data) {
-    nb::dict d;
-    d[name] = data;
-    d[VTK("return")] = true;
-    trader::req_back_by_truth(self, d, Py_True);
+    if (!to_owner) return;
+    nb::dict p;
+    p[name] = data;
+    p[VTK("return")] = true;
+    pushes.push_back(rec::snapshot(p));
   };
   push(VTK("pos"), pos);
   push(VTK("account"), plain_dict_of(account));
-  nb::dict od;
-  od[oid] = stored;
   push(VTK("order"), od);
   push(VTK("trade"), td);
+  d.hold.reset();
+  for (const nb::object& p : pushes) replay::push_owner(self, p);
   replay::ask_save(self, "trade");
   replay::ask_save(self, "order");
   nb::dict out;

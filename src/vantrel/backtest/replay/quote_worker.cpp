@@ -139,7 +139,7 @@ class QuoteWorker {
     nb::dict done;
     done[VTK("backtestfinished")] = VTK("backtestfinished");
     done[VTK("return")] = true;
-    trader::req_back_by_truth(self_, done, Py_True);
+    push_owner(self_, done);
     ReplayState& st = replay_state(self_);
     {
       std::lock_guard<std::mutex> lk(st.mu);
@@ -178,8 +178,8 @@ class QuoteWorker {
       book_quote(it, id, book, old, dependents, marked);
     }
     if (marked.position.is_valid()) {
-      qd::deliver(self_, marked.position);
-      qd::deliver(self_, marked.account);
+      push_owner(self_, marked.position);
+      push_owner(self_, marked.account);
     }
     if (marked.draw.is_valid())
       nb::getattr(self_, VTK("backtest")).attr("push_draw_data")(**marked.draw);
@@ -237,7 +237,10 @@ class QuoteWorker {
     for (nb::object& c : dependents) c = item(book, c);
 
     nb::object positions = nb::getattr(self_, VTK("_Position"));
-    if (!has_key(positions, id) || !has_key(table, id)) return;
+    if (!has_key(positions, id) || !has_key(table, id)) {
+      note_marked(self_, it);  // nothing of the account hangs on it
+      return;
+    }
     mark(it, id, positions, book, comb, legs_booked, leg1, leg2, qd::num(multiple), option, f,
          marked);
   }
@@ -295,6 +298,8 @@ class QuoteWorker {
     if (!as_before)
       mark_anew(it, id, position, positions, book, comb, legs_booked, leg1, leg2, vm, option,
                 new_day, acc);
+    // The account holds this quote's marking from here: a run cut later closes at it.
+    note_marked(self_, it);
     // Copies just found the same are given again without comparing them twice.
     auto again = [as_before](nb::handle data, nb::object& last) {
       return as_before && py::sole_reference(last.ptr()) ? last : rec::snapshot_again(data, last);
@@ -417,7 +422,7 @@ class QuoteWorker {
     nb::dict push;
     push[VTK("quote")] = owned ? nb::borrow(quote) : rec::snapshot(quote);
     push[VTK("return")] = true;
-    qd::deliver(self_, push);
+    push_owner(self_, push);
   }
 
   // True when `it` is a dict of plain values held by the caller's one reference alone. Exactly a

@@ -68,6 +68,15 @@ struct ReplayState {
   // Guarded by the GIL: the exception the interpreter last reported as uncaught when the replay
   // began; one reported since is the owner's (see replay_clock.cpp).
   nb::object shown_at_start;
+  // Under mu: the owner's channel ("Notify['rtn_queue']") a push waits for room on, and how many
+  // wait (one per thread that pushes); empty when none waits. A stall names it (push_owner).
+  std::string push_held_by;
+  int pushes_held = 0;
+  // Guarded by the GIL: the datetime, InstrumentID and TradingDay of the last replayed quote whose
+  // marking is in the account, taken when the marking is done (the book's entry of the quote may
+  // change after); unset before the first of a replay. A run cut between a quote's booking and
+  // its marking closes at this one.
+  nb::object marked_time, marked_id, marked_day;
 };
 ReplayState& replay_state(nb::handle self);
 
@@ -122,6 +131,21 @@ nb::dict draw_point(nb::handle row);
 // any row was handled closes at start_datetime. Returns the latest quote's datetime (none when
 // nothing was replayed).
 nb::object add_closing_row(nb::handle self, bool incomplete);
+
+// The back-test's push to the owner: `copied` (the caller's own copy) on Notify's "quote_queue"
+// when it holds "quote" or "backtestfinished", else on "rtn_queue"; nothing without "rtn_queue".
+// A channel without room is waited on while the session runs, named for a stall's report, so a
+// strategy that stops reading ends the run as stalled; a push left waiting when the session stops
+// is dropped. `opening` (the constructor's pushes, before any reader may run): a channel without
+// room refuses the session by name (ValueError) instead.
+void push_owner(nb::handle self, nb::handle copied, bool opening = false);
+// The constructor's LoginReady (True) on Notify's "ans_queue" when it holds one, refused by name
+// as an opening push is.
+void answer_login_ready(nb::handle self);
+
+// Keeps `quote` (its datetime, InstrumentID, TradingDay) as the last quote whose marking is in
+// the account. Under data_lock, once the marking is done.
+void note_marked(nb::handle self, nb::handle quote);
 
 // Tells the owner `text` on its channels: VTexception_queue when given, and "ans_queue".
 void tell_owner(nb::handle self, const std::string& text);

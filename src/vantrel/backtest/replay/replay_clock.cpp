@@ -128,6 +128,11 @@ bool program_running() {
   return truthy(nb::module_::import_("threading").attr("main_thread")().attr("is_alive")());
 }
 
+// Why a run stalls whose push to the owner's channel `name` found no room for `secs` seconds.
+std::string held_push_stall(const std::string& name, const std::string& secs) {
+  return "回测停滞:推送超过" + secs + "秒放不进" + name + "(通道已满,策略没有取走推送)";
+}
+
 class Lockstep {
  public:
   explicit Lockstep(nb::handle self)
@@ -264,6 +269,13 @@ class Lockstep {
 
   std::string stall_reason(nb::handle owner, double limit) {
     std::string secs = nb::str(nb::float_(limit)).c_str();
+    std::string held_by;
+    {
+      std::lock_guard<std::mutex> lk(st_.mu);
+      held_by = st_.push_held_by;
+    }
+    // A push waiting for room holds whichever thread made it: the channel is the cause.
+    if (!held_by.empty()) return held_push_stall(held_by, secs);
     if (!rows_handled(0.0)) return "回测停滞:行情线程超过" + secs + "秒没有处理完上一个行情";
     if (!idle(owner)) return "回测停滞:策略超过" + secs + "秒没有取走行情并回来取下一个行情";
     if (!commands_.is_none() && !idle(commands_))
@@ -342,9 +354,102 @@ void set_replaying(nb::handle self, bool on) {
     st.replaying = on;
     st.asked_trades = st.asked_orders = false;
   }
-  if (on) st.moment_time = st.moment_day = nb::object();
+  if (on)
+    st.moment_time = st.moment_day = st.marked_time = st.marked_id = st.marked_day = nb::object();
   mark_lockstep(self, on);
 }
+
+// How a push waits for room: in slices, so that a stop of the session ends the wait.
+void put_while_running(nb::handle self, nb::handle chan, nb::handle copied,
+                       const std::string& name) {
+  ReplayState& st = replay_state(self);
+  trader::Native& nat = trader::native(self);
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.push_held_by = name;
+    ++st.pushes_held;
+  }
+  struct Clear {
+    ReplayState& st;
+    ~Clear() {
+      std::lock_guard<std::mutex> lk(st.mu);
+      if (--st.pushes_held == 0) st.push_held_by.clear();
+    }
+  } clear{st};
+  nb::object full = nb::module_::import_("queue").attr("Full");
+  nb::object put = chan.attr(VTK("put"));
+  const double start = steady_seconds();
+  while (!nat.stopping.load()) {
+    try {
+      put(copied, nb::arg("timeout") = kStopCheck);
+      return;
+    } catch (nb::python_error& e) {
+      if (!e.matches(full)) throw;
+    }
+    // The wait ends the run itself when no clock looks on (the push may be made on the thread
+    // that runs it).
+    double limit = trader::seconds_setting(self, "_backtest_stall_timeout", kStallDefault);
+    if (steady_seconds() - start > limit) {
+      stop_run(self, nb::str(held_push_stall(name, nb::str(nb::float_(limit)).c_str()).c_str()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `copied` on the owner's channel Notify[key]; see push_owner.
+void put_owner(nb::handle self, nb::handle notify, nb::handle key, nb::handle copied,
+               bool opening) {
+  nb::object chan = item(notify, key);
+  frame::OwnerChannel to{chan, "Notify", key};
+  const std::string name = "Notify['" + std::string(nb::str(key).c_str()) + "']";
+  auto refuse = [&] {
+    throw nb::value_error(("TraderBackTestApi: " + name +
+                           " 没有空位放下会话开始时的推送,请给它更大的 maxsize 或不设上限")
+                              .c_str());
+  };
+  // A ThreadChan tells whether it has room without waiting.
+  const int r = chan_api().try_put(chan.ptr(), copied.ptr());
+  if (r < 0) throw nb::python_error();
+  if (r == 1) return;
+  if (r == 0) {
+    // Any other channel is put on as it puts; at the opening, without waiting when it can say so.
+    if (opening && nb::hasattr(chan, "put_nowait")) {
+      try {
+        frame::refuse_awaitable(to, chan.attr("put_nowait")(copied));
+      } catch (nb::python_error& e) {
+        if (!e.matches(nb::module_::import_("queue").attr("Full"))) throw;
+        refuse();
+      }
+      return;
+    }
+    frame::refuse_awaitable(to, chan.attr(VTK("put"))(copied));
+    return;
+  }
+  if (opening) refuse();
+  put_while_running(self, chan, copied, name);
+}
+
+}  // namespace
+
+void push_owner(nb::handle self, nb::handle copied, bool opening) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (!trader::has_key(notify, VTK("rtn_queue"))) return;
+  bool quote = trader::has_key(copied, VTK("quote")) ||
+               trader::has_key(copied, VTK("backtestfinished"));
+  put_owner(self, notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), copied, opening);
+}
+
+void answer_login_ready(nb::handle self) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  if (trader::has_key(notify, VTK("ans_queue")))
+    put_owner(self, notify, VTK("ans_queue"), Py_True, true);
+}
+
+namespace {
 
 // A run that did not reach its end: its results, then the end message straight to the owner,
 // since the quote worker that forwards it has stopped. The reason went to the owner when the
@@ -359,7 +464,7 @@ void end_incomplete(nb::handle self, Settled how, const std::string& stall) {
   nb::dict done;
   done[VTK("backtestfinished")] = VTK("backtestfinished");
   done[VTK("return")] = true;
-  trader::req_back_by_truth(self, done, Py_True);
+  push_owner(self, done);
 }
 
 // A failure of the replay or of a row it handled, reported as a worker's escaping failure is:

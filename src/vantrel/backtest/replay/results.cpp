@@ -75,6 +75,21 @@ nb::object latest_quote(nb::handle self) {
   return latest;
 }
 
+// The quote a run's closing row is stamped with: the book's latest, unless it is later than the
+// last replayed quote whose marking is in the account (a run cut between a quote's booking and
+// its marking, or a snapshot of a row not handled yet): then that one.
+nb::object closing_quote(nb::handle self) {
+  nb::object latest = latest_quote(self);
+  const ReplayState& st = replay_state(self);
+  if (latest.is_none() || !st.marked_time.is_valid() || st.marked_time.is_none()) return latest;
+  if (!item(latest, VTK("datetime")).attr("__gt__")(st.marked_time).is(Py_True)) return latest;
+  nb::dict marked;
+  marked[VTK("datetime")] = st.marked_time;
+  marked[VTK("InstrumentID")] = st.marked_id;
+  marked[VTK("TradingDay")] = st.marked_day;
+  return marked;
+}
+
 constexpr long long kRowsPerSlice = 10000;
 
 // Every file a run may write in its folder: the table, the driver's picture and its metrics file.
@@ -248,7 +263,7 @@ class ResultStage {
   void closing_row() {
     {
       trader::DataLock hold(self_);
-      nb::object quote = latest_quote(self_);
+      nb::object quote = closing_quote(self_);
       if (!quote.is_none()) last_ = item(quote, VTK("datetime"));
     }
     last_ = add_closing_row(self_, !reason_.empty());
@@ -427,13 +442,21 @@ nb::dict draw_point(nb::handle row) {
   return point;
 }
 
+void note_marked(nb::handle self, nb::handle quote) {
+  // Per row: the three values are kept as they are, made into a quote only at the close.
+  ReplayState& st = replay_state(self);
+  st.marked_time = trader::get_or_none(quote, VTK("datetime"));
+  st.marked_id = trader::get_or_none(quote, VTK("InstrumentID"));
+  st.marked_day = trader::get_or_none(quote, VTK("TradingDay"));
+}
+
 nb::object add_closing_row(nb::handle self, bool incomplete) {
   nb::object row;
   nb::object bt = nb::getattr(self, VTK("backtest"));
   bool replayed = true;
   {
     trader::DataLock hold(self);
-    nb::object quote = latest_quote(self);
+    nb::object quote = closing_quote(self);
     if (quote.is_none()) {
       if (!incomplete) return nb::none();
       // Stopped before a row was handled: the table still closes, at the start of the span with

@@ -96,24 +96,23 @@ PyObject* held(PyObject* record, nb::handle key) {
 
 void drop_signal_quote(nb::handle i) { i.attr(VTK("pop"))(VTK("_signal_quote"), nb::none()); }
 
-// A refusal's line "{time} -<middle>": logged with echo and returned.
-nb::object told(nb::handle self, const std::string& middle) {
-  std::string line = now_text() + " -" + middle;
-  log_line(self, line, true);
-  return nb::str(line.c_str(), line.size());
+// A refusal's line "{time} -<middle>" without the order, in `form`.
+nb::object told(nb::handle self, const std::string& middle,
+                const RefusalForm& form = kLiveRefusal) {
+  return refusal(self, nb::handle(), middle, form, nullptr);
 }
 
-// A refusal: the signal quote leaves the order, the text is logged with echo and returned.
-// `middle` follows "{time} -"; the printed order follows `params`.
+// A refusal in the live form: the signal quote leaves the order, the text is logged with echo and
+// returned. `middle` follows "{time} -"; the printed order follows `params`.
 nb::object refuse(nb::handle self, nb::handle i, const std::string& middle,
-                  const char* params = ",报单参数:") {
-  drop_signal_quote(i);
-  return told(self, middle + params + text(i) + "\n");
+                  const char* params = ",报单参数:", const RefusalForm& form = kLiveRefusal) {
+  return refusal(self, i, middle, form, params);
 }
 
 // The same for a check of the frame "{time} -报单:<check>,报单参数:{order}".
-nb::object refuse_check(nb::handle self, nb::handle i, const std::string& check) {
-  return refuse(self, i, "报单:" + check);
+nb::object refuse_check(nb::handle self, nb::handle i, const std::string& check,
+                        const RefusalForm& form = kLiveRefusal) {
+  return refusal(self, i, "报单:" + check, form);
 }
 
 // get_quote's answer for `id`; `from_book` tells that the session's own getter answered from the
@@ -389,30 +388,35 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
         ",最小市价单数量:" + bound(min_market) + ", 最大市价单数量:" + bound(max_market) +
         ", ,跌停价:" + text(lower) + ",涨停价:" + text(upper) + ",价格最小跳:" + text(tick) +
         ",交易方向:" + brief_text(o.direction) + ",开平:" + brief_text(o.offset) +
-        ",合约交易所:" + brief_text(o.exchange) + malformed);
+        ",合约交易所:" + brief_text(o.exchange) + malformed,
+        how.form);
   }
 
   // A price is a finite number, and a positive one unless it is a combination's spread.
   bool combination = is_text(o.field_of(prop, kProductClass), "3");
   std::string range = out_of_range(o, combination);
-  if (!range.empty()) return refuse_check(self, i, range);
+  if (!range.empty()) return refuse_check(self, i, range, how.form);
   if (o.price.is_none()) {
-    if (combination) return refuse(self, i, "组合合约不支持市价单");
+    if (combination) return refuse(self, i, "组合合约不支持市价单", ",报单参数:", how.form);
     if (beyond(o.volume, max_market, Py_GT, how))
       return refuse_check(self, i,
-                          "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market));
+                          "报单数量超过市价单最大下单量,市价单最大下单量:" + text(max_market),
+                          how.form);
     if (beyond(o.volume, min_market, Py_LT, how))
       return refuse_check(self, i,
-                          "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market));
+                          "报单数量小于市价单最小下单量,市价单最小下单量:" + text(min_market),
+                          how.form);
     return nb::object();
   }
 
   if (beyond(o.volume, max_limit, Py_GT, how))
     return refuse_check(self, i,
-                        "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit));
+                        "报单数量超过限价单最大下单量,限价单最大下单量:" + text(max_limit),
+                          how.form);
   if (beyond(o.volume, min_limit, Py_LT, how))
     return refuse_check(self, i,
-                        "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit));
+                        "报单数量小于限价单最小下单量,限价单最小下单量:" + text(min_limit),
+                          how.form);
   if (quote.is_none()) return nb::object();
   nb::object upper = item(quote, VTK("UpperLimitPrice"));
   nb::object lower = item(quote, VTK("LowerLimitPrice"));
@@ -420,9 +424,11 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
   double p = num(o.price), u = num(upper), l = num(lower);
   if (!booking::within_price_limits(p, u, l))
     return refuse_check(self, i,
-                        "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower));
+                        "报单价格超过停板价范围,涨停价:" + text(upper) + ",跌停价:" + text(lower),
+                        how.form);
   if (!is_multiple_of_decimal(o.price, tick))
-    return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick));
+    return refuse_check(self, i, "报单价格不是最小变动价位整数倍,最小变动价位:" + text(tick),
+                        how.form);
   // A quote without banding fields (a recorded one) has no banding.
   nb::object banding_upper = get_or_none(quote, VTK("BandingUpperPrice"));
   nb::object banding_lower = get_or_none(quote, VTK("BandingLowerPrice"));
@@ -430,7 +436,7 @@ nb::object instrument_checks(nb::handle self, nb::handle i, const Order& o, nb::
       !booking::within_banding(p, num(banding_upper), num(banding_lower), u, l))
     return refuse_check(self, i,
                         "报单价格超过上下带价范围,上带价:" + text(banding_upper) +
-                            ",下带价:" + text(banding_lower));
+                            ",下带价:" + text(banding_lower), how.form);
   if (how.self_trade && truthy(o.avoid_self_trade.is_valid() ? o.avoid_self_trade
                                                               : item(i, VTK("avoid_self_trade"))))
     return self_trade(self, i, o, quote);
@@ -925,28 +931,38 @@ booking::AccountFunds account_funds(nb::handle account) {
 
 booking::HeldVolumes held_volumes(nb::handle position) { return contracts(position); }
 
-nb::object refuse_funds(nb::handle self, nb::handle i, double cost, double available) {
+nb::object refusal(nb::handle self, nb::handle i, const std::string& middle, const RefusalForm& form,
+                   const char* params) {
+  if (i.is_valid() && form.drops_signal_quote) drop_signal_quote(i);
+  std::string line = now_text() + " -" + middle;
+  if (i.is_valid() && params) line += params + text(i) + "\n";
+  if (form.logged) log_line(self, line, true);
+  return nb::str(line.c_str(), line.size());
+}
+
+nb::object refuse_funds(nb::handle self, nb::handle i, double cost, double available,
+                        const RefusalForm& form) {
   if (booking::funds_cover(cost, available)) return nb::object();
   return refuse(self, i,
                 "报单:可用资金不足,可用资金:" + text(flt(available)) + ",下单保证金/权利金" +
                     text(flt(cost)),
-                ",下单参数:");
+                ",下单参数:", form);
 }
 
 nb::object refuse_close(nb::handle self, nb::handle i, nb::handle leg, long long volume,
-                        const booking::Closable& room) {
+                        const booking::Closable& room, const RefusalForm& form) {
   if (booking::close_fits(volume, room)) return nb::object();
-  return refuse_check(self, i, text(leg) + room.text + std::to_string(room.volume));
+  return refuse_check(self, i, text(leg) + room.text + std::to_string(room.volume), form);
 }
 
-nb::object check_order(nb::handle self, nb::handle i, nb::handle prop, nb::handle quote,
-                       const OrderCheckPolicy& how) {
+nb::object check_order(nb::handle self, nb::handle i, const OrderWords& words, nb::handle prop,
+                       nb::handle quote, const OrderCheckPolicy& how) {
   Order o;
-  o.id = item(i, VTK("InstrumentID"));
-  o.price = item(i, VTK("LimitPrice"));
-  o.volume = item(i, VTK("Volume"));
-  o.direction = item(i, VTK("Direction"));
-  o.offset = item(i, VTK("Offset"));
+  o.id = words.id;
+  o.price = words.price;
+  o.volume = words.volume;
+  o.direction = words.direction;
+  o.offset = words.offset;
   o.exchange = item(prop, VTK("ExchangeID"));
   return instrument_checks(self, i, o, prop, quote, how);
 }
@@ -978,9 +994,10 @@ std::string named_fault(const char* key, nb::handle sent, const std::string& exp
   return ",不合法的键:" + std::string(key) + ",发送的值:" + shown(sent) + ",应为:" + expected;
 }
 
-nb::object refuse_unknown_instrument(nb::handle self, nb::handle id) {
+nb::object refuse_unknown_instrument(nb::handle self, nb::handle id, const RefusalForm& form) {
   return told(self,
-              "报单失败,不支持的合约" + named_fault("InstrumentID", id, "会话合约表中的合约") + "\n");
+              "报单失败,不支持的合约" + named_fault("InstrumentID", id, "会话合约表中的合约") + "\n",
+              form);
 }
 
 void add_entry(nb::dict ns) {

@@ -1,0 +1,147 @@
+"""The owner's channels hold no one for good: a bounded rtn_queue the strategy stops reading ends
+the run as stalled, naming the channel, with the results of what ran written and every thread
+ended; a constructor whose channel has no room for its opening pushes refuses it by name. And a
+run cut between a quote's booking and its marking closes at the last quote it marked."""
+import json
+import queue
+import threading
+import time
+
+import polars as pl
+import pytest
+
+from tarvesk import weftchannel as wc
+from tarvesk.backtest import BackTest
+from tarvesk.libs import vantrel
+
+from backtest_kit import a1_ticks, four_a_day, lines_on, new_owner
+from session_kit import wait_until
+
+INFOS = {"a1": {"ExchangeID": "SHFE", "VolumeMultiple": 10, "PriceTick": 1.0,
+                "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}}
+ROWS = 40
+STALL = 0.5
+
+
+def buy(q, req):
+    return {"reqfuncname": "insert_order", "InstrumentID": "a1", "LimitPrice": q["LastPrice"],
+            "Volume": 1, "Direction": "Buy", "Offset": "Open", "ExchangeID": "SHFE",
+            "_signal_quote": q, "ReqID": req}
+
+
+def session_threads(s):
+    return (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry, s.exception)
+
+
+def test_a_bounded_rtn_queue_that_stops_being_read_at_a_fill_ends_the_run_as_stalled(
+        make_bt, owner, tmp_path, capsys):
+    out = tmp_path / "out"
+    owner.rtn = wc.ThreadChan(maxsize=8)
+    s = make_bt(BackTest(four_a_day(ROWS), INFOS, balance=100_000.0, result_file=out),
+                quote_queue=wc.ThreadChan())
+    s._backtest_stall_timeout = STALL
+    got, finished, stopped_reading = [], False, None
+    deadline = time.monotonic() + 60
+    while not finished and time.monotonic() < deadline:
+        try:
+            item = owner.quote.get(timeout=1)
+        except queue.Empty:
+            continue
+        finished = "backtestfinished" in item
+        if finished:
+            break
+        got.append(item["quote"])
+        if stopped_reading is None:
+            while not owner.rtn.empty():
+                owner.rtn.get_nowait()
+        if len(got) == 3:
+            # The fill's four pushes go on a channel read no more.
+            owner.req.put(buy(item["quote"], "fill"))
+            stopped_reading = time.monotonic()
+    assert finished and 3 <= len(got) < ROWS
+
+    reason = f"回测停滞:推送超过{STALL}秒放不进Notify['rtn_queue'](通道已满,策略没有取走推送)"
+    told = [x for x in lines_on(owner.ans) if x.startswith("回测中止:")]
+    assert told == ["回测中止:" + reason]
+    # Every thread ends within the stall time-out and the shutdown time-out.
+    assert wait_until(lambda: not any(t.is_alive() for t in session_threads(s)),
+                      STALL + s._shutdown_timeout)
+    assert wait_until(lambda: (out / "backtest_metrics.json").exists(), 10)
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is False and metrics["未完成原因"] == reason
+    table = pl.read_csv(out / "backtest_result.csv")
+    assert table["CombOffsetFlag"][-1] == "Incomplete"
+    assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+
+
+def full_chan():
+    chan = wc.ThreadChan(maxsize=1)
+    chan.put("taken")
+    return chan
+
+
+# The owner's channel that has no room, and the opening push it cannot take (the instruments on
+# rtn_queue, LoginReady on ans_queue).
+@pytest.mark.parametrize("name", ["rtn_queue", "ans_queue"])
+def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, name):
+    owner = new_owner()
+    notify = owner.notify()
+    notify[name] = full_chan()
+    outcome = {}
+
+    def construct():
+        try:
+            outcome["session"] = vantrel.TraderBackTestApi(
+                "9999", "u1", "pw", BackTest(four_a_day(8), INFOS, balance=100_000.0,
+                                             result_file=tmp_path / "out"),
+                Notify=notify, Reqqueue=owner.req, flowfile=str(tmp_path))
+        except Exception as e:  # noqa: BLE001  (what the constructor raised is the result)
+            outcome["error"] = e
+
+    t = threading.Thread(target=construct, daemon=True)
+    t.start()
+    t.join(20)
+    assert not t.is_alive(), "the constructor did not return"
+    assert "session" not in outcome
+    error = outcome["error"]
+    assert isinstance(error, ValueError) and f"Notify['{name}']" in str(error)
+
+
+def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_quote(
+        make_bt, owner, tmp_path):
+    # No turnover: a tick's booking needs no volume multiple, its marking does.
+    ticks = a1_ticks([100.0 + k for k in range(12)], 4, __import__("datetime").date(2024, 3, 11))
+    ticks = ticks.with_columns(pl.lit(0.0).alias("Turnover"))
+    out = tmp_path / "out"
+    bt = BackTest(ticks, INFOS, balance=100_000.0, result_file=out)
+    s = make_bt(bt, quote_queue=wc.ProcessChan())
+    got, balances, finished = [], [], False
+    while not finished:
+        item = owner.quote.get(timeout=30)
+        finished = "backtestfinished" in item
+        if finished:
+            break
+        got.append(item["quote"])
+        # The account as marked at this quote: the last push before it.
+        while not owner.rtn.empty():
+            push = owner.rtn.get_nowait()
+            if isinstance(push, dict) and "account" in push:
+                balance = push["account"]["Balance"]
+        balances.append(balance)
+        if len(got) == 1:
+            owner.req.put(buy(item["quote"], 1))
+            while not (isinstance(a := owner.ans.get(timeout=30), dict) and 1 in a):
+                pass
+        if len(got) == 6:
+            # The next quote is booked, and its marking fails.
+            s.get_symbol_info("a1")["VolumeMultiple"] = "ten"
+    assert len(got) == 6
+    assert wait_until(lambda: (out / "backtest_metrics.json").exists(), 20)
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    table = pl.read_csv(out / "backtest_result.csv", try_parse_dates=True)
+    last = got[-1]
+    assert table["CombOffsetFlag"][-1] == "Incomplete"
+    assert table["ctp_datetime"][-1] == last["ctp_datetime"]
+    assert metrics["回放至"] == str(last["ctp_datetime"])[:19]
+    # The balance is the one marked at that quote: the long lot at its last price.
+    assert table["Balance"][-1] == balances[-1] == 100_000.0 - 2.0 + (last["LastPrice"] - 100.0) * 10
