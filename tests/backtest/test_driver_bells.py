@@ -8,6 +8,7 @@ import datetime as dt
 import polars as pl
 import pytest
 
+from tarvesk.backtest import BackTestInputWarning
 from tarvesk.backtest._sessions import product_sessions
 
 T = dt.time.fromisoformat
@@ -101,6 +102,9 @@ CASES = [
      {"m2405": quotes("m2405", on(DAYS[:2], lambda d: [at(d, "20:55:00"), *liquid(d), at(d, "15:32:00")]),
                       volumes=lambda n: [None] * n)},
      DCE, {"m2405": NIGHT_23}),
+    ("a stray print at 16:30 opens nothing",
+     {"rb2405": quotes("rb2405", on(DAYS[:2], liquid) + [(at(DAYS[1], "16:30:00"), DAYS[1])])},
+     SHFE, {"rb2405": NIGHT_23}),
     ("a call auction tick before the night's open",
      {"rb2405": quotes("rb2405", on(DAYS[:2], lambda d: [at(d, "20:59:00"), *liquid(d)]))},
      SHFE, {"rb2405": NIGHT_23}),
@@ -127,3 +131,11 @@ CASES = [
 @pytest.mark.parametrize("case,parts,exchange,hours", CASES, ids=[c[0] for c in CASES])
 def test_hours_are_the_exchanges_bells(case, parts, exchange, hours):
     assert product_sessions(parts, {iid: exchange for iid in parts}) == hours
+
+
+def test_ticks_mostly_outside_the_bells_are_said_and_set_no_hours():
+    """Generated ticks every 30 s from 06:00 to midnight: not the exchange's clock, so no bell is
+    their hours; the product is named and its orders are never refused for the hours."""
+    ticks = on(DAYS[:2], lambda d: every(d, "06:00:00", "17:59:30") + every(d, "18:00:00", "23:59:30"))
+    with pytest.warns(BackTestInputWarning, match=r"品种 rb \(合约 rb2405\) 的 \d+ 行成交行情中有 \d+ 行不在交易所 SHFE"):
+        assert product_sessions({"rb2405": quotes("rb2405", ticks)}, {"rb2405": SHFE}) == {"rb2405": []}

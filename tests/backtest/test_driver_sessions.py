@@ -43,12 +43,12 @@ CASES = [
      + every(D(2024, 3, 5, 14), D(2024, 3, 5, 15), HALF_MINUTE)
      + every(D(2024, 3, 6, 9), D(2024, 3, 6, 15), HALF_MINUTE),
      DAY_HOURS),
-    ("ticks from 06:00 to midnight each day: the bells they lie in",
+    ("ticks from 06:00 to midnight each day: not on the exchange's clock, no sessions",
      every(D(2024, 3, 4, 6), D(2024, 3, 4, 23, 59, 30), HALF_MINUTE)
      + every(D(2024, 3, 5, 6), D(2024, 3, 5, 23, 59, 30), HALF_MINUTE),
-     [(T("21:00"), T("01:00"))] + DAY_HOURS),
-    ("around the clock: the bells the ticks lie in",
-     every(D(2024, 3, 4), D(2024, 3, 6), HALF_HOUR), [(T("21:00"), T("02:30"))] + DAY_HOURS),
+     []),
+    ("around the clock: no break, no sessions",
+     every(D(2024, 3, 4), D(2024, 3, 6), HALF_HOUR), []),
     ("no ticks", [], []),
     ("closing ticks stamped after the bell close at it",
      every(D(2024, 3, 4, 21), D(2024, 3, 4, 22, 59, 59), HALF_MINUTE / 30)
@@ -84,6 +84,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("case,times,sessions", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.filterwarnings("ignore:品种 rb:tarvesk.backtest.BackTestInputWarning")
 def test_sessions_from_tick_times(case, times, sessions):
     ticks = pl.DataFrame({"InstrumentID": "rb2405", "datetime": times, "Volume": range(1, len(times) + 1)},
                          schema={"InstrumentID": pl.String, "datetime": pl.Datetime("us"), "Volume": pl.Int64})

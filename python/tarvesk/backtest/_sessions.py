@@ -10,6 +10,8 @@ instrument id starts with) from the trading ticks of all its contracts in every 
 given, day by day: a trading tick is one that shows new volume (its Volume differs from the
 contract's tick before it). A tick up to LATE after a bell belongs to the session that bell
 closed; a tick outside every bell (a pre-open or settlement snapshot, a stray print) opens nothing.
+A product most of whose trades lie outside every bell was not recorded on its exchange's clock
+(generated ticks): it is said, and no sessions are listed for it (never refused for the hours).
 
 A day's ticks show a lower bound of its hours (a thin product's last trade at 22:40 shows a night,
 not that it closed at 23:00). Each day takes the longest hours shown on some day before it and on
@@ -21,8 +23,11 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
+import warnings
 
 import polars as pl
+
+from ._read import BackTestInputWarning
 
 
 MINUTE_US = 60 * 1_000_000
@@ -132,6 +137,16 @@ def _days_shown(ticks: pl.DataFrame, exchange: str) -> pl.DataFrame:
     ).sort("day")
 
 
+def _outside(ticks: pl.DataFrame, exchange: str) -> int:
+    """How many of `ticks` lie outside every bell the exchange keeps or kept, its call auction's
+    minute before an open and LATE after a close included."""
+    e = pl.col("e")
+    spans = [(CFFEX_OPENS[1], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[1])] if exchange == "CFFEX" \
+        else [(NIGHT_OPEN, NIGHT_CLOSES[-1]), *COMMODITY_DAY]
+    inside = pl.any_horizontal([(e >= o - AUCTION_US) & (e <= c + LATE_US) for o, c in spans])
+    return int(ticks.select((~inside).sum()).item())
+
+
 def _hours_by_day(ticks: pl.DataFrame, exchange: str) -> list[tuple[_dt.date, tuple]]:
     """Each trading day of `ticks` with its sessions (see _day_hours)."""
     shown = _days_shown(ticks, exchange)
@@ -237,6 +252,14 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> di
         telling = [iid for iid in members if tells[iid]] or members
         ticks = pl.concat([_trading_ticks(per_instrument[iid], tells[iid]) for iid in telling])
         exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
+        outside = _outside(ticks, exchange) if ticks.height else 0
+        if 2 * outside > ticks.height:
+            # Most of the product's trades lie outside its exchange's hours: not recorded on the
+            # exchange's clock (generated ticks, another market's), so no bell can be its hours.
+            warnings.warn(f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行成交行情中有 {outside} 行不在交易所 "
+                          f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
+                          f"其报单不因交易时段被拒", BackTestInputWarning, stacklevel=4)
+            ticks = ticks.clear()
         by_day = _hours_by_day(ticks, exchange) if ticks.height else []
         all_days.update(day for day, _ in by_day)
         per_product[product] = by_day
