@@ -120,6 +120,16 @@ CASES = [
      {"ag2412": quotes("ag2412", on(DAYS[:4], thin("21:05:00", "00:59:40", "09:05:00"))
                        + on(DAYS[4:], thin("21:05:00", "22:10:00", "09:05:00")))},
      SHFE, {"ag2412": NIGHT_01}),
+    ("a night close moved later within the data: each day by its own hours",
+     {"rb2405": quotes("rb2405", on(DAYS[:2], liquid) + on(DAYS[2:4], lambda d: liquid(d, "00:59:30")))},
+     SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_23]
+                      + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_01]}),
+    ("CFFEX's hours moved from 09:15-15:15 to 09:30-15:00 within the data",
+     {"T2406": quotes("T2406", on(DAYS[:2], lambda d: [*every(d, "09:15:00", "11:29:30"), *every(d, "13:00:00", "15:14:30")])
+                      + on(DAYS[2:4], lambda d: [at(d, "09:29:00"), *every(d, "09:30:00", "11:29:30"),
+                                                 *every(d, "13:00:00", "14:59:30")]))},
+     CFFEX, {"T2406": [(o, c, None, D(2024, 3, 6, 18)) for o, c in CFFEX_BEFORE]
+                      + [(o, c, D(2024, 3, 6, 18), None) for o, c in CFFEX_NOW]}),
     ("a night close moved earlier within the data: each day by its own hours",
      {"rb2405": quotes("rb2405", on(DAYS[:2], lambda d: liquid(d, "00:59:30"))
                        + on(DAYS[2:4], liquid))},
