@@ -193,3 +193,41 @@ def test_ticks_at_the_same_time_are_named_by_file_and_row(tmp_path):
         f"{a1_1}: 合约 a1 有 1 行与同合约另一行时间相同, 同一时刻只回放最后一行; 第一处: {a1_1} 第 4 行数据 (交易日 20240306, "
         f"时间 2024-03-05 21:00:00) 与 {a1_2} 第 1 行数据 (交易日 20240306, 时间 2024-03-05 21:00:00) 时间相同, 回放后者"]
     assert placed(bt)["a1"] == exchange_time(rows)["datetime"].to_list()
+
+
+# ---- a night file a day late beside day files: a quiet DCE contract's rows are named too ----
+
+NIGHT_RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
+NIGHT_INFOS = {"ag2406": {"ExchangeID": "SHFE", **NIGHT_RATES}, "m2405": {"ExchangeID": "DCE", **NIGHT_RATES}}
+
+
+def tick(iid, trading, action, clock, volume):
+    return {"InstrumentID": iid, "TradingDay": trading, "ActionDay": action, "UpdateTime": clock, "UpdateMillisec": 0,
+            "LastPrice": 100.0, "Volume": volume, "Turnover": 1000.0 * volume, "UpperLimitPrice": 110.0,
+            "LowerLimitPrice": 90.0, "PreSettlementPrice": 100.0, "BidPrice1": 99.0, "BidVolume1": 1,
+            "AskPrice1": 101.0, "AskVolume1": 1}
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["dated rightly", "a day late"])
+def test_a_night_file_a_day_late_names_a_quiet_dce_contracts_rows(late, tmp_path):
+    """Day rows of ag2406 only (m2405 is quiet by day); the nights of 0305 and 0306 in a file of
+    their own, ag2406's at their true times, m2405's dated as DCE writes them (ActionDay the
+    trading day). A day late, the file's ag2406 rows show the night of "0306" on the evening of
+    0304, so m2405's rows of that trading day are as wrong: its warning says so."""
+    shift = {"20240305": "20240306", "20240306": "20240307"} if late else {}
+    day = [tick("ag2406", d, d, c, k) for d in ("20240305", "20240306")
+           for k, c in enumerate(("09:00:00", "10:00:00", "14:59:00"), 1)]
+    night = []
+    for trading, evening in (("20240305", "20240304"), ("20240306", "20240305")):
+        written = shift.get(trading, trading)
+        for k, c in enumerate(("21:00:00", "22:00:00", "22:59:00"), 1):
+            night += [tick("ag2406", written, evening, c, k), tick("m2405", written, written, c, k)]
+    nights = write_csv(tmp_path / "nights.csv", night)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        BackTest([write_csv(tmp_path / "days.csv", day), nights], NIGHT_INFOS, result_file=tmp_path / "out")
+    named = [w for w in told(caught) if "合约 m2405" in w]
+    assert named, told(caught)
+    conflict = (f"; 但同一文件中合约 ag2406 交易日 20240306 的夜盘记在 20240304 晚 ({nights} 第 1 行数据): 一个交易日的夜盘只有"
+                f"一个晚上, 这些行的 TradingDay 与同一文件的时间不符 (文件的交易日可能晚了一天); 请检查这些行的交易日")
+    assert [w.endswith(conflict) for w in named].count(True) == late, named

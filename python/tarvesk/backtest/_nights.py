@@ -135,6 +135,24 @@ def _form(iid: str, exchanges: dict, name: str) -> str:
     return f"交易所 {exchange} 的行情本不这样写, 按大商所的写法读: 夜盘的 {name} 写成交易日"
 
 
+def _other_evening(df: pl.DataFrame, dated: pl.DataFrame, iid: str, trading: str, evening: _dt.date,
+                   files: list) -> str:
+    """What the warning of a night put on `evening` by its trading-day dating adds where the same
+    file holds another instrument's night of that trading day recorded on another evening: one
+    trading day's night has one evening, so the file's TradingDay does not fit its time (a night
+    file dated a day late), and these rows are as wrong as the other's."""
+    if not df.height:
+        return ""
+    other = dated.filter((pl.col("TradingDay") == trading) & (pl.col("InstrumentID") != iid)
+                         & (pl.col(_FILE) == df[_FILE][0]) & pl.col("own").is_not_null()
+                         & (pl.col("own") != evening)).head(1)
+    if not other.height:
+        return ""
+    return (f"; 但同一文件中合约 {other['InstrumentID'][0]} 交易日 {trading} 的夜盘记在 {other['own'][0]:%Y%m%d} 晚 "
+            f"({files[other[_FILE][0]]} 第 {other[_ROW][0] + 1} 行数据): 一个交易日的夜盘只有一个晚上, 这些行的 TradingDay "
+            f"与同一文件的时间不符 (文件的交易日可能晚了一天); 请检查这些行的交易日")
+
+
 def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame, dated: pl.DataFrame,
                  exchanges: dict, files: list) -> pl.DataFrame:
     """Night ticks whose dates contradict each other put on the day their TradingDay says, each
@@ -189,7 +207,8 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
                     f"按记录的时间回放, 不移动; 请检查这些行的交易日")
         elif what == _TRADING_DATED_EVENING:
             text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}; "
-                    f"{_form(iid, exchanges, name)}), 按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后")
+                    f"{_form(iid, exchanges, name)}), 按夜盘开盘的晚上 ({rule}) 回放, 排在前一交易日的日盘之后"
+                    f"{_other_evening(df, dated, iid, trading, evening_day, files)}")
         elif what == _TRADING_DATED_AFTER:
             text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}; "
                     f"{_form(iid, exchanges, name)}), 按夜盘开盘次日 ({when:%Y%m%d}; 夜盘开盘的晚上为{rule}) 回放, "
