@@ -134,7 +134,7 @@ def _days_shown(ticks: pl.DataFrame, exchange: str) -> pl.DataFrame:
         # CFFEX's early open: a trade between 09:15 and its later open's call auction.
         e.filter((e >= CFFEX_OPENS[1]) & (e < CFFEX_OPENS[0] - AUCTION_US)).len().alias("early"),
         e.filter((e >= CFFEX_OPENS[0] - AUCTION_US) & (e < CFFEX_OPENS[0] + MINUTE_US)).len().alias("at_open"),
-    ).sort("day")
+    ).with_columns(pl.col("day").str.strptime(pl.Date, "%Y%m%d", strict=False)).drop_nulls("day").sort("day")
 
 
 def _outside(ticks: pl.DataFrame, exchange: str) -> int:
@@ -205,7 +205,7 @@ def _trading_ticks(part: pl.DataFrame, tells: bool) -> pl.DataFrame:
     tick when its Volume tells nothing."""
     cols = [pl.col("datetime"), pl.col("Volume").cast(pl.Float64).fill_nan(None)]
     if "TradingDay" in part.columns:
-        cols.append(pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d", strict=False).alias("day"))
+        cols.append(pl.col("TradingDay").cast(pl.String).alias("day"))
     ticks = part.select(cols)
     if not ticks["datetime"].is_sorted():
         ticks = ticks.sort("datetime", maintain_order=True)
@@ -214,15 +214,13 @@ def _trading_ticks(part: pl.DataFrame, tells: bool) -> pl.DataFrame:
     if tells:
         volume = pl.col("Volume")
         ticks = ticks.filter(volume.is_null() | ((volume > 0) & volume.ne_missing(volume.shift())))
-    clock = pl.col("datetime").dt.hour().cast(pl.Int64) * HOUR_US \
-        + pl.col("datetime").dt.minute().cast(pl.Int64) * MINUTE_US \
-        + pl.col("datetime").dt.second().cast(pl.Int64) * 1_000_000 \
-        + pl.col("datetime").dt.microsecond().cast(pl.Int64)
     # Without a TradingDay: an evening tick belongs to the next day's trading day.
-    day = (pl.col("datetime").dt.date()
-           + pl.duration(days=(pl.col("datetime").dt.hour() >= 18).cast(pl.Int64)))
-    if "day" in ticks.columns:
-        day = pl.col("day").fill_null(day)
+    day = pl.col("day")
+    if "day" not in ticks.columns or ticks["day"].null_count():
+        guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.strftime("%Y%m%d")
+        day = day.fill_null(guess) if "day" in ticks.columns else guess
+    # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
+    clock = pl.col("datetime").cast(pl.Datetime("us")).dt.epoch("us")
     return ticks.select(day.alias("day"), ((clock - _EVENING_US) % DAY_US).alias("e"))
 
 
