@@ -4,10 +4,12 @@ CZCE night dated by its evening and a DCE night dated by its trading day each re
 instants, a file a day late is refused like one a day early, and warnings name the wrong rows."""
 import warnings
 
+import polars as pl
 import pytest
 
 from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning
 
+from backtest_kit import run_with_orders
 from test_driver_input_read import INFOS, write_csv, write_parquet
 from test_driver_input_times import (
     BY_DATA, BY_WEEKDAY, NO_EVENING, TIMES, both, clean, evening_dated, exchange_time, rows_of,
@@ -193,3 +195,55 @@ def test_ticks_at_the_same_time_are_named_by_file_and_row(tmp_path):
         f"{a1_1}: 合约 a1 有 1 行与同合约另一行时间相同, 同一时刻只回放最后一行; 第一处: {a1_1} 第 4 行数据 (交易日 20240306, "
         f"时间 2024-03-05 21:00:00) 与 {a1_2} 第 1 行数据 (交易日 20240306, 时间 2024-03-05 21:00:00) 时间相同, 回放后者"]
     assert placed(bt)["a1"] == exchange_time(rows)["datetime"].to_list()
+
+
+# ---- a night file a day late beside day files: a quiet DCE contract's rows are named too ----
+
+NIGHT_RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
+NIGHT_INFOS = {"ag2406": {"ExchangeID": "SHFE", **NIGHT_RATES}, "m2405": {"ExchangeID": "DCE", **NIGHT_RATES}}
+
+
+def tick(iid, trading, action, clock, volume):
+    return {"InstrumentID": iid, "TradingDay": trading, "ActionDay": action, "UpdateTime": clock, "UpdateMillisec": 0,
+            "LastPrice": 100.0, "Volume": volume, "Turnover": 1000.0 * volume, "UpperLimitPrice": 110.0,
+            "LowerLimitPrice": 90.0, "PreSettlementPrice": 100.0, "BidPrice1": 99.0, "BidVolume1": 1,
+            "AskPrice1": 101.0, "AskVolume1": 1}
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["dated rightly", "a day late"])
+def test_a_night_file_a_day_late_names_a_quiet_dce_contracts_rows(late, tmp_path):
+    """Day rows of ag2406 only (m2405 is quiet by day); the nights of 0305 and 0306 in a file of
+    their own, ag2406's at their true times, m2405's dated as DCE writes them (ActionDay the
+    trading day). A day late, the file's ag2406 rows show the night of "0306" on the evening of
+    0304, before the day session of 0305: both contracts' rows are named as dated late, m2405's
+    night opens on the evening its file records, and each night replays as the trading day after
+    its evening, so the result has no day row for 0307, which the data does not trade."""
+    shift = {"20240305": "20240306", "20240306": "20240307"} if late else {}
+    day = [tick("ag2406", d, d, c, k) for d in ("20240305", "20240306")
+           for k, c in enumerate(("09:00:00", "10:00:00", "14:59:00"), 1)]
+    night = []
+    for trading, evening in (("20240305", "20240304"), ("20240306", "20240305")):
+        written = shift.get(trading, trading)
+        for k, c in enumerate(("21:00:00", "22:00:00", "22:59:00"), 1):
+            night += [tick("ag2406", written, evening, c, k), tick("m2405", written, written, c, k)]
+    days, nights = write_csv(tmp_path / "days.csv", day), write_csv(tmp_path / "nights.csv", night)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bt = BackTest([days, nights], NIGHT_INFOS, result_file=tmp_path / "out")
+    said = told(caught)
+    assert [w for w in said if "合约 m2405" in w], said
+    # The day file is right: no warning names it.
+    assert not [w for w in said if str(days) in w], said
+    late_rows = [(iid, f"{nights}: 合约 {iid} 有 6 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
+                  f"夜盘开盘的晚上 20240304, TradingDay 20240306; 数据中这一晚之后的交易日是 20240305, 有这一天的日盘行情): "
+                  f"夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); 按记录的时间回放, "
+                  f"TradingDay 取 20240305, 不另起数据没有的交易日") for iid, row in (("ag2406", 1), ("m2405", 2))]
+    assert [(iid, text in said) for iid, text in late_rows] == [(iid, late) for iid, _ in late_rows], said
+    # Late or not, every night replays at its true evening as the trading day after it.
+    evenings = {"20240305": "2024-03-04", "20240306": "2024-03-05"}
+    for frame in bt.data_dfs:
+        nights_of = frame.filter(pl.col("datetime").dt.hour() >= 18)
+        assert [(t, f"{d:%Y-%m-%d}") for t, d in nights_of.select("TradingDay", "datetime").iter_rows()] == \
+            [(t, evenings[t]) for t in ("20240305",) * 3 + ("20240306",) * 3], frame
+    _, table = run_with_orders(tmp_path, bt, lambda s, q, last: [])
+    assert sorted(set(table["TradingDay"].to_list())) == [20240305, 20240306], table

@@ -86,7 +86,7 @@ CASES = [
     ("m half an hour into a quiet hour", "ag2406", at(MORNING, "14:10:10"), "m2405", None),
     ("m at the end of a quiet hour", "ag2406", at(MORNING, "14:39:40"), "m2405", None),
     ("m before its first quote of the day", "rb2405", at(MORNING, "09:00:00"), "m2405",
-     ended("m2405", "2024-03-04 22:59:35")),
+     "回测只成交交易时段内的报单:合约m2405本交易时段(09:00:00开盘)尚无行情,最后行情时间2024-03-04 22:59:35在开盘之前"),
     ("ag after the day's open", "rb2405", at(MORNING, "09:00:30"), "ag2406", None),
     ("a combination with a closed leg", "ag2406", at(MORNING, "01:00:10"), COMB,
      ended("rb2405", "2024-03-04 22:59:30")),
@@ -118,17 +118,16 @@ def run(tmp_path_factory):
 
 
 def test_the_driver_reads_each_legs_sessions_from_its_own_quotes(run):
-    """rb2405's night closes at 23:00, ag2406's at 02:30; m2405's quiet hour is within a session,
-    the midday break and the 15-minute morning pause (the data shows it) are not."""
+    """rb2405's and m2405's nights close at 23:00, ag2406's at 02:30; each session opens at its
+    exchange's bell, whenever a leg's first tick comes; m2405's quiet hour is within a session, the
+    midday break and the 15-minute morning pause are not."""
     bt, _, _ = run
     t = dt.time.fromisoformat
+    day = [(t("09:00:00"), t("10:15:00")), (t("10:30:00"), t("11:30:00")), (t("13:30:00"), t("15:00:00"))]
     assert bt.trading_sessions == {
-        "rb2405": [(t("21:00:00"), t("23:00:00")), (t("09:00:00"), t("10:15:00")),
-                   (t("10:30:00"), t("11:30:00")), (t("13:30:00"), t("15:00:00"))],
-        "m2405": [(t("21:00:05"), t("23:00:00")), (t("09:00:05"), t("10:15:00")),
-                  (t("10:30:05"), t("11:30:00")), (t("13:30:05"), t("15:00:00"))],
-        "ag2406": [(t("21:00:10"), t("02:30:00")), (t("09:00:10"), t("10:15:00")),
-                   (t("10:30:10"), t("11:30:00")), (t("13:30:10"), t("15:00:00"))],
+        "rb2405": [(t("21:00:00"), t("23:00:00")), *day],
+        "m2405": [(t("21:00:00"), t("23:00:00")), *day],
+        "ag2406": [(t("21:00:00"), t("02:30:00")), *day],
     }
 
 

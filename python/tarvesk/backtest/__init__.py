@@ -168,9 +168,10 @@ class BackTest:
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
     draw_line: collect the equity curve during the replay and draw it at the end.
 
-    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock its
-    product's quotes reveal in every row given, whatever the span; an order for it fills only
-    within them and after its first quote of the session (see the reference, "Back-test: an
+    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock at its
+    exchange's bells that its product's quotes in every row given choose, whatever the span
+    ((open, close, from, until) where the hours change within the data); an order for it fills
+    only within them and after its first quote of the session (see the reference, "Back-test: an
     order fills only while its own market trades").
     """
 
@@ -183,7 +184,7 @@ class BackTest:
     union_time: pl.DataFrame
     quote_dfs: list[list[dict]]
     instruments: list[str]
-    trading_sessions: dict[str, list[tuple[_dt.time, _dt.time]]]
+    trading_sessions: dict[str, list[tuple]]
     result_file: str
     draw_points: list[dict]
 
@@ -202,8 +203,8 @@ class BackTest:
                            .unique().sort("datetime"))
         self.quote_dfs = [self._aligned(d) for d in self.data_dfs]
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
-        # The hours each instrument's market trades, as its product's quotes reveal them: an
-        # order fills only within them (see _sessions).
+        # The hours each instrument's market trades, at its exchange's bells its product's quotes
+        # choose: an order fills only within them (see _sessions).
         self.trading_sessions = {iid: loaded.trading_sessions[iid] for iid in self.instruments}
 
         self.result_file = str(result_file)

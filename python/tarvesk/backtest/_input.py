@@ -12,8 +12,10 @@ from typing import NamedTuple
 import polars as pl
 
 from ._instruments import (  # noqa: F401  (the names the package has always offered)
-    FUTURE_RATE_FIELDS, INSTRUMENT_FIELDS, OPTION_RATE_FIELDS, SIZE_FIELDS, _check_instruments, _load_symbol_infos)
-from ._nights import _evening_dated_nights, _night_evenings, _night_ticks, _nights_as_dated
+    FUTURE_RATE_FIELDS, INSTRUMENT_FIELDS, OPTION_RATE_FIELDS, SIZE_FIELDS, _check_instruments, _exchanges,
+    _load_symbol_infos)
+from ._nights import (
+    _day_session_days, _evening_dated_nights, _late_nights, _night_evenings, _night_ticks, _nights_as_dated)
 from ._read import (  # noqa: F401  (the names the package has always offered)
     _FILE, _NAMED, _ROW, PRICE_COLUMNS, QUOTE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS, BackTestInputError,
     BackTestInputWarning, _as_datetime, _checked, _origin, _read_quotes)
@@ -62,14 +64,17 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     frames = _misdated_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
                              for k, f in enumerate(frames)], files, built)
     # The instrument's exchange says how its feed dates a night.
-    exchanges = {iid: str(info.get("ExchangeID") or "").strip().upper() for iid, info in infos.items()}
+    quoted = pl.concat([f.lazy().select(pl.col("InstrumentID").unique()) for f in frames]).unique().collect()
+    exchanges = _exchanges(infos, info_rows, infos_origin, quoted["InstrumentID"].sort().to_list())
     evenings = _night_evenings(frames)
     frames = [_evening_dated_nights(f, files[k], built[k], evenings, exchanges) for k, f in enumerate(frames)]
     evenings = _night_evenings(frames)
     dated = _nights_as_dated(frames)
+    day_sessions = _day_session_days(frames)
     for k in range(len(frames)):
         frame, frames[k] = frames[k], None
         frame = _night_ticks(frame, files[k], built[k], evenings, dated, exchanges, files)
+        frame = _late_nights(frame, files[k], day_sessions)
         for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
             have = per_instrument.get(iid)
             per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")

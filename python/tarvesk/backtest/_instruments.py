@@ -15,6 +15,8 @@ from ._read import (_NO_VALUE_FROM, BackTestInputError, _as_float, _read_text_cs
 # Fields every instrument entry needs, those a future needs (its margin ratio by money and its fee
 # per contract), and those an option needs instead: the session reads each of them, and a back-test
 # has no broker to ask for a missing one.
+# The exchange codes of CTP.
+EXCHANGES = ("SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX")
 INSTRUMENT_FIELDS = ("ExchangeID", "VolumeMultiple", "PriceTick")
 # Of those, the ones that size a contract: finite numbers above 0 (a multiple of 0 books no profit,
 # a tick of 0 no price check). The rate fields are finite numbers not below 0.
@@ -161,6 +163,29 @@ def _live_record(info: dict, where: str) -> None:
         f"OpenRatioByVolume 作为每手手续费 (开仓、平仓、平今相同), 照读会把手续费率当作保证金率; "
         f"请按回测的写法改写: OpenRatioByMoney 写保证金率, OpenRatioByVolume 写每手手续费, "
         f"并删去 {', '.join(differs)}")
+
+
+def _exchanges(infos: dict, info_rows: dict, infos_origin: str, quoted) -> dict:
+    """Each quoted instrument's exchange, one of the six codes of CTP (case and spaces aside, and
+    written back so: the night dating, the hours, the close-today and fee rules all read the same
+    code). Any other code is refused, naming the instrument and its code: read as another
+    exchange's, its nights would be dated in another form and its hours and rules be another's."""
+    out = {}
+    for iid in quoted:
+        info = infos.get(iid)
+        if info is None:
+            continue
+        raw = info.get("ExchangeID")
+        code = raw.strip().upper() if isinstance(raw, str) else raw
+        if code in (None, ""):
+            continue  # named as missing by _check_instruments
+        if code not in EXCHANGES:
+            row = info_rows.get(iid)
+            raise BackTestInputError(
+                f"{infos_origin}: 合约 {iid} {f'第 {row} 行数据' if row else ''}的 ExchangeID 为 {raw!r}, 不是 CTP 的"
+                f"交易所代码 ({', '.join(EXCHANGES)}) 之一; 交易所决定夜盘的日期写法、交易时段和平今规则, 请改为其中之一")
+        info["ExchangeID"] = out[iid] = code
+    return out
 
 
 def _check_instruments(infos: dict, info_rows: dict, infos_origin: str, per_instrument: dict,

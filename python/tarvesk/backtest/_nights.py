@@ -140,6 +140,7 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
     """Night ticks whose dates contradict each other put on the day their TradingDay says, each
     kind said once per instrument and rule naming the file and rows. A night opens on its own
     evening where its evening ticks are dated one (`dated`, see _nights_as_dated), else on the
+    one its file records for another instrument's night of that trading day, else on the
     evening _night_evenings gives. An evening tick (from 18:00) dated its trading day goes to the
     evening the night opens (CZCE's are put right before, see _evening_dated_nights). A tick
     after midnight goes to the day after that evening when it is dated that evening (as some
@@ -155,7 +156,13 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
     name = "ActionDay" if built else "datetime"
     dce = [iid for iid, exchange in exchanges.items() if exchange == "DCE"]
     hour, day, trading_day, own = pl.col("hour"), pl.col("day"), pl.col("trading_day"), pl.col("own")
-    evening = own.fill_null(pl.col("evening"))
+    # All instruments trade one trading day's night on one evening: a night without its own
+    # evening opens on the one its file records for another instrument's night of that day.
+    in_file = dated.lazy().filter(pl.col("own").is_not_null()) \
+        .group_by(_FILE, "TradingDay", maintain_order=True) \
+        .agg(pl.col("own").first().alias("file_own"), pl.col("InstrumentID").first().alias("file_iid"),
+             pl.col(_ROW).first().alias("file_row"))
+    evening = own.fill_null(pl.col("file_own")).fill_null(pl.col("evening"))
     after = evening + pl.duration(days=1)
     by_trading_day = own.is_not_null() | pl.col("trading_dated").fill_null(False) \
         | pl.col("InstrumentID").is_in(dce) | trading_day.dt.weekday().is_in([1, 7])
@@ -167,20 +174,27 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
     to = pl.when(kind == _TRADING_DATED_EVENING).then(evening).when(kind != _TWO_EVENINGS).then(after)
     # Where the night's own evening is not the one the data's days give, the warning names it.
     by_own = own.is_not_null() & ((own != pl.col("evening")) | pl.col("by_weekday"))
-    moved = _night_rows(df, evenings, pl.col("InstrumentID")) \
+    by_file = own.is_null() & pl.col("file_own").is_not_null() \
+        & ((pl.col("file_own") != pl.col("evening")) | pl.col("by_weekday"))
+    moved = _night_rows(df, evenings, pl.col("InstrumentID"), _FILE) \
         .filter((pl.col("hour") < _NIGHT_UNTIL) | (pl.col("day") == pl.col("trading_day"))) \
         .join(dated.lazy().select(*_NIGHT, "own", "trading_dated"), on=_NIGHT, how="left") \
+        .join(in_file, on=[_FILE, "TradingDay"], how="left") \
         .select("index", "InstrumentID", "TradingDay", "by_weekday", by_own.alias("by_own"),
+                by_file.alias("by_file"), "file_iid", "file_row", _FILE,
                 evening.alias("evening"), kind.alias("kind"),
                 to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to")) \
         .filter(pl.col("kind").is_not_null()).collect().sort("index")
     if not moved.height:
         return df
-    said = moved.group_by("kind", "InstrumentID", "by_weekday", "by_own", maintain_order=True) \
-        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay", "evening", "to").first()) \
-        .sort("kind", "by_weekday", "by_own", maintain_order=True)
-    for what, iid, weekday, by_own, n, row, trading, evening_day, when in said.iter_rows():
-        rule = f"这一夜盘 18:00 起的行情的日期 {evening_day:%Y%m%d}" if by_own else _evening_rule(weekday, evening_day)
+    said = moved.group_by("kind", "InstrumentID", "by_weekday", "by_own", "by_file", maintain_order=True) \
+        .agg(pl.len(), pl.col("index").first() + 1,
+             pl.col("TradingDay", "evening", "to", "file_iid", "file_row", _FILE).first()) \
+        .sort("kind", "by_weekday", "by_own", "by_file", maintain_order=True)
+    for what, iid, weekday, by_own, by_file, n, row, trading, evening_day, when, other, other_row, k in said.iter_rows():
+        rule = f"这一夜盘 18:00 起的行情的日期 {evening_day:%Y%m%d}" if by_own else \
+            (f"同一文件中合约 {other} 这一交易日的夜盘开盘的晚上 {evening_day:%Y%m%d} ({files[k]} 第 {other_row + 1} 行数据)"
+             if by_file else _evening_rule(weekday, evening_day))
         if what == _TWO_EVENINGS:
             other = dated.row(by_predicate=(pl.col("InstrumentID") == iid) & (pl.col("TradingDay") == trading), named=True)
             text = (f"有 {n} 行夜盘行情 (18:00 起) 的 {name} 是其交易日 (第一处在第 {row} 行, 交易日 {trading}), "
@@ -203,3 +217,57 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
         df = df.with_columns(pl.col(_NAMED) | pl.int_range(pl.len(), dtype=pl.UInt32).is_in(kept.implode()))
         moved = moved.filter(pl.col("kind") != _TWO_EVENINGS)
     return _moved(df, moved) if moved.height else df
+
+
+def _day_session_days(frames: list) -> pl.Series:
+    """The days some instrument trades a day session on, as its rows date it (06:00 to 18:00, the
+    day its TradingDay): the trading days the data surely holds, sorted."""
+    hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
+    trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
+    return pl.concat([f.lazy().filter((hour >= _NIGHT_UNTIL) & (hour < _EVENING_FROM)).select(day.alias("day"),
+                                                                                           trading_day.alias("t"))
+                      .filter(pl.col("day") == pl.col("t")).select("day").unique() for f in frames]) \
+        .unique().sort("day").collect().get_column("day")
+
+
+def _late_nights(df: pl.DataFrame, origin: str, days: pl.Series) -> pl.DataFrame:
+    """Nights, where the night rules put them, whose TradingDay is later than the first day after
+    their evening on which the data trades a day session (`days`, see _day_session_days): a night
+    belongs to the trading day after its evening, so such a night (a night file dated a day late)
+    cannot be right. Told by its evening ticks (from 18:00), where none of the instrument's ticks
+    of that evening is dated that day (a stray row among rightly dated ones, or a tick after
+    midnight alone, may as well have its time wrong, and is left to the checks that name rows).
+    The night's ticks take that day's TradingDay, so they neither start a day the data does not
+    trade nor book a fill to one; their time stays. Said once per instrument, naming the first
+    row."""
+    if not days.len():
+        return df
+    hour = pl.col("datetime").dt.hour()
+    evening = pl.when(hour >= _EVENING_FROM).then(pl.col("datetime").dt.date()) \
+        .otherwise(pl.col("datetime").dt.date() - pl.duration(days=1))
+    night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
+        .select("index", "InstrumentID", "TradingDay", _ROW, (hour >= _EVENING_FROM).alias("evening_tick"),
+                evening.alias("evening"), pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")) \
+        .collect()
+    if not night.height:
+        return df
+    at = days.search_sorted(night["evening"], side="right")
+    night = night.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next"),
+                               (at < days.len()).alias("within"))
+    ticks = night.filter(pl.col("evening_tick") & pl.col("within"))
+    right = ticks.filter(pl.col("next") == pl.col("trading_day")).select("InstrumentID", "evening").unique()
+    late = ticks.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
+        .join(right, on=["InstrumentID", "evening"], how="anti").select("InstrumentID", "TradingDay", "evening").unique()
+    if not late.height:
+        return df
+    night = night.join(late, on=["InstrumentID", "TradingDay", "evening"], how="semi").sort("index")
+    said = night.group_by("InstrumentID", maintain_order=True) \
+        .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("evening", "TradingDay", "next").first())
+    for iid, n, row, evening_day, trading, following in said.iter_rows():
+        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
+                      f"夜盘开盘的晚上 {evening_day:%Y%m%d}, TradingDay {trading}; 数据中这一晚之后的交易日是 {following:%Y%m%d}, "
+                      f"有这一天的日盘行情): 夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); "
+                      f"按记录的时间回放, TradingDay 取 {following:%Y%m%d}, 不另起数据没有的交易日",
+                      BackTestInputWarning, stacklevel=4)
+    return df.with_columns(df.get_column("TradingDay").clone().scatter(night["index"],
+                                                                       night["next"].dt.strftime("%Y%m%d")))

@@ -176,6 +176,8 @@ ALL_DAY = [(time(0), time(23, 59, 59))]
      unreadable("AttributeError: 'NoneType' object has no attribute 'hour'"), True),
     ("m2405's entry is no list", {"m2405": 7, "rb2405": ALL_DAY},
      unreadable("TypeError: 'int' object is not iterable"), True),
+    ("m2405's stretch of days starts at a text", {"m2405": [(time(9), time(15), "20240305", None)], "rb2405": ALL_DAY},
+     unreadable("TypeError: not a date-time: '20240305'"), True),
 ])
 def test_a_sessions_table_that_cannot_be_read_refuses_every_order_it_touches(
         make_bt, case, sessions, error, rb_fills):

@@ -1,6 +1,7 @@
 // Whether a back-test order fills, and at what: the moment it is made at, its own instrument's
 // market at that moment (whether it trades, its latest quote), the live session's checks against
 // that quote, and the price it fills at. Order entry books what this decides.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -77,7 +78,8 @@ bool instant_of(nb::handle t, Instant& out) {
   return true;
 }
 
-using Sessions = std::vector<std::pair<long long, long long>>;
+using Session = replay::ReplayState::Session;
+using Sessions = std::vector<Session>;
 using TradingSessions = replay::ReplayState::TradingSessions;
 
 // "TypeError: ..." of a Python error. An interrupt or an exit is no fault of the table: it goes on.
@@ -105,7 +107,24 @@ const TradingSessions& trading_sessions(nb::handle self) {
         std::string id = text(entry[0]);
         try {
           Sessions own;
-          for (nb::handle pair : entry[1]) own.emplace_back(clock_of(pair[0]), clock_of(pair[1]));
+          for (nb::handle item : entry[1]) {
+            // (open, close) every day, or (open, close, from, until) for the moments between two
+            // date-times (None: unbounded), where the hours changed within the data.
+            Session s{clock_of(item[0]), clock_of(item[1]), LLONG_MIN, LLONG_MAX};
+            if (nb::len(item) > 2) {
+              Instant bound;
+              for (int k : {2, 3}) {
+                nb::object at = item[k];
+                if (at.is_none()) continue;
+                if (!instant_of(at, bound)) {
+                  PyErr_Format(PyExc_TypeError, "not a date-time: %R", at.ptr());
+                  throw nb::python_error();
+                }
+                (k == 2 ? s.from : s.until) = bound.absolute;
+              }
+            }
+            own.push_back(s);
+          }
           read.spans[id] = std::move(own);
         } catch (nb::python_error& e) {
           read.errors[id] = error_text(e);
@@ -132,8 +151,9 @@ std::string clock_text(long long us) {
 // The refusal of an order for `id` whose market does not trade at `when`, by the sessions its
 // quotes reveal, with a text that says which: the moment lies outside them (the session of its
 // latest quote has ended, the next not opened), or inside one it has not quoted in yet (its latest
-// quote came before that session opened: an opening tick replayed after the moment's, or a
-// contract quiet since the open). Later quotes are never looked at. A table that could not be read
+// quote came before that session's call auction: an opening tick replayed after the moment's, or
+// a contract quiet since the open), or in the call auction before an open (not opened yet). Later
+// quotes are never looked at. A table that could not be read
 // refuses with its error. Null while it trades, or when the times or its sessions are not known.
 nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handle quote,
                          nb::handle when) {
@@ -152,16 +172,28 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
   nb::object last = quote_time(quote);
   Instant t, q;
   if (!instant_of(when, t) || !instant_of(last, q)) return nb::object();
-  for (auto [open, close] : found->second) {
+  // The call auction runs up to five minutes before an open; its tick, stamped a minute before
+  // the open, shows the opening price and is the instrument's quote from the open on.
+  constexpr long long kAuctionUs = 5LL * 60 * 1000000, kAuctionTickUs = 60LL * 1000000;
+  const Session* opening = nullptr;
+  for (const Session& s : found->second) {
+    if (t.absolute < s.from || t.absolute >= s.until) continue;
     // On the clock's circle: a close before its open runs past midnight.
-    long long since = ((t.clock - open) % kDayUs + kDayUs) % kDayUs;
-    long long length = ((close - open) % kDayUs + kDayUs) % kDayUs;
-    if (since > length) continue;
-    if (q.absolute >= t.absolute - since) return nb::object();
+    long long since = ((t.clock - s.open) % kDayUs + kDayUs) % kDayUs;
+    long long length = ((s.close - s.open) % kDayUs + kDayUs) % kDayUs;
+    if (since > length) {
+      if (kDayUs - since <= kAuctionUs) opening = &s;
+      continue;
+    }
+    if (q.absolute >= t.absolute - since - kAuctionTickUs) return nb::object();
     return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "本交易时段(" +
-                                clock_text(open) + "开盘)尚无行情,最后行情时间" +
+                                clock_text(s.open) + "开盘)尚无行情,最后行情时间" +
                                 text(nb::str(last)) + "在开盘之前,无法成交");
   }
+  if (opening)
+    return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "的市场尚未开盘(" +
+                                clock_text(opening->open) + "开盘),最后行情时间" +
+                                text(nb::str(last)) + ",无法成交");
   return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "的交易时段已结束,最后行情时间" +
                               text(nb::str(last)) + ",无法成交");
 }

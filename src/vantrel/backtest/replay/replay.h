@@ -49,10 +49,15 @@ struct ReplayState {
   // last in this replay, the moment the strategy acts at; unset before its first row.
   nb::object moment_time, moment_day;
   // Guarded by the GIL: the driver's trading_sessions, read whole at the first order (see
-  // fill_decision.cpp): each instrument's sessions, (open, close) in microseconds of the clock, or
-  // the error that kept them from being read; `error` when the table itself could not be read.
+  // fill_decision.cpp): each instrument's sessions, open and close in microseconds of the clock,
+  // applying to the moments from `from` until `until` (microseconds since the calendar's start;
+  // every moment when the table gives no days), or the error that kept them from being read;
+  // `error` when the table itself could not be read.
+  struct Session {
+    long long open, close, from, until;
+  };
   struct TradingSessions {
-    std::unordered_map<std::string, std::vector<std::pair<long long, long long>>> spans;
+    std::unordered_map<std::string, std::vector<Session>> spans;
     std::unordered_map<std::string, std::string> errors;
     std::string error;
   };

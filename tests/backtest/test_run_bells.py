@@ -1,0 +1,146 @@
+"""Orders against the exchanges' bells over four trading days. rb2405's night runs to 01:00 on the
+first two days and to 23:00 on the next two; its nights open with a call auction tick at 20:59:00,
+as IF2405's day does at 09:29:00 before its 09:30 open; sn2405 trades nine times a day, the last at 14:47. ag2406
+(night to 02:30) gives the moments. An order in a call auction is refused as not opened yet, from
+the open on it fills against the auction tick; a night is judged by its own day's hours; a thin
+product's pause is closed and its session runs to the bell. An exchange code outside CTP's six is
+refused at load."""
+import datetime as dt
+
+import polars as pl
+import pytest
+
+from tarvesk.backtest import BackTest, BackTestInputError
+
+from backtest_kit import run_with_orders
+
+RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
+INFOS = {iid: {"ExchangeID": exchange, **RATES} for iid, exchange in
+         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX")]}
+DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8)]
+EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
+T = dt.time.fromisoformat
+COMMODITY_DAY = [("09:00:00", "10:14:30"), ("10:30:00", "11:29:30"), ("13:30:00", "14:59:30")]
+
+
+def at(day, clock):
+    t = T(clock)
+    if t.hour >= 18:
+        return dt.datetime.combine(EVENINGS[day], t)
+    if t.hour < 6:
+        return dt.datetime.combine(EVENINGS[day] + dt.timedelta(days=1), t)
+    return dt.datetime.combine(day, t)
+
+
+def rows(iid, base, spans, offset=0, auction=None):
+    """Ticks of `iid` every 30 s, `offset` seconds past each half minute, over `spans(day)` of each
+    trading day, with new volume each; `auction`: the clock of a call auction tick, at base + 50."""
+    out = []
+    for day in DAYS:
+        volume = 0
+        if auction is not None:
+            volume += 1
+            out.append((at(day, auction), day, base + 50, volume))
+        for first, last in spans(day):
+            t = at(day, first) + dt.timedelta(seconds=offset)
+            while t <= at(day, last):
+                volume += 1
+                out.append((t, day, base + volume % 5, volume))
+                t += dt.timedelta(seconds=30)
+    return pl.DataFrame([
+        {"InstrumentID": iid, "TradingDay": day.strftime("%Y%m%d"), "ActionDay": t.strftime("%Y%m%d"),
+         "UpdateTime": t.strftime("%H:%M:%S"), "UpdateMillisec": 0, "LastPrice": price, "Volume": volume,
+         "Turnover": price * 10.0 * volume, "UpperLimitPrice": base * 1.1, "LowerLimitPrice": base * 0.9,
+         "PreSettlementPrice": base, "BidPrice1": price - 1, "BidVolume1": 3, "AskPrice1": price + 1,
+         "AskVolume1": 4} for t, day, price, volume in out])
+
+
+def sources():
+    return [
+        rows("rb2405", 3600.0, lambda d: [("21:00:00", "00:59:30" if d in DAYS[:2] else "22:59:30"),
+                                          *COMMODITY_DAY], offset=10, auction="20:59:00"),
+        rows("ag2406", 7800.0, lambda d: [("20:59:00", "02:29:30"), ("09:00:00", "10:14:30"),
+                                          ("10:15:00", "11:29:30"), ("13:30:00", "14:59:30")]),
+        rows("sn2405", 250000.0, lambda d: [(c, c) for c in ("09:05:00", "09:45:00", "10:14:50", "10:40:00",
+                                                              "11:20:00", "13:40:00", "14:00:00", "14:44:30",
+                                                              "14:47:00")]),
+        rows("IF2405", 3500.0, lambda d: [("09:30:00", "11:29:30"), ("13:00:00", "14:59:30")], offset=10,
+             auction="09:29:00"),
+    ]
+
+
+def not_opened(iid, opens):
+    return f"回测只成交交易时段内的报单:合约{iid}的市场尚未开盘({opens}开盘)"
+
+
+def ended(iid):
+    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已结束"
+
+
+# (case, the leg ordered, the trading day, the clock of ag2406's tick it is ordered on, the
+# refusal's text or None: fills)
+CASES = [
+    ("rb in its night's call auction", "rb2405", DAYS[0], "20:59:00", not_opened("rb2405", "21:00:00")),
+    ("rb at the night's open, on its auction tick", "rb2405", DAYS[0], "21:00:00", None),
+    ("rb at 00:30 on a night to 01:00", "rb2405", DAYS[1], "00:30:00", None),
+    ("rb at 23:30 on a night to 23:00", "rb2405", DAYS[2], "23:30:00", ended("rb2405")),
+    ("rb at 00:30 on a night to 23:00", "rb2405", DAYS[3], "00:30:00", ended("rb2405")),
+    ("IF in its call auction", "IF2405", DAYS[1], "09:29:30", not_opened("IF2405", "09:30:00")),
+    ("IF at its open, on its auction tick", "IF2405", DAYS[1], "09:30:00", None),
+    ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405")),
+    ("a thin product after its last trade at 14:47", "sn2405", DAYS[2], "14:50:00", None),
+]
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("bells")
+    bt = BackTest(sources(), INFOS, balance=10_000_000.0, result_file=tmp / "out")
+    plan = {}
+    for case in CASES:
+        plan.setdefault(at(case[2], case[3]), []).append(case)
+
+    def orders_on(s, q, last):
+        if q["InstrumentID"] != "ag2406":
+            return []
+        return [{"reqfuncname": "insert_order", "InstrumentID": case[1], "ExchangeID": INFOS[case[1]]["ExchangeID"],
+                 "LimitPrice": last[case[1]]["LastPrice"] + 2, "Volume": 1, "Direction": "Buy",
+                 "Offset": "Open", "_signal_quote": q, "case": case}
+                for case in plan.get(q["ctp_datetime"], [])]
+
+    sent, _ = run_with_orders(tmp, bt, orders_on)
+    return {c["case"]: (c, answer) for c, _, answer in sent}
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_orders_meet_the_exchanges_bells(run, case):
+    command, answer = run[case]
+    refusal = case[4]
+    if refusal is not None:
+        assert isinstance(answer, str) and refusal in answer, answer
+        return
+    assert isinstance(answer, dict), answer
+    (order,) = answer.values()
+    assert [t["InstrumentID"] for t in order["trades_list"]] == [case[1]]
+
+
+def test_an_auction_tick_is_the_quote_from_the_open(run):
+    """At the open the leg's latest quote is its call auction tick: the order is priced by it."""
+    for name in ("rb at the night's open, on its auction tick", "IF at its open, on its auction tick"):
+        case = next(c for c in CASES if c[0] == name)
+        command, _ = run[case]
+        assert command["_signal_quote"]["ctp_datetime"].time() == T(case[3])
+        base = {"rb2405": 3600.0, "IF2405": 3500.0}[case[1]]
+        assert command["LimitPrice"] == base + 50 + 2
+
+
+@pytest.mark.parametrize("code", ["ZCE", "SHF"])
+def test_an_exchange_code_outside_ctps_is_refused_at_load(tmp_path, code):
+    infos = {"SR501": {**RATES, "ExchangeID": code}}
+    frame = rows("sn2405", 6000.0, lambda d: [("21:00:00", "21:10:00")]) \
+        .with_columns(pl.lit("SR501").alias("InstrumentID"))
+    with pytest.raises(BackTestInputError) as e:
+        BackTest([frame], infos, result_file=tmp_path / "out")
+    text = str(e.value)
+    assert "SR501" in text and repr(code) in text, text
+    assert all(x in text for x in ("SHFE", "INE", "DCE", "CZCE", "CFFEX", "GFEX")), text
