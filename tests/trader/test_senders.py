@@ -328,10 +328,13 @@ def test_refused_authentication_stops_the_session_not_the_process(make_session, 
     s = sim_session(make_session, sim, AuthCode="WRONG-CODE", VTexception_queue=owner)
     assert owner.get(timeout=10) == "exception"
     assert wait_until(lambda: not s.exception.is_alive())
+    # The workers may still print on their way out: read the output once every one has ended.
+    for t in s.threads:
+        t.join(10)
+        assert not t.is_alive(), t.name
     text = log_text(s)
     assert " -请求身份认证失败,错误信息:" in text
     assert capsys.readouterr().out.rstrip().endswith("交易接口释放")
-    assert not s.sendreqqry.is_alive()
 
 
 # Order sender -------------------------------------------------------------------------------
