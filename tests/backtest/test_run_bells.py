@@ -3,8 +3,10 @@ first two days and to 23:00 on the next two; its nights open with a call auction
 as IF2405's day does at 09:29:00 before its 09:30 open; sn2405 trades nine times a day, the last at 14:47. ag2406
 (night to 02:30) gives the moments. An order in a call auction is refused as not opened yet, from
 the open on it fills against the auction tick; a night is judged by its own day's hours; a thin
-product's pause is closed and its session runs to the bell. An exchange code outside CTP's six is
-refused at load."""
+product's pause is closed and its session runs to the bell. Far months rb2410 and IF2412 quote a
+few times a day: their last quote stands through the pause, the lunch break and from the night
+into the day, until the next opening call auction. An exchange code outside CTP's six is refused
+at load."""
 import datetime as dt
 
 import polars as pl
@@ -16,7 +18,8 @@ from backtest_kit import run_with_orders
 
 RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
 INFOS = {iid: {"ExchangeID": exchange, **RATES} for iid, exchange in
-         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX")]}
+         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"),
+          ("rb2410", "SHFE"), ("IF2412", "CFFEX")]}
 DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8)]
 EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
 T = dt.time.fromisoformat
@@ -66,6 +69,10 @@ def sources():
                                                               "14:47:00")]),
         rows("IF2405", 3500.0, lambda d: [("09:30:00", "11:29:30"), ("13:00:00", "14:59:30")], offset=10,
              auction="09:29:00"),
+        # Quiet far months: rb2410 quotes in the night of the second trading day only.
+        rows("rb2410", 3650.0,
+             lambda d: [(c, c) for c in ("22:00:00",) * (d == DAYS[1]) + ("09:05:00", "11:25:00")]),
+        rows("IF2412", 3550.0, lambda d: [(c, c) for c in ("09:45:00", "11:20:00")]),
     ]
 
 
@@ -75,6 +82,11 @@ def not_opened(iid, opens):
 
 def ended(iid):
     return f"回测只成交交易时段内的报单:合约{iid}的交易时段已结束"
+
+
+def not_quoted(iid, opens, last):
+    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘)尚无行情,"
+            f"最后行情时间{last}在开盘之前")
 
 
 # (case, the leg ordered, the trading day, the clock of ag2406's tick it is ordered on, the
@@ -89,6 +101,14 @@ CASES = [
     ("IF at its open, on its auction tick", "IF2405", DAYS[1], "09:30:00", None),
     ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405")),
     ("a thin product after its last trade at 14:47", "sn2405", DAYS[2], "14:50:00", None),
+    ("a quiet month after the pause", "rb2410", DAYS[0], "10:40:00", None),
+    ("a quiet month after lunch", "rb2410", DAYS[0], "13:30:00", None),
+    ("a quiet month at 09:00 after quoting in its night", "rb2410", DAYS[1], "09:00:00", None),
+    ("a quiet month at 09:00 before its first quote since the night's auction", "rb2410", DAYS[2],
+     "09:00:00", not_quoted("rb2410", "21:00:00", "2024-03-06 11:25:00")),
+    ("a quiet CFFEX month after lunch", "IF2412", DAYS[1], "13:30:00", None),
+    ("a quiet CFFEX month before its first quote since the morning's auction", "IF2412", DAYS[2],
+     "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
 ]
 
 
@@ -105,16 +125,17 @@ def run(tmp_path_factory):
             return []
         return [{"reqfuncname": "insert_order", "InstrumentID": case[1], "ExchangeID": INFOS[case[1]]["ExchangeID"],
                  "LimitPrice": last[case[1]]["LastPrice"] + 2, "Volume": 1, "Direction": "Buy",
-                 "Offset": "Open", "_signal_quote": q, "case": case}
+                 "Offset": "Open", "_signal_quote": q, "case": case[0]}
                 for case in plan.get(q["ctp_datetime"], [])]
 
     sent, _ = run_with_orders(tmp, bt, orders_on)
+    # By the case's name: a refusal shows the order, which must not carry the text looked for.
     return {c["case"]: (c, answer) for c, _, answer in sent}
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_orders_meet_the_exchanges_bells(run, case):
-    command, answer = run[case]
+    command, answer = run[case[0]]
     refusal = case[4]
     if refusal is not None:
         assert isinstance(answer, str) and refusal in answer, answer
@@ -128,7 +149,7 @@ def test_an_auction_tick_is_the_quote_from_the_open(run):
     """At the open the leg's latest quote is its call auction tick: the order is priced by it."""
     for name in ("rb at the night's open, on its auction tick", "IF at its open, on its auction tick"):
         case = next(c for c in CASES if c[0] == name)
-        command, _ = run[case]
+        command, _ = run[name]
         assert command["_signal_quote"]["ctp_datetime"].time() == T(case[3])
         base = {"rb2405": 3600.0, "IF2405": 3500.0}[case[1]]
         assert command["LimitPrice"] == base + 50 + 2

@@ -85,8 +85,9 @@ CASES = [
      ended("rb2405", "2024-03-04 22:59:30")),
     ("m half an hour into a quiet hour", "ag2406", at(MORNING, "14:10:10"), "m2405", None),
     ("m at the end of a quiet hour", "ag2406", at(MORNING, "14:39:40"), "m2405", None),
-    ("m before its first quote of the day", "rb2405", at(MORNING, "09:00:00"), "m2405",
-     "回测只成交交易时段内的报单:合约m2405本交易时段(09:00:00开盘)尚无行情,最后行情时间2024-03-04 22:59:35在开盘之前"),
+    # Its night's last quote stands into the day: no call auction opens the day after a night.
+    ("m at the day's open before its first quote of the day", "rb2405", at(MORNING, "09:00:00"),
+     "m2405", None),
     ("ag after the day's open", "rb2405", at(MORNING, "09:00:30"), "ag2406", None),
     ("a combination with a closed leg", "ag2406", at(MORNING, "01:00:10"), COMB,
      ended("rb2405", "2024-03-04 22:59:30")),
@@ -155,8 +156,9 @@ def test_an_order_fills_only_while_its_own_market_trades(run, case, whose, momen
 
 # Two legs over two trading days whose ticks share their instants, m2405's replayed after
 # rb2405's: at each session's first instant m2405's opening tick comes after rb2405's. On the
-# second day m2405 is quiet from the open to 09:40. A refusal says what is true: before a leg's
-# first quote of a session, that it has not quoted in this session yet, never that it has ended.
+# second day m2405 is quiet from the open to 09:40, after quoting in its night. A refusal says
+# what is true: before a leg's first quote since its trading day's opening call auction, that it
+# has not quoted yet, never that it has ended; its night's quote stands into the day.
 DAY2 = "20240306"
 EVENING2, MORNING2 = dt.datetime(2024, 3, 5), dt.datetime(2024, 3, 6)
 # On the first day's clock: two_days moves the second day's ticks a day on.
@@ -180,14 +182,12 @@ def not_yet(iid, opens, last):
 
 # (case, rb2405's tick the strategy acts on, the leg ordered, the refusal's text or None: fills)
 FIRST_QUOTES = [
-    ("m at the day's shared first instant", at(MORNING, "09:00:00"), "m2405",
-     not_yet("m2405", "09:00:00", "2024-03-04 22:59:30")),
+    ("m at the day's shared first instant", at(MORNING, "09:00:00"), "m2405", None),
     ("rb at the day's shared first instant", at(MORNING, "09:00:00"), "rb2405", None),
     ("m at the evening's shared first instant", at(EVENING2, "21:00:00"), "m2405",
      not_yet("m2405", "21:00:00", "2024-03-05 14:59:30")),
     ("m just after its opening tick", at(EVENING2, "21:00:30"), "m2405", None),
-    ("m quiet since the open", at(MORNING2, "09:20:00"), "m2405",
-     not_yet("m2405", "09:00:00", "2024-03-05 22:59:30")),
+    ("m quiet since the day's open", at(MORNING2, "09:20:00"), "m2405", None),
     ("m once it quoted after a quiet open", at(MORNING2, "09:40:30"), "m2405", None),
 ]
 

@@ -148,15 +148,36 @@ std::string clock_text(long long us) {
   return out;
 }
 
-// The refusal of an order for `id` whose market does not trade at `when`, by the sessions its
-// quotes reveal, with a text that says which: the moment lies outside them (the session of its
-// latest quote has ended, the next not opened), or inside one it has not quoted in yet (its latest
-// quote came before that session's call auction: an opening tick replayed after the moment's, or
-// a contract quiet since the open), or in the call auction before an open (not opened yet). Later
-// quotes are never looked at. A table that could not be read
-// refuses with its error. Null while it trades, or when the times or its sessions are not known.
+// The clock from 18:00, on which a trading day's sessions run in their order (a night over
+// midnight is one stretch of it, the day's sessions after it).
+long long evening_clock(long long clock) {
+  constexpr long long kEveningUs = 18LL * 3600 * 1000000;
+  return ((clock - kEveningUs) % kDayUs + kDayUs) % kDayUs;
+}
+
+// Whether the quote at `q` (of trading day `quote_day`) was made in the trading day `day` of the
+// moment `t`, at or after that day's opening call auction (its tick, at `auction` on the evening
+// clock). Only the opening auction voids a quote: the exchange's book stands through the pause,
+// the lunch break and from the night into the day. Without a trading day on both sides, the
+// quote belongs to the moment's when it came since the evening (18:00) before the moment.
+bool quoted_since_auction(const Instant& q, nb::handle quote_day, const Instant& t,
+                          nb::handle day, long long auction) {
+  bool same_day = !quote_day.is_none() && !day.is_none()
+                      ? quote_day.equal(day)
+                      : q.absolute >= t.absolute - evening_clock(t.clock);
+  return same_day && evening_clock(q.clock) >= auction;
+}
+
+// The refusal of an order for `id` whose market does not trade at `when` (of trading day `day`),
+// by the sessions its quotes reveal, with a text that says which: the moment lies outside them
+// (the session of its latest quote has ended, the next not opened), or inside one while the
+// instrument has not quoted since its trading day's opening call auction (its latest quote came
+// before it: an opening tick replayed after the moment's, or a contract quiet since the open), or
+// in the call auction before an open (not opened yet). Later quotes are never looked at. A table
+// that could not be read refuses with its error. Null while it trades, or when the times or its
+// sessions are not known.
 nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handle quote,
-                         nb::handle when) {
+                         nb::handle when, nb::handle day) {
   const TradingSessions& table = trading_sessions(self);
   std::string name = text(id);
   const std::string* unread = &table.error;
@@ -175,19 +196,25 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
   // The call auction runs up to five minutes before an open; its tick, stamped a minute before
   // the open, shows the opening price and is the instrument's quote from the open on.
   constexpr long long kAuctionUs = 5LL * 60 * 1000000, kAuctionTickUs = 60LL * 1000000;
-  const Session* opening = nullptr;
+  const Session *opening = nullptr, *inside = nullptr, *first = nullptr;
   for (const Session& s : found->second) {
     if (t.absolute < s.from || t.absolute >= s.until) continue;
+    // The trading day's first session: its opening call auction is the one that voids a quote.
+    if (!first || evening_clock(s.open) < evening_clock(first->open)) first = &s;
     // On the clock's circle: a close before its open runs past midnight.
     long long since = ((t.clock - s.open) % kDayUs + kDayUs) % kDayUs;
     long long length = ((s.close - s.open) % kDayUs + kDayUs) % kDayUs;
-    if (since > length) {
-      if (kDayUs - since <= kAuctionUs) opening = &s;
-      continue;
-    }
-    if (q.absolute >= t.absolute - since - kAuctionTickUs) return nb::object();
+    if (since <= length)
+      inside = &s;
+    else if (kDayUs - since <= kAuctionUs)
+      opening = &s;
+  }
+  if (inside) {
+    if (quoted_since_auction(q, get_or_none(quote, VTK("TradingDay")), t, day,
+                             evening_clock(first->open) - kAuctionTickUs))
+      return nb::object();
     return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "本交易时段(" +
-                                clock_text(s.open) + "开盘)尚无行情,最后行情时间" +
+                                clock_text(first->open) + "开盘)尚无行情,最后行情时间" +
                                 text(nb::str(last)) + "在开盘之前,无法成交");
   }
   if (opening)
@@ -419,14 +446,14 @@ FillDecision decide_fill(nb::handle self, nb::handle i) {
     std::vector<nb::object> quotes;
     for (nb::handle id : ids) {
       quotes.push_back(quote_of(self, id));
-      d.refusal = closed_market(self, i, id, quotes.back(), d.when);
+      d.refusal = closed_market(self, i, id, quotes.back(), d.when, d.trading_day);
       if (d.refusal.is_valid()) return d;
     }
     d.refusal = combination_prices(i, ids, quotes, d.buy, d.limit_price, prices);
   } else {
     ids = {d.id};
     prices = {d.limit_price};
-    d.refusal = closed_market(self, i, d.id, own_quote, d.when);
+    d.refusal = closed_market(self, i, d.id, own_quote, d.when, d.trading_day);
     if (!d.refusal.is_valid())
       d.refusal = unmarketable(i, d.id, own_quote, d.buy, d.limit_price);
   }
