@@ -104,8 +104,8 @@ lowest: lowest-build
 # A file or two of each area: the constructors' checks, the channel and the records, the binding
 # and the simulated front, a tick, the owner's channels and a fill booked against the simulated
 # front, the heal of a login's order and trade books and its kept orders, the back-test's run and
-# its one way to end, its trading sessions, fill decision and valuation, and the fast paths' twins
-# compared. The faults, stops and long runs are left to make test, which this does not replace.
+# its one way to end, its trading sessions, the exchanges' bells and market hours, fill decision,
+# refusals and valuation, and the fast paths' twins compared. The faults, stops and long runs are left to make test, which this does not replace.
 FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/frame/test_tables.py \
   tests/frame/test_fast_path_twins.py tests/channel/test_threadchan.py tests/weftstruct/test_records.py \
   tests/binding/test_trader_binding.py tests/simfront/test_simfront_orders.py \
@@ -114,7 +114,9 @@ FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/fr
   tests/faults/test_kept_orders.py tests/backtest/test_session.py tests/backtest/test_run_results.py \
   tests/backtest/test_run_failing_row.py tests/backtest/test_run_trading_sessions.py \
   tests/backtest/test_driver_sessions.py tests/backtest/test_run_valuation.py \
-  tests/backtest/operations/test_orders.py tests/backtest/operations/test_fill_checks.py
+  tests/backtest/operations/test_orders.py tests/backtest/operations/test_fill_checks.py \
+  tests/backtest/test_driver_bells.py tests/backtest/test_run_bells.py \
+  tests/backtest/operations/test_refusals.py tests/backtest/test_run_market_hours.py
 # The slow files' repeats left to make test: each test of them still runs, with one or two of its
 # cases (both books of the heal, every end of a heal, each kind of channel, a watcher id held
 # elsewhere, a change the twins' comparison must see). A name here that matches nothing (a case
