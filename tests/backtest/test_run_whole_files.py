@@ -143,18 +143,27 @@ def test_a_metrics_file_on_a_full_disk_is_not_left_and_the_owner_is_told(make_bt
     assert sorted(os.listdir(out)) == ["backtest_result.csv"]
 
 
-def finished_run(folder, prices, draw_line, make_bt, stopped=False):
+def finished_run(folder, prices, draw_line, make_bt, stopped=False, orders=0):
     """A back-test of a1 at `prices` (three a day) into `folder`; returns its owner once the
     replay has ended (its thread ends once the results are written and the report printed).
-    `stopped`: the owner stops it on its third quote."""
+    `stopped`: the owner stops it on its third quote; `orders`: it buys a lot on each of its first
+    `orders` quotes, each filled before the next quote."""
     o = new_owner()
     bt = BackTest(a1_ticks(prices, 3, dt.date(2024, 3, 5)), INFOS, result_file=folder,
                   draw_line=draw_line)
     s = make_bt(bt, Notify=o.notify(), Reqqueue=o.req, Subscribequeue=o.subs,
                 VTexception_queue=o.exc, quote_queue=wc.ThreadChan())
     seen = 0
-    while "backtestfinished" not in o.quote.get(timeout=10):
+    while "backtestfinished" not in (item := o.quote.get(timeout=10)):
         seen += 1
+        if seen <= orders:
+            q = item["quote"]
+            o.req.put({"reqfuncname": "insert_order", "ReqID": seen, "InstrumentID": "a1",
+                       "ExchangeID": "SHFE", "LimitPrice": q["LastPrice"], "Volume": 1,
+                       "Direction": "Buy", "Offset": "Open", "_signal_quote": q})
+            while not (isinstance(answer := o.ans.get(timeout=10), dict) and seen in answer):
+                pass
+            assert isinstance(answer[seen], dict), answer
         if stopped and seen == 3:
             s._exception_queue.put("stopped by its owner")
             # On once the stop is under way, or the replay could reach its end first.
@@ -288,6 +297,23 @@ def test_a_run_with_nothing_to_replay_leaves_no_earlier_runs_file(make_bt, owner
         pass
     assert wait_until(lambda: not s.testquote.is_alive(), 20)
     assert os.listdir(out) == []
+
+
+# The order log (logs/order.csv under the session's flowfile) is the run's own: after a run of two
+# orders, a run of one leaves its one, a run of none leaves none, whether complete or stopped.
+@pytest.mark.parametrize("stopped", [False, True])
+@pytest.mark.parametrize("orders", [1, 0])
+def test_a_run_leaves_its_own_order_log_or_none(make_bt, tmp_path, orders, stopped):
+    out, log = tmp_path / "out", tmp_path / "logs" / "order.csv"
+    finished_run(out, [100.0 + k for k in range(9)], False, make_bt, orders=2)
+    assert wait_until(lambda: log.exists() and pl.read_csv(log).height == 2, 10)
+    o = finished_run(out, [100.0, 104.0, 103.0, 101.0, 102.0, 105.0], False, make_bt,
+                     stopped=stopped, orders=orders)
+    if orders:
+        assert wait_until(lambda: log.exists() and pl.read_csv(log).height == 1, 10)
+    else:
+        assert not log.exists()
+    assert not [x for x in drain(o.ans) if isinstance(x, str) and "未写" in x]
 
 
 def test_an_earlier_file_of_the_other_kind_the_system_keeps_is_told(make_bt, tmp_path, monkeypatch):

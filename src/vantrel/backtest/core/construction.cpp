@@ -152,6 +152,7 @@ void construct(nb::handle self, nb::object backtest, nb::object FTDmaxsize, nb::
   // 14-18. Folders: both ids are empty, so three "/" follow "/logs" and "/flows".
   set(self, VTK("progresss"), nb::bool_(false));
   trader::session::make_folders(self, flowfile, "/", "/", s);
+  replay::note_earlier_order_log(self);
 
   // 19. Workers. The exception thread goes first so that no failure goes unheard.
   nb::object exq = nb::getattr(self, VTK("_exception_queue"));

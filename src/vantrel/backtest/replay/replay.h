@@ -82,6 +82,9 @@ struct ReplayState {
   // change after); unset before the first of a replay. A run cut between a quote's booking and
   // its marking closes at this one.
   nb::object marked_time, marked_id, marked_day;
+  // Guarded by the GIL: the order log (logs/order.csv) as an earlier run left it, by identity
+  // (_files.standing), noted when the session was made; see note_earlier_order_log.
+  nb::object earlier_order_log;
 };
 ReplayState& replay_state(nb::handle self);
 
@@ -91,6 +94,13 @@ ReplayState& replay_state(nb::handle self);
 // reach its end, and each result says so. Raises nothing: a part that fails is left out, the run
 // is marked incomplete with the error, and the owner is told (see results.cpp).
 void close_results(nb::handle self, const std::string& incomplete);
+
+// Notes the order log an earlier run left in the session's log folder, before any of the
+// session's workers starts: the CSV writer writes it at any time from the first order on, and
+// whatever this session writes there is a new file. close_results removes it when it still
+// stands as noted, as it removes the result files the run did not write (the writer, asked
+// after that, writes the session's orders, if any): a run leaves its own order log or none.
+void note_earlier_order_log(nb::handle self);
 
 // Before the session stops on `report`: when the replay is still running, keeps the reason for
 // the results and tells the owner the run ends incomplete ("回测中止:" and the reason, on

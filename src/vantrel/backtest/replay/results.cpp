@@ -92,6 +92,8 @@ nb::object closing_quote(nb::handle self) {
 
 constexpr long long kRowsPerSlice = 10000;
 
+nb::object files() { return nb::module_::import_("tarvesk._files"); }
+
 // Every file a run may write in its folder: the table, the driver's picture and its metrics file.
 constexpr const char* kResultFiles[] = {"backtest_result.csv", "backtest_equity.png",
                                         "backtest_metrics.json"};
@@ -237,11 +239,14 @@ class ResultStage {
   }
 
   // The result files in the folder before this run writes any: an earlier run's.
+  // The order log an earlier run left joins them, as it stood when the session was made.
   void note_standing() {
     const std::string folder = trader::text_of(bt_.attr("result_file"));
     nb::list paths;
     for (const char* name : kResultFiles) paths.append(nb::str((folder + "/" + name).c_str()));
     standing_ = files().attr("standing")(paths);
+    nb::object& order_log = replay_state(self_).earlier_order_log;
+    if (order_log.is_valid()) standing_.attr("update")(order_log);
   }
 
   // A result file this run did not write (the picture of a run that does not draw, the metrics
@@ -257,7 +262,6 @@ class ResultStage {
     }
   }
 
-  static nb::object files() { return nb::module_::import_("tarvesk._files"); }
 
   // The run's last quote time is known first, so a closing row that fails still leaves it.
   void closing_row() {
@@ -400,6 +404,18 @@ class ResultStage {
 };
 
 }  // namespace
+
+void note_earlier_order_log(nb::handle self) {
+  try {
+    std::string path = trader::text_of(nb::getattr(self, VTK("_logfile"))) + "/order.csv";
+    nb::list paths;
+    paths.append(nb::module_::import_("os").attr("path").attr("normpath")(nb::str(path.c_str())));
+    replay_state(self).earlier_order_log = files().attr("standing")(paths);
+  } catch (nb::python_error& e) {
+    // Not known: the file stays as it stands, as before this rule.
+    e.discard_as_unraisable(__func__);
+  }
+}
 
 void close_results(nb::handle self, const std::string& incomplete) {
   ResultStage(self, incomplete).run();
