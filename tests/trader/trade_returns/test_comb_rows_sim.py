@@ -79,3 +79,39 @@ def test_spread_fill_query_and_sale_keep_one_row_per_leg(tmp_path, product, befo
         if owner is not None:
             assert owner.stop() == []
         sim.stop()
+
+
+@pytest.mark.timeout(120)
+def test_an_orders_fills_after_the_answer_take_the_fronts_number(tmp_path):
+    sim = SimFront(scenario()).start()
+    owner = None
+    try:
+        owner = Owner(sim, tmp_path)
+        td = owner.td
+        desk = Desk(sim, owner, "m")
+        sp = spread(desk.near, desk.far[0])
+
+        def legs_offer(lots):
+            """The near month's ask and the far month's bid, `lots` deep."""
+            for iid, side in ((desk.near, "AskVolume1"), (desk.far[0], "BidVolume1")):
+                bid, ask = desk.book[iid]
+                book = dict(BidPrice1=bid, BidVolume1=100, AskPrice1=ask, AskVolume1=100)
+                book[side] = lots
+                sim.push_tick(InstrumentID=iid, LastPrice=(bid + ask) / 2, Volume=100, **book)
+
+        legs_offer(1)
+        answer = owner.insert(sp, desk.exchange, desk.book[sp][1], 3, "Buy", "Open")
+        assert isinstance(answer, dict), answer
+        assert settled(owner, sim, desk) == []
+        assert sum(r[-1] for r in front_rows(sim)) == 2  # one lot of each leg filled, two rest
+        whole_query(td)
+        assert session_rows(td) == front_rows(sim)
+        # the rest of the order fills: its rows are filed under the number the answer gave
+        legs_offer(100)
+        assert settled(owner, sim, desk) == []
+        assert wait_until(lambda: sum(r[-1] for r in session_rows(td)) == 6, 10), session_rows(td)
+        assert session_rows(td) == front_rows(sim)
+    finally:
+        if owner is not None:
+            assert owner.stop() == []
+        sim.stop()

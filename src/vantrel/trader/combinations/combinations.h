@@ -15,8 +15,8 @@ void add_combination_methods(nb::dict ns);
 // A leg's row in _PositionCombineDetailDict is named by its combination number (ComTradeID), its
 // OpenDate, LegID and TradeID, joined without separator. The front numbers combinations itself and
 // a fill's trade return does not carry the number, so the rows a fill files carry a number of the
-// session's own until an answer names their leg; the answer's row then takes the fill's row's
-// place, so each leg has one row whichever came first.
+// session's own until an answer names their leg; the fill's row then takes the answer's name, so
+// each leg has one row whichever came first.
 
 // The key of leg row `rec` (LegID read as a whole number).
 nb::str leg_key(nb::handle rec);
@@ -25,8 +25,8 @@ nb::str leg_key(nb::handle rec);
 void note_leg_named_here(nb::handle self, nb::handle key);
 // With data_lock held, before the answer's row `rec` is filed under `key` in `book`: a row a fill
 // filed for the same leg (OpenDate, LegID, TradeID, instrument, combination and direction) under
-// another number leaves the book, and the orders filed under that number go on under the
-// answer's.
+// another number is moved to `key`, taking the answer's number, and the orders filed under that
+// number go on under the answer's.
 void take_front_name(nb::handle self, nb::handle book, nb::handle rec, nb::handle key);
 
 }  // namespace vantrel::trader::combinations

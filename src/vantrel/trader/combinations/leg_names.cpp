@@ -1,5 +1,5 @@
-// One row per combination leg: the rows fills file under the session's own combination numbers
-// give way to the rows an answer brings for the same legs under the front's numbers.
+// One row per combination leg: a row a fill filed under the session's own combination number takes
+// the front's number when an answer brings the same leg under it.
 #include "trader/combinations/internal.h"
 
 namespace vantrel::trader::combinations {
@@ -43,9 +43,13 @@ void take_front_name(nb::handle self, nb::handle book, nb::handle rec, nb::handl
       ++it;
       continue;
     }
+    // The fill's row is renamed, not dropped: the answer then updates the row the book holds,
+    // as any answer of a held row does.
     nb::object own = item(row, VTK("ComTradeID")), front = item(rec, VTK("ComTradeID"));
     if (PyObject_DelItem(book.ptr(), k.ptr()) < 0) throw nb::python_error();
     here.erase(it);
+    put(row, VTK("ComTradeID"), front);
+    put(book, key, row);
     nb::object orders = nb::getattr(self, VTK("order_ComTradeID"));
     for (nb::handle kv : items_of(orders))
       if (equal(kv[1], own)) put(orders, kv[0], front);
