@@ -185,6 +185,10 @@ struct Native {
   // return, and that the lots rebuilt at the login do not hold: the worker still books their lots,
   // once, when the return comes (touched with the GIL, under data_lock).
   std::set<std::string> fills_answered_first;
+  // The keys of the combination-leg rows fills filed under a combination number of the session's
+  // own, until an answer names their legs (touched with the GIL, under data_lock;
+  // trader/combinations/leg_names.cpp).
+  std::set<std::string> legs_named_here;
   // A login's order answer of a long day comes faster than the response worker books it, and every
   // answer waiting in the channel holds its records: the binding's thread waits while too many
   // do, as long as the worker gets on with them.

@@ -7,6 +7,7 @@
 
 #include "booking/comb_actions.h"
 #include "py/records.h"
+#include "trader/combinations/combinations.h"
 #include "trader/order_returns/order_returns.h"
 #include "trader/quotes/quotes.h"
 
@@ -156,9 +157,6 @@ void split(Action& a, const Books& b) {
       long long moved = std::min(whole(field(d, VTK("TotalAmt"))), want);
       nb::object iid = field(d, VTK("InstrumentID"));
       double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
-      std::string mk_combin = text_of(field(d, VTK("ComTradeID"))) +
-                              text_of(field(d, VTK("OpenDate"))) + text_of(field(d, VTK("LegID"))) +
-                              text_of(field(d, VTK("TradeID")));
       nb::str mk_bound(lot_key(d, "4").c_str()), mk_single(lot_key(d, "0").c_str());
       nb::object bound = item(b.lots, mk_bound);
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), bound);
@@ -173,7 +171,7 @@ void split(Action& a, const Books& b) {
         single = item(b.lots, mk_single);
         single_v = read_lot(single);
       }
-      nb::object record = item(b.legs, nb::str(mk_combin.c_str()));
+      nb::object record = item(b.legs, combinations::leg_key(d));
       booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))),
                              num(field(record, VTK("Margin"))),
                              num(field(record, VTK("ExchMargin")))};
@@ -294,8 +292,6 @@ void combine(Action& a, const Books& b) {
       long long moved = std::min(whole(field(d, VTK("Volume"))), want);
       nb::object iid = field(d, VTK("InstrumentID"));
       double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
-      std::string mk_combin = text_of(com) + text_of(field(d, VTK("OpenDate"))) +
-                              std::to_string(leg) + text_of(field(d, VTK("TradeID")));
       nb::str mk_bound(lot_key(d, "4").c_str());
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), d);
 
@@ -346,7 +342,7 @@ void combine(Action& a, const Books& b) {
       rec[VTK("TradeID")] = field(d, VTK("TradeID"));
       rec[VTK("TradingDay")] =
           leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
-      set_field(b.legs, nb::str(mk_combin.c_str()), rec);
+      set_field(b.legs, combinations::leg_key(rec), rec);
 
       want -= moved;
       if (want <= 0) break;

@@ -1,4 +1,5 @@
 // The broker's position summaries, combination details and combination legs.
+#include "trader/combinations/combinations.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -120,9 +121,9 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   if (book_it) {
     DataLock hold(self);
     nb::object r = m.rsp;
-    std::string k = text(key(r, VTK("ComTradeID"))) + text(key(r, VTK("OpenDate"))) +
-                    text(nb::int_(key(r, VTK("LegID")))) + text(key(r, VTK("TradeID")));
-    upsert(book, nb::str(k.c_str()), r);
+    nb::str k = combinations::leg_key(r);
+    if (!m.backtest) combinations::take_front_name(self, book, r, k);
+    upsert(book, k, r);
   }
   if (book_it && !m.backtest) {
     nb::object r = m.rsp;

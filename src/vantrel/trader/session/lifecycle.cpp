@@ -49,6 +49,7 @@ void on_front_connected(nb::handle self) {
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
     forget_unbooked(self);
     native(self).fills_answered_first.clear();
+    native(self).legs_named_here.clear();
     native(self).order_side_at_connect = native(self).order_side_filed;
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.

@@ -39,6 +39,9 @@ struct Batch {
   bool is_DCE = false, is_CZCE = false;
   // The live session's pass: the order returns' traded lots are told of each fill booked.
   bool counts_traded = false;
+  // The live session's pass: the leg records it files carry combination numbers of the session's
+  // own, which the front's answer replaces (the back-test's numbers are the front's).
+  bool names_legs = false;
 
   void touch(nb::handle id);
 };

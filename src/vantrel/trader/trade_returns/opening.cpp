@@ -1,5 +1,6 @@
 // Opening fills: a lot of its own with its margins, or, for a leg of a combination order, a lot
 // without margin and a leg record whose margin the end of the pass sets.
+#include "trader/combinations/combinations.h"
 #include "trader/trade_returns/internal.h"
 
 namespace vantrel::trader::trade_returns {
@@ -77,13 +78,15 @@ nb::object lot_key(nb::handle lot) {
 }
 
 // Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
-// False when nothing was inserted.
+// False when nothing was inserted. A leg record is noted, in the same hold, as named by the
+// session until an answer names its leg.
 bool insert_new(nb::handle self, const Batch& b, nb::handle book, nb::handle key,
-                nb::handle record) {
+                nb::handle record, bool leg_record = false) {
   bool known = has_key(book, key);
   DataLock hold(self);
   bool inserted = !known && !fill_in_rebuilt_books(self, b);
   if (inserted) set_item(book, key, record);
+  if (inserted && leg_record && b.names_legs) combinations::note_leg_named_here(self, key);
   fill_in_lots(self, b);
   return inserted;
 }
@@ -138,10 +141,8 @@ void book_open(nb::handle self, Batch& b) {
   rec["TradeGroupID"] = b.comtradeID;
   rec["TradeID"] = item(r, VTK("TradeID"));
   rec["TradingDay"] = item(r, VTK("TradingDay"));
-  std::string k = text_of(b.comtradeID) + text_of(item(r, VTK("TradingDay"))) +
-                  (first ? "0" : "1") + text_of(item(r, VTK("TradeID")));
-  nb::str key(k.c_str(), k.size());
-  if (insert_new(self, b, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec))
+  nb::str key = combinations::leg_key(rec);
+  if (insert_new(self, b, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec, true))
     (first ? b.mark1 : b.mark2).push_back(key);
 }
 

@@ -234,6 +234,7 @@ class Worker {
     log_line(self_, nb::steal(line), false);
     Batch b;
     b.counts_traded = true;
+    b.names_legs = true;
     b.t = t;
     b.order = nb::borrow(order);
     b.order_id = item(order, VTK("order_id"));
