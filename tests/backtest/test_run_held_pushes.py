@@ -1,6 +1,6 @@
-"""The owner's channels hold no one for good: a bounded rtn_queue the strategy stops reading ends
-the run as stalled, naming the channel, with the results of what ran written and every thread
-ended; a constructor whose channel has no room for its opening pushes refuses it by name. And a
+"""The owner's channels hold no one for good: a bounded rtn_queue or ans_queue the strategy stops
+reading ends the run as stalled, naming the channel, with the results of what ran written and every
+thread ended; a constructor whose channel has no room for its opening pushes refuses it by name. And a
 run cut between a quote's booking and its marking closes at the last quote it marked."""
 import json
 import queue
@@ -74,27 +74,72 @@ def test_a_bounded_rtn_queue_that_stops_being_read_at_a_fill_ends_the_run_as_sta
     assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
 
 
+# The owner's kinds of bounded channel: the package's, and one that only takes a put's time-out.
+@pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+def test_a_bounded_ans_queue_that_stops_being_read_ends_the_run_as_stalled(
+        make_bt, owner, tmp_path, capsys, kind):
+    out = tmp_path / "out"
+    # LoginReady fills it, and the owner never reads it: the order's answer finds no room.
+    owner.ans = kind(maxsize=1)
+    s = make_bt(BackTest(four_a_day(ROWS), INFOS, balance=100_000.0, result_file=out),
+                quote_queue=wc.ThreadChan())
+    s._backtest_stall_timeout = STALL
+    got, finished, deadline = [], False, time.monotonic() + 60
+    while not finished and time.monotonic() < deadline:
+        try:
+            item = owner.quote.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        finished = "backtestfinished" in item
+        if not finished:
+            got.append(item["quote"])
+        if len(got) == 3 and not finished:
+            owner.req.put(buy(item["quote"], "fill"))
+            stopped_reading = time.monotonic()
+            deadline = stopped_reading + STALL + s._shutdown_timeout
+    assert finished and 3 <= len(got) < ROWS
+    # Every thread ends within the stall time-out and the shutdown time-out.
+    for t in session_threads(s):
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert [t.name for t in session_threads(s) if t.is_alive()] == []
+
+    reason = f"回测停滞:推送超过{STALL}秒放不进Notify['ans_queue'](通道已满,策略没有取走推送)"
+    told = [x for x in lines_on(owner.exc) if x.startswith("回测中止:")]
+    assert told == ["回测中止:" + reason]
+    assert owner.ans.get_nowait() is True and owner.ans.empty()
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is False and metrics["未完成原因"] == reason
+    assert pl.read_csv(out / "backtest_result.csv")["CombOffsetFlag"][-1] == "Incomplete"
+    assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+
+
 def full_chan():
     chan = wc.ThreadChan(maxsize=1)
     chan.put("taken")
     return chan
 
 
-# The owner's channel that has no room, and the opening push it cannot take (the instruments on
-# rtn_queue, LoginReady on ans_queue).
-@pytest.mark.parametrize("name", ["rtn_queue", "ans_queue"])
-def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, name):
+# The session, the owner's channel that has no room, and the opening push it cannot take (the
+# instruments on rtn_queue, LoginReady on ans_queue).
+@pytest.mark.parametrize("cls, name", [("TraderBackTestApi", "rtn_queue"),
+                                       ("TraderBackTestApi", "ans_queue"),
+                                       ("MdBackTestApi", "ans_queue")])
+def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, cls, name):
     owner = new_owner()
     notify = owner.notify()
     notify[name] = full_chan()
     outcome = {}
+    bt = BackTest(four_a_day(8), INFOS, balance=100_000.0, result_file=tmp_path / "out")
 
     def construct():
         try:
-            outcome["session"] = vantrel.TraderBackTestApi(
-                "9999", "u1", "pw", BackTest(four_a_day(8), INFOS, balance=100_000.0,
-                                             result_file=tmp_path / "out"),
-                Notify=notify, Reqqueue=owner.req, flowfile=str(tmp_path))
+            if cls == "MdBackTestApi":
+                outcome["session"] = vantrel.MdBackTestApi(bt, owner.subs, owner.quote,
+                                                           Notify=notify, flowfile=str(tmp_path))
+            else:
+                outcome["session"] = vantrel.TraderBackTestApi(
+                    "9999", "u1", "pw", bt, Notify=notify, Reqqueue=owner.req,
+                    flowfile=str(tmp_path))
         except Exception as e:  # noqa: BLE001  (what the constructor raised is the result)
             outcome["error"] = e
 
@@ -104,7 +149,7 @@ def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, na
     assert not t.is_alive(), "the constructor did not return"
     assert "session" not in outcome
     error = outcome["error"]
-    assert isinstance(error, ValueError) and f"Notify['{name}']" in str(error)
+    assert isinstance(error, ValueError) and str(error).startswith(f"{cls}: Notify['{name}']")
 
 
 def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_quote(
