@@ -416,7 +416,18 @@ bool bounded_queue(nb::handle chan) {
   return is && nb::cast<long long>(chan.attr("maxsize")) > 0;
 }
 
-[[noreturn]] void refuse_opening(const char* session, const frame::OwnerChannel& to);
+std::string channel_name(const frame::OwnerChannel& to) {
+  std::string name = to.group;
+  if (to.key.is_valid()) name += "['" + trader::text_of(to.key) + "']";
+  return name;
+}
+
+// A constructor of class `session` refused: its opening push finds no room on `to`.
+[[noreturn]] void refuse_opening(const char* session, const frame::OwnerChannel& to) {
+  throw nb::value_error((std::string(session) + ": " + channel_name(to) +
+                         " 没有空位放下会话开始时的推送,请给它更大的 maxsize 或不设上限")
+                            .c_str());
+}
 
 // `item` on the owner's channel `to` if it has room now: false when a ThreadChan or a bounded
 // queue.Queue (at the opening, any channel that can say so) has none. Any other channel is put on
@@ -444,12 +455,6 @@ bool put_now(const frame::OwnerChannel& to, nb::handle item, Put how) {
     if (!e.matches(nb::module_::import_("queue").attr("Full"))) throw;
   }
   return false;
-}
-
-std::string channel_name(const frame::OwnerChannel& to) {
-  std::string name = to.group;
-  if (to.key.is_valid()) name += "['" + trader::text_of(to.key) + "']";
-  return name;
 }
 
 // The one door to the back-test's owner: `item` (the caller's own copy) on the owner's channel
@@ -500,14 +505,6 @@ void answer_login_ready(nb::handle self) { to_owner(self, Py_True, false, Put::k
 void opening_put(const char* session, const frame::OwnerChannel& to, nb::handle item) {
   if (!put_now(to, item, Put::kOpening)) refuse_opening(session, to);
 }
-
-namespace {
-void refuse_opening(const char* session, const frame::OwnerChannel& to) {
-  throw nb::value_error((std::string(session) + ": " + channel_name(to) +
-                         " 没有空位放下会话开始时的推送,请给它更大的 maxsize 或不设上限")
-                            .c_str());
-}
-}  // namespace
 
 namespace {
 
