@@ -1,6 +1,6 @@
-"""The owner's channels hold no one for good: a bounded rtn_queue the strategy stops reading ends
-the run as stalled, naming the channel, with the results of what ran written and every thread
-ended; a constructor whose channel has no room for its opening pushes refuses it by name. And a
+"""The owner's channels hold no one for good: a bounded rtn_queue or ans_queue the strategy stops
+reading ends the run as stalled, naming the channel, with the results of what ran written and every
+thread ended; a constructor whose channel has no room for its opening pushes refuses it by name. And a
 run cut between a quote's booking and its marking closes at the last quote it marked."""
 import json
 import queue
@@ -33,6 +33,37 @@ def session_threads(s):
     return (s.newquote, s.testquote, s.reqoperation, s.savedata, s.sendrsp, s.sendreqqry, s.exception)
 
 
+def read_quotes(owner, act):
+    """The owner's loop on its quote channel until the end message: act(quote, n) on each quote may
+    give a new deadline. Returns the quotes and whether the end message came."""
+    got, deadline = [], time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            item = owner.quote.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        if "backtestfinished" in item:
+            return got, True
+        got.append(item["quote"])
+        deadline = act(item["quote"], len(got)) or deadline
+    return got, False
+
+
+def assert_ended_as_stalled(s, out, capsys, told_on, name, deadline):
+    """The run ended as stalled on Notify[name]: every thread ended by `deadline`, the reason told
+    on `told_on`, the results written and marked incomplete with it."""
+    for t in session_threads(s):
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert [t.name for t in session_threads(s) if t.is_alive()] == []
+    reason = f"回测停滞:推送超过{STALL}秒放不进Notify['{name}'](通道已满,策略没有取走推送)"
+    told = [x for x in lines_on(told_on) if x.startswith("回测中止:")]
+    assert told == ["回测中止:" + reason]
+    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
+    assert metrics["回测完成"] is False and metrics["未完成原因"] == reason
+    assert pl.read_csv(out / "backtest_result.csv")["CombOffsetFlag"][-1] == "Incomplete"
+    assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+
+
 def test_a_bounded_rtn_queue_that_stops_being_read_at_a_fill_ends_the_run_as_stalled(
         make_bt, owner, tmp_path, capsys):
     out = tmp_path / "out"
@@ -40,38 +71,46 @@ def test_a_bounded_rtn_queue_that_stops_being_read_at_a_fill_ends_the_run_as_sta
     s = make_bt(BackTest(four_a_day(ROWS), INFOS, balance=100_000.0, result_file=out),
                 quote_queue=wc.ThreadChan())
     s._backtest_stall_timeout = STALL
-    got, finished, stopped_reading = [], False, None
-    deadline = time.monotonic() + 60
-    while not finished and time.monotonic() < deadline:
-        try:
-            item = owner.quote.get(timeout=1)
-        except queue.Empty:
-            continue
-        finished = "backtestfinished" in item
-        if finished:
-            break
-        got.append(item["quote"])
-        if stopped_reading is None:
-            while not owner.rtn.empty():
-                owner.rtn.get_nowait()
-        if len(got) == 3:
-            # The fill's four pushes go on a channel read no more.
-            owner.req.put(buy(item["quote"], "fill"))
-            stopped_reading = time.monotonic()
-    assert finished and 3 <= len(got) < ROWS
 
-    reason = f"回测停滞:推送超过{STALL}秒放不进Notify['rtn_queue'](通道已满,策略没有取走推送)"
-    told = [x for x in lines_on(owner.ans) if x.startswith("回测中止:")]
-    assert told == ["回测中止:" + reason]
+    def act(quote, n):
+        while n <= 3 and not owner.rtn.empty():
+            owner.rtn.get_nowait()
+        if n == 3:
+            # The fill's four pushes go on a channel read no more.
+            owner.req.put(buy(quote, "fill"))
+            return time.monotonic() + STALL + s._shutdown_timeout
+
+    got, finished = read_quotes(owner, act)
+    assert finished and 3 <= len(got) < ROWS
     # Every thread ends within the stall time-out and the shutdown time-out.
-    assert wait_until(lambda: not any(t.is_alive() for t in session_threads(s)),
-                      STALL + s._shutdown_timeout)
-    assert wait_until(lambda: (out / "backtest_metrics.json").exists(), 10)
-    metrics = json.loads((out / "backtest_metrics.json").read_text(encoding="utf-8"))
-    assert metrics["回测完成"] is False and metrics["未完成原因"] == reason
-    table = pl.read_csv(out / "backtest_result.csv")
-    assert table["CombOffsetFlag"][-1] == "Incomplete"
-    assert f"回测结果(未完成,{reason}):" in capsys.readouterr().out
+    assert_ended_as_stalled(s, out, capsys, owner.ans, "rtn_queue",
+                            time.monotonic() + STALL + s._shutdown_timeout)
+
+
+# The owner's kinds of bounded channel: the package's, and one that only takes a put's time-out.
+@pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+def test_a_bounded_ans_queue_that_stops_being_read_ends_the_run_as_stalled(
+        make_bt, owner, tmp_path, capsys, kind):
+    out = tmp_path / "out"
+    # LoginReady fills it, and the owner never reads it: the order's answer finds no room.
+    owner.ans = kind(maxsize=1)
+    s = make_bt(BackTest(four_a_day(ROWS), INFOS, balance=100_000.0, result_file=out),
+                quote_queue=wc.ThreadChan())
+    s._backtest_stall_timeout = STALL
+    stopped = []
+
+    def act(quote, n):
+        if n == 3:
+            owner.req.put(buy(quote, "fill"))
+            stopped.append(time.monotonic() + STALL + s._shutdown_timeout)
+            return stopped[0]
+
+    got, finished = read_quotes(owner, act)
+    assert finished and 3 <= len(got) < ROWS
+    # Every thread ends within the stall time-out and the shutdown time-out from the order on; the
+    # reason goes on VTexception_queue, as ans_queue has no room for it.
+    assert_ended_as_stalled(s, out, capsys, owner.exc, "ans_queue", stopped[0])
+    assert owner.ans.get_nowait() is True and owner.ans.empty()
 
 
 def full_chan():
@@ -80,21 +119,27 @@ def full_chan():
     return chan
 
 
-# The owner's channel that has no room, and the opening push it cannot take (the instruments on
-# rtn_queue, LoginReady on ans_queue).
-@pytest.mark.parametrize("name", ["rtn_queue", "ans_queue"])
-def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, name):
+# The session, the owner's channel that has no room, and the opening push it cannot take (the
+# instruments on rtn_queue, LoginReady on ans_queue).
+@pytest.mark.parametrize("cls, name", [("TraderBackTestApi", "rtn_queue"),
+                                       ("TraderBackTestApi", "ans_queue"),
+                                       ("MdBackTestApi", "ans_queue")])
+def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, cls, name):
     owner = new_owner()
     notify = owner.notify()
     notify[name] = full_chan()
     outcome = {}
+    bt = BackTest(four_a_day(8), INFOS, balance=100_000.0, result_file=tmp_path / "out")
 
     def construct():
         try:
-            outcome["session"] = vantrel.TraderBackTestApi(
-                "9999", "u1", "pw", BackTest(four_a_day(8), INFOS, balance=100_000.0,
-                                             result_file=tmp_path / "out"),
-                Notify=notify, Reqqueue=owner.req, flowfile=str(tmp_path))
+            if cls == "MdBackTestApi":
+                outcome["session"] = vantrel.MdBackTestApi(bt, owner.subs, owner.quote,
+                                                           Notify=notify, flowfile=str(tmp_path))
+            else:
+                outcome["session"] = vantrel.TraderBackTestApi(
+                    "9999", "u1", "pw", bt, Notify=notify, Reqqueue=owner.req,
+                    flowfile=str(tmp_path))
         except Exception as e:  # noqa: BLE001  (what the constructor raised is the result)
             outcome["error"] = e
 
@@ -104,7 +149,7 @@ def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, na
     assert not t.is_alive(), "the constructor did not return"
     assert "session" not in outcome
     error = outcome["error"]
-    assert isinstance(error, ValueError) and f"Notify['{name}']" in str(error)
+    assert isinstance(error, ValueError) and str(error).startswith(f"{cls}: Notify['{name}']")
 
 
 def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_quote(

@@ -500,15 +500,12 @@ class HeldPushes {
  private:
   HeldPushes* outer_;
 };
-// The back-test's door: any true `rtn` is a push, and the end-of-replay message travels with the
-// quotes; there is no order-answer channel.
-void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn);
 // `msg` on a channel the owner gave that is none of its push channels: the Subscribequeue shared
 // with the MdApi, or the quote_queue the session's own quote worker reads (`attr` the session's
 // attribute, `name` the argument's). `live`: by the rule req_back follows, through the channel's
 // line, so that a push the channel cannot take (full, raising, an awaitable for a result) is lost,
 // counted and told as on the owner's other channels; otherwise (a back-test) put at once, and a
-// put that gives back an awaitable refused as req_back_by_truth refuses one. None given: nothing.
+// put that gives back an awaitable refused (TypeError). None given: nothing.
 void push_to(nb::handle self, nb::handle attr, const char* name, nb::handle msg, bool live);
 // The same for a live session's push that no caller waits for (the subscriptions an order's checks
 // need): it joins its channel's line as a worker's push does, whatever thread makes it, and the

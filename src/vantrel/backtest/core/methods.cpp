@@ -111,14 +111,14 @@ void add_core_methods(nb::dict ns) {
   def_method(
       ns, "ReqBack",
       [](nb::handle self, nb::handle data, nb::handle rtn) {
-        trader::req_back_by_truth(self, data, rtn);
+        replay::req_back(self, data, rtn);
       },
       nb::arg("data").none(), nb::arg("rtn").none());
   def_method(
       ns, "_ReqOperation",
       [](nb::handle self) {
         // A command that fails is answered and the run goes on, as in the live session.
-        static const CommandDesk desk{&commands(), &trader::req_back_by_truth, false, true, false};
+        static const CommandDesk desk{&commands(), &replay::req_back, false, true, false};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);

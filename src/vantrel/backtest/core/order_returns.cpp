@@ -99,7 +99,7 @@ void on_order(nb::handle self, nb::handle rsp, Answered& done) {
   nb::dict push;
   push["order"] = one;
   push["return"] = true;
-  trader::req_back_by_truth(self, push, Py_True);
+  replay::req_back(self, push, Py_True);
 }
 
 void check_on_rtn_order(nb::handle self) {

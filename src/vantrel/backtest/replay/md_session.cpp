@@ -23,7 +23,7 @@ using trader::item;
 using trader::text_of;
 using trader::truthy;
 
-void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
+void md_req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key = truthy(rtn) ? VTK("rtn_queue") : VTK("ans_queue");
   if (!has_key(notify, key)) return;
@@ -93,7 +93,10 @@ void construct(nb::handle self, nb::object backtest, nb::object Subscribequeue,
   makedirs(flow, nb::arg("exist_ok") = true);
   py::tell_fallbacks_to(self);
   nb::setattr(self, "blsProductionMode", ProductionMode);
-  req_back(self, Py_True, Py_False);
+  // LoginReady, before the owner may read: a channel without room refuses the session by name.
+  if (has_key(Notify, VTK("ans_queue")))
+    opening_put("MdBackTestApi", {item(Notify, VTK("ans_queue")), "Notify", VTK("ans_queue")},
+                Py_True);
 }
 
 }  // namespace
@@ -121,7 +124,7 @@ void add_md_backtest(nb::dict ns) {
       nb::arg("bIsMulticast") = false, nb::arg("_FTDmaxsize") = dflt._FTDmaxsize, nb::arg("s") = "",
       nb::arg("flowfile") = "", nb::arg("ProductionMode") = true, nb::arg("kwargs"));
   def_method(ns, "_Join", [](nb::handle) {});
-  def_method(ns, "ReqBack", &req_back, nb::arg("data").none(), nb::arg("rtn").none());
+  def_method(ns, "ReqBack", &md_req_back, nb::arg("data").none(), nb::arg("rtn").none());
 }
 
 }  // namespace vantrel::backtest::replay

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/owner_channels.h"
+
 namespace vantrel::backtest::replay {
 namespace nb = nanobind;
 
@@ -73,8 +75,9 @@ struct ReplayState {
   // Guarded by the GIL: the exception the interpreter last reported as uncaught when the replay
   // began; one reported since is the owner's (see replay_clock.cpp).
   nb::object shown_at_start;
-  // Under mu: the owner's channel ("Notify['rtn_queue']") a push waits for room on, and how many
-  // wait (one per thread that pushes); empty when none waits. A stall names it (push_owner).
+  // Under mu: the owner's channel ("Notify['rtn_queue']", "Notify['ans_queue']", ...) a put waits
+  // for room on, and how many wait (one per thread that puts); empty when none waits. A stall names
+  // it (push_owner).
   std::string push_held_by;
   int pushes_held = 0;
   // Guarded by the GIL: the datetime, InstrumentID and TradingDay of the last replayed quote whose
@@ -147,22 +150,35 @@ nb::dict draw_point(nb::handle row);
 // nothing was replayed).
 nb::object add_closing_row(nb::handle self, bool incomplete);
 
-// The back-test's push to the owner: `copied` (the caller's own copy) on Notify's "quote_queue"
-// when it holds "quote" or "backtestfinished", else on "rtn_queue"; nothing without "rtn_queue".
-// A channel without room is waited on while the session runs, named for a stall's report, so a
-// strategy that stops reading ends the run as stalled; a push left waiting when the session stops
-// is dropped. `opening` (the constructor's pushes, before any reader may run): a channel without
-// room refuses the session by name (ValueError) instead.
+// The one door to the back-test's owner: every put to it goes through push_owner, req_back,
+// answer_login_ready or tell_owner, which route alike and wait for room alike. A ThreadChan or a
+// bounded queue.Queue without room is waited on in slices while the session runs, named for a
+// stall's report (ReplayState::push_held_by), so a strategy that stops reading any of its
+// channels ends the run as stalled; a put left waiting when the session stops is dropped; any
+// other channel is put on as it puts.
+//
+// The push `copied` (the caller's own copy) on Notify's "quote_queue" when it holds "quote" or
+// "backtestfinished", else on "rtn_queue"; nothing without "rtn_queue". `opening` (the
+// constructor's pushes, before any reader may run): a channel without room refuses the session by
+// name (ValueError) instead.
 void push_owner(nb::handle self, nb::handle copied, bool opening = false);
+// ReqBack: a copy of `data` pushed as push_owner pushes when `rtn` is true, else an answer on
+// Notify's "ans_queue" when it holds one. A put that gives back an awaitable raises TypeError.
+void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 // The constructor's LoginReady (True) on Notify's "ans_queue" when it holds one, refused by name
 // as an opening push is.
 void answer_login_ready(nb::handle self);
+// `item` on the owner's channel `to` as a constructor's opening push (of class `session`): a
+// channel that can say it has no room refuses the session by name (ValueError).
+void opening_put(const char* session, const frame::OwnerChannel& to, nb::handle item);
 
 // Keeps `quote` (its datetime, InstrumentID, TradingDay) as the last quote whose marking is in
 // the account. Under data_lock, once the marking is done.
 void note_marked(nb::handle self, nb::handle quote);
 
-// Tells the owner `text` on its channels: VTexception_queue when given, and "ans_queue".
+// Tells the owner `text` on its channels: VTexception_queue when given, and "ans_queue", each
+// waited for as a push is. A put that gives back an awaitable is only closed, so that the end
+// itself cannot fail on it. (The stop's reason, note_stop, goes in only where there is room.)
 void tell_owner(nb::handle self, const std::string& text);
 
 // The result files the driver could not write (its `write_failures`, each "file: reason"), told

@@ -359,8 +359,9 @@ void set_replaying(nb::handle self, bool on) {
   mark_lockstep(self, on);
 }
 
-// How a push waits for room: in slices, so that a stop of the session ends the wait.
-void put_while_running(nb::handle self, nb::handle chan, nb::handle copied,
+// How a push waits for room: in slices, so that a stop of the session ends the wait. `put` is the
+// channel's own put, which takes a time-out and raises queue.Full when it runs out.
+void put_while_running(nb::handle self, nb::handle put, nb::handle copied,
                        const std::string& name) {
   ReplayState& st = replay_state(self);
   trader::Native& nat = trader::native(self);
@@ -377,7 +378,6 @@ void put_while_running(nb::handle self, nb::handle chan, nb::handle copied,
     }
   } clear{st};
   nb::object full = nb::module_::import_("queue").attr("Full");
-  nb::object put = chan.attr(VTK("put"));
   const double start = steady_seconds();
   while (!nat.stopping.load()) {
     try {
@@ -396,57 +396,114 @@ void put_while_running(nb::handle self, nb::handle chan, nb::handle copied,
   }
 }
 
-}  // namespace
+// How a put to the owner goes (put_owner).
+enum class Put {
+  kPush,     // waits for room while the session runs; a put that gives back an awaitable raises
+  kOpening,  // the constructor's: a channel without room refuses the session by name
+  kText,     // a text on how the run ended: waits as a push does; an awaitable is only closed,
+             // so that the end itself cannot fail on it
+  kStopText  // the stop's reason: goes in only when there is room now, as it is told ahead of the
+             // stop's own signal, which no full channel may hold back
+};
 
-namespace {
+// A queue.Queue (subclasses included) with a maxsize: a channel of another kind than the package's
+// whose put can wait in slices.
+bool bounded_queue(nb::handle chan) {
+  static PyObject* queue_class =
+      nb::object(nb::module_::import_("queue").attr("Queue")).release().ptr();
+  const int is = PyObject_IsInstance(chan.ptr(), queue_class);
+  if (is < 0) throw nb::python_error();
+  return is && nb::cast<long long>(chan.attr("maxsize")) > 0;
+}
 
-// `copied` on the owner's channel Notify[key]; see push_owner.
-void put_owner(nb::handle self, nb::handle notify, nb::handle key, nb::handle copied,
-               bool opening) {
-  nb::object chan = item(notify, key);
-  frame::OwnerChannel to{chan, "Notify", key};
-  const std::string name = "Notify['" + std::string(nb::str(key).c_str()) + "']";
-  auto refuse = [&] {
-    throw nb::value_error(("TraderBackTestApi: " + name +
-                           " 没有空位放下会话开始时的推送,请给它更大的 maxsize 或不设上限")
-                              .c_str());
+std::string channel_name(const frame::OwnerChannel& to) {
+  std::string name = to.group;
+  if (to.key.is_valid()) name += "['" + trader::text_of(to.key) + "']";
+  return name;
+}
+
+// A constructor of class `session` refused: its opening push finds no room on `to`.
+[[noreturn]] void refuse_opening(const char* session, const frame::OwnerChannel& to) {
+  throw nb::value_error((std::string(session) + ": " + channel_name(to) +
+                         " 没有空位放下会话开始时的推送,请给它更大的 maxsize 或不设上限")
+                            .c_str());
+}
+
+// `item` on the owner's channel `to` if it has room now: false when a ThreadChan or a bounded
+// queue.Queue (at the opening, any channel that can say so) has none. Any other channel is put on
+// as it puts.
+bool put_now(const frame::OwnerChannel& to, nb::handle item, Put how) {
+  auto put_returned = [&](nb::handle r) {
+    if (how == Put::kText || how == Put::kStopText)
+      frame::closed_awaitable(r);
+    else
+      frame::refuse_awaitable(to, r);
   };
   // A ThreadChan tells whether it has room without waiting.
-  const int r = chan_api().try_put(chan.ptr(), copied.ptr());
+  const int r = chan_api().try_put(to.chan.ptr(), item.ptr());
   if (r < 0) throw nb::python_error();
-  if (r == 1) return;
-  if (r == 0) {
-    // Any other channel is put on as it puts; at the opening, without waiting when it can say so.
-    if (opening && nb::hasattr(chan, "put_nowait")) {
-      try {
-        frame::refuse_awaitable(to, chan.attr("put_nowait")(copied));
-      } catch (nb::python_error& e) {
-        if (!e.matches(nb::module_::import_("queue").attr("Full"))) throw;
-        refuse();
-      }
-      return;
-    }
-    frame::refuse_awaitable(to, chan.attr(VTK("put"))(copied));
+  if (r == 1) return true;
+  if (r == 2) return false;
+  if (!bounded_queue(to.chan) && !(how == Put::kOpening && nb::hasattr(to.chan, "put_nowait"))) {
+    put_returned(to.chan.attr(VTK("put"))(item));
+    return true;
+  }
+  try {
+    put_returned(to.chan.attr("put_nowait")(item));
+    return true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(nb::module_::import_("queue").attr("Full"))) throw;
+  }
+  return false;
+}
+
+// The one door to the back-test's owner: `item` (the caller's own copy) on the owner's channel
+// `to`, or, when it has no room, as `how` says: waited for in slices, named for a stall's report.
+void put_owner(nb::handle self, const frame::OwnerChannel& to, nb::handle item, Put how) {
+  if (put_now(to, item, how) || how == Put::kStopText) return;
+  if (how == Put::kOpening) refuse_opening("TraderBackTestApi", to);
+  put_while_running(self, to.chan.attr(VTK("put")), item, channel_name(to));
+}
+
+// `item` to the owner by the back-test's routing: with `rtn` true a quote or the end message on
+// Notify's "quote_queue", anything else on "rtn_queue", and nothing without "rtn_queue"; else an
+// answer on "ans_queue", nothing without it.
+void to_owner(nb::handle self, nb::handle item, bool rtn, Put how) {
+  nb::object notify = nb::getattr(self, VTK("_Notify"));
+  nb::handle key = VTK("ans_queue");
+  if (rtn) {
+    if (!trader::has_key(notify, VTK("rtn_queue"))) return;
+    key = trader::has_key(item, VTK("quote")) || trader::has_key(item, VTK("backtestfinished"))
+              ? VTK("quote_queue")
+              : VTK("rtn_queue");
+  } else if (!trader::has_key(notify, key)) {
     return;
   }
-  if (opening) refuse();
-  put_while_running(self, chan, copied, name);
+  put_owner(self, {trader::item(notify, key), "Notify", key}, item, how);
+}
+
+// `text` on the owner's VTexception_queue when given, and on Notify's "ans_queue".
+void tell(nb::handle self, const std::string& text, Put how) {
+  nb::str line(text.c_str(), text.size());
+  nb::object exc = nb::getattr(self, VTK("_VTexception_queue"));
+  if (!exc.is_none()) put_owner(self, {exc, "VTexception_queue"}, line, how);
+  to_owner(self, line, false, how);
 }
 
 }  // namespace
 
 void push_owner(nb::handle self, nb::handle copied, bool opening) {
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
-  if (!trader::has_key(notify, VTK("rtn_queue"))) return;
-  bool quote = trader::has_key(copied, VTK("quote")) ||
-               trader::has_key(copied, VTK("backtestfinished"));
-  put_owner(self, notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), copied, opening);
+  to_owner(self, copied, true, opening ? Put::kOpening : Put::kPush);
 }
 
-void answer_login_ready(nb::handle self) {
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
-  if (trader::has_key(notify, VTK("ans_queue")))
-    put_owner(self, notify, VTK("ans_queue"), Py_True, true);
+void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
+  to_owner(self, rec::snapshot(data), truthy(rtn), Put::kPush);
+}
+
+void answer_login_ready(nb::handle self) { to_owner(self, Py_True, false, Put::kOpening); }
+
+void opening_put(const char* session, const frame::OwnerChannel& to, nb::handle item) {
+  if (!put_now(to, item, Put::kOpening)) refuse_opening(session, to);
 }
 
 namespace {
@@ -1259,19 +1316,10 @@ void note_stop(nb::handle self, nb::handle report) {
     st.owner_told = true;
   }
   if (st.stop_reason.empty()) st.stop_reason = std::move(reason);
-  tell_owner(self, "回测中止:" + st.stop_reason);
+  tell(self, "回测中止:" + st.stop_reason, Put::kStopText);
 }
 
-void tell_owner(nb::handle self, const std::string& text) {
-  nb::str line(text.c_str(), text.size());
-  // A put that gave back an awaitable has failed the run already (that is what is being told):
-  // the awaitable is only closed here, so that the run still ends the one way.
-  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
-  if (!owner.is_none()) frame::closed_awaitable(owner.attr("put")(line));
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
-  if (trader::has_key(notify, VTK("ans_queue")))
-    frame::closed_awaitable(item(notify, VTK("ans_queue")).attr("put")(line));
-}
+void tell_owner(nb::handle self, const std::string& text) { tell(self, text, Put::kText); }
 
 void add_replay_clock(nb::dict ns) {
   def_method(ns, "backtest_quote", [](nb::handle self) { backtest_quote(self); });

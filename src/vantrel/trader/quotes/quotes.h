@@ -65,10 +65,6 @@ double price_or_nan(nb::handle quote, nb::handle key);
 bool is_code(nb::handle v, long code);
 // The copy the owner receives of a push.
 using rec::snapshot;
-// Puts an already copied push on the owner's channel as ReqBack(data, True) would; `_to` with the
-// session's _Notify dict already in hand.
-void deliver(nb::handle self, nb::handle copied);
-void deliver_to(nb::handle notify, nb::handle copied);
 // The channel module's direct entry points (weftchannel/chan_api.h), looked up at the first use;
 // null when it offers none. Needs the GIL.
 const weft::ChanApi* chan_api();

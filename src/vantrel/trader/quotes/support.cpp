@@ -127,17 +127,6 @@ nb::handle option_class(nb::handle options_type) {
   return nb::handle();
 }
 
-void deliver(nb::handle self, nb::handle copied) {
-  deliver_to(nb::getattr(self, VTK("_Notify")), copied);
-}
-
-void deliver_to(nb::handle notify, nb::handle copied) {
-  if (!has_key(notify, VTK("rtn_queue"))) return;
-  nb::handle key = has_key(copied, VTK("quote")) ? VTK("quote_queue") : VTK("rtn_queue");
-  nb::object chan = item(notify, key);
-  frame::refuse_awaitable({chan, "Notify", key}, put(chan, copied));
-}
-
 const weft::ChanApi* chan_api() { return frame::chan_api(); }
 
 nb::object put(nb::handle channel, nb::handle value) {

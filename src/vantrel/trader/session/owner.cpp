@@ -26,24 +26,7 @@ void deliver(nb::handle self, nb::handle notify, nb::handle key, nb::handle data
              bool login_ready = false) {
   deliver_copied(self, notify, key, rec::snapshot(data), login_ready);
 }
-// The back-test's door copies the same way without going through copy.deepcopy for records and
-// date-times: it runs for every push of every fill.
-void deliver_snapshot(nb::handle notify, nb::handle key, nb::handle data) {
-  nb::object chan = item(notify, key);
-  frame::refuse_awaitable({chan, "Notify", key}, chan.attr(VTK("put"))(rec::snapshot(data)));
-}
 }  // namespace
-
-void req_back_by_truth(nb::handle self, nb::handle data, nb::handle rtn) {
-  nb::object notify = nb::getattr(self, VTK("_Notify"));
-  if (truthy(rtn)) {
-    if (!has_key(notify, VTK("rtn_queue"))) return;
-    bool quote = has_key(data, VTK("quote")) || has_key(data, VTK("backtestfinished"));
-    deliver_snapshot(notify, quote ? VTK("quote_queue") : VTK("rtn_queue"), data);
-  } else if (has_key(notify, VTK("ans_queue"))) {
-    deliver_snapshot(notify, VTK("ans_queue"), data);
-  }
-}
 
 nb::object push_copy_of(nb::handle data) { return rec::snapshot(data); }
 
