@@ -34,6 +34,13 @@ bool settles(nb::handle status) {
   return false;
 }
 
+// An OrderStatus code; 0 for anything but one ASCII character.
+char status_code(nb::handle status) {
+  if (!PyUnicode_Check(status.ptr()) || PyUnicode_GetLength(status.ptr()) != 1) return 0;
+  const Py_UCS4 c = PyUnicode_ReadChar(status.ptr(), 0);
+  return c < 128 ? static_cast<char>(c) : 0;
+}
+
 }  // namespace
 
 nb::object unfiled_local_record(nb::handle kw, nb::handle order_id) {
@@ -101,7 +108,8 @@ void on_rtn_order(nb::handle self, const Message& m) {
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 
   nb::object status = field(rsp, VTK("OrderStatus"));
-  if (is_text(status, "0") || is_text(status, "5")) order_requests_ended(self, order_id);
+  // A finish is final: the order's requests are done with.
+  if (booking::order_finished(status_code(status))) order_requests_ended(self, order_id);
   if (settles(status)) {
     nb::object iid = field(rsp, VTK("InstrumentID"));
     queue_refresh(self, "ReqQryTradingAccount");
