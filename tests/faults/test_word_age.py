@@ -2,16 +2,21 @@
 the order-return worker returns), and a return may wait out a reconnect: a word may be booked after a
 newer one. The books go by what the front stamped, not by arrival: an answer's copy of the book taken
 before a cancel leaves the cancelled order cancelled, and a return received before a reconnect does
-not end the keeping of an order the login gave up on, whose fills the trade book brings later."""
+not end the keeping of an order the login gave up on, whose fills the trade book brings later. An
+order_id names one order only while the front hands out new session ids: another order under a reused
+id is another record."""
 import threading
+import time
 
 import pytest
 
+from tarvesk.simfront import SimFront
+
 from fault_kit import Owner, wait_until
 from helpers import log_text
-from test_kept_orders import reads
-from test_login_answers import (BOOK, ERROR, FILL, QUERIES, TRIES, front_frozen, front_status, settled,
-                                told, trade_and_rest)
+from test_kept_orders import KINDS, reads, rest, scenario
+from test_login_answers import (BOOK, ERROR, FILL, QUERIES, TRIES, front_frozen, front_order, front_status,
+                                settled, told, trade_and_rest)
 
 
 class Held:
@@ -119,3 +124,74 @@ def test_a_return_held_over_a_reconnect_leaves_a_kept_order_to_the_fills_the_tra
     assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(sim)) == 0
     assert wait_until(lambda: (owner.take(), owner.pushed_orders[oid][-1] == ("0", 3))[1], 10)
     assert owner.stop() == []
+
+
+def whole_order_answer(td):
+    td.sendreq("ReqQryOrder", {"wait_return": True})
+    assert td._BackSuccFail.get(timeout=20) is True
+
+
+# what first brings the session the front's record of the new order: its own returns, or a whole
+# answer booked ahead of them (its returns, the "a" among them, come after the answer's "3")
+FIRST_WORD = {"its-returns": False, "a-whole-answer": True}
+
+
+@pytest.mark.parametrize("answer_first", FIRST_WORD.values(), ids=FIRST_WORD)
+def test_another_session_s_order_under_the_id_of_a_filled_order_reads_as_the_front_holds_it(
+        tmp_path, answer_first):
+    """The front restarts the same day with a fresh book and hands out the session ids it gave
+    before; the session's login there gives up on the order query, so its filled order stays in the
+    book. Another program's first order gets that order's id and rests: the book reads it resting,
+    holding its frozen margin, as the front does."""
+    sc = scenario()
+    first = SimFront(sc).start()
+    later = owner = None
+    kind = KINDS["single"]
+    try:
+        owner = Owner(first, tmp_path / "owner")
+        td = owner.td
+        oid = rest(owner, first, kind)
+        inserted = time.time()
+        for iid, tick in kind.fill:
+            first.push_tick(InstrumentID=iid, **tick)
+        assert wait_until(lambda: reads(td, oid) == ("0", 2, 0), 10), reads(td, oid)
+        logins, seen = owner.logins, len(owner.ans_log)
+        first.stop()
+        later = SimFront(dict(sc, session_start=int(oid.split("_")[1]) - 1),
+                         td_port=first.td_port, md_port=first.md_port).start()
+        later.fail_next("ReqQryOrder", 77, ERROR, times=TRIES)
+        assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+        assert len(told(owner, seen)) == 1 and reads(td, oid) == ("0", 2, 0)
+        if answer_first:
+            held = Held(td._OnRtnOrderqueue, named("OnRtnOrder"))
+            td._OnRtnOrderqueue = held
+        # the new order is inserted in a later second than the old one (the fresh front numbers it
+        # as it numbered the old one)
+        assert wait_until(lambda: time.time() >= inserted + 1.0, 5)
+        other = Owner(later, tmp_path / "other")
+        for iid, tick in kind.market:
+            later.push_tick(InstrumentID=iid, **tick)
+        (same,) = other.insert(kind.instrument, kind.exchange, kind.price, kind.volume)
+        assert same == oid and wait_until(lambda: front_status(later, oid) == "3", 10)
+        assert other.stop() == []
+        if answer_first:
+            whole_order_answer(td)
+            assert reads(td, oid) == ("3", 0, 2)
+            owner.take()
+            pushed = len(owner.pushed_orders[oid])
+            held.release()
+            # the returns' last word is pushed once the "a" before it was taken
+            assert wait_until(lambda: (owner.take(), len(owner.pushed_orders[oid]) > pushed)[1], 10)
+            assert {s for s, _ in owner.pushed_orders[oid][pushed:]} == {"3"}
+        assert wait_until(lambda: reads(td, oid) == ("3", 0, 2), 10), reads(td, oid)
+        record = td.get_id_order(None, oid)
+        assert (record["OrderSysID"], record["InsertTime"]) == (
+            front_order(later, oid)["OrderSysID"], front_order(later, oid)["InsertTime"])
+        assert front_frozen(later) > 0
+        assert td.get_frozen_margin("rb2505") == pytest.approx(front_frozen(later))
+        assert wait_until(lambda: (owner.take(), owner.pushed_orders[oid][-1] == ("3", 0))[1], 10)
+        assert owner.stop() == []
+    finally:
+        for front in (first, later):
+            if front is not None and front.running:
+                front.stop()

@@ -21,6 +21,7 @@
 
 #include "booking/frozen_book.h"
 #include "booking/order_checks.h"
+#include "booking/order_words.h"
 #include "frame/backlog.h"
 #include "py/log.h"
 #include "py/names.h"  // VTK
@@ -352,10 +353,16 @@ nb::handle working_field(int i);
 // its working fields' values (None for one it lacks) when the caller knows them.
 void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::handle record,
                   const nb::object (*fields)[kWorkingFields]);
-// Whether `word`, a return or a query answer's record of order `order_id`, is older than `held`,
-// the record the book holds of it: the one rule by which neither a return nor an answer rolls an
-// order back (trader/order_returns/order_return.cpp). The GIL held.
-bool older_than_held(const Native& nat, nb::handle order_id, nb::handle held, nb::handle word);
+// The age of `word`, a return or a query answer's record of order `order_id`, against `held`,
+// the record the book holds under that id (booking/order_words.h): the one rule by which neither
+// a return nor an answer rolls an order back, and by which a word of another order under a reused
+// id replaces the record (trader/order_returns/order_return.cpp). The GIL held.
+booking::WordAge order_word_age(const Native& nat, nb::handle order_id, nb::handle held,
+                                nb::handle word);
+// Data_lock held, as a word of another order replaces the record under `order_id`: what the
+// session kept of the old order (its traded lots not yet booked, a lost order's finding, a
+// refused cancel) goes with it.
+void order_replaced(nb::handle self, nb::handle order_id);
 // An order stored since the connect stays in the book (called from order_stored).
 void order_named(nb::handle self, nb::handle order_id);
 // An order end_order_rebook found lost: its order_id and a copy of its final record, taken under

@@ -177,6 +177,14 @@ class LoginHeal {
     auto it = refused_.find(id);
     return it == refused_.end() ? nullptr : &it->second;
   }
+  // A refused cancel is held of order `id` and nothing has named the order since: the state its
+  // record reads is the session's finding, not the front's word.
+  bool any_refused() const { return !refused_.empty(); }
+  bool refused_unnamed(const std::string& id) const {
+    return refused_.count(id) > 0 && !named_.count(id);
+  }
+  // A word of another order replaced the record under `id`: the old order's refusal is not its.
+  void forget_order(const std::string& id) { refused_.erase(id); }
   // The login completes: a rebook is left to a whole answer only while the order book heals.
   bool rebook_outlives_login() const { return healing(LoginBook::kOrders); }
 

@@ -317,8 +317,23 @@ INSTANTIATE_TEST_SUITE_P(LoginHeal, Refusals,
                                                      h.name_order("a");
                                                      given_up(h);
                                                    },
+                                                   false},
+                                           Refusal{"another_order_under_its_id",
+                                                   [](LoginHeal& h) { h.forget_order("a"); },
                                                    false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The state a refusal leaves is the session's own finding until the front names the order.
+TEST(LoginHeal, ARefusalIsTheSessionsFindingUntilTheOrderIsNamed) {
+  LoginHeal h;
+  given_up(h);
+  h.cancel_refused("a", "finished");
+  EXPECT_TRUE(h.any_refused());
+  EXPECT_TRUE(h.refused_unnamed("a"));
+  EXPECT_FALSE(h.refused_unnamed("b"));
+  h.name_order("a");
+  EXPECT_FALSE(h.refused_unnamed("a"));
+}
 
 TEST(LoginHeal, OnlyAKeptOrdersCancelRefusalIsNoted) {
   LoginHeal h;

@@ -34,6 +34,13 @@ bool settles(nb::handle status) {
   return false;
 }
 
+// An OrderStatus code; 0 for anything but one ASCII character.
+char status_code(nb::handle status) {
+  if (!PyUnicode_Check(status.ptr()) || PyUnicode_GetLength(status.ptr()) != 1) return 0;
+  const Py_UCS4 c = PyUnicode_ReadChar(status.ptr(), 0);
+  return c < 128 ? static_cast<char>(c) : 0;
+}
+
 }  // namespace
 
 nb::object unfiled_local_record(nb::handle kw, nb::handle order_id) {
@@ -63,7 +70,14 @@ void on_rtn_order(nb::handle self, const Message& m) {
     set_field(rsp, VTK("order_id"), order_id);
     nb::object book = nb::getattr(self, VTK("_OrderDict"));
     stored = get_or_none(book, order_id);
-    if (stored.is_none()) {
+    booking::WordAge age = booking::WordAge::kNewer;
+    if (!stored.is_none()) {
+      age = order_word_age(native(self), order_id, stored, rsp);
+      // The book has the order's later state: nothing to take in or tell.
+      if (age == booking::WordAge::kOlder) return;
+      if (age == booking::WordAge::kAnother) order_replaced(self, order_id);
+    }
+    if (stored.is_none() || age == booking::WordAge::kAnother) {
       nb::object req = get_or_none(rsp, VTK("RequestID"));
       if (!req.is_none())
         req = get_or_none(nb::getattr(self, VTK("_ReqID")), req);
@@ -76,8 +90,6 @@ void on_rtn_order(nb::handle self, const Message& m) {
       bool foreign = !field(rsp, VTK("FrontID")).equal(nb::getattr(self, VTK("_FrontID"))) ||
                      !field(rsp, VTK("SessionID")).equal(nb::getattr(self, VTK("_SessionID")));
       if (foreign) log_foreign(self, rsp, id);
-    } else if (older_than_held(native(self), order_id, stored, rsp)) {
-      return;  // the book has the order's later state; nothing to take in or tell
     } else {
       stored.attr(VTK("update"))(rsp);
     }
@@ -96,7 +108,8 @@ void on_rtn_order(nb::handle self, const Message& m) {
   nb::getattr(self, VTK("_save_data_queue")).attr(VTK("put_nowait"))(nb::str("order"));
 
   nb::object status = field(rsp, VTK("OrderStatus"));
-  if (is_text(status, "0") || is_text(status, "5")) order_requests_ended(self, order_id);
+  // A finish is final: the order's requests are done with.
+  if (booking::order_finished(status_code(status))) order_requests_ended(self, order_id);
   if (settles(status)) {
     nb::object iid = field(rsp, VTK("InstrumentID"));
     queue_refresh(self, "ReqQryTradingAccount");
@@ -113,28 +126,68 @@ void on_rtn_order(nb::handle self, const Message& m) {
 
 namespace vantrel::trader {
 
-// What the front stamps on an order only moves one way: its traded lots grow, and a finished order
-// ('0' all traded, '5' cancelled) never works again nor moves to another state with no more lots
-// traded. A word with fewer lots traded, or one that contradicts the finish held so, was stamped
-// before what the book holds. Returns and answers travel on separate workers, and a return may
-// wait out a reconnect: either may be booked after a newer one. A finish the session decided itself
-// (an order it found lost) is no word of the front's, and the front's word overrides it.
-bool older_than_held(const Native& nat, nb::handle order_id, nb::handle held, nb::handle word) {
-  nb::object traded = get_or_none(word, VTK("VolumeTraded"));
-  nb::object kept = get_or_none(held, VTK("VolumeTraded"));
-  const bool counted = PyLong_Check(traded.ptr()) && PyLong_Check(kept.ptr());
-  if (counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_LT) == 1) return true;
-  nb::object had = get_or_none(held, VTK("OrderStatus"));
-  nb::object now = get_or_none(word, VTK("OrderStatus"));
-  if (!(is_text(had, "0") || is_text(had, "5")) || had.equal(now)) return false;
-  if (!nat.lost_orders.empty() && PyUnicode_Check(order_id.ptr()) &&
-      nat.lost_orders.count(text_of(order_id)))
-    return false;
-  static const char* const working[] = {"1", "3", "a", "b", "c"};
-  for (const char* w : working)
-    if (is_text(now, w)) return true;
-  // Another end ('2', '4') is newer only with more lots traded than the finish held.
-  return !(counted && PyObject_RichCompareBool(traded.ptr(), kept.ptr(), Py_GT) == 1);
+namespace {
+
+// A record's text field, its value kept in `keep` for as long as the view is read.
+std::string_view text_field(nb::handle record, nb::handle name, nb::object& keep) {
+  keep = get_or_none(record, name);
+  if (!PyUnicode_Check(keep.ptr())) return {};
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(keep.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return {s, static_cast<size_t>(n)};
+}
+
+std::optional<long long> whole_field(nb::handle record, nb::handle name) {
+  nb::object v = get_or_none(record, name);
+  if (!PyLong_Check(v.ptr())) return std::nullopt;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow) return std::nullopt;
+  return n;
+}
+
+// What a record says of its order, with the values its texts are read from.
+struct ReadWord {
+  booking::OrderWord word;
+  nb::object keep[4];
+  explicit ReadWord(nb::handle record) {
+    word.sys_id = text_field(record, VTK("OrderSysID"), keep[0]);
+    word.insert_date = text_field(record, VTK("InsertDate"), keep[1]);
+    word.insert_time = text_field(record, VTK("InsertTime"), keep[2]);
+    word.front = whole_field(record, VTK("FrontID"));
+    word.session = whole_field(record, VTK("SessionID"));
+    word.traded = whole_field(record, VTK("VolumeTraded"));
+    std::string_view status = text_field(record, VTK("OrderStatus"), keep[3]);
+    if (status.size() == 1) word.status = status[0];
+  }
+};
+
+}  // namespace
+
+booking::WordAge order_word_age(const Native& nat, nb::handle order_id, nb::handle held,
+                                nb::handle word) {
+  // The finish held is the session's own finding while the front has not named the order since:
+  // an order it found lost, or a kept order read from a refused cancel.
+  bool by_session = false;
+  if ((!nat.lost_orders.empty() || nat.login_heal.any_refused()) &&
+      PyUnicode_Check(order_id.ptr())) {
+    const std::string id = text_of(order_id);
+    by_session = nat.lost_orders.count(id) > 0 || nat.login_heal.refused_unnamed(id);
+  }
+  const ReadWord had(held), now(word);
+  return booking::order_word_age(had.word, now.word, by_session);
+}
+
+void order_replaced(nb::handle self, nb::handle order_id) {
+  Native& nat = native(self);
+  const std::string id = text_of(order_id);
+  // The old order's traded lots not yet booked are its own, not the new order's.
+  nat.frozen.unbooked.erase(id);
+  nat.frozen.unbooked_opens.erase(id);
+  nat.lost_orders.erase(id);
+  nat.login_heal.forget_order(id);
 }
 
 }  // namespace vantrel::trader

@@ -88,15 +88,21 @@ bool book_orders(nb::handle self, const Message& m, AfterAnswer& after,
     nb::str order_id(joined(m.rsp, "FrontID", "SessionID", "OrderRef").c_str());
     put(m.rsp, VTK("order_id"), order_id);
     nb::object held = m.backtest ? nb::object(nb::none()) : get_or_none(book, order_id);
-    if (!held.is_none() && older_than_held(native(self), order_id, held, m.rsp)) {
+    const booking::WordAge age = held.is_none()
+                                     ? booking::WordAge::kNewer
+                                     : order_word_age(native(self), order_id, held, m.rsp);
+    if (age == booking::WordAge::kOlder) {
       // A copy of the book taken before a newer return of this order was booked: the record
       // stays as it is, and the answer still names the order.
       order_named(self, order_id);
     } else {
+      const bool another = age == booking::WordAge::kAnother;
+      if (another) order_replaced(self, order_id);
       const bool chain =
           !m.backtest && native(self).login_heal.rebooking() && of_current_chain(self, m.id);
-      nb::object entry =
-          chain ? rebook_order(book, order_id, m.rsp) : upsert(book, order_id, m.rsp);
+      // Another order's record holds nothing of the old one's.
+      nb::object entry = chain || another ? rebook_order(book, order_id, m.rsp)
+                                          : upsert(book, order_id, m.rsp);
       order_stored(self, order_id, entry);
       if (!is_text(key(m.rsp, VTK("OrderStatus")), "a")) {
         nb::object trades;
