@@ -147,5 +147,5 @@ def test_ticks_mostly_outside_the_bells_are_said_and_set_no_hours():
     """Generated ticks every 30 s from 06:00 to midnight: not the exchange's clock, so no bell is
     their hours; the product is named and its orders are never refused for the hours."""
     ticks = on(DAYS[:2], lambda d: every(d, "06:00:00", "17:59:30") + every(d, "18:00:00", "23:59:30"))
-    with pytest.warns(BackTestInputWarning, match=r"品种 rb \(合约 rb2405\) 的 \d+ 行成交行情中有 \d+ 行不在交易所 SHFE"):
+    with pytest.warns(BackTestInputWarning, match=r"品种 rb \(合约 rb2405\) 的 \d+ 行有变动的行情中有 \d+ 行不在交易所 SHFE"):
         assert product_sessions({"rb2405": quotes("rb2405", ticks)}, {"rb2405": SHFE}) == {"rb2405": []}
