@@ -176,6 +176,10 @@ CASES = [
                                                         *every(d, "13:00:00", "14:59:30")])
                        + [(at(DAYS[1], "15:06:00"), DAYS[1])])},
      CFFEX, {"IF2405": CFFEX_NOW}),
+    ("a night recorded from 00:20 at the product's pace is a night, however silent its evening",
+     {"cu2405": quotes("cu2405", on(DAYS[:1] + DAYS[2:3], lambda d: liquid(d, "00:59:30"))
+                       + on(DAYS[1:2], lambda d: every(d, "00:20:00", "00:59:30") + liquid(d, None)))},
+     SHFE, {"cu2405": NIGHT_01}),
     ("a stretch of days without a night tick has no night",
      {"rb2405": quotes("rb2405", on(DAYS[:2] + DAYS[4:], liquid) + on(DAYS[2:4], lambda d: liquid(d, None)))},
      SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_23]

@@ -15,7 +15,8 @@ ticks lie outside every bell was not recorded on its exchange's clock (generated
 said, and no sessions are listed for it (never refused for the hours).
 
 The ticks are weighed by the product's own pace (its usual gap between ticks within a session):
-ticks past a bell's lateness after a silence the pace cannot explain (a stray print) open nothing;
+ticks past a bell's lateness in silence the pace cannot explain, before and after them (a stray
+print), open nothing;
 a trading day without a tick in the night's bells has no night; a day's last tick shows a lower
 bound of its hours, and a stretch of days showing shorter hours than the days beside it keeps them
 only where the silence the longer hours would add over its days is more than its pace explains
@@ -91,14 +92,16 @@ def _unexplained(silence: int, pace: float | None) -> bool:
 def _shown(last, before: list, after: list, bells: list[int], start: int, pace) -> int | None:
     """The bell a day's session closes at by its ticks (evening clock; `last`: its last tick, None
     without any): the first bell its last tick belongs to, where the ticks past a bell's lateness
-    that follow a silence (from its tick before, `before`, else from `start`, to the first of them,
-    `after`) the pace cannot explain open nothing: a stray print. None: no tick, or only stray ones."""
+    open nothing when they lie in silence the pace cannot explain on both sides (a stray print):
+    before the first of them (`after`) since the tick before it (`before`, else `start`), and after
+    the last of them up to the bell it belongs to. None: no tick, or only stray ones."""
     if last is None:
         return None
-    for bell, a, b in zip(bells, before, after):
+    for k, (bell, a, b) in enumerate(zip(bells, before, after)):
         if last <= bell + LATE_US:
             return bell
-        if _unexplained(b - (start if a is None else a), pace):
+        closes = next((c for c in bells[k + 1:] if last <= c + LATE_US), bells[-1])
+        if _unexplained(b - (start if a is None else a), pace) and _unexplained(closes - last, pace):
             return None if a is None else bell
     return None
 
