@@ -221,31 +221,40 @@ def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[
     clock (e), over every instrument at once: a contract's ticks that change its book from its tick
     before (its first tick shows one); every tick of a contract whose book never changes, and only
     when no contract of its product's does."""
+    book = [c for c in BOOK_COLUMNS if any(c in part.columns for part in per_instrument.values())]
     parts = []
     for k, (iid, part) in enumerate(per_instrument.items()):
         stamp = pl.col("datetime")
         if getattr(part.schema["datetime"], "time_zone", None):
             stamp = stamp.dt.replace_time_zone(None)
         day = pl.col("TradingDay").cast(pl.String) if "TradingDay" in part.columns else pl.lit(None, pl.String)
-        parts.append(part.lazy().select(
+        if not part.get_column("datetime").is_sorted():
+            part = part.sort("datetime", maintain_order=True)
+        # One schema for every contract (a column it lacks is empty), so the frames stack as they are.
+        parts.append(part.select(
             pl.lit(k, pl.UInt32).alias("k"), pl.lit(product_index[iid], pl.UInt32).alias("p"),
             stamp.cast(pl.Datetime("us")).alias("datetime"), day.alias("day"),
-            *(pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) for c in BOOK_COLUMNS if c in part.columns)))
-    ticks = pl.concat(parts, how="diagonal_relaxed").sort("k", "datetime", maintain_order=True)
-    book = [c for c in BOOK_COLUMNS if c in ticks.collect_schema().names()]
+            *(pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) if c in part.columns
+              else pl.lit(None, pl.Float64).alias(c) for c in book)))
+    # Each contract's ticks in time order, one contract after another.
+    ticks = pl.concat(parts).lazy()
     first = pl.col("k").ne_missing(pl.col("k").shift())
     moved = pl.any_horizontal([pl.col(c).ne_missing(pl.col(c).shift()) for c in book]) if book else pl.lit(False)
     shows = pl.any_horizontal([pl.col(c).is_not_null() for c in book]) if book else pl.lit(False)
-    changed = pl.when(first).then(shows).otherwise(moved)
-    tells = (changed & ~first).any().over("k")
-    ticks = ticks.filter(pl.when(tells.any().over("p")).then(tells & changed).otherwise(True))
+    ticks = ticks.select("k", "p", "datetime", "day", pl.when(first).then(shows).otherwise(moved).alias("changed"),
+                         (moved & ~first).alias("later")).collect()
+    # Which contracts' books change after their first tick, and so which products': a few rows.
+    telling = ticks.lazy().filter("later").select("k", "p").unique().collect()
+    ticks = ticks.lazy().filter(pl.when(pl.col("p").is_in(telling["p"].implode()))
+                                .then(pl.col("k").is_in(telling["k"].implode()) & pl.col("changed"))
+                                .otherwise(True))
     # Without a TradingDay: an evening tick belongs to the next day's trading day.
-    guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.strftime("%Y%m%d")
+    guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.date()
+    day = pl.when(pl.col("day").is_null()).then(guess) \
+        .otherwise(pl.col("day").str.strptime(pl.Date, "%Y%m%d", strict=False))
     # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
     clock = pl.col("datetime").dt.epoch("us")
-    return ticks.select(
-        "p", pl.col("day").fill_null(guess).str.strptime(pl.Date, "%Y%m%d", strict=False).alias("day"),
-        ((clock - _EVENING_US) % DAY_US).alias("e")).collect()
+    return ticks.select("p", day.alias("day"), ((clock - _EVENING_US) % DAY_US).alias("e")).collect()
 
 
 def _evenings(days: list) -> dict:
