@@ -1,8 +1,8 @@
 """A market's hours are its exchange's bells; the recorded ticks only choose which bells a product's
 sessions use, day by day. Each case is a shape the exchanges' data takes (a thin product, a late
 closing stamp, a lull, a quiet minute before the pause, a never-traded month, a Volume without
-values, call auction ticks, a night close moved earlier within the data, CFFEX's two hours) and
-the hours it must read as."""
+values, call auction ticks, a night close moved earlier within the data, CFFEX's two hours, a book
+that moves without trades, a stray print, days without a night) and the hours it must read as."""
 import datetime as dt
 
 import polars as pl
@@ -19,6 +19,7 @@ NIGHT_23 = [(T("21:00"), T("23:00"))] + DAY_HOURS
 NIGHT_01 = [(T("21:00"), T("01:00"))] + DAY_HOURS
 CFFEX_NOW = [(T("09:30"), T("11:30")), (T("13:00"), T("15:00"))]
 CFFEX_BEFORE = [(T("09:15"), T("11:30")), (T("13:00"), T("15:15"))]
+TREASURY = [(T("09:30"), T("11:30")), (T("13:00"), T("15:15"))]
 # Trading days (Tuesday to Friday, then Monday) and the evening each night opens on.
 DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8, 11)]
 EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
@@ -58,6 +59,18 @@ def quotes(iid, ticks, volumes=None, days=None):
         "TradingDay": [d.strftime("%Y%m%d") for _, d in ticks],
         "Volume": list(range(1, len(ticks) + 1)) if volumes is None else volumes(len(ticks))},
         schema_overrides={"datetime": pl.Datetime("us"), "Volume": pl.Float64})
+
+
+def moving(iid, ticks, trades):
+    """Rows of `iid` at `ticks` whose book moves on each (its bid steps up and down), trading only at
+    the ticks `trades` keeps."""
+    ticks = sorted(ticks)
+    volume, volumes = 0, []
+    for t, _ in ticks:
+        volume += 1 if trades(t) else 0
+        volumes.append(float(volume))
+    return quotes(iid, ticks, volumes=lambda n: volumes).with_columns(
+        BidPrice1=100.0 + pl.int_range(pl.len()) % 2)
 
 
 def on(days, make):
@@ -135,6 +148,66 @@ CASES = [
                        + on(DAYS[2:4], liquid))},
      SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
+    ("a thin treasury trading to 15:02 whose book moves every 3 minutes to 15:10 closes at 15:15",
+     {"T2409": moving("T2409", on(DAYS, lambda d: every(d, "09:30:00", "11:27:00", 180)
+                                  + every(d, "13:00:00", "15:10:00", 180)),
+                      lambda t: t.minute % 30 == 0 or t.time() == T("15:02:00"))},
+     CFFEX, {"T2409": TREASURY}),
+    ("a thin night product trading once at 21:30, its book moving every 10 minutes to 00:50",
+     {"bu2409": moving("bu2409", on(DAYS, lambda d: every(d, "21:00:00", "00:50:00", 600)
+                                    + every(d, "09:00:00", "10:10:00", 600)),
+                       lambda t: t.time() in (T("21:30:00"), T("09:30:00")))},
+     SHFE, {"bu2409": NIGHT_01}),
+    ("a night with quotes and no trades is a night",
+     {"jd2409": moving("jd2409", on(DAYS, lambda d: every(d, "21:00:00", "22:50:00", 600)
+                                    + every(d, "09:00:00", "10:10:00", 600)),
+                       lambda t: t.hour < 18)},
+     DCE, {"jd2409": NIGHT_23}),
+    ("a one-day file: trades to 23:03, the book moving to 23:20: a night to 01:00",
+     {"cu2405": moving("cu2405", on(DAYS[:1], lambda d: every(d, "20:59:00", "23:20:00", 60)
+                                    + every(d, "09:00:00", "10:14:00", 60)),
+                       lambda t: not T("23:03:00") < t.time() < T("23:59:00"))},
+     SHFE, {"cu2405": NIGHT_01}),
+    ("a lone print 6 minutes after the night's bell opens nothing",
+     {"rb2405": quotes("rb2405", on(DAYS[:3], liquid) + [(at(DAYS[1], "23:06:00"), DAYS[1])])},
+     SHFE, {"rb2405": NIGHT_23}),
+    ("a lone print 6 minutes after CFFEX's close opens nothing",
+     {"IF2405": quotes("IF2405", on(DAYS[:3], lambda d: [*every(d, "09:30:00", "11:29:30"),
+                                                        *every(d, "13:00:00", "14:59:30")])
+                       + [(at(DAYS[1], "15:06:00"), DAYS[1])])},
+     CFFEX, {"IF2405": CFFEX_NOW}),
+    ("a night recorded from 00:20 at the product's pace is a night, however silent its evening",
+     {"cu2405": quotes("cu2405", on(DAYS[:1] + DAYS[2:3], lambda d: liquid(d, "00:59:30"))
+                       + on(DAYS[1:2], lambda d: every(d, "00:20:00", "00:59:30") + liquid(d, None)))},
+     SHFE, {"cu2405": NIGHT_01}),
+    ("a stretch of days without a night tick has no night",
+     {"rb2405": quotes("rb2405", on(DAYS[:2] + DAYS[4:], liquid) + on(DAYS[2:4], lambda d: liquid(d, None)))},
+     SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_23]
+                      + [(o, c, D(2024, 3, 6, 18), D(2024, 3, 8, 18)) for o, c in DAY_HOURS]
+                      + [(o, c, D(2024, 3, 8, 18), None) for o, c in NIGHT_23]}),
+    ("a thin product's first night: none on the days before it",
+     {"lh2409": quotes("lh2409", on(DAYS[:2], thin("09:05:00", "14:30:00"))
+                       + on(DAYS[2:], thin("21:40:00", "09:05:00", "14:30:00")))},
+     DCE, {"lh2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in DAY_HOURS]
+                     + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
+    ("a product quoting every 10 minutes, silent from 22:50 after its close moved to 23:00",
+     {"bu2409": quotes("bu2409", on(DAYS[:2], lambda d: every(d, "21:00:00", "00:50:00", 600)
+                                    + every(d, "09:00:00", "10:10:00", 600))
+                       + on(DAYS[2:], lambda d: every(d, "21:00:00", "22:50:00", 600)
+                            + every(d, "09:00:00", "10:10:00", 600)))},
+     SHFE, {"bu2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
+                      + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
+    ("a product trading every half hour, silent from 22:30 after its close moved to 23:00",
+     {"al2409": quotes("al2409", on(DAYS[:2], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00", "23:00:00",
+                                                   "23:30:00", "00:00:00", "00:30:00", "09:30:00"))
+                       + on(DAYS[2:], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00", "09:30:00")))},
+     SHFE, {"al2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
+                      + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
+    ("the same product silent from 22:30 on one night only: a quiet night, no change",
+     {"al2409": quotes("al2409", on(DAYS[:2] + DAYS[3:], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00",
+                                                             "23:00:00", "23:30:00", "00:00:00", "00:30:00"))
+                       + on(DAYS[2:3], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00")))},
+     SHFE, {"al2409": NIGHT_01}),
 ]
 
 
@@ -147,5 +220,5 @@ def test_ticks_mostly_outside_the_bells_are_said_and_set_no_hours():
     """Generated ticks every 30 s from 06:00 to midnight: not the exchange's clock, so no bell is
     their hours; the product is named and its orders are never refused for the hours."""
     ticks = on(DAYS[:2], lambda d: every(d, "06:00:00", "17:59:30") + every(d, "18:00:00", "23:59:30"))
-    with pytest.warns(BackTestInputWarning, match=r"品种 rb \(合约 rb2405\) 的 \d+ 行成交行情中有 \d+ 行不在交易所 SHFE"):
+    with pytest.warns(BackTestInputWarning, match=r"品种 rb \(合约 rb2405\) 的 \d+ 行有变动的行情中有 \d+ 行不在交易所 SHFE"):
         assert product_sessions({"rb2405": quotes("rb2405", ticks)}, {"rb2405": SHFE}) == {"rb2405": []}

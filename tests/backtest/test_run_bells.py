@@ -1,12 +1,15 @@
 """Orders against the exchanges' bells over four trading days. rb2405's night runs to 01:00 on the
-first two days and to 23:00 on the next two; its nights open with a call auction tick at 20:59:00,
-as IF2405's day does at 09:29:00 before its 09:30 open; sn2405 trades nine times a day, the last at 14:47. ag2406
-(night to 02:30) gives the moments. An order in a call auction is refused as not opened yet, from
-the open on it fills against the auction tick; a night is judged by its own day's hours; a thin
-product's pause is closed and its session runs to the bell. Far months rb2410 and IF2412 quote a
-few times a day: their last quote stands through the pause, the lunch break and from the night
-into the day, until the next opening call auction. An exchange code outside CTP's six is refused
-at load."""
+first two days and to 23:00 on the next two, with a stray print at 23:06:00 on the third; its nights
+open with a call auction tick at 20:59:00, as IF2405's day does at 09:29:00 before its 09:30 open;
+sn2405 trades nine times a day, the last at 14:47; T2409 trades every half hour and its book moves
+every 3 minutes to 15:12; al2405 has no night on the second and third days; cu2405 is one day
+whose last trade is at 23:03 and whose book moves to 23:20. ag2406 (night to 02:30) gives the
+moments. An order in a call auction is refused as not opened yet, from the open on it fills against
+the auction tick; a night is judged by its own day's hours; a thin product's pause is closed and
+its session runs to the bell; a day without a night is closed at night. Far months rb2410 and
+IF2412 quote a few times a day: their last quote stands through the pause, the lunch break and
+from the night into the day, until the next opening call auction. An exchange code outside CTP's
+six is refused at load."""
 import datetime as dt
 
 import polars as pl
@@ -18,8 +21,8 @@ from backtest_kit import run_with_orders
 
 RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
 INFOS = {iid: {"ExchangeID": exchange, **RATES} for iid, exchange in
-         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"),
-          ("rb2410", "SHFE"), ("IF2412", "CFFEX")]}
+         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"), ("T2409", "CFFEX"),
+          ("al2405", "SHFE"), ("cu2405", "SHFE"), ("rb2410", "SHFE"), ("IF2412", "CFFEX")]}
 DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8)]
 EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
 T = dt.time.fromisoformat
@@ -35,11 +38,12 @@ def at(day, clock):
     return dt.datetime.combine(day, t)
 
 
-def rows(iid, base, spans, offset=0, auction=None):
-    """Ticks of `iid` every 30 s, `offset` seconds past each half minute, over `spans(day)` of each
-    trading day, with new volume each; `auction`: the clock of a call auction tick, at base + 50."""
+def rows(iid, base, spans, offset=0, auction=None, step=30, trades=None, days=DAYS):
+    """Ticks of `iid` every `step` s, `offset` seconds past, over `spans(day)` of each of `days`,
+    with new volume each; `auction`: the clock of a call auction tick, at base + 50. With `trades`:
+    new volume only on the ticks it keeps, the bid stepping up and down on every tick."""
     out = []
-    for day in DAYS:
+    for day in days:
         volume = 0
         if auction is not None:
             volume += 1
@@ -47,20 +51,21 @@ def rows(iid, base, spans, offset=0, auction=None):
         for first, last in spans(day):
             t = at(day, first) + dt.timedelta(seconds=offset)
             while t <= at(day, last):
-                volume += 1
+                volume += 1 if trades is None or trades(t) else 0
                 out.append((t, day, base + volume % 5, volume))
-                t += dt.timedelta(seconds=30)
+                t += dt.timedelta(seconds=step)
     return pl.DataFrame([
         {"InstrumentID": iid, "TradingDay": day.strftime("%Y%m%d"), "ActionDay": t.strftime("%Y%m%d"),
          "UpdateTime": t.strftime("%H:%M:%S"), "UpdateMillisec": 0, "LastPrice": price, "Volume": volume,
          "Turnover": price * 10.0 * volume, "UpperLimitPrice": base * 1.1, "LowerLimitPrice": base * 0.9,
-         "PreSettlementPrice": base, "BidPrice1": price - 1, "BidVolume1": 3, "AskPrice1": price + 1,
-         "AskVolume1": 4} for t, day, price, volume in out])
+         "PreSettlementPrice": base, "BidPrice1": price - 1 - (n % 2 if trades else 0), "BidVolume1": 3,
+         "AskPrice1": price + 1, "AskVolume1": 4} for n, (t, day, price, volume) in enumerate(out)])
 
 
 def sources():
     return [
         rows("rb2405", 3600.0, lambda d: [("21:00:00", "00:59:30" if d in DAYS[:2] else "22:59:30"),
+                                          *([("23:05:50", "23:06:00")] if d == DAYS[2] else []),
                                           *COMMODITY_DAY], offset=10, auction="20:59:00"),
         rows("ag2406", 7800.0, lambda d: [("20:59:00", "02:29:30"), ("09:00:00", "10:14:30"),
                                           ("10:15:00", "11:29:30"), ("13:30:00", "14:59:30")]),
@@ -73,6 +78,12 @@ def sources():
         rows("rb2410", 3650.0,
              lambda d: [(c, c) for c in ("22:00:00",) * (d == DAYS[1]) + ("09:05:00", "11:25:00")]),
         rows("IF2412", 3550.0, lambda d: [(c, c) for c in ("09:45:00", "11:20:00")]),
+        rows("T2409", 105.0, lambda d: [("09:30:00", "11:27:00"), ("13:00:00", "15:12:00")], step=180,
+             trades=lambda t: t.minute % 30 == 0 and t.hour < 15),
+        rows("al2405", 19000.0, lambda d: [*([("21:00:00", "00:59:30")] if d in (DAYS[0], DAYS[3]) else []),
+                                           *COMMODITY_DAY]),
+        rows("cu2405", 70000.0, lambda d: [("21:00:00", "23:20:00"), *COMMODITY_DAY], days=DAYS[3:],
+             trades=lambda t: not T("23:03:00") < t.time() < T("23:59:00")),
     ]
 
 
@@ -89,8 +100,8 @@ def not_quoted(iid, opens, last):
             f"最后行情时间{last}在开盘之前")
 
 
-# (case, the leg ordered, the trading day, the clock of ag2406's tick it is ordered on, the
-# refusal's text or None: fills)
+# (case, the leg ordered, the trading day, the clock of the tick it is ordered on, the refusal's
+# text or None: fills[, the instrument whose tick that is, ag2406 unless named])
 CASES = [
     ("rb in its night's call auction", "rb2405", DAYS[0], "20:59:00", not_opened("rb2405", "21:00:00")),
     ("rb at the night's open, on its auction tick", "rb2405", DAYS[0], "21:00:00", None),
@@ -109,6 +120,12 @@ CASES = [
     ("a quiet CFFEX month after lunch", "IF2412", DAYS[1], "13:30:00", None),
     ("a quiet CFFEX month before its first quote since the morning's auction", "IF2412", DAYS[2],
      "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
+    ("a thin treasury at 15:12, its book moving to 15:12", "T2409", DAYS[1], "15:12:00", None, "T2409"),
+    ("rb 14 minutes after a stray print at 23:06", "rb2405", DAYS[2], "23:20:00", ended("rb2405")),
+    ("al on an evening without a night", "al2405", DAYS[1], "21:30:00", ended("al2405")),
+    ("al the morning after", "al2405", DAYS[1], "09:30:00", None),
+    ("cu at 23:10 on its one day, its book moving to 23:20", "cu2405", DAYS[3], "23:10:00", None),
+    ("cu at 00:30 on its one day", "cu2405", DAYS[3], "00:30:00", None),
 ]
 
 
@@ -118,15 +135,13 @@ def run(tmp_path_factory):
     bt = BackTest(sources(), INFOS, balance=10_000_000.0, result_file=tmp / "out")
     plan = {}
     for case in CASES:
-        plan.setdefault(at(case[2], case[3]), []).append(case)
+        plan.setdefault((case[5] if len(case) > 5 else "ag2406", at(case[2], case[3])), []).append(case)
 
     def orders_on(s, q, last):
-        if q["InstrumentID"] != "ag2406":
-            return []
         return [{"reqfuncname": "insert_order", "InstrumentID": case[1], "ExchangeID": INFOS[case[1]]["ExchangeID"],
                  "LimitPrice": last[case[1]]["LastPrice"] + 2, "Volume": 1, "Direction": "Buy",
                  "Offset": "Open", "_signal_quote": q, "case": case[0]}
-                for case in plan.get(q["ctp_datetime"], [])]
+                for case in plan.get((q["InstrumentID"], q["ctp_datetime"]), [])]
 
     sent, _ = run_with_orders(tmp, bt, orders_on)
     # By the case's name: a refusal shows the order, which must not carry the text looked for.
@@ -138,7 +153,8 @@ def test_orders_meet_the_exchanges_bells(run, case):
     command, answer = run[case[0]]
     refusal = case[4]
     if refusal is not None:
-        assert isinstance(answer, str) and refusal in answer, answer
+        # The text before the order it echoes, which carries the case and so its expected text.
+        assert isinstance(answer, str) and refusal in answer.split("报单参数:")[0], answer
         return
     assert isinstance(answer, dict), answer
     (order,) = answer.values()

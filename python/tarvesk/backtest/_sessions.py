@@ -2,22 +2,25 @@
 them (an order fills only while its own market trades).
 
 The bells are the exchanges': for SHFE, INE, DCE, CZCE and GFEX a day of 09:00-10:15,
-10:30-11:30 and 13:30-15:00, and a night from 21:00 to 23:00, 23:30, 01:00 or 02:30; for CFFEX
-09:15 or 09:30 to 11:30 and 13:00 to 15:00 or 15:15. The data never says where a bell is, only
-which of them a product's sessions use (whether it has a night and when the night closes; CFFEX's
-open and close), read per product (the instrument table's ``ProductID``, else the letters an
-instrument id starts with) from the trading ticks of all its contracts in every row of the files
-given, day by day: a trading tick is one that shows new volume (its Volume differs from the
-contract's tick before it). A tick up to LATE after a bell belongs to the session that bell
-closed; a tick outside every bell (a pre-open or settlement snapshot, a stray print) opens nothing.
-A product most of whose trades lie outside every bell was not recorded on its exchange's clock
-(generated ticks): it is said, and no sessions are listed for it (never refused for the hours).
+10:30-11:30 and 13:30-15:00, and a night from 21:00 to 23:00, 01:00 or 02:30 (DCE, CZCE and GFEX
+also 23:30, which SHFE and INE never kept); for CFFEX 09:15 or 09:30 to 11:30 and 13:00 to 15:00 or
+15:15. The data never says where a bell is, only which of them a product's sessions use (whether
+it has a night and when the night closes; CFFEX's open and close), read per product (the
+instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
+of all its contracts that shows the market, in every row of the files given, day by day: a tick
+that changes the contract's book (its last price, volume, or a price or size of its best levels)
+from its tick before. A tick up to LATE after a bell belongs to the session that bell closed; a
+tick outside every bell (a pre-open or settlement snapshot) opens nothing. A product most of whose
+ticks lie outside every bell was not recorded on its exchange's clock (generated ticks): it is
+said, and no sessions are listed for it (never refused for the hours).
 
-A day's ticks show a lower bound of its hours (a thin product's last trade at 22:40 shows a night,
-not that it closed at 23:00). Each day takes the longest hours shown on some day before it and on
-some day after it, so a quiet day inside the data is no change; a change stands only where the
-days on its shorter side show the shorter hours plainly (trading up to their bell), so a quiet
-first or last day is no change either.
+The ticks are weighed by the product's own pace (its usual gap between ticks within a session):
+ticks past a bell's lateness in silence the pace cannot explain, before and after them (a stray
+print), open nothing;
+a trading day without a tick in the night's bells has no night; a day's last tick shows a lower
+bound of its hours, and a stretch of days showing shorter hours than the days beside it keeps them
+only where the silence the longer hours would add over its days is more than its pace explains
+(a thin product's quiet last night is no change; a close moved earlier is one).
 """
 from __future__ import annotations
 
@@ -38,6 +41,15 @@ DAY_US = 24 * HOUR_US
 LATE_US = 5 * MINUTE_US
 # The call auction ends this long before its session's open (its tick is stamped there).
 AUCTION_US = MINUTE_US
+# Silence longer than this many of a product's usual gaps between ticks is not chance: the market
+# was shut (a stray print after it opens nothing; shorter hours over it are a change).
+SILENT_GAPS = 8
+# A product's usual gap: this quantile of its gaps between ticks within a session (its lulls
+# count, so a thin or bursty product is not read as shut in one).
+PACE_QUANTILE = 0.9
+# What a tick that shows the market changes: the book, as the strategy sees it.
+BOOK_COLUMNS = ("LastPrice", "Volume") + tuple(f"{side}{what}{k}" for k in range(1, 6)
+                                               for side in ("Bid", "Ask") for what in ("Price", "Volume"))
 # Times of day as microseconds of a clock that starts at 18:00 (no market trades across it), so
 # a night over midnight is one stretch of it.
 _EVENING_US = 18 * HOUR_US
@@ -56,41 +68,50 @@ def _time(e: int) -> _dt.time:
 COMMODITY_DAY = [(_e("09:00"), _e("10:15")), (_e("10:30"), _e("11:30")), (_e("13:30"), _e("15:00"))]
 NIGHT_OPEN = _e("21:00")
 NIGHT_CLOSES = [_e("23:00"), _e("23:30"), _e("01:00"), _e("02:30")]
+_NIGHT_CLOSES_OF = {"SHFE": [_e("23:00"), _e("01:00"), _e("02:30")]}
+_NIGHT_CLOSES_OF["INE"] = _NIGHT_CLOSES_OF["SHFE"]
 CFFEX_OPENS = [_e("09:30"), _e("09:15")]  # from the shorter hours to the longer
 CFFEX_CLOSES = [_e("15:00"), _e("15:15")]
 CFFEX_MIDDAY = (_e("11:30"), _e("13:00"))
 
 
-def _level(last: int | None, bells: list[int]) -> tuple[int | None, bool]:
-    """Of `bells` (closes, in order), the first whose session the tick at `last` (evening clock)
-    belongs to, and whether the product traded up to it (its last tick within a minute before
-    the bell, or stamped up to LATE after it). None past every bell (a stray print)."""
+def _spans(exchange: str) -> list[tuple[int, int]]:
+    """The stretches of the clock any session of the exchange lies in, its call auction's minute
+    before an open and LATE after a close included."""
+    spans = [(CFFEX_OPENS[1], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[1])] if exchange == "CFFEX" \
+        else [(NIGHT_OPEN, NIGHT_CLOSES[-1]), *COMMODITY_DAY]
+    return [(o - AUCTION_US, c + LATE_US) for o, c in spans]
+
+
+def _unexplained(silence: int, pace: float | None) -> bool:
+    """Whether the product's pace cannot explain `silence` (microseconds without a tick). Without a
+    pace (never two ticks in one session) it explains any."""
+    return pace is not None and silence > SILENT_GAPS * pace
+
+
+def _shown(last, before: list, after: list, bells: list[int], start: int, pace) -> int | None:
+    """The bell a day's session closes at by its ticks (evening clock; `last`: its last tick, None
+    without any): the first bell its last tick belongs to, where the ticks past a bell's lateness
+    open nothing when they lie in silence the pace cannot explain on both sides (a stray print):
+    before the first of them (`after`) since the tick before it (`before`, else `start`), and after
+    the last of them up to the bell it belongs to. None: no tick, or only stray ones."""
     if last is None:
-        return None, False
-    for k, bell in enumerate(bells):
+        return None
+    for k, (bell, a, b) in enumerate(zip(bells, before, after)):
         if last <= bell + LATE_US:
-            return k, bell - MINUTE_US <= last
-    return None, False
+            return bell
+        closes = next((c for c in bells[k + 1:] if last <= c + LATE_US), bells[-1])
+        if _unexplained(b - (start if a is None else a), pace) and _unexplained(closes - last, pace):
+            return None if a is None else bell
+    return None
 
 
-def _resolved(levels: list) -> list:
-    """Each day's level (how long its hours are) from what each day shows, (lower bound or None,
-    whether exactly): the longest shown both on some day at or before it and on some day at or
-    after it; then a stretch of days shorter than a neighbour's that none of its days shows
-    exactly takes the neighbour's (a quiet stretch, no change). None where no day shows any."""
-    n = len(levels)
-    before, after, best = [None] * n, [None] * n, None
-    for k, (low, _) in enumerate(levels):
-        if low is not None:
-            best = low if best is None else max(best, low)
-        before[k] = best
-    best = None
-    for k in range(n - 1, -1, -1):
-        low = levels[k][0]
-        if low is not None:
-            best = low if best is None else max(best, low)
-        after[k] = best
-    got = [a if b is None else b if a is None else min(a, b) for a, b in zip(after, before)]
+def _resolved(shown: list, pace) -> list:
+    """Each day's hours from what each day shows (a value that is larger for longer hours; None:
+    none, which stays): a stretch of days showing shorter hours than a stretch beside it takes the
+    nearer of the longer hours beside it where the silence they would add over its days is what the
+    product's pace explains (a quiet stretch: no change); otherwise it keeps its own."""
+    got = list(shown)
     while True:
         runs = []  # [first, past, level]
         for k, level in enumerate(got):
@@ -98,17 +119,13 @@ def _resolved(levels: list) -> list:
                 runs[-1][1] = k + 1
             else:
                 runs.append([k, k + 1, level])
-        changed = False
         for r, (first, past, level) in enumerate(runs):
-            if level is None or any(levels[k][1] and levels[k][0] == level for k in range(first, past)):
-                continue
-            higher = [runs[s][2] for s in (r - 1, r + 1)
-                      if 0 <= s < len(runs) and runs[s][2] is not None and runs[s][2] > level]
-            if higher:
-                got[first:past] = [max(higher)] * (past - first)
-                changed = True
+            longer = [runs[s][2] for s in (r - 1, r + 1) if level is not None and 0 <= s < len(runs)
+                      and runs[s][2] is not None and runs[s][2] > level]
+            if longer and not _unexplained((past - first) * (min(longer) - level), pace):
+                got[first:past] = [min(longer)] * (past - first)
                 break
-        if not changed:
+        else:
             return got
 
 
@@ -116,49 +133,54 @@ def _day_hours(exchange: str, night: int | None, cffex_open: int | None, cffex_c
         -> tuple:
     """A day's sessions on the evening clock, (open, close) pairs in order from the evening."""
     if exchange == "CFFEX":
-        return ((CFFEX_OPENS[cffex_open or 0], CFFEX_MIDDAY[0]),
-                (CFFEX_MIDDAY[1], CFFEX_CLOSES[cffex_close or 0]))
-    night_session = () if night is None else ((NIGHT_OPEN, NIGHT_CLOSES[night]),)
+        return ((cffex_open, CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], cffex_close))
+    night_session = () if night is None else ((NIGHT_OPEN, night),)
     return night_session + tuple(COMMODITY_DAY)
 
 
-def _days_shown(ticks: pl.DataFrame, exchange: str) -> pl.DataFrame:
-    """Per trading day (day) what its trading ticks (columns day, e: the evening clock) show."""
+def _pace(ticks: pl.DataFrame, spans: list) -> float | None:
+    """The product's usual gap between ticks (microseconds) within one session of one day, ticks at
+    one instant counted once; None without two ticks in any session."""
     e = pl.col("e")
-    # The night's ticks, from its call auction's tick to the latest close's lateness.
-    night = (e >= NIGHT_OPEN - AUCTION_US) & (e <= NIGHT_CLOSES[-1] + LATE_US)
-    day = (e >= _e("09:00") - AUCTION_US) & (e <= CFFEX_CLOSES[-1] + LATE_US)
-    return ticks.group_by("day").agg(
-        e.filter(night).max().alias("night_last"),
-        e.filter(day).max().alias("day_last"),
-        # CFFEX's early open: a trade between 09:15 and its later open's call auction.
-        e.filter((e >= CFFEX_OPENS[1]) & (e < CFFEX_OPENS[0] - AUCTION_US)).len().alias("early"),
-        e.filter((e >= CFFEX_OPENS[0] - AUCTION_US) & (e < CFFEX_OPENS[0] + MINUTE_US)).len().alias("at_open"),
-    ).with_columns(pl.col("day").str.strptime(pl.Date, "%Y%m%d", strict=False)).drop_nulls("day").sort("day")
-
-
-def _outside(ticks: pl.DataFrame, exchange: str) -> int:
-    """How many of `ticks` lie outside every bell the exchange keeps or kept, its call auction's
-    minute before an open and LATE after a close included."""
-    e = pl.col("e")
-    spans = [(CFFEX_OPENS[1], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[1])] if exchange == "CFFEX" \
-        else [(NIGHT_OPEN, NIGHT_CLOSES[-1]), *COMMODITY_DAY]
-    inside = pl.any_horizontal([(e >= o - AUCTION_US) & (e <= c + LATE_US) for o, c in spans])
-    return int(ticks.select((~inside).sum()).item())
+    span = pl.lit(None, pl.Int32)
+    for k, (lo, hi) in reversed(list(enumerate(spans))):
+        span = pl.when((e >= lo) & (e <= hi)).then(pl.lit(k, pl.Int32)).otherwise(span)
+    gaps = (ticks.select("day", "e").unique().sort("day", "e")
+            .with_columns(span.alias("span"))
+            .select(pl.when((pl.col("day") == pl.col("day").shift()) & (pl.col("span") == pl.col("span").shift()))
+                    .then(e.diff())).drop_nulls())
+    return gaps.to_series().quantile(PACE_QUANTILE) if gaps.height else None
 
 
 def _hours_by_day(ticks: pl.DataFrame, exchange: str) -> list[tuple[_dt.date, tuple]]:
-    """Each trading day of `ticks` with its sessions (see _day_hours)."""
-    shown = _days_shown(ticks, exchange)
-    days = shown["day"].to_list()
+    """Each trading day of `ticks` (columns day, e: the evening clock; every tick within a bell)
+    with its sessions (see _day_hours)."""
+    pace = _pace(ticks, _spans(exchange))
+    e = pl.col("e")
     if exchange == "CFFEX":
-        opens = [((1 if early else 0), bool(early or at_open)) if last is not None else (None, False)
-                 for early, at_open, last in zip(shown["early"], shown["at_open"], shown["day_last"])]
-        closes = [_level(last, CFFEX_CLOSES) for last in shown["day_last"]]
-        hours = [_day_hours(exchange, None, o, c) for o, c in zip(_resolved(opens), _resolved(closes))]
+        bells, start = CFFEX_CLOSES, CFFEX_OPENS[1] - AUCTION_US
+        within = e >= start
     else:
-        nights = _resolved([_level(last, NIGHT_CLOSES) for last in shown["night_last"]])
-        hours = [_day_hours(exchange, n, None, None) for n in nights]
+        bells, start = _NIGHT_CLOSES_OF.get(exchange, NIGHT_CLOSES), NIGHT_OPEN - AUCTION_US
+        within = (e >= start) & (e <= NIGHT_CLOSES[-1] + LATE_US)
+    aggs = [e.filter(within).max().alias("last")]
+    for k, bell in enumerate(bells):
+        aggs += [e.filter(within & (e <= bell + LATE_US)).max().alias(f"before{k}"),
+                 e.filter(within & (e > bell + LATE_US)).min().alias(f"after{k}")]
+    # CFFEX's early open: a tick between 09:15 and its later open's call auction.
+    aggs.append(e.filter((e >= CFFEX_OPENS[1]) & (e < CFFEX_OPENS[0] - AUCTION_US)).len().alias("early"))
+    shown = ticks.group_by("day").agg(aggs).sort("day")
+    days = shown["day"].to_list()
+    closes = [_shown(row["last"], [row[f"before{k}"] for k in range(len(bells))],
+                     [row[f"after{k}"] for k in range(len(bells))], bells, start, pace)
+              for row in shown.iter_rows(named=True)]
+    if exchange == "CFFEX":
+        # Larger for longer hours: an earlier open is a negative clock's larger value.
+        opens = _resolved([-CFFEX_OPENS[1] if early else -CFFEX_OPENS[0] for early in shown["early"]], pace)
+        closes = _resolved([c if c is not None else CFFEX_CLOSES[0] for c in closes], pace)
+        hours = [_day_hours(exchange, None, -o, c) for o, c in zip(opens, closes)]
+    else:
+        hours = [_day_hours(exchange, n, None, None) for n in _resolved(closes, pace)]
     return list(zip(days, hours))
 
 
@@ -194,34 +216,45 @@ def product_of(iid: str, info: dict) -> str:
     return letters.group() if letters and "&" not in iid and " " not in iid else iid
 
 
-def _tells(part: pl.DataFrame) -> bool:
-    """Whether a contract's Volume tells its trading ticks: it takes more than one value."""
-    return part.get_column("Volume").cast(pl.Float64).fill_nan(None).drop_nulls().n_unique() > 1
-
-
-def _trading_ticks(part: pl.DataFrame, tells: bool) -> pl.DataFrame:
-    """A contract's trading ticks, as its trading day (day) and evening clock (e): those with new
-    volume (a Volume that is not the contract's tick before's), or no Volume to tell by; every
-    tick when its Volume tells nothing."""
-    cols = [pl.col("datetime"), pl.col("Volume").cast(pl.Float64).fill_nan(None)]
-    if "TradingDay" in part.columns:
-        cols.append(pl.col("TradingDay").cast(pl.String).alias("day"))
-    ticks = part.select(cols)
-    if not ticks["datetime"].is_sorted():
-        ticks = ticks.sort("datetime", maintain_order=True)
-    if getattr(ticks.schema["datetime"], "time_zone", None):
-        ticks = ticks.with_columns(pl.col("datetime").dt.replace_time_zone(None))
-    if tells:
-        volume = pl.col("Volume")
-        ticks = ticks.filter(volume.is_null() | ((volume > 0) & volume.ne_missing(volume.shift())))
+def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[str, int]) -> pl.DataFrame:
+    """The ticks that show each product's market, as its index (p), trading day (day) and evening
+    clock (e), over every instrument at once: a contract's ticks that change its book from its tick
+    before (its first tick shows one); every tick of a contract whose book never changes, and only
+    when no contract of its product's does."""
+    book = [c for c in BOOK_COLUMNS if any(c in part.columns for part in per_instrument.values())]
+    parts = []
+    for k, (iid, part) in enumerate(per_instrument.items()):
+        stamp = pl.col("datetime")
+        if getattr(part.schema["datetime"], "time_zone", None):
+            stamp = stamp.dt.replace_time_zone(None)
+        day = pl.col("TradingDay").cast(pl.String) if "TradingDay" in part.columns else pl.lit(None, pl.String)
+        if not part.get_column("datetime").is_sorted():
+            part = part.sort("datetime", maintain_order=True)
+        # One schema for every contract (a column it lacks is empty), so the frames stack as they are.
+        parts.append(part.select(
+            pl.lit(k, pl.UInt32).alias("k"), pl.lit(product_index[iid], pl.UInt32).alias("p"),
+            stamp.cast(pl.Datetime("us")).alias("datetime"), day.alias("day"),
+            *(pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) if c in part.columns
+              else pl.lit(None, pl.Float64).alias(c) for c in book)))
+    # Each contract's ticks in time order, one contract after another.
+    ticks = pl.concat(parts).lazy()
+    first = pl.col("k").ne_missing(pl.col("k").shift())
+    moved = pl.any_horizontal([pl.col(c).ne_missing(pl.col(c).shift()) for c in book]) if book else pl.lit(False)
+    shows = pl.any_horizontal([pl.col(c).is_not_null() for c in book]) if book else pl.lit(False)
+    ticks = ticks.select("k", "p", "datetime", "day", pl.when(first).then(shows).otherwise(moved).alias("changed"),
+                         (moved & ~first).alias("later")).collect()
+    # Which contracts' books change after their first tick, and so which products': a few rows.
+    telling = ticks.lazy().filter("later").select("k", "p").unique().collect()
+    ticks = ticks.lazy().filter(pl.when(pl.col("p").is_in(telling["p"].implode()))
+                                .then(pl.col("k").is_in(telling["k"].implode()) & pl.col("changed"))
+                                .otherwise(True))
     # Without a TradingDay: an evening tick belongs to the next day's trading day.
-    day = pl.col("day")
-    if "day" not in ticks.columns or ticks["day"].null_count():
-        guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.strftime("%Y%m%d")
-        day = day.fill_null(guess) if "day" in ticks.columns else guess
+    guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.date()
+    day = pl.when(pl.col("day").is_null()).then(guess) \
+        .otherwise(pl.col("day").str.strptime(pl.Date, "%Y%m%d", strict=False))
     # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
-    clock = pl.col("datetime").cast(pl.Datetime("us")).dt.epoch("us")
-    return ticks.select(day.alias("day"), ((clock - _EVENING_US) % DAY_US).alias("e"))
+    clock = pl.col("datetime").dt.epoch("us")
+    return ticks.select("p", day.alias("day"), ((clock - _EVENING_US) % DAY_US).alias("e")).collect()
 
 
 def _evenings(days: list) -> dict:
@@ -239,25 +272,30 @@ def _evenings(days: list) -> dict:
 def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> dict[str, list]:
     """Each instrument's sessions: its product's, at its exchange's bells, chosen from all the rows
     given of every contract of that product (`per_instrument`: instrument id -> its rows, with
-    datetime, Volume and TradingDay). A contract whose Volume tells nothing chooses nothing while
-    another contract of its product tells."""
+    datetime, TradingDay and the book's columns). A contract whose book never changes chooses
+    nothing while another contract of its product's does."""
     products: dict[str, list[str]] = {}
     for iid in per_instrument:
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
+    index = {iid: p for p, members in enumerate(products.values()) for iid in members}
+    shown = _showing_ticks(per_instrument, index) if per_instrument else pl.DataFrame()
+    by_product = shown.partition_by("p", as_dict=True, include_key=False) if shown.height else {}
     per_product, all_days = {}, set()
-    for product, members in products.items():
-        tells = {iid: _tells(per_instrument[iid]) for iid in members}
-        telling = [iid for iid in members if tells[iid]] or members
-        ticks = pl.concat([_trading_ticks(per_instrument[iid], tells[iid]) for iid in telling])
+    for p, (product, members) in enumerate(products.items()):
+        ticks = by_product.get((p,), pl.DataFrame(schema={"day": pl.Date, "e": pl.Int64}))
+        ticks = ticks.drop_nulls("day")
         exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
-        outside = _outside(ticks, exchange) if ticks.height else 0
+        e = pl.col("e")
+        inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
+        outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
         if 2 * outside > ticks.height:
-            # Most of the product's trades lie outside its exchange's hours: not recorded on the
+            # Most of the product's ticks lie outside its exchange's hours: not recorded on the
             # exchange's clock (generated ticks, another market's), so no bell can be its hours.
-            warnings.warn(f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行成交行情中有 {outside} 行不在交易所 "
+            warnings.warn(f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行有变动的行情中有 {outside} 行不在交易所 "
                           f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
                           f"其报单不因交易时段被拒", BackTestInputWarning, stacklevel=4)
             ticks = ticks.clear()
+        ticks = ticks.filter(inside)
         by_day = _hours_by_day(ticks, exchange) if ticks.height else []
         all_days.update(day for day, _ in by_day)
         per_product[product] = by_day
