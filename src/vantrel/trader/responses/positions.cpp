@@ -34,7 +34,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     DataLock hold(self);
     std::string k = text(key(m.rsp, VTK("InstrumentID"))) + text(key(m.rsp, VTK("PosiDirection"))) +
                     text(key(m.rsp, VTK("PositionDate")));
-    upsert(book, nb::str(k.c_str()), m.rsp);
+    upsert_word(self, m, WordBook::kPositions, book, k);
   }
   if (!m.last) return;
   nb::object cache = nb::getattr(self, VTK("_Position"));
@@ -122,7 +122,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::object r = m.rsp;
     std::string k = text(key(r, VTK("ComTradeID"))) + text(key(r, VTK("OpenDate"))) +
                     text(nb::int_(key(r, VTK("LegID")))) + text(key(r, VTK("TradeID")));
-    upsert(book, nb::str(k.c_str()), r);
+    upsert_word(self, m, WordBook::kCombDetails, book, k);
   }
   if (book_it && !m.backtest) {
     nb::object r = m.rsp;

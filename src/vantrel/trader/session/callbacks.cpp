@@ -78,11 +78,10 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
   nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
   note_lots_answer(self, msg);
   nb::handle channel = channel_name(reqfunc, kOrderSide);
+  const bool answer = channel.is(VTK("_sendOnRspqueue"));
+  number_word(native(self), msg, nRequestID, bIsLast, answer);
   nb::getattr(self, channel).attr(VTK("put"))(msg);
-  if (channel.is(VTK("_sendOnRspqueue")))
-    answer_posted(self);
-  else if (channel.is(VTK("_OnRtnOrderqueue")))
-    ++native(self).order_side_filed;
+  if (answer) answer_posted(self);
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {

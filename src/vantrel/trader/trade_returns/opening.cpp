@@ -78,12 +78,15 @@ nb::object lot_key(nb::handle lot) {
 
 // Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
 // False when nothing was inserted.
-bool insert_new(nb::handle self, const Batch& b, nb::handle book, nb::handle key,
+bool insert_new(nb::handle self, const Batch& b, WordBook which, nb::handle book, nb::handle key,
                 nb::handle record) {
   bool known = has_key(book, key);
   DataLock hold(self);
   bool inserted = !known && !fill_in_rebuilt_books(self, b);
-  if (inserted) set_item(book, key, record);
+  if (inserted) {
+    set_item(book, key, record);
+    word_writes(native(self), which, text_of(key), b.word);
+  }
   fill_in_lots(self, b);
   return inserted;
 }
@@ -100,11 +103,11 @@ void book_open(nb::handle self, Batch& b) {
   if (!leg || !b.comb_open || b.legs.size() != 2) {
     Margins m = fill_margins(self, b, entry);
     nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
-    insert_new(self, b, details, lot_key(lot), lot);
+    insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
     return;
   }
   nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
-  insert_new(self, b, details, lot_key(lot), lot);
+  insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
   Margins m = fill_margins(self, b, entry);
   bool first = iid.equal(b.legs[0]);
   if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record
@@ -141,7 +144,8 @@ void book_open(nb::handle self, Batch& b) {
   std::string k = text_of(b.comtradeID) + text_of(item(r, VTK("TradingDay"))) +
                   (first ? "0" : "1") + text_of(item(r, VTK("TradeID")));
   nb::str key(k.c_str(), k.size());
-  if (insert_new(self, b, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec))
+  if (insert_new(self, b, WordBook::kCombDetails,
+                 nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec))
     (first ? b.mark1 : b.mark2).push_back(key);
 }
 
