@@ -204,10 +204,10 @@ class Copier:
             self.copies.append(copy.deepcopy(msg))
         return self.real.put(msg, *args, **kw)
 
-    def replay(self, change=None):
+    def replay(self, alter=None):
         for msg in self.copies:
-            if change is not None and msg["rsp"]:
-                change(msg["rsp"])
+            if alter is not None and msg["rsp"]:
+                alter(msg["rsp"])
             self.real.put(msg)
 
     def __getattr__(self, name):
@@ -230,13 +230,36 @@ class Acks:
         return getattr(self.real, name)
 
 
+def split_one(owner, sim):
+    """Splits the front's spread m2505&m2509 (one lot) by a combination action; returns once both
+    books hold the split."""
+    rec = {"InstrumentID": "SP m2505&m2509", "ExchangeID": "DCE", "Volume": 1, "Direction": "Buy",
+           "CombDirection": "UnComb", "HedgeFlag": "1", "wait_return": True}
+    owner.td.sendreq("ReqCombActionInsert", rec)
+    assert owner.td._BackSuccFail.get(timeout=20) is True
+    assert wait_until(lambda: combined_rows(owner.td) == front_combined_rows(sim) == [], 10), \
+        combined_rows(owner.td)
+
+
+def combined_rows(td):
+    with td.data_lock:
+        return sorted((str(r["ComTradeID"]).strip(), r["InstrumentID"], r["LegID"], r["TotalAmt"])
+                      for r in td._PositionCombineDetailDict.values() if r["TotalAmt"])
+
+
+def front_combined_rows(sim):
+    return sorted((str(r["ComTradeID"]).strip(), r["InstrumentID"], r["LegID"], r["TotalAmt"])
+                  for r in sim.book("combine_details") if r["TotalAmt"])
+
+
 @dataclass
 class Book:
     callback: str
     query: str
     reads: object  # td -> what the book holds of the record under test
     front: object  # sim -> what the front holds of it
-    change: object = None  # how the older copy tells itself apart, where the front's record never changes
+    event: object = close_one  # what the front does between the older word and the newer
+    alter: object = None  # how the older copy tells itself apart, where the front's record never changes
 
 
 def trade_prices(td):
@@ -272,12 +295,14 @@ def front_account(sim):
 BOOKS = {
     # a trade never changes at the front: the older copy says another price than the front gave
     "trade": Book("OnRspQryTrade", "ReqQryTrade", trade_prices, front_trade_prices,
-                  change=lambda rsp: rsp.update(Price=rsp["Price"] + 100.0)),
+                  alter=lambda rsp: rsp.update(Price=rsp["Price"] + 100.0)),
     "detail": Book("OnRspQryInvestorPositionDetail", "ReqQryInvestorPositionDetail", lot_volume,
                    front_lot_volume),
     "investor position": Book("OnRspQryInvestorPosition", "ReqQryInvestorPosition", positions_held,
                               front_positions),
     "account": Book("OnRspQryTradingAccount", "ReqQryTradingAccount", account_figures, front_account),
+    "combination detail": Book("OnRspQryInvestorPositionCombineDetail", "ReqQryInvestorPositionCombineDetail",
+                               combined_rows, front_combined_rows, event=split_one),
 }
 
 
@@ -293,10 +318,12 @@ def answered(owner, query):
     ("detail", "the close's trade return"),
     ("investor position", "a newer answer"),
     ("account", "a newer answer"),
+    ("combination detail", "a newer answer"),
+    ("combination detail", "the split's return"),
 ])
 def test_a_record_written_by_a_newer_word_stays_when_an_older_word_arrives(sim, tmp_path, book, held_by):
-    """(record held, word arriving, expected): a record that the close's return, or a whole answer
-    taken after the close, wrote last; an answer received before the close booked once more after
+    """(record held, word arriving, expected): a record that a return (a close, a split), or a whole
+    answer taken after it, wrote last; an answer received before the return booked once more after
     them; the record stays as the front holds it."""
     b = BOOKS[book]
     owner = Owner(sim, tmp_path)
@@ -311,13 +338,13 @@ def test_a_record_written_by_a_newer_word_stays_when_an_older_word_arrives(sim, 
     td._sendOnRspqueue = copier.real
     old = copier.copies[-1]
     assert old["bIsLast"]
-    close_one(owner, sim)
+    b.event(owner, sim)
     if held_by == "a newer answer":
         answered(owner, b.query)
     assert wait_until(lambda: (owner.take(), b.reads(td) == b.front(sim))[1], 10), (b.reads(td), b.front(sim))
     acks = Acks(td._RoadOne)
     td._RoadOne = acks
-    copier.replay(b.change)
+    copier.replay(b.alter)
     assert wait_until(lambda: (old["nRequestID"], True) in acks.seen, 10), "the older copy was not booked"
     owner.take()
     assert b.reads(td) == b.front(sim)

@@ -261,10 +261,11 @@ struct Native {
 Native& native(nb::handle self);
 
 // The number the binding's thread gave the message `msg`: 0 for one it did not number (the
-// back-test's words, or a message put on a channel by other means), which no book judges by age.
+// back-test's words, or a plain dict put on a channel by other means), which no book judges by age.
 unsigned long long word_of(nb::handle msg);
-// Numbers `msg`, a message the binding's thread files (`answer`: a query's, under `id`).
-void number_word(Native& nat, nb::handle msg, nb::handle id, nb::handle last, bool answer);
+// An empty message for the binding's thread to file, numbered (`answer`: a query's, under `id`,
+// whose `last` message this may be): a dict with its number beside its keys.
+nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answer);
 // Whether the record under `key` of `book` was last written by a word newer than `word`.
 bool word_older(const Native& nat, WordBook book, const std::string& key, unsigned long long word);
 // Whether `word` may write that record: it is not older than the last word that wrote it. When it

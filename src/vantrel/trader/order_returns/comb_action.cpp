@@ -55,7 +55,14 @@ struct Action {
   nb::object rsp, comb_id, direction;
   long long left[2];  // lots still to move on leg 1 and leg 2
   const RateCache& rates;
+  unsigned long long word;  // the return's number (books.h)
 };
+
+// The action moves lots between records as one: it writes each of them, and an answer older than
+// it leaves them as the action did.
+void wrote(const Action& a, WordBook book, const std::string& key) {
+  word_writes(native(a.self), book, key, a.word);
+}
 
 // Futures lots take the instrument's rates of their side; option lots keep their own.
 LotRates lot_rates(const Action& a, const Books& b, nb::handle iid, nb::handle direction,
@@ -193,6 +200,9 @@ void split(Action& a, const Books& b) {
       set_field(record, VTK("Margin"), flt(leg.margin));
       set_field(record, VTK("ExchMargin"), flt(leg.exch_margin));
       set_field(record, VTK("TotalAmt"), int_of(leg.total_amt));
+      wrote(a, WordBook::kDetails, lot_key(d, "4"));
+      wrote(a, WordBook::kDetails, lot_key(d, "0"));
+      wrote(a, WordBook::kCombDetails, mk_combin);
 
       want -= moved;
       if (want <= 0) break;
@@ -347,6 +357,9 @@ void combine(Action& a, const Books& b) {
       rec[VTK("TradingDay")] =
           leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
       set_field(b.legs, nb::str(mk_combin.c_str()), rec);
+      wrote(a, WordBook::kDetails, lot_key(d, "4"));
+      wrote(a, WordBook::kDetails, lot_key(d, text_of(field(d, VTK("TradeType"))).c_str()));
+      wrote(a, WordBook::kCombDetails, mk_combin);
 
       want -= moved;
       if (want <= 0) break;
@@ -431,7 +444,8 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
                comb_id,
                field(rsp, VTK("Direction")),
                {volume, volume},
-               rates};
+               rates,
+               word_of(m.msg)};
       Books books(self);
       if (splits)
         split(a, books);

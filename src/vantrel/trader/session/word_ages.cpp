@@ -6,25 +6,39 @@ namespace vantrel::trader {
 
 namespace {
 
-// The message's number travels with it, beside the record, never in it: the record may become the
-// book's own.
-nb::handle number_key() { return VTK("_received"); }
+// The messages the binding's thread files are dicts of one kind of their own, whose one slot holds
+// the number: the keys stay the message's own, and the record in it may become the book's own.
+nb::handle message_type() {
+  static PyObject* type = [] {
+    nb::dict ns;
+    ns["__slots__"] = nb::make_tuple("received");
+    ns["__module__"] = "tarvesk.libs.vantrel";
+    ns["__doc__"] = "A callback's message as the binding's thread filed it; `received` numbers it.";
+    nb::object t = nb::module_::import_("builtins")
+                       .attr("type")("CallbackMessage",
+                                     nb::make_tuple(nb::handle((PyObject*)&PyDict_Type)), ns);
+    return t.release().ptr();  // kept for the process, as the interned names are
+  }();
+  return type;
+}
 
 }  // namespace
 
 unsigned long long word_of(nb::handle msg) {
-  if (!PyDict_Check(msg.ptr())) return 0;
-  PyObject* n = PyDict_GetItemWithError(msg.ptr(), number_key().ptr());
+  if (Py_TYPE(msg.ptr()) != (PyTypeObject*)message_type().ptr()) return 0;
+  PyObject* n = PyObject_GetAttr(msg.ptr(), VTK("received").ptr());
   if (!n) {
-    if (PyErr_Occurred()) throw nb::python_error();
+    // Emptied by nothing the session does; a message without it is judged by nothing.
+    PyErr_Clear();
     return 0;
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(n);
+  Py_DECREF(n);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
   return v;
 }
 
-void number_word(Native& nat, nb::handle msg, nb::handle id, nb::handle last, bool answer) {
+nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answer) {
   unsigned long long n = ++nat.words.received;
   long long rid = 0;
   if (answer && nb::try_cast(id, rid)) {
@@ -34,11 +48,12 @@ void number_word(Native& nat, nb::handle msg, nb::handle id, nb::handle last, bo
     n = at->second;
     if (!last.is_none() && PyObject_IsTrue(last.ptr()) == 1) nat.words.answers.erase(at);
   }
-  PyObject* v = PyLong_FromUnsignedLongLong(n);
-  if (!v) throw nb::python_error();
-  int r = PyDict_SetItem(msg.ptr(), number_key().ptr(), v);
-  Py_DECREF(v);
-  if (r < 0) throw nb::python_error();
+  nb::object msg = nb::steal(PyObject_CallNoArgs(message_type().ptr()));
+  if (!msg.is_valid()) throw nb::python_error();
+  nb::object v = nb::steal(PyLong_FromUnsignedLongLong(n));
+  if (!v.is_valid() || PyObject_SetAttr(msg.ptr(), VTK("received").ptr(), v.ptr()) < 0)
+    throw nb::python_error();
+  return nb::borrow<nb::dict>(msg);
 }
 
 bool word_older(const Native& nat, WordBook book, const std::string& key,
