@@ -1,8 +1,11 @@
-"""What the session learns of an order comes on two workers (the response worker books query answers,
-the order-return worker returns), and a return may wait out a reconnect: a word may be booked after a
-newer one. The books go by what the front stamped, not by arrival: an answer's copy of the book taken
+"""What the session learns comes on separate workers (the response worker books query answers, the
+order- and trade-return workers returns), and a return may wait out a reconnect: a word may be booked
+after a newer one. The order book goes by what the front stamped: an answer's copy of the book taken
 before a cancel leaves the cancelled order cancelled, and a return received before a reconnect does
-not end the keeping of an order the login gave up on, whose fills the trade book brings later."""
+not end the keeping of an order the login gave up on, whose fills the trade book brings later. The
+other books go by the order the words were received in: an answer's copy of the lots, the leg
+records, the positions, the trades or the account taken before a return, or before a newer answer,
+leaves what that newer word wrote."""
 import copy
 import threading
 from dataclasses import dataclass
