@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "booking/frozen_book.h"
@@ -142,6 +143,24 @@ struct FrameTurn {
   unsigned long long asked = 0, set = 0;
 };
 
+// The books that returns and answers write, apart from the order book, which judges the words of
+// one order by that order's progression (order_word_age).
+enum class WordBook { kTrades, kDetails, kPositions, kCombDetails, kAccount, kCount };
+
+// The age of words. The binding's thread numbers every return and answer it files in the order it
+// received them; every message of an answer carries the number of the answer's first one, when the
+// front had taken its copy of the book. A book keeps, per record, the number of the word that last
+// wrote it, and an older word leaves that record as it is, whichever worker books it and however
+// late: returns and answers travel on separate workers, and either may wait out a reconnect.
+// Touched with the GIL; the books' numbers in the hold that writes the record.
+struct WordAges {
+  unsigned long long received = 0;    // words numbered so far
+  unsigned long long at_connect = 0;  // the number at the latest connect: words up to it came before
+  // The number of each answer's first message, by request id, until its last message.
+  std::unordered_map<long long, unsigned long long> answers;
+  std::unordered_map<std::string, unsigned long long> wrote[size_t(WordBook::kCount)];
+};
+
 // State of a session that has no place among its Python attributes.
 struct Native {
   AnswerBox answers;
@@ -225,11 +244,8 @@ struct Native {
   // trading day (the broker will never name it); by order_id, with that day. Last: the fields
   // order entry reads stay where they were.
   std::map<std::string, std::string> lost_orders;
-  // The order-side messages the binding's thread has filed for the order-return worker, and how
-  // many of them it had filed at the latest connect (touched with the GIL). The worker takes them
-  // in the order filed: the ones it counts up to the latter were received before that connect, and
-  // are older than anything the connect's login brings.
-  unsigned long long order_side_filed = 0, order_side_at_connect = 0;
+  // The words the binding's thread received and the record each book keeps of who wrote what.
+  WordAges words;
   // A live session: its order-return worker puts the lines push_unwaited leaves (set at
   // construction). The word asking it to is on its way (touched with the GIL).
   bool lines_by_worker = false, lines_word_out = false;
@@ -248,6 +264,22 @@ struct Native {
   }
 };
 Native& native(nb::handle self);
+
+// The number the binding's thread gave the message `msg`: 0 for one it did not number (the
+// back-test's words, or a plain dict put on a channel by other means), which no book judges by age.
+unsigned long long word_of(nb::handle msg);
+// An empty message for the binding's thread to file, numbered (`answer`: a query's, under `id`,
+// whose `last` message this may be): a dict with its number beside its keys.
+nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answer);
+// Whether the record under `key` of `book` was last written by a word newer than `word`.
+bool word_older(const Native& nat, WordBook book, const std::string& key, unsigned long long word);
+// Whether `word` may write that record: it is not older than the last word that wrote it. When it
+// may, it is noted as the record's last writer.
+bool word_writes(Native& nat, WordBook book, const std::string& key, unsigned long long word);
+// The book was emptied (a connect): its records' writers go with them.
+void words_forgotten(Native& nat, WordBook book);
+// The record under `from` is filed under `to` now: its last writer goes with it.
+void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to);
 
 // "exception": ends every worker loop and tells the owner the session stopped.
 nb::handle stop_sentinel();

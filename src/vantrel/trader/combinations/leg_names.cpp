@@ -47,6 +47,9 @@ void take_front_name(nb::handle self, nb::handle book, nb::handle rec, nb::handl
     // as any answer of a held row does.
     nb::object own = item(row, VTK("ComTradeID")), front = item(rec, VTK("ComTradeID"));
     if (PyObject_DelItem(book.ptr(), k.ptr()) < 0) throw nb::python_error();
+    // The row keeps the age of the word that last wrote it: an answer older than the fill or a
+    // sale booked on it must not write it back under its new name.
+    word_renamed(native(self), WordBook::kCombDetails, *it, text_of(key));
     here.erase(it);
     put(row, VTK("ComTradeID"), front);
     put(book, key, row);

@@ -56,7 +56,14 @@ struct Action {
   nb::object rsp, comb_id, direction;
   long long left[2];  // lots still to move on leg 1 and leg 2
   const RateCache& rates;
+  unsigned long long word;  // the return's number (books.h)
 };
+
+// The action moves lots between records as one: it writes each of them, and an answer older than
+// it leaves them as the action did.
+void wrote(const Action& a, WordBook book, const std::string& key) {
+  word_writes(native(a.self), book, key, a.word);
+}
 
 // Futures lots take the instrument's rates of their side; option lots keep their own.
 LotRates lot_rates(const Action& a, const Books& b, nb::handle iid, nb::handle direction,
@@ -171,7 +178,8 @@ void split(Action& a, const Books& b) {
         single = item(b.lots, mk_single);
         single_v = read_lot(single);
       }
-      nb::object record = item(b.legs, combinations::leg_key(d));
+      nb::str leg_name = combinations::leg_key(d);
+      nb::object record = item(b.legs, leg_name);
       booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))),
                              num(field(record, VTK("Margin"))),
                              num(field(record, VTK("ExchMargin")))};
@@ -191,6 +199,9 @@ void split(Action& a, const Books& b) {
       set_field(record, VTK("Margin"), flt(leg.margin));
       set_field(record, VTK("ExchMargin"), flt(leg.exch_margin));
       set_field(record, VTK("TotalAmt"), int_of(leg.total_amt));
+      wrote(a, WordBook::kDetails, lot_key(d, "4"));
+      wrote(a, WordBook::kDetails, lot_key(d, "0"));
+      wrote(a, WordBook::kCombDetails, text_of(leg_name));
 
       want -= moved;
       if (want <= 0) break;
@@ -342,7 +353,11 @@ void combine(Action& a, const Books& b) {
       rec[VTK("TradeID")] = field(d, VTK("TradeID"));
       rec[VTK("TradingDay")] =
           leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
-      set_field(b.legs, combinations::leg_key(rec), rec);
+      nb::str leg_name = combinations::leg_key(rec);
+      set_field(b.legs, leg_name, rec);
+      wrote(a, WordBook::kDetails, lot_key(d, "4"));
+      wrote(a, WordBook::kDetails, lot_key(d, text_of(field(d, VTK("TradeType"))).c_str()));
+      wrote(a, WordBook::kCombDetails, text_of(leg_name));
 
       want -= moved;
       if (want <= 0) break;
@@ -427,7 +442,8 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
                comb_id,
                field(rsp, VTK("Direction")),
                {volume, volume},
-               rates};
+               rates,
+               word_of(m.msg)};
       Books books(self);
       if (splits)
         split(a, books);

@@ -116,7 +116,6 @@ void check_on_rtn_order(nb::handle self) {
   // The books follow the front, never the owner's reader: the pushes of each return join their
   // lines, and are put between returns.
   HeldPushes held(self);
-  unsigned long long taken = 0;  // messages taken, as the binding's thread counts those it filed
   for (;;) {
     nb::object msg;
     if (early.empty()) {
@@ -138,7 +137,8 @@ void check_on_rtn_order(nb::handle self) {
     }
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;
-    const bool before_connect = ++taken <= native(self).order_side_at_connect;
+    const unsigned long long word = word_of(msg);
+    const bool before_connect = word != 0 && word <= native(self).words.at_connect;
     Message m{msg,
               field(msg, VTK("rsp")),
               field(msg, VTK("pRspInfo")),

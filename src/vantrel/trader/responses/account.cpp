@@ -112,7 +112,9 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   if (m.backtest) return backtest_account(self, m);
   std::optional<DataLock> hold(std::in_place, self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
-  if (m.record) {
+  // A copy of the account taken before a fill the books hold since leaves what the fill wrote.
+  const bool taken = m.record && word_writes(native(self), WordBook::kAccount, "", word_of(m.msg));
+  if (taken) {
     double pre = num(key(m.rsp, VTK("PreBalance"))), deposit = num(key(m.rsp, VTK("Deposit"))),
            withdraw = num(key(m.rsp, VTK("Withdraw")));
     double st = booking::static_balance(pre, deposit, withdraw);
@@ -124,7 +126,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   // A book that never held a record has no balance to divide by.
   double balance = num_or(acct, VTK("Balance"), 0.0), margin = num_or(acct, VTK("CurrMargin"), 0.0);
   put(acct, VTK("risk_ratio"), nb::float_(booking::risk_ratio(margin, balance)));
-  if (m.record && has(m.rsp, VTK("OptionValue"))) {
+  if (taken && has(m.rsp, VTK("OptionValue"))) {
     nb::object ov = key(m.rsp, VTK("OptionValue"));
     put(acct, VTK("option_value"), ov);
     double market = balance + num(ov);

@@ -199,7 +199,7 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
       nb::str trade_id(id.c_str());
       put(m.rsp, VTK("trade_id"), trade_id);
       const bool fresh = !has_key(book, trade_id);
-      nb::object entry = upsert(book, trade_id, m.rsp);
+      nb::object entry = upsert_word(self, m, WordBook::kTrades, book, id);
       // The trade book is no record of what the lots hold: a fill answered here ahead of its
       // return still has its lots booked when the return comes.
       if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m.id));

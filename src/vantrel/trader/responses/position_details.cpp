@@ -74,7 +74,8 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     std::string k = text(key(r, VTK("InstrumentID"))) + text(key(r, VTK("OpenDate"))) +
                     text(key(r, VTK("Direction"))) + text(key(r, VTK("TradeID"))) +
                     text(trade_type_code(key(r, VTK("TradeType"))));
-    upsert(book, nb::str(k.c_str()), r);
+    // A copy of the lots taken before a return booked since (a close) leaves what it wrote.
+    upsert_word(self, m, WordBook::kDetails, book, k);
   }
   if (!m.last) return;
   bool login = false;

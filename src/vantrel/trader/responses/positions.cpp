@@ -35,7 +35,7 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
     DataLock hold(self);
     std::string k = text(key(m.rsp, VTK("InstrumentID"))) + text(key(m.rsp, VTK("PosiDirection"))) +
                     text(key(m.rsp, VTK("PositionDate")));
-    upsert(book, nb::str(k.c_str()), m.rsp);
+    upsert_word(self, m, WordBook::kPositions, book, k);
   }
   if (!m.last) return;
   nb::object cache = nb::getattr(self, VTK("_Position"));
@@ -123,7 +123,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::object r = m.rsp;
     nb::str k = combinations::leg_key(r);
     if (!m.backtest) combinations::take_front_name(self, book, r, k);
-    upsert(book, k, r);
+    upsert_word(self, m, WordBook::kCombDetails, book, text_of(k));
   }
   if (book_it && !m.backtest) {
     nb::object r = m.rsp;

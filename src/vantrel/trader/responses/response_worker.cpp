@@ -254,6 +254,15 @@ nb::object upsert(nb::handle book, nb::handle k, nb::handle record) {
   return entry;
 }
 
+nb::object upsert_word(nb::handle self, const Message& m, WordBook which, nb::handle book,
+                       const std::string& k) {
+  nb::str key(k.c_str(), k.size());
+  PyObject* cur = PyDict_GetItemWithError(book.ptr(), key.ptr());
+  if (!cur && PyErr_Occurred()) throw nb::python_error();
+  if (!word_writes(native(self), which, k, word_of(m.msg)) && cur) return nb::borrow(cur);
+  return upsert(book, key, m.rsp);
+}
+
 nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items) {
   nb::dict d;
   for (auto& [k, v] : items) d[k] = v;

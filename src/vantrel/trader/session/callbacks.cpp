@@ -32,8 +32,8 @@ nb::handle channel_name(nb::handle reqfunc, const std::vector<const char*>& orde
 namespace {
 
 nb::dict callback_message(nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
-                          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
-  nb::dict msg;
+                          nb::handle bIsLast, nb::handle reqfunc, nb::handle kw,
+                          nb::dict msg = nb::dict()) {
   msg[VTK("rsp")] = field_map(rsp);
   msg[VTK("pRspInfo")] = field_map(prspinfo);
   msg[VTK("nRequestID")] = nRequestID;
@@ -75,14 +75,13 @@ namespace {
 
 void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
              nb::handle bIsLast, nb::handle reqfunc, nb::handle kw) {
-  nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw);
-  note_lots_answer(self, msg);
   nb::handle channel = channel_name(reqfunc, kOrderSide);
+  const bool answer = channel.is(VTK("_sendOnRspqueue"));
+  nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw,
+                                  numbered_message(native(self), nRequestID, bIsLast, answer));
+  note_lots_answer(self, msg);
   nb::getattr(self, channel).attr(VTK("put"))(msg);
-  if (channel.is(VTK("_sendOnRspqueue")))
-    answer_posted(self);
-  else if (channel.is(VTK("_OnRtnOrderqueue")))
-    ++native(self).order_side_filed;
+  if (answer) answer_posted(self);
 }
 
 nb::dict descriptor(const char* reqfunc, const char* reqoper) {

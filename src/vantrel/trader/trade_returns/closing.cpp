@@ -43,6 +43,7 @@ class PyBooks : public booking::Books {
     e.lot = std::make_unique<Lot>(copy);
     write_lot(rec, *e.lot, ~0u);
     set_item(details_, str_of(key), rec);
+    word_writes(native(self_), WordBook::kDetails, key, b_.word);
     return e.lot.get();
   }
 
@@ -116,12 +117,16 @@ class PyBooks : public booking::Books {
     r.priority = booking::combination_priority(type, field_text(entry, VTK("ExchangeID")));
   }
 
+  // The close's changes, into the records no newer word has written: a query answer that holds
+  // this fill already (its copy taken after the front booked it) is left as it is.
   void write_back() {
+    Native& nat = native(self_);
     for (auto& [key, e] : lots_)
-      if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
+      if (e.lot->changed && word_writes(nat, WordBook::kDetails, key, b_.word))
+        write_lot(e.rec, *e.lot, e.lot->changed);
     for (auto& [key, e] : legs_by_key_) {
       const LegRecord& r = *e.rec;
-      if (!r.changed) continue;
+      if (!r.changed || !word_writes(nat, WordBook::kCombDetails, key, b_.word)) continue;
       if (r.changed & booking::kTotalAmt) set_item(e.dict, VTK("TotalAmt"), from_num(r.TotalAmt));
       if (r.changed & booking::kLegMargin) set_item(e.dict, VTK("Margin"), from_num(r.Margin));
       if (r.changed & booking::kLegExchMargin)

@@ -36,6 +36,8 @@ struct Batch {
   nb::object rsp, position, VolumeMultiple;
   nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
   long long chain = -1;        // the login chain the fill was taken in under (-1: unknown)
+  // The number of the fill's return, and the newest of the pass's (0: unknown; books.h).
+  unsigned long long word = 0, newest_word = 0;
   bool is_DCE = false, is_CZCE = false;
   // The live session's pass: the order returns' traded lots are told of each fill booked.
   bool counts_traded = false;
@@ -73,7 +75,9 @@ void read_leg(nb::handle rec, booking::LegRecord& r);
 // only a query answer put it there ahead of the return (fills_answered_first): the book's record
 // then takes the return in and becomes `rsp`.
 // `on_the_way`: in the same hold, the fill is noted as on its way to the lots (note_fill_taken).
-bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way = false);
+// `word`: the return's number; a newer answer that filed the trade keeps its record as it is.
+bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way = false,
+                unsigned long long word = 0);
 
 // With data_lock held, in the hold that put the pass's current fill into the lots or found it
 // there: the order's traded lots count it as booked. (A combination's first-leg fill books both

@@ -80,12 +80,15 @@ nb::object lot_key(nb::handle lot) {
 // Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
 // False when nothing was inserted. A leg record is noted, in the same hold, as named by the
 // session until an answer names its leg.
-bool insert_new(nb::handle self, const Batch& b, nb::handle book, nb::handle key,
+bool insert_new(nb::handle self, const Batch& b, WordBook which, nb::handle book, nb::handle key,
                 nb::handle record, bool leg_record = false) {
   bool known = has_key(book, key);
   DataLock hold(self);
   bool inserted = !known && !fill_in_rebuilt_books(self, b);
-  if (inserted) set_item(book, key, record);
+  if (inserted) {
+    set_item(book, key, record);
+    word_writes(native(self), which, text_of(key), b.word);
+  }
   if (inserted && leg_record && b.names_legs) combinations::note_leg_named_here(self, key);
   fill_in_lots(self, b);
   return inserted;
@@ -103,11 +106,11 @@ void book_open(nb::handle self, Batch& b) {
   if (!leg || !b.comb_open || b.legs.size() != 2) {
     Margins m = fill_margins(self, b, entry);
     nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
-    insert_new(self, b, details, lot_key(lot), lot);
+    insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
     return;
   }
   nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
-  insert_new(self, b, details, lot_key(lot), lot);
+  insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
   Margins m = fill_margins(self, b, entry);
   bool first = iid.equal(b.legs[0]);
   if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record
@@ -142,7 +145,8 @@ void book_open(nb::handle self, Batch& b) {
   rec["TradeID"] = item(r, VTK("TradeID"));
   rec["TradingDay"] = item(r, VTK("TradingDay"));
   nb::str key = combinations::leg_key(rec);
-  if (insert_new(self, b, nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec, true))
+  if (insert_new(self, b, WordBook::kCombDetails,
+                 nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec, true))
     (first ? b.mark1 : b.mark2).push_back(key);
 }
 

@@ -30,7 +30,8 @@ void spread_comb_margin(nb::handle self, Batch& b) {
     // A reconnect since the fills were booked put the broker's records, with their margins, in
     // place of the pass's own.
     nb::object r = get_or_none(book, k);
-    if (r.is_none()) continue;
+    if (r.is_none() || word_older(native(self), WordBook::kCombDetails, text_of(k), b.newest_word))
+      continue;
     Num amt = field_num(r, VTK("TotalAmt"));
     set_item(r, VTK("Margin"), from_num(margin * amt / total));
     set_item(r, VTK("ExchMargin"), from_num(exch * amt / total));
@@ -60,7 +61,14 @@ void end_pass(nb::handle self, Batch& b) {
 
 void recompute_account(nb::handle self, Batch& b) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  auto stale = [&] { return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t); };
+  Native& nat = native(self);
+  // An account answer newer than the pass's fills counts them already; one older is no reason to
+  // leave them out. Fills of unknown age go by when the answer was booked.
+  auto stale = [&] {
+    if (b.newest_word)
+      return !word_older(nat, WordBook::kAccount, std::string(), b.newest_word);
+    return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t);
+  };
   if (!stale()) return;
   nb::object yes = nb::bool_(true);
   // The fee services take data_lock themselves; their results are written under it below.
@@ -90,6 +98,7 @@ void recompute_account(nb::handle self, Batch& b) {
     // The fee calls above may wait for the broker; an account answer that landed meanwhile counts
     // these fills already and stays as it is.
     if (!stale()) return;
+    word_writes(nat, WordBook::kAccount, std::string(), b.newest_word);
     set_item(acc, VTK("FrozenMargin"), frozen_margin);
     set_item(acc, VTK("FrozenCommission"), frozen_comm);
     Num commission = field_num(acc, VTK("Commission")), cash_in = field_num(acc, VTK("CashIn"));

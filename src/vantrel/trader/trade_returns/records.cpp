@@ -77,7 +77,8 @@ void fill_in_lots(nb::handle self, const Batch& b) {
   if (b.counts_traded) note_fill_in_lots(self, b.order_id, b.trade_id, b.rsp);
 }
 
-bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way) {
+bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way,
+                unsigned long long word) {
   std::string id = trade_id_text(rsp);
   trade_id = str_of(id);
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
@@ -93,12 +94,14 @@ bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_
                    text_of(nb::getattr(self, VTK("_SessionID")));
   set_item(rsp, VTK("FrontID_SessionID"), str_of(fs));
   set_item(rsp, VTK("trade_id"), trade_id);
+  const bool newer = word_writes(native(self), WordBook::kTrades, id, word);
   if (filed.is_none()) {
     set_item(trades, trade_id, rsp);
   } else {
     // Filed by a query answer ahead of this return: the record takes the return in, as it takes
-    // a later answer in, and stays the book's own (the book's indexes keep it).
-    filed.attr("update")(rsp);
+    // a later answer in, unless the answer is the newer word, and stays the book's own (the
+    // book's indexes keep it).
+    if (newer) filed.attr("update")(rsp);
     rsp = filed;
   }
   if (on_the_way) note_fill_taken(self, id);
