@@ -40,7 +40,8 @@ class ReplayRows:
     A sequence of dicts, one per step: the instrument's quote at that step, or a filler whose
     values are all None but ``InstrumentID`` ("") and ``datetime`` (the step's time). Rows are
     turned into dicts a slice at a time, so a replay holds one slice per instrument instead of
-    every row of the run.
+    every row of the run. The time axis (``union_time``) holds every instrument's times, each
+    once, in order.
     """
 
     SLICE = 512
@@ -49,14 +50,19 @@ class ReplayRows:
         # Without its own ctp_datetime a row's is its datetime: the slices then convert the
         # column once and share the values, which are immutable.
         self._ctp_is_datetime = "ctp_datetime" not in df.columns
-        if self._ctp_is_datetime:
-            df = df.with_columns(pl.col("datetime").alias("ctp_datetime"))
         # The columns in the order a left join of the time axis with the frame gives them.
         self.columns = ["datetime"] + [c for c in df.columns if c not in ("datetime", "ctp_datetime")] \
             + ["ctp_datetime"]
-        self._df = df.select(self.columns)
+        ctp = pl.col("datetime").alias("ctp_datetime") if self._ctp_is_datetime else pl.col("ctp_datetime")
+        self._df = df.select(*self.columns[:-1], ctp)
         self._times = union_time["datetime"]
-        self._present = self._times.is_in(df["datetime"].implode())
+        # The axis is every instrument's times, each once and in order: the instrument's steps
+        # are found by a search of its own times, not by looking each time of the axis up.
+        times, steps = df.get_column("datetime"), self._times.len()
+        at = self._times.search_sorted(times, side="left")
+        at = at.filter((at < steps) & (self._times.gather(at.clip(upper_bound=steps - 1)) == times)) if steps \
+            else at.clear()
+        self._present = pl.repeat(False, steps, dtype=pl.Boolean, eager=True).scatter(at, True)
         self._filler = dict.fromkeys(self.columns)
         self._filler["InstrumentID"] = ""
         # Per column of `columns`: the time unit of a date-time column without a time zone, whose
