@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
-import warnings
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
