@@ -46,7 +46,8 @@ class ReplayRows:
 
     SLICE = 512
 
-    def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame, constant: dict | None = None):
+    def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame, constant: dict | None = None,
+                 steps: pl.Series | None = None):
         # Without its own ctp_datetime a row's is its datetime: the slices then convert the
         # column once and share the values, which are immutable.
         self._ctp_is_datetime = "ctp_datetime" not in df.columns
@@ -57,12 +58,14 @@ class ReplayRows:
         self._df = df.select(*self.columns[:-1], ctp)
         self._times = union_time["datetime"]
         # The axis is every instrument's times, each once and in order: the instrument's steps
-        # are found by a search of its own times, not by looking each time of the axis up.
-        times, steps = df.get_column("datetime"), self._times.len()
-        at = self._times.search_sorted(times, side="left")
-        at = at.filter((at < steps) & (self._times.gather(at.clip(upper_bound=steps - 1)) == times)) if steps \
-            else at.clear()
-        self._present = pl.repeat(False, steps, dtype=pl.Boolean, eager=True).scatter(at, True)
+        # are found by a search of its own times (`steps`, where the caller searched every
+        # instrument's at once), not by looking each time of the axis up.
+        if steps is None:
+            times, n = df.get_column("datetime"), self._times.len()
+            steps = self._times.search_sorted(times, side="left")
+            steps = steps.filter((steps < n) & (self._times.gather(steps.clip(upper_bound=n - 1)) == times)) if n \
+                else steps.clear()
+        self._present = pl.repeat(False, self._times.len(), dtype=pl.Boolean, eager=True).scatter(steps, True)
         self._filler = dict.fromkeys(self.columns)
         self._filler["InstrumentID"] = ""
         # Per column of `columns`: the time unit of a date-time column without a time zone, whose
@@ -214,11 +217,17 @@ class BackTest:
         self.symbol_infos = loaded.symbol_infos
         self.start_datetime, self.end_datetime = loaded.start_datetime, loaded.end_datetime
         self.data_dfs = loaded.data_dfs
-        self.union_time = (pl.concat([d.select("datetime") for d in self.data_dfs])
-                           .unique().sort("datetime"))
-        # Told for every instrument at once (see ReplayRows.constant_columns).
+        times = pl.concat([d.select("datetime") for d in self.data_dfs])
+        self.union_time = times.unique().sort("datetime")
+        # Told for every instrument at once: its constant columns (see ReplayRows.constant_columns)
+        # and the step of each of its rows on the time axis.
         constants = ReplayRows.constant_columns(self.data_dfs)
-        self.quote_dfs = [self._aligned(d, c) for d, c in zip(self.data_dfs, constants)]
+        steps = self.union_time.get_column("datetime").search_sorted(times.get_column("datetime"), side="left")
+        starts = [0]
+        for d in self.data_dfs:
+            starts.append(starts[-1] + d.height)
+        self.quote_dfs = [self._aligned(d, c, steps.slice(k, d.height))
+                          for d, c, k in zip(self.data_dfs, constants, starts)]
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
         # The hours each instrument's market trades, at its exchange's bells its product's quotes
         # choose: an order fills only within them (see _sessions).
@@ -235,11 +244,11 @@ class BackTest:
         # Result files that could not be written, as "path: reason"; the session tells its owner.
         self.write_failures: list[str] = []
 
-    def _aligned(self, df: pl.DataFrame, constant: dict | None = None) -> "ReplayRows":
+    def _aligned(self, df: pl.DataFrame, constant: dict | None = None, steps: pl.Series | None = None) -> "ReplayRows":
         """The instrument's rows on the union time axis; a step without its quote is a filler row
         whose InstrumentID is empty. Each quote carries its time also as ``ctp_datetime``, which
         a fill row made during the replay takes from the row released last."""
-        return ReplayRows(df, self.union_time, constant)
+        return ReplayRows(df, self.union_time, constant, steps)
 
     # ---- results ----
 

@@ -3,6 +3,7 @@ the session reads checked and read one way, or refused naming file, row and colu
 from __future__ import annotations
 
 import datetime as _dt
+import math
 import re
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
@@ -133,14 +134,13 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
             raise BackTestInputError(ragged)
     # A float column with an infinity holds text that reads as more than the largest double: the
     # mark with 15 or 16 digits, or a value to refuse as the file writes it. Such a column is read
-    # again as text, which the checks read as numbers.
-    floats = [c for c, t in df.schema.items() if t == pl.Float64]
-    if floats and df.height:
-        found = df.select(pl.col(floats).is_infinite().any()).row(0)
-        texts = [c for c, inf in zip(floats, found) if inf]
-        if texts:
-            df = df.with_columns(pl.read_csv(path, columns=texts, schema_overrides=dict.fromkeys(texts, pl.String),
-                                             infer_schema_length=0))
+    # again as text, which the checks read as numbers. Told by its greatest and least value (NaN
+    # is not counted), which costs no planned pass over the frame.
+    floats = [df.get_column(c) for c, t in df.schema.items() if t == pl.Float64] if df.height else []
+    texts = [s.name for s in floats if any(v is not None and math.isinf(v) for v in (s.max(), s.min()))]
+    if texts:
+        df = df.with_columns(pl.read_csv(path, columns=texts, schema_overrides=dict.fromkeys(texts, pl.String),
+                                         infer_schema_length=0))
     return df
 
 
