@@ -244,9 +244,9 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
             if not times.is_sorted():
                 part = part.sort("datetime", maintain_order=True)
                 times = part.get_column("datetime")
-            since = times.search_sorted(start, side="left")
-            until = times.search_sorted(end, side="left" if whole_day else "right")
-            if since or until < part.height:
+            if times[0] < start or (times[-1] >= end if whole_day else times[-1] > end):
+                since = times.search_sorted(start, side="left")
+                until = times.search_sorted(end, side="left" if whole_day else "right")
                 part = part.slice(since, until - since)
             part = _same_instants(part, iid, files, len(data_dfs), said)
             if part.height:
