@@ -175,6 +175,7 @@ def test_a_long_load_shows_its_progress_and_a_short_one_prints_nothing(tmp_path,
 LATE_TYPES = {
     "whole prices, then a fraction": ("LastPrice", ["3700"] * 150 + ["3700.5"] * 50),
     "sizes empty, then whole": ("BidVolume1", [None] * 150 + ["3"] * 50),
+    "sizes empty throughout": ("BidVolume1", [None] * 200),
 }
 
 
@@ -183,9 +184,10 @@ def test_a_column_whose_first_rows_do_not_show_its_type_is_read_as_all_its_rows_
     column, cells = LATE_TYPES[case]
     days = pl.concat([trading_day("SHFE", 1, "true", n) for n in range(len(DAYS))])
     frame = quotes("rb2405", days, 1).head(len(cells)).with_columns(pl.Series(column, cells, pl.String))
-    path = tmp_path / "rb2405.csv"
-    frame.write_csv(path)
-    bt = BackTest([str(path)], INFOS, result_file=str(tmp_path / "results"))
-    whole = pl.read_csv(path, infer_schema_length=None)
-    assert bt.data_dfs[0][column].dtype == whole[column].dtype
-    assert bt.data_dfs[0][column].to_list() == whole[column].to_list()
+    frame.write_csv(tmp_path / "rb2405.csv")
+    # The same file read with every row looked at, its types kept in Parquet.
+    pl.read_csv(tmp_path / "rb2405.csv", infer_schema_length=None,
+                schema_overrides={c: pl.String for c in ("TradingDay", "ActionDay")}).write_parquet(tmp_path / "whole.parquet")
+    got, whole = (BackTest([str(tmp_path / name)], INFOS, result_file=str(tmp_path / "results")).data_dfs[0]
+                  for name in ("rb2405.csv", "whole.parquet"))
+    assert got.equals(whole) and got.schema == whole.schema

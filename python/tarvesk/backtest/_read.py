@@ -146,11 +146,12 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
 
 def _types_untold(df: pl.DataFrame) -> bool:
     """Whether a column read as text may hold numbers its first rows did not show: one of a long
-    file whose first _TYPED_FROM cells are all empty."""
+    file whose first _TYPED_FROM cells are empty and some later one is not (a column empty
+    throughout, as depth levels a feed does not fill often are, reads alike either way)."""
     if df.height <= _TYPED_FROM:
         return False
-    return any(t == pl.String and c not in _TEXT_TYPES and df.get_column(c).head(_TYPED_FROM).null_count() == _TYPED_FROM
-               for c, t in df.schema.items())
+    return any(t == pl.String and c not in _TEXT_TYPES and 0 < (column := df.get_column(c)).null_count() < df.height
+               and column.head(_TYPED_FROM).null_count() == _TYPED_FROM for c, t in df.schema.items())
 
 
 def _unreadable(path: Path, error: Exception) -> BackTestInputError:
