@@ -13,6 +13,7 @@ import tempfile
 import time
 import warnings
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import polars as pl
@@ -90,6 +91,39 @@ class _Progress:
         self.width = width
 
 
+# Files read at once: polars parses a file without the GIL, so a few readers keep the cores busy
+# where one file is too small for polars to share out.
+_READERS = min(4, os.cpu_count() or 1)
+
+
+def _read_in_order(sources: list):
+    """Each source read (see _read_quotes), in order, as (frame, None) or (None, the error), a
+    few files read ahead by _READERS threads. The caller stops at the first error: no file after
+    the ones already being read is started."""
+    if _READERS < 2 or len(sources) < 2:
+        for source in sources:
+            try:
+                yield _read_quotes(source), None
+            except Exception as e:  # noqa: BLE001 - handed to the caller, in the files' order
+                yield None, e
+        return
+    pool = ThreadPoolExecutor(_READERS, thread_name_prefix="tarvesk-read")
+    try:
+        ahead = 2 * _READERS
+        pending = [pool.submit(_read_quotes, source) for source in sources[:ahead]]
+        for k in range(len(sources)):
+            if k + ahead < len(sources):
+                pending.append(pool.submit(_read_quotes, sources[k + ahead]))
+            try:
+                yield pending[k].result(), None
+            except Exception as e:  # noqa: BLE001 - handed to the caller, in the files' order
+                yield None, e
+            pending[k] = None
+    finally:
+        # A caller that stopped (an error, Ctrl-C) starts no more reads; those under way end.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
 def _say(said: list) -> None:
     """The warnings of several files, (file's place, text), in the order of the files."""
     for _, text in sorted(said, key=lambda s: s[0]):
@@ -116,11 +150,15 @@ def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, s
     checked), or None. The warnings of the files up to it go to `said`."""
     layouts: dict[tuple, tuple[list, list]] = {}
     failure, rows = None, 0
-    for k, source in enumerate(sources):
+    reads = _read_in_order(sources)
+    for k, (frame, error) in enumerate(reads):
         try:
-            frame, built = _prepared(_read_quotes(source), files[k], k, said)
+            if error:
+                raise error
+            frame, built = _prepared(frame, files[k], k, said)
         except Exception as e:  # noqa: BLE001 - refused once the files before it are checked
             failure = (k, e)
+            reads.close()
             break
         frames, places = layouts.setdefault((built, tuple(frame.schema.items())), ([], []))
         frames.append(frame)
