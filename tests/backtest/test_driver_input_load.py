@@ -191,3 +191,19 @@ def test_a_column_whose_first_rows_do_not_show_its_type_is_read_as_all_its_rows_
     got, whole = (BackTest([str(tmp_path / name)], INFOS, result_file=str(tmp_path / "results")).data_dfs[0]
                   for name in ("rb2405.csv", "whole.parquet"))
     assert got.equals(whole) and got.schema == whole.schema
+
+
+@pytest.mark.parametrize("missing_at, refused", [(9, "bad price"), (4, "missing file")])
+def test_of_several_failing_files_the_first_in_the_list_is_refused(tmp_path, missing_at, refused):
+    """Files are read ahead of their checks: whichever fails first in the list is refused, as it
+    would be alone."""
+    files, at = write(tmp_path / "chain", LAYOUTS[1], "csv", bad_price=True)
+    path, row = where(at, BAD_PRICE)
+    assert files.index(path) == 8
+    files.insert(missing_at, str(tmp_path / "missing.csv"))
+    expected = (BackTestInputError, f"{path}: 合约 MA405 第 {row} 行数据的 LastPrice 为 -1.0") if refused == "bad price" \
+        else (FileNotFoundError, f"行情文件不存在: {tmp_path / 'missing.csv'}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", BackTestInputWarning)
+        with pytest.raises(expected[0], match=f"^{re.escape(expected[1])}"):
+            BackTest(files, INFOS, result_file=str(tmp_path / "results"))
