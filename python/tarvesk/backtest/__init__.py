@@ -72,10 +72,10 @@ class ReplayRows:
         # whole numbers a reader may turn into date-times itself (see _slices); else None.
         self._datetime_units = [dtype.time_unit if isinstance(dtype, pl.Datetime) and dtype.time_zone is None
                                 else None for dtype in self._df.schema.values()]
-        self._constant = self.constant_columns([df])[0] if constant is None else constant
+        self._constant = self._constant_columns([df])[0] if constant is None else constant
 
     @staticmethod
-    def constant_columns(frames: list) -> list[dict]:
+    def _constant_columns(frames: list) -> list[dict]:
         """Per frame, its text and number columns that hold one value all through (an
         instrument's id; often its limits, pre-settlement and depth sizes), with that value: each
         slice then repeats one object for them instead of making a new one per row, and the
@@ -219,9 +219,9 @@ class BackTest:
         self.data_dfs = loaded.data_dfs
         times = pl.concat([d.select("datetime") for d in self.data_dfs])
         self.union_time = times.unique().sort("datetime")
-        # Told for every instrument at once: its constant columns (see ReplayRows.constant_columns)
+        # Told for every instrument at once: its constant columns (see ReplayRows._constant_columns)
         # and the step of each of its rows on the time axis.
-        constants = ReplayRows.constant_columns(self.data_dfs)
+        constants = ReplayRows._constant_columns(self.data_dfs)
         steps = self.union_time.get_column("datetime").search_sorted(times.get_column("datetime"), side="left")
         starts = [0]
         for d in self.data_dfs:
