@@ -1,16 +1,24 @@
 """Back-test load time: BackTest(...) construction over recorded quotes, against polars reading the
-same files.
+same files (`pl.read_csv` or `pl.read_parquet` of each, concatenated).
 
-The quotes are four instruments' ticks half a second apart over a week of sessions, as recorders
-write them: a SHFE contract whose night runs past midnight (dated its true days), a DCE contract
-whose night ticks carry the trading day as ActionDay, a CZCE contract whose night ticks carry the
-evening's date as TradingDay, and a CFFEX contract of day sessions only. They are written once as
-one CSV and one Parquet file per instrument (ActionDay, UpdateTime and UpdateMillisec, the time
-built by the driver). The construction reads, checks, dates and splits them, and aligns the
-instruments on one time axis; the baseline is polars reading the same files and doing nothing else.
-Best of --repeat runs each.
+Two kinds of input, as recorders write them:
 
-    python bench/backtest_load.py [--rows 1000000] [--repeat 3]
+- a chain: --contracts contracts of four products (a SHFE one whose night runs past midnight,
+  dated its true days; a DCE one whose night ticks carry the trading day as ActionDay; a CZCE one
+  whose night ticks carry the evening's date as TradingDay; a CFFEX one of day sessions only)
+  quoting every few seconds over --days trading days, --chain-rows rows in all, written in two
+  layouts: one CSV file per contract, and one per contract and trading day (--contracts x --days
+  files);
+- long files: four instruments (one of each product) ticking every half second, --rows rows in
+  all, one CSV and one Parquet file per instrument.
+
+ActionDay, UpdateTime and UpdateMillisec: the time is built by the driver. The construction reads,
+checks, dates and splits the rows and aligns the instruments on one time axis; the baseline does
+nothing but read. Best of --repeat runs each; the ratio is the construction's time over the read's,
+measured in the same run.
+
+    python bench/backtest_load.py [--contracts 100] [--days 20] [--chain-rows 340000]
+                                  [--rows 1000000] [--repeat 3] [--only chain|long]
 """
 from __future__ import annotations
 
@@ -24,11 +32,11 @@ import warnings
 
 import polars as pl
 
-# (id, exchange, the night's last hour (None: no night), how the night is dated)
-INSTRUMENTS = (("rb2405", "SHFE", 1, "true"), ("m2405", "DCE", 23, "trading day"),
-               ("MA405", "CZCE", 23, "evening"), ("IF2403", "CFFEX", None, "true"))
+# (product, exchange, the night's last hour (None: no night), how the night is dated)
+PRODUCTS = (("rb", "SHFE", 1, "true"), ("m", "DCE", 23, "trading day"),
+            ("MA", "CZCE", 23, "evening"), ("IF", "CFFEX", None, "true"))
 DAY_SESSIONS = ((9, 0, 10, 15), (10, 30, 11, 30), (13, 30, 15, 0))
-STEP = dt.timedelta(milliseconds=500)
+CFFEX_SESSIONS = ((9, 30, 11, 30), (13, 0, 15, 0))
 
 
 def info(exchange):
@@ -44,34 +52,36 @@ def weekdays(first: dt.date):
         day += dt.timedelta(days=1)
 
 
-def stretch(start: dt.datetime, end: dt.datetime, trading: dt.date, action) -> pl.DataFrame:
-    """Ticks every STEP from start up to end, dated `trading` and ActionDay `action` (a date, or
+def stretch(start: dt.datetime, end: dt.datetime, step: dt.timedelta, trading: dt.date, action) -> pl.DataFrame:
+    """Ticks every `step` from start up to end, dated `trading` and ActionDay `action` (a date, or
     None for each tick's own day)."""
-    times = pl.datetime_range(start, end, STEP, closed="left", eager=True, time_unit="ms").alias("t")
+    times = pl.datetime_range(start, end, step, closed="left", eager=True, time_unit="ms").alias("t")
     frame = pl.DataFrame(times).with_columns(pl.lit(trading.strftime("%Y%m%d")).alias("TradingDay"))
     day = pl.col("t").dt.strftime("%Y%m%d") if action is None else pl.lit(action.strftime("%Y%m%d"))
     return frame.with_columns(day.alias("ActionDay"))
 
 
-def instrument_rows(iid, night_until, dating, rows) -> pl.DataFrame:
-    parts, evening = [], dt.date(2024, 3, 1)
-    for trading in weekdays(dt.date(2024, 3, 4)):
-        if night_until is not None:
-            start = dt.datetime.combine(evening, dt.time(21))
-            end = start.replace(hour=night_until) if night_until > 21 else \
-                dt.datetime.combine(evening + dt.timedelta(days=1), dt.time(night_until))
-            day = {"true": None, "trading day": trading, "evening": evening}[dating]
-            part = stretch(start, end, trading, day)
-            if dating == "evening":
-                part = part.with_columns(pl.col("ActionDay").alias("TradingDay"))
-            parts.append(part)
-        for h0, m0, h1, m1 in DAY_SESSIONS:
-            parts.append(stretch(dt.datetime.combine(trading, dt.time(h0, m0)),
-                                 dt.datetime.combine(trading, dt.time(h1, m1)), trading, trading))
-        evening = trading
-        if sum(p.height for p in parts) >= rows:
-            break
-    frame = pl.concat(parts).head(rows)
+def trading_day_rows(exchange, night_until, dating, evening: dt.date, trading: dt.date,
+                     step: dt.timedelta, offset=dt.timedelta()) -> pl.DataFrame:
+    """One trading day of a contract: its night (opening on `evening`) and its day sessions, its
+    ticks `offset` after each session's open."""
+    parts = []
+    if night_until is not None:
+        start = dt.datetime.combine(evening, dt.time(21))
+        end = start.replace(hour=night_until) if night_until > 21 else \
+            dt.datetime.combine(evening + dt.timedelta(days=1), dt.time(night_until))
+        day = {"true": None, "trading day": trading, "evening": evening}[dating]
+        part = stretch(start + offset, end, step, trading, day)
+        if dating == "evening":
+            part = part.with_columns(pl.col("ActionDay").alias("TradingDay"))
+        parts.append(part)
+    for h0, m0, h1, m1 in CFFEX_SESSIONS if exchange == "CFFEX" else DAY_SESSIONS:
+        parts.append(stretch(dt.datetime.combine(trading, dt.time(h0, m0)) + offset,
+                             dt.datetime.combine(trading, dt.time(h1, m1)), step, trading, trading))
+    return pl.concat(parts)
+
+
+def quote_columns(frame: pl.DataFrame, iid: str) -> pl.DataFrame:
     k = pl.int_range(pl.len())
     price = 3700.0 + ((k * 7919) % 41 - 20).cast(pl.Float64)
     return frame.select(
@@ -84,6 +94,48 @@ def instrument_rows(iid, night_until, dating, rows) -> pl.DataFrame:
         (price + 1).alias("AskPrice1"), pl.lit(4).alias("AskVolume1"))
 
 
+def session_seconds(exchange, night_until) -> int:
+    """Seconds a contract of the product quotes in one trading day."""
+    day = sum((h1 * 60 + m1 - h0 * 60 - m0) * 60 for h0, m0, h1, m1 in
+              (CFFEX_SESSIONS if exchange == "CFFEX" else DAY_SESSIONS))
+    night = 0 if night_until is None else ((night_until - 21) % 24) * 3600
+    return day + night
+
+
+def chain(contracts: int, days: int, rows: int):
+    """The chain's contracts: (id, exchange, [one frame per trading day]); each contract quotes
+    at its own steady pace, so that the chain holds about `rows` rows, at instants of its own (as
+    contracts quote, few of them at one instant)."""
+    per_contract_day = max(1, rows // (contracts * days))
+    out = []
+    for n in range(contracts):
+        product, exchange, until, dating = PRODUCTS[n % len(PRODUCTS)]
+        iid = f"{product}{2405 + n // len(PRODUCTS)}"
+        step = dt.timedelta(milliseconds=max(500, 1000 * session_seconds(exchange, until) // per_contract_day))
+        offset = dt.timedelta(milliseconds=500 * (n // len(PRODUCTS))) % step
+        frames, evening = [], dt.date(2024, 3, 1)
+        for trading, _ in zip(weekdays(dt.date(2024, 3, 4)), range(days)):
+            frames.append(quote_columns(trading_day_rows(exchange, until, dating, evening, trading, step, offset), iid))
+            evening = trading
+        out.append((iid, exchange, frames))
+    return out
+
+
+def long_files(rows: int):
+    """Four instruments, one of each product, ticking every half second: (id, exchange, [frame])."""
+    out = []
+    for product, exchange, until, dating in PRODUCTS:
+        parts, evening = [], dt.date(2024, 3, 1)
+        for trading in weekdays(dt.date(2024, 3, 4)):
+            parts.append(trading_day_rows(exchange, until, dating, evening, trading, dt.timedelta(milliseconds=500)))
+            evening = trading
+            if sum(p.height for p in parts) >= rows // len(PRODUCTS):
+                break
+        out.append((f"{product}2405", exchange, [quote_columns(pl.concat(parts).head(rows // len(PRODUCTS)),
+                                                               f"{product}2405")]))
+    return out
+
+
 def best(repeat, run) -> float:
     times = []
     for _ in range(repeat):
@@ -93,36 +145,58 @@ def best(repeat, run) -> float:
     return min(times)
 
 
+def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat: int) -> None:
+    """Writes `files` ((name, frame) pairs) and prints the construction's time against the read's."""
+    write, read = {"csv": (pl.DataFrame.write_csv, pl.read_csv),
+                   "parquet": (pl.DataFrame.write_parquet, pl.read_parquet)}[kind]
+    folder = out / f"{name}-{kind}"
+    folder.mkdir()
+    paths = []
+    for stem, frame in files:
+        paths.append(folder / f"{stem}.{kind}")
+        write(frame, paths[-1])
+    rows = sum(f.height for _, f in files)
+    results = str(out / "results")
+
+    def load():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            BackTest([str(p) for p in paths], infos, result_file=results)
+
+    from tarvesk.backtest import BackTest
+    ours = best(repeat, load)
+    theirs = best(repeat, lambda: pl.concat([read(p) for p in paths], how="diagonal_relaxed"))
+    print(f"{name:28} {kind:8} {len(paths):6,} files {rows:10,} rows: BackTest(...) {ours:7.2f} s "
+          f"({rows / ours:10,.0f} rows/s), read {theirs:6.2f} s: {ours / theirs:5.1f}x the read", flush=True)
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=1_000_000, help="rows of all instruments together")
+    ap.add_argument("--contracts", type=int, default=100)
+    ap.add_argument("--days", type=int, default=20)
+    ap.add_argument("--chain-rows", type=int, default=340_000, help="rows of the whole chain")
+    ap.add_argument("--rows", type=int, default=1_000_000, help="rows of the four long files together")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", choices=("chain", "long"))
     args = ap.parse_args(argv)
-    from tarvesk.backtest import BackTest
 
-    infos = {iid: info(exchange) for iid, exchange, _, _ in INSTRUMENTS}
-    each = args.rows // len(INSTRUMENTS)
-    frames = [instrument_rows(iid, until, dating, each) for iid, _, until, dating in INSTRUMENTS]
-    rows = sum(f.height for f in frames)
-    print(f"baseline: polars {pl.__version__} reading the same files, nothing else; {rows:,} rows of "
-          f"{len(frames)} instruments, one file each; best of {args.repeat} (python {sys.version.split()[0]})")
+    print(f"baseline: polars {pl.__version__} reading the same files (read_csv/read_parquet of each, concatenated), "
+          f"nothing else; best of {args.repeat} (python {sys.version.split()[0]})", flush=True)
     with tempfile.TemporaryDirectory(prefix="tarvesk-bench-") as folder:
         out = pathlib.Path(folder)
-        for kind, write, read in (("csv", pl.DataFrame.write_csv, pl.read_csv),
-                                  ("parquet", pl.DataFrame.write_parquet, pl.read_parquet)):
-            paths = [out / f"{f['InstrumentID'][0]}.{kind}" for f in frames]
-            for f, p in zip(frames, paths):
-                write(f, p)
-
-            def load():
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    BackTest([str(p) for p in paths], infos, result_file=str(out / "results"))
-
-            ours = best(args.repeat, load)
-            theirs = best(args.repeat, lambda: [read(p) for p in paths])
-            print(f"{kind:8}: BackTest(...) {ours:6.2f} s ({rows / ours:12,.0f} rows/s), polars read "
-                  f"{theirs:6.2f} s: {ours / theirs:5.1f}x the read")
+        if args.only in (None, "chain"):
+            contracts = chain(args.contracts, args.days, args.chain_rows)
+            infos = {iid: info(exchange) for iid, exchange, _ in contracts}
+            per_contract = [(iid, pl.concat(frames)) for iid, _, frames in contracts]
+            per_day = [(f"{iid}_{f['TradingDay'][-1]}", f) for iid, _, frames in contracts for f in frames]
+            measure("chain, a file per contract", out, per_contract, infos, "csv", args.repeat)
+            measure("chain, a file per day", out, per_day, infos, "csv", args.repeat)
+        if args.only in (None, "long"):
+            instruments = long_files(args.rows)
+            infos = {iid: info(exchange) for iid, exchange, _ in instruments}
+            files = [(iid, frames[0]) for iid, _, frames in instruments]
+            for kind in ("csv", "parquet"):
+                measure("4 long files", out, files, infos, kind, args.repeat)
     return 0
 
 

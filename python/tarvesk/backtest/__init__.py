@@ -40,59 +40,77 @@ class ReplayRows:
     A sequence of dicts, one per step: the instrument's quote at that step, or a filler whose
     values are all None but ``InstrumentID`` ("") and ``datetime`` (the step's time). Rows are
     turned into dicts a slice at a time, so a replay holds one slice per instrument instead of
-    every row of the run.
+    every row of the run. The time axis (``union_time``) holds every instrument's times, each
+    once, in order.
     """
 
     SLICE = 512
 
-    def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame):
+    def __init__(self, df: pl.DataFrame, union_time: pl.DataFrame, constant: dict | None = None,
+                 steps: pl.Series | None = None):
         # Without its own ctp_datetime a row's is its datetime: the slices then convert the
         # column once and share the values, which are immutable.
         self._ctp_is_datetime = "ctp_datetime" not in df.columns
-        if self._ctp_is_datetime:
-            df = df.with_columns(pl.col("datetime").alias("ctp_datetime"))
         # The columns in the order a left join of the time axis with the frame gives them.
         self.columns = ["datetime"] + [c for c in df.columns if c not in ("datetime", "ctp_datetime")] \
             + ["ctp_datetime"]
-        self._df = df.select(self.columns)
+        ctp = pl.col("datetime").alias("ctp_datetime") if self._ctp_is_datetime else pl.col("ctp_datetime")
+        self._df = df.select(*self.columns[:-1], ctp)
         self._times = union_time["datetime"]
-        self._present = self._times.is_in(df["datetime"].implode())
+        # The axis is every instrument's times, each once and in order: the instrument's steps
+        # are found by a search of its own times (`steps`, where the caller searched every
+        # instrument's at once), not by looking each time of the axis up.
+        if steps is None:
+            times, n = df.get_column("datetime"), self._times.len()
+            steps = self._times.search_sorted(times, side="left")
+            steps = steps.filter((steps < n) & (self._times.gather(steps.clip(upper_bound=n - 1)) == times)) if n \
+                else steps.clear()
+        self._present = pl.repeat(False, self._times.len(), dtype=pl.Boolean, eager=True).scatter(steps, True)
         self._filler = dict.fromkeys(self.columns)
         self._filler["InstrumentID"] = ""
         # Per column of `columns`: the time unit of a date-time column without a time zone, whose
         # whole numbers a reader may turn into date-times itself (see _slices); else None.
         self._datetime_units = [dtype.time_unit if isinstance(dtype, pl.Datetime) and dtype.time_zone is None
                                 else None for dtype in self._df.schema.values()]
-        self._constant = self._constant_columns()
+        self._constant = self._constant_columns([df])[0] if constant is None else constant
 
-    def _constant_columns(self) -> dict:
-        """Text and number columns that hold one value all through (an instrument's id; often its
-        limits, pre-settlement and depth sizes), with that value: each slice then repeats one
-        object for them instead of making a new one per row, and the session finds the value it
-        booked unchanged. Told by each column's least and greatest value, which costs neither a
-        hash table nor a column made whole (a column of one literal is not). Floats that are NaN
-        or zero somewhere keep their own values: NaN is not counted and -0.0 equals 0.0."""
+    @staticmethod
+    def _constant_columns(frames: list) -> list[dict]:
+        """Per frame, its text and number columns that hold one value all through (an
+        instrument's id; often its limits, pre-settlement and depth sizes), with that value: each
+        slice then repeats one object for them instead of making a new one per row, and the
+        session finds the value it booked unchanged. Told by each column's least and greatest
+        value, which costs neither a hash table nor a column made whole (a column of one literal
+        is not). Floats that are NaN or zero somewhere keep their own values: NaN is not counted
+        and -0.0 equals 0.0. Frames of one layout of columns are told in one pass."""
         kinds = (pl.String, pl.Float32, pl.Float64, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8,
                  pl.UInt16, pl.UInt32, pl.UInt64)
-        names = [c for c, t in self._df.schema.items()
-                 if c not in ("datetime", "ctp_datetime") and t in kinds]
-        if not names or not self._df.height:
-            return {}
-        floats = [self._df.schema[c] in (pl.Float32, pl.Float64) for c in names]
-        n = len(names)
-        facts = self._df.select(
-            [pl.col(c).min().alias(f"min{k}") for k, c in enumerate(names)]
-            + [pl.col(c).max().alias(f"max{k}") for k, c in enumerate(names)]
-            + [pl.col(c).null_count().alias(f"nulls{k}") for k, c in enumerate(names)]
-            + [(pl.col(c).is_nan().any() if f else pl.lit(False)).alias(f"nan{k}")
-               for k, (c, f) in enumerate(zip(names, floats))]).row(0)
-        constant = {}
-        for k, c in enumerate(names):
-            low, high, nulls, nan = facts[k], facts[n + k], facts[2 * n + k], facts[3 * n + k]
-            if nulls or low is None or low != high or (floats[k] and (nan or low == 0)):
+        out = [{} for _ in frames]
+        layouts: dict[tuple, list[int]] = {}
+        for at, df in enumerate(frames):
+            layouts.setdefault(tuple(df.schema.items()), []).append(at)
+        for layout, members in layouts.items():
+            names = [c for c, t in layout if c not in ("datetime", "ctp_datetime") and t in kinds]
+            if not names:
                 continue
-            constant[c] = low
-        return constant
+            floats = [t in (pl.Float32, pl.Float64) for c, t in layout if c in names]
+            n = len(names)
+            part = "\x00part"
+            facts = pl.concat([frames[at].lazy().select(names).with_columns(pl.lit(at, pl.UInt32).alias(part))
+                               for at in members]).group_by(part).agg(
+                [pl.col(c).min().alias(f"min{k}") for k, c in enumerate(names)]
+                + [pl.col(c).max().alias(f"max{k}") for k, c in enumerate(names)]
+                + [pl.col(c).null_count().alias(f"nulls{k}") for k, c in enumerate(names)]
+                + [(pl.col(c).is_nan().any() if f else pl.lit(False)).alias(f"nan{k}")
+                   for k, (c, f) in enumerate(zip(names, floats))]).collect()
+            for at, *values in facts.iter_rows():
+                constant = out[at]
+                for k, c in enumerate(names):
+                    low, high, nulls, nan = values[k], values[n + k], values[2 * n + k], values[3 * n + k]
+                    if nulls or low is None or low != high or (floats[k] and (nan or low == 0)):
+                        continue
+                    constant[c] = low
+        return out
 
     def __len__(self) -> int:
         return self._times.len()
@@ -199,9 +217,17 @@ class BackTest:
         self.symbol_infos = loaded.symbol_infos
         self.start_datetime, self.end_datetime = loaded.start_datetime, loaded.end_datetime
         self.data_dfs = loaded.data_dfs
-        self.union_time = (pl.concat([d.select("datetime") for d in self.data_dfs])
-                           .unique().sort("datetime"))
-        self.quote_dfs = [self._aligned(d) for d in self.data_dfs]
+        times = pl.concat([d.select("datetime") for d in self.data_dfs])
+        self.union_time = times.unique().sort("datetime")
+        # Told for every instrument at once: its constant columns (see ReplayRows._constant_columns)
+        # and the step of each of its rows on the time axis.
+        constants = ReplayRows._constant_columns(self.data_dfs)
+        steps = self.union_time.get_column("datetime").search_sorted(times.get_column("datetime"), side="left")
+        starts = [0]
+        for d in self.data_dfs:
+            starts.append(starts[-1] + d.height)
+        self.quote_dfs = [self._aligned(d, c, steps.slice(k, d.height))
+                          for d, c, k in zip(self.data_dfs, constants, starts)]
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
         # The hours each instrument's market trades, at its exchange's bells its product's quotes
         # choose: an order fills only within them (see _sessions).
@@ -218,11 +244,11 @@ class BackTest:
         # Result files that could not be written, as "path: reason"; the session tells its owner.
         self.write_failures: list[str] = []
 
-    def _aligned(self, df: pl.DataFrame) -> "ReplayRows":
+    def _aligned(self, df: pl.DataFrame, constant: dict | None = None, steps: pl.Series | None = None) -> "ReplayRows":
         """The instrument's rows on the union time axis; a step without its quote is a filler row
         whose InstrumentID is empty. Each quote carries its time also as ``ctp_datetime``, which
         a fill row made during the replay takes from the row released last."""
-        return ReplayRows(df, self.union_time)
+        return ReplayRows(df, self.union_time, constant, steps)
 
     # ---- results ----
 

@@ -1,12 +1,19 @@
 """A back-test's input gathered: every quote file read (see _read) and the instrument table (see
 _instruments), night ticks placed (see _nights), rows that cannot be right named (see _wrong_rows),
-and each instrument's rows within the replayed span."""
+and each instrument's rows within the replayed span.
+
+The work is done on all files at once, never file by file: the files of one layout of columns are
+checked, dated and split as one frame (each row's file and place in it in _FILE and _ROW, for the
+texts that name them), so a file costs what reading it costs."""
 from __future__ import annotations
 
 import datetime as _dt
 import os
 import tempfile
+import time
+import warnings
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import polars as pl
@@ -18,9 +25,9 @@ from ._nights import (
     _day_session_days, _evening_dated_nights, _late_nights, _night_evenings, _night_ticks, _nights_as_dated)
 from ._read import (  # noqa: F401  (the names the package has always offered)
     _FILE, _NAMED, _ROW, PRICE_COLUMNS, QUOTE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS, BackTestInputError,
-    BackTestInputWarning, _as_datetime, _checked, _origin, _read_quotes)
+    BackTestInputWarning, _as_datetime, _checked_rows, _origin, _prepared, _read_quotes)
 from ._sessions import product_sessions
-from ._wrong_rows import _instruments_disagree, _misdated_day_rows, _same_instants, _trading_day_back
+from ._wrong_rows import _instruments_disagree, _misdated_day_rows, _replayed_rows, _same_instants, _trading_days_back
 
 
 def _writable_folder(folder: str) -> None:
@@ -42,6 +49,160 @@ class QuoteInput(NamedTuple):
     trading_sessions: dict
 
 
+# A load that takes longer than this many seconds shows its progress, redrawn at most every
+# _PROGRESS_EVERY seconds, as the replay shows its own.
+_PROGRESS_AFTER = 2.0
+_PROGRESS_EVERY = 0.25
+
+
+class _Progress:
+    """The progress line of a long load: files read, rows, and the step it is at, redrawn in
+    place on standard output; nothing for a load that ends within _PROGRESS_AFTER seconds."""
+
+    def __init__(self, files: int):
+        self.files, self.read, self.rows, self.step = files, 0, 0, "读取文件"
+        self.started = time.monotonic()
+        self.shown_at, self.width = None, 0
+
+    def update(self, read: int | None = None, rows: int | None = None, step: str | None = None) -> None:
+        if read is not None:
+            self.read, self.rows = read, rows
+        new_step = step is not None and step != self.step
+        if new_step:
+            self.step = step
+        now = time.monotonic()
+        if now - self.started < _PROGRESS_AFTER or (
+                not new_step and self.shown_at is not None and now - self.shown_at < _PROGRESS_EVERY):
+            return
+        self.shown_at = now
+        self._draw("")
+
+    def end(self) -> None:
+        """Ends the line, once shown, with the load's last state."""
+        if self.shown_at is not None:
+            self._draw("\n")
+            self.shown_at = None
+
+    def _draw(self, end: str) -> None:
+        text = f"回测数据加载: 文件 {self.read}/{self.files}, {self.rows:,} 行, {self.step}"
+        # Wide characters take two columns: a shorter line is padded over the longer one drawn.
+        width = sum(2 if ord(c) > 0x2e7f else 1 for c in text)
+        print("\r" + text + " " * max(0, self.width - width), end=end, flush=True)
+        self.width = width
+
+
+# Files read at once: polars parses a file without the GIL, so a few readers keep the cores busy
+# where one file is too small for polars to share out.
+_READERS = min(4, os.cpu_count() or 1)
+
+
+def _read_in_order(sources: list):
+    """Each source read (see _read_quotes), in order, as (frame, None) or (None, the error), a
+    few files read ahead by _READERS threads. The caller stops at the first error: no file after
+    the ones already being read is started."""
+    if _READERS < 2 or len(sources) < 2:
+        for source in sources:
+            try:
+                yield _read_quotes(source), None
+            except Exception as e:  # noqa: BLE001 - handed to the caller, in the files' order
+                yield None, e
+        return
+    pool = ThreadPoolExecutor(_READERS, thread_name_prefix="tarvesk-read")
+    try:
+        ahead = 2 * _READERS
+        pending = [pool.submit(_read_quotes, source) for source in sources[:ahead]]
+        for k in range(len(sources)):
+            if k + ahead < len(sources):
+                pending.append(pool.submit(_read_quotes, sources[k + ahead]))
+            try:
+                yield pending[k].result(), None
+            except Exception as e:  # noqa: BLE001 - handed to the caller, in the files' order
+                yield None, e
+            pending[k] = None
+    finally:
+        # A caller that stopped (an error, Ctrl-C) starts no more reads; those under way end.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _say(said: list) -> None:
+    """The warnings of several files, (file's place, text), in the order of the files."""
+    for _, text in sorted(said, key=lambda s: s[0]):
+        warnings.warn(text, BackTestInputWarning, stacklevel=4)
+
+
+def _one_frame(frames: list, places: list) -> pl.DataFrame:
+    """Frames of one layout of columns as one, each row's file (its place in the list of files)
+    in _FILE and its place in that file in _ROW."""
+    heights = pl.Series([f.height for f in frames], dtype=pl.UInt32)
+    frame = frames[0] if len(frames) == 1 else pl.concat(frames, how="vertical")
+    starts = heights.cum_sum() - heights
+    each = lambda values: pl.lit(values).repeat_by(pl.lit(heights)).explode()  # noqa: E731
+    return frame.with_columns((pl.int_range(pl.len(), dtype=pl.UInt32) - each(starts)).alias(_ROW),
+                              each(pl.Series(places, dtype=pl.UInt32)).alias(_FILE))
+
+
+def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, said: list,
+                   progress: _Progress) -> tuple[list, list, Exception | None]:
+    """Every quote file read and checked, as one frame per layout of columns (see _one_frame) in
+    the order of their first files, and whether each one's times are built from ActionDay; and the
+    refusal of the first file that fails, in the order given, as it would be refused alone (a
+    file that cannot be read, or lacks a column, after the values of the files before it are
+    checked), or None. The warnings of the files up to it go to `said`."""
+    layouts: dict[tuple, tuple[list, list]] = {}
+    failure, rows = None, 0
+    reads = _read_in_order(sources)
+    for k, (frame, error) in enumerate(reads):
+        try:
+            if error:
+                raise error
+            frame, built = _prepared(frame, files[k], k, said)
+        except Exception as e:  # noqa: BLE001 - refused once the files before it are checked
+            failure = (k, e)
+            reads.close()
+            break
+        frames, places = layouts.setdefault((built, tuple(frame.schema.items())), ([], []))
+        frames.append(frame)
+        places.append(k)
+        rows += frame.height
+        progress.update(read=k + 1, rows=rows)
+    progress.update(step="检查数值")
+    groups, built, refusals = [], [], [failure] if failure else []
+    for (layout_built, _), (frames, places) in layouts.items():
+        frame = _one_frame(frames, places)
+        frames.clear()
+        checked, refusal = _checked_rows(frame, files, layout_built, infos, infos_origin)
+        if refusal:
+            refusals.append(refusal)
+        else:
+            groups.append(checked)
+            built.append(layout_built)
+    if refusals:
+        at, refusal = min(refusals, key=lambda r: r[0])
+        said[:] = [s for s in said if s[0] <= at]
+        return groups, built, refusal
+    return groups, built, None
+
+
+def _per_instrument(frames: list) -> dict:
+    """Each instrument's rows, in the order its first row comes in the files; an instrument of
+    several layouts gets the columns of them all."""
+    parts: dict[str, list] = {}
+    for frame in frames:
+        for (iid,), part in frame.partition_by("InstrumentID", maintain_order=True, as_dict=True).items():
+            parts.setdefault(iid, []).append(part)
+    if len(frames) > 1:
+        parts = dict(sorted(parts.items(), key=lambda p: min((f[_FILE][0], f[_ROW][0]) for f in p[1])))
+    out = {}
+    for iid, got in parts.items():
+        if len(got) == 1:
+            out[iid] = got[0]
+            continue
+        # Each layout's rows are in file order: those of another layout go between them.
+        got.sort(key=lambda f: f[_FILE][0])
+        out[iid] = pl.concat(got, how="diagonal_relaxed").sort(_FILE, maintain_order=True)
+    return out
+
+
 def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput:
     """The quotes and instruments of a back-test, checked, within the replayed span (see BackTest)."""
     infos, info_rows = _load_symbol_infos(symbol_infos)
@@ -49,73 +210,94 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
     sources = quotes if isinstance(quotes, (list, tuple)) else [quotes]
     if not sources:
         raise BackTestInputError("没有行情数据")
-    # Each source's frame keeps its own columns; the instruments are split out of them, in the
-    # order they first come in the list of files (which orders the quotes of one instant).
-    per_instrument: dict[str, pl.DataFrame] = {}
-    origins: dict[str, list[str]] = {}
     files = [_origin(src) for src in sources]
-    # Every file is read before any night is placed: a night opens on the evening of the trading
-    # day before it that the data holds, whichever file holds that day. `built`: whether a file's
-    # times were built from its ActionDay (it had no datetime column).
-    read = [_checked(_read_quotes(src), files[k], infos, infos_origin) for k, src in enumerate(sources)]
-    frames, built = [f for f, _ in read], [b for _, b in read]
-    del read
-    # Each row's file and place in it, for the warnings that name rows (dropped after them).
-    frames = _misdated_day_rows([f.with_row_index(_ROW).with_columns(pl.lit(k, pl.UInt32).alias(_FILE))
-                             for k, f in enumerate(frames)], files, built)
-    # The instrument's exchange says how its feed dates a night.
-    quoted = pl.concat([f.lazy().select(pl.col("InstrumentID").unique()) for f in frames]).unique().collect()
-    exchanges = _exchanges(infos, info_rows, infos_origin, quoted["InstrumentID"].sort().to_list())
-    evenings = _night_evenings(frames)
-    frames = [_evening_dated_nights(f, files[k], built[k], evenings, exchanges) for k, f in enumerate(frames)]
-    evenings = _night_evenings(frames)
-    dated = _nights_as_dated(frames)
-    day_sessions = _day_session_days(frames)
-    for k in range(len(frames)):
-        frame, frames[k] = frames[k], None
-        frame = _night_ticks(frame, files[k], built[k], evenings, dated, exchanges, files)
-        frame = _late_nights(frame, files[k], day_sessions)
-        for (iid,), part in frame.group_by("InstrumentID", maintain_order=True):
-            have = per_instrument.get(iid)
-            per_instrument[iid] = part if have is None else pl.concat([have, part], how="diagonal_relaxed")
-            origins.setdefault(iid, []).append(files[k])
-        del frame
-    _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
-    # Before the span is cut: the hours are the data's, not the replayed span's.
-    sessions = product_sessions(per_instrument, infos)
+    progress = _Progress(len(sources))
+    # Flat, and said from here: a warning names the line of the user's code that made the BackTest.
+    try:
+        # Every file is read before any night is placed: a night opens on the evening of the trading
+        # day before it that the data holds, whichever file holds that day. The instruments are split
+        # out of the files in the order they first come in the list of files (which orders the quotes
+        # of one instant). `built`: whether a layout's times were built from its ActionDay (it had no
+        # datetime column).
+        said = []
+        frames, built, refusal = _checked_files(sources, files, infos, infos_origin, said, progress)
+        _say(said)
+        if refusal:
+            raise refusal
+        progress.update(step="日期与夜盘")
+        said = []
+        frames = _misdated_day_rows(frames, files, built, said)
+        _say(said)
+        # The instrument's exchange says how its feed dates a night.
+        quoted = pl.concat([f.lazy().select(pl.col("InstrumentID").unique()) for f in frames]).unique().collect()
+        exchanges = _exchanges(infos, info_rows, infos_origin, quoted["InstrumentID"].sort().to_list())
+        evenings = _night_evenings(frames)
+        said = []
+        frames = [_evening_dated_nights(f, files, built[g], evenings, exchanges, said) for g, f in enumerate(frames)]
+        _say(said)
+        evenings = _night_evenings(frames)
+        dated = _nights_as_dated(frames)
+        day_sessions = _day_session_days(frames)
+        said = []
+        for g in range(len(frames)):
+            frame, frames[g] = frames[g], None
+            frame = _night_ticks(frame, files, built[g], evenings, dated, exchanges, said)
+            frames[g] = _late_nights(frame, files, day_sessions, said)
+            del frame
+        _say(said)
+        per_instrument = _per_instrument(frames)
+        del frames
+        origins = {iid: [files[k] for k in part[_FILE].unique(maintain_order=True)]
+                   for iid, part in per_instrument.items() if "&" in iid}
+        _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
+        progress.update(step="交易时段")
+        # Before the span is cut: the hours are the data's, not the replayed span's.
+        sessions = product_sessions(per_instrument, infos)
+        progress.update(step="按时间排列")
+        start, _ = _as_datetime(start_datetime, "start_datetime")
+        end, whole_day = _as_datetime(end_datetime, "end_datetime")
+        given_end = end
+        first = min(p["datetime"].min() for p in per_instrument.values())
+        last = max(p["datetime"].max() for p in per_instrument.values())
+        if start is None:
+            start = _dt.datetime(first.year, first.month, first.day)
+        if end is None:
+            end, whole_day = _dt.datetime(last.year, last.month, last.day), True
+        if whole_day:
+            # A day as the end means through that day's last tick.
+            end += _dt.timedelta(days=1)
+        if not start < end:
+            # The end as it was given (a day runs through its last tick): the text shows both
+            # values sent, not the day after the end.
+            shown_end = end if given_end is None else given_end
+            through = ",当天全天" if whole_day and given_end is not None else ""
+            raise BackTestInputError(
+                f"start_datetime ({start}) 须早于 end_datetime ({shown_end}{through}),"
+                f"发送的值:start_datetime={start_datetime!r}, end_datetime={end_datetime!r}")
 
-    start, _ = _as_datetime(start_datetime, "start_datetime")
-    end, whole_day = _as_datetime(end_datetime, "end_datetime")
-    given_end = end
-    first = min(p["datetime"].min() for p in per_instrument.values())
-    last = max(p["datetime"].max() for p in per_instrument.values())
-    if start is None:
-        start = _dt.datetime(first.year, first.month, first.day)
-    if end is None:
-        end, whole_day = _dt.datetime(last.year, last.month, last.day), True
-    if whole_day:
-        # A day as the end means through that day's last tick.
-        end += _dt.timedelta(days=1)
-    if not start < end:
-        # The end as it was given (a day runs through its last tick): the text shows both
-        # values sent, not the day after the end.
-        shown_end = end if given_end is None else given_end
-        through = ",当天全天" if whole_day and given_end is not None else ""
-        raise BackTestInputError(
-            f"start_datetime ({start}) 须早于 end_datetime ({shown_end}{through}),"
-            f"发送的值:start_datetime={start_datetime!r}, end_datetime={end_datetime!r}")
-
-    data_dfs = []
-    before_end = pl.col("datetime") < end if whole_day else pl.col("datetime") <= end
-    for iid, part in per_instrument.items():
-        part = (part.filter((pl.col("datetime") >= start) & before_end)
-                .sort("datetime", maintain_order=True))
-        part = _same_instants(part, iid, files)
-        if part.height:
-            _trading_day_back(part, iid, files)
-            data_dfs.append(part)
-    _instruments_disagree(data_dfs, files)
-    data_dfs = [part.drop(_FILE, _ROW, _NAMED) for part in data_dfs]
-    if not data_dfs:
-        raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
-    return QuoteInput(infos, start, end, data_dfs, sessions)
+        data_dfs, said = [], []
+        for iid, part in per_instrument.items():
+            # Sorted (rows of one instant in file order), the span is a slice.
+            times = part.get_column("datetime")
+            if not times.is_sorted():
+                part = part.sort("datetime", maintain_order=True)
+                times = part.get_column("datetime")
+            if times[0] < start or (times[-1] >= end if whole_day else times[-1] > end):
+                since = times.search_sorted(start, side="left")
+                until = times.search_sorted(end, side="left" if whole_day else "right")
+                part = part.slice(since, until - since)
+            part = _same_instants(part, iid, files, len(data_dfs), said)
+            if part.height:
+                data_dfs.append(part)
+        if data_dfs:
+            rows = _replayed_rows(data_dfs)
+            _trading_days_back(rows, files, said)
+            _say(said)
+            _instruments_disagree(rows, files)
+            del rows
+        data_dfs = [part.drop(_FILE, _ROW, _NAMED) for part in data_dfs]
+        if not data_dfs:
+            raise BackTestInputError(f"{start} 至 {end} 之间没有行情")
+        return QuoteInput(infos, start, end, data_dfs, sessions)
+    finally:
+        progress.end()

@@ -3,11 +3,10 @@ put at the instant their dates say when a feed or recorder dates them otherwise.
 from __future__ import annotations
 
 import datetime as _dt
-import warnings
 
 import polars as pl
 
-from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, BackTestInputWarning
+from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW
 
 
 # The kinds of night tick put on another day (see _night_ticks), in the order they are said, and
@@ -42,13 +41,14 @@ def _night_evenings(frames: list) -> pl.DataFrame:
                              after.is_null().alias("next_by_weekday")).collect()
 
 
-def _evening_dated_nights(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame,
-                          exchanges: dict) -> pl.DataFrame:
+def _evening_dated_nights(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFrame,
+                          exchanges: dict, said: list) -> pl.DataFrame:
     """CZCE's feed writes a night tick's TradingDay as its evening's own date (its ActionDay is
     right): an evening tick (from 18:00) of a CZCE instrument dated its TradingDay stays where it
     was recorded and takes the trading day its night belongs to, the next one the data holds (the
     weekday after where it holds none later). Said once per file, instrument and rule, naming the
-    first row."""
+    first row. `df` holds files one after another (see _checked_rows); the warnings go to `said`
+    as (file's place, text)."""
     czce = [iid for iid, exchange in exchanges.items() if exchange == "CZCE"]
     if not czce:
         return df
@@ -56,21 +56,21 @@ def _evening_dated_nights(df: pl.DataFrame, origin: str, built: bool, evenings: 
     hour, day = pl.col("datetime").dt.hour(), pl.col("datetime").dt.date()
     trading_day = pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d")
     rows = df.lazy().select(pl.int_range(pl.len(), dtype=pl.UInt32).alias("index"), "InstrumentID", "TradingDay",
-                            "datetime") \
+                            "datetime", _FILE, _ROW) \
         .filter(pl.col("InstrumentID").is_in(czce) & (hour >= _EVENING_FROM)).filter(day == trading_day) \
         .with_columns(trading_day.replace_strict(evenings["trading_day"], evenings[c]).alias(c)
                       for c in ("next", "next_by_weekday")).collect()
     if not rows.height:
         return df
-    said = rows.group_by("InstrumentID", "next_by_weekday", maintain_order=True) \
-        .agg(pl.len(), pl.col("index").first() + 1, pl.col("TradingDay", "next").first()) \
-        .sort("next_by_weekday", maintain_order=True)
-    for iid, by_weekday, n, row, trading, following in said.iter_rows():
+    found = rows.group_by(_FILE, "InstrumentID", "next_by_weekday", maintain_order=True) \
+        .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("TradingDay", "next").first()) \
+        .sort(_FILE, "next_by_weekday", maintain_order=True)
+    for k, iid, by_weekday, n, row, trading, following in found.iter_rows():
         rule = f"数据中没有更晚的交易日, 取下一个工作日 {following:%Y%m%d}" if by_weekday else \
             f"数据中的下一交易日 {following:%Y%m%d}"
-        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 TradingDay 是当晚的日期 (第一处在第 {row} 行, "
-                      f"TradingDay {trading}; 郑商所 (CZCE) 的写法: 夜盘的 TradingDay 写成当晚的日期, {name} 是真实的), "
-                      f"按记录的时间回放, TradingDay 取这一夜盘所属的交易日: {rule}", BackTestInputWarning, stacklevel=4)
+        said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 TradingDay 是当晚的日期 (第一处在第 {row} 行, "
+                         f"TradingDay {trading}; 郑商所 (CZCE) 的写法: 夜盘的 TradingDay 写成当晚的日期, {name} 是真实的), "
+                         f"按记录的时间回放, TradingDay 取这一夜盘所属的交易日: {rule}"))
     return df.with_columns(df.get_column("TradingDay").clone().scatter(rows["index"],
                                                                        rows["next"].dt.strftime("%Y%m%d")))
 
@@ -135,8 +135,8 @@ def _form(iid: str, exchanges: dict, name: str) -> str:
     return f"交易所 {exchange} 的行情本不这样写, 按大商所的写法读: 夜盘的 {name} 写成交易日"
 
 
-def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFrame, dated: pl.DataFrame,
-                 exchanges: dict, files: list) -> pl.DataFrame:
+def _night_ticks(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFrame, dated: pl.DataFrame,
+                 exchanges: dict, said: list) -> pl.DataFrame:
     """Night ticks whose dates contradict each other put on the day their TradingDay says, each
     kind said once per instrument and rule naming the file and rows. A night opens on its own
     evening where its evening ticks are dated one (`dated`, see _nights_as_dated), else on the
@@ -152,7 +152,8 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
     such tick is where its dates say, whatever trading days the data lacks, and stays. An evening
     tick dated its trading day whose night has evening ticks dated its own evening too is not
     one: a night has one evening, so its TradingDay does not fit its time. It stays as recorded,
-    is said once per instrument naming both rows, and marked _NAMED."""
+    is said once per instrument naming both rows, and marked _NAMED. `df` holds files one after
+    another (see _checked_rows); the warnings go to `said` as (file's place, text)."""
     name = "ActionDay" if built else "datetime"
     dce = [iid for iid, exchange in exchanges.items() if exchange == "DCE"]
     hour, day, trading_day, own = pl.col("hour"), pl.col("day"), pl.col("trading_day"), pl.col("own")
@@ -176,22 +177,22 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
     by_own = own.is_not_null() & ((own != pl.col("evening")) | pl.col("by_weekday"))
     by_file = own.is_null() & pl.col("file_own").is_not_null() \
         & ((pl.col("file_own") != pl.col("evening")) | pl.col("by_weekday"))
-    moved = _night_rows(df, evenings, pl.col("InstrumentID"), _FILE) \
+    moved = _night_rows(df, evenings, pl.col("InstrumentID"), _FILE, _ROW) \
         .filter((pl.col("hour") < _NIGHT_UNTIL) | (pl.col("day") == pl.col("trading_day"))) \
         .join(dated.lazy().select(*_NIGHT, "own", "trading_dated"), on=_NIGHT, how="left") \
         .join(in_file, on=[_FILE, "TradingDay"], how="left") \
-        .select("index", "InstrumentID", "TradingDay", "by_weekday", by_own.alias("by_own"),
+        .select("index", _ROW, "InstrumentID", "TradingDay", "by_weekday", by_own.alias("by_own"),
                 by_file.alias("by_file"), "file_iid", "file_row", _FILE,
                 evening.alias("evening"), kind.alias("kind"),
                 to.dt.combine(pl.col("datetime").dt.time(), "us").alias("to")) \
         .filter(pl.col("kind").is_not_null()).collect().sort("index")
     if not moved.height:
         return df
-    said = moved.group_by("kind", "InstrumentID", "by_weekday", "by_own", "by_file", maintain_order=True) \
-        .agg(pl.len(), pl.col("index").first() + 1,
-             pl.col("TradingDay", "evening", "to", "file_iid", "file_row", _FILE).first()) \
-        .sort("kind", "by_weekday", "by_own", "by_file", maintain_order=True)
-    for what, iid, weekday, by_own, by_file, n, row, trading, evening_day, when, other, other_row, k in said.iter_rows():
+    found = moved.group_by(_FILE, "kind", "InstrumentID", "by_weekday", "by_own", "by_file", maintain_order=True) \
+        .agg(pl.len(), pl.col(_ROW).first() + 1,
+             pl.col("TradingDay", "evening", "to", "file_iid", "file_row").first()) \
+        .sort(_FILE, "kind", "by_weekday", "by_own", "by_file", maintain_order=True)
+    for k, what, iid, weekday, by_own, by_file, n, row, trading, evening_day, when, other, other_row in found.iter_rows():
         rule = f"这一夜盘 18:00 起的行情的日期 {evening_day:%Y%m%d}" if by_own else \
             (f"同一文件中合约 {other} 这一交易日的夜盘开盘的晚上 {evening_day:%Y%m%d} ({files[k]} 第 {other_row + 1} 行数据)"
              if by_file else _evening_rule(weekday, evening_day))
@@ -211,7 +212,7 @@ def _night_ticks(df: pl.DataFrame, origin: str, built: bool, evenings: pl.DataFr
         else:
             text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行, 交易日 {trading}; "
                     f"夜盘开盘的晚上为{rule}), 按次日回放 ({name} 加一天), 排在当晚的行情之后")
-        warnings.warn(f"{origin}: 合约 {iid} {text}", BackTestInputWarning, stacklevel=4)
+        said.append((k, f"{files[k]}: 合约 {iid} {text}"))
     kept = moved.filter(pl.col("kind") == _TWO_EVENINGS).get_column("index")
     if kept.len():
         df = df.with_columns(pl.col(_NAMED) | pl.int_range(pl.len(), dtype=pl.UInt32).is_in(kept.implode()))
@@ -230,7 +231,7 @@ def _day_session_days(frames: list) -> pl.Series:
         .unique().sort("day").collect().get_column("day")
 
 
-def _late_nights(df: pl.DataFrame, origin: str, days: pl.Series) -> pl.DataFrame:
+def _late_nights(df: pl.DataFrame, files: list, days: pl.Series, said: list) -> pl.DataFrame:
     """Nights, where the night rules put them, whose TradingDay is later than the first day after
     their evening on which the data trades a day session (`days`, see _day_session_days): a night
     belongs to the trading day after its evening, so such a night (a night file dated a day late)
@@ -238,15 +239,16 @@ def _late_nights(df: pl.DataFrame, origin: str, days: pl.Series) -> pl.DataFrame
     of that evening is dated that day (a stray row among rightly dated ones, or a tick after
     midnight alone, may as well have its time wrong, and is left to the checks that name rows).
     The night's ticks take that day's TradingDay, so they neither start a day the data does not
-    trade nor book a fill to one; their time stays. Said once per instrument, naming the first
-    row."""
+    trade nor book a fill to one; their time stays. Said once per file and instrument, naming the
+    first row: `df` holds files one after another (see _checked_rows); the warnings go to `said`
+    as (file's place, text)."""
     if not days.len():
         return df
     hour = pl.col("datetime").dt.hour()
     evening = pl.when(hour >= _EVENING_FROM).then(pl.col("datetime").dt.date()) \
         .otherwise(pl.col("datetime").dt.date() - pl.duration(days=1))
     night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
-        .select("index", "InstrumentID", "TradingDay", _ROW, (hour >= _EVENING_FROM).alias("evening_tick"),
+        .select("index", _FILE, "InstrumentID", "TradingDay", _ROW, (hour >= _EVENING_FROM).alias("evening_tick"),
                 evening.alias("evening"), pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")) \
         .collect()
     if not night.height:
@@ -255,19 +257,20 @@ def _late_nights(df: pl.DataFrame, origin: str, days: pl.Series) -> pl.DataFrame
     night = night.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next"),
                                (at < days.len()).alias("within"))
     ticks = night.filter(pl.col("evening_tick") & pl.col("within"))
-    right = ticks.filter(pl.col("next") == pl.col("trading_day")).select("InstrumentID", "evening").unique()
+    # Per file: a night is judged by the ticks its own file holds.
+    right = ticks.filter(pl.col("next") == pl.col("trading_day")).select(_FILE, "InstrumentID", "evening").unique()
     late = ticks.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
-        .join(right, on=["InstrumentID", "evening"], how="anti").select("InstrumentID", "TradingDay", "evening").unique()
+        .join(right, on=[_FILE, "InstrumentID", "evening"], how="anti") \
+        .select(_FILE, "InstrumentID", "TradingDay", "evening").unique()
     if not late.height:
         return df
-    night = night.join(late, on=["InstrumentID", "TradingDay", "evening"], how="semi").sort("index")
-    said = night.group_by("InstrumentID", maintain_order=True) \
+    night = night.join(late, on=[_FILE, "InstrumentID", "TradingDay", "evening"], how="semi").sort("index")
+    found = night.group_by(_FILE, "InstrumentID", maintain_order=True) \
         .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("evening", "TradingDay", "next").first())
-    for iid, n, row, evening_day, trading, following in said.iter_rows():
-        warnings.warn(f"{origin}: 合约 {iid} 有 {n} 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
-                      f"夜盘开盘的晚上 {evening_day:%Y%m%d}, TradingDay {trading}; 数据中这一晚之后的交易日是 {following:%Y%m%d}, "
-                      f"有这一天的日盘行情): 夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); "
-                      f"按记录的时间回放, TradingDay 取 {following:%Y%m%d}, 不另起数据没有的交易日",
-                      BackTestInputWarning, stacklevel=4)
+    for k, iid, n, row, evening_day, trading, following in found.iter_rows():
+        said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
+                         f"夜盘开盘的晚上 {evening_day:%Y%m%d}, TradingDay {trading}; 数据中这一晚之后的交易日是 {following:%Y%m%d}, "
+                         f"有这一天的日盘行情): 夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); "
+                         f"按记录的时间回放, TradingDay 取 {following:%Y%m%d}, 不另起数据没有的交易日"))
     return df.with_columns(df.get_column("TradingDay").clone().scatter(night["index"],
                                                                        night["next"].dt.strftime("%Y%m%d")))

@@ -3,8 +3,8 @@ the session reads checked and read one way, or refused naming file, row and colu
 from __future__ import annotations
 
 import datetime as _dt
+import math
 import re
-import warnings
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
@@ -54,6 +54,9 @@ _NO_VALUE_FROM = 1.79769e308
 _NO_VALUE_TEXT_UP_TO = Decimal("1.79769313486232e308")
 # Columns the driver makes itself: a file's own is left out, and its values made anew.
 _DRIVER_COLUMNS = ("ctp_datetime",)
+_TEXT_TYPES = dict.fromkeys(_TEXT_COLUMNS, pl.String)
+# The rows polars tells a CSV column's type by (read_csv's infer_schema_length).
+_TYPED_FROM = 100
 _DAY_FORMS = "YYYYMMDD 或 YYYY-MM-DD"
 # A date-time as the data and the arguments write it: a day as above, then a blank or "T" and a
 # time HH:MM:SS (an hour of one digit reads as well), with an optional fraction of a second and
@@ -69,7 +72,7 @@ _EXCHANGE_OFFSET = _dt.timezone(_dt.timedelta(hours=8))
 # Hours of a night session's ticks: its evening, and its hours after midnight.
 _EVENING_FROM, _NIGHT_UNTIL = 18, 6
 # The columns that carry a row's file (its place in the list of files) and its place in that file
-# while the files are gathered per instrument (see _trading_day_back); no file's column is named so.
+# from the moment the files are read (see _input._one_frame); no file's column is named so.
 _FILE, _ROW = "\x00file", "\x00row"
 # The column that marks rows a warning has named by their cause (see _misdated_day_rows).
 _NAMED = "\x00named"
@@ -112,11 +115,17 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
     "0930"). A file that is not UTF-8, and a blank line or a line of more or fewer fields than the
     header, are refused naming the row."""
     try:
-        head = pl.read_csv(path, n_rows=0).columns
-        overrides = {c: pl.String for c in _TEXT_COLUMNS if c in head}
-        df = pl.read_csv(path, schema_overrides=overrides, infer_schema_length=None)
-    except pl.exceptions.PolarsError as e:
-        raise _unreadable(path, e) from e
+        # The types are told by the first rows, as a bare read tells them; only a file whose later
+        # rows contradict them (a parse error), or whose first rows tell nothing, is read again
+        # with every row looked at.
+        df = pl.read_csv(path, schema_overrides=_TEXT_TYPES)
+        if _types_untold(df):
+            df = pl.read_csv(path, schema_overrides=_TEXT_TYPES, infer_schema_length=None)
+    except pl.exceptions.PolarsError:
+        try:
+            df = pl.read_csv(path, schema_overrides=_TEXT_TYPES, infer_schema_length=None)
+        except pl.exceptions.PolarsError as e:
+            raise _unreadable(path, e) from e
     # A blank or short line reads as a row whose last cell is empty, as does a row that leaves
     # that cell empty: only then are the fields of each line counted.
     if df.height and df.get_column(df.columns[-1]).null_count():
@@ -125,15 +134,24 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
             raise BackTestInputError(ragged)
     # A float column with an infinity holds text that reads as more than the largest double: the
     # mark with 15 or 16 digits, or a value to refuse as the file writes it. Such a column is read
-    # again as text, which the checks read as numbers.
-    floats = [c for c, t in df.schema.items() if t == pl.Float64]
-    if floats and df.height:
-        found = df.select(pl.col(floats).is_infinite().any()).row(0)
-        texts = [c for c, inf in zip(floats, found) if inf]
-        if texts:
-            df = df.with_columns(pl.read_csv(path, columns=texts, schema_overrides=dict.fromkeys(texts, pl.String),
-                                             infer_schema_length=0))
+    # again as text, which the checks read as numbers. Told by its greatest and least value (NaN
+    # is not counted), which costs no planned pass over the frame.
+    floats = [df.get_column(c) for c, t in df.schema.items() if t == pl.Float64] if df.height else []
+    texts = [s.name for s in floats if any(v is not None and math.isinf(v) for v in (s.max(), s.min()))]
+    if texts:
+        df = df.with_columns(pl.read_csv(path, columns=texts, schema_overrides=dict.fromkeys(texts, pl.String),
+                                         infer_schema_length=0))
     return df
+
+
+def _types_untold(df: pl.DataFrame) -> bool:
+    """Whether a column read as text may hold numbers its first rows did not show: one of a long
+    file whose first _TYPED_FROM cells are empty and some later one is not (a column empty
+    throughout, as depth levels a feed does not fill often are, reads alike either way)."""
+    if df.height <= _TYPED_FROM:
+        return False
+    return any(t == pl.String and c not in _TEXT_TYPES and 0 < (column := df.get_column(c)).null_count() < df.height
+               and column.head(_TYPED_FROM).null_count() == _TYPED_FROM for c, t in df.schema.items())
 
 
 def _unreadable(path: Path, error: Exception) -> BackTestInputError:
@@ -249,9 +267,16 @@ _SIDE_PRICE = "须为有限的正数, 该档无报价时为空"
 _SIZE = "须为不小于 0 的有限数, 或为空"
 
 
-def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
+def _number_type(dtype: pl.DataType, column: str, origin: str) -> None:
+    """Refuses a column of numbers whose type holds none (text is read as numbers)."""
+    if not (dtype == pl.String or dtype == pl.Null or dtype.is_numeric()):
+        raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
+
+
+def _as_number(df: pl.DataFrame, column: str) -> pl.Expr:
     """The column as floats, null where a cell is empty or is text that does not read as a number
-    (text that does counts as that number). The no-value mark is still in it: see _no_value."""
+    (text that does counts as that number). The no-value mark is still in it: see _no_value. Its
+    type is one _number_type lets through."""
     dtype = df.schema[column]
     if dtype == pl.String:
         text = pl.col(column).str.strip_chars()
@@ -261,9 +286,7 @@ def _as_number(df: pl.DataFrame, column: str, origin: str) -> pl.Expr:
         if marks:
             text = text.replace(marks, repr(_NO_VALUE))
         return text.cast(pl.Float64, strict=False)
-    if dtype == pl.Null or dtype.is_numeric():
-        return pl.col(column).cast(pl.Float64)
-    raise BackTestInputError(f"{origin}: 行情列 {column} 的类型是 {dtype}, 须为数字")
+    return pl.col(column).cast(pl.Float64)
 
 
 def _no_value(number: pl.Expr) -> pl.Expr:
@@ -287,31 +310,32 @@ def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
     return getattr(df, method)(exprs)
 
 
-def _refuse_first(df: pl.DataFrame, origin: str, checks: list, facts: dict | None = None) -> dict:
+def _refuse_first(df: pl.DataFrame, files: list, checks: list, facts: dict) -> tuple[dict, tuple | None]:
     """checks: (column, the expression true on its bad rows, what the column must hold: text, or a
-    function of the facts that gives it). Looks at every column, and works out the facts (name ->
-    expression of one value), in one pass; names the first bad row (by the order of `checks` on
-    a tie) with its instrument, the column and the value found. Returns the facts' values."""
-    facts = facts or {}
-    if not checks and not facts:
-        return {}
-    # The frame is still in the source's order: its index is the row's place among the data rows.
+    function of the file's place in `files` that gives it). Looks at every column of the files in
+    `df` (in their order, each row's file and place in it in _FILE and _ROW), and works out the
+    facts (name -> expression of one value), in one pass. Returns the facts' values, and the
+    refusal of the first bad row (by the order of `checks` on a tie), naming its file, row,
+    instrument, the column and the value found, as (its file's place, the error); None when every
+    row is good."""
+    # The files follow each other in their order: the first bad row is in the first bad file.
     firsts = [bad.arg_true().first().alias(f"check{k}") for k, (_, bad, _) in enumerate(checks)]
     found = _run(df, "select", firsts + [e.alias(f"fact{k}") for k, e in enumerate(facts.values())]).row(0)
     values = dict(zip(facts, found[len(checks):]))
     bad_rows = [(index, k) for k, index in enumerate(found[:len(checks)]) if index is not None]
     if not bad_rows:
-        return values
+        return values, None
     index, k = min(bad_rows)
     column, _, expected = checks[k]
     raw, iid = df.get_column(column)[index], df.get_column("InstrumentID")[index]
+    at, row = df.get_column(_FILE)[index], df.get_column(_ROW)[index]
     who = f"合约 {iid} " if iid else ""
-    expected = expected(values) if callable(expected) else expected
-    raise BackTestInputError(f"{origin}: {who}第 {index + 1} 行数据的 {column} 为 {_shown(raw)}, "
-                             f"{expected}")
+    expected = expected(at) if callable(expected) else expected
+    return values, (at, BackTestInputError(f"{files[at]}: {who}第 {row + 1} 行数据的 {column} 为 {_shown(raw)}, "
+                                           f"{expected}"))
 
 
-def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, rewrites: list) -> None:
+def _checked_numbers(df: pl.DataFrame, checks: list, rewrites: list) -> None:
     """The checks of every number the session reads of a quote: the prices it marks, checks and
     fills at are finite positive numbers; the best prices of each side are too, or empty (NaN)
     where the side has no order; sizes are finite and not negative, or empty. The no-value mark
@@ -324,7 +348,7 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
         for column in columns:
             if column not in df.columns:
                 continue
-            x = _as_number(df, column, origin)
+            x = _as_number(df, column)
             empty = x.is_null() | x.is_nan() | _no_value(x)
             if expected == _POSITIVE:
                 bad = empty | x.is_infinite() | (x <= 0)
@@ -339,11 +363,11 @@ def _checked_numbers(df: pl.DataFrame, origin: str, checks: list, facts: dict, r
 
 def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks: list,
                  rewrites: list) -> pl.Expr:
-    """The checks of a day column, given its distinct values (a file holds few days, so they are
+    """The checks of a day column, given its distinct values (files hold few days, so they are
     read on their own): every row a date written YYYYMMDD or YYYY-MM-DD, and a column of a file
-    in one of them (a row written otherwise than the column's first is refused). The column is
-    handed on as YYYYMMDD, so that the days of every file read alike. Returns its text as
-    handed on."""
+    in one of them (a row written otherwise than the file's first in the column is refused). The
+    column is handed on as YYYYMMDD, so that the days of every file read alike. Returns its text
+    as handed on."""
     raw = pl.Series(values, dtype=pl.String)
     text = raw.str.strip_chars()
     size = text.str.len_bytes()
@@ -357,12 +381,13 @@ def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks:
         checks.append((column, cells.is_null() | cells.is_in(bad.drop_nulls().to_list()),
                        f"须为{what} ({_DAY_FORMS})"))
     if compact.any() and dashed.any():
-        # The values come in the order of their first rows.
-        first_compact = compact.arg_true()[0] < dashed.arg_true()[0]
-        first = raw.filter(compact if first_compact else dashed)[0]
-        other = raw.filter(dashed if first_compact else compact).to_list()
-        checks.append((column, cells.is_in(other), f"与本列第一个日期 {first!r} 写法不同; "
-                                                   f"一个文件中一列的日期须用同一种写法 ({_DAY_FORMS})"))
+        # Each file's first date in either form sets the column's form in that file.
+        is_dashed = cells.is_in(raw.filter(dashed).to_list())
+        written = cells.is_in(raw.filter(compact | dashed).to_list())
+        first_dashed = is_dashed.filter(written).first().over(_FILE)
+        checks.append((column, written & (is_dashed != first_dashed), lambda at: (
+            f"与本列第一个日期 {_first_written(df, at, cells, written)!r} 写法不同; "
+            f"一个文件中一列的日期须用同一种写法 ({_DAY_FORMS})")))
     handed = text.zip_with(~dashed, text.str.replace_all("-", "", literal=True))
     changed = raw.ne_missing(handed) & (compact | dashed)
     if df.schema[column] == pl.String and not changed.any():
@@ -372,8 +397,12 @@ def _checked_day(df: pl.DataFrame, column: str, values: list, what: str, checks:
     return day
 
 
-def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts: dict,
-                  rewrites: list) -> None:
+def _first_written(df: pl.DataFrame, at: int, cells: pl.Expr, written: pl.Expr) -> str:
+    """The first date in either form of a day column in the file at `at`."""
+    return df.filter(pl.col(_FILE) == at).select(cells.filter(written).first()).item()
+
+
+def _checked_time(df: pl.DataFrame, days: dict, checks: list, facts: dict, rewrites: list) -> None:
     """The checks of a file without a `datetime` column, whose time is built from ActionDay,
     UpdateTime (an hour of one digit reads as well, and is handed on with two) and
     UpdateMillisec; the built time is among the rewrites."""
@@ -385,7 +414,7 @@ def _checked_time(df: pl.DataFrame, origin: str, days: dict, checks: list, facts
     rewrites.append(("unpadded", time.dt.strftime("%H:%M:%S").alias("UpdateTime")))
     ms = pl.lit(0)
     if "UpdateMillisec" in df.columns:
-        x = _as_number(df, "UpdateMillisec", origin)
+        x = _as_number(df, "UpdateMillisec")
         bad = x.is_null() | x.is_nan() | (x != x.floor()) | (x < 0) | (x > 999)
         checks.append(("UpdateMillisec", bad | _not_a_number(df, "UpdateMillisec", x),
                        "须为 0 至 999 的整数"))
@@ -434,7 +463,7 @@ def _zone_form(zone: str | None) -> str:
     return "%#z" if zone and zone not in "Zz" else (zone or "")
 
 
-def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: list) -> None:
+def _checked_datetime(df: pl.DataFrame, checks: list, rewrites: list) -> None:
     """The checks of a file's own `datetime` column: date-times, or text that reads as one (see
     _STAMP). A column with a time zone, and text with an offset from UTC, are converted to
     exchange time; one without a zone is exchange time. Handed on as date-times without a zone,
@@ -451,51 +480,70 @@ def _checked_datetime(df: pl.DataFrame, origin: str, checks: list, rewrites: lis
         if getattr(dtype, "time_unit", None) != "us":
             stamp = stamp.dt.cast_time_unit("us")
         checks.append(("datetime", column.is_null(), "须为日期时间"))
-    else:
-        raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
     if dtype != pl.Datetime("us"):
         rewrites.append((None, stamp.alias("datetime")))
 
 
-def _checked_rows(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> pl.DataFrame:
-    """Every value the session reads of a quote source, checked in one pass over its columns
-    and handed on read one way (see the checks above); a row that fails is refused by name. Its
-    night ticks are placed once every file is read (see _night_ticks)."""
-    built = "datetime" not in df.columns
-    if built and "ActionDay" not in df.columns:
-        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
+def _checked_rows(df: pl.DataFrame, files: list, built: bool, infos: dict,
+                  infos_origin: str) -> tuple[pl.DataFrame | None, tuple | None]:
+    """Every value the session reads of the quote files in `df` (files of one layout of columns,
+    one after another in their order, each row's file and place in it in _FILE and _ROW; see
+    _prepared), checked in one pass over its columns and handed on read one way (see the checks
+    above). Returns the rows so read, or the refusal of the first row that fails, as (its file's
+    place, the error). Their night ticks are placed once every file is read (see _night_ticks)."""
     day_columns = ["TradingDay", "ActionDay"] if built else ["TradingDay"]
-    # A file holds few days: their distinct values are read first, and checked on their own.
+    # Files hold few days: their distinct values are read first, and checked on their own.
     distinct = df.select([pl.col(c).cast(pl.String).unique(maintain_order=True).implode() for c in day_columns])
     days = dict(zip(day_columns, distinct.row(0)))
     checks, facts, rewrites = [], {}, []
     iid = pl.col("InstrumentID")
     checks.append(("InstrumentID", iid.is_null() | (iid.str.strip_chars() == ""), "须为合约代码"))
     checks.append(("InstrumentID", ~iid.is_in(list(infos)), f"不在合约信息 {infos_origin} 中"))
-    _checked_numbers(df, origin, checks, facts, rewrites)
+    _checked_numbers(df, checks, rewrites)
     _checked_day(df, "TradingDay", days["TradingDay"], "交易日", checks, rewrites)
     if built:
-        _checked_time(df, origin, days, checks, facts, rewrites)
+        _checked_time(df, days, checks, facts, rewrites)
     else:
-        _checked_datetime(df, origin, checks, rewrites)
-    values = _refuse_first(df, origin, checks, facts)
-    return _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]])
+        _checked_datetime(df, checks, rewrites)
+    values, refusal = _refuse_first(df, files, checks, facts)
+    if refusal:
+        return None, refusal
+    return _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]]), None
 
 
-def _checked(df: pl.DataFrame, origin: str, infos: dict, infos_origin: str) -> tuple[pl.DataFrame, bool]:
-    """The checked rows, and whether their times were built from ActionDay (no datetime column)."""
+def _prepared(df: pl.DataFrame, origin: str, at: int, said: list) -> tuple[pl.DataFrame, bool]:
+    """A quote file's columns (the file at `at` in the list), before its values are checked with
+    other files of the same columns (see _checked_rows): the columns the session reads there, and
+    of a type that can hold them, or refused naming the file. Also whether its times are built from
+    ActionDay (it has no datetime column). Its warnings go to `said` as (`at`, text)."""
     for column in _DRIVER_COLUMNS:
         if column in df.columns:
             # As the strategy got them, saved quotes carry the time the driver gives each row:
             # replaced by that time, they replay as they were first replayed.
-            warnings.warn(f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
-                          f"取自它); 文件中的这一列不读, 以每行的时间代替", BackTestInputWarning,
-                          stacklevel=4)
+            said.append((at, f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
+                             f"取自它); 文件中的这一列不读, 以每行的时间代替"))
             df = df.drop(column)
-    missing = [c for c in QUOTE_COLUMNS if c not in df.columns]
+    columns = set(df.columns)
+    missing = [c for c in QUOTE_COLUMNS if c not in columns]
     if missing:
         raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
     if df.height == 0:
         raise BackTestInputError(f"{origin}: 行情文件没有数据行")
-    df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
-    return _checked_rows(df, origin, infos, infos_origin), "datetime" not in df.columns
+    if df.schema["InstrumentID"] != pl.String:
+        df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
+    schema = df.schema
+    built = "datetime" not in schema
+    if built and "ActionDay" not in schema:
+        raise BackTestInputError(f"{origin}: 缺少 datetime 列, 也缺少 ActionDay 列, 无法确定行情时间")
+    for columns in (PRICE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS):
+        for column in columns:
+            if column in schema:
+                _number_type(schema[column], column, origin)
+    if built:
+        if "UpdateMillisec" in schema:
+            _number_type(schema["UpdateMillisec"], "UpdateMillisec", origin)
+    else:
+        dtype = schema["datetime"]
+        if not (dtype == pl.String or dtype == pl.Null or isinstance(dtype, pl.Datetime)):
+            raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
+    return df, built

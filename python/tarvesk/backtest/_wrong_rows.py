@@ -9,52 +9,54 @@ import polars as pl
 from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, BackTestInputError, BackTestInputWarning
 
 
-def _misdated_day_rows(frames: list, files: list, built: list) -> list:
+def _misdated_day_rows(frames: list, files: list, built: list, said: list) -> list:
     """Day-session rows (06:00 to 18:00) whose day is not their TradingDay, after it or before
     it: a day session's trading day is its own day, so no night rule can explain them and none
     moves them. Where the instrument has no day-session row dated rightly on that day (a whole
     trading day written with another day's TradingDay, a file a day early or a day late) the data
-    is refused: its night would read as another rule's and be moved to another evening, and its
-    fills booked to another day. Otherwise (a stray row, an hour of them) they are replayed as
-    recorded and warned about once per file, instrument and way, naming the first row. Returns
-    the frames with the column _NAMED true on those rows, which the warnings of a TradingDay that
-    goes back leave to this one."""
+    is refused, naming the first file that holds such a day: its night would read as another
+    rule's and be moved to another evening, and its fills booked to another day. Otherwise (a
+    stray row, an hour of them) they are replayed as recorded and warned about once per file,
+    instrument and way, naming the first row (to `said`, as (file's place, text)). `frames` hold
+    files one after another (see _checked_rows). Returns the frames with the column _NAMED true on
+    those rows, which the warnings of a TradingDay that goes back leave to this one."""
     hour = pl.col("datetime").dt.hour()
     day, trading_day = pl.col("day"), pl.col("trading_day")
     plans = []
     for f in frames:
-        rows = f.lazy().filter((hour >= _NIGHT_UNTIL) & (hour < _EVENING_FROM)) \
-            .select(_ROW, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("day"),
+        rows = f.lazy().with_row_index("index").filter((hour >= _NIGHT_UNTIL) & (hour < _EVENING_FROM)) \
+            .select("index", _FILE, _ROW, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("day"),
                     pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day"))
         plans += [rows.filter(day == trading_day).select("InstrumentID", "day").unique(),
                   rows.filter(day != trading_day).with_columns((day > trading_day).alias("after"))]
     found = pl.collect_all(plans)
     right, wrong = pl.concat(found[0::2]).unique(), found[1::2]
-    for k, rows in enumerate(wrong):
-        name = "ActionDay" if built[k] else "datetime"
-        whole = rows.join(right, on=["InstrumentID", "day"], how="anti")
-        if whole.height:
-            iid, on, trading, after = (whole[c][0] for c in ("InstrumentID", "day", "TradingDay", "after"))
-            those = whole.filter((pl.col("InstrumentID") == iid) & (day == on))
-            raise BackTestInputError(
-                f"{files[k]}: 合约 {iid} 在 {on:%Y%m%d} 的日盘行情 (06:00 至 18:00) 没有一行的 TradingDay 是这一天: "
-                f"{those.height} 行 (第 {those[_ROW][0] + 1} 至 {those[_ROW][-1] + 1} 行数据) 的 {name} "
-                f"{'晚于' if after else '早于'}其 TradingDay (交易日 {trading}); 日盘行情的交易日就是它的日期, 整个交易日的 "
-                f"TradingDay 写成了{'更早' if after else '更晚'}的交易日, 照读会把它的夜盘放到另一个晚上、成交记到另一个交易日; "
-                f"请改正这些行的 TradingDay")
+    wholes = [(g, rows.join(right, on=["InstrumentID", "day"], how="anti")) for g, rows in enumerate(wrong)]
+    wholes = [(g, whole.sort(_FILE, _ROW)) for g, whole in wholes if whole.height]
+    if wholes:
+        g, whole = min(wholes, key=lambda w: w[1][_FILE][0])
+        name = "ActionDay" if built[g] else "datetime"
+        k, iid, on, trading, after = (whole[c][0] for c in (_FILE, "InstrumentID", "day", "TradingDay", "after"))
+        those = whole.filter((pl.col(_FILE) == k) & (pl.col("InstrumentID") == iid) & (day == on))
+        raise BackTestInputError(
+            f"{files[k]}: 合约 {iid} 在 {on:%Y%m%d} 的日盘行情 (06:00 至 18:00) 没有一行的 TradingDay 是这一天: "
+            f"{those.height} 行 (第 {those[_ROW][0] + 1} 至 {those[_ROW][-1] + 1} 行数据) 的 {name} "
+            f"{'晚于' if after else '早于'}其 TradingDay (交易日 {trading}); 日盘行情的交易日就是它的日期, 整个交易日的 "
+            f"TradingDay 写成了{'更早' if after else '更晚'}的交易日, 照读会把它的夜盘放到另一个晚上、成交记到另一个交易日; "
+            f"请改正这些行的 TradingDay")
     out = []
-    for k, (frame, rows) in enumerate(zip(frames, wrong)):
-        name = "ActionDay" if built[k] else "datetime"
-        said = rows.group_by("InstrumentID", "after", maintain_order=True) \
+    for g, (frame, rows) in enumerate(zip(frames, wrong)):
+        name = "ActionDay" if built[g] else "datetime"
+        firsts = rows.group_by(_FILE, "InstrumentID", "after", maintain_order=True) \
             .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("day", "TradingDay").first())
-        for iid, after, n, row, on, trading in said.iter_rows():
-            warnings.warn(f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} {'晚于' if after else '早于'}"
-                          f"其 TradingDay (第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
-                          f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"
-                          # An earlier day than the one reached starts no day row of the result table.
-                          f"{', 也不另起结果表的一天' if after else ''}",
-                          BackTestInputWarning, stacklevel=4)
-        out.append(frame.with_columns(pl.col(_ROW).is_in(rows[_ROW].implode()).alias(_NAMED)))
+        for k, iid, after, n, row, on, trading in firsts.iter_rows():
+            said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} {'晚于' if after else '早于'}"
+                             f"其 TradingDay (第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
+                             f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"
+                             # An earlier day than the one reached starts no day row of the result table.
+                             f"{', 也不另起结果表的一天' if after else ''}"))
+        out.append(frame.with_columns(pl.int_range(pl.len(), dtype=pl.UInt32).is_in(rows["index"].implode())
+                                      .alias(_NAMED)))
     return out
 
 
@@ -64,60 +66,67 @@ def _where(rows: pl.DataFrame, k: int, files: list) -> str:
             f"时间 {rows['datetime'][k]})")
 
 
-def _trading_day_back(part: pl.DataFrame, iid: str, files: list) -> None:
-    """Says where an instrument's TradingDay goes back in replay order (its rows sorted by time):
-    a day the night rules could not place, or a row dated wrongly. `part` carries each row's
-    file (its index in `files`) and row in it in the columns _FILE and _ROW; rows already named
-    by their cause (_NAMED) are left out."""
-    part = part.filter(~pl.col(_NAMED))
-    trading = part.get_column("TradingDay")
-    back = (trading < trading.shift(1)).arg_true()
-    if not back.len():
-        return
-    at = back[0]
-    warnings.warn(f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {back.len()} 处后退, 第一处: {_where(part, at, files)} "
-                  f"排在 {_where(part, at - 1, files)} 之后; 请检查这些行的日期和交易日", BackTestInputWarning,
-                  stacklevel=4)
+def _replayed_rows(frames: list) -> pl.DataFrame:
+    """The rows of every instrument (`frames`: one instrument's rows each, sorted by time) that
+    the day checks below read, as one frame: `part` is the instrument's place in `frames`, `day`
+    its TradingDay as a number; rows already named by their cause (_NAMED) are left out."""
+    return pl.concat([f.lazy().select("InstrumentID", "TradingDay", "datetime", _FILE, _ROW, _NAMED,
+                                      pl.lit(n, pl.UInt32).alias("part")) for n, f in enumerate(frames)]) \
+        .filter(~pl.col(_NAMED)).drop(_NAMED).with_columns(pl.col("TradingDay").cast(pl.Int64).alias("day")) \
+        .collect()
 
 
-def _instruments_disagree(frames: list, files: list) -> None:
+def _trading_days_back(rows: pl.DataFrame, files: list, said: list) -> None:
+    """Says, once per instrument, where its TradingDay goes back in replay order (its rows
+    sorted by time): a day the night rules could not place, or a row dated wrongly; `rows` as
+    _replayed_rows gives them. The warnings go to `said` as (the instrument's place, text)."""
+    # The instruments' rows follow each other: a row's one before is its instrument's where
+    # both are of one part.
+    trading, part = pl.col("TradingDay"), pl.col("part")
+    back = rows.with_columns((part.eq(part.shift(1)) & (trading < trading.shift(1))).alias("back"),
+                             pl.col(_FILE, _ROW, "TradingDay", "datetime").shift(1).name.prefix("before ")) \
+        .filter(pl.col("back")).group_by("part", maintain_order=True).agg(pl.len().alias("times"), pl.all().first())
+    before = back.select(pl.col("^before .*$").name.map(lambda c: c.removeprefix("before ")))
+    for k in range(back.height):
+        said.append((back["part"][k], f"合约 {back['InstrumentID'][k]} 的 TradingDay 按回放的时间顺序有 {back['times'][k]} 处后退, "
+                                      f"第一处: {_where(back, k, files)} 排在 {_where(before, k, files)} 之后; "
+                                      f"请检查这些行的日期和交易日"))
+
+
+def _instruments_disagree(rows: pl.DataFrame, files: list) -> None:
     """Says, once per instrument, where its TradingDay is older than one another instrument had
     already reached by then (every instrument trades the same trading day at one time): the first
     such row and the row where the other instrument reached its day, naming file, row, trading day
     and time. Only a day that its instrument never goes back from counts as reached (a row its own
-    later rows contradict is warned as going back), and rows already named by their cause
-    (_NAMED) are left out. `frames` hold one instrument's rows each, sorted by time."""
-    if len(frames) < 2:
+    later rows contradict is warned as going back). `rows` as _replayed_rows gives them."""
+    if not rows.height or rows["part"][-1] == 0:
         return
     day = pl.col("day")
-    rows = [f.lazy().filter(~pl.col(_NAMED))
-            .select("InstrumentID", "TradingDay", "datetime", _FILE, _ROW,
-                    pl.col("TradingDay").cast(pl.Int64).alias("day"))
-            .with_columns(own=day.cum_max().shift(1)) for f in frames]
+    rows = rows.with_columns(own=day.cum_max().shift(1).over("part"))
     # Where each instrument's day changes, and of those the days it never goes back from; the
     # first row of each such day, in time order: what is reached by when.
-    changes = [r.filter(day.ne_missing(day.shift(1))).filter(day <= day.cum_min(reverse=True)) for r in rows]
-    firsts = pl.concat([c.group_by("day").agg(pl.all().first()) for c in changes]) \
+    firsts = rows.lazy().filter(day.ne_missing(day.shift(1)).over("part")) \
+        .filter((day <= day.cum_min(reverse=True)).over("part")) \
+        .group_by("part", "day", maintain_order=True).agg(pl.all().first()) \
         .sort("datetime", maintain_order=True).with_columns(reached=day.cum_max()).collect()
-    reached = firsts.lazy().select("datetime", "reached")
-    found = pl.collect_all([
-        r.join_asof(reached, on="datetime", strategy="backward")
-        .filter((day < pl.col("reached")) & (pl.col("own").is_null() | (day >= pl.col("own"))))
-        .select(pl.len(), pl.all().first()) for r in rows])
-    for got in found:
-        if not got["len"][0]:
-            continue
-        first = firsts.filter(day == got["reached"][0]).head(1)
-        warnings.warn(f"合约 {got['InstrumentID'][0]} 有 {got['len'][0]} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
-                      f"第一处: {_where(got, 0, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
+    # What was reached at each row's time: that of the last first row at or before it.
+    at = firsts["datetime"].search_sorted(rows["datetime"], side="right").cast(pl.Int64) - 1
+    reached = pl.when(pl.lit(at) >= 0).then(pl.lit(firsts["reached"].gather(at.clip(lower_bound=0))))
+    found = rows.with_columns(reached.alias("reached")) \
+        .filter((day < pl.col("reached")) & (pl.col("own").is_null() | (day >= pl.col("own")))) \
+        .group_by("part", maintain_order=True).agg(pl.len(), pl.all().first()).sort("part")
+    for k in range(found.height):
+        first = firsts.filter(day == found["reached"][k]).head(1)
+        warnings.warn(f"合约 {found['InstrumentID'][k]} 有 {found['len'][k]} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
+                      f"第一处: {_where(found, k, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
                       f"已是交易日 {first['TradingDay'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
                       f"请检查这些行的交易日", BackTestInputWarning, stacklevel=4)
 
 
-def _same_instants(part: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
+def _same_instants(part: pl.DataFrame, iid: str, files: list, at: int, said: list) -> pl.DataFrame:
     """The replay has one step per instant: of an instrument's ticks that share a time (`part`,
     sorted by time) it keeps the last, as a feed would show it, and says how many it left out,
-    naming the first one left out and the one replayed in its place."""
+    naming the first one left out and the one replayed in its place (to `said`, as (`at`, text))."""
     times = part.get_column("datetime")
     if times.len() < 2:
         return part
@@ -129,8 +138,7 @@ def _same_instants(part: pl.DataFrame, iid: str, files: list) -> pl.DataFrame:
     left_out = repeated.arg_true()
     first = left_out[0]
     instead = first + kept.slice(first).arg_max()
-    warnings.warn(f"{files[part[_FILE][first]]}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
-                  f"第一处: {_where(part, first, files)} 与 {_where(part, instead, files)} 时间相同, 回放后者",
-                  BackTestInputWarning, stacklevel=4)
+    said.append((at, f"{files[part[_FILE][first]]}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
+                      f"第一处: {_where(part, first, files)} 与 {_where(part, instead, files)} 时间相同, 回放后者"))
     return part.filter(kept)
 
