@@ -429,12 +429,17 @@ def test_a_record_written_by_a_newer_word_stays_when_an_older_word_arrives(sim, 
 
 
 def leg_rows(td):
+    # by the leg, not the key: an answer that first names a leg the fill filed renames its row
     with td.data_lock:
-        return {k: r["TotalAmt"] for k, r in td._PositionCombineDetailDict.items()}
+        return {(r["InstrumentID"], r["LegID"], r["TradeID"]): r["TotalAmt"]
+                for r in td._PositionCombineDetailDict.values()}
 
 
+# whether a whole answer named the legs before the held one; if not, the held answer is the first to
+# name them and renames the rows the fills filed under the session's number
+@pytest.mark.parametrize("named_before", [True, False], ids=["after-a-whole-answer", "first-answer"])
 def test_a_combination_answer_copied_before_a_spread_s_sale_and_booked_after_it_leaves_the_rows_sold(
-        tmp_path):
+        tmp_path, named_before):
     sim = SimFront(spread_scenario()).start()
     try:
         owner = Owner(sim, tmp_path, md=True)  # order entry reads the quotes from the market data
@@ -445,7 +450,8 @@ def test_a_combination_answer_copied_before_a_spread_s_sale_and_booked_after_it_
             sim.push_tick(InstrumentID=iid, **tick)
         assert wait_until(lambda: (owner.take(), reads(td, oid)[0] == "0")[1], 10)
         quoted(owner, *[(iid, dict(tick, Volume=20)) for iid, tick in kind.market])
-        answered(owner, "ReqQryInvestorPositionCombineDetail")
+        if named_before:
+            answered(owner, "ReqQryInvestorPositionCombineDetail")
         held = Held(td._sendOnRspqueue, named("OnRspQryInvestorPositionCombineDetail"))
         td._sendOnRspqueue = held
         booked = logged("查询账户组合持仓明细成功")
@@ -462,8 +468,9 @@ def test_a_combination_answer_copied_before_a_spread_s_sale_and_booked_after_it_
         held.release()
         assert wait_until(lambda: booked(td) > seen, 10), "the answer was not booked"
         owner.take()
-        # the copy from before the sale put no lot back on any row
+        # the copy from before the sale put no lot back on any row, and each leg has one row
         assert leg_rows(td) == sold
+        assert len(td._PositionCombineDetailDict) == len(sold)
         assert owner.stop() == []
     finally:
         sim.stop()
