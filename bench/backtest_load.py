@@ -14,8 +14,8 @@ Two kinds of input, as recorders write them:
 
 ActionDay, UpdateTime and UpdateMillisec: the time is built by the driver. The construction reads,
 checks, dates and splits the rows and aligns the instruments on one time axis; the baseline does
-nothing but read. Best of --repeat runs each; the ratio is the construction's time over the read's,
-measured in the same run.
+nothing but read, one file after another and on as many threads as the driver reads with. Best of
+--repeat runs each; the ratios are the construction's time over each read's, measured in the same run.
 
     python bench/backtest_load.py [--contracts 100] [--days 20] [--chain-rows 340000]
                                   [--rows 1000000] [--repeat 3] [--only chain|long]
@@ -24,10 +24,12 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import os
 import pathlib
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 import warnings
 
 import polars as pl
@@ -136,6 +138,10 @@ def long_files(rows: int):
     return out
 
 
+# Files the driver reads at once (tarvesk.backtest._input).
+READERS = min(4, os.cpu_count() or 1)
+
+
 def best(repeat, run) -> float:
     times = []
     for _ in range(repeat):
@@ -166,8 +172,12 @@ def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat
     from tarvesk.backtest import BackTest
     ours = best(repeat, load)
     theirs = best(repeat, lambda: pl.concat([read(p) for p in paths], how="diagonal_relaxed"))
+    # The same reads on as many threads as the load reads with: the best a bare read does here.
+    with ThreadPoolExecutor(READERS) as pool:
+        threaded = best(repeat, lambda: pl.concat(list(pool.map(read, paths)), how="diagonal_relaxed"))
     print(f"{name:28} {kind:8} {len(paths):6,} files {rows:10,} rows: BackTest(...) {ours:7.2f} s "
-          f"({rows / ours:10,.0f} rows/s), read {theirs:6.2f} s: {ours / theirs:5.1f}x the read", flush=True)
+          f"({rows / ours:10,.0f} rows/s), read {theirs:6.2f} s: {ours / theirs:5.1f}x the read; "
+          f"read on {READERS} threads {threaded:6.2f} s: {ours / threaded:5.1f}x", flush=True)
 
 
 def main(argv=None) -> int:
@@ -181,7 +191,8 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     print(f"baseline: polars {pl.__version__} reading the same files (read_csv/read_parquet of each, concatenated), "
-          f"nothing else; best of {args.repeat} (python {sys.version.split()[0]})", flush=True)
+          f"nothing else, one after another and on {READERS} threads as the load reads; best of {args.repeat} "
+          f"(python {sys.version.split()[0]})", flush=True)
     with tempfile.TemporaryDirectory(prefix="tarvesk-bench-") as folder:
         out = pathlib.Path(folder)
         if args.only in (None, "chain"):
