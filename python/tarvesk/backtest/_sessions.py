@@ -7,25 +7,30 @@ also 23:30, which SHFE and INE never kept); for CFFEX 09:15 or 09:30 to 11:30 an
 15:15. The data never says where a bell is, only which of them a product's sessions use (whether
 it has a night and when the night closes; CFFEX's open and close), read per product (the
 instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
-of all its contracts that shows the market, in every row of the files given, day by day: a tick
-that changes the contract's book (its last price, volume, or a price or size of its best levels)
-from its tick before. A tick up to LATE after a bell belongs to the session that bell closed; a
-tick outside every bell (a pre-open or settlement snapshot) opens nothing. A product most of whose
-ticks lie outside every bell was not recorded on its exchange's clock (generated ticks): it is
-said, and no sessions are listed for it (never refused for the hours).
+of all its contracts that moves the market, in every row of the files given: a tick that changes
+the contract's book (its last price, volume, or a price or size of its best levels) from its tick
+before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade. A
+tick up to LATE after a close belongs to the session it closed, one up to AUCTION before an open to
+that open's call auction; a tick outside every bell (a settlement snapshot) opens nothing. A product
+most of whose ticks lie outside every bell was not recorded on its exchange's clock (generated
+ticks): it is said, and no sessions are listed for it (never refused for the hours).
 
-The ticks are weighed by the product's own pace (its usual gap between ticks within a session):
-ticks past a bell's lateness in silence the pace cannot explain, before and after them (a stray
-print), open nothing;
-a trading day without a tick in the night's bells has no night; a day's last tick shows a lower
-bound of its hours, and a stretch of days showing shorter hours than the days beside it keeps them
-only where the silence the longer hours would add over its days is more than its pace explains
-(a thin product's quiet last night is no change; a close moved earlier is one).
+A trading day without a tick in the night's bells has no night. Otherwise the hours over the
+product's trading days are the one sequence of choices among the bells that its ticks make most
+likely, found exactly over all days at once (`_fit`, a dynamic programme over days and choices).
+On a day, a choice costs the silence it keeps open past the part every choice shares (the night to
+23:00, CFFEX from 09:30 and to 15:00): the ticks the product's pace makes likely there (Poisson:
+rate times time; the pace of that day's shared part, the median of the days around it, times the
+stretch's own share of it, learnt from the days the fit keeps it open), plus STRAY for a lone print
+past its close or before its open (more ticks there rule it out). A change of choice between two
+trading days costs CHANGE.
 """
 from __future__ import annotations
 
 import datetime as _dt
+import math
 import re
+import statistics
 import warnings
 
 import polars as pl
@@ -36,17 +41,23 @@ from ._read import BackTestInputWarning
 MINUTE_US = 60 * 1_000_000
 HOUR_US = 60 * MINUTE_US
 DAY_US = 24 * HOUR_US
-# A tick this long after a bell still belongs to the session the bell closed (a closing
-# snapshot stamped late).
+# A tick this long after a close still belongs to the session it closed (a closing snapshot
+# stamped late).
 LATE_US = 5 * MINUTE_US
-# The call auction ends this long before its session's open (its tick is stamped there).
-AUCTION_US = MINUTE_US
-# Silence longer than this many of a product's usual gaps between ticks is not chance: the market
-# was shut (a stray print after it opens nothing; shorter hours over it are a change).
-SILENT_GAPS = 8
-# A product's usual gap: this quantile of its gaps between ticks within a session (its lulls
-# count, so a thin or bursty product is not read as shut in one).
-PACE_QUANTILE = 0.9
+# The call auction: this long before an open, its ticks the open's (stamped a minute before it).
+AUCTION_US = 5 * MINUTE_US
+# Ticks this close after a print's first are that print (its trade and the book's moves around it).
+PRINT_US = MINUTE_US
+# The costs, in the log-likelihood's units: a lone print past a close (a known kind of noise, never
+# a session), and a change of hours between two trading days (exchanges change them rarely).
+STRAY = 8.0
+CHANGE = 2.5
+# A session's pace is counted over its certain part (its two hours every choice shares), each
+# day's as the median of its own and the trading days around it (a product may thin out).
+CERTAIN_US = 2 * HOUR_US
+PACE_DAYS = 5
+# The fit's rounds: the pace past a bell is learnt from the days the previous round keeps open.
+FIT_ROUNDS = 5
 # What a tick that shows the market changes: the book, as the strategy sees it.
 BOOK_COLUMNS = ("LastPrice", "Volume") + tuple(f"{side}{what}{k}" for k in range(1, 6)
                                                for side in ("Bid", "Ask") for what in ("Price", "Volume"))
@@ -76,112 +87,116 @@ CFFEX_MIDDAY = (_e("11:30"), _e("13:00"))
 
 
 def _spans(exchange: str) -> list[tuple[int, int]]:
-    """The stretches of the clock any session of the exchange lies in, its call auction's minute
-    before an open and LATE after a close included."""
+    """The stretches of the clock any session of the exchange lies in, the call auction before an
+    open and LATE after a close included."""
     spans = [(CFFEX_OPENS[1], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[1])] if exchange == "CFFEX" \
         else [(NIGHT_OPEN, NIGHT_CLOSES[-1]), *COMMODITY_DAY]
     return [(o - AUCTION_US, c + LATE_US) for o, c in spans]
 
 
-def _unexplained(silence: int, pace: float | None) -> bool:
-    """Whether the product's pace cannot explain `silence` (microseconds without a tick). Without a
-    pace (never two ticks in one session) it explains any."""
-    return pace is not None and silence > SILENT_GAPS * pace
+def _fit(costs: list[list[float]]) -> list[int]:
+    """The choice for each day (an index into its costs, shorter hours first) that makes the sum of
+    the days' costs and CHANGE for each change between two days after one another least: a dynamic
+    programme over days and choices. Of equal sums, the one keeping its hours longer, then the
+    shorter hours."""
+    if not costs:
+        return []
+    best, back = list(costs[0]), []
+    for row in costs[1:]:
+        least = min(best)
+        moved = best.index(least)
+        came = [k if best[k] <= least + CHANGE else moved for k in range(len(row))]
+        best = [cost + min(best[k], least + CHANGE) for k, cost in enumerate(row)]
+        back.append(came)
+    chosen = [best.index(min(best))]
+    for came in reversed(back):
+        chosen.append(came[chosen[-1]])
+    return chosen[::-1]
 
 
-def _shown(last, before: list, after: list, bells: list[int], start: int, pace) -> int | None:
-    """The bell a day's session closes at by its ticks (evening clock; `last`: its last tick, None
-    without any): the first bell its last tick belongs to, where the ticks past a bell's lateness
-    open nothing when they lie in silence the pace cannot explain on both sides (a stray print):
-    before the first of them (`after`) since the tick before it (`before`, else `start`), and after
-    the last of them up to the bell it belongs to. None: no tick, or only stray ones."""
-    if last is None:
-        return None
-    for k, (bell, a, b) in enumerate(zip(bells, before, after)):
-        if last <= bell + LATE_US:
-            return bell
-        closes = next((c for c in bells[k + 1:] if last <= c + LATE_US), bells[-1])
-        if _unexplained(b - (start if a is None else a), pace) and _unexplained(closes - last, pace):
-            return None if a is None else bell
-    return None
+def _chain(certain: list[int], counts: list[list[int]], lengths: list[int], outside: list[list[float]]) -> list[int]:
+    """Each day's choice among bells one after another (choice k keeps the k stretches `lengths`
+    open past the certain part): `certain`, each day's ticks in its certain part; `counts`, its
+    ticks in each stretch; `outside`, each choice's cost of the ticks it leaves past its bells. A
+    stretch's pace is the day's certain pace times the stretch's own share of it, learnt from the
+    days kept open over it (none: the same)."""
+    paces = [max(1.0, statistics.median(certain[max(0, d - PACE_DAYS // 2):d + PACE_DAYS // 2 + 1])) / CERTAIN_US
+             for d in range(len(certain))]
+    share, chosen = [1.0] * len(lengths), None
+    for _ in range(FIT_ROUNDS):
+        opened = [[pace * sum(share[i] * lengths[i] for i in range(k)) for k in range(len(lengths) + 1)]
+                  for pace in paces]
+        got = _fit([[o + x for o, x in zip(kept, out)] for kept, out in zip(opened, outside)])
+        if got == chosen:
+            break
+        chosen = got
+        # A pseudo-tick each way: a stretch never kept open keeps the certain pace.
+        share = [(1 + sum(c[i] for c, k in zip(counts, chosen) if k > i))
+                 / (1 + sum(p * lengths[i] for p, k in zip(paces, chosen) if k > i)) for i in range(len(lengths))]
+    return chosen
 
 
-def _resolved(shown: list, pace) -> list:
-    """Each day's hours from what each day shows (a value that is larger for longer hours; None:
-    none, which stays): a stretch of days showing shorter hours than a stretch beside it takes the
-    nearer of the longer hours beside it where the silence they would add over its days is what the
-    product's pace explains (a quiet stretch: no change); otherwise it keeps its own."""
-    got = list(shown)
-    while True:
-        runs = []  # [first, past, level]
-        for k, level in enumerate(got):
-            if runs and runs[-1][2] == level:
-                runs[-1][1] = k + 1
-            else:
-                runs.append([k, k + 1, level])
-        for r, (first, past, level) in enumerate(runs):
-            longer = [runs[s][2] for s in (r - 1, r + 1) if level is not None and 0 <= s < len(runs)
-                      and runs[s][2] is not None and runs[s][2] > level]
-            if longer and not _unexplained((past - first) * (min(longer) - level), pace):
-                got[first:past] = [min(longer)] * (past - first)
-                break
-        else:
-            return got
+def _left_out(edge, beyond, bell: int, later: bool) -> float:
+    """The cost of the ticks a choice leaves outside its session: none past `bell` (for a close,
+    `later`: the day's last tick `edge` no later than it; for an open, its first no earlier), a
+    lone print (every tick past the bell within PRINT_US of the outermost one, `beyond` the tick
+    nearest it outside the print) or more."""
+    inside = (lambda t: t <= bell) if later else (lambda t: t >= bell)
+    if edge is None or inside(edge):
+        return 0.0
+    return STRAY if beyond is None or inside(beyond) else math.inf
 
 
-def _day_hours(exchange: str, night: int | None, cffex_open: int | None, cffex_close: int | None) \
-        -> tuple:
-    """A day's sessions on the evening clock, (open, close) pairs in order from the evening."""
-    if exchange == "CFFEX":
-        return ((cffex_open, CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], cffex_close))
-    night_session = () if night is None else ((NIGHT_OPEN, night),)
-    return night_session + tuple(COMMODITY_DAY)
-
-
-def _pace(ticks: pl.DataFrame, spans: list) -> float | None:
-    """The product's usual gap between ticks (microseconds) within one session of one day, ticks at
-    one instant counted once; None without two ticks in any session."""
+def _cffex_hours(ticks: pl.DataFrame) -> list[tuple]:
+    """Each trading day of a CFFEX product with its sessions: the open and the close each a chain."""
     e = pl.col("e")
-    span = pl.lit(None, pl.Int32)
-    for k, (lo, hi) in reversed(list(enumerate(spans))):
-        span = pl.when((e >= lo) & (e <= hi)).then(pl.lit(k, pl.Int32)).otherwise(span)
-    gaps = (ticks.select("day", "e").unique().sort("day", "e")
-            .with_columns(span.alias("span"))
-            .select(pl.when((pl.col("day") == pl.col("day").shift()) & (pl.col("span") == pl.col("span").shift()))
-                    .then(e.diff())).drop_nulls())
-    return gaps.to_series().quantile(PACE_QUANTILE) if gaps.height else None
+    morning, afternoon = e < CFFEX_MIDDAY[0] + LATE_US, e >= CFFEX_MIDDAY[1] - AUCTION_US
+    first, last = e.filter(morning).min(), e.filter(afternoon).max()
+    early = (CFFEX_OPENS[1], CFFEX_OPENS[0])
+    days = ticks.group_by("day").agg(
+        first.alias("first"), e.filter(morning & (e > first + PRINT_US)).min().alias("after"),
+        last.alias("last"), e.filter(afternoon & (e < last - PRINT_US)).max().alias("before"),
+        e.filter((e >= CFFEX_OPENS[0]) & (e < CFFEX_MIDDAY[0])).n_unique().alias("morning"),
+        e.filter((e >= CFFEX_MIDDAY[1]) & (e < CFFEX_CLOSES[0])).n_unique().alias("afternoon"),
+        e.filter((e >= early[0]) & (e < early[1])).n_unique().alias("early"),
+        e.filter((e > CFFEX_CLOSES[0]) & (e <= CFFEX_CLOSES[1])).n_unique().alias("late"),
+    ).sort("day")
+    rows = days.rows(named=True)
+    opens = _chain([r["morning"] for r in rows], [[r["early"]] for r in rows], [early[1] - early[0]],
+                   [[_left_out(r["first"], r["after"], CFFEX_OPENS[0] - AUCTION_US, False), 0.0] for r in rows])
+    closes = _chain([r["afternoon"] for r in rows], [[r["late"]] for r in rows], [CFFEX_CLOSES[1] - CFFEX_CLOSES[0]],
+                    [[_left_out(r["last"], r["before"], c + LATE_US, True) for c in CFFEX_CLOSES] for r in rows])
+    return [(r["day"], ((CFFEX_OPENS[o], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[c])))
+            for r, o, c in zip(rows, opens, closes)]
+
+
+def _commodity_hours(ticks: pl.DataFrame, exchange: str) -> list[tuple]:
+    """Each trading day of a product of the five commodity exchanges with its sessions: no night
+    without a tick in the night's bells, else the night's close a chain over the days with one."""
+    closes = _NIGHT_CLOSES_OF.get(exchange, NIGHT_CLOSES)
+    e = pl.col("e")
+    night = (e >= NIGHT_OPEN - AUCTION_US) & (e <= closes[-1] + LATE_US)
+    last = e.filter(night).max()
+    stretches = list(zip(closes, closes[1:]))
+    days = ticks.group_by("day").agg(
+        night.any().alias("night"), last.alias("last"),
+        e.filter(night & (e < last - PRINT_US)).max().alias("before"),
+        e.filter((e >= NIGHT_OPEN) & (e < closes[0])).n_unique().alias("certain"),
+        *(e.filter((e > lo) & (e <= hi)).n_unique().alias(f"in{k}") for k, (lo, hi) in enumerate(stretches)),
+    ).sort("day")
+    nights = days.filter("night").rows(named=True)
+    chosen = _chain([r["certain"] for r in nights], [[r[f"in{k}"] for k in range(len(stretches))] for r in nights],
+                    [hi - lo for lo, hi in stretches],
+                    [[_left_out(r["last"], r["before"], c + LATE_US, True) for c in closes] for r in nights])
+    close_of = {r["day"]: closes[k] for r, k in zip(nights, chosen)}
+    return [(day, (((NIGHT_OPEN, close_of[day]),) if day in close_of else ()) + tuple(COMMODITY_DAY))
+            for day in days["day"]]
 
 
 def _hours_by_day(ticks: pl.DataFrame, exchange: str) -> list[tuple[_dt.date, tuple]]:
     """Each trading day of `ticks` (columns day, e: the evening clock; every tick within a bell)
-    with its sessions (see _day_hours)."""
-    pace = _pace(ticks, _spans(exchange))
-    e = pl.col("e")
-    if exchange == "CFFEX":
-        bells, start = CFFEX_CLOSES, CFFEX_OPENS[1] - AUCTION_US
-        within = e >= start
-    else:
-        bells, start = _NIGHT_CLOSES_OF.get(exchange, NIGHT_CLOSES), NIGHT_OPEN - AUCTION_US
-        within = (e >= start) & (e <= NIGHT_CLOSES[-1] + LATE_US)
-    aggs = [e.filter(within).max().alias("last")]
-    for k, bell in enumerate(bells):
-        aggs += [e.filter(within & (e <= bell + LATE_US)).max().alias(f"before{k}"),
-                 e.filter(within & (e > bell + LATE_US)).min().alias(f"after{k}")]
-    # CFFEX's early open: a tick between 09:15 and its later open's call auction.
-    aggs.append(e.filter((e >= CFFEX_OPENS[1]) & (e < CFFEX_OPENS[0] - AUCTION_US)).len().alias("early"))
-    shown = ticks.group_by("day").agg(aggs).sort("day")
-    days = shown["day"].to_list()
-    closes = [_shown(row["last"], [row[f"before{k}"] for k in range(len(bells))],
-                     [row[f"after{k}"] for k in range(len(bells))], bells, start, pace)
-              for row in shown.iter_rows(named=True)]
-    if exchange == "CFFEX":
-        # Larger for longer hours: an earlier open is a negative clock's larger value.
-        opens = _resolved([-CFFEX_OPENS[1] if early else -CFFEX_OPENS[0] for early in shown["early"]], pace)
-        closes = _resolved([c if c is not None else CFFEX_CLOSES[0] for c in closes], pace)
-        hours = [_day_hours(exchange, None, -o, c) for o, c in zip(opens, closes)]
-    else:
-        hours = [_day_hours(exchange, n, None, None) for n in _resolved(closes, pace)]
-    return list(zip(days, hours))
+    with its sessions, (open, close) pairs on the evening clock in order from the evening."""
+    return _cffex_hours(ticks) if exchange == "CFFEX" else _commodity_hours(ticks, exchange)
 
 
 def _periods(by_day: list, evenings: dict) -> list:
@@ -219,8 +234,8 @@ def product_of(iid: str, info: dict) -> str:
 def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[str, int]) -> pl.DataFrame:
     """The ticks that show each product's market, as its index (p), trading day (day) and evening
     clock (e), over every instrument at once: a contract's ticks that change its book from its tick
-    before (its first tick shows one); every tick of a contract whose book never changes, and only
-    when no contract of its product's does."""
+    before (not its first, nor one whose day's Volume restarts at 0: neither shows a trade); every
+    tick of a contract whose book never changes, and only when no contract of its product's does."""
     book = [c for c in BOOK_COLUMNS if any(c in part.columns for part in per_instrument.values())]
     parts = []
     for k, (iid, part) in enumerate(per_instrument.items()):
@@ -240,11 +255,12 @@ def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[
     ticks = pl.concat(parts).lazy()
     first = pl.col("k").ne_missing(pl.col("k").shift())
     moved = pl.any_horizontal([pl.col(c).ne_missing(pl.col(c).shift()) for c in book]) if book else pl.lit(False)
-    shows = pl.any_horizontal([pl.col(c).is_not_null() for c in book]) if book else pl.lit(False)
-    ticks = ticks.select("k", "p", "datetime", "day", pl.when(first).then(shows).otherwise(moved).alias("changed"),
-                         (moved & ~first).alias("later")).collect()
+    # A new trading day's snapshot before its first trade (the book it starts from, Volume at 0).
+    volume = pl.col("Volume")
+    restart = (volume.eq(0) & volume.shift().gt(0)).fill_null(False) if "Volume" in book else pl.lit(False)
+    ticks = ticks.select("k", "p", "datetime", "day", (moved & ~first & ~restart).alias("changed")).collect()
     # Which contracts' books change after their first tick, and so which products': a few rows.
-    telling = ticks.lazy().filter("later").select("k", "p").unique().collect()
+    telling = ticks.lazy().filter("changed").select("k", "p").unique().collect()
     ticks = ticks.lazy().filter(pl.when(pl.col("p").is_in(telling["p"].implode()))
                                 .then(pl.col("k").is_in(telling["k"].implode()) & pl.col("changed"))
                                 .otherwise(True))

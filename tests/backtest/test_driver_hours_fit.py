@@ -1,0 +1,155 @@
+"""Recorded shapes over a few real trading days, each read as its exchange's real hours: a night
+sparser than its day, a contract that thins out, a treasury quieter after 15:00, CFFEX's pre-open
+snapshot, a lone print a few paces before a later bell, and a night's close moved earlier with one
+and three days after the change, for a thin and a liquid product."""
+import datetime as dt
+import random
+
+import polars as pl
+import pytest
+
+from tarvesk.backtest._sessions import product_sessions
+
+T = dt.time.fromisoformat
+D = dt.datetime
+DAY = [(T("09:00"), T("10:15")), (T("10:30"), T("11:30")), (T("13:30"), T("15:00"))]
+NIGHT_23, NIGHT_2330, NIGHT_01 = ([(T("21:00"), T(close))] + DAY for close in ("23:00", "23:30", "01:00"))
+CFFEX_INDEX = [(T("09:30"), T("11:30")), (T("13:00"), T("15:00"))]
+TREASURY = [(T("09:30"), T("11:30")), (T("13:00"), T("15:15"))]
+COMMODITY_DAY = [("09:00:00", "10:14:59"), ("10:30:00", "11:29:59"), ("13:30:00", "14:59:59")]
+CFFEX_DAY = [("09:30:00", "11:29:59"), ("13:00:00", "14:59:59")]
+
+
+def weekdays(first, n):
+    out, day = [], first
+    while len(out) < n:
+        if day.weekday() < 5:
+            out.append(day)
+        day += dt.timedelta(days=1)
+    return out
+
+
+def at(day, clock):
+    """A trading day's moment: its night's from 18:00 on the weekday before, after midnight the day after."""
+    t = T(clock)
+    evening = day - dt.timedelta(days=3 if day.weekday() == 0 else 1)
+    if t.hour >= 18:
+        return D.combine(evening, t)
+    return D.combine(evening + dt.timedelta(days=1) if t.hour < 6 else day, t)
+
+
+def steps(rng, day, first, last, gaps):
+    """Moments from `first` to `last`, the gaps between them drawn from `gaps` seconds (lo, hi)."""
+    t, end, out = at(day, first), at(day, last), []
+    while t <= end:
+        out.append(t)
+        t += dt.timedelta(seconds=rng.uniform(*gaps))
+    return out
+
+
+def spans(*parts):
+    """A trading day's moments: each part (first, last, gaps), or a clock for a single moment."""
+    def make(rng, day):
+        return [m for p in parts for m in ([at(day, p)] if isinstance(p, str) else steps(rng, day, *p))]
+    return make
+
+
+def day_of(gaps, sessions=COMMODITY_DAY):
+    return [(a, b, gaps) for a, b in sessions]
+
+
+def book(iid, days, make, seed=7, preopen=None):
+    """Rows of `iid` over `days`, a trade at each moment `make(rng, day)` gives (Volume counting up from
+    the trading day's start, the price stepping); `preopen`: a clock at which each day's first row repeats
+    the book before it, Volume back at 0 (the contract's first row on the first day)."""
+    rng, out, price = random.Random(seed), [], 100.0
+    for day in days:
+        moments = sorted(make(rng, day))
+        if preopen is not None:
+            out.append((at(day, preopen), day, 0, price))
+        for volume, t in enumerate(moments, 1):
+            price += 1.0 if volume % 2 else -1.0
+            out.append((t, day, volume, price))
+    return pl.DataFrame({"InstrumentID": iid, "datetime": [r[0] for r in out],
+                         "TradingDay": [r[1].strftime("%Y%m%d") for r in out],
+                         "Volume": [float(r[2]) for r in out], "LastPrice": [r[3] for r in out]},
+                        schema_overrides={"datetime": pl.Datetime("us")})
+
+
+def changed(before, after, first_after):
+    """Hours `before` up to the evening of the trading day `first_after`, `after` from it."""
+    evening = D.combine(at(first_after, "21:00").date(), T("18:00"))
+    return [(o, c, None, evening) for o, c in before] + [(o, c, evening, None) for o, c in after]
+
+
+MARCH_24 = weekdays(dt.date(2024, 3, 4), 6)
+SPRING_19 = weekdays(dt.date(2019, 3, 25), 7)  # DCE's nights closed at 23:30 before, 23:00 after
+LIQUID, FAST, THIN = (2, 8), (0.5, 1.5), (180, 780)
+
+
+def dce_change(days_after, night, quiet, gaps):
+    """A DCE product's days over its night's change from 23:30 to 23:00: moves `night` seconds apart
+    from 21:00 and `gaps` apart by day; before the change to 23:29, `quiet` apart from 23:00 (None:
+    as before it)."""
+    before = SPRING_19[:4]
+
+    def make(rng, day):
+        nights = [("21:00:00", "22:59:00", night)] if day not in before else \
+            [("21:00:00", "23:29:00", night)] if quiet is None else \
+            [("21:00:00", "22:59:00", night), ("23:00:00", "23:29:00", quiet)]
+        return spans(*nights, *day_of(gaps))(rng, day)
+    return make, before + SPRING_19[4:4 + days_after]
+
+
+def cases():
+    out = []
+    # Dense by day and to 23:00, then a move every 16-24 s to 00:59:45.
+    out.append(("a night sparser than its day", "SHFE",
+                {"cu2405": book("cu2405", MARCH_24[:3], spans(("21:00:00", "22:59:59", FAST),
+                                                              ("23:00:00", "00:59:45", (16, 24)), *day_of(FAST)))},
+                NIGHT_01))
+    liquid = spans(("21:00:00", "00:59:50", (5, 15)), *day_of((5, 15)))
+    thin = spans(("21:00:00", "00:59:00", (480, 960)), *day_of((480, 960)))
+    out.append(("a contract liquid for three days, then trading every 8-16 minutes", "SHFE",
+                {"zn2405": book("zn2405", MARCH_24, lambda rng, day: (liquid if day in MARCH_24[:3] else thin)(rng, day))},
+                NIGHT_01))
+    closing = {0: ["15:02:40", "15:05:40", "15:08:50"], 1: ["15:01:30", "15:04:50", "15:08:10", "15:11:30", "15:13:50"],
+               2: ["15:02:10", "15:05:50"], 3: ["15:03:00", "15:06:20", "15:09:40", "15:12:50"]}
+    out.append(("a treasury moving every 5-20 s to 15:00, then every 3 minutes to 15:05-15:14", "CFFEX",
+                {"T2406": book("T2406", MARCH_24[:4], lambda rng, day: spans(*day_of((5, 20), CFFEX_DAY))(rng, day)
+                               + [at(day, c) for c in closing[MARCH_24.index(day)]])},
+                TREASURY))
+    out.append(("a pre-open snapshot at 09:27 repeating the day before's book, Volume back at 0", "CFFEX",
+                {"IF2403": book("IF2403", MARCH_24[:3], spans(*day_of((5, 15), CFFEX_DAY)), preopen="09:27:00")},
+                CFFEX_INDEX))
+    out.append(("one print at 09:20 before a 09:30 open", "CFFEX",
+                {"IF2403": book("IF2403", MARCH_24[:3], lambda rng, day: spans(*day_of((5, 15), CFFEX_DAY))(rng, day)
+                                + ([at(day, "09:20:00")] if day == MARCH_24[1] else []))},
+                CFFEX_INDEX))
+    for exchange, iid, print_at in (("DCE", "i2405", "23:20:00"), ("SHFE", "rb2405", "00:58:00")):
+        out.append((f"a {exchange} night to 23:00, a move every 60-120 s, one print at {print_at}", exchange,
+                    {iid: book(iid, MARCH_24[:3], lambda rng, day, p=print_at: spans(
+                        ("21:00:00", "22:59:00", (60, 120)), *day_of((60, 120)))(rng, day)
+                        + ([at(day, p)] if day == MARCH_24[1] else []))},
+                    NIGHT_23))
+    # A thin product, and one liquid to 23:00 whose last half hour was quiet.
+    for name, night, quiet, gaps in (("thin", THIN, None, THIN), ("liquid", LIQUID, (60, 180), LIQUID)):
+        for days_after in (1, 3):
+            make, days = dce_change(days_after, night, quiet, gaps)
+            out.append((f"a {name} DCE night from 23:30 to 23:00, {days_after} days after the change", "DCE",
+                        {"m1905": book("m1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
+    half_hourly = [f"{h:02}:{m:02}:00" for h in (21, 22, 23, 0) for m in (0, 30)]
+    out.append(("a product trading every half hour at night, hourly by day, its night from 01:00 to 23:00", "SHFE",
+                {"al2405": book("al2405", MARCH_24, lambda rng, day: [at(day, c) for c in (
+                    half_hourly if day in MARCH_24[:3] else half_hourly[:4])
+                    + ["09:05:00", "10:10:00", "10:35:00", "11:25:00", "13:35:00", "14:55:00"]])},
+                changed(NIGHT_01, NIGHT_23, MARCH_24[3])))
+    return out
+
+
+CASES = cases()
+
+
+@pytest.mark.parametrize("case,exchange,parts,hours", CASES, ids=[c[0] for c in CASES])
+def test_the_hours_are_the_exchanges_real_ones(case, exchange, parts, hours):
+    assert product_sessions(parts, {iid: {"ExchangeID": exchange} for iid in parts}) == {iid: hours for iid in parts}
