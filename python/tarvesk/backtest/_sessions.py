@@ -11,7 +11,8 @@ of all its contracts that moves the market, in every row of the files given: a t
 the contract's book (its last price, volume, or a price or size of its best levels) from its tick
 before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade. A
 tick up to LATE after a close belongs to the session it closed, one up to AUCTION before an open to
-that open's call auction; a tick outside every bell (a settlement snapshot) opens nothing. A product
+that open (the call auction's, before a trading day's first open: CFFEX's 09:25-09:30 is no 09:15
+open); a tick outside every bell (a settlement snapshot) opens nothing. A product
 most of whose ticks lie outside every bell was not recorded on its exchange's clock (generated
 ticks): it is said, and no sessions are listed for it (never refused for the hours).
 
@@ -87,8 +88,8 @@ CFFEX_MIDDAY = (_e("11:30"), _e("13:00"))
 
 
 def _spans(exchange: str) -> list[tuple[int, int]]:
-    """The stretches of the clock any session of the exchange lies in, the call auction before an
-    open and LATE after a close included."""
+    """The stretches of the clock any session of the exchange lies in, AUCTION before an open and
+    LATE after a close included."""
     spans = [(CFFEX_OPENS[1], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[1])] if exchange == "CFFEX" \
         else [(NIGHT_OPEN, NIGHT_CLOSES[-1]), *COMMODITY_DAY]
     return [(o - AUCTION_US, c + LATE_US) for o, c in spans]
