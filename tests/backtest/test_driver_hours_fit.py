@@ -1,7 +1,7 @@
 """Recorded shapes over a few real trading days, each read as its exchange's real hours: a night
-sparser than its day, a contract that thins out, a treasury quieter after 15:00, CFFEX's pre-open
-snapshot, a lone print a few paces before a later bell, and a night's close moved earlier with one
-and three days after the change, for a thin and a liquid product."""
+sparser than its day, a contract that thins out, a treasury quieter after 15:00, pre-open snapshots
+and a print before CFFEX's open, a lone print a few paces before a later bell, and a night's close
+moved earlier with one and three days after the change, for a thin and a liquid product."""
 import datetime as dt
 import random
 
@@ -111,7 +111,8 @@ def cases():
     liquid = spans(("21:00:00", "00:59:50", (5, 15)), *day_of((5, 15)))
     thin = spans(("21:00:00", "00:59:00", (480, 960)), *day_of((480, 960)))
     out.append(("a contract liquid for three days, then trading every 8-16 minutes", "SHFE",
-                {"zn2405": book("zn2405", MARCH_24, lambda rng, day: (liquid if day in MARCH_24[:3] else thin)(rng, day))},
+                {"zn2405": book("zn2405", MARCH_24,
+                                lambda rng, day: (liquid if day in MARCH_24[:3] else thin)(rng, day))},
                 NIGHT_01))
     closing = {0: ["15:02:40", "15:05:40", "15:08:50"], 1: ["15:01:30", "15:04:50", "15:08:10", "15:11:30", "15:13:50"],
                2: ["15:02:10", "15:05:50"], 3: ["15:03:00", "15:06:20", "15:09:40", "15:12:50"]}
@@ -122,6 +123,9 @@ def cases():
     out.append(("a pre-open snapshot at 09:27 repeating the day before's book, Volume back at 0", "CFFEX",
                 {"IF2403": book("IF2403", MARCH_24[:3], spans(*day_of((5, 15), CFFEX_DAY)), preopen="09:27:00")},
                 CFFEX_INDEX))
+    out.append(("a day-only product's snapshot at 20:59:30 repeating its book, Volume back at 0", "CZCE",
+                {"AP405": book("AP405", MARCH_24[:3], spans(*day_of((5, 15))), preopen="20:59:30")},
+                DAY))
     out.append(("one print at 09:20 before a 09:30 open", "CFFEX",
                 {"IF2403": book("IF2403", MARCH_24[:3], lambda rng, day: spans(*day_of((5, 15), CFFEX_DAY))(rng, day)
                                 + ([at(day, "09:20:00")] if day == MARCH_24[1] else []))},
@@ -139,7 +143,8 @@ def cases():
             out.append((f"a {name} DCE night from 23:30 to 23:00, {days_after} days after the change", "DCE",
                         {"m1905": book("m1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
     half_hourly = [f"{h:02}:{m:02}:00" for h in (21, 22, 23, 0) for m in (0, 30)]
-    out.append(("a product trading every half hour at night, hourly by day, its night from 01:00 to 23:00", "SHFE",
+    out.append(("a product trading every half hour at night, hourly by day, its night from 01:00 to 23:00",
+                "SHFE",
                 {"al2405": book("al2405", MARCH_24, lambda rng, day: [at(day, c) for c in (
                     half_hourly if day in MARCH_24[:3] else half_hourly[:4])
                     + ["09:05:00", "10:10:00", "10:35:00", "11:25:00", "13:35:00", "14:55:00"]])},
