@@ -173,7 +173,7 @@ bool quoted_since_auction(const Instant& q, nb::handle quote_day, const Instant&
 // (the session of its latest quote has ended, the next not opened), or inside one while the
 // instrument has not quoted since its trading day's opening call auction (its latest quote came
 // before it: an opening tick replayed after the moment's, or a contract quiet since the open), or
-// in the call auction before an open (not opened yet). Later quotes are never looked at. A table
+// in the five minutes before an open (not opened yet). Later quotes are never looked at. A table
 // that could not be read refuses with its error. Null while it trades, or when the times or its
 // sessions are not known.
 nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handle quote,
@@ -193,8 +193,9 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
   nb::object last = quote_time(quote);
   Instant t, q;
   if (!instant_of(when, t) || !instant_of(last, q)) return nb::object();
-  // The call auction runs up to five minutes before an open; its tick, stamped a minute before
-  // the open, shows the opening price and is the instrument's quote from the open on.
+  // Nothing matches in the five minutes before an open (a trading day's first open has its call
+  // auction there; the pause before 10:30 and 13:30 has none); the auction's tick, stamped a
+  // minute before the open, shows the opening price and is the instrument's quote from it on.
   constexpr long long kAuctionUs = 5LL * 60 * 1000000, kAuctionTickUs = 60LL * 1000000;
   const Session *opening = nullptr, *inside = nullptr, *first = nullptr;
   for (const Session& s : found->second) {
