@@ -104,15 +104,15 @@ void mark_at_quote(nb::handle self, nb::handle entry, nb::handle lot) {
 
 // Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
 // False when nothing was inserted. A leg record is noted, in the same hold, as named by the
-// session until an answer names its leg. A lot (`lot_of`: its instrument's table entry) is marked
-// at its quote as it goes in.
+// session until an answer names its leg. A lot (`lot_of`: its instrument's table entry) of a live
+// pass is marked at its quote as it goes in.
 bool insert_new(nb::handle self, const Batch& b, WordBook which, nb::handle book, nb::handle key,
                 nb::handle record, bool leg_record = false, nb::handle lot_of = nb::handle()) {
   bool known = has_key(book, key);
   DataLock hold(self);
   bool inserted = !known && !fill_in_rebuilt_books(self, b);
   if (inserted) {
-    if (lot_of.is_valid()) mark_at_quote(self, lot_of, record);
+    if (lot_of.is_valid() && b.marks_at_quote) mark_at_quote(self, lot_of, record);
     set_item(book, key, record);
     word_writes(native(self), which, text_of(key), b.word);
   }
