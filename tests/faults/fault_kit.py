@@ -142,7 +142,7 @@ def _close(a, b):
 def book_mismatches(td, sim):
     """What differs between the session's books and the simulated front's, as readable lines:
     orders (status, traded), trades, open position-detail lots, positions by side, and the account's
-    margin, commission and close profit."""
+    margin, commission, close profit, position profit and balance."""
     bad = []
     with td.data_lock:
         orders = {k: dict(v) for k, v in td._OrderDict.items()}
@@ -195,7 +195,7 @@ def book_mismatches(td, sim):
             if "&" not in iid and want != have:
                 bad.append(f"position {iid} {side}: {have} != front {want}")
     acct = next(a for a in sim.book("accounts") if a["AccountID"] == user)
-    for key in ("CurrMargin", "Commission", "CloseProfit"):
+    for key in ("CurrMargin", "Commission", "CloseProfit", "PositionProfit", "Balance"):
         if not _close(account.get(key), acct[key]):
             bad.append(f"account {key}: {account.get(key)} != front {acct[key]}")
     return bad

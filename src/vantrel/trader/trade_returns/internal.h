@@ -44,6 +44,9 @@ struct Batch {
   // The live session's pass: the leg records it files carry combination numbers of the session's
   // own, which the front's answer replaces (the back-test's numbers are the front's).
   bool names_legs = false;
+  // The live session's pass: a lot it opens is marked at its instrument's quote, as the broker
+  // marks it (the back-test values a lot at its fill price until its instrument's next quote).
+  bool marks_at_quote = false;
 
   void touch(nb::handle id);
 };

@@ -1,5 +1,6 @@
 // Opening fills: a lot of its own with its margins, or, for a leg of a combination order, a lot
 // without margin and a leg record whose margin the end of the pass sets.
+#include "booking/profit.h"
 #include "trader/combinations/combinations.h"
 #include "trader/trade_returns/internal.h"
 
@@ -77,15 +78,41 @@ nb::object lot_key(nb::handle lot) {
   return nb::str(k.c_str(), k.size());
 }
 
+// A new lot of a future, marked at its instrument's quote as a tick of it marks a held lot (the
+// last price within the limits, else the previous settlement): a leg of a spread, or a lot whose
+// instrument does not tick again soon, counts in the account at the market the broker marks it
+// at, not at its own price. Without a quote the lot stays at its own price. Under data_lock, in
+// the hold that files the lot, so a tick either marks it after or finds it marked.
+void mark_at_quote(nb::handle self, nb::handle entry, nb::handle lot) {
+  if (is_option_entry(entry)) return;  // an option is valued at its quote by the account itself
+  nb::object q = get_or_none(nb::getattr(self, VTK("_Quote")), item(lot, VTK("InstrumentID")));
+  if (q.is_none()) return;
+  nb::object last = get_or_none(q, VTK("LastPrice")), lower = get_or_none(q, VTK("LowerLimitPrice")),
+             upper = get_or_none(q, VTK("UpperLimitPrice")),
+             settle = get_or_none(q, VTK("PreSettlementPrice"));
+  if (last.is_none() || lower.is_none() || upper.is_none() || settle.is_none()) return;
+  double price = booking::mark_price(to_num(last).d(), to_num(lower).d(), to_num(upper).d(),
+                                     to_num(settle).d());
+  double open = field_num(lot, VTK("OpenPrice")).d();
+  booking::LotMark m = booking::mark_lot(
+      price, open, open, true, field_num(lot, VTK("Volume")).d(),
+      field_num(entry, VTK("VolumeMultiple")).d(),
+      booking::side_sign(text_is(item(lot, VTK("Direction")), "0")));
+  set_item(lot, VTK("PositionProfitByDate"), nb::float_(m.by_date));
+  set_item(lot, VTK("PositionProfitByTrade"), nb::float_(m.by_trade));
+}
+
 // Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
 // False when nothing was inserted. A leg record is noted, in the same hold, as named by the
-// session until an answer names its leg.
+// session until an answer names its leg. A lot (`lot_of`: its instrument's table entry) of a live
+// pass is marked at its quote as it goes in.
 bool insert_new(nb::handle self, const Batch& b, WordBook which, nb::handle book, nb::handle key,
-                nb::handle record, bool leg_record = false) {
+                nb::handle record, bool leg_record = false, nb::handle lot_of = nb::handle()) {
   bool known = has_key(book, key);
   DataLock hold(self);
   bool inserted = !known && !fill_in_rebuilt_books(self, b);
   if (inserted) {
+    if (lot_of.is_valid() && b.marks_at_quote) mark_at_quote(self, lot_of, record);
     set_item(book, key, record);
     word_writes(native(self), which, text_of(key), b.word);
   }
@@ -106,11 +133,11 @@ void book_open(nb::handle self, Batch& b) {
   if (!leg || !b.comb_open || b.legs.size() != 2) {
     Margins m = fill_margins(self, b, entry);
     nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
-    insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
+    insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot, false, entry);
     return;
   }
   nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
-  insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot);
+  insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot, false, entry);
   Margins m = fill_margins(self, b, entry);
   bool first = iid.equal(b.legs[0]);
   if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record

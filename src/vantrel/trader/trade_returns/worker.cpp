@@ -237,6 +237,7 @@ class Worker {
     Batch b;
     b.counts_traded = true;
     b.names_legs = true;
+    b.marks_at_quote = true;
     b.t = t;
     b.order = nb::borrow(order);
     b.order_id = item(order, VTK("order_id"));
