@@ -35,7 +35,6 @@ struct Batch {
   // per fill
   nb::object rsp, position, VolumeMultiple;
   nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
-  long long chain = -1;        // the login chain the fill was taken in under (-1: unknown)
   // The number of the fill's return, and the newest of the pass's (0: unknown; books.h).
   unsigned long long word = 0, newest_word = 0;
   bool is_DCE = false, is_CZCE = false;
@@ -88,7 +87,7 @@ void fill_in_lots(nb::handle self, const Batch& b);
 // word_may_write_book): a connect came since, or the connection's first position-detail answer,
 // as old as its first message, came after the fill and so holds it. That answer holds the fill
 // already, so it is not booked again. A fill the binding's thread did not number is judged by
-// the login chain it was taken in under and the trade book's record. Call it under data_lock, in
+// the trade book's record (a reconnect cleared the one taken in). Call it under data_lock, in
 // the same hold as the booking.
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b);
 

@@ -66,7 +66,6 @@ void read_leg(nb::handle d, booking::LegRecord& r) {
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
   Native& nat = native(self);
   if (b.word != 0) return !word_may_write_book(nat, WordBook::kDetails, b.word);
-  if (b.chain >= 0 && nat.chain_start.load() != b.chain) return true;
   if (!b.taken.is_valid() || b.taken.is_none()) return false;
   nb::object held = get_or_none(nb::getattr(self, VTK("_TradeDict")), b.trade_id);
   return !held.is(b.taken);
