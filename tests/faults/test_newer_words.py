@@ -164,18 +164,25 @@ def test_a_fill_received_inside_the_login_s_detail_answer_is_booked_into_the_lot
     assert owner.stop() == []
 
 
+def without_rb_lot(sc):
+    return dict(sc, position_details=[d for d in sc["position_details"] if d["InstrumentID"] != "rb2505"])
+
+
+# (callback, query, what the session holds, what the front holds, the front the session meets again)
 ANSWERS = {"detail": ("OnRspQryInvestorPositionDetail", "ReqQryInvestorPositionDetail",
-                      lambda td: session_lots(td, RB), lambda sim: front_lots(sim, RB)),
+                      lambda td: session_lots(td, RB), lambda sim: front_lots(sim, RB), without_rb_lot),
            "investor position": ("OnRspQryInvestorPosition", "ReqQryInvestorPosition", positions_held,
-                                 front_positions)}
+                                 front_positions, without_rb_lot),
+           "combination detail": ("OnRspQryInvestorPositionCombineDetail", "ReqQryInvestorPositionCombineDetail",
+                                  combined_rows, front_combined_rows, lambda sc: dict(sc, combine_details=[]))}
 
 
 @pytest.mark.parametrize("book", list(ANSWERS))
 def test_an_answer_received_before_a_connect_writes_nothing_into_the_books_it_emptied(tmp_path, book):
-    """The front the session connects to again no longer holds the rb2505 lot (it lists the lots it
-    holds, and the lot was closed meanwhile): an answer received before the drop and booked after
-    the login puts nothing back."""
-    callback, query, held, front = ANSWERS[book]
+    """The front the session connects to again no longer holds the rb2505 lot, or the spread (it
+    lists what it holds, and the lot was closed, the spread split meanwhile): an answer received
+    before the drop and booked after the login puts nothing back."""
+    callback, query, held, front, meanwhile = ANSWERS[book]
     sc = json.load(open(DEMO, encoding="utf-8"))
     first = SimFront(sc).start()
     later = owner = None
@@ -189,8 +196,7 @@ def test_an_answer_received_before_a_connect_writes_nothing_into_the_books_it_em
         assert held(td) == front(first) and held(td)
         logins = owner.logins
         first.stop()
-        closed = dict(sc, position_details=[d for d in sc["position_details"] if d["InstrumentID"] != "rb2505"])
-        later = SimFront(closed, td_port=first.td_port, md_port=first.md_port).start()
+        later = SimFront(meanwhile(sc), td_port=first.td_port, md_port=first.md_port).start()
         assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
         assert wait_until(lambda: held(td) == front(later), 10), (held(td), front(later))
         assert not front(later)
