@@ -25,7 +25,8 @@ class Owner:
 
     _req_ids = itertools.count(1)
 
-    def __init__(self, sim, folder, md=False, login_timeout=30, keep_pushes=True, **kw):
+    def __init__(self, sim, folder, md=False, login_timeout=30, keep_pushes=True,
+                 session_class=None, **kw):
         self.sim = sim
         self.keep_pushes = keep_pushes
         self.ans, self.rtn, self.quote, self.ans_order = ThreadChan(), ThreadChan(), ThreadChan(), ThreadChan()
@@ -33,7 +34,7 @@ class Owner:
         self.ticks = ThreadChan() if md else None
         notify = {"ans_queue": self.ans, "rtn_queue": self.rtn, "quote_queue": self.quote,
                   "ans_order_queue": self.ans_order}
-        self.td = vantrel.TraderApi(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
+        self.td = (session_class or vantrel.TraderApi)(sim.broker_id, sim.user_id, sim.password, AppID=sim.app_id,
                                     AuthCode=sim.auth_code, TradeFrontAddr=sim.td_front, Notify=notify,
                                     Reqqueue=self.req, Orderqueue=self.orders, Subscribequeue=self.subs,
                                     quote_queue=self.ticks, VTexception_queue=self.stopped,

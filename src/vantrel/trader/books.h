@@ -143,6 +143,8 @@ struct FrameTurn {
   unsigned long long asked = 0, set = 0;
 };
 
+struct Native;
+
 // The books that returns and answers write, apart from the order book, which judges the words of
 // one order by that order's progression (order_word_age).
 enum class WordBook { kTrades, kDetails, kPositions, kCombDetails, kAccount, kCount };
@@ -151,14 +153,37 @@ enum class WordBook { kTrades, kDetails, kPositions, kCombDetails, kAccount, kCo
 // received them; every message of an answer carries the number of the answer's first one, when the
 // front had taken its copy of the book. A book keeps, per record, the number of the word that last
 // wrote it, and an older word leaves that record as it is, whichever worker books it and however
-// late: returns and answers travel on separate workers, and either may wait out a reconnect.
+// late: returns and answers travel on separate workers, and either may wait out a reconnect. A book
+// rebuilt as a whole (emptied by a connect, the lots brought again by the login's answer) keeps the
+// number it was rebuilt at: a word older than that writes nothing into it.
 // Touched with the GIL; the books' numbers in the hold that writes the record.
 struct WordAges {
   unsigned long long received = 0;    // words numbered so far
   unsigned long long at_connect = 0;  // the number at the latest connect: words up to it came before
+  // Per book, the first number that may write into it since it was last rebuilt.
+  unsigned long long rebuilt[size_t(WordBook::kCount)] = {};
+  // From a connect until the first position-detail answer of that connection: the lots wait for
+  // it, and every fill received before its first message is in the lots it brings.
+  bool lots_answer_due = false;
   // The number of each answer's first message, by request id, until its last message.
   std::unordered_map<long long, unsigned long long> answers;
   std::unordered_map<std::string, unsigned long long> wrote[size_t(WordBook::kCount)];
+};
+
+// A writer of several records names them all and asks once: it moves none of them unless the door
+// lets its word write every one, and then notes that it wrote them all (word_ages.cpp).
+class WordWrites {
+ public:
+  WordWrites(Native& nat, unsigned long long word) : nat_(nat), word_(word) {}
+  void add(WordBook book, std::string key) { records_.emplace_back(book, std::move(key)); }
+  bool may() const;
+  void wrote() const;
+  unsigned long long word() const { return word_; }
+
+ private:
+  Native& nat_;
+  unsigned long long word_;
+  std::vector<std::pair<WordBook, std::string>> records_;
 };
 
 // State of a session that has no place among its Python attributes.
@@ -190,17 +215,6 @@ struct Native {
   // asked on a link that has since dropped, however late the response worker gets to them; none
   // of them may step or end the chain. The maximum while the link is down.
   std::atomic<long long> chain_start{0};
-  // From a connect until the last answer of its login chain's position-detail query, the broker
-  // answers that query with every fill it has made so far: the trades that come in meanwhile are
-  // in the lots the answer brings, and are noted here by trade id, so the trade-return worker
-  // books them into the trade book only. Touched with the GIL, on the binding's thread and the
-  // worker's.
-  bool lots_answer_pending = false;
-  std::set<std::string> fills_in_lots_answer;
-  // The request id of that answer once it has come; the largest id until then. Queries are
-  // answered one at a time, in the order they were asked: an answer to a request of this link
-  // asked before it holds only trades those lots hold. (Atomic: the binding's thread sets it.)
-  std::atomic<long long> lots_answer_id{std::numeric_limits<long long>::max()};
   // Trades a query answer put into the trade book before the trade-return worker took their
   // return, and that the lots rebuilt at the login do not hold: the worker still books their lots,
   // once, when the return comes (touched with the GIL, under data_lock).
@@ -271,13 +285,27 @@ unsigned long long word_of(nb::handle msg);
 // An empty message for the binding's thread to file, numbered (`answer`: a query's, under `id`,
 // whose `last` message this may be): a dict with its number beside its keys.
 nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answer);
-// Whether the record under `key` of `book` was last written by a word newer than `word`.
-bool word_older(const Native& nat, WordBook book, const std::string& key, unsigned long long word);
-// Whether `word` may write that record: it is not older than the last word that wrote it. When it
-// may, it is noted as the record's last writer.
-bool word_writes(Native& nat, WordBook book, const std::string& key, unsigned long long word);
-// The book was emptied (a connect): its records' writers go with them.
-void words_forgotten(Native& nat, WordBook book);
+// The one door for a word's age in every book but the orders' (which go by each order's own
+// progression, order_word_age): whether `word` may write the record under `key` of `book`. It may
+// not when the book was rebuilt since the word was received, nor when a newer word wrote that
+// record. A word the binding's thread did not number (0) is judged by nothing. Every writer asks
+// before it moves anything; a writer of several records asks through WordWrites.
+bool word_may_write(const Native& nat, WordBook book, const std::string& key,
+                    unsigned long long word);
+// Whether `word` may write into `book` at all: the book was not rebuilt since it was received.
+bool word_may_write_book(const Native& nat, WordBook book, unsigned long long word);
+// Whether `word` was received before the latest connect: older than anything its login brings (an
+// order return so received names no kept order, order_return.cpp).
+bool word_before_connect(const Native& nat, unsigned long long word);
+// Notes that `word` wrote the record under `key` of `book`, once it has.
+void word_wrote(Native& nat, WordBook book, const std::string& key, unsigned long long word);
+// The connect empties the trade, lot, leg-record and position books: their records' writers go
+// with them, words received until now write nothing more into them, and the lots wait for the
+// connection's first position-detail answer.
+void words_at_connect(Native& nat);
+// Noted as the binding's thread files `msg`: the first position-detail answer since the connect
+// rebuilds the lots as of its first message.
+void word_filed(Native& nat, nb::handle msg);
 // The record under `from` is filed under `to` now: its last writer goes with it.
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to);
 

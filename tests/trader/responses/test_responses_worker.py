@@ -164,11 +164,12 @@ def test_confirmation_queues_the_initial_queries(fed):
     s, feed = fed
     s._PositionDetailDict["k"] = {}
     s._PositionCombineDetailDict["k"] = {}
+    s._PositionDict["k"] = {}
     feed("OnRspSettlementInfoConfirm", {"ConfirmDate": "x"}, 3, True)
     queued = feed.queued()
     assert [n for n, _ in queued] == ["ReqQryInstrument", "ReqQryBrokerTradingParams", "ReqQryOrder",
                                       "ReqQryTrade"]
-    assert s._PositionDetailDict == {} and s._PositionCombineDetailDict == {}
+    assert s._PositionDetailDict == {} and s._PositionCombineDetailDict == {} and s._PositionDict == {}
     ids = {n: rec["nRequestID"] for n, rec in queued}
     # The lots and positions are asked for once the order and trade answers have come whole, so
     # every trade answer of the chain comes before the lots; a failed answer is asked again first.

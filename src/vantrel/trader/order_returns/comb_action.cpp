@@ -50,20 +50,19 @@ struct Books {
         table(nb::getattr(self, VTK("_ProductPropertyDict"))) {}
 };
 
-// One accepted action being rebooked.
+// One accepted action being rebooked. The action moves lots between records as one: it first
+// runs with `asking` set, naming every record it would move and moving none, and moves them only
+// when the door lets its word write them all (a replay of an action the books hold already, or
+// its return booked after newer answers, finds records a newer word wrote).
 struct Action {
   nb::handle self;
   nb::object rsp, comb_id, direction;
   long long left[2];  // lots still to move on leg 1 and leg 2
   const RateCache& rates;
-  unsigned long long word;  // the return's number (books.h)
+  WordWrites* asking;  // the records named while asking; null once the action moves them
 };
 
-// The action moves lots between records as one: it writes each of them, and an answer older than
-// it leaves them as the action did.
-void wrote(const Action& a, WordBook book, const std::string& key) {
-  word_writes(native(a.self), book, key, a.word);
-}
+void named(const Action& a, WordBook book, const std::string& key) { a.asking->add(book, key); }
 
 // Futures lots take the instrument's rates of their side; option lots keep their own.
 LotRates lot_rates(const Action& a, const Books& b, nb::handle iid, nb::handle direction,
@@ -162,6 +161,14 @@ void split(Action& a, const Books& b) {
       long long& want = a.left[field(d, VTK("LegID")).equal(zero) ? 0 : 1];
       if (want <= 0) break;
       long long moved = std::min(whole(field(d, VTK("TotalAmt"))), want);
+      if (a.asking) {
+        named(a, WordBook::kDetails, lot_key(d, "4"));
+        named(a, WordBook::kDetails, lot_key(d, "0"));
+        named(a, WordBook::kCombDetails, text_of(combinations::leg_key(d)));
+        want -= moved;
+        if (want <= 0) break;
+        continue;
+      }
       nb::object iid = field(d, VTK("InstrumentID"));
       double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
       nb::str mk_bound(lot_key(d, "4").c_str()), mk_single(lot_key(d, "0").c_str());
@@ -199,9 +206,6 @@ void split(Action& a, const Books& b) {
       set_field(record, VTK("Margin"), flt(leg.margin));
       set_field(record, VTK("ExchMargin"), flt(leg.exch_margin));
       set_field(record, VTK("TotalAmt"), int_of(leg.total_amt));
-      wrote(a, WordBook::kDetails, lot_key(d, "4"));
-      wrote(a, WordBook::kDetails, lot_key(d, "0"));
-      wrote(a, WordBook::kCombDetails, text_of(leg_name));
 
       want -= moved;
       if (want <= 0) break;
@@ -253,7 +257,8 @@ bool offset_passes(const Action& a, nb::handle lot, bool shfe) {
   return booking::offset_allows(text_of(flag), today);
 }
 
-// The action's ComTradeID when it is new, else the next one of the session's counter.
+// The action's ComTradeID when it is new, else the next one of the session's counter (taken only
+// when the action moves its lots).
 nb::object combination_trade_id(const Action& a, const Books& b) {
   nb::object used = nb::steal(PySet_New(nullptr));
   for (nb::handle v : nb::list(b.legs.attr(VTK("values"))()))
@@ -265,12 +270,12 @@ nb::object combination_trade_id(const Action& a, const Books& b) {
     if (!n.is_valid()) throw nb::python_error();
     int larger = PyObject_RichCompareBool(n.ptr(), counter.ptr(), Py_GT);
     if (larger < 0) throw nb::python_error();
-    if (larger) nb::setattr(a.self, VTK("_ComTradeID"), n);
+    if (larger && !a.asking) nb::setattr(a.self, VTK("_ComTradeID"), n);
     return given;
   }
   nb::object next = nb::steal(PyNumber_Add(counter.ptr(), nb::int_(1).ptr()));
   if (!next.is_valid()) throw nb::python_error();
-  nb::setattr(a.self, VTK("_ComTradeID"), next);
+  if (!a.asking) nb::setattr(a.self, VTK("_ComTradeID"), next);
   return nb::str(next);
 }
 
@@ -302,8 +307,21 @@ void combine(Action& a, const Books& b) {
       if (want <= 0) break;
       long long moved = std::min(whole(field(d, VTK("Volume"))), want);
       nb::object iid = field(d, VTK("InstrumentID"));
-      double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
       nb::str mk_bound(lot_key(d, "4").c_str());
+      if (a.asking) {
+        named(a, WordBook::kDetails, lot_key(d, "4"));
+        named(a, WordBook::kDetails, lot_key(d, text_of(field(d, VTK("TradeType"))).c_str()));
+        nb::dict leg_row;
+        leg_row[VTK("ComTradeID")] = com;
+        leg_row[VTK("OpenDate")] = field(d, VTK("OpenDate"));
+        leg_row[VTK("TradeID")] = field(d, VTK("TradeID"));
+        leg_row[VTK("LegID")] = int_of(leg);
+        named(a, WordBook::kCombDetails, text_of(combinations::leg_key(leg_row)));
+        want -= moved;
+        if (want <= 0) break;
+        continue;
+      }
+      double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), d);
 
       booking::Lot single_v = read_lot(d), bound_v;
@@ -355,9 +373,6 @@ void combine(Action& a, const Books& b) {
           leg == 0 ? field(a.rsp, VTK("TradingDay")) : field(d, VTK("TradingDay"));
       nb::str leg_name = combinations::leg_key(rec);
       set_field(b.legs, leg_name, rec);
-      wrote(a, WordBook::kDetails, lot_key(d, "4"));
-      wrote(a, WordBook::kDetails, lot_key(d, text_of(field(d, VTK("TradeType"))).c_str()));
-      wrote(a, WordBook::kCombDetails, text_of(leg_name));
 
       want -= moved;
       if (want <= 0) break;
@@ -437,18 +452,20 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     {
       DataLock hold(self);
       long long volume = whole(field(rsp, VTK("Volume")));
-      Action a{self,
-               rsp,
-               comb_id,
-               field(rsp, VTK("Direction")),
-               {volume, volume},
-               rates,
-               word_of(m.msg)};
+      WordWrites writes(native(self), word_of(m.msg));
       Books books(self);
-      if (splits)
-        split(a, books);
-      else if (combines)
-        combine(a, books);
+      auto run = [&](WordWrites* asking) {
+        Action a{self, rsp, comb_id, field(rsp, VTK("Direction")), {volume, volume}, rates, asking};
+        if (splits)
+          split(a, books);
+        else if (combines)
+          combine(a, books);
+      };
+      run(&writes);
+      if (writes.may()) {
+        run(nullptr);
+        writes.wrote();
+      }
     }
     acknowledge();
     nb::dict kw;

@@ -137,8 +137,7 @@ void check_on_rtn_order(nb::handle self) {
     }
     // Held over a reconnect until the login chain has run again; a shutdown ends the wait.
     if (!wait_for_login(self)) return;
-    const unsigned long long word = word_of(msg);
-    const bool before_connect = word != 0 && word <= native(self).words.at_connect;
+    const bool before_connect = word_before_connect(native(self), word_of(msg));
     Message m{msg,
               field(msg, VTK("rsp")),
               field(msg, VTK("pRspInfo")),

@@ -113,7 +113,8 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
   std::optional<DataLock> hold(std::in_place, self);
   nb::object acct = nb::getattr(self, VTK("_AccountDict"));
   // A copy of the account taken before a fill the books hold since leaves what the fill wrote.
-  const bool taken = m.record && word_writes(native(self), WordBook::kAccount, "", word_of(m.msg));
+  const bool taken =
+      m.record && word_may_write(native(self), WordBook::kAccount, "", word_of(m.msg));
   if (taken) {
     double pre = num(key(m.rsp, VTK("PreBalance"))), deposit = num(key(m.rsp, VTK("Deposit"))),
            withdraw = num(key(m.rsp, VTK("Withdraw")));
@@ -121,6 +122,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     put(m.rsp, VTK("static_balance"), nb::float_(st));
     acct.attr(VTK("update"))(m.rsp);
     put(acct, VTK("local_timestamp"), nb::module_::import_("time").attr(VTK("time"))());
+    word_wrote(native(self), WordBook::kAccount, "", word_of(m.msg));
   }
   if (!m.last) return;
   // A book that never held a record has no balance to divide by.

@@ -196,8 +196,9 @@ void on_settlement_confirm(nb::handle self, const Message& m, const Paths& p) {
   }
   adapt_rates(self);
   queue_no_back(self, "ReqQryBrokerTradingParams");
-  nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("clear"))();
-  nb::getattr(self, VTK("_PositionCombineDetailDict")).attr(VTK("clear"))();
+  // The login rebuilds these books from its answers, the broker's positions with the lots.
+  for (const char* book : {"_PositionDetailDict", "_PositionCombineDetailDict", "_PositionDict"})
+    nb::getattr(self, book).attr(VTK("clear"))();
   // The lot and position queries follow the order and trade answers (login_books.cpp).
   ask_login_books(self);
 }

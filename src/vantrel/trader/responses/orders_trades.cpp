@@ -49,12 +49,11 @@ std::string session_of_trade(nb::handle self, nb::handle trade) {
          text(nb::getattr(self, VTK("_SessionID")));
 }
 
-// The answer to request `id` came on this link before the position-detail answer its login chain
-// rebuilds the lots from: every trade it holds is in those lots.
-bool answered_before_lots(nb::handle self, nb::handle id) {
-  long long n = 0;
-  return of_current_chain(self, id) && nb::try_cast(id, n) &&
-         n < native(self).lots_answer_id.load();
+// The answer `m` is older than the lots the connection's first position-detail answer brought:
+// every trade it holds is in those lots.
+bool answered_before_lots(nb::handle self, const Message& m) {
+  const unsigned long long word = word_of(m.msg);
+  return word != 0 && !word_may_write_book(native(self), WordBook::kDetails, word);
 }
 
 }  // namespace
@@ -200,14 +199,17 @@ void on_trade(nb::handle self, const Message& m, const Paths& p) {
       put(m.rsp, VTK("trade_id"), trade_id);
       const bool fresh = !has_key(book, trade_id);
       nb::object entry = upsert_word(self, m, WordBook::kTrades, book, id);
-      // The trade book is no record of what the lots hold: a fill answered here ahead of its
-      // return still has its lots booked when the return comes.
-      if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m.id));
-      std::string pair = m.backtest ? session_of_trade(self, entry)
-                                    : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
-                                          text(nb::getattr(self, VTK("_SessionID")));
-      put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
-      if (!m.backtest) trade_booked(self, entry, mended);
+      // An answer received before the connect that set the trade book aside writes nothing.
+      if (!entry.is_none()) {
+        // The trade book is no record of what the lots hold: a fill answered here ahead of its
+        // return still has its lots booked when the return comes.
+        if (!m.backtest) trade_answered(self, id, fresh, answered_before_lots(self, m));
+        std::string pair = m.backtest ? session_of_trade(self, entry)
+                                      : text(nb::getattr(self, VTK("_FrontID"))) + "_" +
+                                            text(nb::getattr(self, VTK("_SessionID")));
+        put(entry, VTK("FrontID_SessionID"), nb::str(pair.c_str()));
+        if (!m.backtest) trade_booked(self, entry, mended);
+      }
     }
     if (!m.last) {
       done = true;

@@ -116,8 +116,12 @@ void on_investor_position(nb::handle self, const Message& m, const Paths& p) {
 void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   // The back-test books only combinations its instrument table knows.
-  bool book_it = m.record && (!m.backtest || has_key(nb::getattr(self, VTK("_ProductPropertyDict")),
-                                                     key(m.rsp, VTK("CombInstrumentID"))));
+  // Nor does an answer received before the connect that emptied the book: it names no leg.
+  bool book_it =
+      m.record &&
+      (!m.backtest ||
+       has_key(nb::getattr(self, VTK("_ProductPropertyDict")), key(m.rsp, VTK("CombInstrumentID")))) &&
+      word_may_write_book(native(self), WordBook::kCombDetails, word_of(m.msg));
   if (book_it) {
     DataLock hold(self);
     nb::object r = m.rsp;

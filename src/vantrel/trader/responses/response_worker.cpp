@@ -259,8 +259,11 @@ nb::object upsert_word(nb::handle self, const Message& m, WordBook which, nb::ha
   nb::str key(k.c_str(), k.size());
   PyObject* cur = PyDict_GetItemWithError(book.ptr(), key.ptr());
   if (!cur && PyErr_Occurred()) throw nb::python_error();
-  if (!word_writes(native(self), which, k, word_of(m.msg)) && cur) return nb::borrow(cur);
-  return upsert(book, key, m.rsp);
+  const unsigned long long word = word_of(m.msg);
+  if (!word_may_write(native(self), which, k, word)) return cur ? nb::borrow(cur) : nb::none();
+  nb::object entry = upsert(book, key, m.rsp);
+  word_wrote(native(self), which, k, word);
+  return entry;
 }
 
 nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items) {

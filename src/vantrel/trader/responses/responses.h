@@ -177,8 +177,10 @@ bool is_option_type(nb::handle options_type);
 
 // A book update: a new key takes the record itself, an existing entry takes every field in place.
 nb::object upsert(nb::handle book, nb::handle k, nb::handle record);
-// upsert of the answer `m`'s record under `k` of `book`, unless a newer word than the answer wrote
-// that record last: it then stays as it is, and is returned (data_lock held).
+// upsert of the answer `m`'s record under `k` of `book`, when the door lets the answer write it
+// (word_may_write): a record a newer word wrote stays as it is and is returned; None when the
+// book holds no such record and the answer may not add it (received before the connect that
+// emptied the book). data_lock held.
 nb::object upsert_word(nb::handle self, const Message& m, WordBook which, nb::handle book,
                        const std::string& k);
 // The login chain's answer for order `order_id` booked into the record the book holds for it, in

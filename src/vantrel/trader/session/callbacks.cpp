@@ -43,25 +43,6 @@ nb::dict callback_message(nb::handle rsp, nb::handle prspinfo, nb::handle nReque
   return msg;
 }
 
-// Notes the trades that the login chain's position-detail answer, still to come on this link,
-// holds already (callbacks come in the order the broker sent them).
-void note_lots_answer(nb::handle self, nb::handle msg) {
-  Native& nat = native(self);
-  if (!nat.lots_answer_pending) return;
-  nb::object reqfunc = item(msg, VTK("reqfunc"));
-  if (is_text(reqfunc, "OnRtnTrade")) {
-    nb::object rsp = item(msg, VTK("rsp"));
-    if (!rsp.is_none()) nat.fills_in_lots_answer.insert(trade_id_text(rsp));
-  } else if (is_text(reqfunc, "OnRspQryInvestorPositionDetail") &&
-             truthy(item(msg, VTK("bIsLast")))) {
-    long long id = 0;
-    if (nb::try_cast(item(msg, VTK("nRequestID")), id) && id >= nat.chain_start.load()) {
-      nat.lots_answer_pending = false;
-      nat.lots_answer_id.store(id);
-    }
-  }
-}
-
 }  // namespace
 
 void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nRequestID,
@@ -79,7 +60,7 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
   const bool answer = channel.is(VTK("_sendOnRspqueue"));
   nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw,
                                   numbered_message(native(self), nRequestID, bIsLast, answer));
-  note_lots_answer(self, msg);
+  word_filed(native(self), msg);
   nb::getattr(self, channel).attr(VTK("put"))(msg);
   if (answer) answer_posted(self);
 }

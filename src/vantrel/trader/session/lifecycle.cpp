@@ -45,24 +45,15 @@ void on_front_connected(nb::handle self) {
     for (const char* book : {"_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict",
                              "_PositionDict"})
       nb::getattr(self, book).attr(VTK("clear"))();
-    for (WordBook book :
-         {WordBook::kTrades, WordBook::kDetails, WordBook::kCombDetails, WordBook::kPositions})
-      words_forgotten(native(self), book);
+    words_at_connect(native(self));
     nb::setattr(self, VTK("_ComTradeID"), nb::int_(0));
     nb::getattr(self, VTK("order_ComTradeID")).attr(VTK("clear"))();
     forget_unbooked(self);
     native(self).fills_answered_first.clear();
     native(self).legs_named_here.clear();
-    WordAges& words = native(self).words;
-    words.at_connect = words.received;
-    // An answer cut off by the drop sends no more messages.
-    words.answers.clear();
   }
   // Ids only grow, so the authentication below and everything asked after it are this chain's.
   native(self).chain_start.store(nb::cast<long long>(nb::getattr(self, VTK("_nRequestID"))) + 1);
-  native(self).lots_answer_pending = true;
-  native(self).fills_in_lots_answer.clear();
-  native(self).lots_answer_id.store(std::numeric_limits<long long>::max());
   sendreq(self, nb::str("ReqAuthenticate"), nb::dict());
   nb::setattr(self, VTK("Disconnected"), Py_False);
 }

@@ -1,5 +1,7 @@
 // The age of words (books.h): the binding's thread numbers what it files, the books keep who wrote
 // each record.
+#include <limits>
+
 #include "trader/session/session.h"
 
 namespace vantrel::trader {
@@ -56,24 +58,65 @@ nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answ
   return nb::borrow<nb::dict>(msg);
 }
 
-bool word_older(const Native& nat, WordBook book, const std::string& key,
-                unsigned long long word) {
-  if (word == 0) return false;
-  const auto& wrote = nat.words.wrote[size_t(book)];
-  auto at = wrote.find(key);
-  return at != wrote.end() && word < at->second;
+bool word_may_write_book(const Native& nat, WordBook book, unsigned long long word) {
+  return word == 0 || word >= nat.words.rebuilt[size_t(book)];
 }
 
-bool word_writes(Native& nat, WordBook book, const std::string& key, unsigned long long word) {
+bool word_may_write(const Native& nat, WordBook book, const std::string& key,
+                    unsigned long long word) {
+  if (!word_may_write_book(nat, book, word)) return false;
   if (word == 0) return true;
-  unsigned long long& last = nat.words.wrote[size_t(book)][key];
+  const auto& wrote = nat.words.wrote[size_t(book)];
+  auto at = wrote.find(key);
   // Equal numbers are messages of one answer.
-  if (word < last) return false;
-  last = word;
+  return at == wrote.end() || word >= at->second;
+}
+
+void word_wrote(Native& nat, WordBook book, const std::string& key, unsigned long long word) {
+  if (word == 0) return;
+  unsigned long long& last = nat.words.wrote[size_t(book)][key];
+  if (word > last) last = word;
+}
+
+bool WordWrites::may() const {
+  for (const auto& [book, key] : records_)
+    if (!word_may_write(nat_, book, key, word_)) return false;
   return true;
 }
 
-void words_forgotten(Native& nat, WordBook book) { nat.words.wrote[size_t(book)].clear(); }
+void WordWrites::wrote() const {
+  for (const auto& [book, key] : records_) word_wrote(nat_, book, key, word_);
+}
+
+bool word_before_connect(const Native& nat, unsigned long long word) {
+  return word != 0 && word <= nat.words.at_connect;
+}
+
+void words_at_connect(Native& nat) {
+  WordAges& words = nat.words;
+  words.at_connect = words.received;
+  for (WordBook book :
+       {WordBook::kTrades, WordBook::kDetails, WordBook::kCombDetails, WordBook::kPositions}) {
+    words.wrote[size_t(book)].clear();
+    words.rebuilt[size_t(book)] = words.received + 1;
+  }
+  // Until the connection's first position-detail answer comes, nothing writes the lots: every
+  // fill received meanwhile is in that answer.
+  words.rebuilt[size_t(WordBook::kDetails)] = std::numeric_limits<unsigned long long>::max();
+  words.lots_answer_due = true;
+  // An answer cut off by the drop sends no more messages.
+  words.answers.clear();
+}
+
+void word_filed(Native& nat, nb::handle msg) {
+  WordAges& words = nat.words;
+  if (!words.lots_answer_due || !is_text(item(msg, VTK("reqfunc")), "OnRspQryInvestorPositionDetail"))
+    return;
+  // The front took the answer's copy of the lots before it sent the first message: a fill
+  // received after that is not in it.
+  words.lots_answer_due = false;
+  words.rebuilt[size_t(WordBook::kDetails)] = word_of(msg);
+}
 
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to) {
   auto& wrote = nat.words.wrote[size_t(book)];

@@ -42,8 +42,10 @@ class PyBooks : public booking::Books {
     e.rec = rec;
     e.lot = std::make_unique<Lot>(copy);
     write_lot(rec, *e.lot, ~0u);
+    // In the book at once, where the rest of the close looks for it; taken out again when the
+    // door lets the close write none of its records (write_back).
     set_item(details_, str_of(key), rec);
-    word_writes(native(self_), WordBook::kDetails, key, b_.word);
+    e.added = true;
     return e.lot.get();
   }
 
@@ -117,21 +119,33 @@ class PyBooks : public booking::Books {
     r.priority = booking::combination_priority(type, field_text(entry, VTK("ExchangeID")));
   }
 
-  // The close's changes, into the records no newer word has written: a query answer that holds
-  // this fill already (its copy taken after the front booked it) is left as it is.
+  // The close's changes, all or none: none when a newer word wrote any record the close changed
+  // (a query answer that holds this fill already, its copy taken after the front booked it),
+  // which is left as it is.
   void write_back() {
     Native& nat = native(self_);
+    WordWrites writes(nat, b_.word);
     for (auto& [key, e] : lots_)
-      if (e.lot->changed && word_writes(nat, WordBook::kDetails, key, b_.word))
-        write_lot(e.rec, *e.lot, e.lot->changed);
+      if (e.lot->changed || e.added) writes.add(WordBook::kDetails, key);
+    for (auto& [key, e] : legs_by_key_)
+      if (e.rec->changed) writes.add(WordBook::kCombDetails, key);
+    if (!writes.may()) {
+      for (auto& [key, e] : lots_)
+        if (e.added && PyDict_DelItem(details_.ptr(), str_of(key).ptr()) < 0)
+          throw nb::python_error();
+      return;
+    }
+    for (auto& [key, e] : lots_)
+      if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
     for (auto& [key, e] : legs_by_key_) {
       const LegRecord& r = *e.rec;
-      if (!r.changed || !word_writes(nat, WordBook::kCombDetails, key, b_.word)) continue;
+      if (!r.changed) continue;
       if (r.changed & booking::kTotalAmt) set_item(e.dict, VTK("TotalAmt"), from_num(r.TotalAmt));
       if (r.changed & booking::kLegMargin) set_item(e.dict, VTK("Margin"), from_num(r.Margin));
       if (r.changed & booking::kLegExchMargin)
         set_item(e.dict, VTK("ExchMargin"), from_num(r.ExchMargin));
     }
+    writes.wrote();
   }
 
   // Hands over each lot of `iid` in book order (read into values), from the book filed by
@@ -175,6 +189,7 @@ class PyBooks : public booking::Books {
   struct LotEntry {
     nb::object rec;
     std::unique_ptr<Lot> lot;
+    bool added = false;  // made by the close, not yet in the book
   };
   struct LegEntry {
     nb::object dict;

@@ -35,7 +35,6 @@ struct Batch {
   // per fill
   nb::object rsp, position, VolumeMultiple;
   nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
-  long long chain = -1;        // the login chain the fill was taken in under (-1: unknown)
   // The number of the fill's return, and the newest of the pass's (0: unknown; books.h).
   unsigned long long word = 0, newest_word = 0;
   bool is_DCE = false, is_CZCE = false;
@@ -87,12 +86,12 @@ bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_
 // legs; every fill of the pass is told again at its end, which changes nothing told before.)
 void fill_in_lots(nb::handle self, const Batch& b);
 
-// Whether the books were rebuilt from the broker since the current fill was taken in: the link
-// dropped since (another login chain), the trade book no longer holds the very record the
-// worker booked at intake, because a reconnect cleared it, or the fill came in before the login
-// chain's position-detail answer. The new login's answers bring (or brought) the broker's books,
-// which hold the fill already, so it is not booked again. Call it
-// under data_lock, in the same hold as the booking.
+// Whether the lots were rebuilt from the broker since the current fill was received (the door,
+// word_may_write_book): a connect came since, or the connection's first position-detail answer,
+// as old as its first message, came after the fill and so holds it. That answer holds the fill
+// already, so it is not booked again. A fill the binding's thread did not number is judged by
+// the trade book's record (a reconnect cleared the one taken in). Call it under data_lock, in
+// the same hold as the booking.
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b);
 
 // ---- the steps of a pass ----

@@ -1,5 +1,7 @@
 // Opening fills: a lot of its own with its margins, or, for a leg of a combination order, a lot
 // without margin and a leg record whose margin the end of the pass sets.
+#include <vector>
+
 #include "booking/profit.h"
 #include "trader/combinations/combinations.h"
 #include "trader/trade_returns/internal.h"
@@ -102,23 +104,37 @@ void mark_at_quote(nb::handle self, nb::handle entry, nb::handle lot) {
   set_item(lot, VTK("PositionProfitByTrade"), nb::float_(m.by_trade));
 }
 
-// Inserts `record` under `key` unless the book has it or holds the fill already after a rebuild.
-// False when nothing was inserted. A leg record is noted, in the same hold, as named by the
-// session until an answer names its leg. A lot (`lot_of`: its instrument's table entry) of a live
-// pass is marked at its quote as it goes in.
-bool insert_new(nb::handle self, const Batch& b, WordBook which, nb::handle book, nb::handle key,
-                nb::handle record, bool leg_record = false, nb::handle lot_of = nb::handle()) {
-  bool known = has_key(book, key);
+// A record an opening fill files: under `key` of `book`, unless the book holds it already.
+struct NewRecord {
+  WordBook which;
+  nb::object book, key, record;
+  bool leg_record = false;  // noted as named by the session until an answer names its leg
+  nb::handle lot_of = nb::handle();  // a lot's instrument table entry: a live pass marks it
+  bool inserted = false;
+};
+
+// Inserts the records the book does not hold yet, all or none: none when the fill is in books
+// rebuilt since, or a newer word wrote any of them (the door, asked once for all). A leg record
+// is noted, in the same hold, as named by the session until an answer names its leg. A lot of a
+// live pass is marked at its quote as it goes in.
+void insert_new(nb::handle self, const Batch& b, std::vector<NewRecord>& records) {
   DataLock hold(self);
-  bool inserted = !known && !fill_in_rebuilt_books(self, b);
-  if (inserted) {
-    if (lot_of.is_valid() && b.marks_at_quote) mark_at_quote(self, lot_of, record);
-    set_item(book, key, record);
-    word_writes(native(self), which, text_of(key), b.word);
+  Native& nat = native(self);
+  WordWrites writes(nat, b.word);
+  for (NewRecord& r : records) {
+    r.inserted = !has_key(r.book, r.key);
+    if (r.inserted) writes.add(r.which, text_of(r.key));
   }
-  if (inserted && leg_record && b.names_legs) combinations::note_leg_named_here(self, key);
+  const bool may = !fill_in_rebuilt_books(self, b) && writes.may();
+  for (NewRecord& r : records) {
+    r.inserted = r.inserted && may;
+    if (!r.inserted) continue;
+    if (r.lot_of.is_valid() && b.marks_at_quote) mark_at_quote(self, r.lot_of, r.record);
+    set_item(r.book, r.key, r.record);
+    if (r.leg_record && b.names_legs) combinations::note_leg_named_here(self, r.key);
+  }
+  if (may) writes.wrote();
   fill_in_lots(self, b);
-  return inserted;
 }
 
 }  // namespace
@@ -133,14 +149,16 @@ void book_open(nb::handle self, Batch& b) {
   if (!leg || !b.comb_open || b.legs.size() != 2) {
     Margins m = fill_margins(self, b, entry);
     nb::dict lot = new_lot(b, from_num(m.margin), from_num(m.exch));
-    insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot, false, entry);
+    std::vector<NewRecord> records{{WordBook::kDetails, details, lot_key(lot), lot, false, entry}};
+    insert_new(self, b, records);
     return;
   }
   nb::dict lot = new_lot(b, nb::int_(0), nb::int_(0));
-  insert_new(self, b, WordBook::kDetails, details, lot_key(lot), lot, false, entry);
+  std::vector<NewRecord> records{{WordBook::kDetails, details, lot_key(lot), lot, false, entry}};
   Margins m = fill_margins(self, b, entry);
   bool first = iid.equal(b.legs[0]);
-  if (!first && !iid.equal(b.legs[1])) return;  // a fill of neither leg has no leg record
+  // A fill of neither leg has no leg record.
+  if (!first && !iid.equal(b.legs[1])) return insert_new(self, b, records);
   if (first) {
     b.ExchMargin_leg1 = b.ExchMargin_leg1 + m.exch;
     b.margin_leg1 = b.margin_leg1 + m.margin;
@@ -172,9 +190,11 @@ void book_open(nb::handle self, Batch& b) {
   rec["TradeID"] = item(r, VTK("TradeID"));
   rec["TradingDay"] = item(r, VTK("TradingDay"));
   nb::str key = combinations::leg_key(rec);
-  if (insert_new(self, b, WordBook::kCombDetails,
-                 nb::getattr(self, VTK("_PositionCombineDetailDict")), key, rec, true))
-    (first ? b.mark1 : b.mark2).push_back(key);
+  // The lot and its leg record are filed together, or neither.
+  records.push_back({WordBook::kCombDetails, nb::getattr(self, VTK("_PositionCombineDetailDict")),
+                     key, rec, true});
+  insert_new(self, b, records);
+  if (records.back().inserted) (first ? b.mark1 : b.mark2).push_back(key);
 }
 
 }  // namespace vantrel::trader::trade_returns

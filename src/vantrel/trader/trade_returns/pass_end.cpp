@@ -26,16 +26,23 @@ void spread_comb_margin(nb::handle self, Batch& b) {
   Num exch = first ? b.ExchMargin_leg1 : b.ExchMargin_leg2;
   nb::object book = nb::getattr(self, VTK("_PositionCombineDetailDict"));
   DataLock hold(self);
+  // The combination's margin is shared over its rows at once: a reconnect or an answer newer than
+  // the fills put the broker's records, with their margins, in place of the pass's own.
+  WordWrites rows(native(self), b.newest_word);
+  std::vector<nb::object> records;
   for (const nb::object& k : keys) {
-    // A reconnect since the fills were booked put the broker's records, with their margins, in
-    // place of the pass's own.
     nb::object r = get_or_none(book, k);
-    if (r.is_none() || word_older(native(self), WordBook::kCombDetails, text_of(k), b.newest_word))
-      continue;
+    if (r.is_none()) continue;
+    rows.add(WordBook::kCombDetails, text_of(k));
+    records.push_back(r);
+  }
+  if (!rows.may()) return;
+  for (const nb::object& r : records) {
     Num amt = field_num(r, VTK("TotalAmt"));
     set_item(r, VTK("Margin"), from_num(margin * amt / total));
     set_item(r, VTK("ExchMargin"), from_num(exch * amt / total));
   }
+  rows.wrote();
 }
 
 }  // namespace
@@ -65,8 +72,7 @@ void recompute_account(nb::handle self, Batch& b) {
   // An account answer newer than the pass's fills counts them already; one older is no reason to
   // leave them out. Fills of unknown age go by when the answer was booked.
   auto stale = [&] {
-    if (b.newest_word)
-      return !word_older(nat, WordBook::kAccount, std::string(), b.newest_word);
+    if (b.newest_word) return word_may_write(nat, WordBook::kAccount, std::string(), b.newest_word);
     return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t);
   };
   if (!stale()) return;
@@ -98,7 +104,7 @@ void recompute_account(nb::handle self, Batch& b) {
     // The fee calls above may wait for the broker; an account answer that landed meanwhile counts
     // these fills already and stays as it is.
     if (!stale()) return;
-    word_writes(nat, WordBook::kAccount, std::string(), b.newest_word);
+    word_wrote(nat, WordBook::kAccount, std::string(), b.newest_word);
     set_item(acc, VTK("FrozenMargin"), frozen_margin);
     set_item(acc, VTK("FrozenCommission"), frozen_comm);
     Num commission = field_num(acc, VTK("Commission")), cash_in = field_num(acc, VTK("CashIn"));

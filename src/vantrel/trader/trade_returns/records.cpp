@@ -65,9 +65,7 @@ void read_leg(nb::handle d, booking::LegRecord& r) {
 
 bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
   Native& nat = native(self);
-  if (b.chain >= 0 && nat.chain_start.load() != b.chain) return true;
-  if (!nat.fills_in_lots_answer.empty() && nat.fills_in_lots_answer.count(text_of(b.trade_id)))
-    return true;
+  if (b.word != 0) return !word_may_write_book(nat, WordBook::kDetails, b.word);
   if (!b.taken.is_valid() || b.taken.is_none()) return false;
   nb::object held = get_or_none(nb::getattr(self, VTK("_TradeDict")), b.trade_id);
   return !held.is(b.taken);
@@ -94,7 +92,8 @@ bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_
                    text_of(nb::getattr(self, VTK("_SessionID")));
   set_item(rsp, VTK("FrontID_SessionID"), str_of(fs));
   set_item(rsp, VTK("trade_id"), trade_id);
-  const bool newer = word_writes(native(self), WordBook::kTrades, id, word);
+  const bool newer = word_may_write(native(self), WordBook::kTrades, id, word);
+  if (newer) word_wrote(native(self), WordBook::kTrades, id, word);
   if (filed.is_none()) {
     set_item(trades, trade_id, rsp);
   } else {

@@ -208,7 +208,6 @@ class Worker {
     const unsigned long long word = word_of(msg);
     if (!book_trade(self_, rsp, trade_id, true, word)) return;
     set_item(held_, trade_id, rsp);
-    chain_of_[text_of(trade_id)] = nat_.chain_start.load();
     word_of_[text_of(trade_id)] = word;
     seen_seq_ = order_seq(self_);
     bool walk = true;
@@ -249,8 +248,6 @@ class Worker {
       b.rsp = rec;
       b.trade_id = tid;
       b.taken = get_or_none(held_, tid);
-      auto at = chain_of_.find(text_of(tid));
-      b.chain = at == chain_of_.end() ? -1 : at->second;
       auto word = word_of_.find(text_of(tid));
       b.word = word == word_of_.end() ? 0 : word->second;
       b.newest_word = std::max(b.newest_word, b.word);
@@ -276,7 +273,6 @@ class Worker {
     }
     for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
-      chain_of_.erase(text_of(tid));
       word_of_.erase(text_of(tid));
     }
   }
@@ -402,7 +398,6 @@ class Worker {
   std::deque<nb::object> inbox_;
   std::vector<Waiting> waiting_;
   nb::dict held_;  // trade_id -> Trade of the fills in open collections
-  std::unordered_map<std::string, long long> chain_of_;  // trade_id -> login chain at intake
   std::unordered_map<std::string, unsigned long long> word_of_;  // trade_id -> its return's number
   unsigned long long seen_seq_ = 0;
   static constexpr std::chrono::milliseconds kWalkGap{50};
