@@ -118,7 +118,8 @@ void add_core_methods(nb::dict ns) {
       ns, "_ReqOperation",
       [](nb::handle self) {
         // A command that fails is answered and the run goes on, as in the live session.
-        static const CommandDesk desk{&commands(), &replay::req_back, false, true, false};
+        static const CommandDesk desk{&commands(), &replay::req_back, false, true,
+                                      &replay::push_subscription};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);

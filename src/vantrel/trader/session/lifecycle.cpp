@@ -288,6 +288,16 @@ void register_for_exit(nb::handle self) {
   nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr(VTK("ref"))(self));
 }
 
+std::vector<nb::object> sessions_alive() {
+  std::vector<nb::object> alive;
+  if (!g_sessions) return alive;
+  for (nb::handle ref : nb::borrow<nb::list>(g_sessions)) {
+    nb::object s = ref();
+    if (!s.is_none()) alive.push_back(std::move(s));
+  }
+  return alive;
+}
+
 void add_lifecycle(nb::dict ns) {
   def_method(ns, "init_notify", [](nb::handle self) { init_notify(self); });
   def_method(ns, "OnFrontConnected", [](nb::handle self) { on_front_connected(self); });
