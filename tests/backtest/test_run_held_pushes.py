@@ -203,6 +203,21 @@ def test_a_put_without_room_lets_its_caller_go_when_the_session_stops(make_bt, k
     assert chan.get_nowait() == put and chan.empty()
 
 
+# The stop's last word finds the owner's VTexception_queue full: the stop ends all the same, the
+# word left out, whatever the owner read of the channel before.
+@pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+def test_a_full_vtexception_queue_holds_no_stop(make_bt, owner, tmp_path, kind):
+    owner.exc = kind(maxsize=1)
+    owner.exc.put("taken")
+    s = make_bt(BackTest(four_a_day(8), INFOS, balance=100_000.0, result_file=tmp_path / "out"),
+                quote_queue=wc.ThreadChan())
+    s._exception_queue.put("test over")
+    for t in session_threads(s):
+        t.join(20)
+    assert [t.name for t in session_threads(s) if t.is_alive()] == []
+    assert owner.exc.get_nowait() == "taken" and owner.exc.empty()
+
+
 def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_quote(
         make_bt, owner, tmp_path):
     # No turnover: a tick's booking needs no volume multiple, its marking does.

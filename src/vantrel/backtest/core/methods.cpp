@@ -159,7 +159,7 @@ void add_core_methods(nb::dict ns) {
   def_method(ns, "exception_thread_td", [](nb::handle self) {
     nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
     replay::note_stop(self, report);
-    trader::session::stop_with_report(self, report, false);
+    trader::session::stop_with_report(self, report, false, &replay::tell_stopped);
   });
 }
 

@@ -188,6 +188,11 @@ void note_marked(nb::handle self, nb::handle quote);
 // itself cannot fail on it. (The stop's reason, note_stop, goes in only where there is room.)
 void tell_owner(nb::handle self, const std::string& text);
 
+// The stop's last word, the stop sentinel on VTexception_queue when given: put only where there is
+// room at once, as the stop's reason is, since a full channel nobody reads must not hold the
+// session's end.
+void tell_stopped(nb::handle self);
+
 // The result files the driver could not write (its `write_failures`, each "file: reason"), told
 // to the owner and taken off the list.
 void tell_write_failures(nb::handle self);

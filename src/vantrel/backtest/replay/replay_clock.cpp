@@ -1345,6 +1345,12 @@ void note_stop(nb::handle self, nb::handle report) {
 
 void tell_owner(nb::handle self, const std::string& text) { tell(self, text, Put::kText); }
 
+void tell_stopped(nb::handle self) {
+  nb::object exc = nb::getattr(self, VTK("_VTexception_queue"));
+  if (!exc.is_none())
+    put_owner(self, {exc, "VTexception_queue"}, trader::stop_sentinel(), Put::kStopText);
+}
+
 void add_replay_clock(nb::dict ns) {
   def_method(ns, "backtest_quote", [](nb::handle self) { backtest_quote(self); });
 }

@@ -158,7 +158,8 @@ void stop_on_failure(nb::handle self, bool live) {
   stop_with_report(self, nb::getattr(self, VTK("_exception_queue")).attr(VTK("get"))(), live);
 }
 
-void stop_with_report(nb::handle self, nb::handle report, bool live) {
+void stop_with_report(nb::handle self, nb::handle report, bool live,
+                      void (*last_word)(nb::handle self)) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
@@ -209,12 +210,12 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   }
   // A watchdog still waiting for the first connection has nothing left to guard.
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
-  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!live) {
-    // The stop's last word: a put that gave back an awaitable only has it closed here.
-    if (!owner.is_none()) frame::closed_awaitable(owner.attr(VTK("put"))(stop_sentinel()));
+    // The stop's last word goes through the session's own door to the owner.
+    if (last_word) last_word(self);
     return;
   }
+  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   frame::owner_channels_stopped(self, owner, stop_sentinel(), "rtn_queue");
   try {
     nb::getattr(self, VTK("log_json"))();

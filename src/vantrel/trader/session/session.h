@@ -77,8 +77,10 @@ void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::han
 // The exception thread: waits for the first failure report and stops the session. `live`
 // sessions also dump PositionTest.json and release their API object.
 void stop_on_failure(nb::handle self, bool live);
-// The same, with the report already taken from the channel.
-void stop_with_report(nb::handle self, nb::handle report, bool live);
+// The same, with the report already taken from the channel. A session that is not `live` says
+// its last word (the stop sentinel on VTexception_queue) through `last_word`.
+void stop_with_report(nb::handle self, nb::handle report, bool live,
+                      void (*last_word)(nb::handle self) = nullptr);
 
 // Shuts the session down when the host process ends before it did.
 void register_for_exit(nb::handle self);
