@@ -152,6 +152,72 @@ def test_a_constructor_whose_channel_has_no_room_refuses_it_by_name(tmp_path, cl
     assert isinstance(error, ValueError) and str(error).startswith(f"{cls}: Notify['{name}']")
 
 
+# A spread and its legs: get_comb_position asks for the three quotes on Subscribequeue.
+SPREAD = {iid: {"ExchangeID": "DCE", "ProductID": "m", "VolumeMultiple": 10, "PriceTick": 1.0,
+                "ProductClass": cls, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 1.5}
+          for iid, cls in [("SP m2405&m2409", "3"), ("m2405", "1"), ("m2409", "1")]}
+
+
+# Each caller of a put to a channel the owner gave that the back-test made around its door: the
+# session, a call that makes one put to `chan`, and that put. A subscription command's put is made
+# by the command worker.
+def spread_position(make, chan):
+    s = make(Subscribequeue=chan)
+    return s, lambda: s.get_comb_position("SP m2405&m2409"), {
+        "Subscribe": ["SP m2405&m2409", "m2405", "m2409"]}
+
+
+def subscribe_command(make, chan):
+    s = make(Subscribequeue=chan)
+    return s, lambda: s._Reqqueue.put({"Subscribe": ["m2405"]}), {"Subscribe": ["m2405"]}
+
+
+def market_data_answer(make, chan):
+    s = make()
+    md = vantrel.MdBackTestApi(s.backtest, Notify={"rtn_queue": chan}, flowfile=s._flowfile)
+    return s, lambda: md.ReqBack({"n": 1}, True), {"n": 1}
+
+
+# A bounded channel of each kind: a put without room waits while the session runs (it goes in
+# once the owner takes an item), and its caller goes once the session stops, that put dropped.
+@pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+@pytest.mark.parametrize("caller", [spread_position, subscribe_command, market_data_answer])
+def test_a_put_without_room_lets_its_caller_go_when_the_session_stops(make_bt, kind, caller):
+    chan = kind(maxsize=1)
+    bt = BackTest(four_a_day(8), dict(INFOS, **SPREAD), balance=100_000.0)
+    s, call, put = caller(lambda **kw: make_bt(bt, **kw), chan)
+    call()
+    assert wait_until(lambda: not chan.empty(), 10)
+    if caller is subscribe_command:
+        call()
+        call()
+        held = s.reqoperation
+    else:
+        held = threading.Thread(target=lambda: (call(), call()), daemon=True)
+        held.start()
+    assert chan.get(timeout=10) == put
+    assert wait_until(lambda: not chan.empty(), 10)  # the second, and the third waits for room
+    s._exception_queue.put("test over")
+    held.join(20)
+    assert not held.is_alive(), "the caller still waits for room after the stop"
+    assert chan.get_nowait() == put and chan.empty()
+
+
+# The stop's last word finds the owner's VTexception_queue full: the stop ends all the same, the
+# word left out, whatever the owner read of the channel before.
+@pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+def test_a_full_vtexception_queue_holds_no_stop(make_bt, owner, tmp_path, kind):
+    owner.exc = kind(maxsize=1)
+    owner.exc.put("taken")
+    s = make_bt(BackTest(four_a_day(8), INFOS, balance=100_000.0, result_file=tmp_path / "out"),
+                quote_queue=wc.ThreadChan())
+    s._exception_queue.put("test over")
+    for t in session_threads(s):
+        t.join(20)
+    assert [t.name for t in session_threads(s) if t.is_alive()] == []
+    assert owner.exc.get_nowait() == "taken" and owner.exc.empty()
+
+
 def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_quote(
         make_bt, owner, tmp_path):
     # No turnover: a tick's booking needs no volume multiple, its marking does.

@@ -5,6 +5,7 @@ already taken by other code, compared byte for byte with the plain run. The back
 made on the owner's thread inside its get in the plain run, and on the replay thread with the
 fast paths off: the comparison covers both threadings."""
 import ctypes
+import datetime
 import json
 import os
 import pathlib
@@ -18,11 +19,27 @@ SCRIPT = pathlib.Path(__file__).with_name("twin_script.py")
 WATCHERS = hasattr(ctypes.pythonapi, "PyDict_AddWatcher")  # 3.12 on
 
 
+def zone_at_noon():
+    """A time zone (POSIX form) whose clock reads about noon now. What the runs keep follows the
+    local date (an instrument's days to expiry, the front's trade dates, the daily log's name), so
+    runs minutes apart on either side of midnight differ; on this zone's clock every run of the
+    module falls on one day."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ahead = (12 * 60 - (now.hour * 60 + now.minute)) % (24 * 60)  # minutes east of UTC
+    if ahead > 12 * 60:
+        ahead -= 24 * 60
+    # POSIX counts the offset west of UTC.
+    return f"TWIN{'-' if ahead >= 0 else '+'}{abs(ahead) // 60:02d}:{abs(ahead) % 60:02d}"
+
+
+ZONE = zone_at_noon()
+
+
 def run_twin(tmp_path, name, held="0", **env):
     out = tmp_path / (name + ".json")
     environ = {k: v for k, v in os.environ.items() if k != "TARVESK_NO_FAST_PATHS"}
-    # Dict and set orders follow the string hash: the same in both runs.
-    environ.update(PYTHONHASHSEED="0", **env)
+    # Dict and set orders follow the string hash, dates the zone's clock: the same in every run.
+    environ.update(PYTHONHASHSEED="0", TZ=ZONE, **env)
     done = subprocess.run([sys.executable, str(SCRIPT), str(out), held], cwd=REPO, env=environ,
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]

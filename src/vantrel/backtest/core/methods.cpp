@@ -118,7 +118,8 @@ void add_core_methods(nb::dict ns) {
       ns, "_ReqOperation",
       [](nb::handle self) {
         // A command that fails is answered and the run goes on, as in the live session.
-        static const CommandDesk desk{&commands(), &replay::req_back, false, true, false};
+        static const CommandDesk desk{&commands(), &replay::req_back, false, true,
+                                      &replay::push_subscription};
         trader::session::command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
       },
       kReqOperationDoc);
@@ -158,7 +159,7 @@ void add_core_methods(nb::dict ns) {
   def_method(ns, "exception_thread_td", [](nb::handle self) {
     nb::object report = nb::getattr(self, VTK("_exception_queue")).attr("get")();
     replay::note_stop(self, report);
-    trader::session::stop_with_report(self, report, false);
+    trader::session::stop_with_report(self, report, false, &replay::tell_stopped);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backtest/operations/internal.h"
+#include "backtest/replay/replay.h"
 #include "booking/comb_position.h"
 #include "py/log.h"
 #include "py/records.h"
@@ -145,7 +146,7 @@ nb::object get_comb_position(nb::handle self, nb::handle id, nb::handle best_pri
     ids.append(leg2);
     nb::dict msg;
     msg["Subscribe"] = ids;
-    trader::push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, false);
+    replay::push_subscription(self, msg);
   }
   nb::object smr = nb::getattr(self, "get_symbol_marginrate"),
              sc = nb::getattr(self, "get_symbol_commission");

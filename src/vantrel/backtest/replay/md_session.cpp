@@ -27,8 +27,7 @@ void md_req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   nb::object notify = nb::getattr(self, VTK("_Notify"));
   nb::handle key = truthy(rtn) ? VTK("rtn_queue") : VTK("ans_queue");
   if (!has_key(notify, key)) return;
-  nb::object chan = item(notify, key);
-  frame::refuse_awaitable({chan, "Notify", key}, chan.attr("put")(data));
+  md_put(self, {item(notify, key), "Notify", key}, data);
 }
 
 nb::object base_folder(nb::handle flowfile) {

@@ -151,7 +151,7 @@ nb::dict draw_point(nb::handle row);
 nb::object add_closing_row(nb::handle self, bool incomplete);
 
 // The one door to the back-test's owner: every put to it goes through push_owner, req_back,
-// answer_login_ready or tell_owner, which route alike and wait for room alike. A ThreadChan or a
+// answer_login_ready, push_subscription, md_put or tell_owner, which wait for room alike. A ThreadChan or a
 // bounded queue.Queue without room is waited on in slices while the session runs, named for a
 // stall's report (ReplayState::push_held_by), so a strategy that stops reading any of its
 // channels ends the run as stalled; a put left waiting when the session stops is dropped; any
@@ -168,6 +168,13 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn);
 // The constructor's LoginReady (True) on Notify's "ans_queue" when it holds one, refused by name
 // as an opening push is.
 void answer_login_ready(nb::handle self);
+// A subscription (the owner's Subscribe or UnSubscribe command, a combination's legs) on the
+// owner's Subscribequeue, waited for and dropped as a push is; nothing without the channel.
+void push_subscription(nb::handle self, nb::handle msg);
+// MdBackTestApi's ReqBack: `item` (not copied) on its owner's channel `to`. Without room it waits
+// as a push of the trading session of the same driver (the same quote_dfs) does, while that
+// session runs; with no such session running it is dropped, as after a stop.
+void md_put(nb::handle md, const frame::OwnerChannel& to, nb::handle item);
 // `item` on the owner's channel `to` as a constructor's opening push (of class `session`): a
 // channel that can say it has no room refuses the session by name (ValueError).
 void opening_put(const char* session, const frame::OwnerChannel& to, nb::handle item);
@@ -180,6 +187,11 @@ void note_marked(nb::handle self, nb::handle quote);
 // waited for as a push is. A put that gives back an awaitable is only closed, so that the end
 // itself cannot fail on it. (The stop's reason, note_stop, goes in only where there is room.)
 void tell_owner(nb::handle self, const std::string& text);
+
+// The stop's last word, the stop sentinel on VTexception_queue when given: put only where there is
+// room at once, as the stop's reason is, since a full channel nobody reads must not hold the
+// session's end.
+void tell_stopped(nb::handle self);
 
 // The result files the driver could not write (its `write_failures`, each "file: reason"), told
 // to the owner and taken off the list.

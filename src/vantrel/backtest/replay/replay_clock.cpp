@@ -360,8 +360,9 @@ void set_replaying(nb::handle self, bool on) {
 }
 
 // How a push waits for room: in slices, so that a stop of the session ends the wait. `put` is the
-// channel's own put, which takes a time-out and raises queue.Full when it runs out.
-void put_while_running(nb::handle self, nb::handle put, nb::handle copied,
+// channel's own put, which takes a time-out and raises queue.Full when it runs out. False when
+// the push was dropped (the session stopped, or the wait ended the run as stalled).
+bool put_while_running(nb::handle self, nb::handle put, nb::handle copied,
                        const std::string& name) {
   ReplayState& st = replay_state(self);
   trader::Native& nat = trader::native(self);
@@ -382,7 +383,7 @@ void put_while_running(nb::handle self, nb::handle put, nb::handle copied,
   while (!nat.stopping.load()) {
     try {
       put(copied, nb::arg("timeout") = kStopCheck);
-      return;
+      return true;
     } catch (nb::python_error& e) {
       if (!e.matches(full)) throw;
     }
@@ -391,9 +392,10 @@ void put_while_running(nb::handle self, nb::handle put, nb::handle copied,
     double limit = trader::seconds_setting(self, "_backtest_stall_timeout", kStallDefault);
     if (steady_seconds() - start > limit) {
       stop_run(self, nb::str(held_push_stall(name, nb::str(nb::float_(limit)).c_str()).c_str()));
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 // How a put to the owner goes (put_owner).
@@ -501,6 +503,28 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
 }
 
 void answer_login_ready(nb::handle self) { to_owner(self, Py_True, false, Put::kOpening); }
+
+void push_subscription(nb::handle self, nb::handle msg) {
+  nb::object chan = nb::getattr(self, VTK("_Subscribequeue"));
+  if (chan.is_none()) return;
+  put_owner(self, {chan, "Subscribequeue"}, msg, Put::kPush);
+}
+
+void md_put(nb::handle md, const frame::OwnerChannel& to, nb::handle item) {
+  if (put_now(to, item, Put::kPush)) return;
+  // The market-data session has no run of its own: its owner's channel is waited on while a
+  // trading session of the same driver runs, as that session's own pushes are.
+  nb::object dfs = nb::getattr(md, "quote_dfs", nb::none());
+  nb::handle trader_class = trader::vantrel_module().attr("TraderBackTestApi");
+  for (nb::object& s : trader::session::sessions_alive()) {
+    const int is = PyObject_IsInstance(s.ptr(), trader_class.ptr());
+    if (is < 0) throw nb::python_error();
+    if (!is || trader::native(s).stopping.load()) continue;
+    if (!nb::getattr(s, VTK("quote_dfs"), nb::none()).is(dfs)) continue;
+    put_while_running(s, to.chan.attr(VTK("put")), item, "MdBackTestApi " + channel_name(to));
+    return;
+  }
+}
 
 void opening_put(const char* session, const frame::OwnerChannel& to, nb::handle item) {
   if (!put_now(to, item, Put::kOpening)) refuse_opening(session, to);
@@ -1320,6 +1344,12 @@ void note_stop(nb::handle self, nb::handle report) {
 }
 
 void tell_owner(nb::handle self, const std::string& text) { tell(self, text, Put::kText); }
+
+void tell_stopped(nb::handle self) {
+  nb::object exc = nb::getattr(self, VTK("_VTexception_queue"));
+  if (!exc.is_none())
+    put_owner(self, {exc, "VTexception_queue"}, trader::stop_sentinel(), Put::kStopText);
+}
 
 void add_replay_clock(nb::dict ns) {
   def_method(ns, "backtest_quote", [](nb::handle self) { backtest_quote(self); });

@@ -149,7 +149,8 @@ void stop_on_failure(nb::handle self, bool live) {
   stop_with_report(self, nb::getattr(self, VTK("_exception_queue")).attr(VTK("get"))(), live);
 }
 
-void stop_with_report(nb::handle self, nb::handle report, bool live) {
+void stop_with_report(nb::handle self, nb::handle report, bool live,
+                      void (*last_word)(nb::handle self)) {
   Native& nat = native(self);
   if (nat.shutdown_ran.exchange(true)) return;
   nat.stopping.store(true);
@@ -200,12 +201,12 @@ void stop_with_report(nb::handle self, nb::handle report, bool live) {
   }
   // A watchdog still waiting for the first connection has nothing left to guard.
   if (live) nb::getattr(self, VTK("_TimeFrequency")).attr(VTK("clear"))();
-  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   if (!live) {
-    // The stop's last word: a put that gave back an awaitable only has it closed here.
-    if (!owner.is_none()) frame::closed_awaitable(owner.attr(VTK("put"))(stop_sentinel()));
+    // The stop's last word goes through the session's own door to the owner.
+    if (last_word) last_word(self);
     return;
   }
+  nb::object owner = nb::getattr(self, VTK("_VTexception_queue"));
   frame::owner_channels_stopped(self, owner, stop_sentinel(), "rtn_queue");
   try {
     nb::getattr(self, VTK("log_json"))();
@@ -277,6 +278,16 @@ void register_for_exit(nb::handle self) {
     py_import("atexit").attr(VTK("register"))(nb::cpp_function([] { stop_sessions_at_exit(); }));
   }
   nb::borrow<nb::list>(g_sessions).append(py_import("weakref").attr(VTK("ref"))(self));
+}
+
+std::vector<nb::object> sessions_alive() {
+  std::vector<nb::object> alive;
+  if (!g_sessions) return alive;
+  for (nb::handle ref : nb::borrow<nb::list>(g_sessions)) {
+    nb::object s = ref();
+    if (!s.is_none()) alive.push_back(std::move(s));
+  }
+  return alive;
 }
 
 void add_lifecycle(nb::dict ns) {

@@ -105,6 +105,11 @@ namespace vantrel::trader::session {
 
 namespace {
 
+// A live subscription goes through the Subscribequeue's line.
+void live_subscription(nb::handle self, nb::handle msg) {
+  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", msg, true);
+}
+
 const std::vector<Command>& query_commands() {
   static const std::vector<Command> table = {
       {"get_quote", "get_quote", kWhole, {}, false},
@@ -295,7 +300,7 @@ void subscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   if (!valid_ids(item(cmd, VTK("Subscribe"))))
     return refuse(self, cmd, desk, Py_False, "合约代码必须是字符串或字符串列表");
   nb::object ids = as_list(item(cmd, VTK("Subscribe")));
-  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", cmd, desk.live);
+  desk.subscriptions(self, cmd);
   if (!desk.subscribe_readmits) return;
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) unsub.attr(VTK("discard"))(id);
@@ -314,7 +319,7 @@ void unsubscribe(nb::handle self, nb::handle cmd, const CommandDesk& desk) {
   if (nb::len(ids) == 0) return;
   nb::dict forward;
   forward[VTK("UnSubscribe")] = ids;
-  push_to(self, VTK("_Subscribequeue"), "Subscribequeue", forward, desk.live);
+  desk.subscriptions(self, forward);
   nb::object snapshots = nb::getattr(self, VTK("_DepthMarketData"));
   nb::object unsub = nb::getattr(self, VTK("_UnsubQuote"));
   for (nb::handle id : ids) {
@@ -412,13 +417,13 @@ void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb
 namespace {
 
 void req_operation(nb::handle self) {
-  static const CommandDesk desk{&query_commands(), &req_back, true, true, true};
+  static const CommandDesk desk{&query_commands(), &req_back, true, true, &live_subscription};
   command_loop(self, nb::getattr(self, VTK("_Reqqueue")), desk, Py_False);
 }
 
 void order_operation(nb::handle self) {
   // Order commands are no subscriptions: a dict that looks like one is still run as a command.
-  static const CommandDesk desk{&order_commands(), &req_back, true, true, true};
+  static const CommandDesk desk{&order_commands(), &req_back, true, true, &live_subscription};
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   take_back(queue);

@@ -62,8 +62,9 @@ struct CommandDesk {
   // Whatever a command's method raises is answered and the worker goes on (the live session);
   // otherwise only a missing key is answered and anything else ends the session.
   bool answers_every_error = false;
-  // The live session's: a subscription goes through the Subscribequeue's line (push_to).
-  bool live = false;
+  // The door a subscription goes through to the owner's Subscribequeue (the live session's line,
+  // or the back-test's door that knows the stop).
+  void (*subscriptions)(nb::handle self, nb::handle msg) = nullptr;
 };
 // Runs the commands of `queue` one at a time until the stop sentinel.
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn);
@@ -76,11 +77,15 @@ void post_callback(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::han
 // The exception thread: waits for the first failure report and stops the session. `live`
 // sessions also dump PositionTest.json and release their API object.
 void stop_on_failure(nb::handle self, bool live);
-// The same, with the report already taken from the channel.
-void stop_with_report(nb::handle self, nb::handle report, bool live);
+// The same, with the report already taken from the channel. A session that is not `live` says
+// its last word (the stop sentinel on VTexception_queue) through `last_word`.
+void stop_with_report(nb::handle self, nb::handle report, bool live,
+                      void (*last_word)(nb::handle self) = nullptr);
 
 // Shuts the session down when the host process ends before it did.
 void register_for_exit(nb::handle self);
+// The trading sessions made in this process and still alive (live and back-test alike).
+std::vector<nb::object> sessions_alive();
 
 // All of the above, in order.
 void add_session_methods(nb::dict ns);
