@@ -2,7 +2,8 @@
 action the books already hold (replayed by the front after a login, or booked again after newer
 answers) moves nothing again; the login's rebuild takes a fill received after the first message of
 its position-detail answer as a fill that answer does not hold; an answer received before a connect
-writes nothing into the books the connect emptied."""
+writes nothing into the books the connect emptied; a close is judged book by book, a newer answer of
+the lots leaving the leg rows to the close."""
 import json
 import threading
 
@@ -13,10 +14,10 @@ from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
 from fault_kit import Owner, wait_until
-from test_kept_orders import DEMO, SPREAD, reads
+from test_kept_orders import DEMO, KINDS, SPREAD, reads
 from test_kept_orders import scenario as spread_scenario
 from test_login_answers import BOOK
-from test_word_age import (Acks, Copier, answered, combined_rows, front_combined_rows, front_positions, named,
+from test_word_age import (Acks, Copier, Held, answered, combined_rows, front_combined_rows, front_positions, named,
                            positions_held, quoted)
 
 
@@ -213,3 +214,29 @@ def test_an_answer_received_before_a_connect_writes_nothing_into_the_books_it_em
         for sim in (first, later):
             if sim is not None and sim.running:
                 sim.stop()
+
+
+def test_a_spread_s_sale_booked_after_a_newer_lots_answer_still_sells_its_leg_rows(tmp_path):
+    """A whole position-detail answer copied after the front booked the sale is booked before the
+    sale's trade returns, and no combination-detail answer is: the lots are the answer's, the leg rows
+    are still the sale's to write."""
+    sim = SimFront(spread_scenario()).start()
+    try:
+        owner = Owner(sim, tmp_path, md=True)  # order entry reads the quotes from the market data
+        td = owner.td
+        for iid, tick in KINDS["combination"].market:
+            sim.push_tick(InstrumentID=iid, **tick)
+        assert combined_rows(td) == front_combined_rows(sim) and combined_rows(td)
+        held = Held(td._OnRtnTradequeue, named("OnRtnTrade"))
+        td._OnRtnTradequeue = held
+        owner.insert(SPREAD, "DCE", -40.0, 1, direction="Sell", offset="Close")
+        # both legs' fills wait for the trade-return worker; the front holds the spread sold
+        assert wait_until(lambda: len(held.held) == 2 and not front_combined_rows(sim), 10), held.held
+        answered(owner, "ReqQryInvestorPositionDetail")
+        assert session_lots(td, LEGS) == front_lots(sim, LEGS)
+        held.release()
+        assert wait_until(lambda: (owner.take(), spread_books(td) == front_spread_books(sim))[1], 10), \
+            (spread_books(td), front_spread_books(sim))
+        assert owner.stop() == []
+    finally:
+        sim.stop()

@@ -116,10 +116,14 @@ Num take_from_legs(const std::vector<LegRecord*>& records, Num need, const Close
       lot->changed |= kSettlementPrice;
     }
     if (!(policy.option_exempt && d->is_option)) {
-      lot->PositionProfitByDate =
-          lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * close;
-      lot->PositionProfitByTrade =
-          lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * close;
+      // A lot that holds nothing (a newer answer closed it before this fill was booked) has no
+      // profit left to share; its rows are still the fill's to close.
+      if (!lot->Volume.zero()) {
+        lot->PositionProfitByDate =
+            lot->PositionProfitByDate - lot->PositionProfitByDate / lot->Volume * close;
+        lot->PositionProfitByTrade =
+            lot->PositionProfitByTrade - lot->PositionProfitByTrade / lot->Volume * close;
+      }
       lot->changed |= kPositionProfitByDate | kPositionProfitByTrade;
       book_close_profit(*lot, close, at.price, at.TradingDay);
     }

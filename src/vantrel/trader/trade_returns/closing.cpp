@@ -43,7 +43,7 @@ class PyBooks : public booking::Books {
     e.lot = std::make_unique<Lot>(copy);
     write_lot(rec, *e.lot, ~0u);
     // In the book at once, where the rest of the close looks for it; taken out again when the
-    // door lets the close write none of its records (write_back).
+    // door lets the close write none of its lots (write_back).
     set_item(details_, str_of(key), rec);
     e.added = true;
     return e.lot.get();
@@ -119,24 +119,28 @@ class PyBooks : public booking::Books {
     r.priority = booking::combination_priority(type, field_text(entry, VTK("ExchangeID")));
   }
 
-  // The close's changes, all or none: none when a newer word wrote any record the close changed
-  // (a query answer that holds this fill already, its copy taken after the front booked it),
-  // which is left as it is.
+  // The close's changes, judged book by book: the lots it changed or made as one group, the leg
+  // rows it changed as another. Each group is written whole, or not at all when a newer word wrote
+  // any record of it (a query answer of that book, its copy taken after the front booked this
+  // fill, which is left as it is). An answer is a copy of its own book only: a newer lots answer
+  // says nothing of the rows, which still need the close.
   void write_back() {
     Native& nat = native(self_);
-    WordWrites writes(nat, b_.word);
+    WordWrites lots(nat, b_.word), rows(nat, b_.word);
     for (auto& [key, e] : lots_)
-      if (e.lot->changed || e.added) writes.add(WordBook::kDetails, key);
+      if (e.lot->changed || e.added) lots.add(WordBook::kDetails, key);
     for (auto& [key, e] : legs_by_key_)
-      if (e.rec->changed) writes.add(WordBook::kCombDetails, key);
-    if (!writes.may()) {
+      if (e.rec->changed) rows.add(WordBook::kCombDetails, key);
+    if (lots.may()) {
+      for (auto& [key, e] : lots_)
+        if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
+      lots.wrote();
+    } else {
       for (auto& [key, e] : lots_)
         if (e.added && PyDict_DelItem(details_.ptr(), str_of(key).ptr()) < 0)
           throw nb::python_error();
-      return;
     }
-    for (auto& [key, e] : lots_)
-      if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
+    if (!rows.may()) return;
     for (auto& [key, e] : legs_by_key_) {
       const LegRecord& r = *e.rec;
       if (!r.changed) continue;
@@ -145,7 +149,7 @@ class PyBooks : public booking::Books {
       if (r.changed & booking::kLegExchMargin)
         set_item(e.dict, VTK("ExchMargin"), from_num(r.ExchMargin));
     }
-    writes.wrote();
+    rows.wrote();
   }
 
   // Hands over each lot of `iid` in book order (read into values), from the book filed by
