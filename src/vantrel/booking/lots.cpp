@@ -167,8 +167,11 @@ Num break_up(const std::vector<LegRecord*>& records, Num budget, bool czce, Book
     Num exch = lot4->OpenPrice * vm * r.exchange * take;
     Num* fields4[4] = {&lot4->PositionProfitByDate, &lot4->PositionProfitByTrade,
                        &lot4->CloseProfitByDate, &lot4->CloseProfitByTrade};
-    Num share[4];
-    for (int i = 0; i < 4; ++i) share[i] = pro_rata(*fields4[i], lot4->Volume, take);
+    // A combined lot that holds nothing (a newer answer closed it before this fill was booked)
+    // has no profit to share; its rows are still the fill's to break up.
+    Num share[4] = {Num::F(0.0), Num::F(0.0), Num::F(0.0), Num::F(0.0)};
+    if (!lot4->Volume.zero())
+      for (int i = 0; i < 4; ++i) share[i] = pro_rata(*fields4[i], lot4->Volume, take);
     const unsigned profits =
         kPositionProfitByDate | kPositionProfitByTrade | kCloseProfitByDate | kCloseProfitByTrade;
     Lot* lot0 = books.lot(key0);

@@ -391,6 +391,31 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, SingleCloseBreakUp,
                                   (info.param.existing0 ? "_existing_single" : "_new_single");
                          });
 
+// Both combined lots emptied by a newer answer while their rows still say 5: the rows are the
+// close's to take and break up, with no profit to share out of a lot that holds nothing.
+TEST(SingleCloseBreakUp, EmptiedCombinedLotsShareNoProfit) {
+  for (bool czce : {true, false}) {
+    MapBooks books;
+    books.rates["B"] = Ratios{F(0.1), F(2.0), F(0.08)};
+    Lot* a4 = books.put(make_lot("A", "0", "20250106", "2", "4", 0, 0, 100.0, 0.0));
+    Lot* b4 = books.put(make_lot("B", "1", "20250106", "3", "4", 0, 0, 200.0, 0.0, 0.0, 5));
+    for (Lot* l : {a4, b4}) l->PositionProfitByDate = F(50.0);
+    LegRecord* la = books.put(make_leg("9", 0, "A", "0", "20250106", "2", 5, 1000.0));
+    LegRecord* lb = books.put(make_leg("9", 1, "B", "1", "20250106", "3", 5, 0.0));
+    std::vector<std::pair<std::string, long long>> met;
+    CloseAt at{F(104.0), kToday};
+    Num left = I(2);
+    ASSERT_NO_THROW(take_from_legs({la}, left, at, false, books, met, kLive));
+    ASSERT_NO_THROW(break_up_other_legs(met, left, czce, books, kLive));
+    expect_num(la->TotalAmt, I(3), "A TotalAmt");
+    expect_num(lb->TotalAmt, I(3), "B TotalAmt");
+    Lot* b0 = books.lot("B20250106130");
+    ASSERT_NE(b0, nullptr);
+    expect_num(b0->Volume, I(2), "B 0-lot Volume");
+    expect_num(b0->PositionProfitByDate, F(0.0), "no profit moved");
+  }
+}
+
 // DCE rebalance: a budget of 3 over a later record of 2 and an earlier one of 5.
 TEST(Rebalance, LongerLegGivesUpItsExcessOldestFirst) {
   MapBooks books;
