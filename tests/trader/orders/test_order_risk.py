@@ -182,3 +182,67 @@ def test_kept_figures_equal_a_walk_of_every_order_after_each_change(desk, seed):
             walked = desk.get_order_risk(iid)
             del book["unread"]
             assert kept == walked, (k, iid)
+
+
+class Compared(str):
+    """An instrument id that counts how often it is compared."""
+    compares = 0
+
+    def __eq__(self, other):
+        Compared.compares += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_an_unchanged_trade_book_is_not_read_again_for_the_statistics(desk):
+    """The statistics are logged at every order return: with the day's trades unchanged they read
+    none of them again, however many there are."""
+    fill(desk, [o("rb2505")], [t(Compared("rb2505"), str(k)) for k in range(200)])
+    first = desk.get_order_risk("rb2505")
+    Compared.compares = 0
+    assert desk.get_order_risk("rb2505") == first
+    assert Compared.compares <= 2
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_kept_self_trades_equal_a_walk_of_every_trade_after_each_change(desk, seed):
+    """The self-trade figures are kept per instrument as trades are added, changed in place,
+    replaced and removed; after each change they equal those of a walk over every trade (forced
+    by a trade the kept figures cannot read, on an instrument no figure selects)."""
+    rng = random.Random(seed)
+    ids = [("rb2505", "SHFE"), ("m2505-C-3000", "DCE"), ("m2505-P-3000", "DCE"), ("SR505", "CZCE")]
+    fill(desk, [o(iid, exchange=ex) for iid, ex in ids])
+    book = desk._TradeDict
+
+    def random_trade():
+        iid, ex = rng.choice(ids)
+        return t(iid, str(rng.randint(1, 12)), rng.choice("01"), ex)
+
+    for k in range(150):
+        op = rng.random()
+        keys = list(book)
+        if op < 0.4 or not keys:
+            book[f"T_{k}"] = random_trade()
+        elif op < 0.6:  # an answer takes a trade in again
+            book[rng.choice(keys)].update(TradeID=str(rng.randint(1, 12)), Direction=rng.choice("01"))
+        elif op < 0.75:
+            book[rng.choice(keys)] = random_trade()
+        elif op < 0.85:
+            del book[rng.choice(keys)]
+        elif op < 0.9:
+            key = rng.choice(keys)
+            book[key] = book.pop(key)
+        else:  # a record read while incomplete, completed later
+            rec = book[rng.choice(keys)]
+            rec.pop("ExchangeID")
+            if rec["InstrumentID"] in ("rb2505", "SR505"):
+                with pytest.raises(KeyError):
+                    desk.get_order_risk(rec["InstrumentID"])
+            rec["ExchangeID"] = dict(ids)[rec["InstrumentID"]]
+        for iid in ("rb2505", "m2505-C-3000", "SR505"):
+            kept = desk.get_order_risk(iid)
+            book["unread"] = {"InstrumentID": "zz"}
+            walked = desk.get_order_risk(iid)
+            del book["unread"]
+            assert kept == walked, (k, iid)
