@@ -4,6 +4,8 @@ import random
 import polars as pl
 import pytest
 
+from tarvesk.libs import vantrel
+
 SEVEN = ["cancel_count", "open_volume", "order_count", "self_trade_count", "order_exe", "otr",
          "repeat"]
 
@@ -140,31 +142,46 @@ def test_frame_form_otr_without_volume(desk, iid, exchange, otr):
     assert desk.get_order_risk2(iid)["otr"] == otr
 
 
+ORDER_IDS = ["rb2505", "m2505", "m2509", "SP m2505&m2509", "m2505-C-3000", "m2505-P-3000"]
+TRADE_IDS = {"rb2505": "SHFE", "m2505-C-3000": "DCE", "m2505-P-3000": "DCE", "SR505": "CZCE"}
+
+# each book: its attribute, a new record, the fields a return or an answer changes in place, the
+# field a record may lack for a while, and the instruments whose figures are compared
+BOOKS = {
+    "orders": ("_OrderDict",
+               lambda rng: o(rng.choice(ORDER_IDS), rng.choice("012345a"), traded=rng.randint(0, 2),
+                             flag=rng.choice("013"), direction=rng.choice("01"),
+                             volume=rng.choice([1, 2]), price=rng.choice([3300.0, 3301.0, 3300]),
+                             exchange="DCE"),
+               lambda rng: {"OrderStatus": rng.choice("0123455"), "VolumeTraded": rng.randint(0, 2)},
+               "VolumeTraded", ("rb2505", "m2505", "m2505-C-3000")),
+    "trades": ("_TradeDict",
+               lambda rng: t(*(lambda iid: (iid, str(rng.randint(1, 12)), rng.choice("01"),
+                                            TRADE_IDS[iid]))(rng.choice(list(TRADE_IDS)))),
+               lambda rng: {"TradeID": str(rng.randint(1, 12)), "Direction": rng.choice("01")},
+               "ExchangeID", ("rb2505", "m2505-C-3000", "SR505")),
+}
+
+
 @pytest.mark.parametrize("seed", [1, 2])
-def test_kept_figures_equal_a_walk_of_every_order_after_each_change(desk, seed):
-    """The figures are kept per instrument as orders are added, changed in place, replaced and
-    removed; after each change they equal those of a walk over every order (forced by an order
-    the kept figures cannot read, on an instrument no figure selects)."""
+@pytest.mark.parametrize("kind", BOOKS)
+def test_kept_figures_equal_a_walk_of_every_record_after_each_change(desk, kind, seed):
+    """The figures are kept per instrument as orders and trades are added, changed in place,
+    replaced and removed; after each change they equal those of a walk over every record of that
+    book (forced by a record the kept figures cannot read, on an instrument no figure selects)."""
+    name, new, change, field, compared = BOOKS[kind]
     rng = random.Random(seed)
-    ids = ["rb2505", "m2505", "m2509", "SP m2505&m2509", "m2505-C-3000", "m2505-P-3000"]
-    book = desk._OrderDict
-    book.clear()
-
-    def random_order():
-        return o(rng.choice(ids), rng.choice("012345a"), traded=rng.randint(0, 2),
-                 flag=rng.choice("013"), direction=rng.choice("01"), volume=rng.choice([1, 2]),
-                 price=rng.choice([3300.0, 3301.0, 3300]), exchange="DCE")
-
+    fill(desk, [o(iid, exchange=ex) for iid, ex in TRADE_IDS.items()] if kind == "trades" else ())
+    book = getattr(desk, name)
     for k in range(150):
         op = rng.random()
         keys = list(book)
         if op < 0.35 or not keys:
-            book[f"1_1_{k}"] = random_order()
-        elif op < 0.65:  # a return changes the order in place
-            book[rng.choice(keys)].update(OrderStatus=rng.choice("0123455"),
-                                          VolumeTraded=rng.randint(0, 2))
+            book[f"1_1_{k}"] = new(rng)
+        elif op < 0.65:  # a return or an answer changes the record in place
+            book[rng.choice(keys)].update(change(rng))
         elif op < 0.8:
-            book[rng.choice(keys)] = random_order()
+            book[rng.choice(keys)] = new(rng)
         elif op < 0.85:
             del book[rng.choice(keys)]
         elif op < 0.9:
@@ -172,13 +189,37 @@ def test_kept_figures_equal_a_walk_of_every_order_after_each_change(desk, seed):
             book[key] = book.pop(key)
         else:  # a record read while incomplete, completed later
             rec = book[rng.choice(keys)]
-            rec.pop("VolumeTraded")
-            with pytest.raises(KeyError):
-                desk.get_order_risk(rec["InstrumentID"])
-            rec["VolumeTraded"] = 1
-        for iid in ("rb2505", "m2505", "m2505-C-3000"):
+            value = rec.pop(field)
+            # a trade is read only where its instrument's figures are asked (an option's by them all)
+            if kind == "orders" or "-" not in rec["InstrumentID"]:
+                with pytest.raises(KeyError):
+                    desk.get_order_risk(rec["InstrumentID"])
+            rec[field] = 1 if kind == "orders" else value
+        for iid in compared:
             kept = desk.get_order_risk(iid)
             book["unread"] = {"InstrumentID": "zz"}
             walked = desk.get_order_risk(iid)
             del book["unread"]
             assert kept == walked, (k, iid)
+
+class Compared(str):
+    """An instrument id that counts how often it is compared."""
+    compares = 0
+
+    def __eq__(self, other):
+        Compared.compares += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_an_unchanged_trade_book_is_not_read_again_for_the_statistics(desk):
+    """The statistics are logged at every order return: with the day's trades unchanged they read
+    none of them again, however many there are (the generic path, with the fast paths off, has no
+    watch on the book and reads it whole)."""
+    fill(desk, [o("rb2505")], [t(Compared("rb2505"), str(k)) for k in range(200)])
+    first = desk.get_order_risk("rb2505")
+    Compared.compares = 0
+    assert desk.get_order_risk("rb2505") == first
+    assert (Compared.compares <= 2) == vantrel._fast_paths
+

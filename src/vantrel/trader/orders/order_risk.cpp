@@ -1,6 +1,8 @@
 // Order-risk figures of one instrument, computed on demand from the order and trade books: orders,
 // cancels, traded opening volume, self-trades, message count, order-to-trade ratio and repeats.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "py/polars.h"
@@ -158,6 +160,162 @@ void walk_orders(nb::handle orders, const Selection& selected, Figures& f) {
   f.repeat_close = other_keys.count();
 }
 
+// What one trade adds to the self-trade count of its instrument.
+struct TradePart {
+  // Not yet counted, counted into its instrument, or counted as unreadable.
+  enum State { kNew, kRead, kUnread } state = kNew;
+  nb::object instrument;
+  bool czce = false;
+  nb::object key;        // (TradeID, ExchangeID), elsewhere than on CZCE
+  nb::object number;     // the TradeID as a number, on CZCE
+  nb::object direction;  // on CZCE
+};
+
+TradePart trade_part(nb::handle t) {
+  TradePart p;
+  p.instrument = item(t, VTK("InstrumentID"));
+  p.czce = is_text(item(t, VTK("ExchangeID")), "CZCE");
+  if (p.czce) {
+    p.number = as_int(item(t, VTK("TradeID")));
+    p.direction = item(t, VTK("Direction"));
+  } else {
+    p.key = nb::make_tuple(nb::str(item(t, VTK("TradeID"))), item(t, VTK("ExchangeID")));
+  }
+  return p;
+}
+
+// The trades' share of the figures, walking every trade.
+long long walk_trades(nb::handle trades, const std::function<bool(nb::handle)>& chosen) {
+  std::vector<nb::object> elsewhere;
+  std::vector<std::pair<nb::object, nb::object>> czce;
+  for (nb::handle t : nb::list(trades.attr(VTK("values"))())) {
+    if (!chosen(item(t, VTK("InstrumentID")))) continue;
+    if (is_text(item(t, VTK("ExchangeID")), "CZCE"))
+      czce.emplace_back(as_int(item(t, VTK("TradeID"))), item(t, VTK("Direction")));
+    else
+      elsewhere.push_back(nb::borrow(t));
+  }
+  return repeated_ids(elsewhere) + czce_pairs(czce);
+}
+
+// The trades' self-trade figures per instrument, kept as the trade book changes: the statistics
+// logged on every order return would otherwise walk the whole day's trades each time, holding
+// data_lock and the GIL meanwhile, while order calls wait for both.
+class KeptTrades {
+ public:
+  explicit KeptTrades(nb::handle book) : book_(nb::borrow(book)) {}
+  bool follows(nb::handle book) const { return book_.is(book); }
+
+  // The self-trade count of the chosen instruments; false when a trade cannot be read (the walk
+  // then gives the count, or the error, as it always did).
+  bool self_trades(nb::handle trades, const std::function<bool(nb::handle)>& chosen,
+                   long long& out) {
+    rows_.sync(
+        trades, [&](PyObject* record, TradePart& p) { read(record, p); },
+        [&](TradePart& p) {
+          count(p, -1);
+          p = TradePart();
+        });
+    if (unread_ > 0) return false;
+    std::vector<const Instrument*> picked;
+    nb::set picked_ids;
+    bool czce = false;
+    for (auto [iid, index] : index_) {
+      const Instrument& in = instruments_[nb::cast<size_t>(index)];
+      if (in.others == 0 && in.czce == 0) continue;
+      if (!chosen(iid)) continue;
+      picked.push_back(&in);
+      if (PySet_Add(picked_ids.ptr(), iid.ptr()) < 0) throw nb::python_error();
+      czce = czce || in.czce > 0;
+    }
+    long long others = 0;
+    for (const Instrument* in : picked) others += in->others;
+    long long distinct;
+    if (picked.size() == 1) {
+      distinct = static_cast<long long>(nb::len(picked[0]->keys));
+    } else {
+      nb::set keys;
+      for (const Instrument* in : picked)
+        for (auto [k, n] : in->keys)
+          if (PySet_Add(keys.ptr(), k.ptr()) < 0) throw nb::python_error();
+      distinct = static_cast<long long>(nb::len(keys));
+    }
+    out = others - distinct;
+    if (czce) {
+      // Neighbours in the book's order: only the CZCE trades of the chosen instruments are read.
+      std::vector<std::pair<nb::object, nb::object>> seq;
+      for (const TradePart* p : rows_.rows()) {
+        if (p->state != TradePart::kRead || !p->czce) continue;
+        int in = PySet_Contains(picked_ids.ptr(), p->instrument.ptr());
+        if (in < 0) throw nb::python_error();
+        if (in) seq.emplace_back(p->number, p->direction);
+      }
+      out += czce_pairs(seq);
+    }
+    return true;
+  }
+
+ private:
+  struct Instrument {
+    long long others = 0, czce = 0;  // trades counted elsewhere than on CZCE, and on CZCE
+    nb::dict keys;                   // key -> how many trades elsewhere have it
+  };
+
+  void read(PyObject* record, TradePart& p) {
+    count(p, -1);
+    try {
+      p = trade_part(record);
+      bool hashable = PyObject_Hash(p.instrument.ptr()) != -1 &&
+                      (p.czce || PyObject_Hash(p.key.ptr()) != -1);
+      if (!hashable) throw nb::python_error();
+      p.state = TradePart::kRead;
+    } catch (...) {
+      PyErr_Clear();
+      p = TradePart();
+      p.state = TradePart::kUnread;
+    }
+    count(p, +1);
+  }
+
+  // Adds (+1) or takes back (-1) what a trade counts.
+  void count(const TradePart& p, int sign) {
+    if (p.state == TradePart::kNew) return;
+    if (p.state == TradePart::kUnread) {
+      unread_ += sign;
+      return;
+    }
+    Instrument& in = instrument(p.instrument);
+    if (p.czce) {
+      in.czce += sign;
+      return;
+    }
+    in.others += sign;
+    PyObject* had = PyDict_GetItemWithError(in.keys.ptr(), p.key.ptr());
+    if (!had && PyErr_Occurred()) throw nb::python_error();
+    long long n = (had ? PyLong_AsLongLong(had) : 0) + sign;
+    if (n > 0)
+      in.keys[p.key] = n;
+    else if (had && PyDict_DelItem(in.keys.ptr(), p.key.ptr()) < 0)
+      throw nb::python_error();
+  }
+
+  Instrument& instrument(nb::handle iid) {
+    nb::object index = get_or_none(index_, iid);
+    if (index.is_none()) {
+      index = nb::int_(instruments_.size());
+      index_[iid] = index;
+      instruments_.emplace_back();
+    }
+    return instruments_[nb::cast<size_t>(index)];
+  }
+
+  nb::object book_;  // the book the figures follow
+  KeptRows<TradePart> rows_;
+  long long unread_ = 0;
+  nb::dict index_;  // instrument id -> its place in instruments_
+  std::vector<Instrument> instruments_;
+};
+
 // The orders' figures per instrument, kept as the orders change, so the statistics logged on
 // every order return cost the instruments of the book rather than its orders.
 class KeptFigures {
@@ -265,6 +423,12 @@ class KeptFigures {
   std::vector<Instrument> instruments_;
 };
 
+// What the figures keep of the session's books, as the books change.
+struct KeptBooks {
+  std::unique_ptr<KeptFigures> orders;
+  std::unique_ptr<KeptTrades> trades;
+};
+
 nb::object get_order_risk(nb::handle self, nb::handle id) {
   DataLock hold(self);
   nb::object orders = nb::getattr(self, VTK("_OrderDict"));
@@ -285,29 +449,26 @@ nb::object get_order_risk(nb::handle self, nb::handle id) {
   auto same_underlying = [&](nb::handle other) { return selected(other); };
 
   std::shared_ptr<void>& held = native(self).order_risk;
-  if (PyDict_Check(orders.ptr()) &&
-      (!held || !static_cast<KeptFigures*>(held.get())->follows(orders)))
-    held = std::make_shared<KeptFigures>(orders);  // a new book: its orders are read afresh
+  if (!held) held = std::make_shared<KeptBooks>();
+  KeptBooks& books = *static_cast<KeptBooks*>(held.get());
+  if (PyDict_Check(orders.ptr()) && (!books.orders || !books.orders->follows(orders)))
+    books.orders = std::make_unique<KeptFigures>(orders);  // a new book: its orders are read afresh
   Figures kept;
-  if (PyDict_Check(orders.ptr()) &&
-      static_cast<KeptFigures*>(held.get())->figures(orders, selected, kept))
+  if (PyDict_Check(orders.ptr()) && books.orders->figures(orders, selected, kept))
     f = kept;
   else
     walk_orders(orders, selected, f);
 
   nb::object trades = nb::getattr(self, VTK("_TradeDict"));
   if (nb::len(trades) != 0) {
-    std::vector<nb::object> elsewhere;
-    std::vector<std::pair<nb::object, nb::object>> czce;
-    for (nb::handle t : nb::list(trades.attr(VTK("values"))())) {
-      nb::object tid = item(t, VTK("InstrumentID"));
-      if (option ? !same_underlying(tid) : !tid.equal(id)) continue;
-      if (is_text(item(t, VTK("ExchangeID")), "CZCE"))
-        czce.emplace_back(as_int(item(t, VTK("TradeID"))), item(t, VTK("Direction")));
-      else
-        elsewhere.push_back(nb::borrow(t));
-    }
-    f.self_trade_count = repeated_ids(elsewhere) + czce_pairs(czce);
+    std::function<bool(nb::handle)> chosen = [&](nb::handle tid) {
+      return option ? same_underlying(tid) : tid.equal(id);
+    };
+    if (PyDict_Check(trades.ptr()) && (!books.trades || !books.trades->follows(trades)))
+      books.trades = std::make_unique<KeptTrades>(trades);  // a new book: read afresh
+    if (!PyDict_Check(trades.ptr()) ||
+        !books.trades->self_trades(trades, chosen, f.self_trade_count))
+      f.self_trade_count = walk_trades(trades, chosen);
   }
 
   long long exe = f.order_count + f.cancel_count;

@@ -14,11 +14,13 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "frame/frame.h"
 #include "frame/owner_channels.h"
+#include "py/gil.h"
 #include "py/interp.h"
 #include "py/log.h"
 #include "py/methods.h"
@@ -200,10 +202,7 @@ class TickWorker {
     }
     timer_ = wall_seconds();
     requery_ = seconds_setting(self_, "_account_requery", 10.0);
-    turn_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(
-            nb::cast<double>(nb::module_::import_("sys").attr("getswitchinterval")())));
-    last_turn_ = std::chrono::steady_clock::now();
+    turns_.emplace();
     // The quote book follows the front, never the owner's reader: a tick's pushes join their
     // lines, and are put between ticks.
     HeldPushes held(self_);
@@ -229,18 +228,8 @@ class TickWorker {
     return empty;
   }
 
-  // The interpreter hands the GIL to a thread that waits for it once per switch interval, but
-  // only between bytecodes: a worker that never waits (its channel always holds the next tick)
-  // would keep it through a whole backlog, and the owner's threads would not run, nor take the
-  // pushes, until the backlog is done. The worker lets go of it as often.
-  void let_others_run() {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_turn_ < turn_) return;
-    {
-      nb::gil_scoped_release release;
-    }
-    last_turn_ = std::chrono::steady_clock::now();
-  }
+  // A backlog of ticks does not keep the owner's threads from the GIL (py::Turns).
+  void let_others_run() { turns_->let_others_run(); }
 
   void stopped(HeldPushes& held) { held.put(self_, true); }
 
@@ -577,8 +566,7 @@ class TickWorker {
   std::map<double, nb::object> decimals_;
   double timer_ = 0.0;
   double requery_ = 10.0;  // seconds between two account queries the ticks ask for
-  std::chrono::steady_clock::duration turn_{};
-  std::chrono::steady_clock::time_point last_turn_{};
+  std::optional<py::Turns> turns_;
   int day_key_ = -1;
   std::time_t local_at_ = -1;
   std::tm local_{};

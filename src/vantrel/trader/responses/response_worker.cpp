@@ -202,6 +202,9 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
   // lockstep: each push is put before the next answer.
   std::optional<HeldPushes> held;
   if (!backtest) held.emplace(self);
+  // A whole answer of the day's trades is thousands of messages the worker takes one after
+  // another without waiting: it lets an order call have the GIL between them.
+  py::Turns turns;
   for (;;) {
     const double retry = held ? held->put(self) : -1.0;
     nb::object msg = retry < 0 ? queue.attr(VTK("get"))() : get_within(queue, retry);
@@ -214,6 +217,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
     if (!backtest) answer_handled(self);
     try {
       handle_answer(self, msg, routes, paths, backtest);
+      if (!backtest) turns.let_others_run();
     } catch (nb::python_error& e) {
       // One malformed answer is logged and passed over; the answers after it are still booked,
       // and a caller waiting for this one still gets its outcome when the message names it.

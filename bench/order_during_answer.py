@@ -1,0 +1,152 @@
+"""insert_order and cancel_order while the session books the owner's whole trade answer: the simulated
+front holds N fills of the day (20,000 by default); the owner asks for the whole trade book
+(ReqQryTrade) and, while its answer arrives and is booked, places an order every 10 ms and cancels
+it at once. Prints the median and max of each call during the answer against the same calls with no
+answer in flight, in the same run (the baseline: the call's time when nothing else is booked), and
+how long the answer took from the ask to the owner's trade push. Rounds repeat the ask.
+
+    python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50]
+
+Loopback only.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "faults"))
+
+from fault_kit import Owner, wait_until  # noqa: E402
+
+LIFTED = 1_000_000
+
+
+def scenario(trades: int, lifted: bool) -> dict:
+    sc = json.loads((REPO / "data" / "sim" / "demo.json").read_text(encoding="utf-8"))
+    if lifted:
+        sc.update(qry_freq=LIFTED, ftd_pkg_freq=LIFTED)
+    sc["investors"][0]["account"]["PreBalance"] = 1e9
+    user = sc["investors"][0]["user_id"]
+    base = {"BrokerID": sc.get("broker_id", "9999"), "InvestorID": user, "TradeType": "0",
+            "HedgeFlag": "1", "OffsetFlag": "0", "InstrumentID": "rb2505", "ExchangeID": "SHFE",
+            "Price": 3300.0, "Volume": 1, "TradeDate": "20250107"}
+    sc["trades"] = [dict(base, OrderSysID=f"{900000 + k // 4:>12}", TradeID=f"{k + 1:>12}",
+                         OrderRef=str(100000 + k // 4), Direction="0" if k % 2 else "1",
+                         TradeTime=f"{9 + k // 3600 % 6:02d}:{k // 60 % 60:02d}:{k % 60:02d}")
+                    for k in range(trades)]
+    return sc
+
+
+ORDER = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3036.0, "Volume": 1,
+         "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
+         "advanced": None, "OrderMemo": "bench"}
+
+
+def one_order(td, inserts, cancels, starts=None):
+    t0 = time.perf_counter()
+    if starts is not None:
+        starts.append(t0)
+    answer = td.insert_order(dict(ORDER))
+    t1 = time.perf_counter()
+    if not isinstance(answer, dict):
+        raise RuntimeError(f"order refused: {answer}")
+    (oid,) = answer
+    td.cancel_order({"order_id": oid, "OrderMemo": "bench"})
+    t2 = time.perf_counter()
+    inserts.append(t1 - t0)
+    cancels.append(t2 - t1)
+
+
+def figures(xs):
+    return f"median {statistics.median(xs) * 1e3:8.2f} ms   max {max(xs) * 1e3:9.2f} ms   ({len(xs)} calls)"
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--trades", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--quiet", type=int, default=50, help="calls with no answer in flight")
+    ap.add_argument("--every", type=float, default=10.0, help="ms between the calls")
+    ap.add_argument("--front-limits", action="store_true",
+                    help="keep the demo front's packet limits and the session's own budget")
+    ap.add_argument("--calls", type=int, default=0, help="at most this many calls an answer (0: no limit)")
+    args = ap.parse_args(argv)
+
+    from tarvesk.simfront import SimFront
+
+    sim = SimFront(scenario(args.trades, not args.front_limits)).start()
+    folder = tempfile.mkdtemp(prefix="tarvesk-order-during-answer-")
+    gate = {"Session": LIFTED, "ReqQry": LIFTED, "OrderInsert": LIFTED, "OrderAction": LIFTED,
+            "order_exe": LIFTED, "ex_order_exe": LIFTED}
+    limits = {} if args.front_limits else {"_FTDmaxsize": gate}
+    owner = Owner(sim, folder, login_timeout=600, keep_pushes=False, **limits)
+    td = owner.td
+    try:
+        td._Quote["rb2505"] = td.get_quote({"InstrumentID": "rb2505"})
+        # the first call warms the rates and the position up, out of the count
+        one_order(td, [], [])
+        quiet_in, quiet_out = [], []
+        for _ in range(args.quiet):
+            one_order(td, quiet_in, quiet_out)
+            owner.take()
+        busy_in, busy_out, spans, slowest = [], [], [], []
+        for _ in range(args.rounds):
+            wait_until(lambda: (owner.take(), td._sendOnRspqueue.empty())[1], 60)
+            pushed = threading.Event()
+
+            def read_pushes():
+                # the owner's reader: the answer ends for it when the whole trade book is pushed (a
+                # fill's push holds its one trade)
+                while not pushed.is_set():
+                    item = owner.rtn.get()
+                    if isinstance(item, dict) and len(item.get("trade", ())) >= args.trades:
+                        pushed.set()
+
+            reader = threading.Thread(target=read_pushes)
+            reader.start()
+            t0 = time.perf_counter()
+            td.sendreq("ReqQryTrade", {})
+            starts, first = [], len(busy_in)
+            while not pushed.is_set():
+                time.sleep(args.every / 1e3)
+                if pushed.is_set():
+                    break
+                if args.calls and len(starts) >= args.calls:
+                    continue
+                one_order(td, busy_in, busy_out, starts)
+            spans.append(time.perf_counter() - t0)
+            if starts:
+                k = max(range(len(starts)), key=lambda j: busy_in[first + j] + busy_out[first + j])
+                slowest.append((starts[k] - t0, busy_in[first + k] + busy_out[first + k]))
+            reader.join()
+        print(f"{args.trades} fills of the day at the front; the owner's whole ReqQryTrade, "
+              f"{args.rounds} rounds, an order every {args.every:g} ms while its answer is booked")
+        print(f"  answer, ask to the owner's trade push: "
+              f"{', '.join(f'{s * 1e3:.0f} ms' for s in spans)}")
+        print("  slowest insert and cancel of each round, started at (after the ask): " +
+              ", ".join(f"{at * 1e3:.0f} ms ({took * 1e3:.0f} ms)" for at, took in slowest))
+        print(f"  insert_order during the answer  {figures(busy_in)}")
+        print(f"  insert_order, no answer         {figures(quiet_in)}")
+        print(f"  cancel_order during the answer  {figures(busy_out)}")
+        print(f"  cancel_order, no answer         {figures(quiet_out)}")
+        print(f"  max during the answer over the median with none: insert "
+              f"{max(busy_in) / statistics.median(quiet_in):.1f}x, cancel "
+              f"{max(busy_out) / statistics.median(quiet_out):.1f}x")
+        print("baseline: the same calls in the same run with no answer in flight")
+        return 0
+    finally:
+        owner.stop()
+        sim.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
