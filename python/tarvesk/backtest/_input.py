@@ -93,8 +93,19 @@ class _Progress:
 
 
 # Files read at once: polars parses a file without the GIL, so a few readers keep the cores busy
-# where one file is too small for polars to share out.
+# where one file is too small for polars to share out. Files read ahead hold at most
+# _AHEAD_BYTES between them (one file always): polars shares a large file's parse out itself, and
+# several of them read at once would hold their parses' buffers together.
 _READERS = min(4, os.cpu_count() or 1)
+_AHEAD_BYTES = 32 << 20
+
+
+def _size(source) -> int:
+    """A file's size, 0 for a frame or a file that cannot be told (its read says why)."""
+    try:
+        return 0 if isinstance(source, pl.DataFrame) else os.stat(source).st_size
+    except (OSError, TypeError, ValueError):
+        return 0
 
 
 def _read_in_order(sources: list):
@@ -109,17 +120,21 @@ def _read_in_order(sources: list):
                 yield None, e
         return
     pool = ThreadPoolExecutor(_READERS, thread_name_prefix="tarvesk-read")
+    sizes = [_size(source) for source in sources]
+    pending: dict = {}
     try:
-        ahead = 2 * _READERS
-        pending = [pool.submit(_read_quotes, source) for source in sources[:ahead]]
+        ahead, started, held = 2 * _READERS, 0, 0
         for k in range(len(sources)):
-            if k + ahead < len(sources):
-                pending.append(pool.submit(_read_quotes, sources[k + ahead]))
+            while started < len(sources) and started < k + ahead and (
+                    started == k or held + sizes[started] <= _AHEAD_BYTES):
+                pending[started] = pool.submit(_read_quotes, sources[started])
+                held += sizes[started]
+                started += 1
             try:
-                yield pending[k].result(), None
+                yield pending.pop(k).result(), None
             except Exception as e:  # noqa: BLE001 - handed to the caller, in the files' order
                 yield None, e
-            pending[k] = None
+            held -= sizes[k]
     finally:
         # A caller that stopped (an error, Ctrl-C) starts no more reads; those under way end.
         pool.shutdown(wait=True, cancel_futures=True)
@@ -237,23 +252,56 @@ def _hours(per_instrument: dict, infos: dict, said: _Said) -> dict:
     return sessions
 
 
+# Rows a run of one instrument's rows holds on average, from which a frame is split by slicing
+# its runs, which copies nothing; below it (instruments' rows interleaved) its rows are gathered.
+_RUN_ROWS = 64
+
+
+def _instrument_runs(frame: pl.DataFrame):
+    """The frame cut into runs of one instrument's rows, as (instrument, rows). A frame whose rows
+    interleave instruments is first put in the order of each instrument's first row, a column at a
+    time, each of its columns let go of once gathered: the caller hands over its only reference,
+    so the whole frame is never held twice."""
+    iid = frame.get_column("InstrumentID")
+    starts = iid.ne_missing(iid.shift(1)).arg_true()
+    if starts.len() * _RUN_ROWS > frame.height:
+        first = pl.int_range(pl.len(), dtype=pl.UInt32)
+        order = frame.select(first.sort_by(first.min().over("InstrumentID"), maintain_order=True)).to_series()
+        columns = []
+        for name in frame.columns:
+            columns.append(frame.get_column(name).gather(order))
+            frame = frame.drop(name)
+        frame = pl.DataFrame(columns)
+        del columns, order
+        iid = frame.get_column("InstrumentID")
+        starts = iid.ne_missing(iid.shift(1)).arg_true()
+    ends = starts.slice(1).extend_constant(frame.height, 1)
+    for start, end, name in zip(starts, ends, iid.gather(starts)):
+        yield name, frame.slice(start, end - start)
+
+
 def _per_instrument(frames: list) -> dict:
     """Each instrument's rows, in the order its first row comes in the files; an instrument of
-    several layouts gets the columns of them all."""
+    several layouts gets the columns of them all. `frames` is emptied: each layout's frame is let
+    go of as it is split, and its rows are held by the instruments' parts alone."""
     parts: dict[str, list] = {}
-    for frame in frames:
-        for (iid,), part in frame.partition_by("InstrumentID", maintain_order=True, as_dict=True).items():
+    layouts = len(frames)
+    while frames:
+        for iid, part in _instrument_runs(frames.pop(0)):
             parts.setdefault(iid, []).append(part)
-    if len(frames) > 1:
+    if layouts > 1:
         parts = dict(sorted(parts.items(), key=lambda p: min((f[_FILE][0], f[_ROW][0]) for f in p[1])))
     out = {}
     for iid, got in parts.items():
         if len(got) == 1:
             out[iid] = got[0]
-            continue
-        # Each layout's rows are in file order: those of another layout go between them.
-        got.sort(key=lambda f: f[_FILE][0])
-        out[iid] = pl.concat(got, how="diagonal_relaxed").sort(_FILE, maintain_order=True)
+        elif len({tuple(f.schema.items()) for f in got}) == 1:
+            # Runs of one layout, in file order: put together without a copy.
+            out[iid] = pl.concat(got, how="vertical", rechunk=False)
+        else:
+            # Each layout's rows are in file order: those of another layout go between them.
+            got.sort(key=lambda f: f[_FILE][0])
+            out[iid] = pl.concat(got, how="diagonal_relaxed").sort(_FILE, maintain_order=True)
     return out
 
 
@@ -295,7 +343,6 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
             frames[g] = _late_nights(frame, files, day_sessions, said)
             del frame
         per_instrument = _per_instrument(frames)
-        del frames
         origins = {iid: [files[k] for k in part[_FILE].unique(maintain_order=True)]
                    for iid, part in per_instrument.items() if "&" in iid}
         _check_instruments(infos, info_rows, infos_origin, per_instrument, origins)
@@ -342,9 +389,10 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
                 data_dfs.append(part)
         if data_dfs:
             rows = _replayed_rows(data_dfs)
-            _trading_days_back(rows, files, said)
+            instruments = [part["InstrumentID"][0] for part in data_dfs]
+            _trading_days_back(rows, instruments, files, said)
             said.step += 1
-            _instruments_disagree(rows, files, said)
+            _instruments_disagree(rows, instruments, files, said)
             del rows
         data_dfs = [part.drop(_FILE, _ROW, _NAMED) for part in data_dfs]
         if not data_dfs:

@@ -251,24 +251,25 @@ def _late_nights(df: pl.DataFrame, files: list, days: pl.Series, said) -> pl.Dat
     hour = pl.col("datetime").dt.hour()
     evening = pl.when(hour >= _EVENING_FROM).then(pl.col("datetime").dt.date()) \
         .otherwise(pl.col("datetime").dt.date() - pl.duration(days=1))
-    night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
-        .select("index", _FILE, "InstrumentID", "TradingDay", _ROW, (hour >= _EVENING_FROM).alias("evening_tick"),
-                evening.alias("evening"), pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")) \
-        .collect()
-    if not night.height:
+    # Each file's nights of each instrument, as its evening ticks date them: few rows, whatever the
+    # frame's size; the rows themselves are looked at only for a night found late.
+    nights = df.lazy().filter(hour >= _EVENING_FROM) \
+        .select(_FILE, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("evening")).unique() \
+        .with_columns(pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")).collect()
+    if not nights.height:
         return df
-    at = days.search_sorted(night["evening"], side="right")
-    night = night.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next"),
-                               (at < days.len()).alias("within"))
-    ticks = night.filter(pl.col("evening_tick") & pl.col("within"))
+    at = days.search_sorted(nights["evening"], side="right")
+    nights = nights.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next")).filter(at < days.len())
     # Per file: a night is judged by the ticks its own file holds.
-    right = ticks.filter(pl.col("next") == pl.col("trading_day")).select(_FILE, "InstrumentID", "evening").unique()
-    late = ticks.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
+    right = nights.filter(pl.col("next") == pl.col("trading_day")).select(_FILE, "InstrumentID", "evening").unique()
+    late = nights.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
         .join(right, on=[_FILE, "InstrumentID", "evening"], how="anti") \
-        .select(_FILE, "InstrumentID", "TradingDay", "evening").unique()
+        .select(_FILE, "InstrumentID", "TradingDay", "evening", "next")
     if not late.height:
         return df
-    night = night.join(late, on=[_FILE, "InstrumentID", "TradingDay", "evening"], how="semi").sort("index")
+    night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
+        .select("index", _FILE, "InstrumentID", "TradingDay", _ROW, evening.alias("evening")) \
+        .join(late.lazy(), on=[_FILE, "InstrumentID", "TradingDay", "evening"]).sort("index").collect()
     found = night.group_by(_FILE, "InstrumentID", maintain_order=True) \
         .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("evening", "TradingDay", "next").first())
     for k, iid, n, row, evening_day, trading, following in found.iter_rows():

@@ -59,53 +59,53 @@ def _misdated_day_rows(frames: list, files: list, built: list, said) -> list:
     return out
 
 
-def _where(rows: pl.DataFrame, k: int, files: list) -> str:
-    """Row k of `rows` as the warnings name it: file, row in it, trading day and time."""
-    return (f"{files[rows[_FILE][k]]} 第 {rows[_ROW][k] + 1} 行数据 (交易日 {rows['TradingDay'][k]}, "
-            f"时间 {rows['datetime'][k]})")
+def _where(rows: pl.DataFrame, k: int, files: list, day: str = "day") -> str:
+    """Row k of `rows` as the warnings name it: file, row in it, trading day (in the column `day`)
+    and time."""
+    return f"{files[rows[_FILE][k]]} 第 {rows[_ROW][k] + 1} 行数据 (交易日 {rows[day][k]}, 时间 {rows['datetime'][k]})"
 
 
 def _replayed_rows(frames: list) -> pl.DataFrame:
     """The rows of every instrument (`frames`: one instrument's rows each, sorted by time) that
-    the day checks below read, as one frame: `part` is the instrument's place in `frames`, `day`
-    its TradingDay as a number; rows already named by their cause (_NAMED) are left out."""
-    return pl.concat([f.lazy().select("InstrumentID", "TradingDay", "datetime", _FILE, _ROW, _NAMED,
-                                      pl.lit(n, pl.UInt32).alias("part")) for n, f in enumerate(frames)]) \
-        .filter(~pl.col(_NAMED)).drop(_NAMED).with_columns(pl.col("TradingDay").cast(pl.Int64).alias("day")) \
-        .collect()
+    the day checks below read, as one frame of narrow columns: `part` is the instrument's place in
+    `frames`, `day` its TradingDay as a number; rows already named by their cause (_NAMED) are
+    left out."""
+    return pl.concat([f.lazy().filter(~pl.col(_NAMED)).select(
+        "datetime", _FILE, _ROW, pl.lit(n, pl.UInt32).alias("part"), pl.col("TradingDay").cast(pl.UInt32).alias("day"))
+        for n, f in enumerate(frames)]).collect()
 
 
-def _trading_days_back(rows: pl.DataFrame, files: list, said) -> None:
+def _trading_days_back(rows: pl.DataFrame, instruments: list, files: list, said) -> None:
     """Says, once per instrument, where its TradingDay goes back in replay order (its rows
     sorted by time): a day the night rules could not place, or a row dated wrongly; `rows` as
-    _replayed_rows gives them. The warnings go to `said` (see _input._Said), in the order of
-    the instruments."""
+    _replayed_rows gives them of `instruments`. The warnings go to `said` (see _input._Said), in
+    the order of the instruments."""
     # The instruments' rows follow each other: a row's one before is its instrument's where
     # both are of one part.
-    trading, part = pl.col("TradingDay"), pl.col("part")
-    back = rows.with_columns((part.eq(part.shift(1)) & (trading < trading.shift(1))).alias("back"),
-                             pl.col(_FILE, _ROW, "TradingDay", "datetime").shift(1).name.prefix("before ")) \
-        .filter(pl.col("back")).group_by("part", maintain_order=True).agg(pl.len().alias("times"), pl.all().first())
-    before = back.select(pl.col("^before .*$").name.map(lambda c: c.removeprefix("before ")))
-    for k in range(back.height):
-        iid = back["InstrumentID"][k]
-        said.add("trading days back", back["part"][k],
-                 f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {back['times'][k]} 处后退, "
-                 f"第一处: {_where(back, k, files)} 排在 {_where(before, k, files)} 之后; 请检查这些行的日期和交易日",
-                 _place(files[back[_FILE][k]], back[_ROW][k] + 1, iid))
+    day, part = pl.col("day"), pl.col("part")
+    at = rows.select((part.eq(part.shift(1)) & (day < day.shift(1))).arg_true()).to_series()
+    if not at.len():
+        return
+    back = rows.gather(at).with_columns(at.alias("at")).group_by("part", maintain_order=True) \
+        .agg(pl.len().alias("times"), pl.col("at").first())
+    for n, times, k in back.iter_rows():
+        iid = instruments[n]
+        said.add("trading days back", n,
+                 f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {times} 处后退, "
+                 f"第一处: {_where(rows, k, files)} 排在 {_where(rows, k - 1, files)} 之后; 请检查这些行的日期和交易日",
+                 _place(files[rows[_FILE][k]], rows[_ROW][k] + 1, iid))
 
 
-def _instruments_disagree(rows: pl.DataFrame, files: list, said) -> None:
+def _instruments_disagree(rows: pl.DataFrame, instruments: list, files: list, said) -> None:
     """Says, once per instrument, where its TradingDay is older than one another instrument had
     already reached by then (every instrument trades the same trading day at one time): the first
     such row and the row where the other instrument reached its day, naming file, row, trading day
     and time. Only a day that its instrument never goes back from counts as reached (a row its own
-    later rows contradict is warned as going back). `rows` as _replayed_rows gives them; the
-    warnings go to `said` (see _input._Said)."""
+    later rows contradict is warned as going back). `rows` as _replayed_rows gives them of
+    `instruments`; the warnings go to `said` (see _input._Said)."""
     if not rows.height or rows["part"][-1] == 0:
         return
     day = pl.col("day")
-    rows = rows.with_columns(own=day.cum_max().shift(1).over("part"))
     # Where each instrument's day changes, and of those the days it never goes back from; the
     # first row of each such day, in time order: what is reached by when.
     firsts = rows.lazy().filter(day.ne_missing(day.shift(1)).over("part")) \
@@ -115,16 +115,17 @@ def _instruments_disagree(rows: pl.DataFrame, files: list, said) -> None:
     # What was reached at each row's time: that of the last first row at or before it.
     at = firsts["datetime"].search_sorted(rows["datetime"], side="right").cast(pl.Int64) - 1
     reached = pl.when(pl.lit(at) >= 0).then(pl.lit(firsts["reached"].gather(at.clip(lower_bound=0))))
-    found = rows.with_columns(reached.alias("reached")) \
+    del at
+    found = rows.lazy().with_columns(reached.alias("reached"), day.cum_max().shift(1).over("part").alias("own")) \
         .filter((day < pl.col("reached")) & (pl.col("own").is_null() | (day >= pl.col("own")))) \
-        .group_by("part", maintain_order=True).agg(pl.len(), pl.all().first()).sort("part")
+        .group_by("part", maintain_order=True).agg(pl.len(), pl.all().first()).sort("part").collect()
     for k in range(found.height):
         first = firsts.filter(day == found["reached"][k]).head(1)
-        iid, n = found["InstrumentID"][k], found["len"][k]
+        iid, n = instruments[found["part"][k]], found["len"][k]
         said.add("trading days disagree", found["part"][k],
                  f"合约 {iid} 有 {n} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
-                 f"第一处: {_where(found, k, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
-                 f"已是交易日 {first['TradingDay'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
+                 f"第一处: {_where(found, k, files)}, 而合约 {instruments[first['part'][0]]} 在 {_where(first, 0, files)} 起"
+                 f"已是交易日 {first['day'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
                  f"请检查这些行的交易日", _place(files[found[_FILE][k]], found[_ROW][k] + 1, iid), n)
 
 
@@ -146,7 +147,8 @@ def _same_instants(part: pl.DataFrame, iid: str, files: list, at: int, said) -> 
     instead = first + kept.slice(first).arg_max()
     file = files[part[_FILE][first]]
     said.add("same instants", at, f"{file}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
-                                  f"第一处: {_where(part, first, files)} 与 {_where(part, instead, files)} 时间相同, 回放后者",
+                                  f"第一处: {_where(part, first, files, 'TradingDay')} 与 {_where(part, instead, files, 'TradingDay')} "
+                                  f"时间相同, 回放后者",
              _place(file, part[_ROW][first] + 1, iid), left_out.len())
     return part.filter(kept)
 
