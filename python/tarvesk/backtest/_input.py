@@ -184,9 +184,19 @@ class _Said:
 
 def _one_frame(frames: list, places: list) -> pl.DataFrame:
     """Frames of one layout of columns as one, each row's file (its place in the list of files)
-    in _FILE and its place in that file in _ROW."""
+    in _FILE and its place in that file in _ROW. `frames` is emptied: each column is made one
+    piece of memory, a column at a time, the files' pieces of it let go of as it is made. Columns
+    in as many pieces as the reads left them would not line up with those the checks write anew,
+    and every step after would put the whole frame together again, a copy each time."""
     heights = pl.Series([f.height for f in frames], dtype=pl.UInt32)
-    frame = frames[0] if len(frames) == 1 else pl.concat(frames, how="vertical")
+    columns = (frames[0] if len(frames) == 1 else pl.concat(frames, how="vertical")).get_columns()
+    frames.clear()
+    for k, column in enumerate(columns):
+        if column.n_chunks() > 1:
+            columns[k] = column.rechunk()
+    del column
+    frame = pl.DataFrame(columns)
+    del columns
     starts = heights.cum_sum() - heights
     each = lambda values: pl.lit(values).repeat_by(pl.lit(heights)).explode()  # noqa: E731
     return frame.with_columns((pl.int_range(pl.len(), dtype=pl.UInt32) - each(starts)).alias(_ROW),
@@ -221,7 +231,6 @@ def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, s
     groups, built, refusals = [], [], [failure] if failure else []
     for (layout_built, _), (frames, places) in layouts.items():
         frame = _one_frame(frames, places)
-        frames.clear()
         checked, refusal = _checked_rows(frame, files, layout_built, infos, infos_origin)
         if refusal:
             refusals.append(refusal)

@@ -311,9 +311,17 @@ def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
     """df.select(exprs) or df.with_columns(exprs). A long frame's expressions are planned first, so
     that what several of them share (a parsed time, a column as numbers) is worked out once; a
     short frame's are run as they come, which costs less than planning them."""
-    if df.height >= _PLANNED_FROM:
-        return getattr(df.lazy(), method)(exprs).collect()
-    return getattr(df, method)(exprs)
+    if df.height < _PLANNED_FROM:
+        return getattr(df, method)(exprs)
+    made = df.lazy().select(exprs).collect()
+    if method == "select":
+        return made
+    # The frame's own columns kept as they are, the new ones in one piece each, so that every column
+    # is in the same pieces: a planned with_columns would cut them all into the pieces it worked on,
+    # and the steps after would put the whole frame together again, a copy each time.
+    columns = dict(zip(df.columns, df.get_columns()))
+    columns.update((c.name, c.rechunk() if c.n_chunks() > 1 else c) for c in made.get_columns())
+    return pl.DataFrame(list(columns.values()))
 
 
 def _refuse_first(df: pl.DataFrame, files: list, checks: list, facts: dict) -> tuple[dict, tuple | None]:
