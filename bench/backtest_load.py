@@ -10,7 +10,8 @@ Two kinds of input, as recorders write them:
   layouts: one CSV file per contract, and one per contract and trading day (--contracts x --days
   files);
 - long files: four instruments (one of each product) ticking every half second, --rows rows in
-  all, one CSV and one Parquet file per instrument.
+  all, one CSV and one Parquet file per instrument; and the same rows in one CSV file, the
+  instruments' rows taking turns.
 
 ActionDay, UpdateTime and UpdateMillisec: the time is built by the driver. The construction reads,
 checks, dates and splits the rows and aligns the instruments on one time axis; the baseline does
@@ -249,6 +250,10 @@ def main(argv=None) -> int:
             files = [(iid, frames[0]) for iid, _, frames in instruments]
             for kind in ("csv", "parquet"):
                 measure("4 long files", out, files, infos, kind, args.repeat)
+            # The same rows in one file, the instruments' rows taking turns, as a recorder of
+            # every instrument writes them.
+            turns = pl.concat([f.with_row_index("turn") for _, f in files]).sort("turn", maintain_order=True).drop("turn")
+            measure("1 file, instruments in turn", out, [("all", turns)], infos, "csv", args.repeat)
     return 0
 
 

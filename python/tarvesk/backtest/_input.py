@@ -274,8 +274,10 @@ def _instrument_runs(frame: pl.DataFrame):
     iid = frame.get_column("InstrumentID")
     starts = iid.ne_missing(iid.shift(1)).arg_true()
     if starts.len() * _RUN_ROWS > frame.height:
-        first = pl.int_range(pl.len(), dtype=pl.UInt32)
-        order = frame.select(first.sort_by(first.min().over("InstrumentID"), maintain_order=True)).to_series()
+        # The rows' places as a column: a range inside the window would count each instrument's own.
+        row = pl.col("row")
+        order = iid.to_frame().with_row_index("row") \
+            .select(row.sort_by(row.min().over("InstrumentID"), maintain_order=True)).to_series()
         columns = []
         for name in frame.columns:
             columns.append(frame.get_column(name).gather(order))
