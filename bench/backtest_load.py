@@ -10,12 +10,17 @@ Two kinds of input, as recorders write them:
   layouts: one CSV file per contract, and one per contract and trading day (--contracts x --days
   files);
 - long files: four instruments (one of each product) ticking every half second, --rows rows in
-  all, one CSV and one Parquet file per instrument.
+  all, one CSV and one Parquet file per instrument; and the same rows in one CSV file, the
+  instruments' rows taking turns.
 
 ActionDay, UpdateTime and UpdateMillisec: the time is built by the driver. The construction reads,
 checks, dates and splits the rows and aligns the instruments on one time axis; the baseline does
 nothing but read, one file after another and on as many threads as the driver reads with. Best of
 --repeat runs each; the ratios are the construction's time over each read's, measured in the same run.
+
+Beside the time, the peak memory: the construction and the read one after another, each once in a
+fresh process (its peak resident size, which counts what polars allocates outside Python's
+sight), and the construction's peak over the read's.
 
     python bench/backtest_load.py [--contracts 100] [--days 20] [--chain-rows 340000]
                                   [--rows 1000000] [--repeat 3] [--only chain|long]
@@ -24,8 +29,10 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -138,6 +145,7 @@ def long_files(rows: int):
     return out
 
 
+MIB = 1024 * 1024
 # Files the driver reads at once (tarvesk.backtest._input).
 READERS = min(4, os.cpu_count() or 1)
 
@@ -149,6 +157,33 @@ def best(repeat, run) -> float:
         run()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def peak_of(what: str, folder: pathlib.Path, kind: str) -> int:
+    """The peak resident size in bytes of a fresh process that does `what` ("load" or "read") once
+    over the files of `folder`."""
+    done = subprocess.run([sys.executable, __file__, "--peak-of", what, str(folder), kind],
+                          check=True, capture_output=True, text=True)
+    return int(done.stdout.split()[-1])
+
+
+def peak_child(what: str, folder: str, kind: str) -> int:
+    """Does `what` once and prints the process's peak resident size in bytes: VmHWM, its memory's
+    own high-water mark (ru_maxrss would carry the parent's over the exec). The imports are made
+    by both, so the two differ only by the work."""
+    from tarvesk.backtest import BackTest
+    paths = sorted(str(p) for p in pathlib.Path(folder).glob(f"*.{kind}"))
+    if what == "load":
+        infos = json.loads((pathlib.Path(folder) / "infos.json").read_text())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            BackTest(paths, infos, result_file=str(pathlib.Path(folder).parent / "results"))
+    else:
+        read = pl.read_csv if kind == "csv" else pl.read_parquet
+        pl.concat([read(p) for p in paths], how="diagonal_relaxed")
+    with open("/proc/self/status") as f:
+        print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
+    return 0
 
 
 def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat: int) -> None:
@@ -163,6 +198,7 @@ def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat
         write(frame, paths[-1])
     rows = sum(f.height for _, f in files)
     results = str(out / "results")
+    (folder / "infos.json").write_text(json.dumps(infos))
 
     def load():
         with warnings.catch_warnings():
@@ -178,6 +214,9 @@ def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat
     print(f"{name:28} {kind:8} {len(paths):6,} files {rows:10,} rows: BackTest(...) {ours:7.2f} s "
           f"({rows / ours:10,.0f} rows/s), read {theirs:6.2f} s: {ours / theirs:5.1f}x the read; "
           f"read on {READERS} threads {threaded:6.2f} s: {ours / threaded:5.1f}x", flush=True)
+    loaded, read_peak = peak_of("load", folder, kind), peak_of("read", folder, kind)
+    print(f"{'':28} {kind:8} peak memory: BackTest(...) {loaded / MIB:7,.0f} MiB, read {read_peak / MIB:7,.0f} MiB: "
+          f"{loaded / read_peak:4.2f}x the read", flush=True)
 
 
 def main(argv=None) -> int:
@@ -188,7 +227,10 @@ def main(argv=None) -> int:
     ap.add_argument("--rows", type=int, default=1_000_000, help="rows of the four long files together")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", choices=("chain", "long"))
+    ap.add_argument("--peak-of", nargs=3, metavar=("WHAT", "FOLDER", "KIND"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.peak_of:
+        return peak_child(*args.peak_of)
 
     print(f"baseline: polars {pl.__version__} reading the same files (read_csv/read_parquet of each, concatenated), "
           f"nothing else, one after another and on {READERS} threads as the load reads; best of {args.repeat} "
@@ -208,6 +250,10 @@ def main(argv=None) -> int:
             files = [(iid, frames[0]) for iid, _, frames in instruments]
             for kind in ("csv", "parquet"):
                 measure("4 long files", out, files, infos, kind, args.repeat)
+            # The same rows in one file, the instruments' rows taking turns, as a recorder of
+            # every instrument writes them.
+            turns = pl.concat([f.with_row_index("turn") for _, f in files]).sort("turn", maintain_order=True).drop("turn")
+            measure("1 file, instruments in turn", out, [("all", turns)], infos, "csv", args.repeat)
     return 0
 
 

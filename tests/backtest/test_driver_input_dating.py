@@ -13,7 +13,7 @@ from backtest_kit import run_with_orders
 from test_driver_input_read import INFOS, write_csv, write_parquet
 from test_driver_input_times import (
     BY_DATA, BY_WEEKDAY, NO_EVENING, TIMES, both, clean, evening_dated, exchange_time, rows_of,
-    same_as_clean, trading_dated_evening)
+    same_as_clean, trading_dated_evening, with_others)
 
 
 def told(caught):
@@ -110,8 +110,8 @@ BY_EXCHANGE = {
     "the data's first night, a datetime column": (
         lambda t: [exchange_time(czce(FIRST_NIGHT)), exchange_time(dce(FIRST_NIGHT))],
         [("DataFrame", czce_said(3, 1, "20240304", NEXT.format("20240305"), "datetime")),
-         ("DataFrame", trading_dated_evening(1, "datetime", 6, "20240306", BY_DATA.format("20240305"), "DCE", "b1")),
-         ("DataFrame", trading_dated_evening(2, "datetime", 1, "20240305", BY_WEEKDAY.format("20240304"), "DCE", "b1"))],
+         ("DataFrame", with_others(trading_dated_evening(1, "datetime", 6, "20240306", BY_DATA.format("20240305"), "DCE",
+                                                         "b1"), 3, "DataFrame 第 1 行数据 (合约 b1)"))],
         clean(FIRST_NIGHT, FIRST_NIGHT)),
 }
 
@@ -234,11 +234,12 @@ def test_a_night_file_a_day_late_names_a_quiet_dce_contracts_rows(late, tmp_path
     assert [w for w in said if "合约 m2405" in w], said
     # The day file is right: no warning names it.
     assert not [w for w in said if str(days) in w], said
-    late_rows = [(iid, f"{nights}: 合约 {iid} 有 6 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
-                  f"夜盘开盘的晚上 20240304, TradingDay 20240306; 数据中这一晚之后的交易日是 20240305, 有这一天的日盘行情): "
-                  f"夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); 按记录的时间回放, "
-                  f"TradingDay 取 20240305, 不另起数据没有的交易日") for iid, row in (("ag2406", 1), ("m2405", 2))]
-    assert [(iid, text in said) for iid, text in late_rows] == [(iid, late) for iid, _ in late_rows], said
+    # Said once for both contracts, the quiet one's first row among its places.
+    late_said = with_others(f"{nights}: 合约 ag2406 有 6 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 1 行数据, "
+                            f"夜盘开盘的晚上 20240304, TradingDay 20240306; 数据中这一晚之后的交易日是 20240305, 有这一天的日盘行情): "
+                            f"夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); 按记录的时间回放, "
+                            f"TradingDay 取 20240305, 不另起数据没有的交易日", 12, f"{nights} 第 2 行数据 (合约 m2405)")
+    assert [w for w in said if "晚于夜盘开盘那晚之后的交易日" in w] == ([late_said] if late else []), said
     # Late or not, every night replays at its true evening as the trading day after it.
     evenings = {"20240305": "2024-03-04", "20240306": "2024-03-05"}
     for frame in bt.data_dfs:

@@ -35,8 +35,8 @@ def stretch(start, end, trading, action):
         (pl.col("t").dt.strftime("%Y%m%d") if action is None else pl.lit(f"{action:%Y%m%d}")).alias("ActionDay"))
 
 
-def trading_day(exchange, night_until, dating, n):
-    trading, evening = DAYS[n], EVENINGS[n]
+def trading_day(exchange, night_until, dating, n, days=DAYS, evenings=EVENINGS):
+    trading, evening = days[n], evenings[n]
     parts = []
     if night_until is not None:
         start = dt.datetime.combine(evening, dt.time(21))
@@ -129,12 +129,15 @@ def test_a_chain_loads_alike_in_both_layouts_and_names_the_file_and_row_of_a_str
         assert stray == [f"{path}: 合约 m2405 有 1 行日盘行情 (06:00 至 18:00) 的 ActionDay 早于其 TradingDay "
                          f"(第一处在第 {row} 行数据, ActionDay {DAYS[1]:%Y%m%d}, 交易日 {DAYS[2]:%Y%m%d}); 日盘行情的"
                          f"交易日就是它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"], layout
-        # A night dated in its feed's own way is said in each file, naming a night's first row
-        # (each trading day starts with its night).
+        # A night dated in its feed's own way is said once, naming a night's first row in each
+        # file (each trading day starts with its night): the first, then the others among its places.
         for iid in ("m2405", "MA405"):
-            nights = [re.match(rf"(.*): 合约 {iid} 有 \d+ 行夜盘行情 \(18:00 起\).*\(第一处在第 (\d+) 行,", text)
-                      for text in said]
-            named = {(found[1], int(found[2])) for found in nights if found}
+            nights = [found for text in said
+                      if (found := re.match(rf"(.*): 合约 {iid} 有 \d+ 行夜盘行情 \(18:00 起\).*\(第一处在第 (\d+) 行,", text))]
+            assert len(nights) == 1, (layout, iid, said)
+            named = {(nights[0][1], int(nights[0][2]))} | {
+                (path, int(row)) for path, row in re.findall(rf"(?:其后: |; )([^;:]+?) 第 (\d+) 行数据 \(合约 {iid}\)",
+                                                             nights[0].string)}
             starts = {(path, start + 1) for (contract, _), (path, start) in at.items() if contract == iid}
             assert named <= starts and {path for path, _ in named} == {path for path, _ in starts}, (layout, iid)
 
@@ -207,3 +210,30 @@ def test_of_several_failing_files_the_first_in_the_list_is_refused(tmp_path, mis
         warnings.simplefilter("ignore", BackTestInputWarning)
         with pytest.raises(expected[0], match=f"^{re.escape(expected[1])}"):
             BackTest(files, INFOS, result_file=str(tmp_path / "results"))
+
+
+# Two weeks of trading days, each night on the evening of the one before (the first on Friday's).
+FORTNIGHT = tuple(dt.date(2024, 3, 4) + dt.timedelta(days=d) for d in range(12) if d % 7 < 5)
+FORTNIGHT_EVENINGS = (dt.date(2024, 3, 1),) + FORTNIGHT[:-1]
+
+
+def test_a_feed_s_own_night_dating_over_many_trading_day_files_is_said_once_with_its_count_and_first_places(tmp_path):
+    """A file per contract and trading day of a DCE and a CZCE contract, each night dated as its
+    feed dates it: each exchange's form is said once for the load, not once per file."""
+    files = {}
+    for iid, exchange, until, dating in CHAIN[1:3]:
+        for n, day in enumerate(FORTNIGHT):
+            path = tmp_path / f"{iid}_{day:%Y%m%d}.csv"
+            quotes(iid, trading_day(exchange, until, dating, n, FORTNIGHT, FORTNIGHT_EVENINGS), 1).write_csv(path)
+            files.setdefault(iid, []).append(str(path))
+    nights = pl.read_csv(files["m2405"][0]).filter(pl.col("UpdateTime") >= "18").height
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        BackTest([f for paths in files.values() for f in paths], INFOS, result_file=str(tmp_path / "results"))
+    said = sorted(str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning))
+    assert len(said) == 2, said
+    for (iid, paths), text in zip(sorted(files.items()), said):
+        places = "; ".join(f"{path} 第 1 行数据 (合约 {iid})" for path in paths[1:6])
+        assert text.startswith(f"{paths[0]}: 合约 {iid} 有 {nights} 行夜盘行情 (18:00 起)"), text
+        assert text.endswith(f" (本次加载中同类情况共 {len(paths)} 处, 共 {len(paths) * nights} 行; 以上为第一处, "
+                             f"其后: {places} 等)"), text

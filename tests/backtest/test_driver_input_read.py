@@ -316,8 +316,10 @@ READ_ONE_WAY = {
     "ticks after midnight dated the evening before": (
         lambda t: [write_csv(t / "a1.csv", rows_with("a1", r6={"ActionDay": "20240305"})),
                    write_csv(t / "b1.csv", rows_with("b1", r6={"ActionDay": "20240305"}))],
-        [f"{f}.csv: 合约 {f} 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行, 交易日 20240306; "
-         f"夜盘开盘的晚上为数据中的前一交易日 20240305), 按次日回放" for f in ("a1", "b1")], None),
+        # Said once, naming b1's row among its places.
+        [("a1.csv: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行, 交易日 20240306; "
+          "夜盘开盘的晚上为数据中的前一交易日 20240305), 按次日回放",
+          "(本次加载中同类情况共 2 处, 共 2 行; 以上为第一处, 其后: ", "b1.csv 第 6 行数据 (合约 b1))")], None),
     "an hour of one digit": (
         with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"].removeprefix("0")}
                                                    for r in clean_rows("a1")])), [], None),
@@ -336,7 +338,9 @@ def test_input_written_another_way_gives_the_result_of_the_clean_data(make_bt, t
         warnings.simplefilter("always")
         bt = BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
-    assert len(told) == len(said) and all(s in t for s, t in zip(said, told)), told
+    # Each warning holds its text, or each of its parts.
+    assert len(told) == len(said) and all(all(p in t for p in (s if isinstance(s, tuple) else (s,)))
+                                          for s, t in zip(said, told)), told
     table, answers, quotes = replay(make_bt, bt)
     assert answers == expected[1]
     assert table.equals(expected[0]), (table, expected[0])

@@ -158,6 +158,12 @@ def trading_dated_after(n, c, row, trading="20240311", to="20240309", rule=BY_DA
             f"{dated_by_trading_day(c)}), 按夜盘开盘次日 ({to}; 夜盘开盘的晚上为{rule}) 回放, 排在当晚的行情之后")
 
 
+def with_others(text, rows, *places):
+    """A warning of several places, said once for the load: the first place's text, how many
+    places and rows, and the other places (file and row)."""
+    return f"{text} (本次加载中同类情况共 {len(places) + 1} 处, 共 {rows} 行; 以上为第一处, 其后: {'; '.join(places)})"
+
+
 HOLIDAY_NIGHT = dict(trading="20240312", rule=BY_DATA.format("20240308"))
 FRIDAY_NIGHT = dict(trading="20240311", rule=BY_DATA.format("20240308"))
 # The data's first trading day (0305, a Tuesday) has no day before it in the data.
@@ -222,8 +228,8 @@ LAYOUTS = {
         both(lambda t: write_csv(t / "a1.csv", rows_of("a1", AFTER_MIDNIGHT, r1="20240304", r2="20240304")),
              lambda t: [write_parquet(t / "b1.parquet", exchange_time(
                  rows_of("b1", AFTER_MIDNIGHT, r1="20240304", r2="20240304")).to_dicts())]),
-        [("a1.csv", evening_dated(2, "ActionDay", 1, **FIRST_DAY)),
-         ("b1.parquet", evening_dated(2, "datetime", 1, **FIRST_DAY).replace("合约 a1", "合约 b1"))],
+        [("a1.csv", lambda where: with_others(evening_dated(2, "ActionDay", 1, **FIRST_DAY), 4,
+                                              f"{where('b1.parquet')} 第 1 行数据 (合约 b1)"))],
         clean(AFTER_MIDNIGHT, AFTER_MIDNIGHT)),
     # The evening dated its trading day, the hours after midnight the evening's day, cut apart.
     "a Friday night's evening dated its trading day, after midnight the evening's day, a file a day": (
@@ -257,8 +263,8 @@ def test_times_written_any_way_give_the_result_of_the_clean_data(make_bt, tmp_pa
 
 
 def same_as_clean(make_bt, tmp_path, make, said, clean_files, infos=INFOS):
-    """The files `make` writes give the warnings `said` ((file, text) pairs) and the replay of the
-    files `clean_files` writes."""
+    """The files `make` writes give the warnings `said` ((file, text) pairs; a text that names other
+    files, a function of where a file's name is) and the replay of the files `clean_files` writes."""
     (tmp_path / "clean").mkdir()
     expected = replay(make_bt, BackTest(clean_files(tmp_path / "clean"), infos, result_file=tmp_path / "clean_out"))
     # Every order of the clean run is filled: the layouts have something to get wrong.
@@ -268,7 +274,7 @@ def same_as_clean(make_bt, tmp_path, make, said, clean_files, infos=INFOS):
         bt = BackTest(make(tmp_path), infos, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     where = lambda name: name if name == "DataFrame" else str(tmp_path / name)  # noqa: E731
-    assert told == [f"{where(name)}: {text}" for name, text in said]
+    assert told == [f"{where(name)}: {text(where) if callable(text) else text}" for name, text in said]
     # Each points at the line that made the BackTest.
     assert {w.filename for w in caught if issubclass(w.category, BackTestInputWarning)} <= {__file__}
     table, answers, quotes = replay(make_bt, bt)

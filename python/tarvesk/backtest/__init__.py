@@ -218,7 +218,10 @@ class BackTest:
         self.start_datetime, self.end_datetime = loaded.start_datetime, loaded.end_datetime
         self.data_dfs = loaded.data_dfs
         times = pl.concat([d.select("datetime") for d in self.data_dfs])
-        self.union_time = times.unique().sort("datetime")
+        # Sorted, an instant's repeats follow each other: a compare, not a hash of every time.
+        ordered = times.get_column("datetime").sort()
+        self.union_time = ordered.filter(ordered.ne_missing(ordered.shift(1))).to_frame()
+        del ordered
         # Told for every instrument at once: its constant columns (see ReplayRows._constant_columns)
         # and the step of each of its rows on the time axis.
         constants = ReplayRows._constant_columns(self.data_dfs)

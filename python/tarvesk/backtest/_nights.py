@@ -6,7 +6,7 @@ import datetime as _dt
 
 import polars as pl
 
-from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW
+from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, _place
 
 
 # The kinds of night tick put on another day (see _night_ticks), in the order they are said, and
@@ -42,13 +42,13 @@ def _night_evenings(frames: list) -> pl.DataFrame:
 
 
 def _evening_dated_nights(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFrame,
-                          exchanges: dict, said: list) -> pl.DataFrame:
+                          exchanges: dict, said) -> pl.DataFrame:
     """CZCE's feed writes a night tick's TradingDay as its evening's own date (its ActionDay is
     right): an evening tick (from 18:00) of a CZCE instrument dated its TradingDay stays where it
     was recorded and takes the trading day its night belongs to, the next one the data holds (the
     weekday after where it holds none later). Said once per file, instrument and rule, naming the
     first row. `df` holds files one after another (see _checked_rows); the warnings go to `said`
-    as (file's place, text)."""
+    (see _input._Said)."""
     czce = [iid for iid, exchange in exchanges.items() if exchange == "CZCE"]
     if not czce:
         return df
@@ -68,9 +68,10 @@ def _evening_dated_nights(df: pl.DataFrame, files: list, built: bool, evenings: 
     for k, iid, by_weekday, n, row, trading, following in found.iter_rows():
         rule = f"数据中没有更晚的交易日, 取下一个工作日 {following:%Y%m%d}" if by_weekday else \
             f"数据中的下一交易日 {following:%Y%m%d}"
-        said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 TradingDay 是当晚的日期 (第一处在第 {row} 行, "
-                         f"TradingDay {trading}; 郑商所 (CZCE) 的写法: 夜盘的 TradingDay 写成当晚的日期, {name} 是真实的), "
-                         f"按记录的时间回放, TradingDay 取这一夜盘所属的交易日: {rule}"))
+        said.add("evening-dated nights", k,
+                 f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情 (18:00 起) 的 TradingDay 是当晚的日期 (第一处在第 {row} 行, "
+                 f"TradingDay {trading}; 郑商所 (CZCE) 的写法: 夜盘的 TradingDay 写成当晚的日期, {name} 是真实的), "
+                 f"按记录的时间回放, TradingDay 取这一夜盘所属的交易日: {rule}", _place(files[k], row, iid), n)
     return df.with_columns(df.get_column("TradingDay").clone().scatter(rows["index"],
                                                                        rows["next"].dt.strftime("%Y%m%d")))
 
@@ -136,7 +137,7 @@ def _form(iid: str, exchanges: dict, name: str) -> str:
 
 
 def _night_ticks(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFrame, dated: pl.DataFrame,
-                 exchanges: dict, said: list) -> pl.DataFrame:
+                 exchanges: dict, said) -> pl.DataFrame:
     """Night ticks whose dates contradict each other put on the day their TradingDay says, each
     kind said once per instrument and rule naming the file and rows. A night opens on its own
     evening where its evening ticks are dated one (`dated`, see _nights_as_dated), else on the
@@ -153,7 +154,8 @@ def _night_ticks(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFr
     tick dated its trading day whose night has evening ticks dated its own evening too is not
     one: a night has one evening, so its TradingDay does not fit its time. It stays as recorded,
     is said once per instrument naming both rows, and marked _NAMED. `df` holds files one after
-    another (see _checked_rows); the warnings go to `said` as (file's place, text)."""
+    another (see _checked_rows); the warnings go to `said` (see _input._Said), one kind per kind
+    of tick and form read in."""
     name = "ActionDay" if built else "datetime"
     dce = [iid for iid, exchange in exchanges.items() if exchange == "DCE"]
     hour, day, trading_day, own = pl.col("hour"), pl.col("day"), pl.col("trading_day"), pl.col("own")
@@ -212,7 +214,9 @@ def _night_ticks(df: pl.DataFrame, files: list, built: bool, evenings: pl.DataFr
         else:
             text = (f"有 {n} 行午夜后的夜盘行情的 {name} 是前一晚的日期 (第一处在第 {row} 行, 交易日 {trading}; "
                     f"夜盘开盘的晚上为{rule}), 按次日回放 ({name} 加一天), 排在当晚的行情之后")
-        said.append((k, f"{files[k]}: 合约 {iid} {text}"))
+        # DCE's own form is one kind, another exchange's ticks read in it another.
+        said.add(("night ticks", what, exchanges.get(iid) == "DCE"), k, f"{files[k]}: 合约 {iid} {text}",
+                 _place(files[k], row, iid), n)
     kept = moved.filter(pl.col("kind") == _TWO_EVENINGS).get_column("index")
     if kept.len():
         df = df.with_columns(pl.col(_NAMED) | pl.int_range(pl.len(), dtype=pl.UInt32).is_in(kept.implode()))
@@ -231,7 +235,7 @@ def _day_session_days(frames: list) -> pl.Series:
         .unique().sort("day").collect().get_column("day")
 
 
-def _late_nights(df: pl.DataFrame, files: list, days: pl.Series, said: list) -> pl.DataFrame:
+def _late_nights(df: pl.DataFrame, files: list, days: pl.Series, said) -> pl.DataFrame:
     """Nights, where the night rules put them, whose TradingDay is later than the first day after
     their evening on which the data trades a day session (`days`, see _day_session_days): a night
     belongs to the trading day after its evening, so such a night (a night file dated a day late)
@@ -241,36 +245,38 @@ def _late_nights(df: pl.DataFrame, files: list, days: pl.Series, said: list) -> 
     The night's ticks take that day's TradingDay, so they neither start a day the data does not
     trade nor book a fill to one; their time stays. Said once per file and instrument, naming the
     first row: `df` holds files one after another (see _checked_rows); the warnings go to `said`
-    as (file's place, text)."""
+    (see _input._Said)."""
     if not days.len():
         return df
     hour = pl.col("datetime").dt.hour()
     evening = pl.when(hour >= _EVENING_FROM).then(pl.col("datetime").dt.date()) \
         .otherwise(pl.col("datetime").dt.date() - pl.duration(days=1))
-    night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
-        .select("index", _FILE, "InstrumentID", "TradingDay", _ROW, (hour >= _EVENING_FROM).alias("evening_tick"),
-                evening.alias("evening"), pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")) \
-        .collect()
-    if not night.height:
+    # Each file's nights of each instrument, as its evening ticks date them: few rows, whatever the
+    # frame's size; the rows themselves are looked at only for a night found late.
+    nights = df.lazy().filter(hour >= _EVENING_FROM) \
+        .select(_FILE, "InstrumentID", "TradingDay", pl.col("datetime").dt.date().alias("evening")).unique() \
+        .with_columns(pl.col("TradingDay").str.strptime(pl.Date, "%Y%m%d").alias("trading_day")).collect()
+    if not nights.height:
         return df
-    at = days.search_sorted(night["evening"], side="right")
-    night = night.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next"),
-                               (at < days.len()).alias("within"))
-    ticks = night.filter(pl.col("evening_tick") & pl.col("within"))
+    at = days.search_sorted(nights["evening"], side="right")
+    nights = nights.with_columns(days.gather(at.clip(upper_bound=days.len() - 1)).alias("next")).filter(at < days.len())
     # Per file: a night is judged by the ticks its own file holds.
-    right = ticks.filter(pl.col("next") == pl.col("trading_day")).select(_FILE, "InstrumentID", "evening").unique()
-    late = ticks.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
+    right = nights.filter(pl.col("next") == pl.col("trading_day")).select(_FILE, "InstrumentID", "evening").unique()
+    late = nights.filter((pl.col("next") < pl.col("trading_day")) & (pl.col("evening") < pl.col("trading_day"))) \
         .join(right, on=[_FILE, "InstrumentID", "evening"], how="anti") \
-        .select(_FILE, "InstrumentID", "TradingDay", "evening").unique()
+        .select(_FILE, "InstrumentID", "TradingDay", "evening", "next")
     if not late.height:
         return df
-    night = night.join(late, on=[_FILE, "InstrumentID", "TradingDay", "evening"], how="semi").sort("index")
+    night = df.lazy().with_row_index("index").filter((hour >= _EVENING_FROM) | (hour < _NIGHT_UNTIL)) \
+        .select("index", _FILE, "InstrumentID", "TradingDay", _ROW, evening.alias("evening")) \
+        .join(late.lazy(), on=[_FILE, "InstrumentID", "TradingDay", "evening"]).sort("index").collect()
     found = night.group_by(_FILE, "InstrumentID", maintain_order=True) \
         .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("evening", "TradingDay", "next").first())
     for k, iid, n, row, evening_day, trading, following in found.iter_rows():
-        said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
-                         f"夜盘开盘的晚上 {evening_day:%Y%m%d}, TradingDay {trading}; 数据中这一晚之后的交易日是 {following:%Y%m%d}, "
-                         f"有这一天的日盘行情): 夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); "
-                         f"按记录的时间回放, TradingDay 取 {following:%Y%m%d}, 不另起数据没有的交易日"))
+        said.add("late nights", k,
+                 f"{files[k]}: 合约 {iid} 有 {n} 行夜盘行情的 TradingDay 晚于夜盘开盘那晚之后的交易日 (第一处在第 {row} 行数据, "
+                 f"夜盘开盘的晚上 {evening_day:%Y%m%d}, TradingDay {trading}; 数据中这一晚之后的交易日是 {following:%Y%m%d}, "
+                 f"有这一天的日盘行情): 夜盘属于开盘那晚之后的交易日, 这些行的 TradingDay 写错了 (文件的交易日可能晚了一天); "
+                 f"按记录的时间回放, TradingDay 取 {following:%Y%m%d}, 不另起数据没有的交易日", _place(files[k], row, iid), n)
     return df.with_columns(df.get_column("TradingDay").clone().scatter(night["index"],
                                                                        night["next"].dt.strftime("%Y%m%d")))

@@ -40,7 +40,13 @@ class BackTestInputError(ValueError):
 
 
 class BackTestInputWarning(UserWarning):
-    """Input the driver replays, but not quite as recorded (said once per instrument)."""
+    """Input the driver replays, but not quite as recorded (each kind said once per load, with
+    the number of places it concerns and the first few)."""
+
+
+def _place(file: str, row: int, iid: str) -> str:
+    """A row of a file (from 1) as a warning lists it among the places of its kind."""
+    return f"{file} 第 {row} 行数据 (合约 {iid})"
 
 
 # The CTP API's mark of a field without a value is the largest double, 1.7976931348623157e308; a
@@ -305,9 +311,17 @@ def _run(df: pl.DataFrame, method: str, exprs: list) -> pl.DataFrame:
     """df.select(exprs) or df.with_columns(exprs). A long frame's expressions are planned first, so
     that what several of them share (a parsed time, a column as numbers) is worked out once; a
     short frame's are run as they come, which costs less than planning them."""
-    if df.height >= _PLANNED_FROM:
-        return getattr(df.lazy(), method)(exprs).collect()
-    return getattr(df, method)(exprs)
+    if df.height < _PLANNED_FROM:
+        return getattr(df, method)(exprs)
+    made = df.lazy().select(exprs).collect()
+    if method == "select":
+        return made
+    # The frame's own columns kept as they are, the new ones in one piece each, so that every column
+    # is in the same pieces: a planned with_columns would cut them all into the pieces it worked on,
+    # and the steps after would put the whole frame together again, a copy each time.
+    columns = dict(zip(df.columns, df.get_columns()))
+    columns.update((c.name, c.rechunk() if c.n_chunks() > 1 else c) for c in made.get_columns())
+    return pl.DataFrame(list(columns.values()))
 
 
 def _refuse_first(df: pl.DataFrame, files: list, checks: list, facts: dict) -> tuple[dict, tuple | None]:
@@ -511,17 +525,17 @@ def _checked_rows(df: pl.DataFrame, files: list, built: bool, infos: dict,
     return _run(df, "with_columns", [e for fact, e in rewrites if fact is None or values[fact]]), None
 
 
-def _prepared(df: pl.DataFrame, origin: str, at: int, said: list) -> tuple[pl.DataFrame, bool]:
+def _prepared(df: pl.DataFrame, origin: str, at: int, said) -> tuple[pl.DataFrame, bool]:
     """A quote file's columns (the file at `at` in the list), before its values are checked with
     other files of the same columns (see _checked_rows): the columns the session reads there, and
     of a type that can hold them, or refused naming the file. Also whether its times are built from
-    ActionDay (it has no datetime column). Its warnings go to `said` as (`at`, text)."""
+    ActionDay (it has no datetime column). Its warnings go to `said` (see _input._Said)."""
     for column in _DRIVER_COLUMNS:
         if column in df.columns:
             # As the strategy got them, saved quotes carry the time the driver gives each row:
             # replaced by that time, they replay as they were first replayed.
-            said.append((at, f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
-                             f"取自它); 文件中的这一列不读, 以每行的时间代替"))
+            said.add(column, at, f"{origin}: 列 {column} 是回测给每行行情加的时间 (成交行与结果行的时间"
+                                 f"取自它); 文件中的这一列不读, 以每行的时间代替", origin)
             df = df.drop(column)
     columns = set(df.columns)
     missing = [c for c in QUOTE_COLUMNS if c not in columns]

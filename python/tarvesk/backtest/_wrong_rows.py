@@ -2,14 +2,12 @@
 and replayed as recorded, never moved by another rule."""
 from __future__ import annotations
 
-import warnings
-
 import polars as pl
 
-from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, BackTestInputError, BackTestInputWarning
+from ._read import _EVENING_FROM, _FILE, _NAMED, _NIGHT_UNTIL, _ROW, BackTestInputError, _place
 
 
-def _misdated_day_rows(frames: list, files: list, built: list, said: list) -> list:
+def _misdated_day_rows(frames: list, files: list, built: list, said) -> list:
     """Day-session rows (06:00 to 18:00) whose day is not their TradingDay, after it or before
     it: a day session's trading day is its own day, so no night rule can explain them and none
     moves them. Where the instrument has no day-session row dated rightly on that day (a whole
@@ -17,7 +15,7 @@ def _misdated_day_rows(frames: list, files: list, built: list, said: list) -> li
     is refused, naming the first file that holds such a day: its night would read as another
     rule's and be moved to another evening, and its fills booked to another day. Otherwise (a
     stray row, an hour of them) they are replayed as recorded and warned about once per file,
-    instrument and way, naming the first row (to `said`, as (file's place, text)). `frames` hold
+    instrument and way, naming the first row (to `said`, see _input._Said). `frames` hold
     files one after another (see _checked_rows). Returns the frames with the column _NAMED true on
     those rows, which the warnings of a TradingDay that goes back leave to this one."""
     hour = pl.col("datetime").dt.hour()
@@ -50,59 +48,64 @@ def _misdated_day_rows(frames: list, files: list, built: list, said: list) -> li
         firsts = rows.group_by(_FILE, "InstrumentID", "after", maintain_order=True) \
             .agg(pl.len(), pl.col(_ROW).first() + 1, pl.col("day", "TradingDay").first())
         for k, iid, after, n, row, on, trading in firsts.iter_rows():
-            said.append((k, f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} {'晚于' if after else '早于'}"
-                             f"其 TradingDay (第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
-                             f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"
-                             # An earlier day than the one reached starts no day row of the result table.
-                             f"{', 也不另起结果表的一天' if after else ''}"))
+            said.add(("misdated day rows", after), k,
+                     f"{files[k]}: 合约 {iid} 有 {n} 行日盘行情 (06:00 至 18:00) 的 {name} {'晚于' if after else '早于'}"
+                     f"其 TradingDay (第一处在第 {row} 行数据, {name} {on:%Y%m%d}, 交易日 {trading}); 日盘行情的交易日就是"
+                     f"它的日期, 这些行的 TradingDay 写错了: 按记录的时间回放, 不移到别处"
+                     # An earlier day than the one reached starts no day row of the result table.
+                     f"{', 也不另起结果表的一天' if after else ''}", _place(files[k], row, iid), n)
         out.append(frame.with_columns(pl.int_range(pl.len(), dtype=pl.UInt32).is_in(rows["index"].implode())
                                       .alias(_NAMED)))
     return out
 
 
-def _where(rows: pl.DataFrame, k: int, files: list) -> str:
-    """Row k of `rows` as the warnings name it: file, row in it, trading day and time."""
-    return (f"{files[rows[_FILE][k]]} 第 {rows[_ROW][k] + 1} 行数据 (交易日 {rows['TradingDay'][k]}, "
-            f"时间 {rows['datetime'][k]})")
+def _where(rows: pl.DataFrame, k: int, files: list, day: str = "day") -> str:
+    """Row k of `rows` as the warnings name it: file, row in it, trading day (in the column `day`)
+    and time."""
+    return f"{files[rows[_FILE][k]]} 第 {rows[_ROW][k] + 1} 行数据 (交易日 {rows[day][k]}, 时间 {rows['datetime'][k]})"
 
 
 def _replayed_rows(frames: list) -> pl.DataFrame:
     """The rows of every instrument (`frames`: one instrument's rows each, sorted by time) that
-    the day checks below read, as one frame: `part` is the instrument's place in `frames`, `day`
-    its TradingDay as a number; rows already named by their cause (_NAMED) are left out."""
-    return pl.concat([f.lazy().select("InstrumentID", "TradingDay", "datetime", _FILE, _ROW, _NAMED,
-                                      pl.lit(n, pl.UInt32).alias("part")) for n, f in enumerate(frames)]) \
-        .filter(~pl.col(_NAMED)).drop(_NAMED).with_columns(pl.col("TradingDay").cast(pl.Int64).alias("day")) \
-        .collect()
+    the day checks below read, as one frame of narrow columns: `part` is the instrument's place in
+    `frames`, `day` its TradingDay as a number; rows already named by their cause (_NAMED) are
+    left out."""
+    return pl.concat([f.lazy().filter(~pl.col(_NAMED)).select(
+        "datetime", _FILE, _ROW, pl.lit(n, pl.UInt32).alias("part"), pl.col("TradingDay").cast(pl.UInt32).alias("day"))
+        for n, f in enumerate(frames)]).collect()
 
 
-def _trading_days_back(rows: pl.DataFrame, files: list, said: list) -> None:
+def _trading_days_back(rows: pl.DataFrame, instruments: list, files: list, said) -> None:
     """Says, once per instrument, where its TradingDay goes back in replay order (its rows
     sorted by time): a day the night rules could not place, or a row dated wrongly; `rows` as
-    _replayed_rows gives them. The warnings go to `said` as (the instrument's place, text)."""
+    _replayed_rows gives them of `instruments`. The warnings go to `said` (see _input._Said), in
+    the order of the instruments."""
     # The instruments' rows follow each other: a row's one before is its instrument's where
     # both are of one part.
-    trading, part = pl.col("TradingDay"), pl.col("part")
-    back = rows.with_columns((part.eq(part.shift(1)) & (trading < trading.shift(1))).alias("back"),
-                             pl.col(_FILE, _ROW, "TradingDay", "datetime").shift(1).name.prefix("before ")) \
-        .filter(pl.col("back")).group_by("part", maintain_order=True).agg(pl.len().alias("times"), pl.all().first())
-    before = back.select(pl.col("^before .*$").name.map(lambda c: c.removeprefix("before ")))
-    for k in range(back.height):
-        said.append((back["part"][k], f"合约 {back['InstrumentID'][k]} 的 TradingDay 按回放的时间顺序有 {back['times'][k]} 处后退, "
-                                      f"第一处: {_where(back, k, files)} 排在 {_where(before, k, files)} 之后; "
-                                      f"请检查这些行的日期和交易日"))
+    day, part = pl.col("day"), pl.col("part")
+    at = rows.select((part.eq(part.shift(1)) & (day < day.shift(1))).arg_true()).to_series()
+    if not at.len():
+        return
+    back = rows.gather(at).with_columns(at.alias("at")).group_by("part", maintain_order=True) \
+        .agg(pl.len().alias("times"), pl.col("at").first())
+    for n, times, k in back.iter_rows():
+        iid = instruments[n]
+        said.add("trading days back", n,
+                 f"合约 {iid} 的 TradingDay 按回放的时间顺序有 {times} 处后退, "
+                 f"第一处: {_where(rows, k, files)} 排在 {_where(rows, k - 1, files)} 之后; 请检查这些行的日期和交易日",
+                 _place(files[rows[_FILE][k]], rows[_ROW][k] + 1, iid))
 
 
-def _instruments_disagree(rows: pl.DataFrame, files: list) -> None:
+def _instruments_disagree(rows: pl.DataFrame, instruments: list, files: list, said) -> None:
     """Says, once per instrument, where its TradingDay is older than one another instrument had
     already reached by then (every instrument trades the same trading day at one time): the first
     such row and the row where the other instrument reached its day, naming file, row, trading day
     and time. Only a day that its instrument never goes back from counts as reached (a row its own
-    later rows contradict is warned as going back). `rows` as _replayed_rows gives them."""
+    later rows contradict is warned as going back). `rows` as _replayed_rows gives them of
+    `instruments`; the warnings go to `said` (see _input._Said)."""
     if not rows.height or rows["part"][-1] == 0:
         return
     day = pl.col("day")
-    rows = rows.with_columns(own=day.cum_max().shift(1).over("part"))
     # Where each instrument's day changes, and of those the days it never goes back from; the
     # first row of each such day, in time order: what is reached by when.
     firsts = rows.lazy().filter(day.ne_missing(day.shift(1)).over("part")) \
@@ -112,21 +115,25 @@ def _instruments_disagree(rows: pl.DataFrame, files: list) -> None:
     # What was reached at each row's time: that of the last first row at or before it.
     at = firsts["datetime"].search_sorted(rows["datetime"], side="right").cast(pl.Int64) - 1
     reached = pl.when(pl.lit(at) >= 0).then(pl.lit(firsts["reached"].gather(at.clip(lower_bound=0))))
-    found = rows.with_columns(reached.alias("reached")) \
+    del at
+    found = rows.lazy().with_columns(reached.alias("reached"), day.cum_max().shift(1).over("part").alias("own")) \
         .filter((day < pl.col("reached")) & (pl.col("own").is_null() | (day >= pl.col("own")))) \
-        .group_by("part", maintain_order=True).agg(pl.len(), pl.all().first()).sort("part")
+        .group_by("part", maintain_order=True).agg(pl.len(), pl.all().first()).sort("part").collect()
     for k in range(found.height):
         first = firsts.filter(day == found["reached"][k]).head(1)
-        warnings.warn(f"合约 {found['InstrumentID'][k]} 有 {found['len'][k]} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
-                      f"第一处: {_where(found, k, files)}, 而合约 {first['InstrumentID'][0]} 在 {_where(first, 0, files)} 起"
-                      f"已是交易日 {first['TradingDay'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
-                      f"请检查这些行的交易日", BackTestInputWarning, stacklevel=4)
+        iid, n = instruments[found["part"][k]], found["len"][k]
+        said.add("trading days disagree", found["part"][k],
+                 f"合约 {iid} 有 {n} 行的 TradingDay 早于别的合约同一时刻已到的交易日, "
+                 f"第一处: {_where(found, k, files)}, 而合约 {instruments[first['part'][0]]} 在 {_where(first, 0, files)} 起"
+                 f"已是交易日 {first['day'][0]}; 同一时刻各合约的交易日相同, 这些行按记录的时间回放; "
+                 f"请检查这些行的交易日", _place(files[found[_FILE][k]], found[_ROW][k] + 1, iid), n)
 
 
-def _same_instants(part: pl.DataFrame, iid: str, files: list, at: int, said: list) -> pl.DataFrame:
+def _same_instants(part: pl.DataFrame, iid: str, files: list, at: int, said) -> pl.DataFrame:
     """The replay has one step per instant: of an instrument's ticks that share a time (`part`,
     sorted by time) it keeps the last, as a feed would show it, and says how many it left out,
-    naming the first one left out and the one replayed in its place (to `said`, as (`at`, text))."""
+    naming the first one left out and the one replayed in its place (to `said`, see _input._Said,
+    at `at`)."""
     times = part.get_column("datetime")
     if times.len() < 2:
         return part
@@ -138,7 +145,10 @@ def _same_instants(part: pl.DataFrame, iid: str, files: list, at: int, said: lis
     left_out = repeated.arg_true()
     first = left_out[0]
     instead = first + kept.slice(first).arg_max()
-    said.append((at, f"{files[part[_FILE][first]]}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
-                      f"第一处: {_where(part, first, files)} 与 {_where(part, instead, files)} 时间相同, 回放后者"))
+    file = files[part[_FILE][first]]
+    said.add("same instants", at, f"{file}: 合约 {iid} 有 {left_out.len()} 行与同合约另一行时间相同, 同一时刻只回放最后一行; "
+                                  f"第一处: {_where(part, first, files, 'TradingDay')} 与 {_where(part, instead, files, 'TradingDay')} "
+                                  f"时间相同, 回放后者",
+             _place(file, part[_ROW][first] + 1, iid), left_out.len())
     return part.filter(kept)
 
