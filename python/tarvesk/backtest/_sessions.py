@@ -237,7 +237,6 @@ def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[
     clock (e), over every instrument at once: a contract's ticks that change its book from its tick
     before (not its first, nor one whose day's Volume restarts at 0: neither shows a trade); every
     tick of a contract whose book never changes, and only when no contract of its product's does."""
-    book = [c for c in BOOK_COLUMNS if any(c in part.columns for part in per_instrument.values())]
     parts = []
     for k, (iid, part) in enumerate(per_instrument.items()):
         stamp = pl.col("datetime")
@@ -246,20 +245,21 @@ def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[
         day = pl.col("TradingDay").cast(pl.String) if "TradingDay" in part.columns else pl.lit(None, pl.String)
         if not part.get_column("datetime").is_sorted():
             part = part.sort("datetime", maintain_order=True)
-        # One schema for every contract (a column it lacks is empty), so the frames stack as they are.
-        parts.append(part.select(
+        # Whether each tick moves its contract's book, told within the contract so no copy of its
+        # book columns is made (a column it lacks never moves; NaN reads as no value).
+        book = [pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) if part.schema[c].is_float() else pl.col(c)
+                for c in BOOK_COLUMNS if c in part.columns]
+        moved = pl.any_horizontal([c.ne_missing(c.shift()) for c in book]) if book else pl.lit(False)
+        first = pl.int_range(pl.len()) == 0
+        # A new trading day's snapshot before its first trade (the book it starts from, Volume at 0).
+        volume = pl.col("Volume")
+        restart = (volume.eq(0) & volume.shift().gt(0)).fill_null(False) if "Volume" in part.columns else pl.lit(False)
+        parts.append(part.lazy().select(
             pl.lit(k, pl.UInt32).alias("k"), pl.lit(product_index[iid], pl.UInt32).alias("p"),
             stamp.cast(pl.Datetime("us")).alias("datetime"), day.alias("day"),
-            *(pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) if c in part.columns
-              else pl.lit(None, pl.Float64).alias(c) for c in book)))
+            (moved & ~first & ~restart).alias("changed")))
     # Each contract's ticks in time order, one contract after another.
-    ticks = pl.concat(parts).lazy()
-    first = pl.col("k").ne_missing(pl.col("k").shift())
-    moved = pl.any_horizontal([pl.col(c).ne_missing(pl.col(c).shift()) for c in book]) if book else pl.lit(False)
-    # A new trading day's snapshot before its first trade (the book it starts from, Volume at 0).
-    volume = pl.col("Volume")
-    restart = (volume.eq(0) & volume.shift().gt(0)).fill_null(False) if "Volume" in book else pl.lit(False)
-    ticks = ticks.select("k", "p", "datetime", "day", (moved & ~first & ~restart).alias("changed")).collect()
+    ticks = pl.concat(parts).collect()
     # Which contracts' books change after their first tick, and so which products': a few rows.
     telling = ticks.lazy().filter("changed").select("k", "p").unique().collect()
     ticks = ticks.lazy().filter(pl.when(pl.col("p").is_in(telling["p"].implode()))
