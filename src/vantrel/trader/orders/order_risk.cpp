@@ -14,6 +14,18 @@ namespace vantrel::trader::orders {
 
 namespace {
 
+// Counts `key` up (+1) or down (-1) in `keys` (key -> how many records have it), dropping a key
+// whose count reaches 0, so the dict's size is the number of distinct keys.
+void count_key(nb::dict& keys, nb::handle key, int sign) {
+  PyObject* had = PyDict_GetItemWithError(keys.ptr(), key.ptr());
+  if (!had && PyErr_Occurred()) throw nb::python_error();
+  long long n = (had ? PyLong_AsLongLong(had) : 0) + sign;
+  if (n > 0)
+    keys[key] = n;
+  else if (had && PyDict_DelItem(keys.ptr(), key.ptr()) < 0)
+    throw nb::python_error();
+}
+
 using quotes::detail::is_code;
 
 bool in_codes(nb::handle v, std::initializer_list<const char*> codes) {
@@ -290,13 +302,7 @@ class KeptTrades {
       return;
     }
     in.others += sign;
-    PyObject* had = PyDict_GetItemWithError(in.keys.ptr(), p.key.ptr());
-    if (!had && PyErr_Occurred()) throw nb::python_error();
-    long long n = (had ? PyLong_AsLongLong(had) : 0) + sign;
-    if (n > 0)
-      in.keys[p.key] = n;
-    else if (had && PyDict_DelItem(in.keys.ptr(), p.key.ptr()) < 0)
-      throw nb::python_error();
+    count_key(in.keys, p.key, sign);
   }
 
   Instrument& instrument(nb::handle iid) {
@@ -383,14 +389,7 @@ class KeptFigures {
     if (p.opening) in.open_volume += sign * p.traded;
     if (p.with_volume) in.with_volume += sign;
     (p.opening ? in.opening : in.closing) += sign;
-    nb::dict& keys = p.opening ? in.open_keys : in.other_keys;
-    PyObject* had = PyDict_GetItemWithError(keys.ptr(), p.key.ptr());
-    if (!had && PyErr_Occurred()) throw nb::python_error();
-    long long n = (had ? PyLong_AsLongLong(had) : 0) + sign;
-    if (n > 0)
-      keys[p.key] = n;
-    else if (had && PyDict_DelItem(keys.ptr(), p.key.ptr()) < 0)
-      throw nb::python_error();
+    count_key(p.opening ? in.open_keys : in.other_keys, p.key, sign);
   }
 
   Instrument& instrument(nb::handle iid) {
