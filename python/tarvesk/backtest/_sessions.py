@@ -9,22 +9,44 @@ it has a night and when the night closes; CFFEX's open and close), read per prod
 instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
 of all its contracts that moves the market, in every row of the files given: a tick that changes
 the contract's book (its last price, volume, or a price or size of its best levels) from its tick
-before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade. A
-tick up to LATE after a close belongs to the session it closed, one up to AUCTION before an open to
-that open (the call auction's, before a trading day's first open: CFFEX's 09:25-09:30 is no 09:15
-open); a tick outside every bell (a settlement snapshot) opens nothing. A product
-most of whose ticks lie outside every bell was not recorded on its exchange's clock (generated
-ticks): it is said, and no sessions are listed for it (never refused for the hours).
+before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade.
+Ticks up to LATE after a close or AUCTION before an open lie near a bell; a tick outside every bell
+(a settlement snapshot) opens nothing. A product most of whose ticks lie outside every bell was not
+recorded on its exchange's clock (generated ticks): it is said, and no sessions are listed for it
+(never refused for the hours).
 
 A trading day without a tick in the night's bells has no night. Otherwise the hours over the
 product's trading days are the one sequence of choices among the bells that its ticks make most
 likely, found exactly over all days at once (`_fit`, a dynamic programme over days and choices).
-On a day, a choice costs the silence it keeps open past the part every choice shares (the night to
-23:00, CFFEX from 09:30 and to 15:00): the ticks the product's pace makes likely there (Poisson:
-rate times time; the pace of that day's shared part, the median of the days around it, times the
-stretch's own share of it, learnt from the days the fit keeps it open), plus STRAY for a lone print
-past its close or before its open (more ticks there rule it out). A change of choice between two
-trading days costs CHANGE.
+Every tick is weighed; none is free and none is a wall. Ticks are counted by the minutes they fall
+in (a print and the book's moves around it are one). On a day, a choice costs:
+
+- the ticks it keeps open past the part every choice shares (the night to 23:00, CFFEX from 09:30
+  and to 15:00), as a gamma-Poisson count (`_chain`): the day's pace is its shared part's (the
+  mean of the days around it) times a factor of the day's own, whose spread is learnt from the
+  product's daily counts there (a quiet day of a product whose days vary is such a day; a product
+  whose days are steadier than a Poisson count weighs its silences by as much, down to NARROW_MIN
+  of a Poisson count's spread), each stretch at its own share of that pace, learnt from the days
+  whose ticks show it open (a later stretch, or one half of it for the other, with two minutes of
+  ticks and SHOWS of the day's pace), never from the fit's own choices;
+- the ticks it leaves outside (`_left_out`): prints past its close or before its open, a Poisson
+  count of e^-STRAY a day (each further print costs more), a closing stamp in a close's first
+  STAMP_US costing STAMP; the call auction is only the minute before an open (09:29, CFFEX's 09:14
+  for a 09:15 open), so a trade before it is continuous trading under an earlier open.
+
+A change of hours between two trading days costs CHANGE, and the hours before the data and after
+it are taken to be one (a fit whose first and last hours differ pays CHANGE once more), so an
+excursion at the data's edge costs what one in its middle does. The evenings on which a product
+changes clearly (its ticks of the day before and after each weigh STRONG against the other hours)
+are each exchange's: every product of it is fitted again with a change there costing
+SHARED_CHANGE (exchanges change many products' hours at once).
+
+What the constants buy, over 20 seeds of each shape in tests/backtest/test_driver_hours_fit.py:
+CHANGE 5 holds a thin treasury's month with quiet afternoons 19/20 (2.5: 17/20; 7.5: 20/20, but
+then three nights of a product trading every half hour no longer show its change to 23:00, 10 not
+three of a product trading every few minutes); STRAY 6 reads a product trading once a session to
+02:30 16/20 (3: 12/20; main's rule: 11/20); SHOWS 0.1 keeps a liquid night's two stray prints from
+teaching its pace after 23:00 (0: 0/20); NARROW_MIN 0.5 shows three steady nights' change (1: not).
 """
 from __future__ import annotations
 
@@ -51,6 +73,9 @@ PRINT_US = MINUTE_US
 # A closing stamp: a tick within a close's first seconds (the last trade, stamped as it is sent).
 STAMP_US = 30 * 1_000_000
 # The costs, in the log-likelihood's units; the module's docstring says what each buys.
+# A print past a bell (a Poisson count of e^-STRAY a day), a closing stamp, a change of hours
+# between two trading days, one on an evening another product of the exchange changes clearly
+# (its ticks weighing STRONG against the other hours on both sides of it).
 STRAY = 6.0
 STAMP = 0.5
 CHANGE = 5.0
@@ -64,7 +89,7 @@ PACE_DAYS = 5
 # the narrowest spread of a steady product's days, as a share of a Poisson count's.
 SPREAD_MIN = 0.5
 NARROW_MIN = 0.5
-# ... counted only for products with this many minutes with ticks in a day's certain part (a
+# That narrowness is counted only for products with this many minutes with ticks in a day's certain part (a
 # product of one trade a session is narrow by its count alone, not by its pace).
 NARROW_FROM = 2
 # A stretch is shown open by a stretch after it, or one half of it by the other, holding two
@@ -145,16 +170,16 @@ def _chain(certain: list[int], stretches: list[list[tuple]], lengths: list[int],
            outside: list[list[float]]) -> list[list[float]]:
     """Each day's cost of each choice among bells one after another (choice k keeps the k
     stretches `lengths` open past the certain part): `certain`, each day's minutes with ticks in
-    its certain part; `stretches`, in each stretch, with what shows the stretch open that day
-    (minutes and time of one half of it when the other half has two minutes with ticks; None:
-    nothing); `outside`, each choice's cost of the ticks it leaves past its bells.
+    its certain part; `stretches`, each stretch's (minutes with ticks, (its first half's minutes,
+    time), (its second half's)); `outside`, each choice's cost of the ticks it leaves past its
+    bells.
 
     The ticks a choice keeps open are a gamma-Poisson count: the day's pace is the product's
     around it (`expected`, over the certain part) times the day's own factor, gamma-distributed
     with the spread the product's days show, and known better from the day's own certain count; a
     stretch's pace is the certain one times its share, learnt from the days whose ticks show it
-    open (a later stretch with two minutes of ticks, or one half of it for the other), never from
-    the choices the fit makes."""
+    open (`shows`: a later stretch, or one half of it for the other), never from the choices the
+    fit makes."""
     counts = [[c for c, *_ in day] for day in stretches]
     n = len(certain)
     expected = [max(statistics.fmean(certain[max(0, d - PACE_DAYS // 2):d + PACE_DAYS // 2 + 1]), 0.5)
