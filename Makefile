@@ -115,7 +115,7 @@ FAST_SLICE := tests/test_smoke.py tests/frame/test_session_arguments.py tests/fr
   tests/backtest/test_run_failing_row.py tests/backtest/test_run_trading_sessions.py \
   tests/backtest/test_driver_sessions.py tests/backtest/test_run_valuation.py \
   tests/backtest/operations/test_orders.py tests/backtest/operations/test_fill_checks.py \
-  tests/backtest/test_driver_bells.py tests/backtest/test_run_bells.py \
+  tests/backtest/test_driver_bells.py tests/backtest/test_driver_hours_fit.py tests/backtest/test_run_bells.py \
   tests/backtest/operations/test_refusals.py tests/backtest/test_run_market_hours.py
 # The slow files' repeats left to make test: each test of them still runs, with one or two of its
 # cases (both books of the heal, every end of a heal, each kind of channel, a watcher id held

@@ -58,21 +58,26 @@ def day_of(gaps, sessions=COMMODITY_DAY):
     return [(a, b, gaps) for a, b in sessions]
 
 
-def book(iid, days, make, seed=7, preopen=None):
+def book(iid, days, make, seed=7, preopen=None, moves=None):
     """Rows of `iid` over `days`, a trade at each moment `make(rng, day)` gives (Volume counting up from
     the trading day's start, the price stepping); `preopen`: a clock at which each day's first row repeats
-    the book before it, Volume back at 0 (the contract's first row on the first day)."""
+    the book before it, Volume back at 0 (the contract's first row on the first day); `moves(day)`:
+    moments at which only the best bid moves, no trade."""
     rng, out, price = random.Random(seed), [], 100.0
     for day in days:
-        moments = sorted(make(rng, day))
+        moments = sorted([(t, True) for t in make(rng, day)] + [(t, False) for t in (moves(day) if moves else [])])
         if preopen is not None:
-            out.append((at(day, preopen), day, 0, price))
-        for volume, t in enumerate(moments, 1):
-            price += 1.0 if volume % 2 else -1.0
-            out.append((t, day, volume, price))
+            out.append((at(day, preopen), day, 0, price, price - 1))
+        volume = 0
+        for t, trade in moments:
+            if trade:
+                volume += 1
+                price += 1.0 if volume % 2 else -1.0
+            out.append((t, day, volume, price, price - 1 if trade else price - 2))
     return pl.DataFrame({"InstrumentID": iid, "datetime": [r[0] for r in out],
                          "TradingDay": [r[1].strftime("%Y%m%d") for r in out],
-                         "Volume": [float(r[2]) for r in out], "LastPrice": [r[3] for r in out]},
+                         "Volume": [float(r[2]) for r in out], "LastPrice": [r[3] for r in out],
+                         "BidPrice1": [r[4] for r in out]},
                         schema_overrides={"datetime": pl.Datetime("us")})
 
 
@@ -99,6 +104,30 @@ def dce_change(days_after, night, quiet, gaps):
             [("21:00:00", "22:59:00", night), ("23:00:00", "23:29:00", quiet)]
         return spans(*nights, *day_of(gaps))(rng, day)
     return make, before + SPRING_19[4:4 + days_after]
+
+
+MONTH = weekdays(dt.date(2024, 3, 4), 20)
+NIGHT_0230 = [(T("21:00"), T("02:30"))] + DAY
+CFFEX_0915 = [(T("09:15"), T("11:30")), (T("13:00"), T("15:15"))]
+TREASURY_DAY = [("09:30:00", "11:29:59"), ("13:00:00", "15:14:59")]
+
+
+def varying(rng, day, sessions, mean_s):
+    """A thin product's trades as the exchanges' data has them: the day's pace drawn about its
+    usual one (gamma, mean 1), the gaps exponential about `mean_s` seconds at it, from 2 to 60 minutes."""
+    pace, out = rng.gammavariate(2.0, 0.5), []
+    for first, last in sessions:
+        t, end = at(day, first) + dt.timedelta(seconds=rng.uniform(0, mean_s / pace)), at(day, last)
+        while t <= end:
+            out.append(t)
+            t += dt.timedelta(seconds=min(3600, max(120, rng.expovariate(pace / mean_s))))
+    return out
+
+
+def except_on(odd, make, keep, extra):
+    """`make`'s moments, on the day `odd` only those `keep` keeps and the clocks `extra`."""
+    return lambda rng, day: make(rng, day) if day != odd else \
+        [t for t in make(rng, day) if keep(t.time())] + [at(day, c) for c in extra]
 
 
 def cases():
@@ -137,11 +166,55 @@ def cases():
                         + ([at(day, p)] if day == MARCH_24[1] else []))},
                     NIGHT_23))
     # A thin product, and one liquid to 23:00 whose last half hour was quiet.
-    for name, night, quiet, gaps in (("thin", THIN, None, THIN), ("liquid", LIQUID, (60, 180), LIQUID)):
-        for days_after in (1, 3):
+    for name, night, quiet, gaps, after in (("thin", THIN, None, THIN, (3,)), ("liquid", LIQUID, (60, 180), LIQUID, (1, 3))):
+        for days_after in after:
             make, days = dce_change(days_after, night, quiet, gaps)
             out.append((f"a {name} DCE night from 23:30 to 23:00, {days_after} days after the change", "DCE",
                         {"m1905": book("m1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
+    # One night after the change, a product trading every 10-30 minutes at night cannot tell it
+    # from a quiet last night; a liquid one of its exchange changing that evening can.
+    (thin, days), (liquid, _) = dce_change(1, (600, 1800), None, THIN), dce_change(1, LIQUID, (60, 180), LIQUID)
+    out.append(("a thin DCE product beside a liquid one, one night after 23:30 became 23:00", "DCE",
+                {"m1905": book("m1905", days, thin, seed=0), "y1905": book("y1905", days, liquid, seed=1)},
+                changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
+    treasury = lambda rng, day: varying(rng, day, TREASURY_DAY, 900)  # noqa: E731
+    out.append(("a thin treasury over a month, its days' pace varying, quiet after 15:00 on some", "CFFEX",
+                {"T2406": book("T2406", MONTH, treasury, seed=0)}, TREASURY))
+    out.append(("a thin treasury's last two afternoons quiet after 15:00", "CFFEX",
+                {"T2406": book("T2406", MONTH[:10], lambda rng, day: [
+                    t for t in treasury(rng, day) if day not in MONTH[8:] or t.time() <= T("15:00")], seed=3)},
+                TREASURY))
+    out.append(("a thin treasury trading at 15:01, 15:02:30 and 15:04, then quiet to 15:15", "CFFEX",
+                {"T2406": book("T2406", MONTH, except_on(MONTH[7], treasury, lambda t: t <= T("15:00"),
+                                                         ("15:01:00", "15:02:30", "15:04:00")), seed=3)},
+                TREASURY))
+    out.append(("a thin CZCE night to 23:30 trading at 23:01, 23:02:30 and 23:04, then quiet", "CZCE",
+                {"SR405": book("SR405", MONTH, except_on(
+                    MONTH[7], lambda rng, day: varying(rng, day, [("21:00:00", "23:29:59"), *COMMODITY_DAY], 900),
+                    lambda t: not T("23:00") < t < T("23:59"), ("23:01:00", "23:02:30", "23:04:00")), seed=0)},
+                NIGHT_2330))
+    out.append(("a thin treasury opening at 09:15 whose first trade of a day is at 09:27:06", "CFFEX",
+                {"T1906": book("T1906", MONTH, except_on(
+                    MONTH[7], lambda rng, day: varying(rng, day, [("09:15:00", "11:29:59"), ("13:00:00", "15:14:59")], 600),
+                    lambda t: t >= T("09:30"), ("09:27:06",)), seed=2)},
+                CFFEX_0915))
+    out.append(("a product trading once a session, its nights to 02:30", "SHFE",
+                {"ag2406": book("ag2406", MONTH, lambda rng, day: [
+                    at(day, a) + dt.timedelta(seconds=rng.uniform(0, (at(day, b) - at(day, a)).total_seconds()))
+                    for a, b in [("21:00:00", "02:29:00"), *COMMODITY_DAY]], seed=6, preopen="20:58:00")},
+                NIGHT_0230))
+    out.append(("a DCE night trading every 10-30 minutes to 23:00, its book moving once at 23:18", "DCE",
+                {"jd2405": book("jd2405", MONTH, spans(("21:00:00", "22:59:00", (600, 1800)), *day_of(THIN)), seed=0,
+                                moves=lambda day: [at(day, "23:18:00")] if day == MONTH[7] else [])},
+                NIGHT_23))
+    out.append(("a liquid SHFE night to 23:00 with two prints 90 s apart at 23:10", "SHFE",
+                {"rb2405": book("rb2405", MONTH[:8], lambda rng, day: spans(("21:00:00", "22:59:59", LIQUID), *day_of(LIQUID))(
+                    rng, day) + ([at(day, "23:10:00"), at(day, "23:11:30")] if day == MONTH[3] else []))},
+                NIGHT_23))
+    out.append(("a thin index future with one print between 15:06 and 15:14", "CFFEX",
+                {"IC2406": book("IC2406", MONTH, lambda rng, day: varying(rng, day, CFFEX_DAY, 300) + (
+                    [at(day, "15:06:00") + dt.timedelta(seconds=rng.uniform(0, 480))] if day == MONTH[7] else []), seed=1)},
+                CFFEX_INDEX))
     half_hourly = [f"{h:02}:{m:02}:00" for h in (21, 22, 23, 0) for m in (0, 30)]
     out.append(("a product trading every half hour at night, hourly by day, its night from 01:00 to 23:00",
                 "SHFE",

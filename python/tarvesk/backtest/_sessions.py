@@ -9,22 +9,44 @@ it has a night and when the night closes; CFFEX's open and close), read per prod
 instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
 of all its contracts that moves the market, in every row of the files given: a tick that changes
 the contract's book (its last price, volume, or a price or size of its best levels) from its tick
-before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade. A
-tick up to LATE after a close belongs to the session it closed, one up to AUCTION before an open to
-that open (the call auction's, before a trading day's first open: CFFEX's 09:25-09:30 is no 09:15
-open); a tick outside every bell (a settlement snapshot) opens nothing. A product
-most of whose ticks lie outside every bell was not recorded on its exchange's clock (generated
-ticks): it is said, and no sessions are listed for it (never refused for the hours).
+before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade.
+Ticks up to LATE after a close or AUCTION before an open lie near a bell; a tick outside every bell
+(a settlement snapshot) opens nothing. A product most of whose ticks lie outside every bell was not
+recorded on its exchange's clock (generated ticks): it is said, and no sessions are listed for it
+(never refused for the hours).
 
 A trading day without a tick in the night's bells has no night. Otherwise the hours over the
 product's trading days are the one sequence of choices among the bells that its ticks make most
 likely, found exactly over all days at once (`_fit`, a dynamic programme over days and choices).
-On a day, a choice costs the silence it keeps open past the part every choice shares (the night to
-23:00, CFFEX from 09:30 and to 15:00): the ticks the product's pace makes likely there (Poisson:
-rate times time; the pace of that day's shared part, the median of the days around it, times the
-stretch's own share of it, learnt from the days the fit keeps it open), plus STRAY for a lone print
-past its close or before its open (more ticks there rule it out). A change of choice between two
-trading days costs CHANGE.
+Every tick is weighed; none is free and none is a wall. Ticks are counted by the minutes they fall
+in (a print and the book's moves around it are one). On a day, a choice costs:
+
+- the ticks it keeps open past the part every choice shares (the night to 23:00, CFFEX from 09:30
+  and to 15:00), as a gamma-Poisson count (`_chain`): the day's pace is its shared part's (the
+  mean of the days around it) times a factor of the day's own, whose spread is learnt from the
+  product's daily counts there (a quiet day of a product whose days vary is such a day; a product
+  whose days are steadier than a Poisson count weighs its silences by as much, down to NARROW_MIN
+  of a Poisson count's spread), each stretch at its own share of that pace, learnt from the days
+  whose ticks show it open (a later stretch, or one half of it for the other, with two minutes of
+  ticks and SHOWS of the day's pace), never from the fit's own choices;
+- the ticks it leaves outside (`_left_out`): prints past its close or before its open, a Poisson
+  count of e^-STRAY a day (each further print costs more), a closing stamp in a close's first
+  STAMP_US costing STAMP; the call auction is only the minute before an open (09:29, CFFEX's 09:14
+  for a 09:15 open), so a trade before it is continuous trading under an earlier open.
+
+A change of hours between two trading days costs CHANGE, and the hours before the data and after
+it are taken to be one (a fit whose first and last hours differ pays CHANGE once more), so an
+excursion at the data's edge costs what one in its middle does. The evenings on which a product
+changes clearly (its ticks of the day before and after each weigh STRONG against the other hours)
+are each exchange's: every product of it is fitted again with a change there costing
+SHARED_CHANGE (exchanges change many products' hours at once).
+
+What the constants buy, over 20 seeds of each shape in tests/backtest/test_driver_hours_fit.py:
+CHANGE 5 holds a thin treasury's month with quiet afternoons 19/20 (2.5: 17/20; 7.5: 20/20, but
+then three nights of a product trading every half hour no longer show its change to 23:00, 10 not
+three of a product trading every few minutes); STRAY 6 reads a product trading once a session to
+02:30 16/20 (3: 12/20; main's rule: 11/20); SHOWS 0.1 keeps a liquid night's two stray prints from
+teaching its pace after 23:00 (0: 0/20); NARROW_MIN 0.5 shows three steady nights' change (1: not).
 """
 from __future__ import annotations
 
@@ -42,23 +64,37 @@ from ._read import BackTestInputWarning
 MINUTE_US = 60 * 1_000_000
 HOUR_US = 60 * MINUTE_US
 DAY_US = 24 * HOUR_US
-# A tick this long after a close still belongs to the session it closed (a closing snapshot
-# stamped late).
+# Which ticks lie near a bell at all (`_spans`): up to LATE after a close, AUCTION before an open.
 LATE_US = 5 * MINUTE_US
-# The call auction: this long before an open, its ticks the open's (stamped a minute before it).
 AUCTION_US = 5 * MINUTE_US
-# Ticks this close after a print's first are that print (its trade and the book's moves around it).
+# The fit counts a stretch's ticks by the minutes they fall in: a print and the book's moves
+# around it are one.
 PRINT_US = MINUTE_US
-# The costs, in the log-likelihood's units: a lone print past a close (a known kind of noise, never
-# a session), and a change of hours between two trading days (exchanges change them rarely).
-STRAY = 8.0
-CHANGE = 2.5
+# A closing stamp: a tick within a close's first seconds (the last trade, stamped as it is sent).
+STAMP_US = 30 * 1_000_000
+# The costs, in the log-likelihood's units; the module's docstring says what each buys.
+# A print past a bell (a Poisson count of e^-STRAY a day), a closing stamp, a change of hours
+# between two trading days, one on an evening another product of the exchange changes clearly
+# (its ticks weighing STRONG against the other hours on both sides of it).
+STRAY = 6.0
+STAMP = 0.5
+CHANGE = 5.0
+SHARED_CHANGE = 0.3
+STRONG = 10.0
 # A session's pace is counted over its certain part (its two hours every choice shares), each
-# day's as the median of its own and the trading days around it (a product may thin out).
+# day's as the mean over it and the trading days around it (a product may thin out).
 CERTAIN_US = 2 * HOUR_US
 PACE_DAYS = 5
-# The fit's rounds: the pace past a bell is learnt from the days the previous round keeps open.
-FIT_ROUNDS = 5
+# The least shape of the spread of a product's days (the gamma's r): a day may be very quiet;
+# the narrowest spread of a steady product's days, as a share of a Poisson count's.
+SPREAD_MIN = 0.5
+NARROW_MIN = 0.5
+# That narrowness is counted only for products with this many minutes with ticks in a day's certain part (a
+# product of one trade a session is narrow by its count alone, not by its pace).
+NARROW_FROM = 2
+# A stretch is shown open by a stretch after it, or one half of it by the other, holding two
+# minutes with ticks and at least this share of what the day's certain pace would make there.
+SHOWS = 0.1
 # What a tick that shows the market changes: the book, as the strategy sees it.
 BOOK_COLUMNS = ("LastPrice", "Volume") + tuple(f"{side}{what}{k}" for k in range(1, 6)
                                                for side in ("Bid", "Ask") for what in ("Price", "Volume"))
@@ -95,109 +131,240 @@ def _spans(exchange: str) -> list[tuple[int, int]]:
     return [(o - AUCTION_US, c + LATE_US) for o, c in spans]
 
 
-def _fit(costs: list[list[float]]) -> list[int]:
+def _fit(costs: list[list[float]], changes: list[float], edges: float) -> list[int]:
     """The choice for each day (an index into its costs, shorter hours first) that makes the sum of
-    the days' costs and CHANGE for each change between two days after one another least: a dynamic
-    programme over days and choices. Of equal sums, the one keeping its hours longer, then the
-    shorter hours."""
+    the days' costs and, for each change between two days after one another, that evening's cost
+    (`changes[d]`, before day d) least, the hours before the first day and after the last being
+    one, `edges` for each edge whose hours differ from it (so a change at the data's edge costs
+    what one in its middle does): a dynamic programme over days and choices. Of equal sums, the
+    one keeping its hours longer, then the shorter hours."""
     if not costs:
         return []
-    best, back = list(costs[0]), []
-    for row in costs[1:]:
-        least = min(best)
-        moved = best.index(least)
-        came = [k if best[k] <= least + CHANGE else moved for k in range(len(row))]
-        best = [cost + min(best[k], least + CHANGE) for k, cost in enumerate(row)]
-        back.append(came)
+    found = None
+    for outside in range(len(costs[0])):
+        best, back = [c + (edges if k != outside else 0.0) for k, c in enumerate(costs[0])], []
+        for row, change in zip(costs[1:], changes[1:]):
+            least = min(best)
+            moved = best.index(least)
+            came = [k if best[k] <= least + change else moved for k in range(len(row))]
+            best = [cost + min(best[k], least + change) for k, cost in enumerate(row)]
+            back.append(came)
+        best = [c + (edges if k != outside else 0.0) for k, c in enumerate(best)]
+        if found is None or min(best) < found[0]:
+            found = min(best), best, back
+    _, best, back = found
     chosen = [best.index(min(best))]
     for came in reversed(back):
         chosen.append(came[chosen[-1]])
     return chosen[::-1]
 
 
-def _chain(certain: list[int], counts: list[list[int]], lengths: list[int], outside: list[list[float]]) -> list[int]:
-    """Each day's choice among bells one after another (choice k keeps the k stretches `lengths`
-    open past the certain part): `certain`, each day's ticks in its certain part; `counts`, its
-    ticks in each stretch; `outside`, each choice's cost of the ticks it leaves past its bells. A
-    stretch's pace is the day's certain pace times the stretch's own share of it, learnt from the
-    days kept open over it (none: the same)."""
-    paces = [max(1.0, statistics.median(certain[max(0, d - PACE_DAYS // 2):d + PACE_DAYS // 2 + 1])) / CERTAIN_US
-             for d in range(len(certain))]
-    share, chosen = [1.0] * len(lengths), None
-    for _ in range(FIT_ROUNDS):
-        opened = [[pace * sum(share[i] * lengths[i] for i in range(k)) for k in range(len(lengths) + 1)]
-                  for pace in paces]
-        got = _fit([[o + x for o, x in zip(kept, out)] for kept, out in zip(opened, outside)])
-        if got == chosen:
-            break
-        chosen = got
-        # A pseudo-tick each way: a stretch never kept open keeps the certain pace.
-        share = [(1 + sum(c[i] for c, k in zip(counts, chosen) if k > i))
-                 / (1 + sum(p * lengths[i] for p, k in zip(paces, chosen) if k > i)) for i in range(len(lengths))]
-    return chosen
+def _left_out(strays: int, stamp: bool) -> float:
+    """The cost of the ticks a choice leaves outside its session: `strays` prints past its bell (a
+    Poisson count of rate e^-STRAY a day: each further print costs more, none is a wall), and a
+    closing stamp in the bell's first seconds (`stamp`), which costs little."""
+    return strays * STRAY + math.lgamma(strays + 1) + (STAMP if stamp else 0.0)
 
 
-def _left_out(edge, beyond, bell: int, later: bool) -> float:
-    """The cost of the ticks a choice leaves outside its session: none past `bell` (for a close,
-    `later`: the day's last tick `edge` no later than it; for an open, its first no earlier), a
-    lone print (every tick past the bell within PRINT_US of the outermost one, `beyond` the tick
-    nearest it outside the print) or more."""
-    inside = (lambda t: t <= bell) if later else (lambda t: t >= bell)
-    if edge is None or inside(edge):
-        return 0.0
-    return STRAY if beyond is None or inside(beyond) else math.inf
+def _chain(certain: list[int], stretches: list[list[tuple]], lengths: list[int],
+           outside: list[list[float]]) -> list[list[float]]:
+    """Each day's cost of each choice among bells one after another (choice k keeps the k
+    stretches `lengths` open past the certain part): `certain`, each day's minutes with ticks in
+    its certain part; `stretches`, each stretch's (minutes with ticks, (its first half's minutes,
+    time), (its second half's)); `outside`, each choice's cost of the ticks it leaves past its
+    bells.
+
+    The ticks a choice keeps open are a gamma-Poisson count: the day's pace is the product's
+    around it (`expected`, over the certain part) times the day's own factor, gamma-distributed
+    with the spread the product's days show, and known better from the day's own certain count; a
+    stretch's pace is the certain one times its share, learnt from the days whose ticks show it
+    open (`shows`: a later stretch, or one half of it for the other), never from the choices the
+    fit makes."""
+    counts = [[c for c, *_ in day] for day in stretches]
+    n = len(certain)
+    expected = [max(statistics.fmean(certain[max(0, d - PACE_DAYS // 2):d + PACE_DAYS // 2 + 1]), 0.5)
+                for d in range(n)]
+    # The spread of the days about their pace (method of moments: a Poisson count's variance is
+    # its mean): wider, a gamma-Poisson count of shape r; narrower (a product trading at a
+    # steady pace), a Poisson one whose deviance weighs 1/narrow.
+    excess = sum((c - m) ** 2 - m for c, m in zip(certain, expected)) if n >= 3 else 0.0
+    r = max(SPREAD_MIN, sum(m * m for m in expected) / excess) if excess > 0 else math.inf
+    narrow = max(NARROW_MIN, 1 + excess / sum(expected)) if excess < 0 and sum(certain) >= NARROW_FROM * n else 1.0
+    # Each day's own pace, as its certain count tells it (the days that show a stretch open are
+    # busier days).
+    own = [m * (r + c) / (r + m) if r != math.inf else m for c, m in zip(certain, expected)]
+    def shows(count, time, d):
+        """Whether `count` minutes with ticks in `time` show the market open: two at least, and
+        a share SHOWS of what the day's certain pace would make there (a liquid product's two
+        stray prints show nothing)."""
+        return count >= max(2, SHOWS * own[d] * time / CERTAIN_US)
+
+    share = []
+    for i, length in enumerate(lengths):
+        seen = time = 0.0
+        for d in range(n):
+            _, first, second = stretches[d][i]
+            if any(shows(c, t, d) for (c, *_), t in zip(stretches[d][i + 1:], lengths[i + 1:])):
+                seen, time = seen + counts[d][i], time + own[d] * length
+            elif shows(*first, d) or shows(*second, d):
+                half = second if shows(*first, d) else first
+                seen, time = seen + half[0], time + own[d] * half[1]
+        # A pseudo-tick each way: a stretch nothing shows open keeps the certain pace.
+        share.append((1 + seen) / (1 + time / CERTAIN_US))
+    costs = []
+    for d in range(n):
+        a, b = r + certain[d], r + expected[d]
+        paces = [expected[d] * s * length / CERTAIN_US for s, length in zip(share, lengths)]
+        row, kept, opened, split = [], 0, 0.0, 0.0
+        for k in range(len(lengths) + 1):
+            if k:
+                count, pace = counts[d][k - 1], paces[k - 1]
+                kept += count
+                opened += pace
+                split += (count * math.log(count / pace) - count + pace) / narrow + math.lgamma(count + 1) \
+                    - (count * math.log(count) - count if count else 0.0) if count else pace / narrow
+            if r == math.inf:
+                # Given the day's pace, each stretch's count is its own Poisson one.
+                cost = split
+            else:
+                # The count kept open (gamma-Poisson), and how it falls among the stretches.
+                cost = -(math.lgamma(kept + a) - math.lgamma(a) - math.lgamma(kept + 1)
+                         + a * math.log(b / (b + opened)) + (kept * math.log(opened / (b + opened)) if kept else 0.0))
+                if kept:
+                    cost -= math.lgamma(kept + 1) + sum(
+                        c * math.log(p / opened) - math.lgamma(c + 1) for c, p in zip(counts[d][:k], paces))
+            row.append(cost + outside[d][k])
+        costs.append(row)
+    return costs
 
 
-def _cffex_hours(ticks: pl.DataFrame) -> list[tuple]:
-    """Each trading day of a CFFEX product with its sessions: the open and the close each a chain."""
+def _stretch(e, lo: int, hi: int, prefix: str) -> list:
+    """A day's minutes with ticks in each half of lo < e <= hi (`prefix`a, `prefix`b)."""
+    mid = (lo + hi) // 2
+    return [(e // PRINT_US).filter((e > a) & (e <= b)).n_unique().alias(prefix + half)
+            for half, a, b in (("a", lo, mid), ("b", mid, hi))]
+
+
+def _halves(row: dict, prefix: str, lo: int, hi: int) -> tuple:
+    """A stretch's minutes with ticks, and each half's (minutes, time)."""
+    a, b = row[prefix + "a"], row[prefix + "b"]
+    mid = (lo + hi) // 2
+    return a + b, (a, mid - lo), (b, hi - mid)
+
+
+def _cffex_hours(ticks: pl.DataFrame) -> tuple:
+    """A CFFEX product's days and its two chains (the open, the close), each (name, days, costs),
+    and how the chosen choices make each day's sessions."""
     e = pl.col("e")
-    morning, afternoon = e < CFFEX_MIDDAY[0] + LATE_US, e >= CFFEX_MIDDAY[1] - AUCTION_US
-    first, last = e.filter(morning).min(), e.filter(afternoon).max()
-    early = (CFFEX_OPENS[1], CFFEX_OPENS[0])
+    auction = CFFEX_OPENS[0] - PRINT_US  # the 09:30 open's call auction, stamped 09:29
     days = ticks.group_by("day").agg(
-        first.alias("first"), e.filter(morning & (e > first + PRINT_US)).min().alias("after"),
-        last.alias("last"), e.filter(afternoon & (e < last - PRINT_US)).max().alias("before"),
-        e.filter((e >= CFFEX_OPENS[0]) & (e < CFFEX_MIDDAY[0])).n_unique().alias("morning"),
-        e.filter((e >= CFFEX_MIDDAY[1]) & (e < CFFEX_CLOSES[0])).n_unique().alias("afternoon"),
-        e.filter((e >= early[0]) & (e < early[1])).n_unique().alias("early"),
-        e.filter((e > CFFEX_CLOSES[0]) & (e <= CFFEX_CLOSES[1])).n_unique().alias("late"),
+        (e // PRINT_US).filter((e >= CFFEX_OPENS[0]) & (e < CFFEX_MIDDAY[0])).n_unique().alias("morning"),
+        (e // PRINT_US).filter((e >= CFFEX_MIDDAY[1]) & (e < CFFEX_CLOSES[0])).n_unique().alias("afternoon"),
+        # Trades from 09:15 to the auction's minute are continuous trading under a 09:15 open;
+        # the minute before 09:15 is that open's auction.
+        *_stretch(e, CFFEX_OPENS[1] - 1, auction - 1, "early"),
+        ((e >= CFFEX_OPENS[1] - PRINT_US) & (e < CFFEX_OPENS[1])).any().alias("early_auction"),
+        *_stretch(e, CFFEX_CLOSES[0] + STAMP_US, CFFEX_CLOSES[1], "late"),
+        ((e > CFFEX_CLOSES[0]) & (e <= CFFEX_CLOSES[0] + STAMP_US)).any().alias("stamp"),
     ).sort("day")
     rows = days.rows(named=True)
-    opens = _chain([r["morning"] for r in rows], [[r["early"]] for r in rows], [early[1] - early[0]],
-                   [[_left_out(r["first"], r["after"], CFFEX_OPENS[0] - AUCTION_US, False), 0.0] for r in rows])
-    closes = _chain([r["afternoon"] for r in rows], [[r["late"]] for r in rows], [CFFEX_CLOSES[1] - CFFEX_CLOSES[0]],
-                    [[_left_out(r["last"], r["before"], c + LATE_US, True) for c in CFFEX_CLOSES] for r in rows])
-    return [(r["day"], ((CFFEX_OPENS[o], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[c])))
-            for r, o, c in zip(rows, opens, closes)]
+    early = [_halves(r, "early", CFFEX_OPENS[1] - 1, auction - 1) for r in rows]
+    late = [_halves(r, "late", CFFEX_CLOSES[0] + STAMP_US, CFFEX_CLOSES[1]) for r in rows]
+    opens = _chain([r["morning"] for r in rows], [[x] for x in early], [auction - CFFEX_OPENS[1]],
+                   [[_left_out(x[0] + r["early_auction"], False), 0.0] for r, x in zip(rows, early)])
+    closes = _chain([r["afternoon"] for r in rows], [[x] for x in late], [CFFEX_CLOSES[1] - CFFEX_CLOSES[0] - STAMP_US],
+                    [[_left_out(x[0], r["stamp"]), 0.0] for r, x in zip(rows, late)])
+    dates = [r["day"] for r in rows]
+
+    def hours(chosen):
+        return [(day, ((CFFEX_OPENS[o], CFFEX_MIDDAY[0]), (CFFEX_MIDDAY[1], CFFEX_CLOSES[c])))
+                for day, o, c in zip(dates, *chosen)]
+    return [("open", dates, opens), ("close", dates, closes)], hours
 
 
-def _commodity_hours(ticks: pl.DataFrame, exchange: str) -> list[tuple]:
-    """Each trading day of a product of the five commodity exchanges with its sessions: no night
-    without a tick in the night's bells, else the night's close a chain over the days with one."""
+def _commodity_hours(ticks: pl.DataFrame, exchange: str) -> tuple:
+    """A product of the five commodity exchanges: its chain (the night's close over the days with a
+    night tick), and how the chosen closes make each day's sessions (no night without a tick in
+    the night's bells)."""
     closes = _NIGHT_CLOSES_OF.get(exchange, NIGHT_CLOSES)
     e = pl.col("e")
     night = (e >= NIGHT_OPEN - AUCTION_US) & (e <= closes[-1] + LATE_US)
-    last = e.filter(night).max()
     stretches = list(zip(closes, closes[1:]))
     days = ticks.group_by("day").agg(
-        night.any().alias("night"), last.alias("last"),
-        e.filter(night & (e < last - PRINT_US)).max().alias("before"),
-        e.filter((e >= NIGHT_OPEN) & (e < closes[0])).n_unique().alias("certain"),
-        *(e.filter((e > lo) & (e <= hi)).n_unique().alias(f"in{k}") for k, (lo, hi) in enumerate(stretches)),
+        night.any().alias("night"),
+        (e // PRINT_US).filter((e >= NIGHT_OPEN) & (e < closes[0])).n_unique().alias("certain"),
+        *(x for k, (lo, hi) in enumerate(stretches) for x in _stretch(e, lo + STAMP_US, hi, f"in{k}")),
+        *(((e > c) & (e <= c + STAMP_US)).any().alias(f"stamp{k}") for k, c in enumerate(closes[:-1])),
     ).sort("day")
     nights = days.filter("night").rows(named=True)
-    chosen = _chain([r["certain"] for r in nights], [[r[f"in{k}"] for k in range(len(stretches))] for r in nights],
-                    [hi - lo for lo, hi in stretches],
-                    [[_left_out(r["last"], r["before"], c + LATE_US, True) for c in closes] for r in nights])
-    close_of = {r["day"]: closes[k] for r, k in zip(nights, chosen)}
-    return [(day, (((NIGHT_OPEN, close_of[day]),) if day in close_of else ()) + tuple(COMMODITY_DAY))
-            for day in days["day"]]
+    ks = range(len(stretches))
+    seen = [[_halves(r, f"in{k}", lo + STAMP_US, hi) for k, (lo, hi) in enumerate(stretches)] for r in nights]
+    counts = [[c for c, *_ in day] for day in seen]
+    # Past a close: the prints of every stretch after it, the later bells' stamps among them.
+    outside = [[_left_out(sum(c[k:]) + sum(r[f"stamp{j}"] for j in range(k + 1, len(stretches))),
+                          k < len(stretches) and r[f"stamp{k}"]) for k in range(len(closes))]
+               for r, c in zip(nights, counts)]
+    costs = _chain([r["certain"] for r in nights], seen, [hi - lo - STAMP_US for lo, hi in stretches], outside)
+    dates, all_days = [r["day"] for r in nights], days["day"].to_list()
+
+    def hours(chosen):
+        close_of = dict(zip(dates, (closes[k] for k in chosen[0])))
+        return [(day, (((NIGHT_OPEN, close_of[day]),) if day in close_of else ()) + tuple(COMMODITY_DAY))
+                for day in all_days]
+    return [("night", dates, costs)], hours
 
 
-def _hours_by_day(ticks: pl.DataFrame, exchange: str) -> list[tuple[_dt.date, tuple]]:
-    """Each trading day of `ticks` (columns day, e: the evening clock; every tick within a bell)
-    with its sessions, (open, close) pairs on the evening clock in order from the evening."""
+def _hours_by_day(ticks: pl.DataFrame, exchange: str) -> tuple:
+    """The chains of choices of `ticks` (columns day, e: the evening clock; every tick within a
+    bell), each (name, days, each day's cost of each choice), and the function that makes each
+    trading day's sessions, (open, close) pairs on the evening clock in order from the evening,
+    from the choices of each chain."""
     return _cffex_hours(ticks) if exchange == "CFFEX" else _commodity_hours(ticks, exchange)
+
+
+def _changes(days: list, cheap: set) -> list[float]:
+    """Each day's cost of a change of hours from the day before it: CHANGE, SHARED_CHANGE on an
+    evening another product of the exchange changes."""
+    return [0.0] + [SHARED_CHANGE if any(days[d - 1] < day <= days[d] for day in cheap) else CHANGE
+                    for d in range(1, len(days))]
+
+
+def _refit(costs: list, days: list, cheap: set):
+    """The choices with a cheap change on the evenings `cheap` that fall within `days` (the hours
+    on either side of the data then free), else None."""
+    if not days or not any(days[0] < day <= days[-1] for day in cheap):
+        return None
+    return _fit(costs, _changes(days, cheap), 0.0)
+
+
+def _fit_products(plans: dict) -> dict:
+    """Each product's days with their sessions, from its plan (exchange, chains, hours; None: no
+    tick). Every chain is fitted once; the evenings a product changes its hours on clearly (its
+    ticks of the day before and of the day after each weigh STRONG against the other hours) are
+    collected per exchange and chain, and every product of that exchange fitted again with a
+    cheap change there: an exchange changes many products' hours at once."""
+    fitted, strong = {}, {}
+    for product, plan in plans.items():
+        if plan is None:
+            continue
+        exchange, chains, _ = plan
+        for name, days, costs in chains:
+            chosen = _fit(costs, _changes(days, set()), CHANGE)
+            fitted[product, name] = chosen
+            for d in range(1, len(days)):
+                old, new = chosen[d - 1], chosen[d]
+                if old != new and min(costs[d][old] - costs[d][new], costs[d - 1][new] - costs[d - 1][old]) >= STRONG:
+                    strong.setdefault((exchange, name), set()).add(days[d])
+    out = {}
+    for product, plan in plans.items():
+        if plan is None:
+            out[product] = []
+            continue
+        exchange, chains, hours = plan
+        refits = [_refit(costs, days, strong.get((exchange, name), set())) for name, days, costs in chains]
+        out[product] = hours([fitted[product, name] if again is None else again
+                              for (name, _, _), again in zip(chains, refits)])
+    return out
 
 
 def _periods(by_day: list, evenings: dict) -> list:
@@ -297,7 +464,7 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> di
     index = {iid: p for p, members in enumerate(products.values()) for iid in members}
     shown = _showing_ticks(per_instrument, index) if per_instrument else pl.DataFrame()
     by_product = shown.partition_by("p", as_dict=True, include_key=False) if shown.height else {}
-    per_product, all_days = {}, set()
+    plans = {}
     for p, (product, members) in enumerate(products.items()):
         ticks = by_product.get((p,), pl.DataFrame(schema={"day": pl.Date, "e": pl.Int64}))
         ticks = ticks.drop_nulls("day")
@@ -313,9 +480,9 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> di
                           f"其报单不因交易时段被拒", BackTestInputWarning, stacklevel=4)
             ticks = ticks.clear()
         ticks = ticks.filter(inside)
-        by_day = _hours_by_day(ticks, exchange) if ticks.height else []
-        all_days.update(day for day, _ in by_day)
-        per_product[product] = by_day
+        plans[product] = (exchange, *_hours_by_day(ticks, exchange)) if ticks.height else None
+    per_product = _fit_products(plans)
+    all_days = {day for by_day in per_product.values() for day, _ in by_day}
     evenings = _evenings(list(all_days))
     out = {}
     for product, members in products.items():
