@@ -2,8 +2,10 @@
 action the books already hold (replayed by the front after a login, or booked again after newer
 answers) moves nothing again; the login's rebuild takes a fill received after the first message of
 its position-detail answer as a fill that answer does not hold; an answer received before a connect
-writes nothing into the books the connect emptied; a close is judged book by book, a newer answer of
-the lots leaving the leg rows to the close."""
+writes nothing into the books the connect emptied. The lots and the leg rows are one pair to a word
+that spans both (a close beside a combination, a spread's sale, a combine, a split): booked after a
+newer answer of either book it moves nothing in either, and both books are asked for whole. An
+action moves the combination its return names."""
 import json
 import threading
 
@@ -14,7 +16,8 @@ from tarvesk.libs import vantrel
 from tarvesk.simfront import SimFront
 
 from fault_kit import Owner, wait_until
-from test_kept_orders import DEMO, KINDS, SPREAD, reads
+from helpers import log_text
+from test_kept_orders import DEMO, KINDS, SPREAD, reads, rest
 from test_kept_orders import scenario as spread_scenario
 from test_login_answers import BOOK
 from test_word_age import (Acks, Copier, Held, answered, combined_rows, front_combined_rows, front_positions, named,
@@ -84,8 +87,7 @@ def test_a_combination_action_the_books_hold_moves_nothing_again(tmp_path, again
         # a session that asks for the day's returns again at every login
         owner = Owner(sim, tmp_path, **({"PrivateTopic": tdapi.THOST_TERT_RESTART} if replay else {}))
         td = owner.td
-        accepted = lambda m: named("OnRtnCombAction")(m) and m["rsp"] and m["rsp"]["ActionStatus"] == "b"
-        copier = Copier(td._OnRtnOrderqueue, accepted)
+        copier = Copier(td._OnRtnOrderqueue, accepted_action)
         td._OnRtnOrderqueue = copier
         act(owner, "Comb")
         td._OnRtnOrderqueue = copier.real
@@ -216,26 +218,127 @@ def test_an_answer_received_before_a_connect_writes_nothing_into_the_books_it_em
                 sim.stop()
 
 
-def test_a_spread_s_sale_booked_after_a_newer_lots_answer_still_sells_its_leg_rows(tmp_path):
-    """A whole position-detail answer copied after the front booked the sale is booked before the
-    sale's trade returns, and no combination-detail answer is: the lots are the answer's, the leg rows
-    are still the sale's to write."""
-    sim = SimFront(spread_scenario()).start()
+# the two books' answers, as the daily log tells each one booked
+ANSWERED = {"ReqQryInvestorPositionDetail": "查询账户持仓明细成功",
+            "ReqQryInvestorPositionCombineDetail": "查询账户组合持仓明细成功"}
+
+
+def answers_of(td):
+    text = log_text(td)
+    return {query: text.count(line) for query, line in ANSWERED.items()}
+
+
+def accepted_action(msg):
+    return named("OnRtnCombAction")(msg) and msg["rsp"] and msg["rsp"]["ActionStatus"] == "b"
+
+
+def sell(instrument, price):
+    """A closing order of one lot, filled at once."""
+    return lambda owner: owner.insert(instrument, "DCE", price, 1, direction="Sell", offset="Close")
+
+
+def action(way):
+    """The owner's combination action of one lot, while its return is held: the query sender gives up
+    waiting for it (a short _ack_timeout), so the newer answer is asked meanwhile."""
+    def event(owner):
+        td = owner.td
+        td._ack_timeout = 1.0
+        td.sendreq("ReqCombActionInsert", {"InstrumentID": SPREAD, "ExchangeID": "DCE", "Volume": 1,
+                                           "Direction": "Buy", "CombDirection": way, "HedgeFlag": "1",
+                                           "wait_return": True})
+        assert td._BackSuccFail.get(timeout=20) is None  # given up
+        td._ack_timeout = 120.0
+    return event
+
+
+# what the front books while the session's worker holds its returns: (the worker's channel, the
+# returns held, how many, the owner's request)
+EVENTS = {"a single close beside a combination": ("_OnRtnTradequeue", named("OnRtnTrade"), 1, sell("m2505", 2949.0)),
+          "a spread's sale": ("_OnRtnTradequeue", named("OnRtnTrade"), 2, sell(SPREAD, -40.0)),
+          "combine": ("_OnRtnOrderqueue", accepted_action, 1, action("Comb")),
+          "split": ("_OnRtnOrderqueue", accepted_action, 1, action("UnComb"))}
+NEWER = {"lots": "ReqQryInvestorPositionDetail", "combination details": "ReqQryInvestorPositionCombineDetail"}
+
+
+@pytest.mark.parametrize("newer", list(NEWER))
+@pytest.mark.parametrize("event", list(EVENTS))
+def test_a_word_of_both_books_booked_after_a_newer_answer_of_one_moves_neither_and_asks_both(tmp_path, event,
+                                                                                              newer):
+    """Two combinations and a single lot of each leg beside them; the front books the event while its
+    returns wait for the session's worker, then answers one of the two books whole, and the returns
+    are booked after that answer: they move nothing, both books are asked for whole, and the books
+    end as the front holds them."""
+    channel, pick, count, request = EVENTS[event]
+    sim = SimFront(two_more_per_leg()).start()
     try:
         owner = Owner(sim, tmp_path, md=True)  # order entry reads the quotes from the market data
         td = owner.td
         for iid, tick in KINDS["combination"].market:
             sim.push_tick(InstrumentID=iid, **tick)
-        assert combined_rows(td) == front_combined_rows(sim) and combined_rows(td)
-        held = Held(td._OnRtnTradequeue, named("OnRtnTrade"))
-        td._OnRtnTradequeue = held
-        owner.insert(SPREAD, "DCE", -40.0, 1, direction="Sell", offset="Close")
-        # both legs' fills wait for the trade-return worker; the front holds the spread sold
-        assert wait_until(lambda: len(held.held) == 2 and not front_combined_rows(sim), 10), held.held
-        answered(owner, "ReqQryInvestorPositionDetail")
-        assert session_lots(td, LEGS) == front_lots(sim, LEGS)
+        act(owner, "Comb")
+        assert wait_until(lambda: spread_books(td) == front_spread_books(sim), 10), spread_books(td)
+        before = front_spread_books(sim)
+        real = getattr(td, channel)
+        held = Held(real, pick)
+        setattr(td, channel, held)
+        request(owner)
+        assert wait_until(lambda: len([m for m in held.held if pick(m)]) == count
+                          and front_spread_books(sim) != before, 10), held.held
+        answered(owner, NEWER[newer])
+        asked = answers_of(td)
         held.release()
-        assert wait_until(lambda: (owner.take(), spread_books(td) == front_spread_books(sim))[1], 10), \
+        # both books are asked for again, and their answers are booked
+        assert wait_until(lambda: all(n > asked[q] for q, n in answers_of(td).items()), 20), \
+            (answers_of(td), asked)
+        assert wait_until(lambda: spread_books(td) == front_spread_books(sim), 10), \
+            (spread_books(td), front_spread_books(sim))
+        assert owner.stop() == []
+    finally:
+        sim.stop()
+
+
+def test_a_split_splits_the_combination_its_return_names(tmp_path):
+    """Combine, split, combine, split, each booked before the next: the second combination binds the
+    older lots the first split freed, and the front's second split names the younger combination it
+    splits (its own order of records), not the one whose lots are older."""
+    sim = SimFront(two_more_per_leg()).start()
+    try:
+        owner = Owner(sim, tmp_path)
+        td = owner.td
+        for way in ("Comb", "UnComb", "Comb", "UnComb"):
+            act(owner, way)
+            assert wait_until(lambda: spread_books(td) == front_spread_books(sim), 10), \
+                (way, spread_books(td), front_spread_books(sim))
+        assert owner.stop() == []
+    finally:
+        sim.stop()
+
+
+class FillBetweenBookAnswers(vantrel.TraderApi):
+    """Once armed with a tick, the front is handed it as the last message of the next
+    combination-detail answer comes: the fill it makes is received between that answer and the
+    position-detail answer the login asks for next, in the lots' copy and not in the rows'."""
+
+    def OnRspQryInvestorPositionCombineDetail(self, *args):
+        super().OnRspQryInvestorPositionCombineDetail(*args)
+        tick = getattr(self, "tick", None)
+        if tick is not None and args[-1]:
+            self.tick = None
+            tick()
+
+
+def test_a_spread_filled_between_the_login_s_row_and_lot_answers_keeps_its_rows(tmp_path):
+    sim = SimFront(spread_scenario()).start()
+    try:
+        owner = Owner(sim, tmp_path, session_class=FillBetweenBookAnswers)
+        td = owner.td
+        rest(owner, sim, KINDS["combination"])
+        rows = len(front_combined_rows(sim))
+        (iid, tick), = KINDS["combination"].fill
+        td.tick = lambda: sim.push_tick(InstrumentID=iid, **tick)
+        relogin(owner, sim)
+        assert td.tick is None and len(front_combined_rows(sim)) > rows  # filled between the answers
+        assert wait_until(lambda: (owner.take(), spread_books(td) == front_spread_books(sim))[1], 20), \
             (spread_books(td), front_spread_books(sim))
         assert owner.stop() == []
     finally:

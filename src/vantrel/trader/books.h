@@ -154,17 +154,21 @@ enum class WordBook { kTrades, kDetails, kPositions, kCombDetails, kAccount, kCo
 // front had taken its copy of the book. A book keeps, per record, the number of the word that last
 // wrote it, and an older word leaves that record as it is, whichever worker books it and however
 // late: returns and answers travel on separate workers, and either may wait out a reconnect. A book
-// rebuilt as a whole (emptied by a connect, the lots brought again by the login's answer) keeps the
-// number it was rebuilt at: a word older than that writes nothing into it.
+// rebuilt as a whole (emptied by a connect, the lots and the leg rows brought again by the login's
+// answers) keeps the number it was rebuilt at: a word older than that writes nothing into it.
 // Touched with the GIL; the books' numbers in the hold that writes the record.
 struct WordAges {
   unsigned long long received = 0;    // words numbered so far
   unsigned long long at_connect = 0;  // the number at the latest connect: words up to it came before
   // Per book, the first number that may write into it since it was last rebuilt.
   unsigned long long rebuilt[size_t(WordBook::kCount)] = {};
-  // From a connect until the first position-detail answer of that connection: the lots wait for
-  // it, and every fill received before its first message is in the lots it brings.
-  bool lots_answer_due = false;
+  // From a connect until the first answer of that connection of each of the two books a
+  // combination spans (the lots, the leg rows): the book waits for it, and every word received
+  // before its first message is in the copy it brings.
+  bool answer_due[size_t(WordBook::kCount)] = {};
+  // Per book, the number of the newest answer bringing records of it: the front's copy of that
+  // book, which holds every word received before it.
+  unsigned long long answered[size_t(WordBook::kCount)] = {};
   // The number of each answer's first message, by request id, until its last message.
   std::unordered_map<long long, unsigned long long> answers;
   std::unordered_map<std::string, unsigned long long> wrote[size_t(WordBook::kCount)];
@@ -300,12 +304,26 @@ bool word_before_connect(const Native& nat, unsigned long long word);
 // Notes that `word` wrote the record under `key` of `book`, once it has.
 void word_wrote(Native& nat, WordBook book, const std::string& key, unsigned long long word);
 // The connect empties the trade, lot, leg-record and position books: their records' writers go
-// with them, words received until now write nothing more into them, and the lots wait for the
-// connection's first position-detail answer.
+// with them, words received until now write nothing more into them, and the lots and the leg
+// rows wait for the connection's first answer of each.
 void words_at_connect(Native& nat);
-// Noted as the binding's thread files `msg`: the first position-detail answer since the connect
-// rebuilds the lots as of its first message.
+// Noted as the binding's thread files `msg`: the first position-detail (combination-detail)
+// answer since the connect rebuilds the lots (the leg rows) as of its first message, and every
+// answer of either book is a copy of it as of that number.
 void word_filed(Native& nat, nb::handle msg);
+// The lots and the leg rows are one pair to a word whose effect spans both (a close of an
+// instrument the rows hold, a combination action, a spread's opening fill): an answer is a copy
+// of one book only, and one book's copy never decides what the other must do. Whether `word` may
+// move records of the pair: when neither book was rebuilt or answered since it was received.
+// When both were, both copies hold it already and it moves nothing; when one was, it moves
+// nothing and both books are asked for whole (ask_two_books). Called under data_lock.
+bool two_books_older(nb::handle self, unsigned long long word);
+// two_books_older, then the door for every record `writes` names (a record a newer word wrote
+// leaves the pair to the front's copies, asked for whole).
+bool two_books_may(nb::handle self, const WordWrites& writes);
+// Asks the front for both books whole, as the heal asks for a login book (queue_refresh: one of
+// each waits at a time, sent with what orders and the owner's queries leave of the budget).
+void ask_two_books(nb::handle self);
 // The record under `from` is filed under `to` now: its last writer goes with it.
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to);
 

@@ -217,7 +217,7 @@ def test_buy_spread_combine_binds_the_two_oldest_lots_of_each_leg(desk):
 @pytest.mark.parametrize("given, counter, com, after", [
     ("  120", 7, "  120", 120),
     ("", 7, "8", 8),
-    ("  5", 7, "8", 8),       # already used by a leg record of the book
+    ("  5", 7, "  5", 7),     # the front's number, though a leg record of another combination has it
     ("  3", 7, "  3", 7),     # a smaller new id never lowers the counter
 ])
 def test_combination_trade_id(desk, given, counter, com, after):

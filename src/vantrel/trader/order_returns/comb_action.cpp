@@ -132,8 +132,25 @@ nb::object sorted_records(const Action& a, nb::handle records, const char* kind)
 
 // ---- split ----
 
-// Releases up to the action's volume on each leg from the oldest combinations of its id and
-// direction, found by their first leg.
+std::string trimmed(nb::handle v) {
+  std::string t = v.is_none() ? std::string() : text_of(v);
+  size_t from = t.find_first_not_of(' '), to = t.find_last_not_of(' ');
+  return from == std::string::npos ? std::string() : t.substr(from, to - from + 1);
+}
+
+// The rows of the combination the return names go first: the front split that one, whatever the
+// age of the lots it binds. The others follow oldest first, for volume it does not hold.
+nb::object named_first(const Action& a, nb::handle rows) {
+  const std::string named = trimmed(get_or_none(a.rsp, VTK("ComTradeID")));
+  if (named.empty()) return nb::borrow(rows);
+  nb::list first, rest;
+  for (nb::handle d : rows) (trimmed(field(d, VTK("ComTradeID"))) == named ? first : rest).append(d);
+  for (nb::handle d : rest) first.append(d);
+  return first;
+}
+
+// Releases up to the action's volume on each leg from the combination the return names, then
+// from the oldest combinations of its id and direction, found by their first leg.
 void split(Action& a, const Books& b) {
   nb::object ids = nb::steal(PySet_New(nullptr));
   nb::int_ zero(0), one(1);
@@ -153,8 +170,8 @@ void split(Action& a, const Books& b) {
     else if (leg_id.equal(one))
       leg2.append(v);
   }
-  nb::object lists[2] = {sorted_records(a, leg1, "pos_combin"),
-                         sorted_records(a, leg2, "pos_combin")};
+  nb::object lists[2] = {named_first(a, sorted_records(a, leg1, "pos_combin")),
+                         named_first(a, sorted_records(a, leg2, "pos_combin"))};
   for (nb::object& list : lists) {
     for (nb::handle d : list) {
       if (!truthy(field(d, VTK("TotalAmt")))) continue;
@@ -257,15 +274,14 @@ bool offset_passes(const Action& a, nb::handle lot, bool shfe) {
   return booking::offset_allows(text_of(flag), today);
 }
 
-// The action's ComTradeID when it is new, else the next one of the session's counter (taken only
-// when the action moves its lots).
-nb::object combination_trade_id(const Action& a, const Books& b) {
-  nb::object used = nb::steal(PySet_New(nullptr));
-  for (nb::handle v : nb::list(b.legs.attr(VTK("values"))()))
-    if (PySet_Add(used.ptr(), field(v, VTK("ComTradeID")).ptr()) < 0) throw nb::python_error();
+// The ComTradeID the action's return names, the front's number of the combination, else the next
+// one of the session's counter (taken only when the action moves its lots). Rows the books hold
+// under the named number already are the front's copy of this combination: the door finds them
+// written by a newer word and the action moves nothing.
+nb::object combination_trade_id(const Action& a) {
   nb::object given = field(a.rsp, VTK("ComTradeID"));
   nb::object counter = nb::getattr(a.self, VTK("_ComTradeID"));
-  if (truthy(given) && !has_key(used, given)) {
+  if (!trimmed(given).empty()) {
     nb::object n = nb::steal(PyNumber_Long(given.attr(VTK("replace"))(" ", "").ptr()));
     if (!n.is_valid()) throw nb::python_error();
     int larger = PyObject_RichCompareBool(n.ptr(), counter.ptr(), Py_GT);
@@ -298,7 +314,7 @@ void combine(Action& a, const Books& b) {
     if (iid.equal(leg2) && same != opposite && offset_passes(a, v, shfe)) found[1].append(v);
   }
   nb::object lists[2] = {sorted_records(a, found[0], "pos"), sorted_records(a, found[1], "pos")};
-  nb::object com = combination_trade_id(a, b);
+  nb::object com = combination_trade_id(a);
 
   for (int leg = 0; leg < 2; ++leg) {
     long long& want = a.left[leg];
@@ -462,7 +478,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
           combine(a, books);
       };
       run(&writes);
-      if (writes.may()) {
+      if (two_books_may(self, writes)) {
         run(nullptr);
         writes.wrote();
       }

@@ -100,22 +100,60 @@ void words_at_connect(Native& nat) {
     words.wrote[size_t(book)].clear();
     words.rebuilt[size_t(book)] = words.received + 1;
   }
-  // Until the connection's first position-detail answer comes, nothing writes the lots: every
-  // fill received meanwhile is in that answer.
-  words.rebuilt[size_t(WordBook::kDetails)] = std::numeric_limits<unsigned long long>::max();
-  words.lots_answer_due = true;
+  // Until the connection's first position-detail (combination-detail) answer comes, nothing
+  // writes the lots (the leg rows): every word received meanwhile is in that answer.
+  for (WordBook book : {WordBook::kDetails, WordBook::kCombDetails}) {
+    words.rebuilt[size_t(book)] = std::numeric_limits<unsigned long long>::max();
+    words.answer_due[size_t(book)] = true;
+  }
   // An answer cut off by the drop sends no more messages.
   words.answers.clear();
 }
 
 void word_filed(Native& nat, nb::handle msg) {
-  WordAges& words = nat.words;
-  if (!words.lots_answer_due || !is_text(item(msg, VTK("reqfunc")), "OnRspQryInvestorPositionDetail"))
+  nb::object reqfunc = item(msg, VTK("reqfunc"));
+  WordBook book;
+  if (is_text(reqfunc, "OnRspQryInvestorPositionDetail"))
+    book = WordBook::kDetails;
+  else if (is_text(reqfunc, "OnRspQryInvestorPositionCombineDetail"))
+    book = WordBook::kCombDetails;
+  else
     return;
-  // The front took the answer's copy of the lots before it sent the first message: a fill
-  // received after that is not in it.
-  words.lots_answer_due = false;
-  words.rebuilt[size_t(WordBook::kDetails)] = word_of(msg);
+  WordAges& words = nat.words;
+  const size_t i = size_t(book);
+  const unsigned long long n = word_of(msg);
+  if (words.answer_due[i]) {
+    // The front took the answer's copy of the book before it sent the first message: a word
+    // received after that is not in it.
+    words.answer_due[i] = false;
+    words.rebuilt[i] = n;
+  }
+  nb::object rsp = get_or_none(msg, VTK("rsp"));
+  if (!rsp.is_none() && truthy(rsp) && n > words.answered[i]) words.answered[i] = n;
+}
+
+bool two_books_older(nb::handle self, unsigned long long word) {
+  if (word == 0) return true;
+  const WordAges& words = native(self).words;
+  int newer = 0;
+  for (WordBook book : {WordBook::kDetails, WordBook::kCombDetails}) {
+    const size_t i = size_t(book);
+    if (word < words.rebuilt[i] || word < words.answered[i]) ++newer;
+  }
+  if (newer == 1) ask_two_books(self);
+  return newer == 0;
+}
+
+bool two_books_may(nb::handle self, const WordWrites& writes) {
+  if (!two_books_older(self, writes.word())) return false;
+  if (writes.may()) return true;
+  ask_two_books(self);
+  return false;
+}
+
+void ask_two_books(nb::handle self) {
+  for (const char* query : {"ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"})
+    queue_refresh(self, query);
 }
 
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to) {

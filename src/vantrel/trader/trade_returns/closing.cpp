@@ -119,28 +119,33 @@ class PyBooks : public booking::Books {
     r.priority = booking::combination_priority(type, field_text(entry, VTK("ExchangeID")));
   }
 
-  // The close's changes, judged book by book: the lots it changed or made as one group, the leg
-  // rows it changed as another. Each group is written whole, or not at all when a newer word wrote
-  // any record of it (a query answer of that book, its copy taken after the front booked this
-  // fill, which is left as it is). An answer is a copy of its own book only: a newer lots answer
-  // says nothing of the rows, which still need the close.
-  void write_back() {
-    Native& nat = native(self_);
-    WordWrites lots(nat, b_.word), rows(nat, b_.word);
+  // Whether the leg rows hold a row of `iid`: a close of it then spans the lots and the rows.
+  bool legs_hold(const std::string& iid) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(legs_.ptr(), &pos, &k, &v))
+      if (field_text(v, VTK("InstrumentID")) == iid) return true;
+    return false;
+  }
+
+  // The close's changes, as one: the lots it changed or made and the leg rows it changed are
+  // written together, or none of them. A close that spans both books moves none when either book
+  // is a copy newer than its fill (both are asked for whole then); any close moves none when a
+  // newer word wrote one of its records.
+  void write_back(bool spans) {
+    WordWrites writes(native(self_), b_.word);
     for (auto& [key, e] : lots_)
-      if (e.lot->changed || e.added) lots.add(WordBook::kDetails, key);
+      if (e.lot->changed || e.added) writes.add(WordBook::kDetails, key);
     for (auto& [key, e] : legs_by_key_)
-      if (e.rec->changed) rows.add(WordBook::kCombDetails, key);
-    if (lots.may()) {
-      for (auto& [key, e] : lots_)
-        if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
-      lots.wrote();
-    } else {
+      if (e.rec->changed) writes.add(WordBook::kCombDetails, key);
+    if (!(spans ? two_books_may(self_, writes) : writes.may())) {
       for (auto& [key, e] : lots_)
         if (e.added && PyDict_DelItem(details_.ptr(), str_of(key).ptr()) < 0)
           throw nb::python_error();
+      return;
     }
-    if (!rows.may()) return;
+    for (auto& [key, e] : lots_)
+      if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
     for (auto& [key, e] : legs_by_key_) {
       const LegRecord& r = *e.rec;
       if (!r.changed) continue;
@@ -149,7 +154,7 @@ class PyBooks : public booking::Books {
       if (r.changed & booking::kLegExchMargin)
         set_item(e.dict, VTK("ExchMargin"), from_num(r.ExchMargin));
     }
-    rows.wrote();
+    writes.wrote();
   }
 
   // Hands over each lot of `iid` in book order (read into values), from the book filed by
@@ -275,6 +280,13 @@ void prefetch_rates(nb::handle self, const std::vector<std::string>& instruments
   }
 }
 
+// Before a close moves anything: whether it moves nothing, its fill being in the books already
+// or, for one that spans the lots and the leg rows, either book being a copy newer than it.
+bool held_back(nb::handle self, const Batch& b, bool spans) {
+  if (!spans || b.word == 0) return fill_in_rebuilt_books(self, b);
+  return !two_books_older(self, b.word);
+}
+
 }  // namespace
 
 void close_single(nb::handle self, Batch& b) {
@@ -289,8 +301,9 @@ void close_single(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
-  if (fill_in_rebuilt_books(self, b)) return fill_in_lots(self, b);
   PyBooks books(self, b);
+  const bool spans = books.legs_hold(iid);
+  if (held_back(self, b, spans)) return fill_in_lots(self, b);
   std::vector<Lot*> filtered, single;
   gather_lots(books, s, &filtered, single);
   std::vector<LegRecord*> combin;
@@ -307,7 +320,7 @@ void close_single(nb::handle self, Batch& b) {
       booking::break_up_other_legs(met, left, b.is_CZCE, books, policy);
     }
   }
-  books.write_back();
+  books.write_back(spans);
   fill_in_lots(self, b);
 }
 
@@ -339,7 +352,7 @@ void close_combination(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
-  if (fill_in_rebuilt_books(self, b)) return fill_in_lots(self, b);
+  if (held_back(self, b, true)) return fill_in_lots(self, b);
   PyBooks books(self, b);
   std::vector<Lot*> filtered, single, filtered_leg2, single_leg2;
   std::vector<LegRecord*> combin, equ_order, combin_leg2, equ_order_leg2;
@@ -401,7 +414,7 @@ void close_combination(nb::handle self, Batch& b) {
     for (auto& m : met2) ids2.push_back(m.first);
     booking::rebalance(ids2, true, books, policy);
   }
-  books.write_back();
+  books.write_back(true);
   fill_in_lots(self, b);
 }
 

@@ -114,18 +114,22 @@ struct NewRecord {
 };
 
 // Inserts the records the book does not hold yet, all or none: none when the fill is in books
-// rebuilt since, or a newer word wrote any of them (the door, asked once for all). A leg record
+// rebuilt since, or a newer word wrote any of them (the door, asked once for all). A spread's leg
+// fill files a lot and a leg row: the two books are one pair to it (two_books_may). A leg record
 // is noted, in the same hold, as named by the session until an answer names its leg. A lot of a
 // live pass is marked at its quote as it goes in.
 void insert_new(nb::handle self, const Batch& b, std::vector<NewRecord>& records) {
   DataLock hold(self);
   Native& nat = native(self);
   WordWrites writes(nat, b.word);
+  bool spans = false;
   for (NewRecord& r : records) {
+    spans = spans || r.which == WordBook::kCombDetails;
     r.inserted = !has_key(r.book, r.key);
     if (r.inserted) writes.add(r.which, text_of(r.key));
   }
-  const bool may = !fill_in_rebuilt_books(self, b) && writes.may();
+  const bool may = spans && b.word != 0 ? two_books_may(self, writes)
+                                        : !fill_in_rebuilt_books(self, b) && writes.may();
   for (NewRecord& r : records) {
     r.inserted = r.inserted && may;
     if (!r.inserted) continue;
