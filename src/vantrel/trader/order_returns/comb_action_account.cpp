@@ -50,6 +50,8 @@ void margin_once(nb::handle self, const WordWrites& action) {
 
 void account_after_action(nb::handle self, const WordWrites& action, bool combined) {
   if (combined) margin_once(self, action);
+  // An account no answer has filled yet has no figures to work out: its first answer brings them.
+  if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("local_timestamp"))) return;
   trade_returns::recompute_account_after(self, action.word());
 }
 
