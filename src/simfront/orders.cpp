@@ -34,6 +34,16 @@ void refuse_input(std::string& out, uint16_t rsp, uint16_t err_rtn, int32_t requ
 
 bool valid_price(double p) { return std::isfinite(p) && p > 0 && p < 1e300; }
 
+// A held lot's mark: the last price within the limits (both inclusive), else the previous
+// settlement; `fallback` (the lot's own reference) when the quote has neither. A quote of a day
+// without volume has no last price (the market-data API hands it on as NaN).
+double mark_price(const CThostFtdcDepthMarketDataField& q, double fallback) {
+  if (q.Volume > 0 && valid_price(q.LastPrice) && q.LowerLimitPrice <= q.LastPrice &&
+      q.LastPrice <= q.UpperLimitPrice)
+    return q.LastPrice;
+  return valid_price(q.PreSettlementPrice) ? q.PreSettlementPrice : fallback;
+}
+
 std::string padded(int n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%12d", n);
@@ -971,7 +981,7 @@ void Server::refresh_account(int only) {
   for (size_t k = 0; k < s.investors.size(); ++k) {
     if (only >= 0 && int(k) != only) continue;
     Investor& inv = s.investors[k];
-    // open lots marked to the market's last price; closed lots hold no margin
+    // open lots marked to the market (mark_price); closed lots hold no margin
     double position_profit = 0, margin = 0, exch_margin = 0;
     for (size_t lot : open_lots()) {
       auto& d = s.position_details[lot];
@@ -983,7 +993,7 @@ void Server::refresh_account(int only) {
       const auto* q = s.quote(d.InstrumentID);
       const bool today = d.OpenDate == s.trading_day;
       double ref = today ? d.OpenPrice : d.LastSettlementPrice;
-      double last = q && valid_price(q->LastPrice) && q->Volume > 0 ? q->LastPrice : ref;
+      double last = q ? mark_price(*q, ref) : ref;
       double sign = d.Direction == "0" ? 1.0 : -1.0;
       d.PositionProfitByDate = (last - ref) * ins->VolumeMultiple * d.Volume * sign;
       d.PositionProfitByTrade = (last - d.OpenPrice) * ins->VolumeMultiple * d.Volume * sign;

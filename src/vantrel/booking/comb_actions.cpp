@@ -87,6 +87,23 @@ Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved
   return lots_margin(single.open_price, volume_multiple, r, moved);
 }
 
+void margin_once(std::array<std::vector<LegRecord>, 2>& legs) {
+  double margin[2] = {0, 0}, exch[2] = {0, 0}, lots[2] = {0, 0};
+  for (size_t k = 0; k < 2; ++k)
+    for (const LegRecord& r : legs[k]) {
+      margin[k] += r.margin;
+      exch[k] += r.exch_margin;
+      lots[k] += static_cast<double>(r.total_amt);
+    }
+  const size_t dear = margin[0] < margin[1] ? 1 : 0;
+  for (size_t k = 0; k < 2; ++k)
+    for (LegRecord& r : legs[k]) {
+      const double amt = static_cast<double>(r.total_amt);
+      r.margin = k == dear ? margin[k] * amt / lots[k] : 0.0;
+      r.exch_margin = k == dear ? exch[k] * amt / lots[k] : 0.0;
+    }
+}
+
 std::optional<bool> leg2_opposite(std::string_view type, std::string_view leg1_options_type) {
   const bool call = leg1_options_type == "1", put = leg1_options_type == "2";
   if (type == "SP" || type == "SPC" || type == "BLS" || type == "BES" || type == "OPL") return true;

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::booking {
 
@@ -73,6 +74,11 @@ void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, 
 // of margins and profits. Returns the margins of the new leg record.
 Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
                      double volume_multiple, const MarginRates& r);
+
+// A combination is margined once, on its dearer leg (the first on a tie; the exchange margin goes
+// with the leg the margins chose): that leg's records share its margin by their lots, the other
+// leg's records carry none. `legs[0]` holds the records of the first leg, `legs[1]` the second's.
+void margin_once(std::array<std::vector<LegRecord>, 2>& legs);
 
 // Whether the second leg of a combination type is held on the side opposite to the first.
 // `leg1_options_type` is the first leg's option type as text ("1" call, "2" put). Empty for a

@@ -183,6 +183,8 @@ class WordWrites {
   bool may() const;
   void wrote() const;
   unsigned long long word() const { return word_; }
+  // The records named so far, in the order named.
+  const std::vector<std::pair<WordBook, std::string>>& records() const { return records_; }
 
  private:
   Native& nat_;

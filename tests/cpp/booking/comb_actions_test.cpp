@@ -168,6 +168,30 @@ TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
   EXPECT_EQ(single.exch_margin, 0.0);
 }
 
+// A combine of 3 lots, bound from two trades on each leg: the second leg is dearer, so its records
+// share its 7,200 by their lots (with its exchange margin, though the first leg's is larger) and
+// the first leg's records carry nothing; on a tie the first leg carries it.
+TEST(MarginOnce, TheDearerLegCarriesTheCombination) {
+  std::array<std::vector<LegRecord>, 2> legs{
+      std::vector<LegRecord>{{1, 2000.0, 1900.0}, {2, 4100.0, 3900.0}},
+      std::vector<LegRecord>{{2, 4700.0, 900.0}, {1, 2500.0, 600.0}}};
+  margin_once(legs);
+  EXPECT_EQ(legs[0][0].margin, 0.0);
+  EXPECT_EQ(legs[0][1].exch_margin, 0.0);
+  EXPECT_DOUBLE_EQ(legs[1][0].margin, 4800.0);
+  EXPECT_DOUBLE_EQ(legs[1][0].exch_margin, 1000.0);
+  EXPECT_DOUBLE_EQ(legs[1][1].margin, 2400.0);
+  EXPECT_DOUBLE_EQ(legs[1][1].exch_margin, 500.0);
+
+  std::array<std::vector<LegRecord>, 2> tie{std::vector<LegRecord>{{1, 300.0, 200.0}},
+                                            std::vector<LegRecord>{{1, 300.0, 250.0}}};
+  margin_once(tie);
+  EXPECT_DOUBLE_EQ(tie[0][0].margin, 300.0);
+  EXPECT_DOUBLE_EQ(tie[0][0].exch_margin, 200.0);
+  EXPECT_EQ(tie[1][0].margin, 0.0);
+  EXPECT_EQ(tie[1][0].exch_margin, 0.0);
+}
+
 TEST(Leg2Direction, ByCombinationType) {
   struct Row {
     const char* type;

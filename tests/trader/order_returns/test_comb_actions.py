@@ -199,8 +199,8 @@ def test_buy_spread_combine_binds_the_two_oldest_lots_of_each_leg(desk):
         (0, " 11"), (0, " 21"), (1, " 12"), (1, " 22")]
     first = s._PositionCombineDetailDict["  120" + "20250102" + "0" + " 11"]
     assert list(first) == LEG_FIELDS
-    # 2902 * 10 * 0.125 and 2902 * 10 * 0.0625: the lot's open price at today's long rates
-    assert first == {"Margin": 3627.5, "ExchMargin": 1813.75, "TotalAmt": 1,
+    # the combination is margined once, on its dearer leg: the first leg's records carry none
+    assert first == {"Margin": 0.0, "ExchMargin": 0.0, "TotalAmt": 1,
                      "BrokerID": "9999", "ComTradeID": "  120", "CombInstrumentID": SP,
                      "Direction": "0", "ExchangeID": "DCE", "HedgeFlag": "1",
                      "InstrumentID": "m2505", "InvestUnitID": "", "InvestorID": "u1", "LegID": 0,
@@ -209,8 +209,12 @@ def test_buy_spread_combine_binds_the_two_oldest_lots_of_each_leg(desk):
                      "TradeID": " 11", "TradingDay": TRADING_DAY}
     assert type(first["MarginRateByVolume"]) is int
     second_leg = s._PositionCombineDetailDict["  120" + "20250102" + "1" + " 12"]
-    # short side: (3002 * 10 * 0.25 + 2.0) * 1 and 3002 * 10 * 0.125
-    assert (second_leg["Margin"], second_leg["ExchMargin"]) == (7507.0, 3752.5)
+    # the second leg's, each lot at its open price and today's short rates, (3002 and 3001) * 10 *
+    # 0.25 + 2.0 and (3002 and 3001) * 10 * 0.125, shared by the leg's records by their lots (the
+    # first leg's, 2902 and 2901 at the long rates, is cheaper)
+    assert (second_leg["Margin"], second_leg["ExchMargin"]) == (7505.75, 3751.875)
+    other_record = s._PositionCombineDetailDict["  120" + "20250103" + "1" + " 22"]
+    assert (other_record["Margin"], other_record["ExchMargin"]) == (7505.75, 3751.875)
     assert (second_leg["Direction"], second_leg["TradingDay"]) == ("1", "20250101")
 
 

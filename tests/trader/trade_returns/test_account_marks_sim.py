@@ -1,7 +1,9 @@
-"""The account a booking pass works out against the simulated front's: the front marks every open
-lot at its instrument's last price, the legs of a spread at their own months' prices, so right after
-a fill (before any account answer comes back) the session's Balance and PositionProfit are the
-front's. The front's account answers fail here, so what the session holds is its own figure."""
+"""The account the session works out against the simulated front's: the front marks every open
+lot at its instrument's last price (within the day's limits, else the previous settlement), the
+legs of a spread at their own months' prices, and margins a combination once, on its dearer leg.
+So right after a fill, a combination action or a tick (before any account answer comes back) the
+session's figures are the front's. The front's account answers fail here, so what the session holds
+is its own figure."""
 import pytest
 
 from tarvesk.simfront import SimFront
@@ -11,55 +13,114 @@ from sim_books import Desk, Owner, mismatches, scenario, spread, wait_until
 FIGURES = ("Balance", "PositionProfit")
 
 
-def account(owner, sim):
+def account(owner, sim, figures=FIGURES):
     """The session's and the front's account figures, once the session's books hold what the
     front's do and its last pass counted every fill's commission."""
-    user = sim.user_id
-
-    def front():
-        (a,) = [a for a in sim.book("accounts") if a["AccountID"] == user]
-        return a
-
     def booked():
         owner.take()
         return (mismatches(owner, sim) == []
-                and owner.td._AccountDict["Commission"] == front()["Commission"])
+                and owner.td._AccountDict["Commission"] == front_account(sim)["Commission"])
 
     assert wait_until(booked, 15), mismatches(owner, sim)
     with owner.td.data_lock:
         mine = dict(owner.td._AccountDict)
-    theirs = front()
-    return ({k: round(mine[k], 6) for k in FIGURES}, {k: round(theirs[k], 6) for k in FIGURES})
+    theirs = front_account(sim)
+    return ({k: round(mine[k], 6) for k in figures}, {k: round(theirs[k], 6) for k in figures})
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("product", ["m", "si"])
-def test_a_held_spreads_legs_count_in_the_account_as_the_front_marks_them(tmp_path, product):
+def front_account(sim):
+    (a,) = [a for a in sim.book("accounts") if a["AccountID"] == sim.user_id]
+    return a
+
+
+@pytest.fixture
+def quoted(tmp_path, request):
+    """A session and the market-data session hearing a product's months (m unless the test names
+    another) and its spread of the near and far month, every month's book in the session's quotes,
+    and the front's account answers failing."""
     sim = SimFront(scenario()).start()
     owner = None
     try:
         owner = Owner(sim, tmp_path, md=True)
-        td = owner.td
-        desk = Desk(sim, owner, product)
+        desk = Desk(sim, owner, getattr(request, "param", "m"))
         sp = spread(desk.near, desk.far[0])
         ids = [desk.near, *desk.far, sp]
         owner.subs.put({"Subscribe": ids})
         assert wait_until(lambda: all(sim.subscribers(i) for i in ids), 15)
         desk.move(0)  # the book again, now that the session hears it
         assert wait_until(lambda: (owner.take(), all(
-            td._Quote.get(i, {}).get("LastPrice") == desk.mid[i] for i in desk.mid))[1], 15)
+            owner.td._Quote.get(i, {}).get("LastPrice") == desk.mid[i] for i in desk.mid))[1], 15)
         sim.fail_next("ReqQryTradingAccount", times=1000)
-        # the legs fill one tick off their months' last prices: the front marks each at a loss
-        desk.order(sp, "Buy", "Open", 2)
-        mine, front = account(owner, sim)
-        assert front["PositionProfit"] < 0
-        assert mine == front
-        # a later fill's pass counts the held legs as the front does
-        desk.order(desk.far[1], "Sell", "Open", 1)
-        mine, front = account(owner, sim)
-        assert mine == front
+        yield sim, owner, desk, sp
         sim.clear_faults("ReqQryTradingAccount")
     finally:
         if owner is not None:
             assert owner.stop() == []
         sim.stop()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("quoted", ["m", "si"], indirect=True)
+def test_a_held_spreads_legs_count_in_the_account_as_the_front_marks_them(quoted):
+    sim, owner, desk, sp = quoted
+    # the legs fill one tick off their months' last prices: the front marks each at a loss
+    desk.order(sp, "Buy", "Open", 2)
+    mine, front = account(owner, sim)
+    assert front["PositionProfit"] < 0
+    assert mine == front
+    # a later fill's pass counts the held legs as the front does
+    desk.order(desk.far[1], "Sell", "Open", 1)
+    mine, front = account(owner, sim)
+    assert mine == front
+
+
+@pytest.mark.timeout(120)
+def test_the_account_follows_a_split_and_a_combine_as_the_front_margins_them(quoted):
+    sim, owner, desk, sp = quoted
+    figures = ("CurrMargin", "Available", "Balance")
+    desk.order(sp, "Buy", "Open", 2)
+    mine, front = account(owner, sim, figures)
+    assert mine == front
+    for way in ("UnComb", "Comb"):
+        margin = front["CurrMargin"]
+        owner.take()
+        owner.answers.pop("pos", None)
+        desk.action(sp, way)
+        # the combination's position is pushed once the action's books and account are worked out
+        assert wait_until(lambda: (owner.take(), sp in owner.answers.get("pos", {}))[1], 15)
+        mine, front = account(owner, sim, figures)
+        # a split margins both legs again, a combine takes the cheaper leg's margin off
+        assert (front["CurrMargin"] > margin) == (way == "UnComb")
+        assert mine == front, way
+
+
+# The session marks a held lot at its quote's last price within the limits, else at the previous
+# settlement (2950 here), whatever the day's volume; the front marks by the same rule.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("last, volume, lower, upper", [
+    (3010.0, 0, 2000.0, 4000.0),    # a quiet day: no volume, the last price within the limits
+    (3010.0, 100, 2000.0, 3005.0),  # the last price above the upper limit
+    (2990.0, 100, 2995.0, 4000.0),  # below the lower limit
+], ids=["volume 0", "above the upper limit", "below the lower limit"])
+def test_a_tick_marks_the_session_and_the_front_alike(quoted, last, volume, lower, upper):
+    sim, owner, desk, sp = quoted
+    td, near = owner.td, desk.near
+    desk.order(near, "Buy", "Open", 2)
+    account(owner, sim)
+    sim.push_tick(InstrumentID=near, LastPrice=last, Volume=volume, LowerLimitPrice=lower,
+                  UpperLimitPrice=upper)
+
+    fields = ("Volume", "LowerLimitPrice", "UpperLimitPrice", "LastPrice")
+
+    def marked():
+        owner.take()
+        with td.data_lock:  # the tick is marked in the hold that puts it into the quote book
+            q = [td._Quote.get(near, {}).get(k) for k in fields]
+            # a quote without volume reaches the session without its last price (NaN)
+            return (q[:3] == [volume, lower, upper] and (volume == 0 or q[3] == last)
+                    and {k: round(td._AccountDict[k], 6) for k in FIGURES})
+
+    mine = wait_until(marked, 15)
+    assert mine, {k: td._Quote.get(near, {}).get(k) for k in fields}
+    front = front_account(sim)
+    assert mine == {k: round(front[k], 6) for k in FIGURES}

@@ -465,10 +465,11 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     const bool splits = is_text(way, "1"), combines = is_text(way, "0");
     RateCache rates;
     if (splits || combines) rates = fetch_rates(self, comb_id, acknowledge);
+    WordWrites writes(native(self), word_of(m.msg));
+    bool moved = false;
     {
       DataLock hold(self);
       long long volume = whole(field(rsp, VTK("Volume")));
-      WordWrites writes(native(self), word_of(m.msg));
       Books books(self);
       auto run = [&](WordWrites* asking) {
         Action a{self, rsp, comb_id, field(rsp, VTK("Direction")), {volume, volume}, rates, asking};
@@ -481,9 +482,11 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
       if (two_books_may(self, writes)) {
         run(nullptr);
         writes.wrote();
+        moved = splits || combines;
       }
     }
     acknowledge();
+    if (moved) account_after_action(self, writes, combines);
     nb::dict kw;
     kw[VTK("InstrumentID")] = comb_id;
     kw[VTK("no_back")] = true;

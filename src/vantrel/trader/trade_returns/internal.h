@@ -50,6 +50,9 @@ struct Batch {
   void touch(nb::handle id);
 };
 
+// The wall clock in seconds, as a pass's `t` and the account's local_timestamp read it.
+double wall_seconds();
+
 // ---- reading and writing numbers ----
 Num to_num(nb::handle o);
 nb::object from_num(Num n);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "trader/trade_returns/internal.h"
+#include "trader/trade_returns/trade_returns.h"
 
 namespace vantrel::trader::trade_returns {
 
@@ -146,6 +147,13 @@ void recompute_account(nb::handle self, Batch& b) {
   req_back(self, dict_of({{VTK("account"), acc}, {VTK("return"), yes}}), yes);
   DataLock hold(self);
   if (stale()) set_item(acc, VTK("local_timestamp"), nb::float_(b.t));
+}
+
+void recompute_account_after(nb::handle self, unsigned long long word) {
+  Batch b;
+  b.t = wall_seconds();
+  b.newest_word = word;
+  recompute_account(self, b);
 }
 
 }  // namespace vantrel::trader::trade_returns

@@ -75,12 +75,12 @@ bool is_option_entry(nb::handle entry) {
   return false;
 }
 
-namespace {
-
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 bool contains(nb::handle text, const char* part) {
   Py_ssize_t r = PyUnicode_Find(text.ptr(), nb::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
