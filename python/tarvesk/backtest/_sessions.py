@@ -234,30 +234,20 @@ def product_of(iid: str, info: dict) -> str:
 
 
 def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
-    """A contract's ticks as trading day (day) and evening clock (e): those that show its market
-    (`shown`), else all of them. A tick shows the market when its day's Volume is above 0 and it
-    moves the book from the tick before (a contract's first row: when its Volume shows a trade); a
-    row whose day's Volume is 0 shows none however its sizes move (a pre-open snapshot). Without
-    a Volume (a column it lacks, an empty cell), a tick that moves the book shows the market."""
+    """A contract's ticks as trading day (day), evening clock (e) and whether the tick shows new
+    volume (traded: its day's Volume above the contract's tick before's of the same day, or above 0
+    on its first of the day): those that show its market (`shown`), else all of them. A tick shows
+    the market when its day's Volume is above 0 and it moves the book from the tick before (a
+    contract's first row: when its Volume shows a trade); a row whose day's Volume is 0 shows none
+    however its sizes move (a pre-open snapshot). Without a Volume (a column it lacks, an empty
+    cell), a tick that moves the book shows the market."""
     stamp = pl.col("datetime")
     if getattr(part.schema["datetime"], "time_zone", None):
         stamp = stamp.dt.replace_time_zone(None)
     stamp = stamp.cast(pl.Datetime("us"))
     ticks = part.lazy()
-    if shown:
-        if not part.get_column("datetime").is_sorted():
-            ticks = ticks.sort("datetime", maintain_order=True)
-        # Whether each tick moves its contract's book, told within the contract so no copy of its
-        # book columns is made (a column it lacks never moves; NaN reads as no value).
-        numbers = lambda c: pl.col(c).cast(pl.Float64, strict=False).fill_nan(None)  # noqa: E731
-        book = [numbers(c) if part.schema[c].is_float() else pl.col(c) for c in BOOK_COLUMNS if c in part.columns]
-        moved = pl.any_horizontal([c.ne_missing(c.shift()) for c in book]) if book else pl.lit(False)
-        first = pl.int_range(pl.len()) == 0
-        if "Volume" in part.columns:
-            volume = numbers("Volume")
-            ticks = ticks.filter(pl.when(volume.is_null()).then(moved & ~first).otherwise((volume > 0) & (moved | first)))
-        else:
-            ticks = ticks.filter(moved & ~first)
+    if not part.get_column("datetime").is_sorted():
+        ticks = ticks.sort("datetime", maintain_order=True)
     # Without a TradingDay: an evening tick belongs to the next day's trading day.
     guess = (stamp + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.date()
     if "TradingDay" in part.columns:
@@ -265,19 +255,49 @@ def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
         day = pl.when(given.is_null()).then(guess).otherwise(given.str.strptime(pl.Date, "%Y%m%d", strict=False))
     else:
         day = guess
+    numbers = lambda c: pl.col(c).cast(pl.Float64, strict=False).fill_nan(None)  # noqa: E731
+    volume = numbers("Volume") if "Volume" in part.columns else pl.lit(None, pl.Float64)
+    traded = (volume > pl.when(day.shift() == day).then(volume.shift()).otherwise(0.0)).fill_null(False)
+    if shown:
+        # Whether each tick moves its contract's book, told within the contract so no copy of its
+        # book columns is made (a column it lacks never moves; NaN reads as no value).
+        book = [numbers(c) if part.schema[c].is_float() else pl.col(c) for c in BOOK_COLUMNS if c in part.columns]
+        moved = pl.any_horizontal([c.ne_missing(c.shift()) for c in book]) if book else pl.lit(False)
+        first = pl.int_range(pl.len()) == 0
+        keep = pl.when(volume.is_null()).then(moved & ~first).otherwise((volume > 0) & (moved | first))
+    else:
+        keep = pl.lit(True)
     # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
-    return ticks.select(day.alias("day"), ((stamp.dt.epoch("us") - _EVENING_US) % DAY_US).alias("e"))
+    # Each column of the contract's rows in one select, before any is filtered out.
+    return ticks.select(day.alias("day"), ((stamp.dt.epoch("us") - _EVENING_US) % DAY_US).alias("e"),
+                        traded.alias("traded"), keep.alias("keep")).filter("keep").drop("keep")
 
 
-def _showing_ticks(parts: list[pl.DataFrame]) -> pl.DataFrame:
-    """The distinct ticks (day, e) that show a product's market over its contracts' rows `parts`
-    (see _contract_ticks), filtered within each contract so no frame holds a row per input row;
-    every tick of them all when none shows it (a product none of whose books change)."""
-    for shown in (True, False):
-        ticks = pl.concat([_contract_ticks(part, shown) for part in parts]).unique().collect()
-        if ticks.height:
-            break
-    return ticks
+# Rows whose products' ticks are read at once: enough to keep the cores busy over many small
+# products, few enough that the pass never holds a frame as tall as a large input.
+_BATCH_ROWS = 1 << 21
+
+
+def _showing_ticks(products: list[list[pl.DataFrame]]) -> list[pl.DataFrame]:
+    """The ticks (day, e, traded) that show each product's market over its contracts' rows, as
+    _contract_ticks gives them, filtered within each contract: every tick of them all for a product
+    none of whose contracts shows its market (a product none of whose books change)."""
+    plan = lambda parts, shown: pl.concat([_contract_ticks(part, shown) for part in parts])  # noqa: E731
+    shown = pl.collect_all([plan(parts, True) for parts in products])
+    return [ticks if ticks.height else plan(parts, False).collect() for ticks, parts in zip(shown, products)]
+
+
+def _batches(products: dict[str, list[str]], per_instrument: dict[str, pl.DataFrame]):
+    """The products in turn, as lists of (index, product, its contracts) of about _BATCH_ROWS rows."""
+    batch, rows = [], 0
+    for p, (product, members) in enumerate(products.items()):
+        batch.append((p, product, members))
+        rows += sum(per_instrument[iid].height for iid in members)
+        if rows >= _BATCH_ROWS:
+            yield batch
+            batch, rows = [], 0
+    if batch:
+        yield batch
 
 
 def _evenings(days: list) -> dict:
@@ -296,38 +316,46 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict, said=
     """Each instrument's sessions: its product's, at its exchange's bells, chosen from all the rows
     given of every contract of that product (`per_instrument`: instrument id -> its rows, with
     datetime, TradingDay and the book's columns). A contract whose book never changes chooses
-    nothing while another contract of its product's does. A product at most one at a time holds
-    its ticks. Its warnings go to `said` (the load's, see _input._Said), else are warned."""
+    nothing while another contract of its product's does. The pass holds the showing ticks of a
+    batch of products at a time (_batches). Its warnings go to `said` (the load's, see
+    _input._Said), else are warned."""
     products: dict[str, list[str]] = {}
     for iid in per_instrument:
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
     per_product, all_days = {}, set()
-    for p, (product, members) in enumerate(products.items()):
-        ticks = _showing_ticks([per_instrument[iid] for iid in members]).drop_nulls("day")
-        exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
-        e = pl.col("e")
-        inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
-        outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
-        if 2 * outside > ticks.height:
-            # Most of the product's ticks lie outside its exchange's hours: not recorded on the
-            # exchange's clock (generated ticks, another market's), so no bell can be its hours.
-            text = (f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行有变动的行情中有 {outside} 行不在交易所 "
-                    f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
-                    f"其报单不因交易时段被拒")
-            if said is None:
-                warnings.warn(text, BackTestInputWarning, stacklevel=2)
-            else:
-                # One kind per exchange, naming the products.
-                said.add(("off the clock", exchange), p, text, f"品种 {product}")
-            ticks = ticks.clear()
-        ticks = ticks.filter(inside)
-        by_day = _hours_by_day(ticks, exchange) if ticks.height else []
-        del ticks
-        all_days.update(day for day, _ in by_day)
-        per_product[product] = by_day
+    for batch in _batches(products, per_instrument):
+        shown = _showing_ticks([[per_instrument[iid] for iid in members] for _, _, members in batch])
+        for (p, product, members), ticks in zip(batch, shown):
+            per_product[product] = _product_hours(p, product, members, ticks.drop_nulls("day"), infos, said)
+            all_days.update(day for day, _ in per_product[product])
+        del shown
     evenings = _evenings(list(all_days))
     out = {}
     for product, members in products.items():
         sessions = _periods(per_product[product], evenings)
         out.update((iid, sessions) for iid in members)
     return out
+
+
+def _product_hours(p: int, product: str, members: list[str], ticks: pl.DataFrame, infos: dict, said) -> list:
+    """Each trading day of a product (its index `p` among them) with its sessions, from its showing
+    ticks; a product not recorded on its exchange's clock is said and has none."""
+    exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
+    e = pl.col("e")
+    inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
+    outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
+    if 2 * outside > ticks.height:
+        # Most of the product's ticks lie outside its exchange's hours: not recorded on the
+        # exchange's clock (generated ticks, another market's), so no bell can be its hours.
+        text = (f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行有变动的行情中有 {outside} 行不在交易所 "
+                f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
+                f"其报单不因交易时段被拒")
+        if said is None:
+            # product_sessions called on its own: the caller of it.
+            warnings.warn(text, BackTestInputWarning, stacklevel=3)
+        else:
+            # One kind per exchange, naming the products.
+            said.add(("off the clock", exchange), p, text, f"品种 {product}")
+        return []
+    ticks = ticks.filter(inside)
+    return _hours_by_day(ticks, exchange) if ticks.height else []
