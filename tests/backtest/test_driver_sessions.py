@@ -157,7 +157,7 @@ def test_the_showing_ticks_tell_which_show_new_volume():
     parts = [pl.DataFrame(list(r), schema=[("datetime", pl.Datetime("us")), ("TradingDay", pl.String),
                                             ("Volume", pl.Float64), ("LastPrice", pl.Float64)], orient="row")
              for r in rows.values()]
-    (ticks,) = _showing_ticks([parts])
+    ticks = _showing_ticks(parts)
     assert [(_time(e), traded) for e, traded in ticks.sort("day", "e", "traded").select("e", "traded").rows()] == [
         (T("09:00"), True), (T("09:00"), True), (T("09:01"), False), (T("09:01"), True), (T("09:02"), True),
         (T("09:03"), False), (T("21:00"), True)]

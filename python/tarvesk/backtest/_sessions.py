@@ -273,31 +273,16 @@ def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
                         traded.alias("traded"), keep.alias("keep")).filter("keep").drop("keep")
 
 
-# Rows whose products' ticks are read at once: enough to keep the cores busy over many small
-# products, few enough that the pass never holds a frame as tall as a large input.
-_BATCH_ROWS = 1 << 21
-
-
-def _showing_ticks(products: list[list[pl.DataFrame]]) -> list[pl.DataFrame]:
-    """The ticks (day, e, traded) that show each product's market over its contracts' rows, as
-    _contract_ticks gives them, filtered within each contract: every tick of them all for a product
-    none of whose contracts shows its market (a product none of whose books change)."""
-    plan = lambda parts, shown: pl.concat([_contract_ticks(part, shown) for part in parts])  # noqa: E731
-    shown = pl.collect_all([plan(parts, True) for parts in products])
-    return [ticks if ticks.height else plan(parts, False).collect() for ticks, parts in zip(shown, products)]
-
-
-def _batches(products: dict[str, list[str]], per_instrument: dict[str, pl.DataFrame]):
-    """The products in turn, as lists of (index, product, its contracts) of about _BATCH_ROWS rows."""
-    batch, rows = [], 0
-    for p, (product, members) in enumerate(products.items()):
-        batch.append((p, product, members))
-        rows += sum(per_instrument[iid].height for iid in members)
-        if rows >= _BATCH_ROWS:
-            yield batch
-            batch, rows = [], 0
-    if batch:
-        yield batch
+def _showing_ticks(parts: list[pl.DataFrame]) -> pl.DataFrame:
+    """The ticks (day, e, traded) that show a product's market over its contracts' rows `parts`,
+    as _contract_ticks gives them, filtered within each contract: every tick of them all when none
+    of its contracts shows its market (a product none of whose books change). A product at a time:
+    the contracts of one are read together, and products together would hold more at once."""
+    for shown in (True, False):
+        ticks = pl.concat([_contract_ticks(part, shown) for part in parts]).collect()
+        if ticks.height:
+            break
+    return ticks
 
 
 def _evenings(days: list) -> dict:
@@ -316,19 +301,17 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict, said=
     """Each instrument's sessions: its product's, at its exchange's bells, chosen from all the rows
     given of every contract of that product (`per_instrument`: instrument id -> its rows, with
     datetime, TradingDay and the book's columns). A contract whose book never changes chooses
-    nothing while another contract of its product's does. The pass holds the showing ticks of a
-    batch of products at a time (_batches). Its warnings go to `said` (the load's, see
-    _input._Said), else are warned."""
+    nothing while another contract of its product's does. The pass holds one product's showing
+    ticks at a time. Its warnings go to `said` (the load's, see _input._Said), else are warned."""
     products: dict[str, list[str]] = {}
     for iid in per_instrument:
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
     per_product, all_days = {}, set()
-    for batch in _batches(products, per_instrument):
-        shown = _showing_ticks([[per_instrument[iid] for iid in members] for _, _, members in batch])
-        for (p, product, members), ticks in zip(batch, shown):
-            per_product[product] = _product_hours(p, product, members, ticks.drop_nulls("day"), infos, said)
-            all_days.update(day for day, _ in per_product[product])
-        del shown
+    for p, (product, members) in enumerate(products.items()):
+        ticks = _showing_ticks([per_instrument[iid] for iid in members]).drop_nulls("day")
+        per_product[product] = _product_hours(p, product, members, ticks, infos, said)
+        del ticks
+        all_days.update(day for day, _ in per_product[product])
     evenings = _evenings(list(all_days))
     out = {}
     for product, members in products.items():

@@ -168,20 +168,19 @@ bool shows_trade(nb::handle quote) {
   return v > 0 && v < trader::quotes::detail::kNoValueFrom;
 }
 
-// Whether the quote at `q` (of trading day `quote_day`) was made in the trading day `day` of the
-// moment `t`, at or after that day's opening call auction (its tick, at `auction` on the evening
-// clock), or before it with a trade of that day: a trade the hours give to the open's auction
-// (stamped a few minutes early) is the market the open starts from. Only the opening auction voids
-// a quote: the exchange's book stands through the pause, the lunch break and from the night into
-// the day. Without a trading day on both sides, the quote belongs to the moment's when it came
-// since the evening (18:00) before the moment.
+// Whether `quote`, made at `q`, was made in the trading day `day` of the moment `t`, at or after
+// that day's opening call auction (its tick, at `auction` on the evening clock), or before it with
+// a trade of that day: a trade the hours give to the open's auction (stamped a few minutes early)
+// is the market the open starts from. Only the opening auction voids a quote: the exchange's book
+// stands through the pause, the lunch break and from the night into the day. Without a trading
+// day on both sides, the quote belongs to the moment's when it came since the evening (18:00)
+// before the moment, and its Volume, which may be the day before's, shows no trade of this one.
 bool quoted_since_auction(const Instant& q, nb::handle quote, const Instant& t, nb::handle day,
                           long long auction) {
   nb::object quote_day = get_or_none(quote, VTK("TradingDay"));
-  bool same_day = !quote_day.is_none() && !day.is_none()
-                      ? quote_day.equal(day)
-                      : q.absolute >= t.absolute - evening_clock(t.clock);
-  return same_day && (evening_clock(q.clock) >= auction || shows_trade(quote));
+  bool dated = !quote_day.is_none() && !day.is_none();
+  bool same_day = dated ? quote_day.equal(day) : q.absolute >= t.absolute - evening_clock(t.clock);
+  return same_day && (evening_clock(q.clock) >= auction || (dated && shows_trade(quote)));
 }
 
 // The refusal of an order for `id` whose market does not trade at `when` (of trading day `day`),
