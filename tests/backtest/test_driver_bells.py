@@ -158,10 +158,10 @@ CASES = [
                                     + every(d, "09:00:00", "10:10:00", 600)),
                        lambda t: t.time() in (T("21:30:00"), T("09:30:00")))},
      SHFE, {"bu2409": NIGHT_01}),
-    ("a night with quotes and no trades is a night",
+    ("a night whose book moves with no trade after its first is a night",
      {"jd2409": moving("jd2409", on(DAYS, lambda d: every(d, "21:00:00", "22:50:00", 600)
                                     + every(d, "09:00:00", "10:10:00", 600)),
-                       lambda t: t.hour < 18)},
+                       lambda t: t.hour < 18 or t.time() == T("21:00:00"))},
      DCE, {"jd2409": NIGHT_23}),
     ("a one-day file: trades to 23:03, the book moving to 23:20: a night to 01:00",
      {"cu2405": moving("cu2405", on(DAYS[:1], lambda d: every(d, "20:59:00", "23:20:00", 60)

@@ -81,6 +81,17 @@ def book(iid, days, make, seed=7, preopen=None, moves=None):
                         schema_overrides={"datetime": pl.Datetime("us")})
 
 
+def with_sizes_moving(frame, days, clocks):
+    """`frame` with pre-open snapshots at `clocks` of each of `days`: the day's Volume at 0, the
+    best bid's size moving from one to the next."""
+    rows = [(at(day, c), day, k) for day in days for k, c in enumerate(clocks)]
+    snapshots = pl.DataFrame({"InstrumentID": frame["InstrumentID"][0], "datetime": [r[0] for r in rows],
+                              "TradingDay": [r[1].strftime("%Y%m%d") for r in rows], "Volume": 0.0,
+                              "LastPrice": 100.0, "BidVolume1": [float(3 + r[2]) for r in rows]},
+                             schema_overrides={"datetime": pl.Datetime("us")})
+    return pl.concat([frame, snapshots], how="diagonal_relaxed").sort("datetime", maintain_order=True)
+
+
 def changed(before, after, first_after):
     """Hours `before` up to the evening of the trading day `first_after`, `after` from it."""
     evening = D.combine(at(first_after, "21:00").date(), T("18:00"))
@@ -155,6 +166,18 @@ def cases():
     out.append(("a day-only product's snapshot at 20:59:30 repeating its book, Volume back at 0", "CZCE",
                 {"AP405": book("AP405", MARCH_24[:3], spans(*day_of((5, 15))), preopen="20:59:30")},
                 DAY))
+    out.append(("CFFEX pre-open snapshots from 09:16 to 09:24, Volume at 0, the bid's size moving", "CFFEX",
+                {"IF2403": with_sizes_moving(book("IF2403", MARCH_24[:3], spans(*day_of((5, 15), CFFEX_DAY))),
+                                             MARCH_24[:3], ["09:16:00", "09:18:00", "09:20:00", "09:22:00", "09:24:00"])},
+                CFFEX_INDEX))
+    # A thin product's first row: the one trade of its first night, or that night's only row the
+    # call auction's at 20:59.
+    for first in ("21:40:00", "20:59:00"):
+        out.append((f"a thin product's first night, its one row a trade at {first}", "SHFE",
+                    {"ss2405": book("ss2405", MARCH_24[:3], lambda rng, day, f=first: spans(
+                        *([f] if day == MARCH_24[0] else [("21:00:00", "22:58:00", (300, 600))]),
+                        *day_of((300, 600)))(rng, day))},
+                    NIGHT_23))
     out.append(("one print at 09:20 before a 09:30 open", "CFFEX",
                 {"IF2403": book("IF2403", MARCH_24[:3], lambda rng, day: spans(*day_of((5, 15), CFFEX_DAY))(rng, day)
                                 + ([at(day, "09:20:00")] if day == MARCH_24[1] else []))},

@@ -4,12 +4,13 @@ warning or refusal names the file and row that holds the row it is about. A long
 progress as the replay does; a short one prints nothing."""
 import datetime as dt
 import re
+import threading
 import warnings
 
 import polars as pl
 import pytest
 
-from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning, _input
+from tarvesk.backtest import BackTest, BackTestInputError, BackTestInputWarning, _input, _sessions
 
 # (id, exchange, the night's last hour (None: no night), how its feed dates a night)
 CHAIN = (("rb2405", "SHFE", 1, "true"), ("m2405", "DCE", 23, "trading day"),
@@ -237,3 +238,93 @@ def test_a_feed_s_own_night_dating_over_many_trading_day_files_is_said_once_with
         assert text.startswith(f"{paths[0]}: 合约 {iid} 有 {nights} 行夜盘行情 (18:00 起)"), text
         assert text.endswith(f" (本次加载中同类情况共 {len(paths)} 处, 共 {len(paths) * nights} 行; 以上为第一处, "
                              f"其后: {places} 等)"), text
+
+
+def started(load, name, done=None):
+    """`load` run on a thread of that name, started; the list returned gets its exception, and
+    `done` is set once it ends."""
+    errors = []
+
+    def run():
+        try:
+            load()
+        except BaseException as e:  # noqa: BLE001 - the test's own failure, shown by the test
+            errors.append(e)
+        finally:
+            if done is not None:
+                done.set()
+    thread = threading.Thread(target=run, name=name)
+    thread.start()
+    return thread, errors
+
+
+def off_the_clock(iid):
+    """Rows of `iid` from 15:30 to 17:30 of each day, outside every bell: its product's hours are said unknown."""
+    return quotes(iid, pl.concat([stretch(dt.datetime.combine(d, dt.time(15, 30)), dt.datetime.combine(d, dt.time(17, 30)),
+                                          d, None) for d in DAYS]), 1)
+
+
+def test_two_loads_on_two_threads_each_say_their_own_warnings_and_leave_the_process_s_warning_state(tmp_path,
+                                                                                                       monkeypatch):
+    """Two BackTests made at once, each of a product quoting off its exchange's clock: the first
+    holds in the hours' pass until the second is in it too, and the second until the first has
+    ended. Each says its own product's warning, from its own line, and the process's warning
+    filters and display are as before."""
+    first_in, second_in, first_done = threading.Event(), threading.Event(), threading.Event()
+    showing = _sessions._showing_ticks
+
+    def meeting(*args):
+        if threading.current_thread().name == "first":
+            first_in.set()
+            assert second_in.wait(30)
+        else:
+            second_in.set()
+            assert first_done.wait(30)
+        return showing(*args)
+
+    monkeypatch.setattr(_sessions, "_showing_ticks", meeting)
+    loads = {"rb": lambda: BackTest([off_the_clock("rb2405")], INFOS, result_file=str(tmp_path / "rb")),
+             "m": lambda: BackTest([off_the_clock("m2405")], INFOS, result_file=str(tmp_path / "m"))}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        filters, show = list(warnings.filters), (warnings.showwarning, warnings._showwarnmsg_impl)
+        first, errors = started(loads["rb"], "first", first_done)
+        assert first_in.wait(30)
+        second, also = started(loads["m"], "second")
+        first.join()
+        second.join()
+        assert not errors + also, errors + also
+        assert warnings.filters == filters and (warnings.showwarning, warnings._showwarnmsg_impl) == show
+    said = [w for w in caught if issubclass(w.category, BackTestInputWarning)]
+    assert sorted((str(w.message).split(" ")[1], w.lineno) for w in said) == sorted(
+        (product, load.__code__.co_firstlineno) for product, load in loads.items()), [str(w.message) for w in said]
+
+
+class Elsewhere(Warning):
+    pass
+
+
+def test_another_thread_s_warning_during_a_load_is_that_thread_s_under_warnings_as_errors(tmp_path, monkeypatch):
+    """While a BackTest is in its hours' pass, another thread warns with warnings as errors: the
+    warning raises in that thread, and the BackTest is made."""
+    inside, warned = threading.Event(), threading.Event()
+    showing = _sessions._showing_ticks
+
+    def held(*args):
+        inside.set()
+        assert warned.wait(30)
+        return showing(*args)
+
+    monkeypatch.setattr(_sessions, "_showing_ticks", held)
+    frame = quotes("rb2405", pl.concat([trading_day("SHFE", 1, "true", n) for n in range(len(DAYS))]), 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", Elsewhere)
+        load, errors = started(lambda: BackTest([frame], INFOS, result_file=str(tmp_path / "rb")), "load")
+        assert inside.wait(30)
+        try:
+            with pytest.raises(Elsewhere):
+                warnings.warn("said by another thread", Elsewhere)
+        finally:
+            warned.set()
+            load.join()
+    assert not errors, errors

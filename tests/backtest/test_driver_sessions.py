@@ -8,7 +8,7 @@ import datetime as dt
 import polars as pl
 import pytest
 
-from tarvesk.backtest._sessions import product_sessions
+from tarvesk.backtest._sessions import _showing_ticks, _time, product_sessions
 
 T = dt.time.fromisoformat
 
@@ -141,3 +141,23 @@ PRODUCT_CASES = [
 def test_sessions_of_a_product(case, parts, infos, sessions):
     infos = {iid: {"ExchangeID": "SHFE", **infos.get(iid, {})} for iid in parts}
     assert product_sessions(parts, infos) == sessions
+
+
+def test_the_showing_ticks_tell_which_show_new_volume():
+    """Two contracts of a product: a first row with Volume, a move of the book at the same Volume,
+    new volume, another move, a pre-open row at Volume 0 (shows nothing), the next trading day's
+    first row below the day before's Volume; the other contract's first row and its new volume at
+    the instant the first only moves its book."""
+    day, next_day = "20240305", "20240306"
+    rows = {"rb2405": [(D(2024, 3, 5, 9), day, 3, 100.0), (D(2024, 3, 5, 9, 1), day, 3, 101.0),
+                       (D(2024, 3, 5, 9, 2), day, 5, 101.0), (D(2024, 3, 5, 9, 3), day, 5, 102.0),
+                       (D(2024, 3, 5, 20, 58), next_day, 0, 103.0),
+                       (D(2024, 3, 5, 21), next_day, 2, 102.0)],
+            "rb2410": [(D(2024, 3, 5, 9), day, 1, 90.0), (D(2024, 3, 5, 9, 1), day, 2, 90.0)]}
+    parts = [pl.DataFrame(list(r), schema=[("datetime", pl.Datetime("us")), ("TradingDay", pl.String),
+                                            ("Volume", pl.Float64), ("LastPrice", pl.Float64)], orient="row")
+             for r in rows.values()]
+    ticks = _showing_ticks(parts)
+    assert [(_time(e), traded) for e, traded in ticks.sort("day", "e", "traded").select("e", "traded").rows()] == [
+        (T("09:00"), True), (T("09:00"), True), (T("09:01"), False), (T("09:01"), True), (T("09:02"), True),
+        (T("09:03"), False), (T("21:00"), True)]

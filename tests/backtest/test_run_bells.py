@@ -8,7 +8,8 @@ moments. An order in a call auction is refused as not opened yet, from the open 
 the auction tick; a night is judged by its own day's hours; a thin product's pause is closed and
 its session runs to the bell; a day without a night is closed at night. Far months rb2410 and
 IF2412 quote a few times a day: their last quote stands through the pause, the lunch break and
-from the night into the day, until the next opening call auction. An exchange code outside CTP's
+from the night into the day, until the next opening call auction. Thin TS2409's first trade of the
+day at 09:27:06, within its 09:30 open's auction, is its quote from the open. An exchange code outside CTP's
 six is refused at load."""
 import datetime as dt
 
@@ -22,7 +23,7 @@ from backtest_kit import run_with_orders
 RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
 INFOS = {iid: {"ExchangeID": exchange, **RATES} for iid, exchange in
          [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"), ("T2409", "CFFEX"),
-          ("al2405", "SHFE"), ("cu2405", "SHFE"), ("rb2410", "SHFE"), ("IF2412", "CFFEX")]}
+          ("al2405", "SHFE"), ("cu2405", "SHFE"), ("rb2410", "SHFE"), ("IF2412", "CFFEX"), ("TS2409", "CFFEX")]}
 DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8)]
 EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
 T = dt.time.fromisoformat
@@ -78,6 +79,8 @@ def sources():
         rows("rb2410", 3650.0,
              lambda d: [(c, c) for c in ("22:00:00",) * (d == DAYS[1]) + ("09:05:00", "11:25:00")]),
         rows("IF2412", 3550.0, lambda d: [(c, c) for c in ("09:45:00", "11:20:00")]),
+        # A thin treasury whose day's first trade comes at 09:27:06, in the 09:30 open's auction.
+        rows("TS2409", 102.0, lambda d: [(c, c) for c in ("09:27:06", "10:30:00", "13:30:00")]),
         rows("T2409", 105.0, lambda d: [("09:30:00", "11:27:00"), ("13:00:00", "15:12:00")], step=180,
              trades=lambda t: t.minute % 30 == 0 and t.hour < 15),
         rows("al2405", 19000.0, lambda d: [*([("21:00:00", "00:59:30")] if d in (DAYS[0], DAYS[3]) else []),
@@ -120,6 +123,7 @@ CASES = [
     ("a quiet CFFEX month after lunch", "IF2412", DAYS[1], "13:30:00", None),
     ("a quiet CFFEX month before its first quote since the morning's auction", "IF2412", DAYS[2],
      "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
+    ("a thin treasury after its trade at 09:27:06, given to the open's auction", "TS2409", DAYS[1], "09:40:00", None),
     ("a thin treasury at 15:12, its book moving to 15:12", "T2409", DAYS[1], "15:12:00", None, "T2409"),
     ("rb 14 minutes after a stray print at 23:06", "rb2405", DAYS[2], "23:20:00", ended("rb2405")),
     ("al on an evening without a night", "al2405", DAYS[1], "21:30:00", ended("al2405")),

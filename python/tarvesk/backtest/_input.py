@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
-import re
 import tempfile
 import time
 import warnings
@@ -244,23 +243,6 @@ def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, s
     return groups, built, None
 
 
-def _hours(per_instrument: dict, infos: dict, said: _Said) -> dict:
-    """product_sessions, its warnings said with the load's: one kind (its text, the product and
-    numbers aside) once, naming the products."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        sessions = product_sessions(per_instrument, infos)
-    for n, w in enumerate(caught):
-        if not issubclass(w.category, BackTestInputWarning):
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, source=w.source)
-            continue
-        text = str(w.message)
-        product = re.match(r"品种 (\S+) ", text)
-        said.add(re.sub(r"[0-9]+", "", re.sub(r"品种 \S+ \(合约 [^)]*\)", "", text)), n, text,
-                 product and f"品种 {product[1]}")
-    return sessions
-
-
 # Rows a run of one instrument's rows holds on average, from which a frame is split by slicing
 # its runs, which copies nothing; below it (instruments' rows interleaved) its rows are gathered.
 _RUN_ROWS = 64
@@ -360,7 +342,7 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
         progress.update(step="交易时段")
         # Before the span is cut: the hours are the data's, not the replayed span's.
         said.step += 1
-        sessions = _hours(per_instrument, infos, said)
+        sessions = product_sessions(per_instrument, infos, said)
         progress.update(step="按时间排列")
         start, _ = _as_datetime(start_datetime, "start_datetime")
         end, whole_day = _as_datetime(end_datetime, "end_datetime")

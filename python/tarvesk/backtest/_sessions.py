@@ -7,11 +7,12 @@ also 23:30, which SHFE and INE never kept); for CFFEX 09:15 or 09:30 to 11:30 an
 15:15. The data never says where a bell is, only which of them a product's sessions use (whether
 it has a night and when the night closes; CFFEX's open and close), read per product (the
 instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
-of all its contracts that moves the market, in every row of the files given: a tick that changes
-the contract's book (its last price, volume, or a price or size of its best levels) from its tick
-before; a contract's first row and a snapshot whose day's Volume restarts at 0 show no trade.
-Ticks up to LATE after a close or AUCTION before an open lie near a bell; a tick outside every bell
-(a settlement snapshot) opens nothing. A product most of whose ticks lie outside every bell was not
+of all its contracts that moves the market, in every row of the files given: a tick whose day's
+Volume is above 0 that changes the contract's book (its last price, volume, or a price or size of
+its best levels) from its tick before, and a contract's first row when its Volume is above 0; a row
+whose day's Volume is 0 shows no trade, however its sizes move (a pre-open snapshot). Ticks up to
+LATE after a close or AUCTION before an open lie near a bell; a tick outside every bell (a
+settlement snapshot) opens nothing. A product most of whose ticks lie outside every bell was not
 recorded on its exchange's clock (generated ticks): it is said, and no sessions are listed for it
 (never refused for the hours).
 
@@ -399,46 +400,56 @@ def product_of(iid: str, info: dict) -> str:
     return letters.group() if letters and "&" not in iid and " " not in iid else iid
 
 
-def _showing_ticks(per_instrument: dict[str, pl.DataFrame], product_index: dict[str, int]) -> pl.DataFrame:
-    """The ticks that show each product's market, as its index (p), trading day (day) and evening
-    clock (e), over every instrument at once: a contract's ticks that change its book from its tick
-    before (not its first, nor one whose day's Volume restarts at 0: neither shows a trade); every
-    tick of a contract whose book never changes, and only when no contract of its product's does."""
-    parts = []
-    for k, (iid, part) in enumerate(per_instrument.items()):
-        stamp = pl.col("datetime")
-        if getattr(part.schema["datetime"], "time_zone", None):
-            stamp = stamp.dt.replace_time_zone(None)
-        day = pl.col("TradingDay").cast(pl.String) if "TradingDay" in part.columns else pl.lit(None, pl.String)
-        if not part.get_column("datetime").is_sorted():
-            part = part.sort("datetime", maintain_order=True)
+def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
+    """A contract's ticks as trading day (day), evening clock (e) and whether the tick shows new
+    volume (traded: its day's Volume above the contract's tick before's of the same day, or above 0
+    on its first of the day): those that show its market (`shown`), else all of them. A tick shows
+    the market when its day's Volume is above 0 and it moves the book from the tick before (a
+    contract's first row: when its Volume shows a trade); a row whose day's Volume is 0 shows none
+    however its sizes move (a pre-open snapshot). Without a Volume (a column it lacks, an empty
+    cell), a tick that moves the book shows the market."""
+    stamp = pl.col("datetime")
+    if getattr(part.schema["datetime"], "time_zone", None):
+        stamp = stamp.dt.replace_time_zone(None)
+    stamp = stamp.cast(pl.Datetime("us"))
+    ticks = part.lazy()
+    if not part.get_column("datetime").is_sorted():
+        ticks = ticks.sort("datetime", maintain_order=True)
+    # Without a TradingDay: an evening tick belongs to the next day's trading day.
+    guess = (stamp + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.date()
+    if "TradingDay" in part.columns:
+        given = pl.col("TradingDay").cast(pl.String)
+        day = pl.when(given.is_null()).then(guess).otherwise(given.str.strptime(pl.Date, "%Y%m%d", strict=False))
+    else:
+        day = guess
+    numbers = lambda c: pl.col(c).cast(pl.Float64, strict=False).fill_nan(None)  # noqa: E731
+    volume = numbers("Volume") if "Volume" in part.columns else pl.lit(None, pl.Float64)
+    traded = (volume > pl.when(day.shift() == day).then(volume.shift()).otherwise(0.0)).fill_null(False)
+    if shown:
         # Whether each tick moves its contract's book, told within the contract so no copy of its
         # book columns is made (a column it lacks never moves; NaN reads as no value).
-        book = [pl.col(c).cast(pl.Float64, strict=False).fill_nan(None) if part.schema[c].is_float() else pl.col(c)
-                for c in BOOK_COLUMNS if c in part.columns]
+        book = [numbers(c) if part.schema[c].is_float() else pl.col(c) for c in BOOK_COLUMNS if c in part.columns]
         moved = pl.any_horizontal([c.ne_missing(c.shift()) for c in book]) if book else pl.lit(False)
         first = pl.int_range(pl.len()) == 0
-        # A new trading day's snapshot before its first trade (the book it starts from, Volume at 0).
-        volume = pl.col("Volume")
-        restart = (volume.eq(0) & volume.shift().gt(0)).fill_null(False) if "Volume" in part.columns else pl.lit(False)
-        parts.append(part.lazy().select(
-            pl.lit(k, pl.UInt32).alias("k"), pl.lit(product_index[iid], pl.UInt32).alias("p"),
-            stamp.cast(pl.Datetime("us")).alias("datetime"), day.alias("day"),
-            (moved & ~first & ~restart).alias("changed")))
-    # Each contract's ticks in time order, one contract after another.
-    ticks = pl.concat(parts).collect()
-    # Which contracts' books change after their first tick, and so which products': a few rows.
-    telling = ticks.lazy().filter("changed").select("k", "p").unique().collect()
-    ticks = ticks.lazy().filter(pl.when(pl.col("p").is_in(telling["p"].implode()))
-                                .then(pl.col("k").is_in(telling["k"].implode()) & pl.col("changed"))
-                                .otherwise(True))
-    # Without a TradingDay: an evening tick belongs to the next day's trading day.
-    guess = (pl.col("datetime") + pl.duration(hours=24 - _EVENING_US // HOUR_US)).dt.date()
-    day = pl.when(pl.col("day").is_null()).then(guess) \
-        .otherwise(pl.col("day").str.strptime(pl.Date, "%Y%m%d", strict=False))
+        keep = pl.when(volume.is_null()).then(moved & ~first).otherwise((volume > 0) & (moved | first))
+    else:
+        keep = pl.lit(True)
     # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
-    clock = pl.col("datetime").dt.epoch("us")
-    return ticks.select("p", day.alias("day"), ((clock - _EVENING_US) % DAY_US).alias("e")).collect()
+    # Each column of the contract's rows in one select, before any is filtered out.
+    return ticks.select(day.alias("day"), ((stamp.dt.epoch("us") - _EVENING_US) % DAY_US).alias("e"),
+                        traded.alias("traded"), keep.alias("keep")).filter("keep").drop("keep")
+
+
+def _showing_ticks(parts: list[pl.DataFrame]) -> pl.DataFrame:
+    """The ticks (day, e, traded) that show a product's market over its contracts' rows `parts`,
+    as _contract_ticks gives them, filtered within each contract: every tick of them all when none
+    of its contracts shows its market (a product none of whose books change). A product at a time:
+    the contracts of one are read together, and products together would hold more at once."""
+    for shown in (True, False):
+        ticks = pl.concat([_contract_ticks(part, shown) for part in parts]).collect()
+        if ticks.height:
+            break
+    return ticks
 
 
 def _evenings(days: list) -> dict:
@@ -453,34 +464,20 @@ def _evenings(days: list) -> dict:
     return out
 
 
-def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> dict[str, list]:
+def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict, said=None) -> dict[str, list]:
     """Each instrument's sessions: its product's, at its exchange's bells, chosen from all the rows
     given of every contract of that product (`per_instrument`: instrument id -> its rows, with
     datetime, TradingDay and the book's columns). A contract whose book never changes chooses
-    nothing while another contract of its product's does."""
+    nothing while another contract of its product's does. The pass holds one product's showing
+    ticks at a time. Its warnings go to `said` (the load's, see _input._Said), else are warned."""
     products: dict[str, list[str]] = {}
     for iid in per_instrument:
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
-    index = {iid: p for p, members in enumerate(products.values()) for iid in members}
-    shown = _showing_ticks(per_instrument, index) if per_instrument else pl.DataFrame()
-    by_product = shown.partition_by("p", as_dict=True, include_key=False) if shown.height else {}
     plans = {}
     for p, (product, members) in enumerate(products.items()):
-        ticks = by_product.get((p,), pl.DataFrame(schema={"day": pl.Date, "e": pl.Int64}))
-        ticks = ticks.drop_nulls("day")
-        exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
-        e = pl.col("e")
-        inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
-        outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
-        if 2 * outside > ticks.height:
-            # Most of the product's ticks lie outside its exchange's hours: not recorded on the
-            # exchange's clock (generated ticks, another market's), so no bell can be its hours.
-            warnings.warn(f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行有变动的行情中有 {outside} 行不在交易所 "
-                          f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
-                          f"其报单不因交易时段被拒", BackTestInputWarning, stacklevel=4)
-            ticks = ticks.clear()
-        ticks = ticks.filter(inside)
-        plans[product] = (exchange, *_hours_by_day(ticks, exchange)) if ticks.height else None
+        ticks = _showing_ticks([per_instrument[iid] for iid in members]).drop_nulls("day")
+        plans[product] = _product_plan(p, product, members, ticks, infos, said)
+        del ticks
     per_product = _fit_products(plans)
     all_days = {day for by_day in per_product.values() for day, _ in by_day}
     evenings = _evenings(list(all_days))
@@ -489,3 +486,28 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict) -> di
         sessions = _periods(per_product[product], evenings)
         out.update((iid, sessions) for iid in members)
     return out
+
+
+def _product_plan(p: int, product: str, members: list[str], ticks: pl.DataFrame, infos: dict, said):
+    """A product's plan for _fit_products (its index `p` among them), from its showing ticks:
+    (exchange, chains, hours), or None where it has no hours: no tick, or not recorded on its
+    exchange's clock (said)."""
+    exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
+    e = pl.col("e")
+    inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
+    outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
+    if 2 * outside > ticks.height:
+        # Most of the product's ticks lie outside its exchange's hours: not recorded on the
+        # exchange's clock (generated ticks, another market's), so no bell can be its hours.
+        text = (f"品种 {product} (合约 {', '.join(members)}) 的 {ticks.height} 行有变动的行情中有 {outside} 行不在交易所 "
+                f"{exchange or '(未写)'} 的交易时段内 (多于一半), 不是按交易所的时间记录的: 不列其交易时段, "
+                f"其报单不因交易时段被拒")
+        if said is None:
+            # product_sessions called on its own: the caller of it.
+            warnings.warn(text, BackTestInputWarning, stacklevel=3)
+        else:
+            # One kind per exchange, naming the products.
+            said.add(("off the clock", exchange), p, text, f"品种 {product}")
+        return None
+    ticks = ticks.filter(inside)
+    return (exchange, *_hours_by_day(ticks, exchange)) if ticks.height else None

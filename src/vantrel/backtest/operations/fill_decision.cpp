@@ -155,27 +155,42 @@ long long evening_clock(long long clock) {
   return ((clock - kEveningUs) % kDayUs + kDayUs) % kDayUs;
 }
 
-// Whether the quote at `q` (of trading day `quote_day`) was made in the trading day `day` of the
-// moment `t`, at or after that day's opening call auction (its tick, at `auction` on the evening
-// clock). Only the opening auction voids a quote: the exchange's book stands through the pause,
-// the lunch break and from the night into the day. Without a trading day on both sides, the
-// quote belongs to the moment's when it came since the evening (18:00) before the moment.
-bool quoted_since_auction(const Instant& q, nb::handle quote_day, const Instant& t,
-                          nb::handle day, long long auction) {
-  bool same_day = !quote_day.is_none() && !day.is_none()
-                      ? quote_day.equal(day)
-                      : q.absolute >= t.absolute - evening_clock(t.clock);
-  return same_day && evening_clock(q.clock) >= auction;
+// Whether a quote shows a trade of its trading day: its day's Volume above 0 (an empty cell, a
+// text or the API's no-value mark shows none).
+bool shows_trade(nb::handle quote) {
+  nb::object volume = get_or_none(quote, VTK("Volume"));
+  if (volume.is_none()) return false;
+  double v = PyFloat_AsDouble(volume.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return v > 0 && v < trader::quotes::detail::kNoValueFrom;
+}
+
+// Whether `quote`, made at `q`, was made in the trading day `day` of the moment `t`, at or after
+// that day's opening call auction (its tick, at `auction` on the evening clock), or before it with
+// a trade of that day: a trade the hours give to the open's auction (stamped a few minutes early)
+// is the market the open starts from. Only the opening auction voids a quote: the exchange's book
+// stands through the pause, the lunch break and from the night into the day. Without a trading
+// day on both sides, the quote belongs to the moment's when it came since the evening (18:00)
+// before the moment, and its Volume, which may be the day before's, shows no trade of this one.
+bool quoted_since_auction(const Instant& q, nb::handle quote, const Instant& t, nb::handle day,
+                          long long auction) {
+  nb::object quote_day = get_or_none(quote, VTK("TradingDay"));
+  bool dated = !quote_day.is_none() && !day.is_none();
+  bool same_day = dated ? quote_day.equal(day) : q.absolute >= t.absolute - evening_clock(t.clock);
+  return same_day && (evening_clock(q.clock) >= auction || (dated && shows_trade(quote)));
 }
 
 // The refusal of an order for `id` whose market does not trade at `when` (of trading day `day`),
 // by the sessions its quotes reveal, with a text that says which: the moment lies outside them
 // (the session of its latest quote has ended, the next not opened), or inside one while the
 // instrument has not quoted since its trading day's opening call auction (its latest quote came
-// before it: an opening tick replayed after the moment's, or a contract quiet since the open), or
-// in the five minutes before an open (not opened yet). Later quotes are never looked at. A table
-// that could not be read refuses with its error. Null while it trades, or when the times or its
-// sessions are not known.
+// before it and shows no trade of the day: an opening tick replayed after the moment's, or a
+// contract quiet since the open), or in the five minutes before an open (not opened yet). Later
+// quotes are never looked at. A table that could not be read refuses with its error. Null while
+// it trades, or when the times or its sessions are not known.
 nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handle quote,
                          nb::handle when, nb::handle day) {
   const TradingSessions& table = trading_sessions(self);
@@ -211,8 +226,7 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
       opening = &s;
   }
   if (inside) {
-    if (quoted_since_auction(q, get_or_none(quote, VTK("TradingDay")), t, day,
-                             evening_clock(first->open) - kAuctionTickUs))
+    if (quoted_since_auction(q, quote, t, day, evening_clock(first->open) - kAuctionTickUs))
       return nb::object();
     return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "本交易时段(" +
                                 clock_text(first->open) + "开盘)尚无行情,最后行情时间" +
