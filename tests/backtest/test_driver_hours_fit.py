@@ -194,6 +194,11 @@ def cases():
             make, days = dce_change(days_after, night, quiet, gaps)
             out.append((f"a {name} DCE night from 23:30 to 23:00, {days_after} days after the change", "DCE",
                         {"m1905": book("m1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
+    # Alone, one quiet last night of a thin product is what a quiet night in the middle of the data
+    # is: no change of hours (the data cannot tell, and the reference keeps the hours then).
+    make, days = dce_change(1, THIN, None, THIN)
+    out.append(("a thin DCE night quiet after 23:00 on the data's last night only, no other product", "DCE",
+                {"m1905": book("m1905", days, make)}, NIGHT_2330))
     # One night after the change, a product trading every 10-30 minutes at night cannot tell it
     # from a quiet last night; a liquid one of its exchange changing that evening can.
     (thin, days), (liquid, _) = dce_change(1, (600, 1800), None, THIN), dce_change(1, LIQUID, (60, 180), LIQUID)
