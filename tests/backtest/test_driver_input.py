@@ -40,6 +40,12 @@ def csv(tmp_path, *rows, name="q.csv"):
     return path
 
 
+def text_file(tmp, name, text):
+    path = tmp / name
+    path.write_text(text)
+    return path
+
+
 def second_row(**bad):
     """Two rows of a1 in a CSV; the second carries the fault."""
     return lambda tmp: dict(quotes=csv(tmp, tick(), tick("20240305 09:00:01", **bad)))
@@ -56,11 +62,16 @@ def second_row(**bad):
      r"q\.csv: 合约 a1 第 1 行数据的 datetime 为 'noon', 须为日期时间 \("),
     # An empty file, a file of headers only.
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(""))[0]), r"q\.csv: 文件是空的"),
+    # One of blank lines, as polars writes an empty frame, or of whitespace.
+    (lambda tmp: dict(quotes=(tmp / "q.csv", pl.DataFrame().write_csv(tmp / "q.csv"))[0]), r"q\.csv: 文件是空的"),
+    (lambda tmp: dict(quotes=text_file(tmp, "q.csv", "\n\n\n")), r"q\.csv: 文件是空的"),
+    (lambda tmp: dict(quotes=text_file(tmp, "q.csv", " \t\r\n  \n")), r"q\.csv: 文件是空的"),
     (lambda tmp: dict(quotes=(tmp / "q.csv", (tmp / "q.csv").write_text(",".join(tick())))[0]),
      r"q\.csv: 行情文件没有数据行"),
     # An instrument file that is empty, or lacks the rate columns a future's fills read.
     (lambda tmp: dict(quotes=csv(tmp, tick()), symbol_infos=(tmp / "i.csv", (tmp / "i.csv").write_text(""))[0]),
      r"i\.csv: 合约信息文件是空的"),
+    (lambda tmp: dict(quotes=csv(tmp, tick()), symbol_infos=text_file(tmp, "i.csv", "\n")), r"i\.csv: 合约信息文件是空的"),
     (lambda tmp: dict(quotes=csv(tmp, tick()), symbol_infos=(
         tmp / "i.csv", (tmp / "i.csv").write_text("InstrumentID,ExchangeID,VolumeMultiple,PriceTick\n"
                                                   "a1,SHFE,10,1.0\n"))[0]),

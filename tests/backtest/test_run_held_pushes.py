@@ -87,26 +87,45 @@ def test_a_bounded_rtn_queue_that_stops_being_read_at_a_fill_ends_the_run_as_sta
                             time.monotonic() + STALL + s._shutdown_timeout)
 
 
+# The quote the order of the ans_queue test is sent on.
+ORDER_AT = 3
+
+
+def stall_ended_by(side):
+    """A session whose stall time-out is STALL on one side of a held answer only: the command
+    worker's put that waits for room ("put"), or the clock that waits for the order to end
+    ("clock"); the other side waits 60 s, so the side named ends the run."""
+    class Session(vantrel.TraderBackTestApi):
+        @property
+        def _backtest_stall_timeout(self):
+            worker = getattr(self, "reqoperation", None)
+            on_worker = worker is not None and threading.current_thread().name == worker.name
+            return STALL if on_worker == (side == "put") else 60.0
+    return Session
+
+
 # The owner's kinds of bounded channel: the package's, and one that only takes a put's time-out.
 @pytest.mark.parametrize("kind", [wc.ThreadChan, queue.Queue])
+@pytest.mark.parametrize("side", ["put", "clock"])
 def test_a_bounded_ans_queue_that_stops_being_read_ends_the_run_as_stalled(
-        make_bt, owner, tmp_path, capsys, kind):
+        make_bt, owner, tmp_path, capsys, kind, side):
     out = tmp_path / "out"
     # LoginReady fills it, and the owner never reads it: the order's answer finds no room.
     owner.ans = kind(maxsize=1)
     s = make_bt(BackTest(four_a_day(ROWS), INFOS, balance=100_000.0, result_file=out),
-                quote_queue=wc.ThreadChan())
-    s._backtest_stall_timeout = STALL
+                cls=stall_ended_by(side), quote_queue=wc.ThreadChan())
     stopped = []
 
     def act(quote, n):
-        if n == 3:
+        if n == ORDER_AT:
             owner.req.put(buy(quote, "fill"))
             stopped.append(time.monotonic() + STALL + s._shutdown_timeout)
             return stopped[0]
 
     got, finished = read_quotes(owner, act)
-    assert finished and 3 <= len(got) < ROWS
+    # The order never runs to its end, so no row goes after the one it was sent on: not even once
+    # the put gave up and its thread is back, before the stop reaches the exception thread.
+    assert finished and len(got) == ORDER_AT
     # Every thread ends within the stall time-out and the shutdown time-out from the order on; the
     # reason goes on VTexception_queue, as ans_queue has no room for it.
     assert_ended_as_stalled(s, out, capsys, owner.exc, "ans_queue", stopped[0])

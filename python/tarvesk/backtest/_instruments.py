@@ -8,8 +8,8 @@ import numbers
 from collections.abc import Mapping
 from pathlib import Path
 
-from ._read import (_NO_VALUE_FROM, BackTestInputError, _as_float, _read_text_csv, _shown,
-                    _where_in_file)
+from ._read import (_NO_VALUE_FROM, BackTestInputError, _as_float, _holds_nothing, _read_text_csv,
+                    _shown, _where_in_file)
 
 
 # Fields every instrument entry needs, those a future needs (its margin ratio by money and its fee
@@ -50,7 +50,7 @@ def _load_symbol_infos(source) -> tuple[dict, dict]:
         raise FileNotFoundError(f"合约信息文件不存在: {path}")
     if path.suffix.lower() == ".json":
         return _load_json_infos(path), {}
-    if path.stat().st_size == 0:
+    if _holds_nothing(path):
         raise BackTestInputError(f"{path}: 合约信息文件是空的")
     table = _read_text_csv(path)
     if "InstrumentID" not in table.columns:

@@ -106,7 +106,7 @@ def _read_quotes(source) -> pl.DataFrame:
     suffix = path.suffix.lower()
     if suffix not in (".parquet", ".csv"):
         raise BackTestInputError(f"行情文件须为 .csv 或 .parquet: {path}")
-    if path.stat().st_size == 0:
+    if _holds_nothing(path):
         raise BackTestInputError(f"{path}: 文件是空的")
     if suffix == ".csv":
         return _read_text_csv(path)
@@ -114,6 +114,17 @@ def _read_quotes(source) -> pl.DataFrame:
         return pl.read_parquet(path)
     except pl.exceptions.PolarsError as e:
         raise BackTestInputError(f"{path}: 无法读取: {e}") from e
+
+
+def _holds_nothing(path: Path) -> bool:
+    """Whether a file is empty or holds only blank lines (what polars writes for an empty frame),
+    which no reader can tell a header from. Read up to its first other byte: a file of rows
+    costs one short read."""
+    with path.open("rb") as f:
+        while chunk := f.read(1 << 16):
+            if chunk.strip():
+                return False
+    return True
 
 
 def _read_text_csv(path: Path) -> pl.DataFrame:

@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct ReplayState {
   bool finished_forwarded = false;     // the end message went on to the owner
   bool replaying = false;              // the clock has begun and not yet ended the run
   bool owner_told = false;             // the owner was told why the run ends incomplete
+  // A stop of the session was asked (its reason is on its way to the exception thread, see
+  // note_stop): the clock releases no further row, whenever that thread gets to set `stopping`.
+  std::atomic<bool> stop_asked{false};
   bool asked_trades = false;           // the CSV writer was asked for trade.csv in this replay
   bool asked_orders = false;           // ... and for order.csv
   // Held while one item of the session's quote channel is handled, by the quote worker or by the
@@ -107,7 +111,8 @@ void note_earlier_order_log(nb::handle self);
 
 // Before the session stops on `report`: when the replay is still running, keeps the reason for
 // the results and tells the owner the run ends incomplete ("回测中止:" and the reason, on
-// VTexception_queue when given and on "ans_queue"), ahead of the stop's own signal.
+// VTexception_queue when given and on "ans_queue"), ahead of the stop's own signal. From then on
+// the clock releases no further row (stop_asked).
 void note_stop(nb::handle self, nb::handle report);
 
 // True while the replay runs: the CSV writer then only marks the files asked for, and writes

@@ -160,7 +160,7 @@ class Lockstep {
     if (wait_start_ < 0.0) wait_start_ = called;
     bool looked = false;
     for (;;) {
-      if (nat_.stopping.load()) return Settled::kStopped;
+      if (stop_asked()) return Settled::kStopped;
       const double now = steady_seconds();
       // The setting is read only once a wait has lasted: a row that settles at once pays nothing.
       double waited = now - wait_start_;
@@ -192,6 +192,9 @@ class Lockstep {
       if (!all_empty(polled_)) continue;
       // A row put meanwhile (none is, but the counts are the rule) starts the wait again.
       if (!rows_handled(session_signals ? slice : 0.0)) continue;
+      // A push that gave up waiting for room stopped the run before its thread came back idle:
+      // the row is done only because its push was dropped, and no row goes after it.
+      if (stop_asked()) return Settled::kStopped;
       pending_ = false;
       wait_start_ = -1.0;
       return Settled::kDone;
@@ -235,6 +238,9 @@ class Lockstep {
                       ? chan_api().thread_chan(owner.ptr())
                       : nullptr;
   }
+
+  // The session stops, or a stop was asked and the exception thread has not yet got to it.
+  bool stop_asked() const { return nat_.stopping.load() || st_.stop_asked.load(); }
 
   bool is_thread_chan(nb::handle ch) const {
     return Py_TYPE(ch.ptr()) == reinterpret_cast<PyTypeObject*>(thread_chan_.ptr());
@@ -1331,6 +1337,9 @@ nb::object released_row(nb::handle self, nb::handle id) {
 void note_stop(nb::handle self, nb::handle report) {
   if (trader::native(self).shutdown_ran.load()) return;
   ReplayState& st = replay_state(self);
+  // Before the stop reaches the exception thread: a thread that stopped the run for a held push
+  // goes back to its channel at once, and the clock must not take that for the row's end.
+  st.stop_asked.store(true);
   // Read before the owner counts as told: a read that raises (a signal's handler runs in it)
   // leaves the reason to the next stop instead of a run told without one.
   std::string reason = trader::text_of(report);
