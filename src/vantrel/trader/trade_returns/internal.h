@@ -8,6 +8,7 @@
 
 #include "booking/lots.h"
 #include "booking/trade_account.h"
+#include "py/gil.h"
 #include "py/methods.h"
 #include "trader/books.h"
 
@@ -122,9 +123,12 @@ struct Derived {
 };
 // The pass's combination margin, trade push and save; the positions and the account go to
 // `later`, and are derived at once unless `defer` (derive them before waiting for more returns).
-void end_pass(nb::handle self, Batch& b, Derived& later, bool defer);
-void derive(nb::handle self, Derived& later);  // the positions and the account left in `later`
-void recompute_account(nb::handle self, Batch& b);  // the account after the passes in `b`
+// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks.
+void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns = nullptr);
+// The positions and the account left in `later`.
+void derive(nb::handle self, Derived& later, py::Turns* turns = nullptr);
+// The account after the passes in `b`.
+void recompute_account(nb::handle self, Batch& b, py::Turns* turns = nullptr);
 // What the lots of the position-detail book give the account, summed over the instruments
 // (data_lock held); only instruments whose lots changed since the last call are read again.
 booking::InstrumentTotals lot_totals(nb::handle self);

@@ -48,7 +48,7 @@ void spread_comb_margin(nb::handle self, Batch& b) {
 
 }  // namespace
 
-void end_pass(nb::handle self, Batch& b, Derived& later, bool defer) {
+void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns) {
   if (b.comb_open) spread_comb_margin(self, b);
   nb::object yes = nb::bool_(true);
   if (later.empty()) later.since = std::chrono::steady_clock::now();
@@ -58,7 +58,7 @@ void end_pass(nb::handle self, Batch& b, Derived& later, bool defer) {
     if (!known) later.ids.push_back(id);
   }
   later.passes.push_back({b.fills, b.newest_word, b.t});
-  if (!defer) derive(self, later);
+  if (!defer) derive(self, later, turns);
   nb::object ot = nb::getattr(self, VTK("_order_trade"));
   nb::dict trades;
   for (auto& [tid, tr] : b.fills) trades[tid] = tr;
@@ -78,7 +78,7 @@ bool account_behind(nb::handle self, nb::handle acc, unsigned long long word, do
 
 }  // namespace
 
-void derive(nb::handle self, Derived& later) {
+void derive(nb::handle self, Derived& later, py::Turns* turns) {
   if (later.empty()) return;
   nb::object yes = nb::bool_(true);
   for (const nb::object& id : later.ids) {
@@ -97,11 +97,11 @@ void derive(nb::handle self, Derived& later) {
     all.t = std::max(all.t, p.t);
   }
   later = Derived();
-  if (!all.fills.empty()) recompute_account(self, all);
+  if (!all.fills.empty()) recompute_account(self, all, turns);
   queue_refresh(self, "ReqQryTradingAccount");
 }
 
-void recompute_account(nb::handle self, Batch& b) {
+void recompute_account(nb::handle self, Batch& b, py::Turns* turns) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   Native& nat = native(self);
   auto stale = [&] { return account_behind(self, acc, b.newest_word, b.t); };
@@ -117,6 +117,7 @@ void recompute_account(nb::handle self, Batch& b) {
   };
   std::vector<Fee> fees;
   for (auto& [tid, tr] : b.fills) {
+    if (turns) turns->let_others_run();
     nb::object iid = item(tr, VTK("InstrumentID"));
     Fee f;
     f.commission =

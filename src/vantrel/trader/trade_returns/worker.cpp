@@ -116,9 +116,6 @@ class Worker {
     // The books follow the front, never the owner's reader: the pushes of each fill join their
     // lines, and are put between fills.
     HeldPushes held(self_);
-    // A burst of fills is taken one after another without a wait: an order call has the GIL
-    // between them.
-    py::Turns turns;
     for (;;) {
       nb::object msg;
       const double retry = held.put(self_);
@@ -127,11 +124,11 @@ class Worker {
         inbox_.pop_front();
       } else if (waiting_.empty()) {
         // Nothing more to book at once: the positions and the account catch up before the wait.
-        if (!later_.empty() && truthy(chan.attr("empty")())) derive(self_, later_);
+        if (!later_.empty() && truthy(chan.attr("empty")())) derive(self_, later_, &turns_);
         msg = retry < 0 ? chan.attr("get")() : get_within(chan, retry);
         if (!msg.is_valid()) continue;
       } else {
-        derive(self_, later_);
+        derive(self_, later_, &turns_);
         if (!wait_for_orders(chan, retry < 0 ? kOrderWait : std::min(retry, kOrderWait))) {
           held.put(self_, true);
           return;
@@ -140,13 +137,13 @@ class Worker {
       }
       double t = wall_seconds();
       if (is_stop(msg)) {
-        derive(self_, later_);
+        derive(self_, later_, &turns_);
         held.put(self_, true);
         return;
       }
       if (!wait_for_login(self_)) return;
       intake(msg, t);
-      turns.let_others_run();
+      turns_.let_others_run();
     }
   }
 
@@ -295,7 +292,7 @@ class Worker {
       else
         close_single(self_, b);
     }
-    end_pass(self_, b, later_, defers());
+    end_pass(self_, b, later_, defers(), &turns_);
     if (b.legs.size() > 1) {
       // A combination's second-leg fills: its first-leg fill booked both legs.
       DataLock hold(self_);
@@ -429,6 +426,9 @@ class Worker {
   Native& nat_;
   nb::object chan_;
   Derived later_;
+  // A burst of fills is taken one after another without a wait: an order call has the GIL
+  // between them, and between the fees of a run's fills.
+  py::Turns turns_;
   std::deque<nb::object> inbox_;
   std::vector<Waiting> waiting_;
   nb::dict held_;  // trade_id -> Trade of the fills in open collections
