@@ -10,7 +10,8 @@ at the front (their own returns booked first), then one tick fills them all at o
 front sends an order return and a trade return for each, one after another. Prints the calls
 during the burst against the same calls with nothing booked, the longest wait of a thread of the
 owner that only asks for the interpreter every millisecond, and the burst's booking time: from
-the tick to the books holding every fill (each order traded, the position holding every lot).
+the tick to the books holding every fill (each order traded, its trade booked, the position and
+the account's commission and margin as the front's books have them).
 
     python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50]
     python bench/order_during_answer.py --burst 7000
@@ -107,9 +108,21 @@ def burst(args, sim, owner) -> int:
         one_order(td, quiet_in, quiet_out)
         owner.take()
 
+    def current():
+        """The position and the account hold every fill: as the front's books say."""
+        user = sim.user_id
+        lots = sum(p["Position"] for p in sim.book("positions") if p.get("InvestorID", user) == user
+                   and p["InstrumentID"] == "rb2505" and p["PosiDirection"] == "2")
+        front = next(a for a in sim.book("accounts") if a["AccountID"] == user)
+        with td.data_lock:
+            mine = (td._Position.get("rb2505") or {}).get("pos_long")
+            account = {k: td._AccountDict.get(k) for k in ("Commission", "CurrMargin")}
+        return mine == lots and all(abs((account[k] or 0) - front[k]) < 1e-6 * max(1.0, abs(front[k]))
+                                    for k in account)
+
     def booked():
         return (len(td._TradeDict) >= trades + len(ids) and
-                all(td._OrderDict[i].get("OrderStatus") == "0" for i in ids))
+                all(td._OrderDict[i].get("OrderStatus") == "0" for i in ids) and current())
 
     stop, waits = threading.Event(), []
     pulse = threading.Thread(target=longest_wait, args=(stop, waits))
@@ -129,7 +142,8 @@ def burst(args, sim, owner) -> int:
     pulse.join()
     print(f"{len(ids)} resting orders filled at once by one tick: {len(ids)} order and "
           f"{len(ids)} trade returns, an order every {args.every:g} ms while they are booked")
-    print(f"  burst, tick to the books holding every fill: {took * 1e3:.0f} ms")
+    print(f"  burst, tick to the books holding every fill (orders, trades, the position and the "
+          f"account as the front's): {took * 1e3:.0f} ms")
     print(f"  longest wait of an owner's thread asking every ms: {waits[0] * 1e3:.1f} ms")
     print(f"  insert_order during the burst   {figures(busy_in)}")
     print(f"  insert_order, no burst          {figures(quiet_in)}")
