@@ -5,7 +5,16 @@ it at once. Prints the median and max of each call during the answer against the
 answer in flight, in the same run (the baseline: the call's time when nothing else is booked), and
 how long the answer took from the ask to the owner's trade push. Rounds repeat the ask.
 
+With --burst N, the same calls while the session books a burst of returns instead: N orders rest
+at the front (their own returns booked first), then one tick fills them all at once, and the
+front sends an order return and a trade return for each, one after another. Prints the calls
+during the burst against the same calls with nothing booked, the longest wait of a thread of the
+owner that only asks for the interpreter every millisecond, and the burst's booking time: from
+the tick to the books holding every fill (each order traded, its trade booked, the position and
+the account's commission and margin as the front's books have them).
+
     python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50]
+    python bench/order_during_answer.py --burst 7000
 
 Loopback only.
 """
@@ -69,6 +78,81 @@ def figures(xs):
     return f"median {statistics.median(xs) * 1e3:8.2f} ms   max {max(xs) * 1e3:9.2f} ms   ({len(xs)} calls)"
 
 
+def longest_wait(stop: threading.Event, out: list) -> None:
+    """A thread of the owner that asks for the interpreter every millisecond: its longest wait."""
+    longest = 0.0
+    while not stop.is_set():
+        t0 = time.perf_counter()
+        time.sleep(0.001)
+        longest = max(longest, time.perf_counter() - t0 - 0.001)
+    out.append(longest)
+
+
+def burst(args, sim, owner) -> int:
+    """--burst: the calls while a burst of fills is booked (see the module's text)."""
+    td = owner.td
+    resting = dict(ORDER, LimitPrice=3100.0)
+    for k in range(args.burst):
+        if not isinstance(td.insert_order(dict(resting)), dict):
+            raise RuntimeError("a resting order was refused")
+        if k % 200 == 0:
+            owner.take()
+    ids = [oid for oid, o in list(td._OrderDict.items()) if o.get("LimitPrice") == 3100.0]
+    # the burst starts with the resting orders' own returns booked
+    if not wait_until(lambda: (owner.take(), all(td._OrderDict[i].get("OrderStatus") == "3"
+                                                  for i in ids))[1], 600):
+        raise RuntimeError("the resting orders were not booked")
+    trades = len(td._TradeDict)
+    quiet_in, quiet_out = [], []
+    for _ in range(args.quiet):
+        one_order(td, quiet_in, quiet_out)
+        owner.take()
+
+    def current():
+        """The position and the account hold every fill: as the front's books say."""
+        user = sim.user_id
+        lots = sum(p["Position"] for p in sim.book("positions") if p.get("InvestorID", user) == user
+                   and p["InstrumentID"] == "rb2505" and p["PosiDirection"] == "2")
+        front = next(a for a in sim.book("accounts") if a["AccountID"] == user)
+        with td.data_lock:
+            mine = (td._Position.get("rb2505") or {}).get("pos_long")
+            account = {k: td._AccountDict.get(k) for k in ("Commission", "CurrMargin")}
+        return mine == lots and all(abs((account[k] or 0) - front[k]) < 1e-6 * max(1.0, abs(front[k]))
+                                    for k in account)
+
+    def booked():
+        return (len(td._TradeDict) >= trades + len(ids) and
+                all(td._OrderDict[i].get("OrderStatus") == "0" for i in ids) and current())
+
+    stop, waits = threading.Event(), []
+    pulse = threading.Thread(target=longest_wait, args=(stop, waits))
+    pulse.start()
+    busy_in, busy_out = [], []
+    t0 = time.perf_counter()
+    sim.push_tick({"InstrumentID": "rb2505", "LastPrice": 3100.0, "Volume": len(ids),
+                   "AskPrice1": 3100.0, "AskVolume1": len(ids), "BidPrice1": 3099.0,
+                   "BidVolume1": 5, "UpperLimitPrice": 3564.0, "LowerLimitPrice": 3036.0})
+    while not booked():
+        time.sleep(args.every / 1e3)
+        owner.take()
+        if not args.calls or len(busy_in) < args.calls:
+            one_order(td, busy_in, busy_out)
+    took = time.perf_counter() - t0
+    stop.set()
+    pulse.join()
+    print(f"{len(ids)} resting orders filled at once by one tick: {len(ids)} order and "
+          f"{len(ids)} trade returns, an order every {args.every:g} ms while they are booked")
+    print(f"  burst, tick to the books holding every fill (orders, trades, the position and the "
+          f"account as the front's): {took * 1e3:.0f} ms")
+    print(f"  longest wait of an owner's thread asking every ms: {waits[0] * 1e3:.1f} ms")
+    print(f"  insert_order during the burst   {figures(busy_in)}")
+    print(f"  insert_order, no burst          {figures(quiet_in)}")
+    print(f"  cancel_order during the burst   {figures(busy_out)}")
+    print(f"  cancel_order, no burst          {figures(quiet_out)}")
+    print("baseline: the same calls in the same run with no burst in flight")
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--trades", type=int, default=20000)
@@ -78,11 +162,13 @@ def main(argv=None) -> int:
     ap.add_argument("--front-limits", action="store_true",
                     help="keep the demo front's packet limits and the session's own budget")
     ap.add_argument("--calls", type=int, default=0, help="at most this many calls an answer (0: no limit)")
+    ap.add_argument("--burst", type=int, default=0,
+                    help="orders filled at once: the calls during that burst of returns instead")
     args = ap.parse_args(argv)
 
     from tarvesk.simfront import SimFront
 
-    sim = SimFront(scenario(args.trades, not args.front_limits)).start()
+    sim = SimFront(scenario(0 if args.burst else args.trades, not args.front_limits)).start()
     folder = tempfile.mkdtemp(prefix="tarvesk-order-during-answer-")
     gate = {"Session": LIFTED, "ReqQry": LIFTED, "OrderInsert": LIFTED, "OrderAction": LIFTED,
             "order_exe": LIFTED, "ex_order_exe": LIFTED}
@@ -93,6 +179,8 @@ def main(argv=None) -> int:
         td._Quote["rb2505"] = td.get_quote({"InstrumentID": "rb2505"})
         # the first call warms the rates and the position up, out of the count
         one_order(td, [], [])
+        if args.burst:
+            return burst(args, sim, owner)
         quiet_in, quiet_out = [], []
         for _ in range(args.quiet):
             one_order(td, quiet_in, quiet_out)

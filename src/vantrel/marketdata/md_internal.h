@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "py/gil.h"
 #include "py/methods.h"
 #include "py/names.h"
 #include "trader/books.h"
@@ -49,12 +50,15 @@ std::optional<nb::list> id_list(nb::handle ids);
 nb::object call_with_ids(nb::handle method, nb::handle ids);
 
 // Runs `f` on each item of a channel, in arrival order, until the StopSentinel; the channel's
-// own iteration waits for the next item without the GIL.
+// own iteration waits for the next item without the GIL. A backlog (a trader's subscription with
+// each order on a new instrument) holds no other thread: the GIL is handed over between items.
 template <class F>
 void serve(nb::handle chan, F&& f) {
   nb::object it = nb::steal(PyObject_GetIter(chan.ptr()));
   if (!it.is_valid()) throw nb::python_error();
+  py::Turns turns;
   while (true) {
+    turns.let_others_run();
     nb::object item = nb::steal(PyIter_Next(it.ptr()));
     if (!item.is_valid()) {
       if (PyErr_Occurred()) throw nb::python_error();

@@ -116,6 +116,9 @@ void check_on_rtn_order(nb::handle self) {
   // The books follow the front, never the owner's reader: the pushes of each return join their
   // lines, and are put between returns.
   HeldPushes held(self);
+  // A burst of returns is taken one after another without a wait: an order call has the GIL
+  // between them.
+  py::Turns turns;
   for (;;) {
     nb::object msg;
     if (early.empty()) {
@@ -147,6 +150,7 @@ void check_on_rtn_order(nb::handle self) {
               field(msg, VTK("kw")),
               before_connect};
     dispatch(self, m);
+    turns.let_others_run();
   }
 }
 

@@ -762,6 +762,8 @@ bool wait_for_login(nb::handle self) {
 bool wait_for_first_login(nb::handle self, nb::handle chan, std::deque<nb::object>& early) {
   Native& nat = native(self);
   const double poll = login_poll(self);
+  // Returns that piled up before the login are many: taking them holds no order call either.
+  py::Turns turns;
   for (;;) {
     unsigned long long seen = login_seq(nat);
     // A stop sentinel put on the channel by hand is seen here, within one look.
@@ -769,6 +771,7 @@ bool wait_for_first_login(nb::handle self, nb::handle chan, std::deque<nb::objec
       nb::object it = chan.attr(VTK("get_nowait"))();
       if (is_stop(it)) return false;
       early.push_back(std::move(it));
+      turns.let_others_run();
     }
     if (logged_in(self)) return !nat.stopping.load();
     if (nat.stopping.load()) return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frame/owner_channels.h"
+#include "py/gil.h"
 #include "py/records.h"
 #include "trader/quotes/quotes.h"
 #include "weftchannel/chan_api.h"
@@ -399,7 +400,10 @@ void answer_stopped(nb::handle self, nb::handle queue, nb::handle cmd, const Com
 
 void command_loop(nb::handle self, nb::handle queue, const CommandDesk& desk, nb::handle rtn) {
   take_back(queue);
+  // A strategy's flood of commands holds no other thread of the owner's either.
+  py::Turns turns;
   for (;;) {
+    turns.let_others_run();
     nb::object cmd = queue.attr(VTK("get"))();
     if (is_stop(cmd) || !wait_for_login(self)) return answer_stopped(self, queue, cmd, desk, rtn);
     // Nothing nested deeper than the session can copy goes any further, not even to the log.
@@ -427,7 +431,9 @@ void order_operation(nb::handle self) {
   nb::object queue = nb::getattr(self, VTK("_Orderqueue"));
   nb::str order("order");
   take_back(queue);
+  py::Turns turns;
   for (;;) {
+    turns.let_others_run();
     nb::object cmd = queue.attr(VTK("get"))();
     if (is_stop(cmd) || !wait_for_login(self))
       return answer_stopped(self, queue, cmd, desk, order, false);

@@ -1,11 +1,14 @@
 // Shared by the units of the trade-return worker: the state of one booking pass and the reading
 // of records into the booking rules' values.
 #pragma once
+#include <chrono>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "booking/lots.h"
 #include "booking/trade_account.h"
+#include "py/gil.h"
 #include "py/methods.h"
 #include "trader/books.h"
 
@@ -101,8 +104,34 @@ bool fill_in_rebuilt_books(nb::handle self, const Batch& b);
 void book_open(nb::handle self, Batch& b);          // opening fills
 void close_single(nb::handle self, Batch& b);       // single-instrument closes
 void close_combination(nb::handle self, Batch& b);  // leg fills of combination orders
-void end_pass(nb::handle self, Batch& b);           // combination margin, pushes, save
-void recompute_account(nb::handle self, Batch& b);  // the account after the pass
+
+// What a pass derives from the whole books rather than from its own fills: the positions of the
+// instruments it touched and the account, each a walk of every lot (and the account, of every
+// trade) of an instrument. While more returns wait, passes leave them here and a run of passes
+// derives them once, at its end: a burst of fills is booked in time that grows with the burst,
+// not with its square, and the books are current when the burst has been booked.
+struct Derived {
+  struct Pass {
+    std::vector<std::pair<nb::object, nb::object>> fills;
+    unsigned long long word = 0;
+    double t = 0;
+  };
+  std::vector<nb::object> ids;  // instruments touched, in the order first touched
+  std::vector<Pass> passes;
+  // Each instrument's position as the run's first fill of it found it: its margin rates serve the
+  // run's later fills (the rates do not move with the lots).
+  std::unordered_map<std::string, nb::object> positions;
+  std::chrono::steady_clock::time_point since{};  // when the first pass was left here
+  bool empty() const { return passes.empty(); }
+};
+// The pass's combination margin, trade push and save; the positions and the account go to
+// `later`, and are derived at once unless `defer` (derive them before waiting for more returns).
+// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks.
+void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns = nullptr);
+// The positions and the account left in `later`.
+void derive(nb::handle self, Derived& later, py::Turns* turns = nullptr);
+// The account after the passes in `b`.
+void recompute_account(nb::handle self, Batch& b, py::Turns* turns = nullptr);
 // What the lots of the position-detail book give the account, summed over the instruments
 // (data_lock held); only instruments whose lots changed since the last call are read again.
 booking::InstrumentTotals lot_totals(nb::handle self);

@@ -1,5 +1,6 @@
 // The end of a booking pass: the combination's margin onto its new leg records, positions
 // recomputed and pushed, the account recomputed from the books, the trades pushed and saved.
+#include <algorithm>
 #include <cmath>
 
 #include "trader/trade_returns/internal.h"
@@ -48,17 +49,17 @@ void spread_comb_margin(nb::handle self, Batch& b) {
 
 }  // namespace
 
-void end_pass(nb::handle self, Batch& b) {
+void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns) {
   if (b.comb_open) spread_comb_margin(self, b);
   nb::object yes = nb::bool_(true);
+  if (later.empty()) later.since = std::chrono::steady_clock::now();
   for (const nb::object& id : b.legs_symbols) {
-    nb::object pos = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = id,
-                                                            nb::arg("_ctp") = true);
-    req_back(self, dict_of({{VTK("pos"), dict_of({{id, pos}})}, {VTK("return"), yes}}), yes);
-    queue_refresh(self, "ReqQryInvestorPosition", id);
+    bool known = false;
+    for (const nb::object& had : later.ids) known = known || had.equal(id);
+    if (!known) later.ids.push_back(id);
   }
-  recompute_account(self, b);
-  queue_refresh(self, "ReqQryTradingAccount");
+  later.passes.push_back({b.fills, b.newest_word, b.t});
+  if (!defer) derive(self, later, turns);
   nb::object ot = nb::getattr(self, VTK("_order_trade"));
   nb::dict trades;
   for (auto& [tid, tr] : b.fills) trades[tid] = tr;
@@ -67,15 +68,44 @@ void end_pass(nb::handle self, Batch& b) {
   if (PyObject_DelItem(ot.ptr(), b.order_id.ptr()) < 0) throw nb::python_error();
 }
 
-void recompute_account(nb::handle self, Batch& b) {
+namespace {
+
+// An account answer newer than a pass's fills counts them already; one older is no reason to
+// leave them out. Fills of unknown age go by when the answer was booked.
+bool account_behind(nb::handle self, nb::handle acc, unsigned long long word, double t) {
+  if (word) return word_may_write(native(self), WordBook::kAccount, std::string(), word);
+  return to_num(item(acc, VTK("local_timestamp"))) < Num::F(t);
+}
+
+}  // namespace
+
+void derive(nb::handle self, Derived& later, py::Turns* turns) {
+  if (later.empty()) return;
+  nb::object yes = nb::bool_(true);
+  for (const nb::object& id : later.ids) {
+    nb::object pos = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = id,
+                                                            nb::arg("_ctp") = true);
+    req_back(self, dict_of({{VTK("pos"), dict_of({{id, pos}})}, {VTK("return"), yes}}), yes);
+    queue_refresh(self, "ReqQryInvestorPosition", id);
+  }
+  // The account takes the fills of the passes no account answer counts already, at once.
+  Batch all;
+  nb::object acc = nb::getattr(self, VTK("_AccountDict"));
+  for (Derived::Pass& p : later.passes) {
+    if (!account_behind(self, acc, p.word, p.t)) continue;
+    all.fills.insert(all.fills.end(), p.fills.begin(), p.fills.end());
+    all.newest_word = std::max(all.newest_word, p.word);
+    all.t = std::max(all.t, p.t);
+  }
+  later = Derived();
+  if (!all.fills.empty()) recompute_account(self, all, turns);
+  queue_refresh(self, "ReqQryTradingAccount");
+}
+
+void recompute_account(nb::handle self, Batch& b, py::Turns* turns) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   Native& nat = native(self);
-  // An account answer newer than the pass's fills counts them already; one older is no reason to
-  // leave them out. Fills of unknown age go by when the answer was booked.
-  auto stale = [&] {
-    if (b.newest_word) return word_may_write(nat, WordBook::kAccount, std::string(), b.newest_word);
-    return to_num(item(acc, VTK("local_timestamp"))) < Num::F(b.t);
-  };
+  auto stale = [&] { return account_behind(self, acc, b.newest_word, b.t); };
   if (!stale()) return;
   nb::object yes = nb::bool_(true);
   // The fee services take data_lock themselves; their results are written under it below.
@@ -88,6 +118,7 @@ void recompute_account(nb::handle self, Batch& b) {
   };
   std::vector<Fee> fees;
   for (auto& [tid, tr] : b.fills) {
+    if (turns) turns->let_others_run();
     nb::object iid = item(tr, VTK("InstrumentID"));
     Fee f;
     f.commission =

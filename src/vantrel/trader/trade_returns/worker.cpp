@@ -14,6 +14,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "py/gil.h"
 #include "py/interp.h"
 #include "trader/responses/responses.h"
 #include "trader/trade_returns/internal.h"
@@ -109,6 +110,7 @@ class Worker {
 
   void run() {
     nb::object chan = nb::getattr(self_, VTK("_OnRtnTradequeue"));
+    chan_ = chan;
     // What comes before the first login is booked, in its order, the moment the login completes.
     if (!wait_for_first_login(self_, chan, inbox_)) return;
     // The books follow the front, never the owner's reader: the pushes of each fill join their
@@ -121,9 +123,12 @@ class Worker {
         msg = std::move(inbox_.front());
         inbox_.pop_front();
       } else if (waiting_.empty()) {
+        // Nothing more to book at once: the positions and the account catch up before the wait.
+        if (!later_.empty() && truthy(chan.attr("empty")())) derive(self_, later_, &turns_);
         msg = retry < 0 ? chan.attr("get")() : get_within(chan, retry);
         if (!msg.is_valid()) continue;
       } else {
+        derive(self_, later_, &turns_);
         if (!wait_for_orders(chan, retry < 0 ? kOrderWait : std::min(retry, kOrderWait))) {
           held.put(self_, true);
           return;
@@ -132,11 +137,13 @@ class Worker {
       }
       double t = wall_seconds();
       if (is_stop(msg)) {
+        derive(self_, later_, &turns_);
         held.put(self_, true);
         return;
       }
       if (!wait_for_login(self_)) return;
       intake(msg, t);
+      turns_.let_others_run();
     }
   }
 
@@ -183,6 +190,26 @@ class Worker {
           (item(s.rsp, VTK("OrderSysID")).equal(sys) && item(s.rsp, VTK("ExchangeID")).equal(ex)))
         return true;
     return false;
+  }
+
+  // The position whose margin rates a fill's booking reads: asked once per instrument in a run of
+  // passes that leave their positions for later (a question after each fill would work the
+  // position out again from every lot, each time).
+  nb::object position_of(nb::handle iid) {
+    std::string key = text_of(iid);
+    auto at = later_.positions.find(key);
+    if (at != later_.positions.end()) return at->second;
+    nb::object pos = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
+    later_.positions[key] = pos;
+    return pos;
+  }
+
+  // Whether this pass leaves its positions and account to the run's end: more returns are
+  // queued, and the run has not been deriving later for long (the account the order checks
+  // read is then at most that much behind).
+  bool defers() {
+    if (inbox_.empty() && truthy(chan_.attr("empty")())) return false;
+    return later_.empty() || std::chrono::steady_clock::now() - later_.since < kDeriveWithin;
   }
 
   nb::object find_order(nb::handle trade_id) {
@@ -252,7 +279,7 @@ class Worker {
       b.word = word == word_of_.end() ? 0 : word->second;
       b.newest_word = std::max(b.newest_word, b.word);
       nb::object iid = item(b.rsp, VTK("InstrumentID"));
-      b.position = nb::getattr(self_, VTK("get_position"))(nb::arg("InstrumentID") = iid);
+      b.position = position_of(iid);
       b.VolumeMultiple = item(item(table, iid), VTK("VolumeMultiple"));
       nb::object ex = item(b.rsp, VTK("ExchangeID"));
       b.is_DCE = text_is(ex, "DCE") || text_is(ex, "GFEX");
@@ -265,7 +292,7 @@ class Worker {
       else
         close_single(self_, b);
     }
-    end_pass(self_, b);
+    end_pass(self_, b, later_, defers(), &turns_);
     if (b.legs.size() > 1) {
       // A combination's second-leg fills: its first-leg fill booked both legs.
       DataLock hold(self_);
@@ -393,8 +420,15 @@ class Worker {
     }
   }
 
+  static constexpr std::chrono::milliseconds kDeriveWithin{100};
+
   nb::handle self_;
   Native& nat_;
+  nb::object chan_;
+  Derived later_;
+  // A burst of fills is taken one after another without a wait: an order call has the GIL
+  // between them, and between the fees of a run's fills.
+  py::Turns turns_;
   std::deque<nb::object> inbox_;
   std::vector<Waiting> waiting_;
   nb::dict held_;  // trade_id -> Trade of the fills in open collections
