@@ -93,7 +93,11 @@ def live(make_session, sim):
     return s
 
 
-def test_an_order_needing_the_snapshot_is_sent_while_a_whole_trade_answer_is_still_booked(live):
+@pytest.mark.parametrize("owner_query", [False, True], ids=["sender-idle", "owner-query-in-flight"])
+def test_an_order_needing_the_snapshot_is_sent_while_a_whole_trade_answer_is_still_booked(
+        live, owner_query):
+    """With an owner's query in flight ahead of the snapshot's, that query's answer, filed behind
+    the whole answer, is not waited for to be booked before the snapshot is asked."""
     s = live
     iid = "sc2503"  # no position, so no quote in the book
     resting = order(InstrumentID=iid, ExchangeID="INE", LimitPrice=515.2)
@@ -110,6 +114,8 @@ def test_an_order_needing_the_snapshot_is_sent_while_a_whole_trade_answer_is_sti
             queue_trade_answer(s)
         assert wait_until(lambda: len(s._TradeDict) > booked_before, 30, 0.001)
         assert iid not in s._Quote
+        if owner_query:
+            s.sendreq("ReqQryTrade", {})
         sent = s.insert_order(dict(resting))
         booked = len(s._TradeDict) - booked_before
     finally:
