@@ -3,7 +3,9 @@ front holds N fills of the day (20,000 by default); the owner asks for the whole
 (ReqQryTrade) and, while its answer arrives and is booked, places an order every 10 ms and cancels
 it at once. Prints the median and max of each call during the answer against the same calls with no
 answer in flight, in the same run (the baseline: the call's time when nothing else is booked), and
-how long the answer took from the ask to the owner's trade push. Rounds repeat the ask.
+how long the answer took from the ask to the owner's trade push. Rounds repeat the ask. With
+--no-quote the order's instrument has no quote in the book, so each order asks the broker for its
+snapshot, whose answer comes behind the trade answer.
 
 With --burst N, the same calls while the session books a burst of returns instead: N orders rest
 at the front (their own returns booked first), then one tick fills them all at once, and the
@@ -13,7 +15,7 @@ owner that only asks for the interpreter every millisecond, and the burst's book
 the tick to the books holding every fill (each order traded, its trade booked, the position and
 the account's commission and margin as the front's books have them).
 
-    python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50]
+    python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50] [--no-quote]
     python bench/order_during_answer.py --burst 7000
 
 Loopback only.
@@ -164,6 +166,8 @@ def main(argv=None) -> int:
     ap.add_argument("--calls", type=int, default=0, help="at most this many calls an answer (0: no limit)")
     ap.add_argument("--burst", type=int, default=0,
                     help="orders filled at once: the calls during that burst of returns instead")
+    ap.add_argument("--no-quote", action="store_true",
+                    help="no quote of the order's instrument in the book: each order asks for its snapshot")
     args = ap.parse_args(argv)
 
     from tarvesk.simfront import SimFront
@@ -176,7 +180,8 @@ def main(argv=None) -> int:
     owner = Owner(sim, folder, login_timeout=600, keep_pushes=False, **limits)
     td = owner.td
     try:
-        td._Quote["rb2505"] = td.get_quote({"InstrumentID": "rb2505"})
+        if not args.no_quote:
+            td._Quote["rb2505"] = td.get_quote({"InstrumentID": "rb2505"})
         # the first call warms the rates and the position up, out of the count
         one_order(td, [], [])
         if args.burst:
@@ -216,7 +221,9 @@ def main(argv=None) -> int:
                 slowest.append((starts[k] - t0, busy_in[first + k] + busy_out[first + k]))
             reader.join()
         print(f"{args.trades} fills of the day at the front; the owner's whole ReqQryTrade, "
-              f"{args.rounds} rounds, an order every {args.every:g} ms while its answer is booked")
+              f"{args.rounds} rounds, an order every {args.every:g} ms while its answer is booked"
+              + (", the order's instrument without a quote (each order asks for its snapshot)"
+                 if args.no_quote else ""))
         print(f"  answer, ask to the owner's trade push: "
               f"{', '.join(f'{s * 1e3:.0f} ms' for s in spans)}")
         print("  slowest insert and cancel of each round, started at (after the ask): " +

@@ -49,6 +49,12 @@ class Backlog {
     if (waiting_ > 0) room_.notify_all();
   }
 
+  // A hand-over waiting now looks again at its `stopping()`.
+  void wake() {
+    std::lock_guard<std::mutex> hold(m_);
+    if (waiting_ > 0) room_.notify_all();
+  }
+
   // Items handed over and not yet taken.
   long long size() {
     std::lock_guard<std::mutex> hold(m_);

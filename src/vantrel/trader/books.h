@@ -233,6 +233,10 @@ struct Native {
   // answer waiting in the channel holds its records: the binding's thread waits while too many
   // do, as long as the worker gets on with them.
   frame::Backlog answer_backlog{512, 128, std::chrono::milliseconds(500)};
+  // Callers waiting for a snapshot of the broker's (an order's quote among them): while one waits,
+  // the binding's thread files answers without waiting for the response worker, so the snapshot's
+  // answer, behind whatever answer is in flight, reaches it at the pace they are received.
+  std::atomic<int> snapshot_waits{0};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
   // Each instrument's records in the position books, for those stamps (trader/positions).
@@ -288,6 +292,16 @@ Native& native(nb::handle self);
 // The number the binding's thread gave the message `msg`: 0 for one it did not number (the
 // back-test's words, or a plain dict put on a channel by other means), which no book judges by age.
 unsigned long long word_of(nb::handle msg);
+// What the binding's thread did with an answer's message beside filing it: posted its
+// acknowledgement to the query sender (kAcked), or handed a snapshot to the caller waiting for it
+// (kHanded, with the record made as the snapshot's branch makes it). The response worker then does
+// neither again. Plain dicts (the back-test's) carry neither.
+enum class Receipt { kAcked, kHanded };
+bool received_as(nb::handle msg, Receipt what);
+void note_received_as(nb::handle msg, Receipt what);
+// On the binding's thread, as an answer's message is filed: acknowledges it to the query sender at
+// once when nothing waits for its booking (trader/responses/response_worker.cpp).
+void answer_received(nb::handle self, nb::handle msg);
 // An empty message for the binding's thread to file, numbered (`answer`: a query's, under `id`,
 // whose `last` message this may be): a dict with its number beside its keys.
 nb::dict numbered_message(Native& nat, nb::handle id, nb::handle last, bool answer);
@@ -556,6 +570,13 @@ void raise_order_ref(nb::handle self, long long max_order_ref);
 
 // The one door to the owner's Notify channels.
 void req_back(nb::handle self, nb::handle data, nb::handle rtn);
+// A command the command channel cannot run, logged with what was sent; the text of one that lacks
+// a key it needs (KeyError `e`).
+void logged_refusal(nb::handle self, nb::handle cmd, const std::string& text);
+std::string missing_key_text(const nb::python_error& e);
+// A direct call (insert_order, cancel_order) whose record `call` lacks a key: logged and answered
+// with the text the command channel answers the same call with.
+nb::object refuse_missing_key(nb::handle self, nb::handle call, const nb::python_error& e);
 // req_back(data, True) in two steps, for a push of books that data_lock guards: the owner's copy
 // is taken under the lock (push_copy_of), and put on the channel once the lock is let go of
 // (push_copied), so that order entry never waits for the owner's channel.

@@ -78,3 +78,27 @@ TEST(Backlog, AStopEndsTheWaitAndTheWaitRunsInsideAround) {
 }
 
 }  // namespace
+
+// A hand-over waiting for the worker ends once its reason to go on holds and it is woken (a caller
+// waiting for an answer further on), though the worker takes nothing and the stall is far off.
+TEST(Backlog, AWaitingHandOverWokenWithItsReasonToGoOnEndsAtOnce) {
+  Backlog b(1, 0, std::chrono::milliseconds(60'000));
+  std::atomic<bool> reason{false};
+  auto go_on = [&] { return reason.load(); };
+  EXPECT_FALSE(b.posted(plain, go_on));
+  std::atomic<bool> back{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(b.posted(plain, go_on));
+    back = true;
+  });
+  ASSERT_TRUE(eventually([&] { return b.size() == 2; }));
+  reason = true;
+  // Woken until it is back: a wake before the producer waits finds nobody to wake.
+  ASSERT_TRUE(eventually([&] {
+    b.wake();
+    return back.load();
+  }));
+  producer.join();
+  EXPECT_EQ(b.size(), 2);
+  EXPECT_FALSE(b.posted(plain, go_on));  // and the next ones go through at once
+}

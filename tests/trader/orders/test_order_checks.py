@@ -207,3 +207,12 @@ def test_self_trade(desk, direction, price, resting, expected):
 def test_self_trade_check_off_lets_the_order_through(desk):
     rest(desk, "9_9_1", "0", 3300.0)
     assert sent(desk.insert_order(order(Direction="Sell", LimitPrice=3300.0)))
+
+
+@pytest.mark.parametrize("call, missing", [("insert_order", "InstrumentID"), ("insert_order", "LimitPrice"),
+                                           ("insert_order", "OrderMemo"), ("cancel_order", "order_id")])
+def test_a_direct_call_missing_a_key_is_answered_as_the_command_channel_answers_it(desk, call, missing):
+    whole = order() if call == "insert_order" else {"order_id": "1_1001_1", "OrderMemo": None}
+    result = getattr(desk, call)({k: v for k, v in whole.items() if k != missing})
+    assert result == "命令错误,找不到键:'%s'" % missing
+    assert result + ",参数:" in log_text(desk) and desk.CTradeApi.sent == []

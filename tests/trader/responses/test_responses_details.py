@@ -412,3 +412,29 @@ def test_malformed_record_is_logged_once_and_skipped(fed, answer, good, bad, boo
     line = next(line for line in log.splitlines() if "记录有误,已跳过:" in line)
     assert line.split("记录:")[1] == str(bad)
     assert s.sendrsp.is_alive() and s._VTexception_queue.empty()
+
+
+# A trade's stamp: one the trade book's sort cannot read is left out of the book, as its sort reads it.
+STAMPS = [("20250107", "09:01:00"), ("20240229", "23:59:59"), ("20000229", "00:00:00"),
+          ("00000101", "00:00:00"), ("20250107", "09:01:60"), ("20250107", "9:1:0"),
+          ("20250107", " 09:01:00"), ("2025017", "09:01:00"), ("-2025010", "09:01:00"),
+          ("20230229", "09:00:00"), ("19000229", "09:00:00"), ("20250230", "09:00:00"),
+          ("20251301", "09:00:00"), ("20250100", "09:00:00"), ("20250107", "24:00:00"),
+          ("20250107", "09:60:00"), ("20250107", "09:01:61"), ("20250107", "09:01:00 "),
+          ("2025-01-07", "09:01:00"), ("20250107", "09:01"), ("20250107", "090100"),
+          ("20250107", "09:0a:00"), ("２0250107", "09:01:00"), ("", "09:01:00"), ("20250107", None),
+          (20250107, "09:01:00")]
+
+
+@pytest.mark.parametrize("date, time", STAMPS)
+def test_a_trade_stamp_is_judged_by_the_parse_the_trade_book_sorts_with(fed, date, time):
+    s, feed = fed
+    s._is_login = True
+    sorts = isinstance(date, str) and isinstance(time, str) and pl.Series([f"{date} {time}"]).str.strptime(
+        pl.Datetime, "%Y%m%d %H:%M:%S", strict=False).null_count() == 0
+    feed("OnRspQryTrade", trade(" 1"), 1, False)
+    feed("OnRspQryTrade", trade(" 2", date=date, time=time), 1, True)
+    assert len(s._TradeDict) == (2 if sorts else 1)
+    why = f"成交日期时间无法解析: TradeDate {date!r}, TradeTime {time!r}"
+    assert (why in feed.log()) == (not sorts)
+    assert s.sendrsp.is_alive() and s._VTexception_queue.empty()

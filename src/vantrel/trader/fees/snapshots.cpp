@@ -10,15 +10,16 @@ namespace {
 
 struct Snapshot {
   const char* request;
+  bool reads_ahead;  // its answer is handed to the caller on the binding's thread
   const char* wait_setting;
   double wait_default;
   const char* failed;
   const char* timed_out;
 };
 
-const Snapshot kDepth{"ReqQryDepthMarketData", "_snapshot_answer_timeout", 60.0,
+const Snapshot kDepth{"ReqQryDepthMarketData", true, "_snapshot_answer_timeout", 60.0,
                       " -查询合约行情快照超时或其他错误,参数:", " -查询合约行情快照超时,参数:"};
-const Snapshot kAccount{"ReqQryTradingAccount", "_account_answer_timeout", 30.0,
+const Snapshot kAccount{"ReqQryTradingAccount", false, "_account_answer_timeout", 30.0,
                         " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:"};
 
 void log_snapshot(nb::handle self, const char* head, nb::handle i) {
@@ -27,7 +28,27 @@ void log_snapshot(nb::handle self, const char* head, nb::handle i) {
   log_line(self, now_text() + head + text(i) + "请检查网络\n");
 }
 
+// While a caller waits for a snapshot, the binding's thread reads on past a slow booking: the
+// snapshot's answer comes behind whatever answer is in flight, and only its receipt is waited for.
+class ReadingAhead {
+ public:
+  ReadingAhead(nb::handle self, bool on) : nat_(on ? &native(self) : nullptr) {
+    if (!nat_) return;
+    ++nat_->snapshot_waits;
+    nat_->answer_backlog.wake();
+  }
+  ~ReadingAhead() {
+    if (nat_) --nat_->snapshot_waits;
+  }
+  ReadingAhead(const ReadingAhead&) = delete;
+  ReadingAhead& operator=(const ReadingAhead&) = delete;
+
+ private:
+  Native* nat_;
+};
+
 nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
+  ReadingAhead ahead(self, s.reads_ahead);
   Query q = blocking_query(self, s.request, i);
   if (!q.queued || q.outcome.is_none()) {
     if (q.queued) wait_answer(self, q.id, 0);  // an answer that still comes is not kept

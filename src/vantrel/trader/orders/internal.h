@@ -14,6 +14,26 @@ void add_cancel(nb::dict ns);  // cancel_order
 void add_prices(nb::dict ns);  // is_multiple_of_decimal, check_price
 void add_risk(nb::dict ns);    // get_order_risk, get_order_risk2
 
+// `call()`, unless the order record `i` lacks a key it reads: such a call is answered with the text
+// the command channel answers the same command with, whether it came through that channel or not.
+template <class Call>
+nb::object refusing_missing_keys(nb::handle self, nb::handle i, Call&& call) {
+  try {
+    return call();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    // A key the record holds that a book lacks is no fault of the caller's.
+    nb::object args = e.value().attr("args");
+    if (nb::len(args) != 1) throw;
+    int held = PyMapping_Check(i.ptr()) ? PySequence_Contains(i.ptr(), args[0].ptr()) : 1;
+    if (held != 0) {
+      if (held < 0) PyErr_Clear();
+      throw;
+    }
+    return refuse_missing_key(self, i, e);
+  }
+}
+
 // One order operation's wait for the order sender's answer to its own request. Made before the
 // request is handed to sendreq, so an answer that comes back at once is not missed.
 class OrderWait {

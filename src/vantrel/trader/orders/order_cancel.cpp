@@ -58,7 +58,10 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
 
 void add_cancel(nb::dict ns) {
   def_method(
-      ns, "cancel_order", [](nb::handle self, nb::handle i) { return cancel_order(self, i); },
+      ns, "cancel_order",
+      [](nb::handle self, nb::handle i) {
+        return refusing_missing_keys(self, i, [&] { return cancel_order(self, i); });
+      },
       nb::arg("i"), kCancelDoc);
 }
 

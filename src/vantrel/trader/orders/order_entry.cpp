@@ -1002,7 +1002,10 @@ nb::object refuse_unknown_instrument(nb::handle self, nb::handle id, const Refus
 
 void add_entry(nb::dict ns) {
   def_method(
-      ns, "insert_order", [](nb::handle self, nb::handle i) { return insert_order(self, i); },
+      ns, "insert_order",
+      [](nb::handle self, nb::handle i) {
+        return refusing_missing_keys(self, i, [&] { return insert_order(self, i); });
+      },
       nb::arg("i"));
 }
 

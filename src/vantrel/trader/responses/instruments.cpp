@@ -165,49 +165,75 @@ void on_classified_instrument(nb::handle self, const Message& m, const Paths& p)
 namespace {
 
 // A snapshot answers the session's own latest request for this very instrument.
-bool own_snapshot(nb::handle self, const Message& m, nb::handle iid) {
+bool own_snapshot(nb::handle self, nb::handle id, nb::handle iid, bool backtest) {
   nb::object req;
-  if (m.backtest) {
-    if (!m.id.equal(nb::getattr(self, VTK("_nRequestID")))) return false;
-    req = get_or_none(nb::getattr(self, VTK("_ReqID")), m.id);
+  if (backtest) {
+    if (!id.equal(nb::getattr(self, VTK("_nRequestID")))) return false;
+    req = get_or_none(nb::getattr(self, VTK("_ReqID")), id);
     if (req.is_none()) return false;
   } else {
-    if (!truthy(nb::getattr(self, VTK("_local_req"))(m.id, "req"))) return false;
-    req = item(nb::getattr(self, VTK("_ReqID")), m.id);
+    if (!truthy(nb::getattr(self, VTK("_local_req"))(id, "req"))) return false;
+    req = item(nb::getattr(self, VTK("_ReqID")), id);
   }
   return get_or_none(req, VTK("InstrumentID")).equal(iid);
 }
 
+// The snapshot as its caller and the books take it: the broker's record with what the instrument
+// table and the session's day add to it.
+nb::object snapshot_record(nb::handle self, nb::handle rsp, nb::handle iid, bool backtest) {
+  nb::object q = backtest ? nb::borrow(rsp) : nb::getattr(self, VTK("_volume_zero"))(rsp);
+  nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
+  double volume = num(key(q, VTK("Volume"))), turnover = num(key(q, VTK("Turnover")));
+  double avg = std::nan("");
+  if (volume != 0 && turnover != 0) {
+    avg = turnover / volume;
+    if (backtest || !is_text(key(q, VTK("ExchangeID")), "CZCE"))
+      avg /= num(key(ins, VTK("VolumeMultiple")));
+  }
+  put(q, VTK("AveragePrice"), nb::float_(avg));
+  // Before the first replayed quote the back-test has no trading day of its own yet.
+  put(q, VTK("TradingDay"), nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
+  put(q, VTK("ActionDay"), nb::str(today_ymd().c_str()));
+  put(q, VTK("price_decs"), nb::int_(price_decs(key(ins, VTK("PriceTick")))));
+  put(q, VTK("ins_class"), nb::str(snapshot_class(ins, backtest)));
+  if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
+    put(q, VTK("UpdateTime"), nb::str(log::now_format("%H:%M:%S").c_str()));
+  }
+  return q;
+}
+
 }  // namespace
+
+void hand_over_snapshot(nb::handle self, nb::handle msg) {
+  nb::object rsp = key(msg, VTK("rsp")), id = key(msg, VTK("nRequestID"));
+  if (rsp.is_none() || !truthy(rsp)) return;
+  nb::object iid = key(rsp, VTK("InstrumentID"));
+  if (!own_snapshot(self, id, iid, false)) return;
+  nb::object q = snapshot_record(self, rsp, iid, false);
+  // Written as received: the caller finds its snapshot in the book once answered, and the book
+  // keeps the order the snapshots came in (only the session's own are written, all here).
+  {
+    DataLock hold(self);
+    upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
+  }
+  put(msg, VTK("rsp"), q);
+  note_received_as(msg, Receipt::kHanded);
+  answer_request(self, id, copy_dict(q));
+}
 
 void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
   if (!m.record) return;
   nb::object iid = key(m.rsp, VTK("InstrumentID"));
-  bool own = own_snapshot(self, m, iid);
+  // The binding's thread made the record of the session's own snapshot, wrote it into the book and
+  // answered its caller: the quote is pushed in its turn.
+  const bool handed = received_as(m.msg, Receipt::kHanded);
+  bool own = handed || own_snapshot(self, m.id, iid, m.backtest);
   // The back-test pushes and answers every last snapshot, its own completed, others as received.
   if (!own && !m.backtest) return;
   nb::object q = nb::borrow(m.rsp);
   if (own) {
-    if (!m.backtest) q = nb::getattr(self, VTK("_volume_zero"))(m.rsp);
-    nb::object ins = item(nb::getattr(self, VTK("_ProductPropertyDict")), iid);
-    double volume = num(key(q, VTK("Volume"))), turnover = num(key(q, VTK("Turnover")));
-    double avg = std::nan("");
-    if (volume != 0 && turnover != 0) {
-      avg = turnover / volume;
-      if (m.backtest || !is_text(key(q, VTK("ExchangeID")), "CZCE"))
-        avg /= num(key(ins, VTK("VolumeMultiple")));
-    }
-    put(q, VTK("AveragePrice"), nb::float_(avg));
-    // Before the first replayed quote the back-test has no trading day of its own yet.
-    put(q, VTK("TradingDay"),
-        nb::getattr(self, VTK("TradingDay"), get_or_none(q, VTK("TradingDay"))));
-    put(q, VTK("ActionDay"), nb::str(today_ymd().c_str()));
-    put(q, VTK("price_decs"), nb::int_(price_decs(key(ins, VTK("PriceTick")))));
-    put(q, VTK("ins_class"), nb::str(snapshot_class(ins, m.backtest)));
-    if (!truthy(get_or_none(q, VTK("UpdateTime")))) {
-      put(q, VTK("UpdateTime"), nb::str(log::now_format("%H:%M:%S").c_str()));
-    }
-    {
+    if (!handed) {
+      q = snapshot_record(self, m.rsp, iid, m.backtest);
       DataLock hold(self);
       upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
       if (m.backtest) upsert(nb::getattr(self, VTK("_Quote")), iid, q);
@@ -215,7 +241,7 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
     // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
     push_to(self, VTK("_quote_queue"), "quote_queue", copy_dict(q), !m.backtest);
     if (!m.backtest) {
-      answer_request(self, m.id, copy_dict(q));
+      if (!handed) answer_request(self, m.id, copy_dict(q));
       return;
     }
   }

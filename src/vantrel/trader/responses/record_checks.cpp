@@ -4,6 +4,8 @@
 // record is left out of the books instead (the worker logs it once with the record).
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "trader/responses/responses.h"
 
@@ -63,19 +65,53 @@ std::string order_problem(nb::handle rsp) {
   return two_legs(iid);
 }
 
+namespace {
+
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int two(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+// A trade stamp in the broker's own form, "YYYYMMDD" and "HH:MM:SS": whether it is a moment, told
+// without a parse. Any other form gives nullopt and is left to the parse the book sorts with, which
+// reads more (a blank before a number, one digit for two, a signed year) than is worth copying.
+std::optional<bool> plain_stamp(std::string_view date, std::string_view time) {
+  if (date.size() != 8 || time.size() != 8 || time[2] != ':' || time[5] != ':' || !digits(date) ||
+      !digits(time.substr(0, 2)) || !digits(time.substr(3, 2)) || !digits(time.substr(6, 2)))
+    return std::nullopt;
+  const int year = two(date, 0) * 100 + two(date, 2), month = two(date, 4), day = two(date, 6);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap)) return false;
+  // The parse takes a 60th second, a leap second, in any minute.
+  return two(time, 0) < 24 && two(time, 3) < 60 && two(time, 6) <= 60;
+}
+
+// The very parse the trade book is sorted with, so whatever passes here sorts.
+bool parses(const std::string& stamp) {
+  nb::handle pl = pl::polars();
+  nb::list one;
+  one.append(nb::str(stamp.c_str(), stamp.size()));
+  nb::object parsed = pl.attr(VTK("Series"))(one)
+                          .attr(VTK("str"))
+                          .attr(VTK("strptime"))(pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S",
+                                                 nb::arg("strict") = false);
+  return nb::cast<long long>(parsed.attr(VTK("null_count"))()) == 0;
+}
+
+}  // namespace
+
 std::string trade_problem(nb::handle rsp) {
   nb::object date = get_or_none(rsp, VTK("TradeDate")), time = get_or_none(rsp, VTK("TradeTime"));
   bool ok = PyUnicode_Check(date.ptr()) && PyUnicode_Check(time.ptr());
   if (ok) {
-    // The very parse the trade book is sorted with, so whatever passes here sorts.
-    nb::handle pl = pl::polars();
-    nb::list one;
-    one.append(nb::str((text(date) + " " + text(time)).c_str()));
-    nb::object parsed = pl.attr(VTK("Series"))(one)
-                            .attr(VTK("str"))
-                            .attr(VTK("strptime"))(pl.attr(VTK("Datetime")), "%Y%m%d %H:%M:%S",
-                                                   nb::arg("strict") = false);
-    ok = nb::cast<long long>(parsed.attr(VTK("null_count"))()) == 0;
+    const std::string d = text(date), t = text(time);
+    std::optional<bool> plain = plain_stamp(d, t);
+    ok = plain ? *plain : parses(d + " " + t);
   }
   if (ok) return {};
   return "成交日期时间无法解析: TradeDate " + text(nb::repr(date)) + ", TradeTime " +

@@ -70,6 +70,15 @@ bool error_in(nb::handle info) {
   return truthy(key(info, VTK("ErrorID")));
 }
 
+// What an answer without a record and without an error says: nothing to book. Its callers take it
+// as failed.
+nb::dict empty_answer_info() {
+  nb::dict empty;
+  empty[VTK("ErrorID")] = 1;
+  empty[VTK("ErrorMsg")] = "数据为空";
+  return empty;
+}
+
 bool one_of(nb::handle name, const char* const* names, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (is_text(name, names[i])) return true;
@@ -98,7 +107,10 @@ void error_rule(nb::handle self, nb::handle msg, nb::handle rsp, nb::handle info
   bool own = false;
   nb::object params = nb::borrow(msg);
   nb::object newest = latest_id(self, backtest);
-  if (!newest.is_none() && truthy(newest) && newest.equal(id) && has_key(table, id)) {
+  // One acknowledged on receipt was the latest request then, whatever the sender sent since.
+  const bool latest = received_as(msg, Receipt::kAcked) ||
+                      (!newest.is_none() && truthy(newest) && newest.equal(id));
+  if (latest && has_key(table, id)) {
     params = item(table, id);
     own = true;
   }
@@ -154,7 +166,8 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
           nb::object rec = get_or_none(table, id);
           if (rec.is_none()) rec = get_or_none(table, nb::getattr(self, VTK("_nRequestID")));
           if (!rec.is_none()) params = rec;
-        } else if (local_req(self, id, nb::str("req"))) {
+        } else if ((received_as(msg, Receipt::kAcked) && has_key(table, id)) ||
+                   local_req(self, id, nb::str("req"))) {
           params = item(table, id);
         }
         bool echo = is_login(self);
@@ -163,12 +176,7 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
                         "失败,数据为空,当前无数据或可能有未知原因错误,参数:" + record_text(params) +
                         "\n",
                     echo);
-        if (!backtest) {
-          nb::dict empty;
-          empty[VTK("ErrorID")] = 1;
-          empty[VTK("ErrorMsg")] = "数据为空";
-          put(msg, VTK("pRspInfo"), empty);
-        }
+        if (!backtest) put(msg, VTK("pRspInfo"), empty_answer_info());
       }
       Message m{nb::borrow(msg), rsp, id, kw, record, is_last, backtest};
       for (const Route& r : routes) {
@@ -188,7 +196,7 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
         break;
       }
     }
-    post_ack(self, id, last, key(msg, VTK("pRspInfo")));
+    if (!received_as(msg, Receipt::kAcked)) post_ack(self, id, last, key(msg, VTK("pRspInfo")));
   }
 }
 
@@ -217,7 +225,15 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
     if (!backtest) answer_handled(self);
     try {
       handle_answer(self, msg, routes, paths, backtest);
-      if (!backtest) turns.let_others_run();
+      if (!backtest) {
+        // A stop ends the worker here, not behind the rest of a long answer: every caller of the
+        // session has been let go, and what is left decides nothing any more.
+        if (native(self).stopping.load()) {
+          held->put(self, true);
+          return;
+        }
+        turns.let_others_run();
+      }
     } catch (nb::python_error& e) {
       // One malformed answer is logged and passed over; the answers after it are still booked,
       // and a caller waiting for this one still gets its outcome when the message names it.
@@ -225,7 +241,7 @@ void checkrsp(nb::handle self, const std::vector<Route>& routes, bool backtest) 
                         ": " + nb::str(e.value()).c_str();
       log_stamped(self, "回报处理出错,已跳过:" + why + ",回报:" + record_text(msg) + "\n", true);
       if (PyDict_Check(msg.ptr()) && has_key(msg, VTK("nRequestID")) &&
-          has_key(msg, VTK("bIsLast")))
+          has_key(msg, VTK("bIsLast")) && !received_as(msg, Receipt::kAcked))
         post_ack(self, key(msg, VTK("nRequestID")), key(msg, VTK("bIsLast")),
                  get_or_none(msg, VTK("pRspInfo")));
     }
@@ -331,6 +347,28 @@ void push_positions(nb::handle self, nb::handle pos) { req_back(self, positions_
 }  // namespace vantrel::trader::responses
 
 namespace vantrel::trader {
+
+void answer_received(nb::handle self, nb::handle msg) {
+  using namespace responses;
+  try {
+    nb::object id = key(msg, VTK("nRequestID")), info = key(msg, VTK("pRspInfo")),
+               rsp = key(msg, VTK("rsp")), last = key(msg, VTK("bIsLast"));
+    // An answer to the query the sender has in flight.
+    if (!local_req(self, id, nb::str("req"))) return;
+    const bool snapshot = is_text(key(msg, VTK("reqfunc")), "OnRspQryDepthMarketData");
+    if (snapshot && !error_in(info)) hand_over_snapshot(self, msg);
+    // Once logged in: the login chain's steps keep their pace.
+    if (!truthy(nb::getattr(self, VTK("_is_login")))) return;
+    // A caller waiting for the outcome reads what the booking writes, but for a snapshot's.
+    if (!snapshot && flag(item(nb::getattr(self, VTK("_ReqID")), id), VTK("wait_return"))) return;
+    const bool empty = !error_in(info) && (rsp.is_none() || !truthy(rsp)) && !last.is_none() &&
+                       truthy(last);
+    post_ack(self, id, last, empty ? nb::object(empty_answer_info()) : info);
+    note_received_as(msg, Receipt::kAcked);
+  } catch (nb::python_error&) {
+    // Left to the response worker, as every answer was: it books, answers and acknowledges.
+  }
+}
 
 void box_put(AnswerBox& box, long long id, nb::handle value) {
   {

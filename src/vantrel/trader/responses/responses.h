@@ -53,6 +53,9 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p);
 void on_investor_position(nb::handle self, const Message& m, const Paths& p);
 void on_combine_detail(nb::handle self, const Message& m, const Paths& p);
 void on_depth_market_data(nb::handle self, const Message& m, const Paths& p);
+// On the binding's thread: the session's own snapshot, made into the record its branch books, goes
+// to the caller waiting for it at once (the message then carries that record and is noted handed).
+void hand_over_snapshot(nb::handle self, nb::handle msg);
 void on_order(nb::handle self, const Message& m, const Paths& p);
 void on_trade(nb::handle self, const Message& m, const Paths& p);
 void on_margin_rate(nb::handle self, const Message& m, const Paths& p);

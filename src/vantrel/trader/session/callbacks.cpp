@@ -61,6 +61,7 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
   nb::dict msg = callback_message(rsp, prspinfo, nRequestID, bIsLast, reqfunc, kw,
                                   numbered_message(native(self), nRequestID, bIsLast, answer));
   word_filed(native(self), msg);
+  if (answer) answer_received(self, msg);
   nb::getattr(self, channel).attr(VTK("put"))(msg);
   if (answer) answer_posted(self);
 }
@@ -235,7 +236,7 @@ namespace vantrel::trader {
 void answer_posted(nb::handle self) {
   Native& nat = native(self);
   nat.answer_backlog.posted([](auto wait) { py::without_gil(wait); },
-                            [&] { return nat.stopping.load(); });
+                            [&] { return nat.stopping.load() || nat.snapshot_waits.load() > 0; });
 }
 
 void answer_handled(nb::handle self) { native(self).answer_backlog.taken(); }

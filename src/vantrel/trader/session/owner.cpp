@@ -100,6 +100,25 @@ void req_back(nb::handle self, nb::handle data, nb::handle rtn) {
   deliver(self, notify, key, data, data.is(Py_True));
 }
 
+// A command or a direct call refused: the line that tells it, with what was sent (unless nested too
+// deep to copy).
+void logged_refusal(nb::handle self, nb::handle cmd, const std::string& text) {
+  bool showable = rec::nested_within(cmd);
+  log_stamped(self,
+              text + ",参数:" + (showable ? record_text(cmd) : std::string("(未显示)")) + "\n",
+              true);
+}
+
+std::string missing_key_text(const nb::python_error& e) {
+  return std::string("命令错误,找不到键:") + nb::str(e.value()).c_str();
+}
+
+nb::object refuse_missing_key(nb::handle self, nb::handle call, const nb::python_error& e) {
+  std::string text = missing_key_text(e);
+  logged_refusal(self, call, text);
+  return nb::str(text.c_str(), text.size());
+}
+
 }  // namespace vantrel::trader
 
 namespace vantrel::trader::session {
@@ -207,10 +226,7 @@ bool hashable(nb::handle o) {
 void refuse(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::handle rtn,
             const std::string& why, const char* prefix = "命令错误,") {
   std::string text = prefix + why;
-  bool showable = rec::nested_within(cmd);
-  log_stamped(self,
-              text + ",参数:" + (showable ? record_text(cmd) : std::string("(未显示)")) + "\n",
-              true);
+  logged_refusal(self, cmd, text);
   nb::object req_id = is_mapping(cmd) ? get_or_none(cmd, VTK("ReqID")) : nb::none();
   // The answer still reaches the owner, under None when the ReqID cannot key it.
   if (!rec::nested_within(req_id) || !hashable(req_id)) req_id = nb::none();
@@ -262,8 +278,7 @@ void run_command(nb::handle self, nb::handle cmd, const CommandDesk& desk, nb::h
       }
     }
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_KeyError))
-      return refuse(self, cmd, desk, rtn, "找不到键:" + std::string(nb::str(e.value()).c_str()));
+    if (e.matches(PyExc_KeyError)) return refuse(self, cmd, desk, rtn, missing_key_text(e), "");
     if (!desk.answers_every_error) throw;
     // Whatever else the method raised is the caller's answer; the session goes on.
     nb::object type = nb::borrow(e.type());

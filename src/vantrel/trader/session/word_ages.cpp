@@ -13,7 +13,7 @@ namespace {
 nb::handle message_type() {
   static PyObject* type = [] {
     nb::dict ns;
-    ns["__slots__"] = nb::make_tuple("received");
+    ns["__slots__"] = nb::make_tuple("received", "acked", "handed");
     ns["__module__"] = "tarvesk.libs.vantrel";
     ns["__doc__"] = "A callback's message as the binding's thread filed it; `received` numbers it.";
     nb::object t = nb::module_::import_("builtins")
@@ -25,6 +25,23 @@ nb::handle message_type() {
 }
 
 }  // namespace
+
+bool received_as(nb::handle msg, Receipt what) {
+  if (Py_TYPE(msg.ptr()) != (PyTypeObject*)message_type().ptr()) return false;
+  PyObject* v = PyObject_GetAttr(msg.ptr(), (what == Receipt::kAcked ? VTK("acked") : VTK("handed")).ptr());
+  if (!v) {
+    PyErr_Clear();  // never set
+    return false;
+  }
+  Py_DECREF(v);
+  return v == Py_True;
+}
+
+void note_received_as(nb::handle msg, Receipt what) {
+  if (PyObject_SetAttr(msg.ptr(), (what == Receipt::kAcked ? VTK("acked") : VTK("handed")).ptr(),
+                       Py_True) < 0)
+    throw nb::python_error();
+}
 
 unsigned long long word_of(nb::handle msg) {
   if (Py_TYPE(msg.ptr()) != (PyTypeObject*)message_type().ptr()) return 0;
