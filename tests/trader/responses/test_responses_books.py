@@ -19,14 +19,18 @@ def today(days=0):
 
 @pytest.mark.parametrize("expire, rest, pre, last_day", [
     ("", 0, 0, ""),
-    (today().strftime("%Y%m%d"), 0, None, None),
-    (today(-3).strftime("%Y%m%d"), -3, None, None),
+    (0, 0, None, None),
+    (-3, -3, None, None),
     ("20240301", None, None, "20240229"),
     ("20250301", None, None, "20250228"),
     ("20260115", None, None, "20251231"),
 ])
 def test_expiry_keys(fed, expire, rest, pre, last_day):
     s, feed = fed
+    if isinstance(expire, int):
+        # A day from today, read when the test runs: a run that crosses midnight after collecting
+        # the cases must not compare yesterday's date with today's count.
+        expire = today(expire).strftime("%Y%m%d")
     feed("OnRspQryInstrument", instrument("x1", "x", ExpireDate=expire), 1, True)
     rec = s._ProductPropertyDict["x1"]
     assert list(rec)[-4:-1] == ["expire_rest_days", "pre_expire_days", "last_day_pre_expire_month"]
