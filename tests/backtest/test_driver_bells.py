@@ -100,12 +100,12 @@ CASES = [
      {"SR501": quotes("SR501", on(DAYS[:1], thin("09:01:00", "10:21:00", "14:30:00")))},
      {"ExchangeID": "CZCE"}, {"SR501": DAY_HOURS}),
     ("a thin product's night trades: a night to 23:00",
-     {"ag2412": quotes("ag2412", on(DAYS, thin("21:10:00", "22:40:00", "09:05:00", "14:30:00")))},
-     SHFE, {"ag2412": NIGHT_23}),
+     {"qg2412": quotes("qg2412", on(DAYS, thin("21:10:00", "22:40:00", "09:05:00", "14:30:00")))},
+     SHFE, {"qg2412": NIGHT_23}),
     ("a liquid product with one quiet minute before 10:15 on one day of five",
-     {"ag2412": quotes("ag2412", on(DAYS[:1], lambda d: liquid(d, quiet_before_pause=True))
+     {"qg2412": quotes("qg2412", on(DAYS[:1], lambda d: liquid(d, quiet_before_pause=True))
                        + on(DAYS[1:], liquid))},
-     SHFE, {"ag2412": NIGHT_23}),
+     SHFE, {"qg2412": NIGHT_23}),
     ("a never-traded month beside a liquid one: its pre-open and settlement snapshots open nothing",
      {"m2405": quotes("m2405", on(DAYS[:2], liquid)),
       "m2409": quotes("m2409", on(DAYS[:2], thin("20:57:00", "21:00:00", "09:00:00", "15:32:00")),
@@ -126,27 +126,27 @@ CASES = [
                                                         *every(d, "13:00:00", "14:59:30")]))},
      CFFEX, {"IF2405": CFFEX_NOW}),
     ("CFFEX's earlier hours, 09:15 to 15:15",
-     {"T2406": quotes("T2406", on(DAYS[:2], lambda d: [*every(d, "09:15:00", "11:29:30"),
+     {"QT2406": quotes("QT2406", on(DAYS[:2], lambda d: [*every(d, "09:15:00", "11:29:30"),
                                                       *every(d, "13:00:00", "15:14:30")]))},
-     CFFEX, {"T2406": CFFEX_BEFORE}),
+     CFFEX, {"QT2406": CFFEX_BEFORE}),
     ("a thin product whose last day's night ends early is no change",
-     {"ag2412": quotes("ag2412", on(DAYS[:4], thin("21:05:00", "00:59:40", "09:05:00"))
+     {"qg2412": quotes("qg2412", on(DAYS[:4], thin("21:05:00", "00:59:40", "09:05:00"))
                        + on(DAYS[4:], thin("21:05:00", "22:10:00", "09:05:00")))},
-     SHFE, {"ag2412": NIGHT_01}),
+     SHFE, {"qg2412": NIGHT_01}),
     ("a night close moved later within the data: each day by its own hours",
-     {"rb2405": quotes("rb2405", on(DAYS[:2], liquid) + on(DAYS[2:4], lambda d: liquid(d, "00:59:30")))},
-     SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_23]
+     {"qr2405": quotes("qr2405", on(DAYS[:2], liquid) + on(DAYS[2:4], lambda d: liquid(d, "00:59:30")))},
+     SHFE, {"qr2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_23]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_01]}),
     ("CFFEX's hours moved from 09:15-15:15 to 09:30-15:00 within the data",
-     {"T2406": quotes("T2406", on(DAYS[:2], lambda d: [*every(d, "09:15:00", "11:29:30"), *every(d, "13:00:00", "15:14:30")])
+     {"QT2406": quotes("QT2406", on(DAYS[:2], lambda d: [*every(d, "09:15:00", "11:29:30"), *every(d, "13:00:00", "15:14:30")])
                       + on(DAYS[2:4], lambda d: [at(d, "09:29:00"), *every(d, "09:30:00", "11:29:30"),
                                                  *every(d, "13:00:00", "14:59:30")]))},
-     CFFEX, {"T2406": [(o, c, None, D(2024, 3, 6, 18)) for o, c in CFFEX_BEFORE]
+     CFFEX, {"QT2406": [(o, c, None, D(2024, 3, 6, 18)) for o, c in CFFEX_BEFORE]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in CFFEX_NOW]}),
     ("a night close moved earlier within the data: each day by its own hours",
-     {"rb2405": quotes("rb2405", on(DAYS[:2], lambda d: liquid(d, "00:59:30"))
+     {"qr2405": quotes("qr2405", on(DAYS[:2], lambda d: liquid(d, "00:59:30"))
                        + on(DAYS[2:4], liquid))},
-     SHFE, {"rb2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
+     SHFE, {"qr2405": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
     ("a thin treasury trading to 15:02 whose book moves every 3 minutes to 15:10 closes at 15:15",
      {"T2409": moving("T2409", on(DAYS, lambda d: every(d, "09:30:00", "11:27:00", 180)
@@ -154,15 +154,15 @@ CASES = [
                       lambda t: t.minute % 30 == 0 or t.time() == T("15:02:00"))},
      CFFEX, {"T2409": TREASURY}),
     ("a thin night product trading once at 21:30, its book moving every 10 minutes to 00:50",
-     {"bu2409": moving("bu2409", on(DAYS, lambda d: every(d, "21:00:00", "00:50:00", 600)
+     {"qb2409": moving("qb2409", on(DAYS, lambda d: every(d, "21:00:00", "00:50:00", 600)
                                     + every(d, "09:00:00", "10:10:00", 600)),
                        lambda t: t.time() in (T("21:30:00"), T("09:30:00")))},
-     SHFE, {"bu2409": NIGHT_01}),
+     SHFE, {"qb2409": NIGHT_01}),
     ("a night whose book moves with no trade after its first is a night",
-     {"jd2409": moving("jd2409", on(DAYS, lambda d: every(d, "21:00:00", "22:50:00", 600)
+     {"qd2409": moving("qd2409", on(DAYS, lambda d: every(d, "21:00:00", "22:50:00", 600)
                                     + every(d, "09:00:00", "10:10:00", 600)),
                        lambda t: t.hour < 18 or t.time() == T("21:00:00"))},
-     DCE, {"jd2409": NIGHT_23}),
+     DCE, {"qd2409": NIGHT_23}),
     ("a one-day file: trades to 23:03, the book moving to 23:20: a night to 01:00",
      {"cu2405": moving("cu2405", on(DAYS[:1], lambda d: every(d, "20:59:00", "23:20:00", 60)
                                     + every(d, "09:00:00", "10:14:00", 60)),
@@ -186,28 +186,28 @@ CASES = [
                       + [(o, c, D(2024, 3, 6, 18), D(2024, 3, 8, 18)) for o, c in DAY_HOURS]
                       + [(o, c, D(2024, 3, 8, 18), None) for o, c in NIGHT_23]}),
     ("a thin product's first night: none on the days before it",
-     {"lh2409": quotes("lh2409", on(DAYS[:2], thin("09:05:00", "14:30:00"))
+     {"qh2409": quotes("qh2409", on(DAYS[:2], thin("09:05:00", "14:30:00"))
                        + on(DAYS[2:], thin("21:40:00", "09:05:00", "14:30:00")))},
-     DCE, {"lh2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in DAY_HOURS]
+     DCE, {"qh2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in DAY_HOURS]
                      + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
     ("a product quoting every 10 minutes, silent from 22:50 after its close moved to 23:00",
-     {"bu2409": quotes("bu2409", on(DAYS[:2], lambda d: every(d, "21:00:00", "00:50:00", 600)
+     {"qb2409": quotes("qb2409", on(DAYS[:2], lambda d: every(d, "21:00:00", "00:50:00", 600)
                                     + every(d, "09:00:00", "10:10:00", 600))
                        + on(DAYS[2:], lambda d: every(d, "21:00:00", "22:50:00", 600)
                             + every(d, "09:00:00", "10:10:00", 600)))},
-     SHFE, {"bu2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
+     SHFE, {"qb2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
     ("a product trading every half hour, silent from 22:30 after its close moved to 23:00",
-     {"al2409": quotes("al2409", on(DAYS[:2], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00", "23:00:00",
+     {"qa2409": quotes("qa2409", on(DAYS[:2], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00", "23:00:00",
                                                    "23:30:00", "00:00:00", "00:30:00", "09:30:00"))
                        + on(DAYS[2:], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00", "09:30:00")))},
-     SHFE, {"al2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
+     SHFE, {"qa2409": [(o, c, None, D(2024, 3, 6, 18)) for o, c in NIGHT_01]
                       + [(o, c, D(2024, 3, 6, 18), None) for o, c in NIGHT_23]}),
     ("the same product silent from 22:30 on one night only: a quiet night, no change",
-     {"al2409": quotes("al2409", on(DAYS[:2] + DAYS[3:], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00",
+     {"qa2409": quotes("qa2409", on(DAYS[:2] + DAYS[3:], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00",
                                                              "23:00:00", "23:30:00", "00:00:00", "00:30:00"))
                        + on(DAYS[2:3], thin("21:00:00", "21:30:00", "22:00:00", "22:30:00")))},
-     SHFE, {"al2409": NIGHT_01}),
+     SHFE, {"qa2409": NIGHT_01}),
 ]
 
 

@@ -1,13 +1,20 @@
 """Recorded shapes over a few real trading days, each read as its exchange's real hours: a night
 sparser than its day, a contract that thins out, a treasury quieter after 15:00, pre-open snapshots
 and a print before CFFEX's open, a lone print a few paces before a later bell, and a night's close
-moved earlier with one and three days after the change, for a thin and a liquid product."""
+moved earlier with one and three days after the change, for a thin and a liquid product. A product
+the published hours hold takes them; where a shape gives hours a real product never had on its
+dates, it is a made-up product code, whose hours the fit reads from its ticks. The shapes that
+fooled the fit alone keep a real product at its published hours; a made-up product is read by the
+fit and said; a liquid product trading night after night past its published close reads otherwise,
+said with both hours."""
 import datetime as dt
 import random
+import warnings
 
 import polars as pl
 import pytest
 
+from tarvesk.backtest import BackTestInputWarning
 from tarvesk.backtest._sessions import product_sessions
 
 T = dt.time.fromisoformat
@@ -58,27 +65,29 @@ def day_of(gaps, sessions=COMMODITY_DAY):
     return [(a, b, gaps) for a, b in sessions]
 
 
-def book(iid, days, make, seed=7, preopen=None, moves=None):
+def book(iid, days, make, seed=7, preopen=None, moves=None, volumes=True):
     """Rows of `iid` over `days`, a trade at each moment `make(rng, day)` gives (Volume counting up from
     the trading day's start, the price stepping); `preopen`: a clock at which each day's first row repeats
     the book before it, Volume back at 0 (the contract's first row on the first day); `moves(day)`:
-    moments at which only the best bid moves, no trade."""
+    moments at which only the best bid moves, no trade (at Volume 0 before the day's first trade);
+    `volumes` "zero" or "blank": every row's Volume 0 or empty (an export without volumes)."""
     rng, out, price = random.Random(seed), [], 100.0
     for day in days:
         moments = sorted([(t, True) for t in make(rng, day)] + [(t, False) for t in (moves(day) if moves else [])])
         if preopen is not None:
             out.append((at(day, preopen), day, 0, price, price - 1))
         volume = 0
-        for t, trade in moments:
+        for k, (t, trade) in enumerate(moments):
             if trade:
                 volume += 1
                 price += 1.0 if volume % 2 else -1.0
-            out.append((t, day, volume, price, price - 1 if trade else price - 2))
+            out.append((t, day, volume, price, price - 1 if trade else price - 2 - k % 2))
+    volume = {True: [float(r[2]) for r in out], "zero": [0.0] * len(out), "blank": [None] * len(out)}[volumes]
     return pl.DataFrame({"InstrumentID": iid, "datetime": [r[0] for r in out],
                          "TradingDay": [r[1].strftime("%Y%m%d") for r in out],
-                         "Volume": [float(r[2]) for r in out], "LastPrice": [r[3] for r in out],
+                         "Volume": volume, "LastPrice": [r[3] for r in out],
                          "BidPrice1": [r[4] for r in out]},
-                        schema_overrides={"datetime": pl.Datetime("us")})
+                        schema_overrides={"datetime": pl.Datetime("us"), "Volume": pl.Float64})
 
 
 def with_sizes_moving(frame, days, clocks):
@@ -174,7 +183,7 @@ def cases():
     # call auction's at 20:59.
     for first in ("21:40:00", "20:59:00"):
         out.append((f"a thin product's first night, its one row a trade at {first}", "SHFE",
-                    {"ss2405": book("ss2405", MARCH_24[:3], lambda rng, day, f=first: spans(
+                    {"qs2405": book("qs2405", MARCH_24[:3], lambda rng, day, f=first: spans(
                         *([f] if day == MARCH_24[0] else [("21:00:00", "22:58:00", (300, 600))]),
                         *day_of((300, 600)))(rng, day))},
                     NIGHT_23))
@@ -193,17 +202,17 @@ def cases():
         for days_after in after:
             make, days = dce_change(days_after, night, quiet, gaps)
             out.append((f"a {name} DCE night from 23:30 to 23:00, {days_after} days after the change", "DCE",
-                        {"m1905": book("m1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
+                        {"qm1905": book("qm1905", days, make)}, changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
     # Alone, one quiet last night of a thin product is what a quiet night in the middle of the data
     # is: no change of hours (the data cannot tell, and the reference keeps the hours then).
     make, days = dce_change(1, THIN, None, THIN)
     out.append(("a thin DCE night quiet after 23:00 on the data's last night only, no other product", "DCE",
-                {"m1905": book("m1905", days, make)}, NIGHT_2330))
+                {"qm1905": book("qm1905", days, make)}, NIGHT_2330))
     # One night after the change, a product trading every 10-30 minutes at night cannot tell it
     # from a quiet last night; a liquid one of its exchange changing that evening can.
     (thin, days), (liquid, _) = dce_change(1, (600, 1800), None, THIN), dce_change(1, LIQUID, (60, 180), LIQUID)
     out.append(("a thin DCE product beside a liquid one, one night after 23:30 became 23:00", "DCE",
-                {"m1905": book("m1905", days, thin, seed=0), "y1905": book("y1905", days, liquid, seed=1)},
+                {"qm1905": book("qm1905", days, thin, seed=0), "qy1905": book("qy1905", days, liquid, seed=1)},
                 changed(NIGHT_2330, NIGHT_23, SPRING_19[4])))
     treasury = lambda rng, day: varying(rng, day, TREASURY_DAY, 900)  # noqa: E731
     out.append(("a thin treasury over a month, its days' pace varying, quiet after 15:00 on some", "CFFEX",
@@ -217,12 +226,12 @@ def cases():
                                                          ("15:01:00", "15:02:30", "15:04:00")), seed=3)},
                 TREASURY))
     out.append(("a thin CZCE night to 23:30 trading at 23:01, 23:02:30 and 23:04, then quiet", "CZCE",
-                {"SR405": book("SR405", MONTH, except_on(
+                {"QR405": book("QR405", MONTH, except_on(
                     MONTH[7], lambda rng, day: varying(rng, day, [("21:00:00", "23:29:59"), *COMMODITY_DAY], 900),
                     lambda t: not T("23:00") < t < T("23:59"), ("23:01:00", "23:02:30", "23:04:00")), seed=0)},
                 NIGHT_2330))
     out.append(("a thin treasury opening at 09:15 whose first trade of a day is at 09:27:06", "CFFEX",
-                {"T1906": book("T1906", MONTH, except_on(
+                {"QT1906": book("QT1906", MONTH, except_on(
                     MONTH[7], lambda rng, day: varying(rng, day, [("09:15:00", "11:29:59"), ("13:00:00", "15:14:59")], 600),
                     lambda t: t >= T("09:30"), ("09:27:06",)), seed=2)},
                 CFFEX_0915))
@@ -232,7 +241,7 @@ def cases():
                     for a, b in [("21:00:00", "02:29:00"), *COMMODITY_DAY]], seed=6, preopen="20:58:00")},
                 NIGHT_0230))
     out.append(("a DCE night trading every 10-30 minutes to 23:00, its book moving once at 23:18", "DCE",
-                {"jd2405": book("jd2405", MONTH, spans(("21:00:00", "22:59:00", (600, 1800)), *day_of(THIN)), seed=0,
+                {"qd2405": book("qd2405", MONTH, spans(("21:00:00", "22:59:00", (600, 1800)), *day_of(THIN)), seed=0,
                                 moves=lambda day: [at(day, "23:18:00")] if day == MONTH[7] else [])},
                 NIGHT_23))
     out.append(("a liquid SHFE night to 23:00 with two prints 90 s apart at 23:10", "SHFE",
@@ -246,7 +255,7 @@ def cases():
     half_hourly = [f"{h:02}:{m:02}:00" for h in (21, 22, 23, 0) for m in (0, 30)]
     out.append(("a product trading every half hour at night, hourly by day, its night from 01:00 to 23:00",
                 "SHFE",
-                {"al2405": book("al2405", MARCH_24, lambda rng, day: [at(day, c) for c in (
+                {"qa2405": book("qa2405", MARCH_24, lambda rng, day: [at(day, c) for c in (
                     half_hourly if day in MARCH_24[:3] else half_hourly[:4])
                     + ["09:05:00", "10:10:00", "10:35:00", "11:25:00", "13:35:00", "14:55:00"]])},
                 changed(NIGHT_01, NIGHT_23, MARCH_24[3])))
@@ -259,3 +268,98 @@ CASES = cases()
 @pytest.mark.parametrize("case,exchange,parts,hours", CASES, ids=[c[0] for c in CASES])
 def test_the_hours_are_the_exchanges_real_ones(case, exchange, parts, hours):
     assert product_sessions(parts, {iid: {"ExchangeID": exchange} for iid in parts}) == {iid: hours for iid in parts}
+
+
+NIGHT_0230_DAYS = MONTH[:10]
+DEC_19 = weekdays(dt.date(2019, 12, 5), 10)  # CZCE's nights to 23:30, then to 23:00 from 13 December
+SPRING_19_AFTER = weekdays(dt.date(2019, 3, 25), 7)  # DCE's nights to 23:00 from trading day 1 April
+PRE_OPEN = [f"09:{m:02}:00" for m in range(15, 30)]
+
+
+def night_then_day(night, gaps, sessions=COMMODITY_DAY):
+    return spans(*night, *day_of(gaps, sessions))
+
+
+def real_cases():
+    out = []
+    quiet_night = lambda day: [at(day, f"{h}:{m:02}:00") for h in (21, 22) for m in range(0, 60, 5)]  # noqa: E731
+    out.append(("a thin DCE y contract quoting every 5 minutes at night without a trade", "DCE",
+                {"y2409": book("y2409", MONTH[:5], night_then_day([], THIN), moves=quiet_night)}, NIGHT_23))
+    out.append(("a CZCE SF contract quoting every 5 minutes at night without a trade", "CZCE",
+                {"SF409": book("SF409", MONTH[:5], night_then_day([], THIN), moves=quiet_night)}, DAY))
+    half_hourly = lambda last: lambda rng, day: [at(day, c) for c in (  # noqa: E731
+        "21:10:00", "21:40:00", "22:10:00", "22:40:00", *(["23:10:00"] if day < last else []),
+        "09:10:00", "10:10:00", "10:40:00", "11:10:00", "13:40:00", "14:40:00")]
+    out.append(("a DCE product trading every 30 minutes across its 2019 change to 23:00", "DCE",
+                {"m1909": book("m1909", SPRING_19_AFTER, half_hourly(dt.date(2019, 4, 1)))},
+                changed(NIGHT_2330, NIGHT_23, dt.date(2019, 4, 1))))
+    out.append(("a sparse CZCE product across its 12 December 2019 change to 23:00, alone", "CZCE",
+                {"SR005": book("SR005", DEC_19, lambda rng, day: varying(
+                    rng, day, [("21:00:00", "23:29:00" if day < dt.date(2019, 12, 13) else "22:59:00"),
+                               *COMMODITY_DAY], 1800), seed=4)},
+                changed(NIGHT_2330, NIGHT_23, dt.date(2019, 12, 13))))
+    stamp = lambda clock: lambda day: [at(day, clock)]  # noqa: E731
+    out.append(("an IH far month trading every hour or so, its book moving at 15:00:10", "CFFEX",
+                {"IH2412": book("IH2412", MONTH[:8], lambda rng, day: varying(rng, day, CFFEX_DAY, 3600),
+                                moves=stamp("15:00:10"), seed=5)}, CFFEX_INDEX))
+    out.append(("a DCE y contract trading every 1-2 hours to 23:00, its book moving at 23:00:10", "DCE",
+                {"y2409": book("y2409", MONTH[:8], spans(("21:00:00", "22:59:00", (3600, 7200)), *day_of(THIN)),
+                               moves=stamp("23:00:10"))},
+                NIGHT_23))
+    for exchange, iid, after in (("SHFE", "au2406", [("01:00:00", "02:29:00", (1800, 3600))]),
+                                 ("INE", "sc2406", ["01:20:00", "02:05:00"])):
+        out.append((f"{iid[:2]} liquid to 01:00, then {'every 30-60 minutes' if len(after) == 1 else 'two trades'} "
+                    f"to 02:30", exchange,
+                    {iid: book(iid, NIGHT_0230_DAYS, night_then_day([("21:00:00", "00:59:50", LIQUID), *after],
+                                                                    LIQUID))}, NIGHT_0230))
+    out.append(("a liquid copper night quiet after 23:00 on one night", "SHFE",
+                {"cu2405": book("cu2405", MONTH[:8], lambda rng, day: night_then_day(
+                    [("21:00:00", "22:59:50" if day == MONTH[4] else "00:59:50", LIQUID)], LIQUID)(rng, day))},
+                NIGHT_01))
+    deferred = lambda rng, day: [t for t in varying(rng, day, TREASURY_DAY, 1500)  # noqa: E731
+                                 if day not in MONTH[5:15] or t.time() <= T("15:00")]
+    out.append(("deferred TF and TS months trading every ~25 minutes, ten afternoons quiet after 15:00", "CFFEX",
+                {"TF2412": book("TF2412", MONTH, deferred, seed=1), "TS2412": book("TS2412", MONTH, deferred, seed=2)},
+                TREASURY))
+    for volumes in ("zero", "blank"):
+        out.append((f"IF and TS pre-open snapshots each minute from 09:15, Volume {volumes} on every row", "CFFEX",
+                    {iid: book(iid, MONTH[:5], spans(*day_of((5, 15), sessions)), volumes=volumes,
+                               moves=lambda day: [at(day, c) for c in PRE_OPEN])
+                     for iid, sessions in (("IF2406", CFFEX_DAY), ("TS2406", TREASURY_DAY))},
+                    {"IF2406": CFFEX_INDEX, "TS2406": TREASURY}))
+    return out
+
+
+REAL_CASES = real_cases()
+
+
+def hours_of(parts, hours):
+    return hours if isinstance(hours, dict) else {iid: hours for iid in parts}
+
+
+@pytest.mark.parametrize("case,exchange,parts,hours", REAL_CASES, ids=[c[0] for c in REAL_CASES])
+def test_a_real_products_hours_are_its_published_ones(case, exchange, parts, hours):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", BackTestInputWarning)
+        sessions = product_sessions(parts, {iid: {"ExchangeID": exchange} for iid in parts})
+    assert sessions == hours_of(parts, hours)
+    assert {s.source for listed in sessions.values() for s in listed} == {"table"}
+
+
+def test_a_product_the_table_lacks_is_read_from_its_ticks_and_said():
+    parts = {"qx2405": book("qx2405", MARCH_24[:3], night_then_day([("21:00:00", "00:59:50", LIQUID)], LIQUID))}
+    with pytest.warns(BackTestInputWarning, match=r"没有这些品种 \(或这些日期\): qx \(20240304 至 20240306\)"):
+        sessions = product_sessions(parts, {"qx2405": {"ExchangeID": "SHFE"}})
+    assert sessions == {"qx2405": NIGHT_01}
+    assert {s.source for s in sessions["qx2405"]} == {"ticks"}
+
+
+def test_a_liquid_product_trading_night_after_night_past_its_published_close_reads_otherwise():
+    """rb's nights close at 23:00; ten nights trading every few seconds to 01:00 are other hours,
+    said once with the dates and both closes."""
+    parts = {"rb2405": book("rb2405", MONTH[:10], night_then_day([("21:00:00", "00:59:50", LIQUID)], LIQUID))}
+    with pytest.warns(BackTestInputWarning, match=r"品种 rb 20240304 至 20240315 的夜盘收盘按行情为 01:00, 公布的为 23:00") as said:
+        sessions = product_sessions(parts, {"rb2405": {"ExchangeID": "SHFE"}})
+    assert len(said) == 1
+    assert sessions == {"rb2405": NIGHT_01}
+    assert {s.source for s in sessions["rb2405"]} == {"ticks"}

@@ -52,6 +52,7 @@ def test_correctly_dated_ticks_stay_where_recorded_when_a_trading_day_is_missing
     files = [write(tmp_path / f"{iid}.{kind}", rows_of(iid, t)) for iid, t in zip(("a1", "b1"), times)]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest(files, INFOS, result_file=tmp_path / "out")
     assert told(caught) == []
     assert placed(bt) == {iid: exchange_time(rows_of(iid, t))["datetime"].to_list() for iid, t in zip(("a1", "b1"), times)}
@@ -164,6 +165,7 @@ def test_a_file_a_day_late_is_refused_naming_file_and_rows(tmp_path, case):
         write_parquet(tmp_path / "a1.parquet", exchange_time(rows).to_dicts())
     with warnings.catch_warnings(record=True) as caught, pytest.raises(BackTestInputError) as refused:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         BackTest([a1, write_csv(tmp_path / "b1.csv", rows_of("b1", times))], INFOS, result_file=tmp_path / "out")
     assert str(refused.value) == DAY_LATE_TEXT.format(f=a1, day=day, c=column, trading=trading, first=first, last=last)
     # Nothing blames b1, whose dates are right.
@@ -176,6 +178,7 @@ def test_a_stray_day_row_dated_a_later_trading_day_is_named_by_file_and_row(tmp_
     a1, b1 = write_csv(tmp_path / "a1.csv", rows), write_csv(tmp_path / "b1.csv", rows_of("b1"))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
     assert told(caught) == [
         f"{a1}: 合约 a1 有 1 行日盘行情 (06:00 至 18:00) 的 ActionDay 早于其 TradingDay (第一处在第 2 行数据, ActionDay "
@@ -190,6 +193,7 @@ def test_ticks_at_the_same_time_are_named_by_file_and_row(tmp_path):
     a1_1, a1_2 = write_csv(tmp_path / "a1_1.csv", rows[:4]), write_csv(tmp_path / "a1_2.csv", rows[3:])
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([a1_1, a1_2], INFOS, result_file=tmp_path / "out")
     assert told(caught) == [
         f"{a1_1}: 合约 a1 有 1 行与同合约另一行时间相同, 同一时刻只回放最后一行; 第一处: {a1_1} 第 4 行数据 (交易日 20240306, "
@@ -229,6 +233,7 @@ def test_a_night_file_a_day_late_names_a_quiet_dce_contracts_rows(late, tmp_path
     days, nights = write_csv(tmp_path / "days.csv", day), write_csv(tmp_path / "nights.csv", night)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([days, nights], NIGHT_INFOS, result_file=tmp_path / "out")
     said = told(caught)
     assert [w for w in said if "合约 m2405" in w], said

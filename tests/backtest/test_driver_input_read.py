@@ -336,6 +336,7 @@ def test_input_written_another_way_gives_the_result_of_the_clean_data(make_bt, t
                                             result_file=tmp_path / "clean_out"))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     # Each warning holds its text, or each of its parts.
@@ -377,7 +378,7 @@ def test_only_ticks_after_midnight_dated_the_evening_before_move(tmp_path):
     rows = [tick("a1", 0, 0, TradingDay=d, ActionDay=a, UpdateTime=t) for d, a, t in days]
     with pytest.warns(BackTestInputWarning) as said:
         bt = BackTest(write_csv(tmp_path / "q.csv", rows), INFOS, result_file=tmp_path / "out")
-    assert [str(w.message) for w in said] == [
+    assert [str(w.message) for w in said if "交易时段表中没有" not in str(w.message)] == [
         f"{tmp_path / 'q.csv'}: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 2 行, 交易日 20240308; "
         f"夜盘开盘的晚上为这一夜盘 18:00 起的行情的日期 20240307), 按次日回放 (ActionDay 加一天), 排在当晚的行情之后"]
     got = list(bt.quote_dfs[0])

@@ -271,6 +271,7 @@ def same_as_clean(make_bt, tmp_path, make, said, clean_files, infos=INFOS):
     assert expected[1] == ["filled"] * 12
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest(make(tmp_path), infos, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     where = lambda name: name if name == "DataFrame" else str(tmp_path / name)  # noqa: E731
@@ -290,6 +291,7 @@ def test_a_night_opens_on_the_trading_day_before_it_that_any_file_holds(tmp_path
     b1 = write_csv(tmp_path / "b1.csv", rows_of("b1", HOLIDAY))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     assert told == [f"{a1}: {evening_dated(1, 'ActionDay', 3, **HOLIDAY_NIGHT)}"]
@@ -315,6 +317,7 @@ def test_a_trading_day_that_goes_back_in_replay_order_is_warned_naming_file_and_
     make, (f, row, day, at), (f0, row0, day0, at0) = GOING_BACK[case]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         BackTest(make(tmp_path), INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     assert told == [BACK.format(f=tmp_path / f, row=row, day=day, at=at, f0=tmp_path / f0, row0=row0, day0=day0,
@@ -361,6 +364,7 @@ def test_stray_day_rows_with_an_older_trading_day_are_warned_and_do_not_multiply
     a1 = make(tmp_path)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([a1, write_csv(tmp_path / "b1.csv", longer_day("b1"))], INFOS, result_file=tmp_path / "out")
     assert [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)] == [f"{a1}: {text}"]
     table, answers, quotes = replay(make_bt, bt)
@@ -446,6 +450,7 @@ def test_rows_whose_trading_day_does_not_fit_are_warned_and_replayed_as_recorded
     a1, b1 = write_csv(tmp_path / "a1.csv", a1_rows), write_csv(tmp_path / "b1.csv", b1_rows)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", "交易所公布的交易时段表中没有")  # made-up products: hours from their ticks
         bt = BackTest([a1, b1], INFOS, result_file=tmp_path / "out")
     told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)]
     assert told == [text(a1, b1)]

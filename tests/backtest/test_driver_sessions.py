@@ -84,12 +84,12 @@ CASES = [
 
 
 @pytest.mark.parametrize("case,times,sessions", CASES, ids=[c[0] for c in CASES])
-@pytest.mark.filterwarnings("ignore:品种 rb:tarvesk.backtest.BackTestInputWarning")
+@pytest.mark.filterwarnings("ignore:品种 qr:tarvesk.backtest.BackTestInputWarning")
 def test_sessions_from_tick_times(case, times, sessions):
-    ticks = pl.DataFrame({"InstrumentID": "rb2405", "datetime": times, "Volume": range(1, len(times) + 1)},
+    ticks = pl.DataFrame({"InstrumentID": "qr2405", "datetime": times, "Volume": range(1, len(times) + 1)},
                          schema={"InstrumentID": pl.String, "datetime": pl.Datetime("us"), "Volume": pl.Int64})
-    expected = {"rb2405": sessions}
-    assert product_sessions({"rb2405": ticks}, {"rb2405": {"ExchangeID": "SHFE"}}) == expected
+    expected = {"qr2405": sessions}
+    assert product_sessions({"qr2405": ticks}, {"qr2405": {"ExchangeID": "SHFE"}}) == expected
 
 
 def quotes(iid, times, volumes):
@@ -122,10 +122,10 @@ PRODUCT_CASES = [
     ("a quiet far month alone: its exchange's day, no night its ticks do not show",
      {"rb2410": quotes("rb2410", QUIET_TIMES, rising(QUIET_TIMES))}, {},
      {"rb2410": QUIET_HOURS}),
-    ("another product's liquid month lends no hours",
-     {"rb2410": quotes("rb2410", QUIET_TIMES, rising(QUIET_TIMES)),
-      "hc2405": quotes("hc2405", DAY, rising(DAY))}, {},
-     {"rb2410": QUIET_HOURS, "hc2405": NIGHT_HOURS}),
+    ("another product's liquid month lends no hours read from the ticks",
+     {"qr2410": quotes("qr2410", QUIET_TIMES, rising(QUIET_TIMES)),
+      "qc2405": quotes("qc2405", DAY, rising(DAY))}, {},
+     {"qr2410": QUIET_HOURS, "qc2405": NIGHT_HOURS}),
     ("the instrument table's ProductID names the product",
      {"x1": quotes("x1", QUIET_TIMES, rising(QUIET_TIMES)), "y1": quotes("y1", DAY, rising(DAY))},
      {"x1": {"ProductID": "xy"}, "y1": {"ProductID": "xy"}},
@@ -143,21 +143,22 @@ def test_sessions_of_a_product(case, parts, infos, sessions):
     assert product_sessions(parts, infos) == sessions
 
 
-def test_the_showing_ticks_tell_which_show_new_volume():
+def test_the_showing_ticks_tell_which_move_the_book_and_which_are_firm():
     """Two contracts of a product: a first row with Volume, a move of the book at the same Volume,
-    new volume, another move, a pre-open row at Volume 0 (shows nothing), the next trading day's
-    first row below the day before's Volume; the other contract's first row and its new volume at
-    the instant the first only moves its book."""
+    new volume, another move, a pre-open row at Volume 0 moving the book (a quote: it shows the
+    market, not firm), a row repeating it (shows nothing), the next trading day's first trade
+    below the day before's Volume; the other contract's first row and its new volume at the
+    instant the first only moves its book."""
     day, next_day = "20240305", "20240306"
     rows = {"rb2405": [(D(2024, 3, 5, 9), day, 3, 100.0), (D(2024, 3, 5, 9, 1), day, 3, 101.0),
                        (D(2024, 3, 5, 9, 2), day, 5, 101.0), (D(2024, 3, 5, 9, 3), day, 5, 102.0),
-                       (D(2024, 3, 5, 20, 58), next_day, 0, 103.0),
+                       (D(2024, 3, 5, 20, 58), next_day, 0, 103.0), (D(2024, 3, 5, 20, 59), next_day, 0, 103.0),
                        (D(2024, 3, 5, 21), next_day, 2, 102.0)],
             "rb2410": [(D(2024, 3, 5, 9), day, 1, 90.0), (D(2024, 3, 5, 9, 1), day, 2, 90.0)]}
     parts = [pl.DataFrame(list(r), schema=[("datetime", pl.Datetime("us")), ("TradingDay", pl.String),
                                             ("Volume", pl.Float64), ("LastPrice", pl.Float64)], orient="row")
              for r in rows.values()]
     ticks = _showing_ticks(parts)
-    assert [(_time(e), traded) for e, traded in ticks.sort("day", "e", "traded").select("e", "traded").rows()] == [
-        (T("09:00"), True), (T("09:00"), True), (T("09:01"), False), (T("09:01"), True), (T("09:02"), True),
-        (T("09:03"), False), (T("21:00"), True)]
+    assert [(_time(e), firm) for e, firm in ticks.sort("day", "e", "firm").select("e", "firm").rows()] == [
+        (T("09:00"), True), (T("09:00"), True), (T("09:01"), True), (T("09:01"), True), (T("09:02"), True),
+        (T("09:03"), True), (T("20:58"), False), (T("21:00"), True)]

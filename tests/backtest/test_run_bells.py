@@ -1,8 +1,8 @@
-"""Orders against the exchanges' bells over four trading days. rb2405's night runs to 01:00 on the
+"""Orders against the exchanges' bells over four trading days. qr2405's night runs to 01:00 on the
 first two days and to 23:00 on the next two, with a stray print at 23:06:00 on the third; its nights
 open with a call auction tick at 20:59:00, as IF2405's day does at 09:29:00 before its 09:30 open;
 sn2405 trades nine times a day, the last at 14:47; T2409 trades every half hour and its book moves
-every 3 minutes to 15:12; al2405 has no night on the second and third days; cu2405 is one day
+every 3 minutes to 15:12; qa2405 has no night on the second and third days; cu2405 is one day
 whose last trade is at 23:03 and whose book moves to 23:20. ag2406 (night to 02:30) gives the
 moments. An order in a call auction is refused as not opened yet, from the open on it fills against
 the auction tick; a night is judged by its own day's hours; a thin product's pause is closed and
@@ -10,7 +10,8 @@ its session runs to the bell; a day without a night is closed at night. Far mont
 IF2412 quote a few times a day: their last quote stands through the pause, the lunch break and
 from the night into the day, until the next opening call auction. Thin TS2409's first trade of the
 day at 09:27:06, within its 09:30 open's auction, is its quote from the open. An exchange code outside CTP's
-six is refused at load."""
+six is refused at load. qr2405 and qa2405 are made-up products (their hours are no real product's),
+read by the fit from their ticks; the others take their published hours."""
 import datetime as dt
 
 import polars as pl
@@ -22,8 +23,8 @@ from backtest_kit import run_with_orders
 
 RATES = {"VolumeMultiple": 10, "PriceTick": 1.0, "OpenRatioByMoney": 0.1, "OpenRatioByVolume": 2.0}
 INFOS = {iid: {"ExchangeID": exchange, **RATES} for iid, exchange in
-         [("rb2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"), ("T2409", "CFFEX"),
-          ("al2405", "SHFE"), ("cu2405", "SHFE"), ("rb2410", "SHFE"), ("IF2412", "CFFEX"), ("TS2409", "CFFEX")]}
+         [("qr2405", "SHFE"), ("ag2406", "SHFE"), ("sn2405", "SHFE"), ("IF2405", "CFFEX"), ("T2409", "CFFEX"),
+          ("qa2405", "SHFE"), ("cu2405", "SHFE"), ("rb2410", "SHFE"), ("IF2412", "CFFEX"), ("TS2409", "CFFEX")]}
 DAYS = [dt.date(2024, 3, d) for d in (5, 6, 7, 8)]
 EVENINGS = dict(zip(DAYS, [dt.date(2024, 3, 4)] + DAYS[:-1]))
 T = dt.time.fromisoformat
@@ -65,7 +66,7 @@ def rows(iid, base, spans, offset=0, auction=None, step=30, trades=None, days=DA
 
 def sources():
     return [
-        rows("rb2405", 3600.0, lambda d: [("21:00:00", "00:59:30" if d in DAYS[:2] else "22:59:30"),
+        rows("qr2405", 3600.0, lambda d: [("21:00:00", "00:59:30" if d in DAYS[:2] else "22:59:30"),
                                           *([("23:05:50", "23:06:00")] if d == DAYS[2] else []),
                                           *COMMODITY_DAY], offset=10, auction="20:59:00"),
         rows("ag2406", 7800.0, lambda d: [("20:59:00", "02:29:30"), ("09:00:00", "10:14:30"),
@@ -83,7 +84,7 @@ def sources():
         rows("TS2409", 102.0, lambda d: [(c, c) for c in ("09:27:06", "10:30:00", "13:30:00")]),
         rows("T2409", 105.0, lambda d: [("09:30:00", "11:27:00"), ("13:00:00", "15:12:00")], step=180,
              trades=lambda t: t.minute % 30 == 0 and t.hour < 15),
-        rows("al2405", 19000.0, lambda d: [*([("21:00:00", "00:59:30")] if d in (DAYS[0], DAYS[3]) else []),
+        rows("qa2405", 19000.0, lambda d: [*([("21:00:00", "00:59:30")] if d in (DAYS[0], DAYS[3]) else []),
                                            *COMMODITY_DAY]),
         rows("cu2405", 70000.0, lambda d: [("21:00:00", "23:20:00"), *COMMODITY_DAY], days=DAYS[3:],
              trades=lambda t: not T("23:03:00") < t.time() < T("23:59:00")),
@@ -106,11 +107,11 @@ def not_quoted(iid, opens, last):
 # (case, the leg ordered, the trading day, the clock of the tick it is ordered on, the refusal's
 # text or None: fills[, the instrument whose tick that is, ag2406 unless named])
 CASES = [
-    ("rb in its night's call auction", "rb2405", DAYS[0], "20:59:00", not_opened("rb2405", "21:00:00")),
-    ("rb at the night's open, on its auction tick", "rb2405", DAYS[0], "21:00:00", None),
-    ("rb at 00:30 on a night to 01:00", "rb2405", DAYS[1], "00:30:00", None),
-    ("rb at 23:30 on a night to 23:00", "rb2405", DAYS[2], "23:30:00", ended("rb2405")),
-    ("rb at 00:30 on a night to 23:00", "rb2405", DAYS[3], "00:30:00", ended("rb2405")),
+    ("qr in its night's call auction", "qr2405", DAYS[0], "20:59:00", not_opened("qr2405", "21:00:00")),
+    ("qr at the night's open, on its auction tick", "qr2405", DAYS[0], "21:00:00", None),
+    ("qr at 00:30 on a night to 01:00", "qr2405", DAYS[1], "00:30:00", None),
+    ("qr at 23:30 on a night to 23:00", "qr2405", DAYS[2], "23:30:00", ended("qr2405")),
+    ("qr at 00:30 on a night to 23:00", "qr2405", DAYS[3], "00:30:00", ended("qr2405")),
     ("IF in its call auction", "IF2405", DAYS[1], "09:29:30", not_opened("IF2405", "09:30:00")),
     ("IF at its open, on its auction tick", "IF2405", DAYS[1], "09:30:00", None),
     ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405")),
@@ -125,9 +126,9 @@ CASES = [
      "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
     ("a thin treasury after its trade at 09:27:06, given to the open's auction", "TS2409", DAYS[1], "09:40:00", None),
     ("a thin treasury at 15:12, its book moving to 15:12", "T2409", DAYS[1], "15:12:00", None, "T2409"),
-    ("rb 14 minutes after a stray print at 23:06", "rb2405", DAYS[2], "23:20:00", ended("rb2405")),
-    ("al on an evening without a night", "al2405", DAYS[1], "21:30:00", ended("al2405")),
-    ("al the morning after", "al2405", DAYS[1], "09:30:00", None),
+    ("qr 14 minutes after a stray print at 23:06", "qr2405", DAYS[2], "23:20:00", ended("qr2405")),
+    ("qa on an evening without a night", "qa2405", DAYS[1], "21:30:00", ended("qa2405")),
+    ("qa the morning after", "qa2405", DAYS[1], "09:30:00", None),
     ("cu at 23:10 on its one day, its book moving to 23:20", "cu2405", DAYS[3], "23:10:00", None),
     ("cu at 00:30 on its one day", "cu2405", DAYS[3], "00:30:00", None),
 ]
@@ -167,11 +168,11 @@ def test_orders_meet_the_exchanges_bells(run, case):
 
 def test_an_auction_tick_is_the_quote_from_the_open(run):
     """At the open the leg's latest quote is its call auction tick: the order is priced by it."""
-    for name in ("rb at the night's open, on its auction tick", "IF at its open, on its auction tick"):
+    for name in ("qr at the night's open, on its auction tick", "IF at its open, on its auction tick"):
         case = next(c for c in CASES if c[0] == name)
         command, _ = run[name]
         assert command["_signal_quote"]["ctp_datetime"].time() == T(case[3])
-        base = {"rb2405": 3600.0, "IF2405": 3500.0}[case[1]]
+        base = {"qr2405": 3600.0, "IF2405": 3500.0}[case[1]]
         assert command["LimitPrice"] == base + 50 + 2
 
 

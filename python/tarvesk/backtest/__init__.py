@@ -186,9 +186,10 @@ class BackTest:
     result_file: folder of ``backtest_result.csv`` and the driver's own outputs (created).
     draw_line: collect the equity curve during the replay and draw it at the end.
 
-    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock at its
-    exchange's bells that its product's quotes in every row given choose, whatever the span
-    ((open, close, from, until) where the hours change within the data); an order for it fills
+    ``trading_sessions`` holds, per instrument, the sessions (open, close) of the clock: its
+    exchange's published hours for its product day by day, read from its product's quotes in every
+    row given where the table does not hold them, whatever the span ((open, close, from, until)
+    where the hours change within the data; each a ``_bells.Session`` naming its source); an order for it fills
     only within them and after its first quote of the session (see the reference, "Back-test: an
     order fills only while its own market trades").
     """
@@ -232,8 +233,8 @@ class BackTest:
         self.quote_dfs = [self._aligned(d, c, steps.slice(k, d.height))
                           for d, c, k in zip(self.data_dfs, constants, starts)]
         self.instruments = [d["InstrumentID"][0] for d in self.data_dfs]
-        # The hours each instrument's market trades, at its exchange's bells its product's quotes
-        # choose: an order fills only within them (see _sessions).
+        # The hours each instrument's market trades, its exchange's published ones where the
+        # table holds them: an order fills only within them (see _sessions).
         self.trading_sessions = {iid: loaded.trading_sessions[iid] for iid in self.instruments}
 
         self.result_file = str(result_file)

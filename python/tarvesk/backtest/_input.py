@@ -41,7 +41,8 @@ def _writable_folder(folder: str) -> None:
 
 class QuoteInput(NamedTuple):
     """What the driver replays: the instrument table, the span, each instrument's rows in it, and
-    each instrument's trading sessions (read from all its product's rows, whatever the span)."""
+    each instrument's trading sessions (the published hours, or read from all its product's rows,
+    whatever the span)."""
     symbol_infos: dict
     start_datetime: _dt.datetime
     end_datetime: _dt.datetime

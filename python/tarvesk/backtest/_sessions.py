@@ -1,20 +1,50 @@
 """The hours a market trades, at its exchange's own bells: the back-test checks an order against
 them (an order fills only while its own market trades).
 
-The bells are the exchanges': for SHFE, INE, DCE, CZCE and GFEX a day of 09:00-10:15,
-10:30-11:30 and 13:30-15:00, and a night from 21:00 to 23:00, 01:00 or 02:30 (DCE, CZCE and GFEX
-also 23:30, which SHFE and INE never kept); for CFFEX 09:15 or 09:30 to 11:30 and 13:00 to 15:00 or
-15:15. The data never says where a bell is, only which of them a product's sessions use (whether
-it has a night and when the night closes; CFFEX's open and close), read per product (the
-instrument table's ``ProductID``, else the letters an instrument id starts with) from every tick
-of all its contracts that moves the market, in every row of the files given: a tick whose day's
-Volume is above 0 that changes the contract's book (its last price, volume, or a price or size of
-its best levels) from its tick before, and a contract's first row when its Volume is above 0; a row
-whose day's Volume is 0 shows no trade, however its sizes move (a pre-open snapshot). Ticks up to
-LATE after a close or AUCTION before an open lie near a bell; a tick outside every bell (a
-settlement snapshot) opens nothing. A product most of whose ticks lie outside every bell was not
-recorded on its exchange's clock (generated ticks): it is said, and no sessions are listed for it
-(never refused for the hours).
+The hours are the exchanges' published ones (`_published`, the table in exchange_hours.toml): a
+product the table holds (a futures product by its code, an option by its underlying's), on a
+trading day it holds, takes that day's sessions from it, so a thin product's quiet stretches, stray
+prints, closing stamps and pre-open snapshots move nothing. The ticks decide only what no table can
+know:
+
+- a night the table gives is held where the exchange held nights that evening (`night_held`: no
+  night on a holiday's eve or in a suspension) and some product of the same exchange has a tick in
+  the night's bells that evening: a holiday or suspension the table lacks is the data's silence;
+- the table is the prior of the same likelihood the fit weighs (`_table_chains`, `_fit_table`):
+  only a product whose firm ticks (their day's Volume above 0) clearly show other hours reads
+  otherwise on those days, and the load says so once, naming the product, the days and both hours.
+  A bell costs the ticks it leaves outside (as the fit's `_left_out`) and the silence of the
+  stretches just before it, a Poisson count of none at the day's pace in its certain part (a thin
+  tail of a liquid night is the night open; stretches without a tick night after night are not).
+  Departing costs DEPART once, on the first day of a stretch of days that departs, and PRIOR_DAY
+  each day; a day's ticks weigh at most DAY_MOST between two hours. DAY_MOST 120 is what two hours
+  of a liquid product's silence cost (a minute with ticks every minute), PRIOR_DAY 10 more than a
+  day's stray print (6) and closing stamp (0.5) and than a thin product's quiet stretch, DEPART 500
+  so that five days in a row of a liquid product trading past the published close, or silent
+  inside it, are needed (4 x 110 < 500 < 5 x 110): a liquid night quiet by chance, a handful of
+  stray prints or a thin product's quiet fortnight never beat the table;
+- a product or a date the table does not hold is read from its ticks (the fit below), and the load
+  says once which products' hours were, over which days.
+
+Each session carries its source (`_bells.Session`): "table", or "ticks" where the fit read it or
+the ticks departed from the table. A quote whose day's Volume is 0 that moves the book is the
+contract quoted in an open market: it shows the market (it holds a night, and the fit weighs it),
+but whether it lies before the open is the table's answer, so it never weighs against the table (a
+pre-open snapshot, an export without volumes).
+
+Where the fit runs, the bells are the exchanges': for SHFE, INE, DCE, CZCE and GFEX a day of
+09:00-10:15, 10:30-11:30 and 13:30-15:00, and a night from 21:00 to 23:00, 01:00 or 02:30 (DCE, CZCE
+and GFEX also 23:30, which SHFE and INE never kept); for CFFEX 09:15 or 09:30 to 11:30 and 13:00 to
+15:00 or 15:15. Of them the fit chooses which a product's sessions use (whether it has a night and
+when the night closes; CFFEX's open and close), read per product (the instrument table's
+``ProductID``, else the letters an instrument id starts with) from every tick of all its contracts
+that shows the market, in every row of the files given: a tick that changes the contract's book
+(its last price, volume, or a price or size of its best levels) from its tick before, whatever its
+day's Volume, and a contract's first row when its Volume is above 0; a row repeating the book shows
+nothing. Ticks up to LATE after a close or AUCTION before an open lie near a bell; a tick outside
+every bell (a settlement snapshot) opens nothing. A product most of whose ticks lie outside every
+bell was not recorded on its exchange's clock (generated ticks): it is said, and no sessions are
+listed for it (never refused for the hours).
 
 A trading day without a tick in the night's bells has no night. Otherwise the hours over the
 product's trading days are the one sequence of choices among the bells that its ticks make most
@@ -59,6 +89,8 @@ import warnings
 
 import polars as pl
 
+from . import _published
+from ._bells import Session
 from ._read import BackTestInputWarning
 
 
@@ -105,8 +137,12 @@ _EVENING_US = 18 * HOUR_US
 
 
 def _e(clock: str) -> int:
-    t = _dt.time.fromisoformat(clock)
-    return ((t.hour * 60 + t.minute) * MINUTE_US - _EVENING_US) % DAY_US
+    return _e_of(_dt.time.fromisoformat(clock))
+
+
+def _e_of(t: _dt.time) -> int:
+    """A time of day on the clock from 18:00."""
+    return ((t.hour * 60 + t.minute) * MINUTE_US + t.second * 1_000_000 - _EVENING_US) % DAY_US
 
 
 def _time(e: int) -> _dt.time:
@@ -339,7 +375,7 @@ def _refit(costs: list, days: list, cheap: set):
 
 
 def _fit_products(plans: dict) -> dict:
-    """Each product's days with their sessions, from its plan (exchange, chains, hours; None: no
+    """Each product's days with their sessions and their source ("ticks"), from its plan (exchange, chains, hours; None: no
     tick). Every chain is fitted once; the evenings a product changes its hours on clearly (its
     ticks of the day before and of the day after each weigh STRONG against the other hours) are
     collected per exchange and chain, and every product of that exchange fitted again with a
@@ -363,30 +399,31 @@ def _fit_products(plans: dict) -> dict:
             continue
         exchange, chains, hours = plan
         refits = [_refit(costs, days, strong.get((exchange, name), set())) for name, days, costs in chains]
-        out[product] = hours([fitted[product, name] if again is None else again
-                              for (name, _, _), again in zip(chains, refits)])
+        out[product] = [(day, by, "ticks") for day, by in hours([fitted[product, name] if again is None else again
+                                                                for (name, _, _), again in zip(chains, refits)])]
     return out
 
 
 def _periods(by_day: list, evenings: dict) -> list:
-    """The sessions as BackTest.trading_sessions lists them: (open, close) as datetime.time when
-    every day keeps the same hours; else (open, close, from, until) for each stretch of days with
-    the same hours, applying to moments from the evening (18:00) its first day's night opens on
-    until the next stretch's (None: unbounded)."""
+    """The sessions as BackTest.trading_sessions lists them, each a Session with where its bells
+    came from: (open, close) as datetime.time when every day keeps the same hours; else (open,
+    close, from, until) for each stretch of days with the same hours (and source), applying to
+    moments from the evening (18:00) its first day's night opens on until the next stretch's (None:
+    unbounded). `by_day`: (day, hours, source) in the order of the days."""
     if not by_day:
         return []
-    stretches = []  # [first day, hours]
-    for day, hours in by_day:
-        if not stretches or stretches[-1][1] != hours:
-            stretches.append([day, hours])
+    stretches = []  # [first day, hours, source]
+    for day, hours, source in by_day:
+        if not stretches or stretches[-1][1:] != [hours, source]:
+            stretches.append([day, hours, source])
     pairs = lambda hours: [(_time(o), _time(c)) for o, c in hours]  # noqa: E731
     if len(stretches) == 1:
-        return pairs(stretches[0][1])
-    starts = [None] + [_dt.datetime.combine(evenings[day], _dt.time(18)) for day, _ in stretches[1:]]
+        return [Session(pair, stretches[0][2]) for pair in pairs(stretches[0][1])]
+    starts = [None] + [_dt.datetime.combine(evenings[day], _dt.time(18)) for day, _, _ in stretches[1:]]
     out = []
-    for k, (_, hours) in enumerate(stretches):
+    for k, (_, hours, source) in enumerate(stretches):
         until = starts[k + 1] if k + 1 < len(starts) else None
-        out += [(o, c, starts[k], until) for o, c in pairs(hours)]
+        out += [Session((o, c, starts[k], until), source) for o, c in pairs(hours)]
     return out
 
 
@@ -401,13 +438,14 @@ def product_of(iid: str, info: dict) -> str:
 
 
 def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
-    """A contract's ticks as trading day (day), evening clock (e) and whether the tick shows new
-    volume (traded: its day's Volume above the contract's tick before's of the same day, or above 0
-    on its first of the day): those that show its market (`shown`), else all of them. A tick shows
-    the market when its day's Volume is above 0 and it moves the book from the tick before (a
-    contract's first row: when its Volume shows a trade); a row whose day's Volume is 0 shows none
-    however its sizes move (a pre-open snapshot). Without a Volume (a column it lacks, an empty
-    cell), a tick that moves the book shows the market."""
+    """A contract's ticks as trading day (day), evening clock (e) and whether the tick is firm
+    (its day's Volume above 0): those that show its market (`shown`), else all of them. A tick
+    shows the market when it moves the book from the tick before, whatever its day's Volume (a row
+    whose Volume is 0 that moves the book is the contract quoted in an open market, no trade yet);
+    a contract's first row shows it when its Volume shows a trade. Whether a quote lies before the
+    open is the published hours' answer: against them only firm ticks weigh (a pre-open snapshot
+    moves its sizes at Volume 0). Without a Volume (a column it lacks, an empty cell) no tick is
+    firm."""
     stamp = pl.col("datetime")
     if getattr(part.schema["datetime"], "time_zone", None):
         stamp = stamp.dt.replace_time_zone(None)
@@ -424,24 +462,24 @@ def _contract_ticks(part: pl.DataFrame, shown: bool) -> pl.LazyFrame:
         day = guess
     numbers = lambda c: pl.col(c).cast(pl.Float64, strict=False).fill_nan(None)  # noqa: E731
     volume = numbers("Volume") if "Volume" in part.columns else pl.lit(None, pl.Float64)
-    traded = (volume > pl.when(day.shift() == day).then(volume.shift()).otherwise(0.0)).fill_null(False)
+    firm = (volume > 0).fill_null(False)
     if shown:
         # Whether each tick moves its contract's book, told within the contract so no copy of its
         # book columns is made (a column it lacks never moves; NaN reads as no value).
         book = [numbers(c) if part.schema[c].is_float() else pl.col(c) for c in BOOK_COLUMNS if c in part.columns]
         moved = pl.any_horizontal([c.ne_missing(c.shift()) for c in book]) if book else pl.lit(False)
         first = pl.int_range(pl.len()) == 0
-        keep = pl.when(volume.is_null()).then(moved & ~first).otherwise((volume > 0) & (moved | first))
+        keep = pl.when(first).then(firm).otherwise(moved)
     else:
         keep = pl.lit(True)
     # The clock from 18:00: microseconds since the epoch of the exchange's own (zone-less) clock.
     # Each column of the contract's rows in one select, before any is filtered out.
     return ticks.select(day.alias("day"), ((stamp.dt.epoch("us") - _EVENING_US) % DAY_US).alias("e"),
-                        traded.alias("traded"), keep.alias("keep")).filter("keep").drop("keep")
+                        firm.alias("firm"), keep.alias("keep")).filter("keep").drop("keep")
 
 
 def _showing_ticks(parts: list[pl.DataFrame]) -> pl.DataFrame:
-    """The ticks (day, e, traded) that show a product's market over its contracts' rows `parts`,
+    """The ticks (day, e, firm) that show a product's market over its contracts' rows `parts`,
     as _contract_ticks gives them, filtered within each contract: every tick of them all when none
     of its contracts shows its market (a product none of whose books change). A product at a time:
     the contracts of one are read together, and products together would hold more at once."""
@@ -464,8 +502,17 @@ def _evenings(days: list) -> dict:
     return out
 
 
+def _table_code(product: str, exchange: str) -> str | None:
+    """The product of the published hours whose hours `product` trades (an option its
+    underlying's), where the table lists it on `exchange` (on any, where none is given); else None."""
+    code = _published.underlying_product(product) or product
+    listed = _published.exchange_of(code)
+    return code if listed is not None and (not exchange or listed == exchange) else None
+
+
 def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict, said=None) -> dict[str, list]:
-    """Each instrument's sessions: its product's, at its exchange's bells, chosen from all the rows
+    """Each instrument's sessions: its product's, day by day the exchange's published hours where
+    the table holds the product and the date, else chosen at its exchange's bells from all the rows
     given of every contract of that product (`per_instrument`: instrument id -> its rows, with
     datetime, TradingDay and the book's columns). A contract whose book never changes chooses
     nothing while another contract of its product's does. The pass holds one product's showing
@@ -473,26 +520,46 @@ def product_sessions(per_instrument: dict[str, pl.DataFrame], infos: dict, said=
     products: dict[str, list[str]] = {}
     for iid in per_instrument:
         products.setdefault(product_of(iid, infos.get(iid, {})), []).append(iid)
-    plans = {}
+    plans, tables, nights = {}, {}, {}
     for p, (product, members) in enumerate(products.items()):
         ticks = _showing_ticks([per_instrument[iid] for iid in members]).drop_nulls("day")
-        plans[product] = _product_plan(p, product, members, ticks, infos, said)
+        plans[product], tables[product] = _product_plan(p, product, members, ticks, infos, nights, said)
         del ticks
     per_product = _fit_products(plans)
-    all_days = {day for by_day in per_product.values() for day, _ in by_day}
-    evenings = _evenings(list(all_days))
+    fitted = [product for product, by_day in per_product.items() if by_day]
+    held_days = sorted({day for table in tables.values() if table is not None for day in table[3]}
+                       | {day for by_day in per_product.values() for day, _, _ in by_day})
+    previous = dict(zip(held_days, [None] + held_days[:-1]))
+    departures = []
+    for product, table in tables.items():
+        if table is not None:
+            by_day, departed = _table_days(table, nights, previous)
+            per_product[product] = sorted(per_product[product] + by_day, key=lambda d: d[0])
+            departures += departed
+    evenings = _evenings(held_days)
     out = {}
     for product, members in products.items():
         sessions = _periods(per_product[product], evenings)
         out.update((iid, sessions) for iid in members)
+    _say_sources({p: per_product[p] for p in fitted}, departures, said)
     return out
 
 
-def _product_plan(p: int, product: str, members: list[str], ticks: pl.DataFrame, infos: dict, said):
-    """A product's plan for _fit_products (its index `p` among them), from its showing ticks:
-    (exchange, chains, hours), or None where it has no hours: no tick, or not recorded on its
-    exchange's clock (said)."""
-    exchange = str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
+def _exchange_of(members: list[str], infos: dict) -> str:
+    return str(infos.get(members[0], {}).get("ExchangeID") or "").strip().upper()
+
+
+def _product_plan(p: int, product: str, members: list[str], ticks: pl.DataFrame, infos: dict, nights: dict, said):
+    """A product's plans from its showing ticks (its index `p` among them): for _fit_products,
+    (exchange, chains, hours) of the days the published hours do not hold, and for _table_days,
+    (product, exchange, table code, each day's published hours, its chains with the published
+    choice each day): each None where there are none. A product not recorded on its exchange's
+    clock (said) has neither. Each trading day on which a tick of it lies in the night's bells is
+    added to `nights` (exchange -> days)."""
+    exchange = _exchange_of(members, infos)
+    code = _table_code(product, exchange)
+    if code is not None and not exchange:
+        exchange = _published.exchange_of(code)
     e = pl.col("e")
     inside = pl.any_horizontal([(e >= lo) & (e <= hi) for lo, hi in _spans(exchange)])
     outside = int(ticks.select((~inside).sum()).item()) if ticks.height else 0
@@ -508,6 +575,208 @@ def _product_plan(p: int, product: str, members: list[str], ticks: pl.DataFrame,
         else:
             # One kind per exchange, naming the products.
             said.add(("off the clock", exchange), p, text, f"品种 {product}")
-        return None
+        return None, None
     ticks = ticks.filter(inside)
-    return (exchange, *_hours_by_day(ticks, exchange)) if ticks.height else None
+    if not ticks.height:
+        return None, None
+    if exchange != "CFFEX":
+        night = ticks.filter(e <= _spans(exchange)[0][1]).get_column("day").unique()
+        nights.setdefault(exchange, set()).update(night.to_list())
+    published = {}
+    if code is not None:
+        for day in ticks.get_column("day").unique().sort().to_list():
+            hours = _published.day_hours(code, day)
+            if hours is not None:
+                published[day] = tuple((_e_of(o), _e_of(c)) for o, c in hours)
+    if not published:
+        return (exchange, *_hours_by_day(ticks, exchange)), None
+    held = pl.col("day").is_in(list(published))
+    rest = ticks.filter(~held)
+    plan = (exchange, *_hours_by_day(rest, exchange)) if rest.height else None
+    firm = ticks.filter(held & pl.col("firm"))
+    return plan, (product, exchange, code, published, _table_chains(firm, exchange, published))
+
+
+# The published hours are the prior of the same likelihood the fit weighs (`_table_chains`,
+# `_fit_table`): departing from them costs DEPART once, on the first day of a stretch of days that
+# departs, and PRIOR_DAY each day it lasts; a day's ticks weigh at most DAY_MOST between two
+# choices. The module's docstring says what each buys.
+DEPART = 500.0
+PRIOR_DAY = 10.0
+DAY_MOST = 120.0
+
+
+def _is_night(session: tuple) -> bool:
+    return session[0] < 12 * HOUR_US  # opens before 06:00 on the clock from 18:00
+
+
+def _silence(pace: float, lengths: list, counts: list) -> float:
+    """The cost of the stretches just before a bell kept open without a tick (`counts` of each,
+    trailing ones back from the bell until one holds a tick) at the day's `pace` (minutes with
+    ticks per microsecond in its certain part): a Poisson count of none."""
+    cost = 0.0
+    for length, count in zip(reversed(lengths), reversed(counts)):
+        if count:
+            break
+        cost += pace * length
+    return cost
+
+
+def _capped(row: list[float]) -> list[float]:
+    least = min(row)
+    return [min(c, least + DAY_MOST) for c in row]
+
+
+def _paces(certain: list[int]) -> list[float]:
+    """Each day's pace in its certain part, the mean over it and the days around it, in minutes
+    with ticks per microsecond."""
+    n = len(certain)
+    return [statistics.fmean(certain[max(0, d - PACE_DAYS // 2):d + PACE_DAYS // 2 + 1]) / CERTAIN_US
+            for d in range(n)]
+
+
+def _table_chains(firm: pl.DataFrame, exchange: str, published: dict) -> list:
+    """A product's chains over the days the published hours hold: each (name, its bells, the days
+    on which both the hours and its firm ticks `firm` have that bell, each day's cost of each bell,
+    each day's published bell's index). A bell costs the ticks it leaves outside (_left_out) and
+    the silence of the stretches just before it, a Poisson count at the day's certain pace (the
+    product's liquid pace, not the stretch's own: a thin tail of a liquid session is the session
+    open, a stretch without a tick night after night is not)."""
+    e = pl.col("e")
+    if exchange == "CFFEX":
+        auction = CFFEX_OPENS[0] - PRINT_US
+        days = firm.group_by("day").agg(
+            (e // PRINT_US).filter((e >= CFFEX_OPENS[0]) & (e < CFFEX_MIDDAY[0])).n_unique().alias("morning"),
+            (e // PRINT_US).filter((e >= CFFEX_MIDDAY[1]) & (e < CFFEX_CLOSES[0])).n_unique().alias("afternoon"),
+            (e // PRINT_US).filter((e >= CFFEX_OPENS[1]) & (e < auction)).n_unique().alias("early"),
+            ((e >= CFFEX_OPENS[1] - PRINT_US) & (e < CFFEX_OPENS[1])).any().alias("early_auction"),
+            (e // PRINT_US).filter((e > CFFEX_CLOSES[0] + STAMP_US) & (e <= CFFEX_CLOSES[1])).n_unique().alias("late"),
+            ((e > CFFEX_CLOSES[0]) & (e <= CFFEX_CLOSES[0] + STAMP_US)).any().alias("stamp"),
+        ).sort("day").rows(named=True)
+        early, late = auction - CFFEX_OPENS[1], CFFEX_CLOSES[1] - CFFEX_CLOSES[0] - STAMP_US
+        chains = []
+        for name, bells, certain, cost, at in (
+                ("open", CFFEX_OPENS, "morning",
+                 lambda r, pace: [_left_out(r["early"] + r["early_auction"], False), _silence(pace, [early], [r["early"]])],
+                 lambda hours: hours[0][0]),
+                ("close", CFFEX_CLOSES, "afternoon",
+                 lambda r, pace: [_left_out(r["late"], r["stamp"]), _silence(pace, [late], [r["late"]])],
+                 lambda hours: hours[-1][1])):
+            rows = [r for r in days if at(published[r["day"]]) in bells]
+            paces = _paces([r[certain] for r in rows])
+            chains.append((name, bells, [r["day"] for r in rows],
+                           [_capped(cost(r, pace)) for r, pace in zip(rows, paces)],
+                           [bells.index(at(published[r["day"]])) for r in rows]))
+        return chains
+    closes = _NIGHT_CLOSES_OF.get(exchange, NIGHT_CLOSES)
+    stretches = list(zip(closes, closes[1:]))
+    lengths = [hi - lo - STAMP_US for lo, hi in stretches]
+    night = (e >= NIGHT_OPEN - AUCTION_US) & (e <= closes[-1] + LATE_US)
+    rows = [r for r in firm.group_by("day").agg(
+        night.any().alias("night"),
+        (e // PRINT_US).filter((e >= NIGHT_OPEN) & (e < closes[0])).n_unique().alias("certain"),
+        *((e // PRINT_US).filter((e > lo + STAMP_US) & (e <= hi)).n_unique().alias(f"in{k}")
+          for k, (lo, hi) in enumerate(stretches)),
+        *(((e > c) & (e <= c + STAMP_US)).any().alias(f"stamp{k}") for k, c in enumerate(closes[:-1])),
+    ).sort("day").rows(named=True)
+        if r["night"] and _is_night(published[r["day"]][0]) and published[r["day"]][0][1] in closes]
+    costs = []
+    for r, pace in zip(rows, _paces([r["certain"] for r in rows])):
+        c = [r[f"in{k}"] for k in range(len(stretches))]
+        costs.append(_capped([_left_out(sum(c[k:]) + sum(r[f"stamp{j}"] for j in range(k + 1, len(stretches))),
+                                        k < len(stretches) and r[f"stamp{k}"]) + _silence(pace, lengths[:k], c[:k])
+                              for k in range(len(closes))]))
+    return [("night", closes, [r["day"] for r in rows], costs,
+             [closes.index(published[r["day"]][0][1]) for r in rows])]
+
+
+def _fit_table(costs: list[list[float]], prior: list[int]) -> list[int]:
+    """The choice for each day that makes the sum of the days' costs and the prior's least: the
+    published choice `prior[d]` costs nothing; another costs PRIOR_DAY a day and DEPART on the
+    day a stretch of them starts (the hours before the data being the published ones), a change
+    among them or back to the published hours CHANGE. A dynamic programme over days and choices;
+    of equal sums, the published hours."""
+    if not costs:
+        return []
+    n, choices = len(costs), range(len(costs[0]))
+
+    def step(j, k, d):
+        off, was_off = k != prior[d], d > 0 and j != prior[d - 1]
+        if off and not was_off:
+            return DEPART
+        return 0.0 if j == k or not (off or was_off) else CHANGE
+
+    best = [costs[0][k] + (PRIOR_DAY + DEPART if k != prior[0] else 0.0) for k in choices]
+    back = []
+    for d in range(1, n):
+        came = [min(choices, key=lambda j: (best[j] + step(j, k, d), j != prior[d - 1])) for k in choices]
+        best = [best[j] + step(j, k, d) + costs[d][k] + (PRIOR_DAY if k != prior[d] else 0.0)
+                for k, j in zip(choices, came)]
+        back.append(came)
+    chosen = [min(choices, key=lambda k: (best[k], k != prior[-1]))]
+    for came in reversed(back):
+        chosen.append(came[chosen[-1]])
+    return chosen[::-1]
+
+
+def _table_days(table: tuple, nights: dict, previous: dict) -> tuple[list, list]:
+    """A product's days the published hours hold, each (day, hours, source), and the stretches of
+    days on which its ticks clearly show other hours, each (product, code, chain, first day, last
+    day, the published bell, the ticks' bell). A night is held where the hours have one, the
+    exchange held nights that evening (or the table cannot tell) and some product of the exchange
+    has a tick in it: a holiday or suspension the table lacks is told by the data's silence."""
+    product, exchange, code, published, chains = table
+    departed, departures = {}, []
+    for name, bells, days, costs, prior in chains:
+        chosen = _fit_table(costs, prior)
+        for d, (day, k, t) in enumerate(zip(days, chosen, prior)):
+            if k == t:
+                continue
+            departed.setdefault(day, {})[name] = bells[k]
+            if d and chosen[d - 1] == k and prior[d - 1] == t and departures[-1][2] == name:
+                departures[-1][4] = day
+            else:
+                departures.append([product, code, name, day, day, bells[t], bells[k]])
+    held = nights.get(exchange, set())
+    out = []
+    for day, hours in sorted(published.items()):
+        hours, their = list(hours), departed.get(day, {})
+        if hours and _is_night(hours[0]):
+            if day not in held or _published.night_held(exchange, day, previous.get(day)) is False:
+                hours.pop(0)
+            elif "night" in their:
+                hours[0] = (hours[0][0], their["night"])
+        if "open" in their:
+            hours[0] = (their["open"], hours[0][1])
+        if "close" in their:
+            hours[-1] = (hours[-1][0], their["close"])
+        out.append((day, tuple(hours), "ticks" if their else "table"))
+    return out, departures
+
+
+_BELL_NAMES = {"night": "夜盘收盘", "open": "开盘", "close": "收盘"}
+
+
+def _say_sources(fitted: dict, departures: list, said) -> None:
+    """Said once each: the products whose hours (over the days named) were read from their ticks
+    alone, and the stretches of days on which a product's ticks clearly show other hours than the
+    published ones."""
+    texts = []
+    if fitted:
+        named = "; ".join(f"{product} ({by_day[0][0]:%Y%m%d} 至 {by_day[-1][0]:%Y%m%d})"
+                          for product, by_day in fitted.items())
+        texts.append(("hours from ticks",
+                      f"交易所公布的交易时段表中没有这些品种 (或这些日期): {named}; 其交易时段按其行情读出 "
+                      f"(有无夜盘与夜盘收盘, 中金所的开盘与收盘), 报单按其判断"))
+    if departures:
+        named = "; ".join(f"品种 {product} {first:%Y%m%d} 至 {last:%Y%m%d} 的{_BELL_NAMES[name]}按行情为 {_time(theirs):%H:%M}, "
+                          f"公布的为 {_time(table):%H:%M} ({_published.source_note(code, first)})"
+                          for product, code, name, first, last, table, theirs in departures)
+        texts.append(("hours departed",
+                      f"行情明显显示与交易所公布的不同的交易时段, 这些日子按行情: {named}; 报单按行情的交易时段判断"))
+    for kind, text in texts:
+        if said is None:
+            # product_sessions called on its own: the caller of it.
+            warnings.warn(text, BackTestInputWarning, stacklevel=3)
+        else:
+            said.add(kind, 0, text)
