@@ -35,7 +35,7 @@ def test_every_product_loads_with_ordered_sessions_on_each_of_its_change_dates(r
             assert all(a < b for a, b in day_part), (code, day)
             assert all(b <= c for (_, b), (c, _) in zip(day_part, day_part[1:])), (code, day)
             assert T(8, 0) < day_part[0][0] and day_part[-1][1] <= T(15, 15), (code, day)
-            assert table.day_hours(code, entry["from"] - dt.timedelta(days=1)) is None
+        assert table.day_hours(code, entry["from"] - dt.timedelta(days=1)) is None
 
 
 def test_every_option_product_names_a_futures_product_of_its_table(raw):
