@@ -20,7 +20,10 @@ nothing but read, one file after another and on as many threads as the driver re
 
 Beside the time, the peak memory: the construction and the read one after another, each once in a
 fresh process (its peak resident size, which counts what polars allocates outside Python's
-sight), and the construction's peak over the read's.
+sight), and the construction's peak over the read's. The hours pass (`product_sessions`, the
+trading sessions read at load) is timed within the construction (best of the runs), and its own
+peak is what the process's resident size rose to above where it stood when the pass began (the
+kernel's high-water mark reset then), in bytes a row.
 
     python bench/backtest_load.py [--contracts 100] [--days 20] [--chain-rows 340000]
                                   [--rows 1000000] [--repeat 3] [--only chain|long]
@@ -159,12 +162,40 @@ def best(repeat, run) -> float:
     return min(times)
 
 
-def peak_of(what: str, folder: pathlib.Path, kind: str) -> int:
+def peak_of(what: str, folder: pathlib.Path, kind: str) -> tuple[int, int | None]:
     """The peak resident size in bytes of a fresh process that does `what` ("load" or "read") once
-    over the files of `folder`."""
+    over the files of `folder`, and for a load its hours pass's own peak."""
     done = subprocess.run([sys.executable, __file__, "--peak-of", what, str(folder), kind],
                           check=True, capture_output=True, text=True)
-    return int(done.stdout.split()[-1])
+    words = done.stdout.split()
+    return int(words[-1]), int(words[words.index("hours") + 1]) if "hours" in words else None
+
+
+def _status(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
+def hours_pass(times: list, peaks: list | None = None) -> None:
+    """Has the load's hours pass timed into `times` and, with `peaks`, its own peak above the
+    resident size it began at (the high-water mark reset by /proc/self/clear_refs)."""
+    from tarvesk.backtest import _input
+    inner = getattr(_input.product_sessions, "inner", _input.product_sessions)
+
+    def timed(*args, **kwargs):
+        if peaks is not None:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            base = _status("VmRSS")
+        start = time.perf_counter()
+        try:
+            return inner(*args, **kwargs)
+        finally:
+            times.append(time.perf_counter() - start)
+            if peaks is not None:
+                peaks.append(_status("VmHWM") - base)
+    timed.inner = inner
+    _input.product_sessions = timed
 
 
 def peak_child(what: str, folder: str, kind: str) -> int:
@@ -175,14 +206,17 @@ def peak_child(what: str, folder: str, kind: str) -> int:
     paths = sorted(str(p) for p in pathlib.Path(folder).glob(f"*.{kind}"))
     if what == "load":
         infos = json.loads((pathlib.Path(folder) / "infos.json").read_text())
+        peaks: list = []
+        hours_pass([], peaks)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             BackTest(paths, infos, result_file=str(pathlib.Path(folder).parent / "results"))
     else:
         read = pl.read_csv if kind == "csv" else pl.read_parquet
         pl.concat([read(p) for p in paths], how="diagonal_relaxed")
-    with open("/proc/self/status") as f:
-        print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
+    if what == "load":
+        print("hours", peaks[0])
+    print(_status("VmHWM"))
     return 0
 
 
@@ -206,6 +240,8 @@ def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat
             BackTest([str(p) for p in paths], infos, result_file=results)
 
     from tarvesk.backtest import BackTest
+    hours: list = []
+    hours_pass(hours)
     ours = best(repeat, load)
     theirs = best(repeat, lambda: pl.concat([read(p) for p in paths], how="diagonal_relaxed"))
     # The same reads on as many threads as the load reads with: the best a bare read does here.
@@ -214,9 +250,11 @@ def measure(name, out: pathlib.Path, files: list, infos: dict, kind: str, repeat
     print(f"{name:28} {kind:8} {len(paths):6,} files {rows:10,} rows: BackTest(...) {ours:7.2f} s "
           f"({rows / ours:10,.0f} rows/s), read {theirs:6.2f} s: {ours / theirs:5.1f}x the read; "
           f"read on {READERS} threads {threaded:6.2f} s: {ours / threaded:5.1f}x", flush=True)
-    loaded, read_peak = peak_of("load", folder, kind), peak_of("read", folder, kind)
+    (loaded, hours_peak), (read_peak, _) = peak_of("load", folder, kind), peak_of("read", folder, kind)
     print(f"{'':28} {kind:8} peak memory: BackTest(...) {loaded / MIB:7,.0f} MiB, read {read_peak / MIB:7,.0f} MiB: "
           f"{loaded / read_peak:4.2f}x the read", flush=True)
+    print(f"{'':28} {kind:8} hours pass: {min(hours):6.2f} s ({min(hours) / ours:4.0%} of the load), its own peak "
+          f"{hours_peak / MIB:6,.0f} MiB ({hours_peak / rows:5.1f} bytes a row)", flush=True)
 
 
 def main(argv=None) -> int:
