@@ -41,7 +41,7 @@ def test_another_session_s_action_on_lots_not_yet_booked_asks_both_books(front, 
     action moves nothing, both books are asked for, the session keeps running, and once the fills
     are booked both books are the front's."""
     fills, way, split_first = FOREIGN[foreign]
-    owner = Owner(front, tmp_path / "owner", md=True)  # order entry reads the quotes
+    owner = Owner(front, tmp_path / "owner")
     other = Owner(front, tmp_path / "other")
     td = owner.td
     for iid, tick in KINDS["combination"].market:
@@ -65,6 +65,31 @@ def test_another_session_s_action_on_lots_not_yet_booked_asks_both_books(front, 
     assert other.stop() == [] and owner.stop() == []
 
 
+def test_a_spread_s_sale_whose_bound_lot_the_books_lack_asks_both_books(front, tmp_path):
+    """The rows hold the front's combination and the lots lack the first leg's bound lot (a copy of
+    the lots older than the rows'): the sale's fills move nothing, both books are asked for, and the
+    session keeps running and ends as the front."""
+    owner = Owner(front, tmp_path)
+    td = owner.td
+    for iid, tick in KINDS["combination"].market:
+        front.push_tick(InstrumentID=iid, **tick)
+    held = Held(td._OnRtnTradequeue, named("OnRtnTrade"))
+    td._OnRtnTradequeue = held
+    owner.insert(SPREAD, "DCE", -40.0, 1, direction="Sell", offset="Close")
+    assert wait_until(lambda: len(held.held) == 2, 10), held.held
+    with td.data_lock:
+        (key,) = [k for k, d in td._PositionDetailDict.items() if d["InstrumentID"] == "m2505" and d["TradeType"] == "4"]
+        del td._PositionDetailDict[key]
+    asked = answers_of(td)
+    held.release()
+    assert wait_until(lambda: all(n > asked[q] for q, n in answers_of(td).items()), 20), \
+        (answers_of(td), asked)
+    assert wait_until(lambda: (owner.take(), spread_books(td) == front_spread_books(front))[1], 20), \
+        (spread_books(td), front_spread_books(front))
+    assert running(owner)
+    assert owner.stop() == []
+
+
 def test_the_own_split_of_a_combination_known_by_another_number_keeps_the_front_s_kinds(tmp_path):
     """The session's combine is booked before the spread fill the front made first, so the session
     numbers the spread's rows past the front's number; a split the front makes of that spread, by
@@ -72,7 +97,7 @@ def test_the_own_split_of_a_combination_known_by_another_number_keeps_the_front_
     bound and single where the front holds them single, without the owner asking."""
     sim = SimFront(two_more_per_leg()).start()
     try:
-        owner = Owner(sim, tmp_path, md=True)
+        owner = Owner(sim, tmp_path)
         td = owner.td
         for iid, tick in KINDS["combination"].market:
             sim.push_tick(InstrumentID=iid, **tick)
