@@ -172,6 +172,14 @@ struct WordAges {
   // The number of each answer's first message, by request id, until its last message.
   std::unordered_map<long long, unsigned long long> answers;
   std::unordered_map<std::string, unsigned long long> wrote[size_t(WordBook::kCount)];
+  // Whole queries of the lots and of the leg rows (asked without a filter), by request id, until
+  // their last message: the book they copy and the keys their answer names so far.
+  struct WholeAnswer {
+    WordBook book;
+    std::set<std::string> named;
+    bool skipped = false;  // a record the answer names was not booked: it says less than the book
+  };
+  std::unordered_map<long long, WholeAnswer> whole;
 };
 
 // A writer of several records names them all and asks once: it moves none of them unless the door
@@ -342,6 +350,15 @@ bool two_books_may(nb::handle self, const WordWrites& writes);
 void ask_two_books(nb::handle self);
 // The record under `from` is filed under `to` now: its last writer goes with it.
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to);
+// A whole answer is the book. The request builder notes each unfiltered query of the lots or of
+// the leg rows as it numbers it (whole_query_built); the answer's branch notes every key it names
+// (whole_answer_names) and, at its last message, under data_lock, removes each record of the book
+// the answer did not name and no newer word wrote (whole_answer_settles). An answer that failed,
+// or brought no record, or skipped one, settles nothing. Returns the records removed.
+void whole_query_built(Native& nat, WordBook book, long long id);
+void whole_answer_names(Native& nat, nb::handle id, const std::string& key, bool booked);
+nb::list whole_answer_settles(nb::handle self, nb::handle msg, nb::handle id, nb::handle book);
+void whole_answer_failed(Native& nat, nb::handle id);
 
 // "exception": ends every worker loop and tells the owner the session stopped.
 nb::handle stop_sentinel();

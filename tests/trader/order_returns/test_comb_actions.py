@@ -99,14 +99,49 @@ def test_older_combination_is_released_first(desk):
     assert (old_a["Volume"], new_a["Volume"]) == (0, 1)
 
 
-def test_split_larger_than_the_combination_releases_what_there_is(desk):
+def split_larger_than_held(s):
+    spread_combination(s, volume=2)
+    return comb_action(SP, "DCE", "1", 5)
+
+
+def split_of_a_combination_not_held(s):
+    spread_combination(s, com="  5", volume=2)
+    return comb_action(SP, "DCE", "1", 1, com_trade_id="  6")
+
+
+def split_of_a_lot_not_held(s):
+    a, _, _ = spread_combination(s, volume=2)
+    a["Volume"] = 0  # a copy of the lots newer than the rows
+    return comb_action(SP, "DCE", "1", 1)
+
+
+def combine_with_one_leg_missing(s):
+    put_lots(s, lot("m2505", "0", 2, 2900.0, "  31", margin=7250.0))
+    return comb_action(SP, "DCE", "0", 1)
+
+
+def combine_under_a_number_the_rows_hold(s):
+    # a fill's rows under the session's own number, which the front gave this combination
+    put_lots(s, lot("m2505", "0", 1, 2900.0, "  31"), lot("m2509", "1", 1, 2950.0, "  32"))
+    spread_combination(s, com="6", volume=1)
+    return comb_action(SP, "DCE", "0", 1, com_trade_id="6")
+
+
+@pytest.mark.parametrize("action", [split_larger_than_held, split_of_a_combination_not_held,
+                                    split_of_a_lot_not_held, combine_with_one_leg_missing,
+                                    combine_under_a_number_the_rows_hold])
+def test_an_action_the_books_do_not_hold_moves_nothing_and_asks_both_books(desk, action):
     s, feed = desk
-    a, b, legs = spread_combination(s, volume=2)
-    feed("OnRtnCombAction", comb_action(SP, "DCE", "1", 5))
+    rsp = action(s)
+    before = ({k: dict(v) for k, v in s._PositionDetailDict.items()},
+              {k: dict(v) for k, v in s._PositionCombineDetailDict.items()})
+    feed("OnRtnCombAction", rsp)
     feed.push()
-    assert [r["TotalAmt"] for r in legs] == [0, 0] and (a["Volume"], b["Volume"]) == (0, 0)
-    assert s._PositionDetailDict[lot_key(a, "0")]["Volume"] == 2
-    assert lot_key(a) in s._PositionDetailDict  # emptied lots stay in the book
+    assert ({k: dict(v) for k, v in s._PositionDetailDict.items()},
+            {k: dict(v) for k, v in s._PositionCombineDetailDict.items()}) == before
+    assert sorted(q["reqfuncname"] for q in feed.queued()) == [
+        "ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"]
+    assert "组合回报与持仓不符,未记账" in feed.log() and s.sendOnRtnOrder.is_alive()
 
 
 def test_czce_split_moves_profit_shares_into_the_existing_single_lot(desk):
@@ -138,8 +173,9 @@ def test_split_elsewhere_gives_a_new_lot_its_share_not_the_whole_profit(desk):
     comb = "SP cu2503&cu2505"
     bound = lot("cu2503", "0", 3, 70000.0, "  71", trade_type="4", exchange="SHFE",
                 profits=(300.0, 600.0, 30.0, 60.0))
-    put_lots(s, bound)
-    put_legs(s, leg_record("  2", 0, bound, 3, comb, 0.0))
+    other = lot("cu2505", "1", 3, 70100.0, "  72", trade_type="4", exchange="SHFE")
+    put_lots(s, bound, other)
+    put_legs(s, leg_record("  2", 0, bound, 3, comb, 0.0), leg_record("  2", 1, other, 3, comb, 0.0))
     feed("OnRtnCombAction", comb_action(comb, "SHFE", "1", 1))
     feed.push()
     made = s._PositionDetailDict[lot_key(bound, "0")]
@@ -227,7 +263,7 @@ def test_buy_spread_combine_binds_the_two_oldest_lots_of_each_leg(desk):
 def test_combination_trade_id(desk, given, counter, com, after):
     s, feed = desk
     put_legs(s, leg_record("  5", 0, lot("m2505", "0", 0, 1.0, "  1"), 0, SP))
-    a = put_lots(s, lot("m2505", "0", 1, 2900.0, "  31"))[0]
+    a = put_lots(s, lot("m2505", "0", 1, 2900.0, "  31"), lot("m2509", "1", 1, 2950.0, "  32"))[0]
     s._ComTradeID = counter
     feed("OnRtnCombAction", comb_action(SP, "DCE", "0", 1, com_trade_id=given))
     feed.push()
@@ -305,19 +341,11 @@ def test_combination_action_on_shfe(desk, flag, bound):
     assert s.sendOnRtnOrder.is_alive()
 
 
-def test_a_leg_without_candidates_leaves_the_other_leg_bound(desk):
-    s, feed = desk
-    a = put_lots(s, lot("m2505", "0", 2, 2900.0, "  31", margin=7250.0))[0]
-    feed("OnRtnCombAction", comb_action(SP, "DCE", "0", 1))
-    feed.push()
-    assert [r["LegID"] for r in s._PositionCombineDetailDict.values()] == [0]
-    assert (a["Volume"], a["Margin"]) == (1, 3625.0)
-
-
 def test_second_combine_of_the_same_trade_grows_the_bound_lot(desk):
     s, feed = desk
     a = put_lots(s, lot("SR505", "0", 3, 5000.0, "  31", exchange="CZCE", margin=18750.0,
-                        profits=(30.0, 60.0, 90.0, 120.0)))[0]
+                        profits=(30.0, 60.0, 90.0, 120.0)),
+                 lot("SR509", "1", 3, 5100.0, "  32", exchange="CZCE", margin=19125.0))[0]
     comb = "SPD SR505&SR509"
     feed("OnRtnCombAction", comb_action(comb, "CZCE", "0", 1, com_trade_id="  1"))
     feed.push()
@@ -329,7 +357,7 @@ def test_second_combine_of_the_same_trade_grows_the_bound_lot(desk):
     assert (bound["Volume"], bound["Margin"]) == (2, 0)
     assert profits(bound) == (20.0, 40.0, 60.0, 80.0) and profits(a) == (10.0, 20.0, 30.0, 40.0)
     assert (a["Volume"], a["Margin"]) == (1, 6250.0)
-    records = list(s._PositionCombineDetailDict.values())
+    records = [r for r in s._PositionCombineDetailDict.values() if r["LegID"] == 0]
     assert [r["ComTradeID"] for r in records] == ["  1", "  2"] and records[0] == first
 
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace vantrel::trader::combinations {
 namespace nb = nanobind;
 
@@ -23,6 +25,9 @@ nb::str leg_key(nb::handle rec);
 // With data_lock held, in the hold that filed it: the row under `key` was filed by a fill under a
 // number of the session's own.
 void note_leg_named_here(nb::handle self, nb::handle key);
+// Whether the row under `key` still carries the session's own number: no answer has named its
+// leg, so the front may know the combination by another number, or this one by another's.
+bool leg_named_here(nb::handle self, const std::string& key);
 // With data_lock held, before the answer's row `rec` is filed under `key` in `book`: a row a fill
 // filed for the same leg (OpenDate, LegID, TradeID, instrument, combination and direction) under
 // another number is moved to `key`, taking the answer's number, and the orders filed under that

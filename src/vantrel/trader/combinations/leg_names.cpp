@@ -27,6 +27,10 @@ void note_leg_named_here(nb::handle self, nb::handle key) {
   native(self).legs_named_here.insert(text_of(key));
 }
 
+bool leg_named_here(nb::handle self, const std::string& key) {
+  return native(self).legs_named_here.count(key) > 0;
+}
+
 void take_front_name(nb::handle self, nb::handle book, nb::handle rec, nb::handle key) {
   std::set<std::string>& here = native(self).legs_named_here;
   if (here.empty()) return;

@@ -3,6 +3,7 @@
 // actions are acknowledged to the query sender that waits for them.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "booking/comb_actions.h"
@@ -53,13 +54,18 @@ struct Books {
 // One accepted action being rebooked. The action moves lots between records as one: it first
 // runs with `asking` set, naming every record it would move and moving none, and moves them only
 // when the door lets its word write them all (a replay of an action the books hold already, or
-// its return booked after newer answers, finds records a newer word wrote).
+// its return booked after newer answers, finds records a newer word wrote). While asking it also
+// finds whether the books hold what the front moved: every lot of its volume, on both legs, where
+// the front took it. When they do not (another program's action, a return booked late, a number
+// the session gave a fill's rows), it moves nothing and both books are asked for whole.
 struct Action {
   nb::handle self;
   nb::object rsp, comb_id, direction;
   long long left[2];  // lots still to move on leg 1 and leg 2
   const RateCache& rates;
   WordWrites* asking;  // the records named while asking; null once the action moves them
+  bool fits = true;    // found while asking: the books hold what the action moves
+  std::map<std::string, long long> taken;  // lots the asking run takes from each bound lot
 };
 
 void named(const Action& a, WordBook book, const std::string& key) { a.asking->add(book, key); }
@@ -138,19 +144,33 @@ std::string trimmed(nb::handle v) {
   return from == std::string::npos ? std::string() : t.substr(from, to - from + 1);
 }
 
-// The rows of the combination the return names go first: the front split that one, whatever the
-// age of the lots it binds. The others follow oldest first, for volume it does not hold.
-nb::object named_first(const Action& a, nb::handle rows) {
+// The rows a split takes: those of the combination the return names, the one the front split
+// whatever the age of the lots it binds; a return that names none leaves it to age, oldest first.
+// A named row that still carries the session's own number may be another combination's.
+nb::object rows_split(Action& a, nb::handle rows) {
   const std::string named = trimmed(get_or_none(a.rsp, VTK("ComTradeID")));
   if (named.empty()) return nb::borrow(rows);
-  nb::list first, rest;
-  for (nb::handle d : rows) (trimmed(field(d, VTK("ComTradeID"))) == named ? first : rest).append(d);
-  for (nb::handle d : rest) first.append(d);
-  return first;
+  nb::list out;
+  for (nb::handle d : rows) {
+    if (trimmed(field(d, VTK("ComTradeID"))) != named) continue;
+    if (a.asking && combinations::leg_named_here(a.self, text_of(combinations::leg_key(d))))
+      a.fits = false;
+    out.append(d);
+  }
+  return out;
 }
 
-// Releases up to the action's volume on each leg from the combination the return names, then
-// from the oldest combinations of its id and direction, found by their first leg.
+// While asking: whether the bound lot of row `d` holds the `moved` lots a split releases from it.
+void bound_lot_holds(Action& a, const Books& b, nb::handle d, long long moved) {
+  const std::string key = lot_key(d, "4");
+  nb::object bound = get_or_none(b.lots, nb::str(key.c_str(), key.size()));
+  long long& taken = a.taken[key];
+  taken += moved;
+  if (bound.is_none() || whole(field(bound, VTK("Volume"))) < taken) a.fits = false;
+}
+
+// Releases the action's volume on each leg from the combination the return names (or the oldest
+// combinations of its id and direction, found by their first leg, when it names none).
 void split(Action& a, const Books& b) {
   nb::object ids = nb::steal(PySet_New(nullptr));
   nb::int_ zero(0), one(1);
@@ -170,8 +190,8 @@ void split(Action& a, const Books& b) {
     else if (leg_id.equal(one))
       leg2.append(v);
   }
-  nb::object lists[2] = {named_first(a, sorted_records(a, leg1, "pos_combin")),
-                         named_first(a, sorted_records(a, leg2, "pos_combin"))};
+  nb::object lists[2] = {rows_split(a, sorted_records(a, leg1, "pos_combin")),
+                         rows_split(a, sorted_records(a, leg2, "pos_combin"))};
   for (nb::object& list : lists) {
     for (nb::handle d : list) {
       if (!truthy(field(d, VTK("TotalAmt")))) continue;
@@ -179,6 +199,7 @@ void split(Action& a, const Books& b) {
       if (want <= 0) break;
       long long moved = std::min(whole(field(d, VTK("TotalAmt"))), want);
       if (a.asking) {
+        bound_lot_holds(a, b, d, moved);
         named(a, WordBook::kDetails, lot_key(d, "4"));
         named(a, WordBook::kDetails, lot_key(d, "0"));
         named(a, WordBook::kCombDetails, text_of(combinations::leg_key(d)));
@@ -295,6 +316,20 @@ nb::object combination_trade_id(const Action& a) {
   return nb::str(next);
 }
 
+// While asking: rows the books hold under the number the front gave the new combination, other
+// than those the action files, are another combination's under a number the session gave it, or
+// the front's copy of this one: which lots the front bound is then not the books' to say.
+void holds_no_other_rows(Action& a, const Books& b, nb::handle com,
+                         const std::set<std::string>& rows) {
+  const std::string number = trimmed(com);
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(b.legs.ptr(), &pos, &k, &v))
+    if (trimmed(field(v, VTK("ComTradeID"))) == number && truthy(field(v, VTK("TotalAmt"))) &&
+        !rows.count(text_of(k)))
+      a.fits = false;
+}
+
 void combine(Action& a, const Books& b) {
   nb::object exchange = field(a.rsp, VTK("ExchangeID"));
   const bool shfe = is_text(exchange, "SHFE") || is_text(exchange, "INE");
@@ -315,6 +350,7 @@ void combine(Action& a, const Books& b) {
   }
   nb::object lists[2] = {sorted_records(a, found[0], "pos"), sorted_records(a, found[1], "pos")};
   nb::object com = combination_trade_id(a);
+  std::set<std::string> rows;  // the leg rows the action files, named while asking
 
   for (int leg = 0; leg < 2; ++leg) {
     long long& want = a.left[leg];
@@ -332,7 +368,9 @@ void combine(Action& a, const Books& b) {
         leg_row[VTK("OpenDate")] = field(d, VTK("OpenDate"));
         leg_row[VTK("TradeID")] = field(d, VTK("TradeID"));
         leg_row[VTK("LegID")] = int_of(leg);
-        named(a, WordBook::kCombDetails, text_of(combinations::leg_key(leg_row)));
+        const std::string row = text_of(combinations::leg_key(leg_row));
+        rows.insert(row);
+        named(a, WordBook::kCombDetails, row);
         want -= moved;
         if (want <= 0) break;
         continue;
@@ -394,6 +432,7 @@ void combine(Action& a, const Books& b) {
       if (want <= 0) break;
     }
   }
+  if (a.asking) holds_no_other_rows(a, b, com, rows);
 }
 
 // ---- the return ----
@@ -466,25 +505,36 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     RateCache rates;
     if (splits || combines) rates = fetch_rates(self, comb_id, acknowledge);
     WordWrites writes(native(self), word_of(m.msg));
-    bool moved = false;
+    bool moved = false, unfit = false;
     {
       DataLock hold(self);
       long long volume = whole(field(rsp, VTK("Volume")));
       Books books(self);
+      // Whether the books hold what the action moves (found while asking).
       auto run = [&](WordWrites* asking) {
-        Action a{self, rsp, comb_id, field(rsp, VTK("Direction")), {volume, volume}, rates, asking};
+        Action a{self, rsp, comb_id, field(rsp, VTK("Direction")), {volume, volume}, rates, asking,
+                 true, {}};
         if (splits)
           split(a, books);
         else if (combines)
           combine(a, books);
+        return a.fits && a.left[0] <= 0 && a.left[1] <= 0;
       };
-      run(&writes);
-      if (two_books_may(self, writes)) {
+      const bool fits = run(&writes);
+      if ((splits || combines) && !fits) {
+        // Nothing to apply as the books stand: the front's copies of both books say what it did.
+        unfit = two_books_older(self, writes.word());
+        if (unfit) ask_two_books(self);
+      } else if (two_books_may(self, writes)) {
         run(nullptr);
         writes.wrote();
         moved = splits || combines;
       }
     }
+    if (unfit)
+      log_stamped(self, "组合回报与持仓不符,未记账,重新查询持仓明细和组合持仓明细:" +
+                            record_text(rsp) + "\n",
+                  false);
     acknowledge();
     if (moved) account_after_action(self, writes, combines);
     nb::dict kw;

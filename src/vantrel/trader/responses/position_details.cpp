@@ -76,14 +76,23 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
                     text(trade_type_code(key(r, VTK("TradeType"))));
     // A copy of the lots taken before a return booked since (a close) leaves what it wrote.
     upsert_word(self, m, WordBook::kDetails, book, k);
+    whole_answer_names(native(self), m.id, k, true);
+  } else if (!m.rsp.is_none() && truthy(m.rsp)) {
+    whole_answer_names(native(self), m.id, std::string(), false);
   }
   if (!m.last) return;
   bool login = false;
   nb::object iid = m.record ? key(m.rsp, VTK("InstrumentID")) : nb::object(nb::none());
+  nb::list moved;  // the instruments whose position the answer changed, once each
   {
     DataLock hold(self);
     login = is_login(self);
-    if (login && m.record) position_now(self, iid);
+    if (login && m.record) moved.append(iid);
+    for (nb::handle lot : whole_answer_settles(self, m.msg, m.id, book)) {
+      nb::object gone = key(lot, VTK("InstrumentID"));
+      if (login && PySequence_Contains(moved.ptr(), gone.ptr()) == 0) moved.append(gone);
+    }
+    for (nb::handle id : moved) position_now(self, id);
     log_stamped(self, "查询账户持仓明细成功\n", false);
     bool held = false;
     std::string body;
@@ -111,14 +120,14 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
   if (m.backtest) {
     nb::object cache = nb::getattr(self, VTK("_Position"));
     if (nb::len(cache) > 0) push_positions(self, cache);
-  } else if (login && m.record) {
+  } else if (nb::len(moved) > 0) {
     nb::object cache = nb::getattr(self, VTK("_Position"));
-    nb::object entry = get_or_none(cache, iid);
-    if (!entry.is_none()) {
-      nb::dict one;
-      one[iid] = entry;
-      push_positions(self, one);
+    nb::dict pos;
+    for (nb::handle id : moved) {
+      nb::object entry = get_or_none(cache, id);
+      if (!entry.is_none()) pos[id] = entry;
     }
+    if (nb::len(pos) > 0) push_positions(self, pos);
   }
 }
 

@@ -128,6 +128,9 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::str k = combinations::leg_key(r);
     if (!m.backtest) combinations::take_front_name(self, book, r, k);
     upsert_word(self, m, WordBook::kCombDetails, book, text_of(k));
+    whole_answer_names(native(self), m.id, text_of(k), true);
+  } else if (!m.rsp.is_none() && truthy(m.rsp)) {
+    whole_answer_names(native(self), m.id, std::string(), false);
   }
   if (book_it && !m.backtest) {
     nb::object r = m.rsp;
@@ -136,16 +139,31 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     if (n > nb::cast<long long>(nb::getattr(self, VTK("_ComTradeID"))))
       nb::setattr(self, VTK("_ComTradeID"), nb::int_(n));
   }
-  if (!m.last || nb::len(book) == 0) return;
-  if (is_login(self) && m.record) {
-    nb::object comb = key(m.rsp, VTK("CombInstrumentID"));
-    auto [leg1, leg2] = comb_legs(comb);
-    nb::object ids[] = {comb, leg1, leg2};
-    for (nb::object& id : ids) position_now(self, id);
+  if (!m.last) return;
+  nb::list combs;  // the combinations whose position the answer changed, once each
+  bool removed = false;
+  {
+    DataLock hold(self);
+    if (m.record) combs.append(key(m.rsp, VTK("CombInstrumentID")));
+    for (nb::handle row : whole_answer_settles(self, m.msg, m.id, book)) {
+      removed = true;
+      nb::object gone = key(row, VTK("CombInstrumentID"));
+      if (PySequence_Contains(combs.ptr(), gone.ptr()) == 0) combs.append(gone);
+    }
+  }
+  if (nb::len(book) == 0 && !removed) return;
+  if (is_login(self) && nb::len(combs) > 0) {
+    nb::list ids;
+    for (nb::handle comb : combs) {
+      auto [leg1, leg2] = comb_legs(comb);
+      for (nb::handle id : {nb::handle(comb), nb::handle(leg1), nb::handle(leg2)})
+        if (PySequence_Contains(ids.ptr(), id.ptr()) == 0) ids.append(id);
+    }
+    for (nb::handle id : ids) position_now(self, id);
     nb::object cache = nb::getattr(self, VTK("_Position"));
     if (nb::len(cache) > 0 && !m.backtest) {
       nb::dict pos;
-      for (nb::object& id : ids) pos[id] = get_or_none(cache, id);
+      for (nb::handle id : ids) pos[id] = get_or_none(cache, id);
       push_positions(self, pos);
     }
   }
@@ -157,6 +175,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   log_stamped(self, "查询账户组合持仓明细成功\n", false);
   nb::object df = pl::frame_of_values(book);
   nb::setattr(self, VTK("_PositionCombineDetailData"), df);
+  if (pl::is_empty(df)) return;  // every row went: nothing to sort or write
   if (m.backtest)
     df = pl::sort_by_numbers(df, {{"OpenDate", false}, {"ComTradeID", true}});
   else

@@ -151,6 +151,8 @@ void handle_answer(nb::handle self, nb::handle msg, const std::vector<Route>& ro
     bool is_last = !last.is_none() && truthy(last);
     if (error_in(info)) {
       error_rule(self, msg, rsp, info, id, last, reqfunc, kw, backtest);
+      // A whole query that failed settles nothing.
+      whole_answer_failed(native(self), id);
       // The chain's order or trade answer failed: it decides nothing, and is asked again.
       if (!backtest && (is_text(reqfunc, "OnRspQryOrder") || is_text(reqfunc, "OnRspQryTrade")))
         login_book_answer(self, id,

@@ -755,6 +755,15 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
   if (kind == kQryOrder || kind == kQryTrade)
     login_book_query_built(self, kind == kQryOrder ? LoginBook::kOrders : LoginBook::kTrades, f,
                            nb::cast<long long>(id));
+  if (kind == kQryInvestorPositionDetail || kind == kQryInvestorPositionCombineDetail) {
+    nb::object filter = nb::getattr(
+        f, kind == kQryInvestorPositionDetail ? "InstrumentID" : "CombInstrumentID", nb::none());
+    if (filter.is_none() || !truthy(filter))
+      whole_query_built(native(self),
+                        kind == kQryInvestorPositionDetail ? WordBook::kDetails
+                                                           : WordBook::kCombDetails,
+                        nb::cast<long long>(id));
+  }
   nb::object rf = rec_get(rec, VTK("reqfunc"));
   // Mostly still the text written above, whose kind is known without comparing it.
   bool query = rf.is(reqfunc) ? reqfunc.is(VTK("ReqQry")) : is_text(rf, "ReqQry");

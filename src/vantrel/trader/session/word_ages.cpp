@@ -125,6 +125,7 @@ void words_at_connect(Native& nat) {
   }
   // An answer cut off by the drop sends no more messages.
   words.answers.clear();
+  words.whole.clear();
 }
 
 void word_filed(Native& nat, nb::handle msg) {
@@ -180,6 +181,65 @@ void word_renamed(Native& nat, WordBook book, const std::string& from, const std
   unsigned long long last = at->second;
   wrote.erase(at);
   wrote[to] = last;
+}
+
+void whole_query_built(Native& nat, WordBook book, long long id) {
+  nat.words.whole[id] = WordAges::WholeAnswer{book, {}, false};
+}
+
+namespace {
+
+WordAges::WholeAnswer* whole_of(Native& nat, nb::handle id) {
+  long long n = 0;
+  if (!nb::try_cast(id, n)) return nullptr;
+  auto at = nat.words.whole.find(n);
+  return at == nat.words.whole.end() ? nullptr : &at->second;
+}
+
+}  // namespace
+
+void whole_answer_names(Native& nat, nb::handle id, const std::string& key, bool booked) {
+  WordAges::WholeAnswer* w = whole_of(nat, id);
+  if (!w) return;
+  if (booked)
+    w->named.insert(key);
+  else
+    w->skipped = true;
+}
+
+void whole_answer_failed(Native& nat, nb::handle id) {
+  long long n = 0;
+  if (nb::try_cast(id, n)) nat.words.whole.erase(n);
+}
+
+nb::list whole_answer_settles(nb::handle self, nb::handle msg, nb::handle id, nb::handle book) {
+  nb::list gone;
+  Native& nat = native(self);
+  WordAges::WholeAnswer* at = whole_of(nat, id);
+  if (!at) return gone;
+  const WordAges::WholeAnswer w = std::move(*at);
+  whole_answer_failed(nat, id);
+  const unsigned long long word = word_of(msg);
+  // A word the binding's thread did not number is judged by nothing, and so removes nothing; an
+  // answer received before the book was rebuilt writes nothing into it.
+  if (w.skipped || w.named.empty() || word == 0 || !word_may_write_book(nat, w.book, word))
+    return gone;
+  nb::list keys;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(book.ptr(), &pos, &k, &v)) {
+    std::string key = text_of(k);
+    // A record a word newer than the answer wrote is not in the answer's copy.
+    if (w.named.count(key) || !word_may_write(nat, w.book, key, word)) continue;
+    keys.append(nb::handle(k));
+  }
+  for (nb::handle k : keys) {
+    gone.append(nb::borrow(PyDict_GetItem(book.ptr(), k.ptr())));
+    if (PyDict_DelItem(book.ptr(), k.ptr()) < 0) throw nb::python_error();
+    // An older word does not bring it back.
+    word_wrote(nat, w.book, text_of(k), word);
+  }
+  return gone;
 }
 
 }  // namespace vantrel::trader

@@ -1,8 +1,10 @@
 // Closing fills: the session side of the close rules. The lots and leg records a close may touch
 // are read into values once, the rules run over them under data_lock, and the changed fields are
 // written back into the books' own records.
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "py/records.h"
@@ -126,6 +128,27 @@ class PyBooks : public booking::Books {
     while (PyDict_Next(legs_.ptr(), &pos, &k, &v))
       if (field_text(v, VTK("InstrumentID")) == iid) return true;
     return false;
+  }
+
+  // Whether every combination a close of `iids` may take or break up holds its bound lots: each
+  // row of theirs that holds lots has the lot it binds. A row without one (a newer copy of the
+  // rows than of the lots, another program's action, a late return) is not the close's to move.
+  bool bound_lots_held(const std::vector<std::string>& iids) {
+    std::vector<std::pair<std::string, std::string>> rows;  // (combination, bound lot key)
+    std::set<std::string> met;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(legs_.ptr(), &pos, &k, &v)) {
+      if (field_num(v, VTK("TotalAmt")).zero()) continue;
+      const std::string iid = field_text(v, VTK("InstrumentID"));
+      const std::string cid = field_text(v, VTK("ComTradeID"));
+      if (std::find(iids.begin(), iids.end(), iid) != iids.end()) met.insert(cid);
+      rows.emplace_back(cid, iid + field_text(v, VTK("OpenDate")) + field_text(v, VTK("Direction")) +
+                                 field_text(v, VTK("TradeID")) + "4");
+    }
+    for (const auto& [cid, lot] : rows)
+      if (met.count(cid) && !has_key(details_, str_of(lot))) return false;
+    return true;
   }
 
   // The close's changes, as one: the lots it changed or made and the leg rows it changed are
@@ -281,10 +304,21 @@ void prefetch_rates(nb::handle self, const std::vector<std::string>& instruments
 }
 
 // Before a close moves anything: whether it moves nothing, its fill being in the books already
-// or, for one that spans the lots and the leg rows, either book being a copy newer than it.
-bool held_back(nb::handle self, const Batch& b, bool spans) {
-  if (!spans || b.word == 0) return fill_in_rebuilt_books(self, b);
-  return !two_books_older(self, b.word);
+// or, for one that spans the lots and the leg rows, either book being a copy newer than it, or
+// the books not holding a lot a row it may take binds (both books are asked for whole then).
+bool held_back(nb::handle self, PyBooks& books, const Batch& b, bool spans,
+               const std::vector<std::string>& iids) {
+  if (!spans || b.word == 0) {
+    if (fill_in_rebuilt_books(self, b)) return true;
+  } else if (!two_books_older(self, b.word)) {
+    return true;
+  }
+  if (!spans || books.bound_lots_held(iids)) return false;
+  log_stamped(self, "成交回报与组合持仓不符,未记账,重新查询持仓明细和组合持仓明细:" +
+                        record_text(b.rsp) + "\n",
+              false);
+  ask_two_books(self);
+  return true;
 }
 
 }  // namespace
@@ -303,7 +337,7 @@ void close_single(nb::handle self, Batch& b) {
   DataLock hold(self);
   PyBooks books(self, b);
   const bool spans = books.legs_hold(iid);
-  if (held_back(self, b, spans)) return fill_in_lots(self, b);
+  if (held_back(self, books, b, spans, {iid})) return fill_in_lots(self, b);
   std::vector<Lot*> filtered, single;
   gather_lots(books, s, &filtered, single);
   std::vector<LegRecord*> combin;
@@ -352,8 +386,8 @@ void close_combination(nb::handle self, Batch& b) {
   const booking::Policy policy = booking::Policy::live();
 
   DataLock hold(self);
-  if (held_back(self, b, true)) return fill_in_lots(self, b);
   PyBooks books(self, b);
+  if (held_back(self, books, b, true, {s1.iid, s2.iid})) return fill_in_lots(self, b);
   std::vector<Lot*> filtered, single, filtered_leg2, single_leg2;
   std::vector<LegRecord*> combin, equ_order, combin_leg2, equ_order_leg2;
   gather_lots(books, s1, &filtered, single);
