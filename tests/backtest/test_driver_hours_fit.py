@@ -5,8 +5,8 @@ moved earlier with one and three days after the change, for a thin and a liquid 
 the published hours hold takes them; where a shape gives hours a real product never had on its
 dates, it is a made-up product code, whose hours the fit reads from its ticks. The shapes that
 fooled the fit alone keep a real product at its published hours; a made-up product is read by the
-fit and said; a liquid product trading night after night past its published close reads otherwise,
-said with both hours."""
+fit and said; a liquid product trading night after night past its published close, or silent for
+weeks inside its published night while its exchange trades, reads otherwise, said with both hours."""
 import datetime as dt
 import random
 import warnings
@@ -321,6 +321,18 @@ def real_cases():
     out.append(("deferred TF and TS months trading every ~25 minutes, ten afternoons quiet after 15:00", "CFFEX",
                 {"TF2412": book("TF2412", MONTH, deferred, seed=1), "TS2412": book("TS2412", MONTH, deferred, seed=2)},
                 TREASURY))
+    # A thin DCE product (a few trades a night, hourly or so) silent on five nights in a row and
+    # two more, and a liquid one silent on two nights in a row, while another product of the
+    # exchange trades every night.
+    thin_nights = [("21:00:00", "22:59:00", (1200, 3600))]
+    for name, iid, night, gaps, silent in (
+            ("a thin", "y2409", thin_nights, THIN, MONTH[5:10] + MONTH[13:15]),
+            ("a liquid", "i2409", [("21:00:00", "22:59:50", LIQUID)], LIQUID, MONTH[6:8])):
+        out.append((f"{name} DCE product without a tick on {len(silent)} nights, another trading them", "DCE",
+                    {iid: book(iid, MONTH, lambda rng, day, n=night, g=gaps, s=silent: night_then_day(
+                        [] if day in s else n, g)(rng, day), seed=3),
+                     "p2409": book("p2409", MONTH, night_then_day([("21:00:00", "22:59:50", LIQUID)], LIQUID))},
+                    NIGHT_23))
     for volumes in ("zero", "blank"):
         out.append((f"IF and TS pre-open snapshots each minute from 09:15, Volume {volumes} on every row", "CFFEX",
                     {iid: book(iid, MONTH[:5], spans(*day_of((5, 15), sessions)), volumes=volumes,
@@ -354,12 +366,35 @@ def test_a_product_the_table_lacks_is_read_from_its_ticks_and_said():
     assert {s.source for s in sessions["qx2405"]} == {"ticks"}
 
 
-def test_a_liquid_product_trading_night_after_night_past_its_published_close_reads_otherwise():
-    """rb's nights close at 23:00; ten nights trading every few seconds to 01:00 are other hours,
-    said once with the dates and both closes."""
-    parts = {"rb2405": book("rb2405", MONTH[:10], night_then_day([("21:00:00", "00:59:50", LIQUID)], LIQUID))}
-    with pytest.warns(BackTestInputWarning, match=r"品种 rb 20240304 至 20240315 的夜盘收盘按行情为 01:00, 公布的为 23:00") as said:
-        sessions = product_sessions(parts, {"rb2405": {"ExchangeID": "SHFE"}})
-    assert len(said) == 1
-    assert sessions == {"rb2405": NIGHT_01}
-    assert {s.source for s in sessions["rb2405"]} == {"ticks"}
+def periods(first, *then):
+    """Each session of `first` until the evening of the next's first trading day, and so on: `then`
+    (hours, first trading day, source) each."""
+    parts = [(first[0], None, first[1])] + list(then)
+    starts = [None] + [D.combine(at(day, "21:00").date(), T("18:00")) for _, day, _ in then] + [None]
+    return [((o, c, starts[k], starts[k + 1]), source) for k, (hours, _, source) in enumerate(parts) for o, c in hours]
+
+
+LIQUID_NIGHT = [("21:00:00", "22:59:50", LIQUID)]
+DEPARTURES = [
+    # rb's nights close at 23:00; ten nights trading every few seconds to 01:00 are other hours.
+    ("a liquid product trading ten nights past its published close",
+     {"rb2405": book("rb2405", MONTH[:10], night_then_day([("21:00:00", "00:59:50", LIQUID)], LIQUID))}, "SHFE",
+     r"品种 rb 20240304 至 20240315 的夜盘收盘按行情为 01:00, 公布的为 23:00",
+     {"rb2405": [(s, "ticks") for s in NIGHT_01]}),
+    # i's nights close at 23:00; fifteen nights without a tick while j trades them are no night.
+    ("a liquid product without a tick on fifteen nights another product of its exchange trades",
+     {"i2405": book("i2405", MONTH, lambda rng, day: night_then_day([] if day in MONTH[3:18] else LIQUID_NIGHT, LIQUID)(
+         rng, day)), "j2405": book("j2405", MONTH, night_then_day(LIQUID_NIGHT, LIQUID), seed=1)}, "DCE",
+     r"品种 i 20240307 至 20240327 按行情无夜盘, 公布的夜盘收盘为 23:00",
+     {"i2405": periods((NIGHT_23, "table"), (DAY, MONTH[3], "ticks"), (NIGHT_23, MONTH[18], "table")),
+      "j2405": [(s, "table") for s in NIGHT_23]}),
+]
+
+
+@pytest.mark.parametrize("case,parts,exchange,said,hours", DEPARTURES, ids=[c[0] for c in DEPARTURES])
+def test_a_liquid_products_ticks_showing_other_hours_day_after_day_read_otherwise(case, parts, exchange, said, hours):
+    """Said once, with the dates and both hours; the days departing are the ticks'."""
+    with pytest.warns(BackTestInputWarning, match=said) as warned:
+        sessions = product_sessions(parts, {iid: {"ExchangeID": exchange} for iid in parts})
+    assert len(warned) == 1
+    assert {iid: [(tuple(s), s.source) for s in listed] for iid, listed in sessions.items()} == hours

@@ -16,13 +16,23 @@ know:
   A bell costs the ticks it leaves outside (as the fit's `_left_out`) and the silence of the
   stretches just before it, a Poisson count of none at the day's pace in its certain part (a thin
   tail of a liquid night is the night open; stretches without a tick night after night are not).
+  Where the table gives a night, no night is a choice too: it leaves out every firm tick of the
+  night, and a night the product trades by day without a tick in (not even a quote) while the
+  exchange holds it costs, kept open, its silence over its first two hours, a Poisson count of
+  none at the day session's pace (its firm minutes by day, around the day) times the night's share
+  of it learnt from the product's nights with ticks, a day at the day's pace added (`_silent_night`:
+  a product never seen trading at night is taken at its day's pace, one whose nights are thinner
+  than its days at theirs, so a thin product's quiet nights and a liquid night quiet by chance
+  cost little against PRIOR_DAY and DEPART; a night the exchange did not hold weighs nothing).
   Departing costs DEPART once, on the first day of a stretch of days that departs, and PRIOR_DAY
   each day; a day's ticks weigh at most DAY_MOST between two hours. DAY_MOST 120 is what two hours
   of a liquid product's silence cost (a minute with ticks every minute), PRIOR_DAY 10 more than a
   day's stray print (6) and closing stamp (0.5) and than a thin product's quiet stretch, DEPART 500
   so that five days in a row of a liquid product trading past the published close, or silent
-  inside it, are needed (4 x 110 < 500 < 5 x 110): a liquid night quiet by chance, a handful of
-  stray prints or a thin product's quiet fortnight never beat the table;
+  inside it (a liquid product's night without a tick: DAY_MOST), are needed (4 x 110 < 500 < 5 x
+  110): a liquid night quiet by chance, a handful of stray prints or a thin product's quiet
+  fortnight never beat the table (a night at a pace of n minutes with ticks, silent, weighs n - 10
+  a day against the table: nothing below ten, 500 / (n - 10) nights in a row above it);
 - a product or a date the table does not hold is read from its ticks (the fit below), and the load
   says once which products' hours were, over which days.
 
@@ -594,7 +604,8 @@ def _product_plan(p: int, product: str, members: list[str], ticks: pl.DataFrame,
     rest = ticks.filter(~held)
     plan = (exchange, *_hours_by_day(rest, exchange)) if rest.height else None
     firm = ticks.filter(held & pl.col("firm"))
-    return plan, (product, exchange, code, published, _table_chains(firm, exchange, published))
+    night_days = set(night.to_list()) if exchange != "CFFEX" else set()
+    return plan, (product, exchange, code, published, _table_chains(firm, exchange, published, night_days))
 
 
 # The published hours are the prior of the same likelihood the fit weighs (`_table_chains`,
@@ -635,13 +646,16 @@ def _paces(certain: list[int]) -> list[float]:
             for d in range(n)]
 
 
-def _table_chains(firm: pl.DataFrame, exchange: str, published: dict) -> list:
+def _table_chains(firm: pl.DataFrame, exchange: str, published: dict, night_days: set) -> list:
     """A product's chains over the days the published hours hold: each (name, its bells, the days
     on which both the hours and its firm ticks `firm` have that bell, each day's cost of each bell,
     each day's published bell's index). A bell costs the ticks it leaves outside (_left_out) and
     the silence of the stretches just before it, a Poisson count at the day's certain pace (the
     product's liquid pace, not the stretch's own: a thin tail of a liquid session is the session
-    open, a stretch without a tick night after night is not)."""
+    open, a stretch without a tick night after night is not). The night's bells are no night
+    (None) and its closes: a day on which the hours have a night and the product trades by day
+    without any tick in the night (`night_days`: the days it has one, a quote included) weighs its
+    night's silence (`_silent_night`)."""
     e = pl.col("e")
     if exchange == "CFFEX":
         auction = CFFEX_OPENS[0] - PRINT_US
@@ -672,22 +686,51 @@ def _table_chains(firm: pl.DataFrame, exchange: str, published: dict) -> list:
     stretches = list(zip(closes, closes[1:]))
     lengths = [hi - lo - STAMP_US for lo, hi in stretches]
     night = (e >= NIGHT_OPEN - AUCTION_US) & (e <= closes[-1] + LATE_US)
+    in_day = pl.any_horizontal([(e >= o) & (e < c) for o, c in COMMODITY_DAY])
     rows = [r for r in firm.group_by("day").agg(
         night.any().alias("night"),
+        (night & (e < NIGHT_OPEN)).any().alias("auction"),
         (e // PRINT_US).filter((e >= NIGHT_OPEN) & (e < closes[0])).n_unique().alias("certain"),
         *((e // PRINT_US).filter((e > lo + STAMP_US) & (e <= hi)).n_unique().alias(f"in{k}")
           for k, (lo, hi) in enumerate(stretches)),
         *(((e > c) & (e <= c + STAMP_US)).any().alias(f"stamp{k}") for k, c in enumerate(closes[:-1])),
+        (e // PRINT_US).filter(in_day).n_unique().alias("by_day"),
     ).sort("day").rows(named=True)
-        if r["night"] and _is_night(published[r["day"]][0]) and published[r["day"]][0][1] in closes]
+        if _is_night(published[r["day"]][0]) and published[r["day"]][0][1] in closes
+        and (r["night"] or r["day"] not in night_days)]
+    seen = [r for r in rows if r["night"]]
+    paces = dict(zip([r["day"] for r in seen], _paces([r["certain"] for r in seen])))
+    silent = _silent_night(rows, seen)
     costs = []
-    for r, pace in zip(rows, _paces([r["certain"] for r in rows])):
+    for r, quiet in zip(rows, silent):
+        if not r["night"]:
+            costs.append(_capped([0.0] + [quiet] * len(closes)))
+            continue
         c = [r[f"in{k}"] for k in range(len(stretches))]
-        costs.append(_capped([_left_out(sum(c[k:]) + sum(r[f"stamp{j}"] for j in range(k + 1, len(stretches))),
-                                        k < len(stretches) and r[f"stamp{k}"]) + _silence(pace, lengths[:k], c[:k])
-                              for k in range(len(closes))]))
-    return [("night", closes, [r["day"] for r in rows], costs,
-             [closes.index(published[r["day"]][0][1]) for r in rows])]
+        stamps = [r[f"stamp{k}"] for k in range(len(stretches))]
+        costs.append(_capped([_left_out(r["auction"] + r["certain"] + sum(c) + sum(stamps), False)] + [
+            _left_out(sum(c[k:]) + sum(stamps[k + 1:]), k < len(stretches) and stamps[k])
+            + _silence(paces[r["day"]], lengths[:k], c[:k]) for k in range(len(closes))]))
+    bells = [None, *closes]
+    return [("night", bells, [r["day"] for r in rows], costs,
+             [bells.index(published[r["day"]][0][1]) for r in rows])]
+
+
+def _silent_night(rows: list, seen: list) -> list[float]:
+    """Each day's cost of a night without a tick kept open, a Poisson count of none over the
+    night's certain part (its first two hours, which every close keeps): its expected minutes with
+    ticks are the day session's (the product's firm minutes by day, the mean over the day and the
+    days around it, at the certain part's length), times the night's share of the day's pace,
+    learnt from the days whose nights have ticks, a day at the day's pace added (so a product
+    never seen trading at night is taken at its day's pace, one whose nights are thinner than its
+    days at theirs, and a night never costs more than the day's pace makes it)."""
+    scale = CERTAIN_US / sum(c - o for o, c in COMMODITY_DAY)
+    if not rows:
+        return []
+    pseudo = statistics.fmean(r["by_day"] for r in rows) * scale
+    share = min(1.0, (sum(r["certain"] for r in seen) + pseudo)
+                / (sum(r["by_day"] for r in seen) * scale + pseudo)) if pseudo else 0.0
+    return [pace * CERTAIN_US * share for pace in _paces([r["by_day"] * scale for r in rows])]
 
 
 def _fit_table(costs: list[list[float]], prior: list[int]) -> list[int]:
@@ -726,8 +769,17 @@ def _table_days(table: tuple, nights: dict, previous: dict) -> tuple[list, list]
     exchange held nights that evening (or the table cannot tell) and some product of the exchange
     has a tick in it: a holiday or suspension the table lacks is told by the data's silence."""
     product, exchange, code, published, chains = table
+    held = nights.get(exchange, set())
+
+    def night_held(day):
+        return day in held and _published.night_held(exchange, day, previous.get(day)) is not False
+
     departed, departures = {}, []
     for name, bells, days, costs, prior in chains:
+        if name == "night":
+            # A night the exchange did not hold weighs nothing (the product's silence in it least).
+            kept = [d for d, day in enumerate(days) if night_held(day)]
+            days, costs, prior = ([x[d] for d in kept] for x in (days, costs, prior))
         chosen = _fit_table(costs, prior)
         for d, (day, k, t) in enumerate(zip(days, chosen, prior)):
             if k == t:
@@ -737,12 +789,11 @@ def _table_days(table: tuple, nights: dict, previous: dict) -> tuple[list, list]
                 departures[-1][4] = day
             else:
                 departures.append([product, code, name, day, day, bells[t], bells[k]])
-    held = nights.get(exchange, set())
     out = []
     for day, hours in sorted(published.items()):
         hours, their = list(hours), departed.get(day, {})
         if hours and _is_night(hours[0]):
-            if day not in held or _published.night_held(exchange, day, previous.get(day)) is False:
+            if not night_held(day) or their.get("night", 0) is None:
                 hours.pop(0)
             elif "night" in their:
                 hours[0] = (hours[0][0], their["night"])
@@ -769,9 +820,12 @@ def _say_sources(fitted: dict, departures: list, said) -> None:
                       f"交易所公布的交易时段表中没有这些品种 (或这些日期): {named}; 其交易时段按其行情读出 "
                       f"(有无夜盘与夜盘收盘, 中金所的开盘与收盘), 报单按其判断"))
     if departures:
-        named = "; ".join(f"品种 {product} {first:%Y%m%d} 至 {last:%Y%m%d} 的{_BELL_NAMES[name]}按行情为 {_time(theirs):%H:%M}, "
-                          f"公布的为 {_time(table):%H:%M} ({_published.source_note(code, first)})"
-                          for product, code, name, first, last, table, theirs in departures)
+        named = "; ".join(
+            f"品种 {product} {first:%Y%m%d} 至 {last:%Y%m%d} "
+            + (f"按行情无夜盘, 公布的夜盘收盘为 {_time(table):%H:%M}" if theirs is None else
+               f"的{_BELL_NAMES[name]}按行情为 {_time(theirs):%H:%M}, 公布的为 {_time(table):%H:%M}")
+            + f" ({_published.source_note(code, first)})"
+            for product, code, name, first, last, table, theirs in departures)
         texts.append(("hours departed",
                       f"行情明显显示与交易所公布的不同的交易时段, 这些日子按行情: {named}; 报单按行情的交易时段判断"))
     for kind, text in texts:
