@@ -90,16 +90,20 @@ def sources():
     ]
 
 
+# Where the load's bells came from: the products' quotes.
+TICKS = "由该品种行情推断的交易时段"
+
+
 def not_opened(iid, opens):
-    return f"回测只成交交易时段内的报单:合约{iid}的市场尚未开盘({opens}开盘)"
+    return f"回测只成交交易时段内的报单:合约{iid}的市场尚未开盘({opens}开盘,{TICKS})"
 
 
-def ended(iid):
-    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已结束"
+def ended(iid, close):
+    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已于{close}收盘({TICKS})"
 
 
 def not_quoted(iid, opens, last):
-    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘)尚无行情,"
+    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘,{TICKS})尚无行情,"
             f"最后行情时间{last}在开盘之前")
 
 
@@ -109,11 +113,11 @@ CASES = [
     ("rb in its night's call auction", "rb2405", DAYS[0], "20:59:00", not_opened("rb2405", "21:00:00")),
     ("rb at the night's open, on its auction tick", "rb2405", DAYS[0], "21:00:00", None),
     ("rb at 00:30 on a night to 01:00", "rb2405", DAYS[1], "00:30:00", None),
-    ("rb at 23:30 on a night to 23:00", "rb2405", DAYS[2], "23:30:00", ended("rb2405")),
-    ("rb at 00:30 on a night to 23:00", "rb2405", DAYS[3], "00:30:00", ended("rb2405")),
+    ("rb at 23:30 on a night to 23:00", "rb2405", DAYS[2], "23:30:00", ended("rb2405", "23:00:00")),
+    ("rb at 00:30 on a night to 23:00", "rb2405", DAYS[3], "00:30:00", ended("rb2405", "23:00:00")),
     ("IF in its call auction", "IF2405", DAYS[1], "09:29:30", not_opened("IF2405", "09:30:00")),
     ("IF at its open, on its auction tick", "IF2405", DAYS[1], "09:30:00", None),
-    ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405")),
+    ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405", "10:15:00")),
     ("a thin product after its last trade at 14:47", "sn2405", DAYS[2], "14:50:00", None),
     ("a quiet month after the pause", "rb2410", DAYS[0], "10:40:00", None),
     ("a quiet month after lunch", "rb2410", DAYS[0], "13:30:00", None),
@@ -125,8 +129,8 @@ CASES = [
      "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
     ("a thin treasury after its trade at 09:27:06, given to the open's auction", "TS2409", DAYS[1], "09:40:00", None),
     ("a thin treasury at 15:12, its book moving to 15:12", "T2409", DAYS[1], "15:12:00", None, "T2409"),
-    ("rb 14 minutes after a stray print at 23:06", "rb2405", DAYS[2], "23:20:00", ended("rb2405")),
-    ("al on an evening without a night", "al2405", DAYS[1], "21:30:00", ended("al2405")),
+    ("rb 14 minutes after a stray print at 23:06", "rb2405", DAYS[2], "23:20:00", ended("rb2405", "23:00:00")),
+    ("al on an evening without a night", "al2405", DAYS[1], "21:30:00", ended("al2405", "15:00:00")),
     ("al the morning after", "al2405", DAYS[1], "09:30:00", None),
     ("cu at 23:10 on its one day, its book moving to 23:20", "cu2405", DAYS[3], "23:10:00", None),
     ("cu at 00:30 on its one day", "cu2405", DAYS[3], "00:30:00", None),

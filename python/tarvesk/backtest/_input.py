@@ -25,7 +25,8 @@ from ._nights import (
     _day_session_days, _evening_dated_nights, _late_nights, _night_evenings, _night_ticks, _nights_as_dated)
 from ._read import (  # noqa: F401  (the names the package has always offered)
     _FILE, _NAMED, _ROW, PRICE_COLUMNS, QUOTE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS, BackTestInputError,
-    BackTestInputWarning, _as_datetime, _checked_rows, _origin, _prepared, _read_quotes)
+    BackTestInputWarning, _as_datetime, _checked_rows, _origin, _prepared, _read_quotes, _tick_volume)
+from ._bells import Session
 from ._sessions import product_sessions
 from ._wrong_rows import _instruments_disagree, _misdated_day_rows, _replayed_rows, _same_instants, _trading_days_back
 
@@ -234,6 +235,7 @@ def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, s
         if refusal:
             refusals.append(refusal)
         else:
+            _tick_volume(checked, files, said)
             groups.append(checked)
             built.append(layout_built)
     if refusals:
@@ -298,6 +300,18 @@ def _per_instrument(frames: list) -> dict:
     return out
 
 
+def _as_loaded(sessions: dict) -> dict:
+    """The load's sessions as _bells.Session tuples, which tell the refusals where their bells came
+    from: a plain tuple the hours pass gives was read from the product's ticks. A product's
+    instruments keep sharing one list."""
+    made: dict[int, tuple] = {}  # by the list's identity: the list, kept alive, and its sessions
+    for iid, own in sessions.items():
+        if id(own) not in made:
+            made[id(own)] = own, [s if isinstance(s, Session) else Session(s, "ticks") for s in own]
+        sessions[iid] = made[id(own)][1]
+    return sessions
+
+
 def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput:
     """The quotes and instruments of a back-test, checked, within the replayed span (see BackTest)."""
     infos, info_rows = _load_symbol_infos(symbol_infos)
@@ -342,7 +356,7 @@ def read_input(quotes, symbol_infos, start_datetime, end_datetime) -> QuoteInput
         progress.update(step="交易时段")
         # Before the span is cut: the hours are the data's, not the replayed span's.
         said.step += 1
-        sessions = product_sessions(per_instrument, infos, said)
+        sessions = _as_loaded(product_sessions(per_instrument, infos, said))
         progress.update(step="按时间排列")
         start, _ = _as_datetime(start_datetime, "start_datetime")
         end, whole_day = _as_datetime(end_datetime, "end_datetime")

@@ -922,6 +922,7 @@ class Replay {
   }
 
   void end_early() {
+    close_instant_rows();
     try {
       if (shown_step_ > 0) py_print()(nb::str(""), nb::arg("flush") = true);
     } catch (nb::python_error& e) {
@@ -931,6 +932,19 @@ class Replay {
   }
 
  private:
+  // A run cut within an instant (the owner stopped after taking one of its rows) closes at that
+  // instant's quotes: its rows not released are booked without reaching the strategy.
+  void close_instant_rows() {
+    std::vector<nb::object> rest;
+    try {
+      for (std::size_t k = at_; at_ > 0 && k < rows_.size(); ++k)
+        if (truthy(Steps::id_of(rows_[k]))) rest.push_back(steps_.record(rows_[k]));
+      close_instant(self_, rest);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+
   // A step run inside the owner's get, which has `seconds_left` (negative: no time-out). The
   // wait for the row before ends with the owner's time-out: the get then times out, and the
   // step stands for the owner's next get (or this thread takes it back). A Ctrl-C that ends the
