@@ -578,7 +578,6 @@ def _prepared(df: pl.DataFrame, origin: str, at: int, said) -> tuple[pl.DataFram
         raise BackTestInputError(f"{origin}: 行情缺少列 {', '.join(missing)}")
     if df.height == 0:
         raise BackTestInputError(f"{origin}: 行情文件没有数据行")
-    _no_volume(df, origin, at, said)
     if df.schema["InstrumentID"] != pl.String:
         df = df.with_columns(pl.col("InstrumentID").cast(pl.String))
     schema = df.schema
@@ -614,33 +613,28 @@ _TICK_VOLUME = ("由行情推断交易时段时哪些行是新的成交会被误
 _VOLUME_SEEN = 10_000
 
 
-def _volume(column: str = "Volume") -> pl.Expr:
-    """A Volume as a number, None where it has no value (empty, text, NaN, the no-value mark)."""
-    volume = pl.col(column).cast(pl.Float64, strict=False).fill_nan(None)
-    return pl.when(volume < _NO_VALUE_FROM).then(volume)
-
-
-def _no_volume(df: pl.DataFrame, origin: str, at: int, said) -> None:
-    """Said once per load: a quote file whose Volume is 0 or empty on every row (an export without
-    volumes)."""
-    if not df.select((_volume() > 0).any()).item():
-        said.add("Volume:none", at, f"{origin}: Volume 列每行都是 0 或空; {_WITHOUT_VOLUME}: {_NO_VOLUME}", origin)
-
-
-def _tick_volume(frame: pl.DataFrame, files: list, said) -> None:
-    """Said once per load, for the checked quotes `frame` (its rows' files in _FILE): a file whose
-    Volume falls within a contract's trading day (each tick's own volume, not the day's running
-    total) on at least one row in a hundred of its first _VOLUME_SEEN compared (a stray row is no
-    such file)."""
-    volume = _volume()
+def _volume_unread(frame: pl.DataFrame, files: list, said) -> None:
+    """Said once per load (`said`, see _input._Said), for the checked quotes `frame` (its rows' files
+    in _FILE, after the reads, whose threads a query per file would wait behind): a file whose
+    Volume is 0 or empty on every row (an export without volumes), or falls within a contract's
+    trading day (each tick's own volume, not the day's running total) on at least one row in a
+    hundred of its first _VOLUME_SEEN compared (a stray row is no such file)."""
+    volume = pl.col("Volume").cast(pl.Float64, strict=False)
+    # NaN orders above every number, as the no-value mark does: neither is a volume.
+    volume = pl.when(volume < _NO_VALUE_FROM).then(volume)
     day = pl.col("TradingDay").cast(pl.String)
     contract = [_FILE, "InstrumentID"]
     same = (day == day.shift()).over(contract).fill_null(False)
+    traded = frame.lazy().group_by(_FILE).agg((volume > 0).any().alias("traded"))
     seen = frame.lazy().filter(pl.col(_ROW) <= _VOLUME_SEEN) \
         .select(_FILE, (same & (volume < volume.shift()).over(contract)).fill_null(False).alias("falls"),
                 same.alias("compared")) \
-        .group_by(_FILE).agg(pl.col("falls").sum(), pl.col("compared").sum()).sort(_FILE).collect()
-    for k, falls, compared in seen.iter_rows():
-        if falls and falls * 100 >= compared:
-            said.add("Volume:per-tick", k, f"{files[k]}: Volume 列在合约的交易日内减少 ({falls:,} 行), "
-                                           f"是每笔的成交量而非当日累计成交量; {_WITHOUT_VOLUME}: {_TICK_VOLUME}", files[k])
+        .group_by(_FILE).agg(pl.col("falls").sum(), pl.col("compared").sum())
+    found = traded.join(seen, on=_FILE, how="left").sort(_FILE).select(_FILE, "traded", "falls", "compared")
+    for k, was_traded, falls, compared in found.collect().iter_rows():
+        origin = files[k]
+        if not was_traded:
+            said.add("Volume:none", k, f"{origin}: Volume 列每行都是 0 或空; {_WITHOUT_VOLUME}: {_NO_VOLUME}", origin)
+        elif falls and falls * 100 >= compared:
+            said.add("Volume:per-tick", k, f"{origin}: Volume 列在合约的交易日内减少 ({falls:,} 行), "
+                                           f"是每笔的成交量而非当日累计成交量; {_WITHOUT_VOLUME}: {_TICK_VOLUME}", origin)
