@@ -320,6 +320,11 @@ READ_ONE_WAY = {
         [("a1.csv: 合约 a1 有 1 行午夜后的夜盘行情的 ActionDay 是前一晚的日期 (第一处在第 6 行, 交易日 20240306; "
           "夜盘开盘的晚上为数据中的前一交易日 20240305), 按次日回放",
           "(本次加载中同类情况共 2 处, 共 2 行; 以上为第一处, 其后: ", "b1.csv 第 6 行数据 (合约 b1))")], None),
+    # An editor's or an export's blank last line, empty or of blanks, is no row.
+    "a blank last line": (
+        with_b1(lambda t: write_csv(t / "a1.csv", clean_rows("a1"), lines=lambda lines: lines + [""])), [], None),
+    "a last line of blanks": (
+        with_b1(lambda t: write_csv(t / "a1.csv", clean_rows("a1"), lines=lambda lines: lines + ["  "])), [], None),
     "an hour of one digit": (
         with_b1(lambda t: write_csv(t / "a1.csv", [{**r, "UpdateTime": r["UpdateTime"].removeprefix("0")}
                                                    for r in clean_rows("a1")])), [], None),
@@ -386,3 +391,48 @@ def test_only_ticks_after_midnight_dated_the_evening_before_move(tmp_path):
         ("2024-03-07 21:00:00", "20240307", "20240308"), ("2024-03-08 00:30:00", "20240308", "20240308"),
         ("2024-03-08 09:00:00", "20240308", "20240308"), ("2024-03-08 21:00:00", "20240308", "20240311"),
         ("2024-03-09 00:30:00", "20240309", "20240311"), ("2024-03-11 09:00:00", "20240311", "20240311")]
+
+
+@pytest.mark.parametrize("last", ["", "  ", "\t\r"])
+def test_an_instrument_file_whose_last_line_is_blank_loads(tmp_path, last):
+    files = clean_files(tmp_path)
+    clean = BackTest(files, write_infos(tmp_path / "i.csv"), result_file=tmp_path / "out")
+    blank = BackTest(files, write_infos(tmp_path / "blank.csv", lines=lambda lines: lines + [last]),
+                     result_file=tmp_path / "out")
+    assert blank.symbol_infos == clean.symbol_infos
+
+
+def volumes(iid, values):
+    """An instrument's clean rows with these Volumes (None: empty), Turnover to match."""
+    return [{**r, "Volume": v, "Turnover": None if v is None else r["LastPrice"] * 10.0 * v}
+            for r, v in zip(clean_rows(iid), values)]
+
+
+NO_VOLUMES = "回测无法凭 Volume 分辨成交与报价"
+# Each tick's own volume: it falls within each trading day (0305: rows 1-3, 0306: rows 4-7).
+PER_TICK = [3, 1, 2, 4, 1, 3, 2]
+
+
+# (case, a1's and b1's Volumes, the files the one warning names, the words it holds)
+@pytest.mark.parametrize("case, a1, b1, named, words", [
+    ("Volume 0 on every row", [0] * 7, None, ["a1.csv"], "Volume 列每行都是 0 或空"),
+    ("Volume empty on every row", [None] * 7, None, ["a1.csv"], "Volume 列每行都是 0 或空"),
+    ("both files without volumes, said once", [0] * 7, [None] * 7, ["a1.csv", "b1.csv"], "Volume 列每行都是 0 或空"),
+    ("a per-tick Volume", PER_TICK, None, ["a1.csv"], "是每笔的成交量而非当日累计成交量"),
+    ("a running total", None, None, [], None),
+])
+def test_quotes_without_a_days_volume_are_said_once_naming_the_file(tmp_path, case, a1, b1, named, words):
+    files = [write_csv(tmp_path / f"{iid}.csv", clean_rows(iid) if v is None else volumes(iid, v))
+             for iid, v in (("a1", a1), ("b1", b1))]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        BackTest(files, INFOS, result_file=tmp_path / "out")
+    # The made-up products' hours read from their ticks are said too: not this test's warning.
+    told = [str(w.message) for w in caught if issubclass(w.category, BackTestInputWarning)
+            and not str(w.message).startswith("交易所公布的交易时段表中没有")]
+    if words is None:
+        assert told == []
+        return
+    (said,) = told
+    assert said.startswith(f"{tmp_path / named[0]}: Volume 列") and words in said and NO_VOLUMES in said, said
+    assert all(str(tmp_path / name) in said for name in named), said

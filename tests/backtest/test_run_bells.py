@@ -91,16 +91,26 @@ def sources():
     ]
 
 
+# Where the load's bells came from: the exchanges' published hours for real products, the quotes
+# for the made-up ones (qr, qa), which no table holds.
+TABLE = "交易所公布的交易时段"
+TICKS = "由该品种行情推断的交易时段"
+
+
+def source(iid):
+    return TICKS if iid.startswith("q") else TABLE
+
+
 def not_opened(iid, opens):
-    return f"回测只成交交易时段内的报单:合约{iid}的市场尚未开盘({opens}开盘)"
+    return f"回测只成交交易时段内的报单:合约{iid}的市场尚未开盘({opens}开盘,{source(iid)})"
 
 
-def ended(iid):
-    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已结束"
+def ended(iid, close):
+    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已于{close}收盘({source(iid)})"
 
 
 def not_quoted(iid, opens, last):
-    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘)尚无行情,"
+    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘,{source(iid)})尚无行情,"
             f"最后行情时间{last}在开盘之前")
 
 
@@ -110,11 +120,11 @@ CASES = [
     ("qr in its night's call auction", "qr2405", DAYS[0], "20:59:00", not_opened("qr2405", "21:00:00")),
     ("qr at the night's open, on its auction tick", "qr2405", DAYS[0], "21:00:00", None),
     ("qr at 00:30 on a night to 01:00", "qr2405", DAYS[1], "00:30:00", None),
-    ("qr at 23:30 on a night to 23:00", "qr2405", DAYS[2], "23:30:00", ended("qr2405")),
-    ("qr at 00:30 on a night to 23:00", "qr2405", DAYS[3], "00:30:00", ended("qr2405")),
+    ("qr at 23:30 on a night to 23:00", "qr2405", DAYS[2], "23:30:00", ended("qr2405", "23:00:00")),
+    ("qr at 00:30 on a night to 23:00", "qr2405", DAYS[3], "00:30:00", ended("qr2405", "23:00:00")),
     ("IF in its call auction", "IF2405", DAYS[1], "09:29:30", not_opened("IF2405", "09:30:00")),
     ("IF at its open, on its auction tick", "IF2405", DAYS[1], "09:30:00", None),
-    ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405")),
+    ("a thin product in the pause", "sn2405", DAYS[2], "10:20:00", ended("sn2405", "10:15:00")),
     ("a thin product after its last trade at 14:47", "sn2405", DAYS[2], "14:50:00", None),
     ("a quiet month after the pause", "rb2410", DAYS[0], "10:40:00", None),
     ("a quiet month after lunch", "rb2410", DAYS[0], "13:30:00", None),
@@ -126,8 +136,8 @@ CASES = [
      "09:40:00", not_quoted("IF2412", "09:30:00", "2024-03-06 11:20:00")),
     ("a thin treasury after its trade at 09:27:06, given to the open's auction", "TS2409", DAYS[1], "09:40:00", None),
     ("a thin treasury at 15:12, its book moving to 15:12", "T2409", DAYS[1], "15:12:00", None, "T2409"),
-    ("qr 14 minutes after a stray print at 23:06", "qr2405", DAYS[2], "23:20:00", ended("qr2405")),
-    ("qa on an evening without a night", "qa2405", DAYS[1], "21:30:00", ended("qa2405")),
+    ("qr 14 minutes after a stray print at 23:06", "qr2405", DAYS[2], "23:20:00", ended("qr2405", "23:00:00")),
+    ("qa on an evening without a night", "qa2405", DAYS[1], "21:30:00", ended("qa2405", "15:00:00")),
     ("qa the morning after", "qa2405", DAYS[1], "09:30:00", None),
     ("cu at 23:10 on its one day, its book moving to 23:20", "cu2405", DAYS[3], "23:10:00", None),
     ("cu at 00:30 on its one day", "cu2405", DAYS[3], "00:30:00", None),

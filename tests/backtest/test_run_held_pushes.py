@@ -275,3 +275,52 @@ def test_a_run_cut_between_a_booking_and_its_marking_closes_at_the_last_marked_q
     assert metrics["回放至"] == str(last["ctp_datetime"])[:19]
     # The balance is the one marked at that quote: the long lot at its last price.
     assert table["Balance"][-1] == balances[-1] == 100_000.0 - 2.0 + (last["LastPrice"] - 100.0) * 10
+
+
+PAIR = {iid: dict(INFOS["a1"]) for iid in ("a1", "b1")}
+
+
+def pair_ticks():
+    """a1 and b1 ticking at the same instants, a second apart over one trading day, a1's row
+    replayed first at each; b1's price moves on every tick."""
+    a1 = a1_ticks([100.0 + k % 3 for k in range(30)], 30, __import__("datetime").date(2024, 3, 11))
+    b1 = a1_ticks([200.0 + k for k in range(30)], 30, __import__("datetime").date(2024, 3, 11))
+    b1 = b1.with_columns(pl.lit("b1").alias("InstrumentID"), (pl.col("LastPrice") * 2).alias("UpperLimitPrice"),
+                         (pl.col("LastPrice") / 2).alias("LowerLimitPrice"))
+    return [a1, b1]
+
+
+# The quote (its count, from 1) on which the owner stops: a1's (the first of its instant's two
+# rows, b1's still to come) or b1's (the instant's last).
+@pytest.mark.parametrize("stop_at", [9, 10, 15, 22])
+def test_a_run_cut_within_an_instant_closes_at_that_instants_quotes(make_bt, owner, tmp_path, stop_at):
+    """Stopped by its owner (as a poller stops on its Ctrl-C) after it took a1's quote of an
+    instant whose b1 quote it has not: the closing row, stamped at that instant, values the b1
+    lot at b1's quote of that instant, as a recomputation at its stamp does."""
+    out = tmp_path / "out"
+    a1, b1 = pair_ticks()
+    s = make_bt(BackTest([a1, b1], PAIR, balance=100_000.0, result_file=out), quote_queue=wc.ThreadChan())
+    got, fill = [], None
+    while len(got) < stop_at:
+        item = owner.quote.get(timeout=30)
+        assert "backtestfinished" not in item
+        got.append(item["quote"])
+        if len(got) == 2:
+            owner.req.put(dict(buy(item["quote"], 1), InstrumentID="b1", LimitPrice=item["quote"]["LastPrice"]))
+            while not (isinstance(a := owner.ans.get(timeout=30), dict) and 1 in a):
+                pass
+            (order,) = a[1].values()
+            fill = order["trades_list"][0]["Price"]
+    s._exception_queue.put("用户中断(KeyboardInterrupt)")
+    # Back in get only once the stop is under way: no row is released after the one taken last.
+    assert wait_until(lambda: not owner.exc.empty(), 10)
+    assert "backtestfinished" in owner.quote.get(timeout=30)
+    assert wait_until(lambda: (out / "backtest_metrics.json").exists(), 20)
+    closing = pl.read_csv(out / "backtest_result.csv", try_parse_dates=True).row(-1, named=True)
+    assert closing["CombOffsetFlag"] == "Incomplete"
+    stamp = got[-1]["ctp_datetime"]
+    assert closing["ctp_datetime"] == stamp
+    # b1's quote of the stamp's instant, whether the owner took it or not.
+    at_stamp = b1.with_columns(when=pl.col("ActionDay").str.to_date("%Y%m%d").dt.combine(
+        pl.col("UpdateTime").str.to_time("%H:%M:%S"))).filter(pl.col("when") <= stamp)["LastPrice"][-1]
+    assert closing["Balance"] == pytest.approx(100_000.0 - closing["Commission"] + (at_stamp - fill) * 10)

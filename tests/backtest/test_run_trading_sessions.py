@@ -66,8 +66,13 @@ def legs():
             ticks("ag2406", 7800.0, 10, at(MORNING, "02:29:59"))]
 
 
-def ended(iid, last):
-    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已结束,最后行情时间{last},无法成交"
+# Where the load's bells of these legs came from: the exchanges' published hours (the legs' hours
+# are their products' real ones).
+TABLE = "交易所公布的交易时段"
+
+
+def ended(iid, last, close="23:00:00", source=TABLE):
+    return f"回测只成交交易时段内的报单:合约{iid}的交易时段已于{close}收盘({source}),最后行情时间{last},无法成交"
 
 
 # (case, the moment: whose tick and when, the leg ordered, the refusal's text or None: fills)
@@ -176,7 +181,7 @@ def two_days(iid, base, quiet=None):
 
 
 def not_yet(iid, opens, last):
-    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘)尚无行情,"
+    return (f"回测只成交交易时段内的报单:合约{iid}本交易时段({opens}开盘,{TABLE})尚无行情,"
             f"最后行情时间{last}在开盘之前,无法成交")
 
 
@@ -222,3 +227,51 @@ def test_a_refusal_before_a_legs_first_quote_of_a_session_says_so(first_quotes, 
         assert isinstance(answer, dict), answer
     else:
         assert isinstance(answer, str) and refusal in answer and "已结束" not in answer, answer
+
+
+# A user's own hours, set on the driver before the run: rb2405's night cut to 22:00, m2405's
+# lengthened to 01:00. (case, ag2406's tick the strategy acts on, the leg ordered, the refusal's
+# text or None: fills)
+USER = "用户设定的交易时段"
+OWN_HOURS = [
+    ("rb inside its own night", at(EVENING, "21:30:10"), "rb2405", None),
+    ("rb after its own night's close", at(EVENING, "22:30:10"), "rb2405",
+     ended("rb2405", "2024-03-04 22:30:00", "22:00:00", USER)),
+    ("m inside its own night, after the quotes' close", at(MORNING, "00:30:10"), "m2405", None),
+    ("m after its own night's close", at(MORNING, "01:00:10"), "m2405",
+     ended("m2405", "2024-03-04 22:59:35", "01:00:00", USER)),
+    ("ag keeps the hours its quotes give", at(MORNING, "02:00:10"), "ag2406", None),
+]
+
+
+@pytest.fixture(scope="module")
+def own_hours(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("own_hours")
+    bt = BackTest(legs(), INFOS, balance=1_000_000.0, result_file=tmp / "out")
+    t = dt.time.fromisoformat
+    day = [(t("09:00:00"), t("10:15:00")), (t("10:30:00"), t("11:30:00")), (t("13:30:00"), t("15:00:00"))]
+    bt.trading_sessions["rb2405"] = [(t("21:00:00"), t("22:00:00")), *day]
+    bt.trading_sessions["m2405"] = [(t("21:00:00"), t("01:00:00")), *day]
+    plan = {moment: (case, leg) for case, moment, leg, _ in OWN_HOURS}
+
+    def orders_on(s, q, last):
+        if q["InstrumentID"] != "ag2406" or q["ctp_datetime"] not in plan:
+            return []
+        case, leg = plan[q["ctp_datetime"]]
+        return [{"reqfuncname": "insert_order", "InstrumentID": leg, "ExchangeID": INFOS[leg]["ExchangeID"],
+                 "LimitPrice": last[leg]["LastPrice"] + 2, "Volume": 1, "Direction": "Buy",
+                 "Offset": "Open", "_signal_quote": q, "case": case}]
+
+    sent, _ = run_with_orders(tmp, bt, orders_on)
+    return {c["case"]: answer for c, _, answer in sent}
+
+
+@pytest.mark.parametrize("case,moment,leg,refusal", OWN_HOURS, ids=[c[0] for c in OWN_HOURS])
+def test_a_users_own_hours_are_the_ones_obeyed(own_hours, case, moment, leg, refusal):
+    answer = own_hours[case]
+    if refusal is None:
+        assert isinstance(answer, dict), answer
+        (order,) = answer.values()
+        assert [t["InstrumentID"] for t in order["trades_list"]] == [leg]
+    else:
+        assert isinstance(answer, str) and refusal in answer, answer

@@ -25,7 +25,7 @@ from ._nights import (
     _day_session_days, _evening_dated_nights, _late_nights, _night_evenings, _night_ticks, _nights_as_dated)
 from ._read import (  # noqa: F401  (the names the package has always offered)
     _FILE, _NAMED, _ROW, PRICE_COLUMNS, QUOTE_COLUMNS, SIDE_PRICE_COLUMNS, SIZE_COLUMNS, BackTestInputError,
-    BackTestInputWarning, _as_datetime, _checked_rows, _origin, _prepared, _read_quotes)
+    BackTestInputWarning, _as_datetime, _checked_rows, _origin, _prepared, _read_quotes, _volume_unread)
 from ._sessions import product_sessions
 from ._wrong_rows import _instruments_disagree, _misdated_day_rows, _replayed_rows, _same_instants, _trading_days_back
 
@@ -235,6 +235,7 @@ def _checked_files(sources: list, files: list, infos: dict, infos_origin: str, s
         if refusal:
             refusals.append(refusal)
         else:
+            _volume_unread(checked, files, said)
             groups.append(checked)
             built.append(layout_built)
     if refusals:

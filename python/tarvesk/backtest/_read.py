@@ -127,6 +127,23 @@ def _holds_nothing(path: Path) -> bool:
     return True
 
 
+def _blank_tail(path: Path) -> int:
+    """How many blank lines (or lines of blanks) end a file that holds something else: an editor's
+    or an export's trailing empty lines, which polars reads as rows of nothing. Read from its end
+    a piece at a time, up to its last other byte."""
+    with path.open("rb") as f:
+        end = f.seek(0, 2)
+        tail = b""
+        while end > 0 and not tail.strip():
+            start = max(0, end - (1 << 16))
+            f.seek(start)
+            tail = f.read(end - start) + tail
+            end = start
+    kept = tail.rstrip()
+    # The lines after the last one with anything on it, the line break that ends it aside.
+    return tail[len(kept):].count(b"\n") - 1 + (not tail.endswith(b"\n"))
+
+
 def _read_text_csv(path: Path) -> pl.DataFrame:
     """A CSV file whose ids, days and times stay text whatever they look like ("20240305",
     "0930"). A file that is not UTF-8, and a blank line or a line of more or fewer fields than the
@@ -143,10 +160,16 @@ def _read_text_csv(path: Path) -> pl.DataFrame:
             df = pl.read_csv(path, schema_overrides=_TEXT_TYPES, infer_schema_length=None)
         except pl.exceptions.PolarsError as e:
             raise _unreadable(path, e) from e
+    # Blank lines at the end are no rows: polars reads each as a row whose last cell is empty.
+    tail = _blank_tail(path)
+    if tail and df.height >= tail and df.tail(tail).get_column(df.columns[-1]).null_count() == tail:
+        df = df.head(df.height - tail)
+    else:
+        tail = 0
     # A blank or short line reads as a row whose last cell is empty, as does a row that leaves
     # that cell empty: only then are the fields of each line counted.
     if df.height and df.get_column(df.columns[-1]).null_count():
-        ragged = _ragged_line(path, df.height)
+        ragged = _ragged_line(path, df.height, tail)
         if ragged:
             raise BackTestInputError(ragged)
     # A float column with an infinity holds text that reads as more than the largest double: the
@@ -180,7 +203,7 @@ def _unreadable(path: Path, error: Exception) -> BackTestInputError:
         return BackTestInputError(f"{path}: {_where_in_file(data, e.start)}不是 UTF-8 编码的文本 "
                                   f"(字节 0x{data[e.start]:02x}); 文件须为 UTF-8 编码, "
                                   f"GBK 等编码的文件请先另存为 UTF-8")
-    return BackTestInputError(_ragged_line(path, None) or f"{path}: 无法读取: {error}")
+    return BackTestInputError(_ragged_line(path, None, _blank_tail(path)) or f"{path}: 无法读取: {error}")
 
 
 def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
@@ -190,16 +213,17 @@ def _where_in_file(data: bytes, offset: int, rows: bool = True) -> str:
     return f"{what}(文件第 {line} 行, 字节偏移 {offset}) "
 
 
-def _ragged_line(path: Path, rows: int | None) -> str | None:
+def _ragged_line(path: Path, rows: int | None, tail: int = 0) -> str | None:
     """The refusal of the first blank line (or line of blanks), or line of more or fewer fields
-    than the header, of a CSV file; None when there is none. Fields are told by the commas outside
-    quotes; a file of another number of lines than `rows` + 1 has a quoted field over several
-    lines and is not judged by its lines."""
+    than the header, of a CSV file, the `tail` blank lines that end it aside; None when there is
+    none. Fields are told by the commas outside quotes; a file of another number of lines than
+    `rows` + 1 has a quoted field over several lines and is not judged by its lines."""
     line = pl.col("line")
     fields = pl.read_csv(path, has_header=False, separator="\x1f", quote_char=None, schema={"line": pl.String}) \
         .select(pl.when(line.str.strip_chars() != "")
                 .then(line.str.replace_all('"[^"]*"', "").str.count_matches(",", literal=True) + 1)) \
         .to_series()
+    fields = fields.head(fields.len() - tail)
     if rows is not None and fields.len() != rows + 1:
         return None
     width, data = fields[0], fields.slice(1)
@@ -572,3 +596,45 @@ def _prepared(df: pl.DataFrame, origin: str, at: int, said) -> tuple[pl.DataFram
         if not (dtype == pl.String or dtype == pl.Null or isinstance(dtype, pl.Datetime)):
             raise BackTestInputError(f"{origin}: datetime 列不是日期时间: {dtype}")
     return df, built
+
+
+# What the back-test cannot judge by a Volume that is not the trading day's running total: which
+# rows show trades when the hours are read from a product's ticks (see _sessions), and whether a
+# quote before the opening call auction shows a trade of its trading day (fill_decision.cpp).
+_WITHOUT_VOLUME = "回测无法凭 Volume 分辨成交与报价"
+_NO_VOLUME = ("由行情推断交易时段时不凭成交判断哪些行显示市场在交易, 开盘集合竞价之前的行情也不会因显示本交易日的成交"
+              "而算作本交易日的行情")
+_TICK_VOLUME = ("由行情推断交易时段时哪些行是新的成交会被误判, 开盘集合竞价之前 Volume 大于 0 的行情会被当作本交易日"
+                "已有成交")
+
+
+# The rows of each file whose Volume is compared tick to tick: a per-tick volume shows at once,
+# and the window over contracts would cost a load of many rows as much as a read.
+_VOLUME_SEEN = 10_000
+
+
+def _volume_unread(frame: pl.DataFrame, files: list, said) -> None:
+    """Said once per load (`said`, see _input._Said), for the checked quotes `frame` (its rows' files
+    in _FILE, after the reads, whose threads a query per file would wait behind): a file whose
+    Volume is 0 or empty on every row (an export without volumes), or falls within a contract's
+    trading day (each tick's own volume, not the day's running total) on at least one row in a
+    hundred of its first _VOLUME_SEEN compared (a stray row is no such file)."""
+    volume = pl.col("Volume").cast(pl.Float64, strict=False)
+    # NaN orders above every number, as the no-value mark does: neither is a volume.
+    volume = pl.when(volume < _NO_VALUE_FROM).then(volume)
+    day = pl.col("TradingDay").cast(pl.String)
+    contract = [_FILE, "InstrumentID"]
+    same = (day == day.shift()).over(contract).fill_null(False)
+    traded = frame.lazy().group_by(_FILE).agg((volume > 0).any().alias("traded"))
+    seen = frame.lazy().filter(pl.col(_ROW) <= _VOLUME_SEEN) \
+        .select(_FILE, (same & (volume < volume.shift()).over(contract)).fill_null(False).alias("falls"),
+                same.alias("compared")) \
+        .group_by(_FILE).agg(pl.col("falls").sum(), pl.col("compared").sum())
+    found = traded.join(seen, on=_FILE, how="left").sort(_FILE).select(_FILE, "traded", "falls", "compared")
+    for k, was_traded, falls, compared in found.collect().iter_rows():
+        origin = files[k]
+        if not was_traded:
+            said.add("Volume:none", k, f"{origin}: Volume 列每行都是 0 或空; {_WITHOUT_VOLUME}: {_NO_VOLUME}", origin)
+        elif falls and falls * 100 >= compared:
+            said.add("Volume:per-tick", k, f"{origin}: Volume 列在合约的交易日内减少 ({falls:,} 行), "
+                                           f"是每笔的成交量而非当日累计成交量; {_WITHOUT_VOLUME}: {_TICK_VOLUME}", origin)

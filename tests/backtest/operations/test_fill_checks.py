@@ -164,6 +164,12 @@ def unreadable(error):
 ALL_DAY = [(time(0), time(23, 59, 59))]
 
 
+def bad(entry, what):
+    """The error of an entry that cannot be read: the entry itself, as Python shows it, and what
+    it holds wrong."""
+    return unreadable(f"{entry!r}不合法:{what}")
+
+
 # (case, the driver's trading_sessions, the error m2405's orders are refused with, whether an
 # rb2405 order fills)
 @pytest.mark.parametrize("case, sessions, error, rb_fills", [
@@ -171,13 +177,25 @@ ALL_DAY = [(time(0), time(23, 59, 59))]
      unreadable("AttributeError: 'int' object has no attribute 'items'"), False),
     ("a table that raises", RaisingTable, unreadable("RuntimeError: the sessions file is gone"), False),
     ("m2405's entry holds a text", {"rb2405": ALL_DAY, "m2405": [(time(9), "15:00")]},
-     unreadable("AttributeError: 'str' object has no attribute 'hour'"), True),
+     bad((time(9), "15:00"), "收盘应为datetime.time,得到'15:00'"), True),
+    ("m2405's open is a text", {"rb2405": ALL_DAY, "m2405": [("09:00", time(15))]},
+     bad(("09:00", time(15)), "开盘应为datetime.time,得到'09:00'"), True),
     ("m2405's entry before a good one", {"m2405": [(time(9), None)], "rb2405": ALL_DAY},
-     unreadable("AttributeError: 'NoneType' object has no attribute 'hour'"), True),
-    ("m2405's entry is no list", {"m2405": 7, "rb2405": ALL_DAY},
-     unreadable("TypeError: 'int' object is not iterable"), True),
+     bad((time(9), None), "收盘应为datetime.time,得到None"), True),
+    ("m2405's entry is no list", {"m2405": 7, "rb2405": ALL_DAY}, bad(7, "应为时段的列表"), True),
+    ("m2405's entry is a text", {"m2405": "09:00-15:00", "rb2405": ALL_DAY},
+     bad("09:00-15:00", "应为时段的列表"), True),
+    ("m2405's entry is one session, not a list of them", {"m2405": (time(9), time(15)), "rb2405": ALL_DAY},
+     bad(time(9), "应为(开盘, 收盘)或(开盘, 收盘, 起, 止)"), True),
+    ("a session of one bell", {"m2405": [(time(9),)], "rb2405": ALL_DAY},
+     bad((time(9),), "应为(开盘, 收盘)或(开盘, 收盘, 起, 止),得到1项"), True),
+    ("a session of three items", {"m2405": [(time(9), time(15), datetime(2024, 3, 5))], "rb2405": ALL_DAY},
+     bad((time(9), time(15), datetime(2024, 3, 5)), "应为(开盘, 收盘)或(开盘, 收盘, 起, 止),得到3项"), True),
+    ("a close equal to its open", {"m2405": [(time(9), time(11, 30)), (time(13, 30), time(13, 30))],
+                                   "rb2405": ALL_DAY},
+     bad((time(13, 30), time(13, 30)), "收盘与开盘相同"), True),
     ("m2405's stretch of days starts at a text", {"m2405": [(time(9), time(15), "20240305", None)], "rb2405": ALL_DAY},
-     unreadable("TypeError: not a date-time: '20240305'"), True),
+     bad((time(9), time(15), "20240305", None), "起应为日期时间或None,得到'20240305'"), True),
 ])
 def test_a_sessions_table_that_cannot_be_read_refuses_every_order_it_touches(
         make_bt, case, sessions, error, rb_fills):

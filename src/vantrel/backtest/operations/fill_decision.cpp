@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -88,9 +89,56 @@ std::string error_text(nb::python_error& e) {
   return text(nb::getattr(e.type(), "__name__")) + ": " + text(nb::str(e.value()));
 }
 
+// An entry of the table that cannot be read: `what` it holds wrong, with the entry itself.
+[[noreturn]] void bad_entry(nb::handle entry, const std::string& what) {
+  std::string shown = text(nb::repr(entry));
+  throw std::invalid_argument(shown + "不合法:" + what);
+}
+
+// Where a session's bells came from: the load's own sessions are tarvesk.backtest._bells.Session
+// tuples that say so; any other tuple is the user's.
+Session::Source source_of(nb::handle item, nb::handle loads) {
+  int own = PyObject_IsInstance(item.ptr(), loads.ptr());
+  if (own < 0) throw nb::python_error();
+  if (!own) return Session::Source::kUser;
+  return text(item.attr("source")) == "table" ? Session::Source::kTable : Session::Source::kTicks;
+}
+
+// One session of an instrument's entry: (open, close) every day, or (open, close, from, until)
+// for the moments between two date-times (None: unbounded), where the hours changed within the
+// data. A session that cannot be read is refused naming it.
+Session session_of(nb::handle item, nb::handle time_type, nb::handle loads) {
+  if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr()))
+    bad_entry(item, "应为(开盘, 收盘)或(开盘, 收盘, 起, 止)");
+  size_t n = nb::len(item);
+  if (n != 2 && n != 4)
+    bad_entry(item, "应为(开盘, 收盘)或(开盘, 收盘, 起, 止),得到" + std::to_string(n) + "项");
+  const char* bells[] = {"开盘", "收盘"};
+  for (int k : {0, 1}) {
+    int is_time = PyObject_IsInstance(nb::object(item[k]).ptr(), time_type.ptr());
+    if (is_time < 0) throw nb::python_error();
+    if (!is_time)
+      bad_entry(item, std::string(bells[k]) + "应为datetime.time,得到" + text(nb::repr(item[k])));
+  }
+  Session s{clock_of(item[0]), clock_of(item[1]), LLONG_MIN, LLONG_MAX, source_of(item, loads)};
+  if (s.open == s.close) bad_entry(item, "收盘与开盘相同");
+  if (n == 4) {
+    const char* bounds[] = {"起", "止"};
+    Instant bound;
+    for (int k : {2, 3}) {
+      nb::object at = item[k];
+      if (at.is_none()) continue;
+      if (!instant_of(at, bound))
+        bad_entry(item, std::string(bounds[k - 2]) + "应为日期时间或None,得到" + text(nb::repr(at)));
+      (k == 2 ? s.from : s.until) = bound.absolute;
+    }
+  }
+  return s;
+}
+
 // The driver's trading_sessions, read whole once per session before any of it is trusted: an
-// entry that cannot be read keeps its instrument's error, a table that cannot be read the table's,
-// and every order they touch is refused with it (never filled unchecked).
+// entry that cannot be read keeps its instrument's error (naming the entry), a table that cannot
+// be read the table's, and every order they touch is refused with it (never filled unchecked).
 const TradingSessions& trading_sessions(nb::handle self) {
   replay::ReplayState& st = replay::replay_state(self);
   if (st.sessions) return *st.sessions;
@@ -103,31 +151,21 @@ const TradingSessions& trading_sessions(nb::handle self) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
       PyErr_Clear();
     } else if (!table.is_none()) {
+      nb::object time_type = nb::module_::import_("datetime").attr("time");
+      nb::object loads = nb::module_::import_("tarvesk.backtest._bells").attr("Session");
       for (nb::handle entry : table.attr("items")()) {
         std::string id = text(entry[0]);
+        nb::object sessions = entry[1];
         try {
+          if (!PyList_Check(sessions.ptr()) && !PyTuple_Check(sessions.ptr()))
+            bad_entry(sessions, "应为时段的列表");
           Sessions own;
-          for (nb::handle item : entry[1]) {
-            // (open, close) every day, or (open, close, from, until) for the moments between two
-            // date-times (None: unbounded), where the hours changed within the data.
-            Session s{clock_of(item[0]), clock_of(item[1]), LLONG_MIN, LLONG_MAX};
-            if (nb::len(item) > 2) {
-              Instant bound;
-              for (int k : {2, 3}) {
-                nb::object at = item[k];
-                if (at.is_none()) continue;
-                if (!instant_of(at, bound)) {
-                  PyErr_Format(PyExc_TypeError, "not a date-time: %R", at.ptr());
-                  throw nb::python_error();
-                }
-                (k == 2 ? s.from : s.until) = bound.absolute;
-              }
-            }
-            own.push_back(s);
-          }
+          for (nb::handle item : sessions) own.push_back(session_of(item, time_type, loads));
           read.spans[id] = std::move(own);
         } catch (nb::python_error& e) {
           read.errors[id] = error_text(e);
+        } catch (const std::invalid_argument& e) {
+          read.errors[id] = e.what();
         }
       }
     }
@@ -183,9 +221,22 @@ bool quoted_since_auction(const Instant& q, nb::handle quote, const Instant& t, 
   return same_day && (evening_clock(q.clock) >= auction || (dated && shows_trade(quote)));
 }
 
+// Where a refusal's bell came from, as its text says.
+std::string source_text(const Session& s) {
+  switch (s.source) {
+    case Session::Source::kTable:
+      return "交易所公布的交易时段";
+    case Session::Source::kTicks:
+      return "由该品种行情推断的交易时段";
+    default:
+      return "用户设定的交易时段";
+  }
+}
+
 // The refusal of an order for `id` whose market does not trade at `when` (of trading day `day`),
-// by the sessions its quotes reveal, with a text that says which: the moment lies outside them
-// (the session of its latest quote has ended, the next not opened), or inside one while the
+// by the sessions its quotes reveal, with a text that says which, naming the bell it judged by and
+// where that bell came from: the moment lies outside them (the session that ended last before it
+// has closed, the next not opened), or inside one while the
 // instrument has not quoted since its trading day's opening call auction (its latest quote came
 // before it and shows no trade of the day: an opening tick replayed after the moment's, or a
 // contract quiet since the open), or in the five minutes before an open (not opened yet). Later
@@ -212,7 +263,8 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
   // auction there; the pause before 10:30 and 13:30 has none); the auction's tick, stamped a
   // minute before the open, shows the opening price and is the instrument's quote from it on.
   constexpr long long kAuctionUs = 5LL * 60 * 1000000, kAuctionTickUs = 60LL * 1000000;
-  const Session *opening = nullptr, *inside = nullptr, *first = nullptr;
+  const Session *opening = nullptr, *inside = nullptr, *first = nullptr, *ended = nullptr;
+  long long since_close = kDayUs;
   for (const Session& s : found->second) {
     if (t.absolute < s.from || t.absolute >= s.until) continue;
     // The trading day's first session: its opening call auction is the one that voids a quote.
@@ -224,20 +276,28 @@ nb::object closed_market(nb::handle self, nb::handle i, nb::handle id, nb::handl
       inside = &s;
     else if (kDayUs - since <= kAuctionUs)
       opening = &s;
+    // The session that ended most recently before the moment: the close an ended market names.
+    long long after = ((t.clock - s.close) % kDayUs + kDayUs) % kDayUs;
+    if (after < since_close) {
+      since_close = after;
+      ended = &s;
+    }
   }
+  std::string head = "回测只成交交易时段内的报单:合约" + name;
+  std::string latest = ",最后行情时间" + text(nb::str(last));
   if (inside) {
     if (quoted_since_auction(q, quote, t, day, evening_clock(first->open) - kAuctionTickUs))
       return nb::object();
-    return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "本交易时段(" +
-                                clock_text(first->open) + "开盘)尚无行情,最后行情时间" +
-                                text(nb::str(last)) + "在开盘之前,无法成交");
+    return order_refusal(i, head + "本交易时段(" + clock_text(first->open) + "开盘," +
+                                source_text(*first) + ")尚无行情" + latest + "在开盘之前,无法成交");
   }
   if (opening)
-    return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "的市场尚未开盘(" +
-                                clock_text(opening->open) + "开盘),最后行情时间" +
-                                text(nb::str(last)) + ",无法成交");
-  return order_refusal(i, "回测只成交交易时段内的报单:合约" + name + "的交易时段已结束,最后行情时间" +
-                              text(nb::str(last)) + ",无法成交");
+    return order_refusal(i, head + "的市场尚未开盘(" + clock_text(opening->open) + "开盘," +
+                                source_text(*opening) + ")" + latest + ",无法成交");
+  // No session applies to the moment's date: nothing of the table names a bell.
+  if (!ended) return order_refusal(i, head + "的交易时段已结束" + latest + ",无法成交");
+  return order_refusal(i, head + "的交易时段已于" + clock_text(ended->close) + "收盘(" +
+                              source_text(*ended) + ")" + latest + ",无法成交");
 }
 
 // ---- the price ----

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backtest/operations/fresh_lots.h"
@@ -160,7 +161,35 @@ class QuoteWorker {
     }
   }
 
-  void handle_quote(nb::handle it) {
+ public:
+  // A run's close within an instant: the quote a cut left booked and not marked, marked; then the
+  // instant's rows the strategy was not handed, booked and marked. Nothing goes to the owner.
+  void close_instant(const std::vector<nb::object>& rest) {
+    quiet_ = true;
+    struct Loud {
+      bool& quiet;
+      ~Loud() { quiet = false; }
+    } loud{quiet_};
+    // A row that fails here fails as it did in the run, whose failure was told: the close goes on
+    // from where the account stands.
+    if (booking_.is_valid()) {
+      nb::object pending = std::exchange(booking_, nb::object());
+      try {
+        handle_quote(pending, true);
+      } catch (nb::python_error&) {
+      }
+    }
+    for (const nb::object& it : rest) {
+      try {
+        handle_quote(it, false);
+      } catch (nb::python_error&) {
+      }
+    }
+  }
+
+ private:
+  // `again`: the quote is booked already (its booking was cut before its marking).
+  void handle_quote(nb::handle it, bool again = false) {
     nb::object day = item(it, VTK("TradingDay"));
     nb::setattr(self_, VTK("TradingDay"), day);
     nb::object id = item(it, VTK("InstrumentID"));
@@ -174,9 +203,13 @@ class QuoteWorker {
       DataLock hold(self_);
       nb::object book = nb::getattr(self_, VTK("_Quote"));
       nb::object old = get_or_none(book, id);
-      if (!old.is_none() && repeats(it, old)) return;
+      if (!again && !old.is_none() && repeats(it, old)) return;
+      // Until its marking is in the account: a run cut between the two closes by marking it.
+      booking_ = nb::borrow(it);
       book_quote(it, id, book, old, dependents, marked);
+      booking_ = nb::object();
     }
+    if (quiet_) return;
     if (marked.position.is_valid()) {
       push_owner(self_, marked.position);
       push_owner(self_, marked.account);
@@ -473,6 +506,8 @@ class QuoteWorker {
   nb::object row_day_;       // TradingDay of the last day row; none before the first
   nb::object account_copy_;  // the copy of the account pushed last
   Seen account_seen_;        // the account and that copy as of the push
+  nb::object booking_;       // the quote being booked until its marking is in the account
+  bool quiet_ = false;       // rows booked at a run's close: nothing is pushed
 };
 
 // The session's one worker memory, made by whichever thread handles a row first.
@@ -527,6 +562,12 @@ void run_worker(nb::handle self) {
 }
 
 }  // namespace
+
+void close_instant(nb::handle self, const std::vector<nb::object>& rest) {
+  ReplayState& st = replay_state(self);
+  HandlingTurn turn(st.handling);
+  worker_of(self, st).close_instant(rest);
+}
 
 void handle_row_here(nb::handle self, nb::object quote) {
   ReplayState& st = replay_state(self);

@@ -59,8 +59,12 @@ struct ReplayState {
   // applying to the moments from `from` until `until` (microseconds since the calendar's start;
   // every moment when the table gives no days), or the error that kept them from being read;
   // `error` when the table itself could not be read.
+  // `source`: where the session's bells came from, for the refusals to name (kUser: a plain
+  // tuple of the user's; the load's own sessions say "table" or "ticks").
   struct Session {
+    enum class Source : char { kUser, kTable, kTicks };
     long long open, close, from, until;
+    Source source = Source::kUser;
   };
   struct TradingSessions {
     std::unordered_map<std::string, std::vector<Session>> spans;
@@ -130,6 +134,12 @@ void ask_save(nb::handle self, const char* kind);
 // hands over its only reference (a row nothing else refers to is pushed without a copy). Raises
 // what the handling raises; the row then stays unhandled, as when the worker fails on it.
 void handle_row_here(nb::handle self, nb::object quote);
+
+// At a run's early end, on the replay's thread: a row whose booking was cut before its marking is
+// marked, then `rest` (the rows of the instant at hand that were not released) booked and marked,
+// none pushed, so the closing row is stamped and valued at one instant's quotes. A row that fails
+// here is left as it stands.
+void close_instant(nb::handle self, const std::vector<nb::object>& rest);
 
 // The latest released row of `id` at or before the replay's current time, none when the replay
 // has not reached the instrument yet.

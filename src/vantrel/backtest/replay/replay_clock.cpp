@@ -922,6 +922,7 @@ class Replay {
   }
 
   void end_early() {
+    close_instant_rows();
     try {
       if (shown_step_ > 0) py_print()(nb::str(""), nb::arg("flush") = true);
     } catch (nb::python_error& e) {
@@ -931,6 +932,20 @@ class Replay {
   }
 
  private:
+  // A run cut within an instant (the owner stopped after taking one of its rows, or a Ctrl-C cut
+  // a row's release) closes at that instant's quotes: its rows not handed on are booked without
+  // reaching the strategy.
+  void close_instant_rows() {
+    std::vector<nb::object> rest;
+    try {
+      for (std::size_t k = at_ - (releasing_ ? 1 : 0); at_ > 0 && k < rows_.size(); ++k)
+        if (truthy(Steps::id_of(rows_[k]))) rest.push_back(steps_.record(rows_[k]));
+      close_instant(self_, rest);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable(__func__);
+    }
+  }
+
   // A step run inside the owner's get, which has `seconds_left` (negative: no time-out). The
   // wait for the row before ends with the owner's time-out: the get then times out, and the
   // step stands for the owner's next get (or this thread takes it back). A Ctrl-C that ends the
@@ -986,6 +1001,8 @@ class Replay {
   }
 
   void release(const Steps::Row& row, nb::handle id) {
+    // Until the row is handed on: a Ctrl-C that cuts its release leaves it to the close.
+    releasing_ = true;
     nb::object quote = steps_.record(row);
     st_.released_rows[id] = Steps::released(row);
     note_moment(quote);
@@ -997,6 +1014,7 @@ class Replay {
     in_flight_ = !lockstep_.handles_here();
     if (in_flight_) {
       frame::refuse_awaitable({session_, "quote_queue"}, session_.attr("put")(quote));
+      releasing_ = false;
       return;
     }
     try {
@@ -1011,6 +1029,8 @@ class Replay {
       // with its results.
       report_failure(self_, std::current_exception(), name_);
     }
+    // A row that failed is its own failure, told: the close does not take it up again.
+    releasing_ = false;
   }
 
   // A fill made in reply to this row is dated by it, whichever quote the order carries.
@@ -1050,6 +1070,7 @@ class Replay {
   Steps steps_;
   std::vector<Steps::Row> rows_;  // the step at hand
   std::size_t at_ = 0;            // its next row
+  bool releasing_ = false;        // the row before at_ is not handed on yet
   long long n_ = 0, shown_step_ = 0, done_step_ = 0;
   std::string why_;
   Settled settled_ = Settled::kDone;
