@@ -284,7 +284,10 @@ void prefetch_rates(nb::handle self, const std::vector<std::string>& instruments
 // or, for one that spans the lots and the leg rows, either book being a copy newer than it.
 bool held_back(nb::handle self, const Batch& b, bool spans) {
   if (!spans || b.word == 0) return fill_in_rebuilt_books(self, b);
-  return !two_books_older(self, b.word);
+  bool ask = false;
+  const bool older = two_books_older(self, b.word, ask);
+  if (ask) ask_two_books(self);
+  return !older;
 }
 
 }  // namespace
