@@ -23,7 +23,6 @@ Loopback only.
 from __future__ import annotations
 
 import argparse
-import json
 import pathlib
 import shutil
 import statistics
@@ -35,25 +34,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "faults"))
 
-from fault_kit import Owner, wait_until  # noqa: E402
-
-LIFTED = 1_000_000
-
-
-def scenario(trades: int, lifted: bool) -> dict:
-    sc = json.loads((REPO / "data" / "sim" / "demo.json").read_text(encoding="utf-8"))
-    if lifted:
-        sc.update(qry_freq=LIFTED, ftd_pkg_freq=LIFTED)
-    sc["investors"][0]["account"]["PreBalance"] = 1e9
-    user = sc["investors"][0]["user_id"]
-    base = {"BrokerID": sc.get("broker_id", "9999"), "InvestorID": user, "TradeType": "0",
-            "HedgeFlag": "1", "OffsetFlag": "0", "InstrumentID": "rb2505", "ExchangeID": "SHFE",
-            "Price": 3300.0, "Volume": 1, "TradeDate": "20250107"}
-    sc["trades"] = [dict(base, OrderSysID=f"{900000 + k // 4:>12}", TradeID=f"{k + 1:>12}",
-                         OrderRef=str(100000 + k // 4), Direction="0" if k % 2 else "1",
-                         TradeTime=f"{9 + k // 3600 % 6:02d}:{k // 60 % 60:02d}:{k % 60:02d}")
-                    for k in range(trades)]
-    return sc
+from fault_kit import LIFTED, Owner, day_of_fills, wait_until  # noqa: E402
 
 
 ORDER = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3036.0, "Volume": 1,
@@ -172,7 +153,7 @@ def main(argv=None) -> int:
 
     from tarvesk.simfront import SimFront
 
-    sim = SimFront(scenario(0 if args.burst else args.trades, not args.front_limits)).start()
+    sim = SimFront(day_of_fills(0 if args.burst else args.trades, not args.front_limits)).start()
     folder = tempfile.mkdtemp(prefix="tarvesk-order-during-answer-")
     gate = {"Session": LIFTED, "ReqQry": LIFTED, "OrderInsert": LIFTED, "OrderAction": LIFTED,
             "order_exe": LIFTED, "ex_order_exe": LIFTED}

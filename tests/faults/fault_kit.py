@@ -1,11 +1,35 @@
 """An owner of a live session against the simulated fronts, and the comparison of the session's books
 with the front's own. bench/soak.py uses both as well."""
 import itertools
+import json
 import math
+import pathlib
 import time
 
 from tarvesk.libs import vantrel
 from tarvesk.weftchannel import ThreadChan
+
+
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "data" / "sim" / "demo.json"
+LIFTED = 1_000_000
+
+
+def day_of_fills(trades: int, lifted: bool) -> dict:
+    """The demo scenario with `trades` fills of rb2505 on the day and a large balance; `lifted`:
+    the front's query and packet limits out of the way."""
+    sc = json.loads(DEMO.read_text(encoding="utf-8"))
+    if lifted:
+        sc.update(qry_freq=LIFTED, ftd_pkg_freq=LIFTED)
+    sc["investors"][0]["account"]["PreBalance"] = 1e9
+    user = sc["investors"][0]["user_id"]
+    base = {"BrokerID": sc.get("broker_id", "9999"), "InvestorID": user, "TradeType": "0",
+            "HedgeFlag": "1", "OffsetFlag": "0", "InstrumentID": "rb2505", "ExchangeID": "SHFE",
+            "Price": 3300.0, "Volume": 1, "TradeDate": "20250107"}
+    sc["trades"] = [dict(base, OrderSysID=f"{900000 + k // 4:>12}", TradeID=f"{k + 1:>12}",
+                         OrderRef=str(100000 + k // 4), Direction="0" if k % 2 else "1",
+                         TradeTime=f"{9 + k // 3600 % 6:02d}:{k // 60 % 60:02d}:{k % 60:02d}")
+                    for k in range(trades)]
+    return sc
 
 
 def wait_until(pred, timeout=10.0, step=0.02):

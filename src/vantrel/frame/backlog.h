@@ -18,19 +18,22 @@ class Backlog {
   Backlog& operator=(const Backlog&) = delete;
 
   // One item handed over. `around(wait)` runs the wait (to let go of a lock the worker needs
-  // meanwhile); `stopping()` ends it. True when it waited.
-  template <class Around, class Stopping>
-  bool posted(Around&& around, Stopping&& stopping) {
+  // meanwhile); `stopping()` ends it. While `ahead()` is above the high mark, the hand-over reads
+  // further ahead of the worker (a caller waits for an item behind those waiting) but no further:
+  // it waits once more than `ahead()` items wait, until the worker has taken the marks' gap off.
+  // True when it waited.
+  template <class Around, class Stopping, class Ahead>
+  bool posted(Around&& around, Stopping&& stopping, Ahead&& ahead) {
     {
       std::lock_guard<std::mutex> hold(m_);
       ++posted_;
-      if (posted_ - taken_ <= high_ || taken_ == stalled_at_ || stopping()) return false;
+      if (posted_ - taken_ <= high(ahead()) || taken_ == stalled_at_ || stopping()) return false;
     }
     around([&] {
       std::unique_lock<std::mutex> hold(m_);
       long long seen = taken_;
       ++waiting_;
-      while (posted_ - taken_ > low_ && !stopping()) {
+      while (posted_ - taken_ > low(ahead()) && !stopping()) {
         if (room_.wait_for(hold, stall_) == std::cv_status::timeout && taken_ == seen) {
           stalled_at_ = taken_;
           break;
@@ -41,6 +44,10 @@ class Backlog {
     });
     return true;
   }
+  template <class Around, class Stopping>
+  bool posted(Around&& around, Stopping&& stopping) {
+    return posted(around, stopping, [] { return 0LL; });
+  }
 
   // The worker took one item.
   void taken() {
@@ -49,7 +56,7 @@ class Backlog {
     if (waiting_ > 0) room_.notify_all();
   }
 
-  // A hand-over waiting now looks again at its `stopping()`.
+  // A hand-over waiting now looks again at its `stopping()` and `ahead()`.
   void wake() {
     std::lock_guard<std::mutex> hold(m_);
     if (waiting_ > 0) room_.notify_all();
@@ -62,6 +69,9 @@ class Backlog {
   }
 
  private:
+  long long high(long long ahead) const { return ahead > high_ ? ahead : high_; }
+  long long low(long long ahead) const { return ahead > high_ ? ahead - (high_ - low_) : low_; }
+
   const long long high_, low_;
   const std::chrono::milliseconds stall_;
   std::mutex m_;

@@ -205,6 +205,9 @@ struct Native {
   AnswerBox answers;
   AnswerBox outcomes;           // RequestOutcomes of requests whose callers wait by id
   std::set<PyObject*> claimed;  // their request records until sent (touched under the GIL)
+  // Queries that go ahead of the query channel's (a snapshot a caller waits for), in their order:
+  // the queued forms, owned references (touched under the GIL; senders.cpp, put_first_query).
+  std::deque<PyObject*> first_queries;
   // The session's own account and position refreshes waiting to be sent (in the query channel, or
   // held by the query sender for room in the budget), by kind and instrument, and the key of each
   // waiting record (touched under the GIL): one of a kind waits at a time, so the refreshes cannot
@@ -242,9 +245,11 @@ struct Native {
   // do, as long as the worker gets on with them.
   frame::Backlog answer_backlog{512, 128, std::chrono::milliseconds(500)};
   // Callers waiting for a snapshot of the broker's (an order's quote among them): while one waits,
-  // the binding's thread files answers without waiting for the response worker, so the snapshot's
-  // answer, behind whatever answer is in flight, reaches it at the pace they are received.
+  // the binding's thread files answers ahead of the response worker, up to `read_ahead` waiting
+  // (_snapshot_read_ahead), so the snapshot's answer, behind whatever answer is in flight,
+  // reaches it at the pace they are received, and the records read ahead stay bounded.
   std::atomic<int> snapshot_waits{0};
+  std::atomic<long long> read_ahead{0};
   // What the books held for each cached position when it was computed (touched with the GIL).
   std::map<std::string, unsigned long long> position_stamps;
   // Each instrument's records in the position books, for those stamps (trader/positions).
@@ -340,8 +345,9 @@ void word_filed(Native& nat, nb::handle msg);
 // of one book only, and one book's copy never decides what the other must do. Whether `word` may
 // move records of the pair: when neither book was rebuilt or answered since it was received.
 // When both were, both copies hold it already and it moves nothing; when one was, it moves
-// nothing and both books are asked for whole (ask_two_books). Called under data_lock.
-bool two_books_older(nb::handle self, unsigned long long word);
+// nothing and `ask` tells the caller to ask for both books whole (ask_two_books): it only
+// answers. Called under data_lock.
+bool two_books_older(nb::handle self, unsigned long long word, bool& ask);
 // two_books_older, then the door for every record `writes` names (a record a newer word wrote
 // leaves the pair to the front's copies, asked for whole).
 bool two_books_may(nb::handle self, const WordWrites& writes);
@@ -745,8 +751,9 @@ class OrderAnswer {
   PyObject* dropped_[2] = {nullptr, nullptr};  // owned: what the box let go of
   bool found_ = false;
 };
-// An order operation's own request, handed back by sendreq instead of being queued while a
-// TakenRequest for it lives on this thread, so the operation can send it itself.
+// An operation's own request, handed back by sendreq instead of being queued while a
+// TakenRequest for it lives on this thread, so the operation can send it itself (an order) or
+// queue it ahead of the others (a snapshot's query).
 class TakenRequest {
  public:
   explicit TakenRequest(nb::handle record);
@@ -758,6 +765,9 @@ class TakenRequest {
  private:
   PyObject* record_;
 };
+// The queued form of a query (`item`, as TakenRequest hands it back) sent by the query sender
+// before every query waiting in the query channel, after the one in flight.
+void put_first_query(nb::handle self, nb::handle item);
 // sendreq's side: true when `item`, built for `record`, was taken instead of being queued.
 bool take_request(nb::handle record, nb::handle item);
 // obj.<name>() as getattr(obj, name, None) and a call of what it gives, without making the bound

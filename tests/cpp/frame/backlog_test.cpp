@@ -77,6 +77,28 @@ TEST(Backlog, AStopEndsTheWaitAndTheWaitRunsInsideAround) {
   EXPECT_FALSE(b.posted(plain, stop));  // stopped: nothing waits
 }
 
+// While a caller waits for an item further on, the hand-over reads ahead past the high mark, but
+// only up to the raised mark: past it, it waits until the worker has taken the marks' gap off.
+TEST(Backlog, ReadingAheadGoesPastTheHighMarkOnlyUpToItsOwnBound) {
+  Backlog b(4, 1, std::chrono::milliseconds(60'000));
+  auto ahead = [] { return 10LL; };
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(b.posted(plain, never, ahead));
+  std::atomic<bool> back{false};
+  std::atomic<long long> left_at_return{-1};
+  std::thread producer([&] {
+    EXPECT_TRUE(b.posted(plain, never, ahead));  // the eleventh waits
+    left_at_return = b.size();
+    back = true;
+  });
+  ASSERT_TRUE(eventually([&] { return b.size() == 11; }));
+  while (!back) {
+    if (b.size() > 0) b.taken();
+    std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_LE(left_at_return.load(), 7);  // the raised mark less the gap between high and low
+}
+
 }  // namespace
 
 // A hand-over waiting for the worker ends once its reason to go on holds and it is woken (a caller

@@ -30,7 +30,9 @@ struct Query {
   nb::object outcome = nb::none();  // True on success; None on failure or when the session stops
   nb::object id = nb::none();       // nRequestID of the request
 };
-Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw);
+// With `first`, once logged in, the query goes ahead of every query waiting in the query channel
+// (after the one in flight): a snapshot an order waits for.
+Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw, bool first = false);
 
 // The option rate getters over the instrument record. Without a broker (`broker` false: the
 // back-test) a blocking call waits at most _backtest_query_wait seconds for an outcome that its

@@ -9,11 +9,35 @@
 
 namespace vantrel::trader::fees {
 
-Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
+Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw, bool first) {
   Native& nat = native(self);
   Query q;
   // A stopped session asks nothing more: its caller is answered at once.
   if (nat.stopping.load()) return q;
+  nb::object before = get_or_none(kw, VTK("nRequestID"));
+  auto queued = [&] {
+    nb::object after = get_or_none(kw, VTK("nRequestID"));
+    q.queued = !after.is_none() && (before.is_none() || !after.equal(before));
+    if (q.queued) q.id = after;
+    return q.queued;
+  };
+  responses::put(kw, VTK("wait_return"), Py_True);
+  // Logged in only: before that the login chain's steps go first.
+  if (first && truthy(nb::getattr(self, VTK("_is_login")))) {
+    // Ahead of every query waiting in the channel: its outcome comes by its own id, so it needs
+    // no turn among the callers that take theirs from the shared channel in queue order.
+    nb::object item;
+    {
+      TakenRequest taken(kw);
+      send_claimed(self, nb::str(reqfuncname), kw);
+      item = taken.item();
+    }
+    if (!queued()) return q;
+    if (item.is_valid()) put_first_query(self, item);
+    nb::object outcome = wait_outcome(self, q.id);
+    if (outcome.is_valid()) q.outcome = outcome;
+    return q;
+  }
   std::unique_lock<std::timed_mutex> turn(nat.query_turn, std::defer_lock);
   // Callers queue for the turn one after another; once the session stops, each leaves at once.
   py::without_gil([&] {
@@ -22,13 +46,8 @@ Query blocking_query(nb::handle self, const char* reqfuncname, nb::handle kw) {
   });
   if (!turn.owns_lock()) return q;
 
-  nb::object before = get_or_none(kw, VTK("nRequestID"));
-  responses::put(kw, VTK("wait_return"), Py_True);
   sendreq(self, nb::str(reqfuncname), kw);
-  nb::object after = get_or_none(kw, VTK("nRequestID"));
-  q.queued = !after.is_none() && (before.is_none() || !after.equal(before));
-  if (!q.queued) return q;
-  q.id = after;
+  if (!queued()) return q;
 
   // The sender puts one outcome for each waiting request, in queue order; holding the turn from
   // the queueing to the outcome makes the next outcome ours. A session that stops never answers.

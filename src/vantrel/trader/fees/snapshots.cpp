@@ -1,6 +1,7 @@
 // Blocking snapshot queries: the depth-market-data snapshot of one instrument and the trading
 // account as the broker reports them, and the current quote from the quote book when it holds one.
 #include "trader/fees/support.h"
+#include "trader/quotes/quotes.h"
 #include "trader/session/session.h"
 #include "trader/session_attrs.h"
 
@@ -10,7 +11,9 @@ namespace {
 
 struct Snapshot {
   const char* request;
-  bool reads_ahead;  // its answer is handed to the caller on the binding's thread
+  // Its answer is handed to the caller on the binding's thread, and its query goes ahead of the
+  // queries waiting in the query channel: an order waits for it.
+  bool reads_ahead;
   const char* wait_setting;
   double wait_default;
   const char* failed;
@@ -22,18 +25,26 @@ const Snapshot kDepth{"ReqQryDepthMarketData", true, "_snapshot_answer_timeout",
 const Snapshot kAccount{"ReqQryTradingAccount", false, "_account_answer_timeout", 30.0,
                         " -查询资金账户超时或其他错误,参数:", " -查询资金账户超时,参数:"};
 
+// Answer messages the binding's thread may file ahead of the response worker while a snapshot is
+// awaited: a day's whole answer of a busy account (20,000 trades) is read through to the
+// snapshot's, while the records held meanwhile stay bounded.
+constexpr double kReadAhead = 32768;
+
 void log_snapshot(nb::handle self, const char* head, nb::handle i) {
   // A query the stop cut short is no network trouble.
   if (native(self).stopping.load()) return;
   log_line(self, now_text() + head + text(i) + "请检查网络\n");
 }
 
-// While a caller waits for a snapshot, the binding's thread reads on past a slow booking: the
-// snapshot's answer comes behind whatever answer is in flight, and only its receipt is waited for.
+// While a caller waits for a snapshot, the binding's thread reads on past a slow booking, up to
+// _snapshot_read_ahead answer messages waiting: the snapshot's answer comes behind the rest of the
+// answer in flight, and only its receipt is waited for.
 class ReadingAhead {
  public:
   ReadingAhead(nb::handle self, bool on) : nat_(on ? &native(self) : nullptr) {
     if (!nat_) return;
+    nat_->read_ahead = static_cast<long long>(
+        session::seconds_setting(self, "_snapshot_read_ahead", kReadAhead));
     ++nat_->snapshot_waits;
     nat_->answer_backlog.wake();
   }
@@ -49,7 +60,7 @@ class ReadingAhead {
 
 nb::object query(nb::handle self, nb::handle i, const Snapshot& s) {
   ReadingAhead ahead(self, s.reads_ahead);
-  Query q = blocking_query(self, s.request, i);
+  Query q = blocking_query(self, s.request, i, s.reads_ahead);
   if (!q.queued || q.outcome.is_none()) {
     if (q.queued) wait_answer(self, q.id, 0);  // an answer that still comes is not kept
     log_snapshot(self, s.failed, i);
@@ -82,12 +93,19 @@ nb::object book_quote(nb::handle self, nb::handle id) {
 void add_snapshot_methods(nb::dict ns) {
   ns[VTK("_snapshot_answer_timeout")] = 60.0;  // seconds a snapshot query waits for its answer
   ns[VTK("_account_answer_timeout")] = 30.0;   // seconds an account query waits for its answer
+  ns[VTK("_snapshot_read_ahead")] = nb::int_(static_cast<long long>(kReadAhead));
   def_method(
       ns, "get_quote",
       [](nb::handle self, nb::handle i) -> nb::object {
-        nb::object entry = book_quote(self, item(i, VTK("InstrumentID")));
+        nb::object id = item(i, VTK("InstrumentID"));
+        nb::object entry = book_quote(self, id);
         if (entry.is_valid()) return entry;
-        return query(self, i, kDepth);
+        nb::object snapshot = query(self, i, kDepth);
+        // A tick booked while the snapshot was asked may show a later market than the answer.
+        entry = book_quote(self, id);
+        if (entry.is_valid() && (snapshot.is_none() || !quotes::snapshot_newer(snapshot, entry)))
+          return entry;
+        return snapshot;
       },
       nb::arg("i"));
   def_method(

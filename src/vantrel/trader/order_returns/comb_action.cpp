@@ -523,8 +523,11 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
       const bool fits = run(&writes);
       if ((splits || combines) && !fits) {
         // Nothing to apply as the books stand: the front's copies of both books say what it did.
-        unfit = two_books_older(self, writes.word());
-        if (unfit) ask_two_books(self);
+        // A book newer than the word may be why (asked when only one is); else the books are
+        // not the front's and both are asked.
+        bool ask = false;
+        unfit = two_books_older(self, writes.word(), ask);
+        if (unfit || ask) ask_two_books(self);
       } else if (two_books_may(self, writes)) {
         run(nullptr);
         writes.wrote();

@@ -37,6 +37,21 @@ nb::dict spread_price(nb::handle leg1, nb::handle leg2, bool with_limits = true)
 bool combination_legs(nb::handle id, nb::object& leg1, nb::object& leg2);
 bool is_combination(nb::handle id);
 
+// Whether the broker's snapshot `snapshot` shows a later state of its instrument's market than the
+// quote book's entry `entry` (a tick, or an earlier snapshot). Judged by the exchange's stamp that
+// both carry (UpdateTime, UpdateMillisec; then the day's Volume at one stamp), never by the order
+// they were received in: a snapshot comes on the trading connection and ticks on the market-data
+// one, and the trading front answers from its own copy of the market, which may trail the feed, so
+// a snapshot received after a tick can show an earlier moment. Stamps half a day apart are taken
+// across midnight (a night session). A stamp that does not read shows nothing newer.
+bool snapshot_newer(nb::handle snapshot, nb::handle entry);
+// Marks the broker's snapshot `quote` (a dict of its own) as it goes on the session's quote
+// channel, to be told apart from a tick there: the tick worker writes it only where
+// snapshot_newer. A key of the dict, since the channel is the owner's and may take dicts only.
+void mark_snapshot(nb::handle quote);
+// True when `item`, taken off the quote channel, is a snapshot so marked; the mark leaves it.
+bool take_snapshot_mark(nb::handle item);
+
 // The keys of the five book levels of a quote, level 1 first.
 struct LevelKeys {
   nb::handle ask_price[5], bid_price[5], ask_volume[5], bid_volume[5];

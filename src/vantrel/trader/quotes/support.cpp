@@ -1,6 +1,7 @@
 // Small helpers of the quote processing: numbers, codes, combination legs and owner pushes.
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 
 #include "frame/owner_channels.h"
 #include "py/interp.h"
@@ -33,6 +34,56 @@ bool combination_legs(nb::handle id, nb::object& leg1, nb::object& leg2) {
   leg1 = nb::steal(PyUnicode_Substring(s, from, amp));
   leg2 = nb::steal(PyUnicode_Substring(s, amp + 1, n));
   if (!leg1.is_valid() || !leg2.is_valid()) throw nb::python_error();
+  return true;
+}
+
+namespace {
+
+// Seconds since midnight of a quote's UpdateTime and UpdateMillisec, or a negative number when
+// UpdateTime is no "HH:MM:SS".
+double stamp_seconds(nb::handle quote) {
+  nb::object t = get_or_none(quote, VTK("UpdateTime"));
+  if (!PyUnicode_Check(t.ptr())) return -1.0;
+  const char* s = PyUnicode_AsUTF8(t.ptr());
+  if (!s) throw nb::python_error();
+  unsigned h = 0, m = 0, sec = 0;
+  char tail = 0;
+  if (std::sscanf(s, "%2u:%2u:%2u%c", &h, &m, &sec, &tail) != 3 || h > 23 || m > 59 || sec > 60)
+    return -1.0;
+  nb::object ms = get_or_none(quote, VTK("UpdateMillisec"));
+  double millis = 0.0;
+  if (PyLong_Check(ms.ptr()) || PyFloat_Check(ms.ptr())) millis = detail::num(ms);
+  if (!(millis >= 0.0 && millis < 1000.0)) millis = 0.0;
+  return h * 3600.0 + m * 60.0 + sec + millis / 1000.0;
+}
+
+}  // namespace
+
+bool snapshot_newer(nb::handle snapshot, nb::handle entry) {
+  const double s = stamp_seconds(snapshot), e = stamp_seconds(entry);
+  if (s < 0 || e < 0) return false;
+  constexpr double kDay = 86400.0;
+  double ahead = s - e;
+  if (ahead > kDay / 2) ahead -= kDay;
+  if (ahead < -kDay / 2) ahead += kDay;
+  if (ahead != 0.0) return ahead > 0.0;
+  nb::object sv = get_or_none(snapshot, VTK("Volume")), ev = get_or_none(entry, VTK("Volume"));
+  auto number = [](nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+  return number(sv) && number(ev) && detail::num(sv) > detail::num(ev);
+}
+
+void mark_snapshot(nb::handle quote) {
+  if (PyDict_SetItem(quote.ptr(), VTK("_snapshot").ptr(), Py_True) < 0) throw nb::python_error();
+}
+
+bool take_snapshot_mark(nb::handle item) {
+  if (!PyDict_Check(item.ptr())) return false;
+  PyObject* mark = PyDict_GetItemWithError(item.ptr(), VTK("_snapshot").ptr());
+  if (!mark) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  if (PyDict_DelItem(item.ptr(), VTK("_snapshot").ptr()) < 0) throw nb::python_error();
   return true;
 }
 

@@ -236,6 +236,8 @@ class TickWorker {
   // Handles one item; false when it is the stop sentinel.
   bool process(nb::handle it) {
     if (is_stop(it)) return false;
+    // The broker's snapshot, handed on by the response worker, goes where no tick is newer.
+    const bool snapshot = take_snapshot_mark(it);
     attrs_.refresh();
     if (!truthy(attrs_.get(Attrs::kIsLogin))) return true;
     nb::object id = item(it, VTK("InstrumentID"));
@@ -329,6 +331,8 @@ class TickWorker {
         old = get_or_none(book, id);
       }
       book_seen_.clear();
+      // Neither written nor pushed: the book holds as new a state (see snapshot_newer).
+      if (snapshot && !old.is_none() && !snapshot_newer(it, old)) return true;
       in_book = old.is_none() || old.is(it);
       marked_from_ = nullptr;
       if (old.is_none()) {

@@ -5,6 +5,7 @@
 
 #include "frame/frame.h"
 #include "py/log.h"
+#include "trader/quotes/quotes.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -238,8 +239,11 @@ void on_depth_market_data(nb::handle self, const Message& m, const Paths&) {
       upsert(nb::getattr(self, VTK("_DepthMarketData")), iid, q);
       if (m.backtest) upsert(nb::getattr(self, VTK("_Quote")), iid, q);
     }
-    // Each holder gets a record of its own: the quote worker adds keys to what it keeps.
-    push_to(self, VTK("_quote_queue"), "quote_queue", copy_dict(q), !m.backtest);
+    // Each holder gets a record of its own: the quote worker adds keys to what it keeps. Live, the
+    // tick worker is told it is a snapshot: it never goes over a newer tick of the instrument.
+    nb::object copied = copy_dict(q);
+    if (!m.backtest) quotes::mark_snapshot(copied);
+    push_to(self, VTK("_quote_queue"), "quote_queue", copied, !m.backtest);
     if (!m.backtest) {
       if (!handed) answer_request(self, m.id, copy_dict(q));
       return;

@@ -235,8 +235,9 @@ namespace vantrel::trader {
 
 void answer_posted(nb::handle self) {
   Native& nat = native(self);
-  nat.answer_backlog.posted([](auto wait) { py::without_gil(wait); },
-                            [&] { return nat.stopping.load() || nat.snapshot_waits.load() > 0; });
+  nat.answer_backlog.posted(
+      [](auto wait) { py::without_gil(wait); }, [&] { return nat.stopping.load(); },
+      [&] { return nat.snapshot_waits.load() > 0 ? nat.read_ahead.load() : 0LL; });
 }
 
 void answer_handled(nb::handle self) { native(self).answer_backlog.taken(); }

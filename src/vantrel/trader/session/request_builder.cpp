@@ -779,7 +779,9 @@ nb::object sendreq(nb::handle self, nb::handle name, nb::handle rec) {
     return nb::none();
   }
   if (!chan.is_valid()) return nb::none();
-  chan.attr(VTK("put"))(nb::make_tuple(method, f, label, rec));
+  nb::object queued = nb::make_tuple(method, f, label, rec);
+  if (take_request(rec, queued)) return nb::none();
+  chan.attr(VTK("put"))(queued);
   return nb::none();
 }
 

@@ -239,6 +239,21 @@ double spare_delay(nb::handle spare_wait, nb::handle item) {
   return wait < 1.0 ? wait : 1.0;
 }
 
+// Put on the query channel behind a query put ahead of the others: it wakes a sender waiting for
+// the channel, and is passed over when its turn comes.
+nb::handle first_query_mark() { return VTK("_first_query"); }
+
+nb::object take_first_query(Native& nat) {
+  if (nat.first_queries.empty()) return nb::object();
+  PyObject* first = nat.first_queries.front();
+  nat.first_queries.pop_front();
+  return nb::steal(first);
+}
+
+void drop_first_queries(Native& nat) {
+  while (!nat.first_queries.empty()) take_first_query(nat);
+}
+
 }  // namespace
 
 void whilereq(nb::handle self, const Pump& how) {
@@ -255,45 +270,51 @@ void whilereq(nb::handle self, const Pump& how) {
   // Refreshes asked with a pause wait here until their time, then go on as any other refresh.
   std::vector<nb::object> later;
   for (;;) {
-    nb::object it;
-    double later_wait = -1.0;
-    for (auto l = later.begin(); l != later.end(); ++l) {
-      const double w = refresh_wait(self, unpack(*l).kw);
-      if (w <= 0) {
-        it = std::move(*l);
-        later.erase(l);
-        break;
+    // A query asked ahead of the others goes next, after the one in flight (none in the
+    // back-test pump).
+    nb::object it = take_first_query(native(self));
+    bool spare = false;
+    if (!it.is_valid()) {
+      double later_wait = -1.0;
+      for (auto l = later.begin(); l != later.end(); ++l) {
+        const double w = refresh_wait(self, unpack(*l).kw);
+        if (w <= 0) {
+          it = std::move(*l);
+          later.erase(l);
+          break;
+        }
+        later_wait = later_wait < 0 ? w : std::min(later_wait, w);
       }
-      later_wait = later_wait < 0 ? w : std::min(later_wait, w);
-    }
-    if (it.is_valid() && !spare_wait.is_none()) {
-      held.push_back(std::move(it));
-      continue;
-    }
-    const double delay =
-        it.is_valid() || held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
-    const bool spare = delay == 0.0;
-    if (spare) {
-      it = std::move(held.front());
-      held.pop_front();
-    } else if (!it.is_valid()) {
-      const double wait = later_wait < 0 ? delay
-                          : delay < 0    ? later_wait
-                                         : std::min(delay, later_wait);
-      it = wait < 0 ? queue.attr(VTK("get"))() : get_within(queue, wait);
-      if (!it.is_valid()) continue;
-      if (is_stop(it)) return;
-      if (how.own_ids) {
-        if (it.is_none()) continue;
-        queue.attr(VTK("put"))(nb::none());
-      }
-      if (refresh_wait(self, unpack(it).kw) > 0) {
-        later.push_back(std::move(it));
-        continue;
-      }
-      if (!spare_wait.is_none() && is_refresh(self, unpack(it).kw)) {
+      if (it.is_valid() && !spare_wait.is_none()) {
         held.push_back(std::move(it));
         continue;
+      }
+      const double delay =
+          it.is_valid() || held.empty() ? -1.0 : spare_delay(spare_wait, held.front());
+      spare = delay == 0.0;
+      if (spare) {
+        it = std::move(held.front());
+        held.pop_front();
+      } else if (!it.is_valid()) {
+        const double wait = later_wait < 0 ? delay
+                            : delay < 0    ? later_wait
+                                           : std::min(delay, later_wait);
+        it = wait < 0 ? queue.attr(VTK("get"))() : get_within(queue, wait);
+        if (!it.is_valid()) continue;
+        if (is_stop(it)) return drop_first_queries(native(self));
+        if (it.is(first_query_mark())) continue;  // its query went ahead already
+        if (how.own_ids) {
+          if (it.is_none()) continue;
+          queue.attr(VTK("put"))(nb::none());
+        }
+        if (refresh_wait(self, unpack(it).kw) > 0) {
+          later.push_back(std::move(it));
+          continue;
+        }
+        if (!spare_wait.is_none() && is_refresh(self, unpack(it).kw)) {
+          held.push_back(std::move(it));
+          continue;
+        }
       }
     }
     Request r = unpack(it);
@@ -982,6 +1003,11 @@ nb::object send_order_here(nb::handle self, nb::handle it) {
   }
   session::gate_count(gate, r.kw);
   return sent.answer;
+}
+
+void put_first_query(nb::handle self, nb::handle item) {
+  native(self).first_queries.push_back(Py_NewRef(item.ptr()));
+  nb::getattr(self, VTK("_sendReqQryqueue")).attr(VTK("put"))(session::first_query_mark());
 }
 
 bool take_claim(nb::handle self, nb::handle kw) { return native(self).claimed.erase(kw.ptr()) > 0; }

@@ -150,7 +150,8 @@ void word_filed(Native& nat, nb::handle msg) {
   if (!rsp.is_none() && truthy(rsp) && n > words.answered[i]) words.answered[i] = n;
 }
 
-bool two_books_older(nb::handle self, unsigned long long word) {
+bool two_books_older(nb::handle self, unsigned long long word, bool& ask) {
+  ask = false;
   if (word == 0) return true;
   const WordAges& words = native(self).words;
   int newer = 0;
@@ -158,12 +159,16 @@ bool two_books_older(nb::handle self, unsigned long long word) {
     const size_t i = size_t(book);
     if (word < words.rebuilt[i] || word < words.answered[i]) ++newer;
   }
-  if (newer == 1) ask_two_books(self);
+  ask = newer == 1;
   return newer == 0;
 }
 
 bool two_books_may(nb::handle self, const WordWrites& writes) {
-  if (!two_books_older(self, writes.word())) return false;
+  bool ask = false;
+  if (!two_books_older(self, writes.word(), ask)) {
+    if (ask) ask_two_books(self);
+    return false;
+  }
   if (writes.may()) return true;
   ask_two_books(self);
   return false;

@@ -310,8 +310,11 @@ bool held_back(nb::handle self, PyBooks& books, const Batch& b, bool spans,
                const std::vector<std::string>& iids) {
   if (!spans || b.word == 0) {
     if (fill_in_rebuilt_books(self, b)) return true;
-  } else if (!two_books_older(self, b.word)) {
-    return true;
+  } else {
+    bool ask = false;
+    const bool current = two_books_older(self, b.word, ask);
+    if (ask) ask_two_books(self);
+    if (!current) return true;
   }
   if (!spans || books.bound_lots_held(iids)) return false;
   log_stamped(self, "成交回报与组合持仓不符,未记账,重新查询持仓明细和组合持仓明细:" +
