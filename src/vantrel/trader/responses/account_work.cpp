@@ -30,7 +30,7 @@ struct Work {
   bool based = false;
   Num commission, cash_in, close_profit;  // the last answer's
   double at = 0;                          // when it was booked (its local_timestamp)
-  std::vector<BookedFill> due;            // booked, not yet worked out
+  std::vector<Counted> due;               // booked, not yet worked out
   std::vector<Counted> since;             // booked, counted on top of the answer
 };
 
@@ -136,10 +136,10 @@ Counted fee_of(nb::handle self, const BookedFill& f) {
   return c;
 }
 
-void work_out(nb::handle self, bool action, unsigned long long word, py::Turns* turns) {
+void work_out(nb::handle self, bool action, unsigned long long word) {
   Work& w = work(self);
-  std::vector<BookedFill> fills;
-  fills.swap(w.due);
+  std::vector<Counted> fees;
+  fees.swap(w.due);
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   // An account no answer has filled yet has no figures to work out: its first answer brings them.
   if (!has_key(acc, VTK("local_timestamp"))) return;
@@ -147,25 +147,19 @@ void work_out(nb::handle self, bool action, unsigned long long word, py::Turns* 
     DataLock hold(self);
     rebase(self, w, acc);
   }
-  std::vector<Counted> fees;
-  for (const BookedFill& f : fills) {
-    if (answer_counts(self, w, f.word, f.t)) continue;
-    if (turns) turns->let_others_run();
-    fees.push_back(fee_of(self, f));
-  }
   // An action the last answer counts leaves the answer's figures.
   auto newer_action = [&] {
     return action && !answer_counts(self, w, word, trade_returns::wall_seconds());
   };
   if (fees.empty() && w.since.empty() && !newer_action()) return;
   nb::object yes = nb::bool_(true);
-  // The fee services take data_lock themselves; their results are written under it below.
+  // The frozen amounts take data_lock themselves; they are written under it below.
   nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = yes);
   nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = yes);
   {
     DataLock hold(self);
-    // The fee calls above may wait for the broker; an answer that landed meanwhile counts some of
-    // these fills already.
+    // The frozen amounts above may wait for the broker; an answer that landed meanwhile counts
+    // some of these fills already.
     rebase(self, w, acc);
     for (Counted& c : fees)
       if (!answer_counts(self, w, c.word, c.t)) w.since.push_back(std::move(c));
@@ -180,9 +174,21 @@ void work_out(nb::handle self, bool action, unsigned long long word, py::Turns* 
 
 }  // namespace
 
-void fills_booked(nb::handle self, std::vector<BookedFill> fills) {
+void fills_booked(nb::handle self, const std::vector<BookedFill>& fills, py::Turns* turns) {
   Work& w = work(self);
-  for (BookedFill& f : fills) w.due.push_back(std::move(f));
+  nb::object acc = nb::getattr(self, VTK("_AccountDict"));
+  if (!has_key(acc, VTK("local_timestamp"))) return;
+  {
+    DataLock hold(self);
+    rebase(self, w, acc);
+  }
+  // Each fill's fee is asked as its pass ends, so the working-out itself asks nothing: an order's
+  // funds check that works it out waits for no fee.
+  for (const BookedFill& f : fills) {
+    if (answer_counts(self, w, f.word, f.t)) continue;
+    if (turns) turns->let_others_run();
+    w.due.push_back(fee_of(self, f));
+  }
 }
 
 bool account_due(nb::handle self) {
@@ -190,11 +196,9 @@ bool account_due(nb::handle self) {
   return held && !static_cast<const Work*>(held.get())->due.empty();
 }
 
-void work_out_account(nb::handle self, py::Turns* turns) { work_out(self, false, 0, turns); }
+void work_out_account(nb::handle self) { work_out(self, false, 0); }
 
-void work_out_after_action(nb::handle self, unsigned long long word) {
-  work_out(self, true, word, nullptr);
-}
+void work_out_after_action(nb::handle self, unsigned long long word) { work_out(self, true, word); }
 
 void account_answered(nb::handle self, nb::handle acct) {
   Work& w = work(self);

@@ -20,17 +20,19 @@ struct BookedFill {
   double close_profit = 0;      // what its close added to the lots' close profit
 };
 
-// Fills booked into the lots, for the account's next working-out (with the GIL).
-void fills_booked(nb::handle self, std::vector<BookedFill> fills);
+// Fills a booking pass put into the lots: the fee and premium of each that the last answer does
+// not count are asked now (they may ask the broker: no data_lock held; `turns` hands the GIL over
+// between them), for the account's next working-out.
+void fills_booked(nb::handle self, const std::vector<BookedFill>& fills,
+                  py::Turns* turns = nullptr);
 // Whether booked fills wait for the account's working-out: an open's funds check works it out
 // first (orders/order_entry.cpp).
 bool account_due(nb::handle self);
-// Works the account out for every fill booked so far. The fees of the fills waiting are asked
-// first (without data_lock; they may ask the broker; `turns` hands the GIL over between them);
-// then, in one hold, the figures are written, and the owner is pushed the account. Nothing is
-// written while the last answer counts everything booked, nor before any answer filled the
-// account.
-void work_out_account(nb::handle self, py::Turns* turns = nullptr);
+// Works the account out for every fill booked so far: in one hold the figures are written from the
+// last answer, the fills counted on top of it and the books, and the owner is pushed the account.
+// The frozen amounts are read first (they may ask the broker for rates). Nothing is written while
+// the last answer counts everything booked, nor before any answer filled the account.
+void work_out_account(nb::handle self);
 // The same after a combination action numbered `word` moved lots and leg records without a fill
 // (its word newer than the last answer, or of unknown age).
 void work_out_after_action(nb::handle self, unsigned long long word);

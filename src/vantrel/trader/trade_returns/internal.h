@@ -126,7 +126,8 @@ struct Derived {
 };
 // The pass's combination margin, trade push and save; the positions and the account go to
 // `later`, and are derived at once unless `defer` (derive them before waiting for more returns).
-// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks.
+// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks and
+// the positions it derives.
 void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns = nullptr);
 // The positions and the account left in `later`.
 void derive(nb::handle self, Derived& later, py::Turns* turns = nullptr);

@@ -67,7 +67,7 @@ void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* 
     }
     booked.push_back(std::move(f));
   }
-  responses::fills_booked(self, std::move(booked));
+  responses::fills_booked(self, booked, turns);
   if (!defer) derive(self, later, turns);
   nb::object ot = nb::getattr(self, VTK("_order_trade"));
   nb::dict trades;
@@ -81,13 +81,14 @@ void derive(nb::handle self, Derived& later, py::Turns* turns) {
   if (later.empty()) return;
   nb::object yes = nb::bool_(true);
   for (const nb::object& id : later.ids) {
+    if (turns) turns->let_others_run();
     nb::object pos = nb::getattr(self, VTK("get_position"))(nb::arg("InstrumentID") = id,
                                                             nb::arg("_ctp") = true);
     req_back(self, dict_of({{VTK("pos"), dict_of({{id, pos}})}, {VTK("return"), yes}}), yes);
     queue_refresh(self, "ReqQryInvestorPosition", id);
   }
   later = Derived();
-  responses::work_out_account(self, turns);
+  responses::work_out_account(self);
   queue_refresh(self, "ReqQryTradingAccount");
 }
 
