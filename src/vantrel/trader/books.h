@@ -256,6 +256,9 @@ struct Native {
   std::shared_ptr<void> position_index;
   // The account's totals kept per instrument of the position-detail book (trader/trade_returns).
   std::shared_ptr<void> lot_totals;
+  // The account's own working-out: the last answer's day figures and the fills booked since
+  // (trader/responses/account_work.cpp).
+  std::shared_ptr<void> account_work;
   // The trade book by order and the order book by exchange and order number (trader/responses).
   std::shared_ptr<void> trade_index, order_index;
   // order.csv's rows as last read from the order records, and the _OrderData mirror

@@ -78,9 +78,11 @@ def test_own_split_of_one_lot_in_three_on_dce(desk, capsys):
     assert profits(two) == (-10.0, -20.0, 0.0, 0.0)
     assert all(held is False and block is True for _, block, held in s.rate_calls)
 
+    # the account asked as a settled order asks it, then the combination's position
     queued = feed.queued()
-    assert [(q["reqfuncname"], q["InstrumentID"], q["no_back"], q["wait_return"])
-            for q in queued] == [("ReqQryInvestorPosition", SP, True, False)]
+    assert [(q["reqfuncname"], q.get("InstrumentID"), q["no_back"], q.get("wait_return"))
+            for q in queued] == [("ReqQryTradingAccount", None, True, None),
+                                 ("ReqQryInvestorPosition", SP, True, False)]
     assert feed.saves() == ["trade"]
     log = feed.log()
     assert " -OnRtnCombAction申请组合,{'ActionStatus': 'b'," in log

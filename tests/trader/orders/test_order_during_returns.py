@@ -1,13 +1,17 @@
 """An order call goes out while the order-return worker books a burst of thousands of returns: it
 waits for its own checks and its send, never for the rest of the burst."""
+import pathlib
 import sys
 import threading
+
+import pytest
 
 from entry_kit import order
 from session_kit import wait_until
 from test_order_during_answer import Watching
 
 from tarvesk.libs import vantrel
+from tarvesk.simfront import SimFront
 from tarvesk.weftchannel import ThreadChan
 
 ORDERS = 100_000
@@ -63,3 +67,82 @@ def test_an_order_is_sent_while_a_burst_of_order_returns_is_still_booked(desk):
     returns.put("exception")
     worker.join(10)
     assert not worker.is_alive()
+
+
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "trade_returns"))
+import sim_books  # noqa: E402
+
+
+class Gate:
+    """A message the trade-return worker takes after a fill: looked into, it holds the worker until
+    opened, so the fill's run has more queued behind it and its account waits for the run's end."""
+
+    def __init__(self):
+        self.opened = threading.Event()
+
+    def __contains__(self, key):
+        self.opened.wait(60)
+        return False
+
+
+def front_available(sim):
+    (a,) = [a for a in sim.book("accounts") if a["AccountID"] == sim.user_id]
+    return a["Available"]
+
+
+@pytest.fixture
+def funds_for(tmp_path):
+    """A session and its desk on a front whose account has room for `lots` lots of the near month:
+    one lot's cost is measured on a front of its own first."""
+    made = []
+
+    def start(sc, folder):
+        sim = SimFront(sc).start()
+        made.append(sim)
+        owner = sim_books.Owner(sim, tmp_path / folder)
+        made.append(owner)
+        return sim, owner, sim_books.Desk(sim, owner, "m")
+
+    def make(lots):
+        sc = sim_books.scenario()
+        sim, owner, desk = start(sc, "measure")
+        room = front_available(sim)
+        desk.order(desk.near, "Buy", "Open")
+        assert wait_until(lambda: front_available(sim) < room, 10)
+        sc["investors"][0]["account"]["PreBalance"] -= room - lots * (room - front_available(sim))
+        return start(sc, "session")
+
+    yield make
+    for thing in reversed(made):
+        if isinstance(thing, sim_books.Owner):
+            assert thing.stop() == []
+        else:
+            thing.stop()
+
+
+@pytest.mark.timeout(120)
+def test_an_open_past_the_funds_is_refused_while_a_run_s_account_waits(funds_for):
+    sim, owner, desk = funds_for(2.5)
+    td, near = owner.td, desk.near
+    sim.fail_next("ReqQryTradingAccount", times=1000)  # what the session holds is its own figure
+    desk.order(near, "Buy", "Open")
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
+    # The second fill's return is handed to the worker once its order has traded, with more
+    # queued behind it: its run pushes it and leaves the account for the run's end.
+    returns, gate = td._OnRtnTradequeue, Gate()
+    td._OnRtnTradequeue = held = ThreadChan()
+    try:
+        (second,) = desk.order(near, "Buy", "Open")
+        assert wait_until(lambda: not held.empty() and
+                          td._OrderDict[second]["OrderStatus"] == "0", 15)
+        returns.put(held.get_nowait())
+        returns.put(gate)
+        assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
+        sent = len(sim.requests("ReqOrderInsert"))
+        answer = owner.insert(near, desk.exchange, desk.book[near][1], 1, "Buy", "Open")
+        assert isinstance(answer, str) and "可用资金不足" in answer, answer
+        assert len(sim.requests("ReqOrderInsert")) == sent
+    finally:
+        td._OnRtnTradequeue = returns
+        gate.opened.set()

@@ -52,7 +52,8 @@ def quoted(tmp_path, request):
             owner.td._Quote.get(i, {}).get("LastPrice") == desk.mid[i] for i in desk.mid))[1], 15)
         sim.fail_next("ReqQryTradingAccount", times=1000)
         yield sim, owner, desk, sp
-        sim.clear_faults("ReqQryTradingAccount")
+        if sim.running:
+            sim.clear_faults("ReqQryTradingAccount")
     finally:
         if owner is not None:
             assert owner.stop() == []
@@ -124,3 +125,119 @@ def test_a_tick_marks_the_session_and_the_front_alike(quoted, last, volume, lowe
     assert mine, {k: td._Quote.get(near, {}).get(k) for k in fields}
     front = front_account(sim)
     assert mine == {k: round(front[k], 6) for k in FIGURES}
+
+
+class Holding:
+    """Stands for the order-return channel: the returns of one instrument's orders are kept back
+    (their fills wait for their orders) until handed on, in their order, by `release`."""
+
+    def __init__(self, td, instrument):
+        self.td, self.real, self.instrument, self.kept = td, td._OnRtnOrderqueue, instrument, []
+        td._OnRtnOrderqueue = self
+
+    def put(self, msg):
+        rsp = msg.get("rsp") if isinstance(msg, dict) else None
+        if rsp and rsp.get("InstrumentID") == self.instrument:
+            self.kept.append(msg)
+        else:
+            self.real.put(msg)
+
+    def release(self):
+        self.td._OnRtnOrderqueue = self.real
+        for msg in self.kept:
+            self.real.put(msg)
+
+
+def another_fill(owner, desk, sp):
+    desk.order(desk.near, "Buy", "Open", 1)
+    return lambda: any(t[0]["InstrumentID"] == desk.near for t in owner.pushed_trades.values())
+
+
+def a_combine(owner, desk, sp):
+    owner.answers.pop("pos", None)
+    desk.action(sp, "Comb")
+    return lambda: sp in owner.answers.get("pos", {})
+
+
+# A fill received first waits for its order while a later word is booked: another instrument's
+# fill, or a combine of the session's own. The account the session works out counts both.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("later", [another_fill, a_combine], ids=["a fill", "a combine"])
+def test_a_fill_booked_after_a_later_word_counts_in_the_account(quoted, later):
+    sim, owner, desk, sp = quoted
+    td = owner.td
+    figures = ("Commission", "CurrMargin", "Available", "Balance")
+    desk.order(sp, "Buy", "Open", 1)
+    desk.action(sp, "UnComb")
+    account(owner, sim, figures)
+    held = Holding(td, desk.far[1])
+    trades = len(td._TradeDict)
+    desk.order(desk.far[1], "Sell", "Open", 1)
+    assert wait_until(lambda: len(td._TradeDict) > trades, 15), "no trade return"
+    booked = later(owner, desk, sp)
+    assert wait_until(lambda: (owner.take(), booked())[1], 15), "the later word was not booked"
+    held.release()
+    mine, front = account(owner, sim, figures)
+    assert mine == front
+
+
+def restarted(sim, owner, desk):
+    """The front restarts on its ports from the books it held: the day's account, and the lots and
+    leg records still open (the closed ones are not in a restarted front's books). The session logs
+    in again; the front's later account answers fail."""
+    books = {k: [r for r in sim.book(k) if r.get("InvestorID", sim.user_id) == sim.user_id]
+             for k in ("accounts", "position_details", "combine_details")}
+    sc = scenario()
+    sc["investors"][0]["account"] = books["accounts"][0]
+    sc["position_details"] = [d for d in books["position_details"] if d["Volume"] > 0]
+    sc["combine_details"] = [r for r in books["combine_details"] if r["TotalAmt"] > 0]
+    sc["session_start"] = max(o["SessionID"] for o in sim.book("orders")) + 10
+    logins = owner.logins
+    sim.stop()
+    later = SimFront(sc, td_port=sim.td_port, md_port=sim.md_port).start()
+    assert wait_until(lambda: (owner.take(), owner.logins > logins)[1], 60), "no re-login"
+    desk.sim = later
+    desk.move(0)
+    later.fail_next("ReqQryTradingAccount", times=1000)
+    return later
+
+
+@pytest.mark.timeout(120)
+def test_after_a_front_restart_a_combine_keeps_the_day_s_close_profit(quoted):
+    sim, owner, desk, sp = quoted
+    desk.order(desk.near, "Buy", "Open", 1)
+    desk.order(desk.near, "Sell", "Close", 1)  # a lot closed a tick each side off the middle
+    desk.order(sp, "Buy", "Open", 1)
+    desk.action(sp, "UnComb")
+    account(owner, sim)
+    later = restarted(sim, owner, desk)
+    try:
+        front = front_account(later)
+        assert front["CloseProfit"] < 0
+        owner.answers.pop("pos", None)
+        desk.action(sp, "Comb")
+        assert wait_until(lambda: (owner.take(), sp in owner.answers.get("pos", {}))[1], 15)
+        with owner.td.data_lock:
+            mine = owner.td._AccountDict["CloseProfit"]
+        assert mine == front_account(later)["CloseProfit"] == front["CloseProfit"]
+    finally:
+        later.stop()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("way", ["Comb", "UnComb"])
+def test_an_action_asks_the_front_for_the_account(quoted, way):
+    """The session's margin of a combination is its reading of the front's rule; the account
+    answer asked after the action is the account."""
+    sim, owner, desk, sp = quoted
+    desk.order(sp, "Buy", "Open", 1)
+    if way == "Comb":
+        desk.action(sp, "UnComb")
+    account(owner, sim)
+    sim.clear_faults("ReqQryTradingAccount")
+    asked = len(sim.requests("ReqQryTradingAccount"))
+    desk.action(sp, way)
+    assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) > asked, 15), "not asked"
+    figures = ("CurrMargin", "Available", "Balance")
+    mine, front = account(owner, sim, figures)
+    assert mine == front

@@ -82,6 +82,7 @@ def test_kept_account_matches_a_full_walk_after_every_pass(desk, seed):
     rng = random.Random(seed)
     s = desk.s
     seed_lots(s, rng)
+    closed = 0.0  # the day's close profit: what the closes booked, not what the owner writes
     for step in range(40):
         if step % 3 == 1:
             tick(s, rng)
@@ -92,10 +93,13 @@ def test_kept_account_matches_a_full_walk_after_every_pass(desk, seed):
         offset = rng.choice(("0", "3", "4") if ex == "SHFE" else ("0", "1"))
         volume = rng.randint(1, 3)
         sys_id = "%d" % (500 + step)
+        before = full_walk(s)["CloseProfit"]
         desk.order(iid, ex, sys_id, direction=direction, offset=offset, traded=volume)
         desk.book(desk.trade(iid, ex, sys_id, "%d" % (7000 + step), direction, offset, volume,
                              3000.0 + rng.randrange(60)))
         want, acc = full_walk(s), s._AccountDict
+        closed += want.pop("CloseProfit") - before
+        assert acc["CloseProfit"] == pytest.approx(closed, abs=0.01), step
         for k, v in want.items():
             assert acc[k] == pytest.approx(v, abs=0.01), (step, k)
         assert acc["OptionValue"] == acc["option_value"]

@@ -341,7 +341,8 @@ def test_account_counts_the_new_margin_at_once(desk):
     assert acc["Balance"] == 100000.0 - 1.5
     assert acc["Available"] == 100000.0 - 1.5 - 7000.0
     assert acc["risk_ratio"] == pytest.approx(7000.0 / 99998.5)
-    assert acc["local_timestamp"] > 0
+    # the session's own working-out is no answer: the account keeps the last answer's stamp
+    assert acc["local_timestamp"] == 0.0
     assert any("account" in p for p in pushes)
     queued = [item[3]["reqfuncname"] for item in list(iter_queue(s._sendReqQryqueue))]
     assert queued == ["ReqQryInvestorPosition", "ReqQryTradingAccount"]

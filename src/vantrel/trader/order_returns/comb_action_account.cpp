@@ -1,14 +1,15 @@
 // The account after a combination action. The front margins a combination once, on its dearer
 // leg, and works its account out from the books the action left; the session does the same as
-// soon as it has booked the action, rather than holding the old figures (and refusing or allowing
-// orders by them) until the next account answer.
+// soon as it has booked the action (responses/account_work.cpp), rather than holding the old
+// figures (and refusing or allowing orders by them) until the next account answer, and asks that
+// answer.
 #include <array>
 #include <vector>
 
 #include "booking/comb_actions.h"
 #include "trader/order_returns/order_returns.h"
 #include "trader/quotes/quotes.h"
-#include "trader/trade_returns/trade_returns.h"
+#include "trader/responses/account_work.h"
 
 namespace vantrel::trader::order_returns {
 
@@ -50,9 +51,10 @@ void margin_once(nb::handle self, const WordWrites& action) {
 
 void account_after_action(nb::handle self, const WordWrites& action, bool combined) {
   if (combined) margin_once(self, action);
-  // An account no answer has filled yet has no figures to work out: its first answer brings them.
-  if (!has_key(nb::getattr(self, VTK("_AccountDict")), VTK("local_timestamp"))) return;
-  trade_returns::recompute_account_after(self, action.word());
+  responses::work_out_after_action(self, action.word());
+  // The session's margin of a combination is its own reading of the front's rule: the front's
+  // answer, asked as a settled order asks it, says what the account holds.
+  queue_refresh(self, "ReqQryTradingAccount");
 }
 
 }  // namespace vantrel::trader::order_returns

@@ -32,8 +32,8 @@ void push_one(nb::handle self, nb::handle kind, nb::handle id, nb::handle value)
 void on_rtn_comb_action(nb::handle self, const Message& m);
 // Once an accepted combination action has moved the lots and leg records `action` names (its
 // word's door let it): a combine's new combination margined once, on its dearer leg, as the front
-// margins it, and the account worked out again from the books. Call it without data_lock, after
-// the action's acknowledgement: the account's frozen amounts may ask the broker.
+// margins it, the account worked out again from the books, and the front's account asked. Call
+// it without data_lock, after the action's acknowledgement: the frozen amounts may ask the broker.
 void account_after_action(nb::handle self, const WordWrites& action, bool combined);
 
 // mapping[k], raising KeyError when it is missing; keys are interned names (VTK).

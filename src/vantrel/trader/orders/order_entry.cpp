@@ -18,6 +18,7 @@
 #include "trader/orders/internal.h"
 #include "trader/positions/cached_position.h"
 #include "trader/quotes/quotes.h"
+#include "trader/responses/account_work.h"
 #include "trader/session/session.h"
 #include "trader/session_attrs.h"
 
@@ -685,6 +686,9 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       else
         rates = nb::getattr(self, VTK("get_symbol_commission"))(leg, nb::arg("block") = true);
     }
+    // Fills booked and pushed to the owner while a run of returns leaves the account for its end
+    // count before an open's funds are read: the run's working-out is done here, out of any hold.
+    if (is_text(o.offset, "Open") && responses::account_due(self)) responses::work_out_account(self);
     // An open order on a single instrument of a plain record, with the position cached and
     // current: one hold of data_lock covers the position's stamp check and refresh and the
     // frozen sums (all read in place of plain dicts between them), provided the turn is free

@@ -5,6 +5,7 @@
 #include "booking/account.h"
 #include "booking/profit.h"
 #include "py/records.h"
+#include "trader/responses/account_work.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -123,6 +124,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     acct.attr(VTK("update"))(m.rsp);
     put(acct, VTK("local_timestamp"), nb::module_::import_("time").attr(VTK("time"))());
     word_wrote(native(self), WordBook::kAccount, "", word_of(m.msg));
+    account_answered(self, acct);
   }
   if (!m.last) return;
   // A book that never held a record has no balance to divide by.

@@ -44,6 +44,7 @@ class PyBooks : public booking::Books {
     e.rec = rec;
     e.lot = std::make_unique<Lot>(copy);
     write_lot(rec, *e.lot, ~0u);
+    e.close_before = Num::I(0);  // not in the book before the close
     // In the book at once, where the rest of the close looks for it; taken out again when the
     // door lets the close write none of its lots (write_back).
     set_item(details_, str_of(key), rec);
@@ -89,6 +90,7 @@ class PyBooks : public booking::Books {
     instrument(l->InstrumentID, l->is_option, l->VolumeMultiple);
     auto& e = lots_[key];
     e.rec = nb::borrow(rec);
+    e.close_before = l->CloseProfitByDate;
     e.lot = std::move(l);
     return e.lot.get();
   }
@@ -167,8 +169,12 @@ class PyBooks : public booking::Books {
           throw nb::python_error();
       return;
     }
-    for (auto& [key, e] : lots_)
+    for (auto& [key, e] : lots_) {
       if (e.lot->changed) write_lot(e.rec, *e.lot, e.lot->changed);
+      // What the close adds to the day's close profit, as the account counts it (futures only).
+      if (!e.lot->is_option)
+        b_.close_profit = b_.close_profit + e.lot->CloseProfitByDate - e.close_before;
+    }
     for (auto& [key, e] : legs_by_key_) {
       const LegRecord& r = *e.rec;
       if (!r.changed) continue;
@@ -222,6 +228,7 @@ class PyBooks : public booking::Books {
     nb::object rec;
     std::unique_ptr<Lot> lot;
     bool added = false;  // made by the close, not yet in the book
+    Num close_before;    // its close profit before the close
   };
   struct LegEntry {
     nb::object dict;

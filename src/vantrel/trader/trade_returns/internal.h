@@ -40,6 +40,10 @@ struct Batch {
   nb::object trade_id, taken;  // the fill's id and the record the worker took in (None: unknown)
   // The number of the fill's return, and the newest of the pass's (0: unknown; books.h).
   unsigned long long word = 0, newest_word = 0;
+  // What the current fill's close added to the lots' close profit (closing.cpp), and each fill's
+  // number and close profit, in the order of `fills`, for the account's working-out.
+  Num close_profit;
+  std::vector<std::pair<unsigned long long, Num>> marks;
   bool is_DCE = false, is_CZCE = false;
   // The live session's pass: the order returns' traded lots are told of each fill booked.
   bool counts_traded = false;
@@ -106,32 +110,27 @@ void close_single(nb::handle self, Batch& b);       // single-instrument closes
 void close_combination(nb::handle self, Batch& b);  // leg fills of combination orders
 
 // What a pass derives from the whole books rather than from its own fills: the positions of the
-// instruments it touched and the account, each a walk of every lot (and the account, of every
-// trade) of an instrument. While more returns wait, passes leave them here and a run of passes
-// derives them once, at its end: a burst of fills is booked in time that grows with the burst,
-// not with its square, and the books are current when the burst has been booked.
+// instruments it touched (each a walk of every lot of an instrument) and the account. While more
+// returns wait, passes leave them here and a run of passes derives them once, at its end: a burst
+// of fills is booked in time that grows with the burst, not with its square, and the books are
+// current when the burst has been booked. The account's fills wait beside the account's own
+// working-out (responses/account_work.h), where an order's funds check takes them up first.
 struct Derived {
-  struct Pass {
-    std::vector<std::pair<nb::object, nb::object>> fills;
-    unsigned long long word = 0;
-    double t = 0;
-  };
   std::vector<nb::object> ids;  // instruments touched, in the order first touched
-  std::vector<Pass> passes;
+  size_t passes = 0;
   // Each instrument's position as the run's first fill of it found it: its margin rates serve the
   // run's later fills (the rates do not move with the lots).
   std::unordered_map<std::string, nb::object> positions;
   std::chrono::steady_clock::time_point since{};  // when the first pass was left here
-  bool empty() const { return passes.empty(); }
+  bool empty() const { return passes == 0; }
 };
 // The pass's combination margin, trade push and save; the positions and the account go to
 // `later`, and are derived at once unless `defer` (derive them before waiting for more returns).
-// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks.
+// `turns`, when given, lets other threads have the GIL between the fills whose fees it asks and
+// the positions it derives.
 void end_pass(nb::handle self, Batch& b, Derived& later, bool defer, py::Turns* turns = nullptr);
 // The positions and the account left in `later`.
 void derive(nb::handle self, Derived& later, py::Turns* turns = nullptr);
-// The account after the passes in `b`.
-void recompute_account(nb::handle self, Batch& b, py::Turns* turns = nullptr);
 // What the lots of the position-detail book give the account, summed over the instruments
 // (data_lock held); only instruments whose lots changed since the last call are read again.
 booking::InstrumentTotals lot_totals(nb::handle self);

@@ -9,8 +9,4 @@ namespace nb = nanobind;
 // _checkOnRtnTrade.
 void add_trade_return_methods(nb::dict ns);
 
-// The account worked out again from the books as a pass ends it, for a word that moved lots and
-// leg records without a fill (a combination action): no fee to add, its age judged by `word`.
-void recompute_account_after(nb::handle self, unsigned long long word);
-
 }  // namespace vantrel::trader::trade_returns

@@ -285,12 +285,14 @@ class Worker {
       b.is_DCE = text_is(ex, "DCE") || text_is(ex, "GFEX");
       b.is_CZCE = text_is(ex, "CZCE");
       bool leg = text_is(item(b.rsp, VTK("TradeType")), "4");
+      b.close_profit = Num::I(0);
       if (text_is(item(b.rsp, VTK("OffsetFlag")), "0"))
         book_open(self_, b);
       else if (leg)
         close_combination(self_, b);
       else
         close_single(self_, b);
+      b.marks.emplace_back(b.word, b.close_profit);
     }
     end_pass(self_, b, later_, defers(), &turns_);
     if (b.legs.size() > 1) {

@@ -1,0 +1,44 @@
+// The account's own working-out, beside the account answer (account.cpp). The front's answer is
+// the account; between two answers the session works it out from its books: the last answer's day
+// figures (fees, premiums, close profit) with what every fill booked since, and not counted by that
+// answer, adds to them, and the margin and position profit of the books as they stand. The
+// working-out is no answer: it ages nothing, so a fill received before another and booked after it
+// still counts, and the next answer that counts a fill takes it out of the sum.
+#pragma once
+#include <vector>
+
+#include "py/gil.h"
+#include "py/methods.h"
+
+namespace vantrel::trader::responses {
+
+// A fill a booking pass put into the lots, as the account counts it.
+struct BookedFill {
+  nb::object trade;             // its Trade record
+  unsigned long long word = 0;  // its return's number (0: unknown; books.h)
+  double t = 0;                 // when the trade-return worker took it in
+  double close_profit = 0;      // what its close added to the lots' close profit
+};
+
+// Fills a booking pass put into the lots: the fee and premium of each that the last answer does
+// not count are asked now (they may ask the broker: no data_lock held; `turns` hands the GIL over
+// between them), for the account's next working-out.
+void fills_booked(nb::handle self, const std::vector<BookedFill>& fills,
+                  py::Turns* turns = nullptr);
+// Whether booked fills wait for the account's working-out: an open's funds check works it out
+// first (orders/order_entry.cpp).
+bool account_due(nb::handle self);
+// Works the account out for every fill booked so far: in one hold the figures are written from the
+// last answer, the fills counted on top of it and the books, and the owner is pushed the account.
+// The frozen amounts are read first (they may ask the broker for rates). Nothing is written while
+// the last answer counts everything booked, nor before any answer filled the account.
+void work_out_account(nb::handle self);
+// The same after a combination action numbered `word` moved lots and leg records without a fill
+// (its word newer than the last answer, or of unknown age).
+void work_out_after_action(nb::handle self, unsigned long long word);
+// In the hold that takes an account answer into the book `acct`: its day figures become what the
+// working-out adds to, the fills it counts leave the sum, and the fills booked since it are added
+// to it at once.
+void account_answered(nb::handle self, nb::handle acct);
+
+}  // namespace vantrel::trader::responses
