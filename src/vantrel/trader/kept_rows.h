@@ -65,6 +65,7 @@ class KeptRows {
       if (cleared_) begin(book_, drop);
       if (done_ == work_.size()) {
         work_.clear();
+        if (work_.capacity() > 64) work_.shrink_to_fit();  // a burst's room is not kept
         done_ = 0;
         return true;
       }
