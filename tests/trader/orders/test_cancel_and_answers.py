@@ -73,45 +73,56 @@ def test_refused_order_returns_the_senders_text(desk, capsys):
     assert "报单错误,错误信息" not in capsys.readouterr().out
 
 
-def _insert(desk):
-    o = order()
-    return o, desk.insert_order(o), "报单"
-
-
-def _cancel(desk):
-    req = {"order_id": "1_1001_7", "OrderMemo": ""}
-    return req, desk.cancel_order(req), "撤单"
-
-
-@pytest.mark.parametrize("call", [_insert, _cancel])
-def test_a_call_in_an_outage_is_refused_at_once_and_never_sent_later(desk, call, capsys):
-    """Between a drop and the re-login's LoginReady the call waits for no login: it is answered at
-    once (a wait as long as _order_timeout would fail the test's time bound first), and nothing of
-    it goes out once the session is back."""
-    desk._order_timeout = 600
-    book(desk, "1_1001_7", "3")
-    books = {k: dict(v) for k, v in desk._OrderDict.items()}
+def test_order_held_in_an_outage_is_withdrawn_not_sent_later(desk, capsys):
+    desk._order_timeout = 0.4
     desk._is_login = False
-    held, result, label = call(desk)
-    assert re.fullmatch(STAMP + re.escape(f" -{label}失败,交易会话正在重新登录(LoginReady 之前),"
-                                          f"{label}未发送\n"), result)
-    assert result in capsys.readouterr().out and result in log_text(desk)
-    assert "nRequestID" not in held and desk._OrderDict == books
+    held = order()
+    result = desk.insert_order(held)
+    assert re.fullmatch(STAMP + re.escape(" -报单错误,获取回报超时,参数:" + str(held) + "请检查网络\n"),
+                        result)
+    assert result in capsys.readouterr().out
     desk._is_login = True
+    desk._order_timeout = 5  # the sender notices the login within a second
+    # the next caller gets its own answer, never the late one of the order given up on
     nxt = order(Volume=3)
-    assert list(desk.insert_order(nxt)) == [nxt["order_id"]]
-    assert [f.VolumeTotalOriginal for f in sent_orders(desk)] == [3] and cancels(desk) == []
+    answer = desk.insert_order(nxt)
+    assert list(answer) == [nxt["order_id"]] and nxt["order_id"] != held["order_id"]
+    time.sleep(0.3)
+    assert [f.VolumeTotalOriginal for f in sent_orders(desk)] == [3]
+    assert held["order_id"] not in desk._OrderDict
 
 
-def test_order_after_a_reconnection_carries_the_new_session(desk):
+def test_disconnect_ends_the_wait_and_withdraws_the_order(desk):
+    desk._order_timeout = 20
     desk._is_login = False
-    assert "正在重新登录" in desk.insert_order(order())
+    held, out = order(), []
+    t = threading.Thread(target=lambda: out.append(desk.insert_order(held)))
+    t.start()
+    assert wait_until(lambda: "nRequestID" in held)
+    started = time.monotonic()
+    desk.OnFrontDisconnected(0x1001)
+    t.join(5)
+    assert time.monotonic() - started < 5
+    assert " -报单错误,获取回报超时,参数:" in out[0]
+    desk._is_login = True
+    after = order(Volume=4)
+    assert list(desk.insert_order(after)) == [after["order_id"]]
+    assert [f.VolumeTotalOriginal for f in sent_orders(desk)] == [4]
+
+
+def test_order_sent_after_a_reconnection_carries_the_new_session(desk):
+    desk._order_timeout = 10
+    desk._is_login = False
+    o, out = order(), []
+    t = threading.Thread(target=lambda: out.append(desk.insert_order(o)))
+    t.start()
+    assert wait_until(lambda: "order_id" in o)
+    assert o["order_id"] == "1_1001_%s" % o["OrderRef"]
     desk._FrontID, desk._SessionID = 2, 2002
     desk._is_login = True
-    o = order()
-    out = desk.insert_order(o)
+    t.join(5)
     oid = "2_2002_%s" % o["OrderRef"]
-    assert list(out) == [oid] and o["order_id"] == oid and (o["FrontID"], o["SessionID"]) == (2, 2002)
+    assert list(out[0]) == [oid] and o["order_id"] == oid and (o["FrontID"], o["SessionID"]) == (2, 2002)
     assert desk._OrderDict[oid]["OrderStatus"] == "a"
 
 

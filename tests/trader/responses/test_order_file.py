@@ -14,7 +14,6 @@ import polars as pl
 import pytest
 
 from helpers import log_text
-from conftest import Writer
 from session_kit import wait_until
 from tarvesk.libs import vantrel
 
@@ -282,11 +281,6 @@ def test_the_writer_outlives_order_requests_that_keep_coming_as_its_gap_ends(wri
     saved(s)
 
 
-class SlicedWriter(Writer):
-    """Reads one changed record per hold of data_lock."""
-    _order_file_slice = 1
-
-
 class WriterHolds:
     """data_lock as the session's code takes it, counting the CSV writer's holds; before each of
     them `between(n)` runs under the real lock: a change landing between two of the writer's
@@ -321,8 +315,8 @@ def order(k, n=0):
 
 
 @pytest.fixture
-def sliced(make_session, silent_front):
-    s = make_session(silent_front.addr, cls=SlicedWriter)
+def sliced(sliced_writer):
+    s = sliced_writer
     for k in range(40):
         s._OrderDict[f"1_7_{k}"] = order(k)
     saved(s)

@@ -72,10 +72,6 @@ nb::object hand_over(nb::handle self, const char* reqfuncname, nb::handle record
 // The answer of an order operation once the session has stopped (kStoppedText), logged and
 // returned without waiting for anything.
 nb::object refuse_stopped(nb::handle self, const char* label);
-// Between a drop and the re-login's LoginReady nothing can be sent: an order or cancel call is
-// answered at once, not held until the login (a second or more after the drop), so the call waits
-// for nothing but its own checks and its send. An invalid object while the session is logged in.
-nb::object refuse_logged_out(nb::handle self, const char* label);
 
 // A request of its own for one order operation: a copy of the caller's dict.
 nb::object request_of(nb::handle record);

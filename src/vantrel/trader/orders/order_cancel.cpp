@@ -48,8 +48,6 @@ nb::object cancel_order(nb::handle self, nb::handle i) {
   for (nb::handle key : {VTK("InstrumentID"), VTK("ExchangeID"), VTK("OrderSysID")})
     if (PyObject_SetItem(i.ptr(), key.ptr(), item(item(book, order_id), key).ptr()) < 0)
       throw nb::python_error();
-  nb::object logged_out = refuse_logged_out(self, "撤单");
-  if (logged_out.is_valid()) return logged_out;
   if (PyObject_SetItem(i.ptr(), VTK("wait_return").ptr(), Py_True) < 0) throw nb::python_error();
 
   return hand_over(self, "ReqOrderAction", i, request_of(i), "撤单", "请检查委托单",

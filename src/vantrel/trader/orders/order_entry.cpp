@@ -820,8 +820,8 @@ void read_order_fields(nb::handle i, const nb::handle (&keys)[N], nb::object (&o
 }
 
 // Before the first LoginReady the books are not there to check an order against (the instrument
-// table, the account, the positions). A login again keeps them, but nothing is sent until it
-// ends: an order then is refused as well (refuse_logged_out).
+// table, the account, the positions). A login again keeps them: orders then wait for it at the
+// order sender.
 bool before_first_login(nb::handle self) {
   if (truthy(SESSION_ATTR(self, "_is_login"))) return false;
   return !has_key(SESSION_ATTR(self, "_AccountDict"), VTK("Balance"));
@@ -839,8 +839,6 @@ nb::object insert_order(nb::handle self, nb::handle i) {
   if (not_dict.is_valid()) return not_dict;
   if (native(self).stopping.load()) return refuse_stopped(self, "报单");
   if (before_first_login(self)) return refuse_before_login(self);
-  nb::object logged_out = refuse_logged_out(self, "报单");
-  if (logged_out.is_valid()) return logged_out;
   wake_order_sender(self);
   nb::object refused_whole = refuse_too_deep(self, i, "报单");
   if (refused_whole.is_valid()) return refused_whole;

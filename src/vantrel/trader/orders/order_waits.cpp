@@ -359,14 +359,6 @@ nb::object refuse_stopped(nb::handle self, const char* label) {
   return nb::str(line.c_str(), line.size());
 }
 
-nb::object refuse_logged_out(nb::handle self, const char* label) {
-  if (truthy(nb::getattr(self, VTK("_is_login")))) return nb::object();
-  std::string line = now_text() + " -" + label + "失败,交易会话正在重新登录(LoginReady 之前)," +
-                     label + "未发送\n";
-  log_line(self, line, true);
-  return nb::str(line.c_str(), line.size());
-}
-
 double order_timeout(nb::handle self) {
   return session::seconds_setting(self, "_order_timeout", 30.0);
 }
