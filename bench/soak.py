@@ -13,7 +13,12 @@ fronts run in a process of their own, so the memory measured is the session's an
 the owner reads every push and keeps none.
 
     python bench/soak.py [--minutes 9] [--tick-rate 20000] [--instruments 50] [--order-rate 50]
-                         [--drop-every 240] [--max-orders N]
+                         [--drop-every 240] [--max-orders N] [--owner-queries S] [--replay]
+
+With --owner-queries S the owner asks for the whole order and trade books in turn every S seconds;
+with --replay the session subscribes its private topic from the start of the day, so each re-login
+after a drop gets every return of the day again. It prints the slowest order and cancel calls with
+when they started, after the drop before them.
 
 Every minute it prints the backlogs: ticks sent and not yet pushed to the owner, and the session's
 queries queued and not yet sent. At the end, the resident memory added per order after the first
@@ -206,6 +211,7 @@ class Orders(threading.Thread):
         self.sent_at, self.cancelled_at = array.array("d"), array.array("d")
         self.working = []
         self.waits = array.array("d")  # seconds each insert or cancel took to be answered
+        self.started = array.array("d")  # when each of them started
         self.rng = random.Random(7)
 
     def run(self):
@@ -216,6 +222,7 @@ class Orders(threading.Thread):
             t0 = time.monotonic()
             self.act()
             self.waits.append(time.monotonic() - t0)
+            self.started.append(t0)
             self.stop.wait(max(0.0, nxt - time.monotonic()))
 
     def act(self):
@@ -268,6 +275,10 @@ def main(argv=None) -> int:
                     help="end the run once this many orders went out (0: run the minutes)")
     ap.add_argument("--traded", type=int, default=5,
                     help="how many of the instruments the orders go to (each new one costs two rate queries)")
+    ap.add_argument("--owner-queries", type=float, default=0.0,
+                    help="seconds between the owner's whole order and trade queries, in turn (0: none)")
+    ap.add_argument("--replay", action="store_true",
+                    help="private topic from the start of the day: each re-login gets the day's returns again")
     args = ap.parse_args(argv)
 
     from tarvesk.libs import vantrel
@@ -283,7 +294,12 @@ def main(argv=None) -> int:
     # and query limits at each login).
     gate = {"Session": 6, "ReqQry": 1, "OrderInsert": 2 * args.order_rate,
             "OrderAction": 2 * args.order_rate, "order_exe": 10, "ex_order_exe": 10}
-    owner = Owner(sim, folder, md=True, keep_pushes=False, _FTDmaxsize=gate)
+    topic = {}
+    if args.replay:
+        from tarvesk.libs.vantrel import tdapi
+
+        topic = {"PrivateTopic": tdapi.THOST_TERT_RESTART}
+    owner = Owner(sim, folder, md=True, keep_pushes=False, _FTDmaxsize=gate, **topic)
     td = owner.td
     owner.subs.put({"Subscribe": ids})
     wait_until(lambda: all(sim.subscribers(i) for i in ids), 30)
@@ -317,9 +333,15 @@ def main(argv=None) -> int:
     rss_1000 = None  # resident memory and books once the first 1,000 orders went out
     minute_backlogs = []
     relogin = None  # what is watched from a drop of the trading front until 30 s after it
+    next_query, queries = started + (args.owner_queries or float("inf")), 0
     while time.monotonic() < end:
         owner.take(timeout=0.05)
         now = time.monotonic()
+        if now >= next_query:
+            queries += 1
+            owner.req.put({"reqfuncname": ("ReqQryOrder", "ReqQryTrade")[queries % 2], "ReqID": f"soak{queries}"})
+            next_query += args.owner_queries
+            owner.answers.clear()  # the owner reads the answers and keeps none
         if rss_1000 is None and orders.sent >= 1000:
             rss_1000 = rss_mb(), orders.sent, heap_split()
         if args.max_orders and orders.sent >= args.max_orders:
@@ -405,6 +427,10 @@ def main(argv=None) -> int:
     waits = sorted(orders.waits) or [float("nan")]
     print(f"order/cancel call: median {waits[len(waits) // 2] * 1e3:.1f} ms, "
           f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.0f} ms")
+    slowest = sorted(range(len(orders.waits)), key=lambda k: -orders.waits[k])[:5]
+    print("slowest calls (started, s after the last drop): " + ", ".join(
+        f"{orders.waits[k] * 1e3:.0f} ms ({orders.started[k] - max([started] + [d for d in dropped_at if d <= orders.started[k]]):.1f})"
+        for k in slowest) + (f"; owner's whole queries asked: {queries}" if queries else ""))
     print(f"fills booked: {len(my_trades)} (front: {len(front_trades)})")
     print(f"returns lost: {lost}")
     print(f"ticks sent but not yet pushed to the owner: {behind_1min} at one minute, {behind_end} when the feed "

@@ -257,6 +257,37 @@ def test_a_login_query_the_front_never_answers_is_told_within_the_retry_bound(si
     assert owner.stop() == []
 
 
+class SenderEndsBeforeRelease(vantrel.TraderApi):
+    """Notes, as the stop releases the API, whether the query sender had ended by then: its wait
+    for an answer must end on the stop itself, not on the release."""
+
+    sender_alive_at_release = None
+
+    def Release(self):
+        if self.sender_alive_at_release is None:
+            self.sendreqqry.join(10)
+            self.sender_alive_at_release = self.sendreqqry.is_alive()
+        super().Release()
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_a_stop_ends_the_query_senders_wait_for_a_login_query_at_once(sim, tmp_path, query):
+    """The stop comes while the query sender waits for the answer of a login query the front never
+    answers (its retry bound far away): the sender ends before the API is released, and every
+    thread of the session ends."""
+    owner = Owner(sim, tmp_path, session_class=SenderEndsBeforeRelease)
+    td = owner.td
+    td._login_query_retry = 600.0
+    sim.delay_next(query, 600.0)
+    asked = len(sim.requests(query))
+    sim.drop_connections(td=True, md=False)
+    assert wait_until(lambda: len(sim.requests(query)) > asked, 30)
+    assert wait_until(lambda: any(isinstance(r, dict) and r.get("reqfuncname") == query and r.get("on_road")
+                                  for r in list(td._ReqID.values())), 30)
+    assert owner.stop() == []
+    assert td.sender_alive_at_release is False
+
+
 def full(chan):
     chan.put("the owner's unread push")
     return chan

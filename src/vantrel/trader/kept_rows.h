@@ -30,33 +30,79 @@ class KeptRows {
   // is told of a row whose entry left the book (or that is read again from the start).
   template <class Read, class Drop>
   void sync(nb::handle book, Read&& read, Drop&& drop) {
+    begin(book, drop);
+    step(read, drop, [] { return true; });
+  }
+
+  // The same in slices, for a reader that lets go of the GIL (and its locks) between them: begin()
+  // takes the changes noted so far as the round's work, step() reads them until `more()` says the
+  // slice is over, and is called again (each call with the GIL) until it says the round is done.
+  // A record is read whole within one step; one that changes after its row was read this round
+  // is queued for the next round, one that changes before it is read as it then stands. Entries
+  // added meanwhile wait for the next round: rows() ends with them, unread() counts them.
+  template <class Drop>
+  void begin(nb::handle book, Drop&& drop) {
     settle_added();
     if (!book_.is(book) || walk_ || !book_mark_ || !book_mark_->watched) {
       restart(book, drop);
-      for (Slot& s : slots_) refresh(s, read);
+      work_.clear();
+      done_ = 0;
+      for (Slot& s : slots_) {
+        s.queued = true;
+        work_.push_back(&s);
+      }
       return;
     }
     std::vector<Slot*> queued;
     queued.swap(queued_);
-    for (Slot* s : queued) {
+    work_.insert(work_.end(), queued.begin(), queued.end());
+  }
+
+  template <class Read, class Drop, class More>
+  bool step(Read&& read, Drop&& drop, More&& more) {
+    for (;;) {
+      // A book cleared or copied over between two slices is read again from the start.
+      if (cleared_) begin(book_, drop);
+      if (done_ == work_.size()) {
+        work_.clear();
+        if (work_.capacity() > 64) work_.shrink_to_fit();  // a burst's room is not kept
+        done_ = 0;
+        return true;
+      }
+      Slot* s = work_[done_++];
       s->queued = false;
       if (!s->gone) {
         refresh(*s, read);
-        continue;
+      } else {
+        if (s->read) drop(s->row);
+        slots_.erase(s->self);
+        order_stale_ = true;
       }
-      if (s->read) drop(s->row);
-      slots_.erase(s->self);
-      order_stale_ = true;
+      if (done_ < work_.size() && !more()) return false;
     }
   }
 
-  // Reads every row of a record again, as the record stands now, for a reader that let go of
-  // what it kept of some rows. Call it right after a sync (a record let go since is read at the
-  // next sync anyway).
-  template <class Read>
-  void read_again(Read&& read) {
+  // Adds to the round's work the rows read that `pick(row)` chooses, with every change queued
+  // since the round began: a reader that let go of what it kept of some rows has them read again,
+  // as their records now stand.
+  template <class Pick>
+  void again(Pick&& pick) {
+    settle_added();
+    std::vector<Slot*> queued;
+    queued.swap(queued_);
+    work_.insert(work_.end(), queued.begin(), queued.end());
     for (Slot& s : slots_)
-      if (s.read && s.record.is_valid()) read(s.record.ptr(), s.row);
+      if (s.read && !s.queued && s.record.is_valid() && pick(s.row)) {
+        s.queued = true;
+        work_.push_back(&s);
+      }
+  }
+
+  // How many rows at the end of rows() are of entries not read yet (added since the round began).
+  size_t unread() const {
+    size_t n = 0;
+    for (auto it = slots_.rbegin(); it != slots_.rend() && !it->read; ++it) ++n;
+    return n;
   }
 
   // The rows in book order, as of the last sync. Kept between syncs: a new entry is appended,
@@ -127,6 +173,7 @@ class KeptRows {
     void reset() override {
       owner->added_.clear();
       owner->walk_ = true;
+      owner->cleared_ = true;
       owner->let_records_go();
     }
     bool reads_old(PyObject*) const override { return false; }
@@ -229,6 +276,7 @@ class KeptRows {
     added_.clear();  // the book is read as it stands now
     order_stale_ = true;
     walk_ = false;
+    cleared_ = false;
     if (!book_.is(book) || !book_mark_) {
       book_ = nb::borrow(book);
       book_mark_ = std::make_shared<BookMark>();
@@ -270,10 +318,13 @@ class KeptRows {
   Slots slots_;
   std::unordered_set<Slot*, KeyHash, KeyEq> keys_;
   std::vector<Slot*> queued_;
+  std::vector<Slot*> work_;  // the round's work (each marked queued), read up to done_
+  size_t done_ = 0;
   std::vector<std::pair<nb::object, nb::object>> added_;  // key and record, as added
   std::vector<Row*> order_;  // the rows in book order, unless order_stale_
   bool order_stale_ = true;
   bool walk_ = true;  // the next sync reads the whole book
+  bool cleared_ = false;  // the records were let go since the book was last laid out
 };
 
 }  // namespace vantrel::trader

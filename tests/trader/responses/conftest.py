@@ -19,6 +19,12 @@ def writer(make_session, silent_front):
     return make_session(silent_front.addr, cls=Writer)
 
 
+@pytest.fixture
+def sliced_writer(make_session, silent_front):
+    """The writer, reading one changed record of the order book per hold of data_lock."""
+    return make_session(silent_front.addr, cls=type("SlicedWriter", (Writer,), {"_order_file_slice": 1}))
+
+
 class Feeder:
     """Puts CallbackMessages on the worker's channel and returns each acknowledgement."""
 

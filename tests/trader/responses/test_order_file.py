@@ -2,9 +2,12 @@
 order book (orders added, changed in place, replaced, removed, columns that change type or appear)
 the file reads exactly as a full framing of the book writes it, and the mirror equals a full
 framing of the book. An order return costs no framing of the whole book."""
+import csv
+import io
 import os
 import random
 import struct
+import threading
 import time
 
 import polars as pl
@@ -276,3 +279,107 @@ def test_the_writer_outlives_order_requests_that_keep_coming_as_its_gap_ends(wri
     assert s.savedata.is_alive(), log_text(s)[-1500:]
     s._OrderDict["1_7_0"]["OrderStatus"] = "5"
     saved(s)
+
+
+class WriterHolds:
+    """data_lock as the session's code takes it, counting the CSV writer's holds; before each of
+    them `between(n)` runs under the real lock: a change landing between two of the writer's
+    slices."""
+
+    def __init__(self, s):
+        self.s, self.real = s, s.data_lock
+        self.count = 0
+        self.between = None
+
+    def acquire(self, *args, **kw):
+        if threading.current_thread().name == self.s.savedata.name:
+            self.count += 1
+            if self.between is not None:
+                with self.real:
+                    self.between(self.count)
+        return self.real.acquire(*args, **kw)
+
+    def release(self):
+        self.real.release()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def order(k, n=0):
+    return {"order_id": f"1_7_{k}", "LimitPrice": 3000.0 + k, "VolumeTraded": n,
+            "StatusMsg": f"traded {n}", "OrderStatus": "1"}
+
+
+@pytest.fixture
+def sliced(sliced_writer):
+    s = sliced_writer
+    for k in range(40):
+        s._OrderDict[f"1_7_{k}"] = order(k)
+    saved(s)
+    s.data_lock = WriterHolds(s)
+    return s
+
+
+def test_the_writer_reads_changed_records_in_holds_of_their_own(sliced):
+    """Forty records changed between two writes are read in forty holds of data_lock (and of the
+    interpreter), not in one: the other threads get both between them."""
+    s = sliced
+    with s.data_lock:
+        for k in range(40):
+            s._OrderDict[f"1_7_{k}"].update(VolumeTraded=1, StatusMsg="traded 1")
+        s.data_lock.count = 0
+    saved(s)
+    assert s.data_lock.count >= 40
+
+
+def _in_place(book, n):
+    book[f"1_7_{n % 40}"].update(VolumeTraded=n, StatusMsg=f"traded {n}")
+
+
+def _replaced(book, n):
+    book[f"1_7_{n % 40}"] = order(n % 40, n)
+
+
+def _added(book, n):
+    book[f"1_8_{n}"] = dict(order(n, n), order_id=f"1_8_{n}")
+
+
+def _removed(book, n):  # the first twenty go; the book keeps the rest
+    book.pop(f"1_7_{n % 20}", None)
+
+
+def _filed_again(book, n):  # removed and filed again under its key: it comes last
+    key = f"1_7_{n % 40}"
+    book[key] = book.pop(key)
+
+
+@pytest.mark.parametrize("change", [_in_place, _replaced, _added, _removed, _filed_again])
+def test_records_changed_between_the_writers_slices_end_in_the_file(sliced, change):
+    """A record changed while the writer reads the book in slices is written whole, as one change
+    left it, and the next write brings the file to the book."""
+    s = sliced
+    halves = []
+
+    def between(n):
+        if n > 60:
+            return
+        text = file_text(s)
+        for row in csv.DictReader(io.StringIO(text)):
+            if row["StatusMsg"] != f"traded {row['VolumeTraded']}":
+                halves.append(row)
+        change(s._OrderDict, n)
+        s._save_data_queue.put("order")
+
+    with s.data_lock:
+        for k in range(0, 40, 2):
+            _in_place(s._OrderDict, k)
+        s.data_lock.count = 0
+        s.data_lock.between = between
+    s._save_data_queue.put("order")
+    assert wait_until(lambda: s.data_lock.count > 60, 10)
+    saved(s)
+    assert halves == []

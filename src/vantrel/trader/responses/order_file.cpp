@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "frame/frame.h"
@@ -244,32 +246,90 @@ bool lay_out(OrderFile& f, const Table& t) {
   return true;
 }
 
-// Brings the rows up to date with the book (GIL and data_lock held): a record not seen before or
-// changed since it was read is read again. What is held meanwhile costs what changed, not the
-// whole book: the other threads wait for both locks. A new schema forms every line again, from
-// the records as they stand.
-Table take_rows(OrderFile& f, nb::handle book) {
-  Table t;
+// A round of bringing the rows up to date with the book reads the records that changed in slices,
+// each under the GIL and data_lock of its own, and lets go of both between them: a burst of order
+// returns changes thousands of records between two writes, and reading them all in one hold kept
+// every other thread (an order call among them) waiting for that long. A record is read whole
+// within a slice; one that changes after it was read is written by the next round, so the file
+// holds each record as one word left it. The round ends in the hold that lays out the table: the
+// rows then are the rows read, in book order (an entry added during the round comes last and
+// waits for the next round). A new schema forms every line again: the records formed under the
+// one before are read again, in slices as well.
+constexpr auto kSliceTime = std::chrono::milliseconds(2);
+// Rounds of reading again for a new schema before the table goes the general way: each one reads
+// the records as they then stand, which can hold kinds that lay out yet another schema.
+constexpr int kLayoutTries = 3;
+
+// The records one slice may read: those within kSliceTime, and at most the session's
+// _order_file_slice when it sets one (the tests' way to see several slices in a small book).
+struct Slice {
+  explicit Slice(long long most) : most(most), until(std::chrono::steady_clock::now() + kSliceTime) {}
+  bool more() {
+    ++read;
+    return (most <= 0 || read < most) && std::chrono::steady_clock::now() < until;
+  }
+  long long most, read = 0;
+  std::chrono::steady_clock::time_point until;
+};
+
+long long slice_records(nb::handle self) {
+  PyObject* v = PyObject_GetAttrString(self.ptr(), "_order_file_slice");
+  if (!v) {
+    PyErr_Clear();
+    return 0;
+  }
+  long long n = PyLong_Check(v) ? PyLong_AsLongLong(v) : 0;
+  Py_DECREF(v);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n;
+}
+
+// The table as the round left it (GIL and data_lock held, the round's reading done): false when
+// rows formed under an older schema must be read again first.
+bool lay_table(OrderFile& f, Table& t) {
+  const std::vector<Row*>& rows = f.rows.rows();
+  t.rows.assign(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(f.rows.unread()));
+  t.other = f.others > 0 || !lay_out(f, t);
+  if (t.other) return true;
+  for (const Row* row : t.rows)
+    if (!row->values && row->schema != f.schema) return false;
+  return true;
+}
+
+// What the lines are formed from, read from the book in slices; `t.other` when the book holds
+// what this writer does not form. False when there is nothing to write (an empty book, or no
+// book of dicts: `t.other` then says which).
+bool take_rows(nb::handle self, OrderFile& f, Table& t) {
   auto read = [&](PyObject* record, Row& row) { read_row(f, record, row); };
-  f.rows.sync(book, read, [&](Row& row) {
+  auto drop = [&](Row& row) {
     if (row.other) --f.others;
     f.count(row, -1);
-  });
-  t.rows = f.rows.rows();
-  t.other = f.others > 0 || !lay_out(f, t);
-  if (t.other) return t;
-  // A row formed under the schema before holds only its line: its record is read again.
-  bool again = false;
-  for (const Row* row : t.rows) again = again || (!row->values && row->schema != f.schema);
-  if (again) {
+  };
+  const long long most = slice_records(self);
+  int tries = 0;
+  for (bool begun = false;; py::without_gil([] { std::this_thread::yield(); })) {
+    DataLock hold(self);
+    if (!begun) {
+      nb::object book = nb::getattr(self, VTK("_OrderDict"));
+      if (!PyDict_Check(book.ptr())) {
+        t.other = true;
+        return false;
+      }
+      if (PyDict_Size(book.ptr()) == 0) return false;  // the file and the mirror stay as they were
+      f.mirror_stale = true;
+      f.rows.begin(book, drop);
+      begun = true;
+    }
+    Slice slice(most);
+    if (!f.rows.step(read, drop, [&] { return slice.more(); })) continue;
+    if (lay_table(f, t)) return true;
+    if (++tries > kLayoutTries) {
+      t.other = true;
+      return true;
+    }
     const unsigned long long laid_out = f.schema;
-    f.rows.read_again([&](PyObject* record, Row& row) {
-      if (!row.values && row.schema != laid_out) read(record, row);
-    });
-    // The same records give the same kinds, so the same schema.
-    t.other = f.others > 0 || !lay_out(f, t) || f.schema != laid_out;
+    f.rows.again([&](const Row& row) { return !row.values && row.schema != laid_out; });
   }
-  return t;
 }
 
 // The file's text into f.text (no GIL needed), under the schema take_rows laid out. Each line
@@ -380,15 +440,8 @@ bool save_order_file(nb::handle self, const std::string& path) {
   std::unique_lock<std::mutex> turn(f.writing, std::defer_lock);
   py::without_gil([&] { turn.lock(); });
   Table t;
-  {
-    DataLock hold(self);
-    nb::object book = nb::getattr(self, VTK("_OrderDict"));
-    if (!PyDict_Check(book.ptr())) return false;
-    if (PyDict_Size(book.ptr()) == 0) return true;  // the file and the mirror stay as they were
-    f.mirror_stale = true;
-    t = take_rows(f, book);
-    if (t.other) return false;
-  }
+  if (!take_rows(self, f, t)) return !t.other;
+  if (t.other) return false;
   // The rows are the writer's own from here on: the lines are formed and written with neither
   // the GIL nor data_lock, while the workers go on changing the books (a change is only marked,
   // for the next write).

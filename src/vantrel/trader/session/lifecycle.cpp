@@ -156,6 +156,9 @@ void stop_with_report(nb::handle self, nb::handle report, bool live,
   nat.stopping.store(true);
   // The workers' last pushes wait for no full owner's channel: the stop must end them.
   if (live) frame::owner_channels_stopping(self);
+  // The query sender's wait for an answer (a login query's retry among them) ends now, not when
+  // the API has been released: the word goes on the road whatever is on it.
+  if (live) nb::getattr(self, VTK("_RoadOne")).attr(VTK("put"))("Disconnected");
   // Every caller waiting on the session is answered now, and later ones at once.
   stop_order_waits(self);
   box_close(nat.answers);

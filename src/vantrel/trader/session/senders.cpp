@@ -323,7 +323,13 @@ void whilereq(nb::handle self, const Pump& how) {
     // Nothing on a live road can be for a request not yet sent: late acknowledgements, or a
     // disconnect signal raised while the previous request's answer was already in. (The
     // back-test pump's acknowledgements may be posted ahead of its requests.)
-    if (!how.own_ids) road.attr(VTK("clear"))();
+    if (!how.own_ids) {
+      road.attr(VTK("clear"))();
+      // The stop puts its word on the road as it begins (stop_with_report), and it is read here
+      // after the clear: a stop either shows now, or its word is on the road for the wait below.
+      // Without this a refresh due meanwhile went out and its wait cleared the word away.
+      if (native(self).stopping.load()) return;
+    }
     nb::object id;
     if (how.own_ids) {
       id = own_request_id(self, r.kw);
@@ -362,7 +368,8 @@ void whilereq(nb::handle self, const Pump& how) {
         if (PyUnicode_Check(ack.ptr()) &&
             PyUnicode_CompareWithASCIIString(ack.ptr(), "Disconnected") == 0) {
           // An order or a cancel may still be answered after the link came back.
-          if (!how.orders_outlive_disconnect || !is_order_request(r.kw))
+          if (!how.orders_outlive_disconnect || !is_order_request(r.kw) ||
+              native(self).stopping.load())
             throw std::runtime_error("Disconnected");
           ack = road.attr(VTK("get"))(nb::arg("timeout") = 10.0);
         }
