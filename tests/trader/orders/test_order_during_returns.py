@@ -121,28 +121,61 @@ def funds_for(tmp_path):
             thing.stop()
 
 
-@pytest.mark.timeout(120)
-def test_an_open_past_the_funds_is_refused_while_a_run_s_account_waits(funds_for):
+@pytest.fixture
+def second_traded(funds_for):
+    """Room for 2.5 lots, one lot booked, and a second whose order return says it traded while its
+    trade return is held from the worker (in the chan given): the session's own account figures
+    only (its account queries fail)."""
     sim, owner, desk = funds_for(2.5)
     td, near = owner.td, desk.near
-    sim.fail_next("ReqQryTradingAccount", times=1000)  # what the session holds is its own figure
+    sim.fail_next("ReqQryTradingAccount", times=1000)
     desk.order(near, "Buy", "Open")
     assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
-    # The second fill's return is handed to the worker once its order has traded, with more
-    # queued behind it: its run pushes it and leaves the account for the run's end.
-    returns, gate = td._OnRtnTradequeue, Gate()
+    returns = td._OnRtnTradequeue
     td._OnRtnTradequeue = held = ThreadChan()
     try:
         (second,) = desk.order(near, "Buy", "Open")
         assert wait_until(lambda: not held.empty() and
                           td._OrderDict[second]["OrderStatus"] == "0", 15)
+        yield sim, owner, desk, returns, held
+    finally:
+        td._OnRtnTradequeue = returns
+        while not held.empty():
+            returns.put(held.get_nowait())
+
+
+def assert_refused_by_the_session(sim, owner, desk):
+    """A one-lot buy is refused for funds by the session: the front gets no insert."""
+    sent = len(sim.requests("ReqOrderInsert"))
+    answer = owner.insert(desk.near, desk.exchange, desk.book[desk.near][1], 1, "Buy", "Open")
+    assert isinstance(answer, str) and "可用资金不足" in answer, answer
+    assert len(sim.requests("ReqOrderInsert")) == sent
+
+
+@pytest.mark.timeout(120)
+def test_an_open_past_the_funds_is_refused_while_a_run_s_account_waits(second_traded):
+    sim, owner, desk, returns, held = second_traded
+    # The second fill's return is handed to the worker with more queued behind it: its run pushes
+    # it and leaves the account for the run's end.
+    gate = Gate()
+    try:
         returns.put(held.get_nowait())
         returns.put(gate)
         assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
-        sent = len(sim.requests("ReqOrderInsert"))
-        answer = owner.insert(near, desk.exchange, desk.book[near][1], 1, "Buy", "Open")
-        assert isinstance(answer, str) and "可用资金不足" in answer, answer
-        assert len(sim.requests("ReqOrderInsert")) == sent
+        assert_refused_by_the_session(sim, owner, desk)
     finally:
-        td._OnRtnTradequeue = returns
         gate.opened.set()
+
+
+@pytest.mark.timeout(120)
+def test_an_open_past_the_funds_is_refused_while_a_traded_order_s_fill_is_on_its_way(
+        second_traded):
+    sim, owner, desk, returns, held = second_traded
+    # The front moved the second lot's margin from its frozen amounts into its account; the
+    # session has not booked the fill.
+    assert_refused_by_the_session(sim, owner, desk)
+    # Booked, the fill counts once: in the account, no longer as traded.
+    owner.td._OnRtnTradequeue = returns
+    returns.put(held.get_nowait())
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
+    assert_refused_by_the_session(sim, owner, desk)

@@ -13,6 +13,7 @@
 
 namespace vantrel::trader {
 class DataLock;
+struct FrozenState;
 }
 
 namespace vantrel::trader::fees {
@@ -59,6 +60,16 @@ void add_ordering(nb::dict ns, bool by_type);
 
 // An order record's values as the frozen-amount book keeps them.
 booking::WorkingOrder working_of(nb::handle record);
+// Order `order_id` as the frozen amounts count it: an open's lots the broker reports traded and
+// the lots do not hold yet (FrozenState::unbooked_opens) still count as working at its price. The
+// front has moved their margin and fee from its frozen amounts into its account; the session's
+// account takes them in only once the fill is booked, so meanwhile they count here, and an order
+// check never reads funds the front does not have (data_lock held).
+booking::WorkingOrder counted_order(const FrozenState& st, const std::string& order_id,
+                                    booking::WorkingOrder o);
+// Puts order `order_id` into the frozen book again, as counted_order counts it, after its traded
+// lots not yet booked changed (data_lock held).
+void recount_order(nb::handle self, const std::string& order_id);
 
 // What an order entry holds back from its checks until its order is in the order book: counted
 // by the frozen getters (the DataFrame forms leave it out) until the order's first record is

@@ -53,6 +53,26 @@ booking::WorkingOrder working_of(nb::handle record) {
   return working_of_fields(fields);
 }
 
+booking::WorkingOrder counted_order(const FrozenState& st, const std::string& order_id,
+                                    booking::WorkingOrder o) {
+  if (st.unbooked_opens.empty()) return o;
+  auto it = st.unbooked_opens.find(order_id);
+  if (it == st.unbooked_opens.end() || !(it->second.order.volume > 0)) return o;
+  o.volume += it->second.order.volume;
+  o.alive = true;
+  return o;
+}
+
+void recount_order(nb::handle self, const std::string& order_id) {
+  FrozenState& st = native(self).frozen;
+  nb::object orders = SESSION_ATTR(self, "_OrderDict");
+  // A book out of step is read afresh, with these counts, by the next getter.
+  if (st.source != orders.ptr()) return;
+  nb::object record = get_or_none(orders, nb::str(order_id.c_str(), order_id.size()));
+  if (record.is_none()) return;
+  st.book.put(order_id, counted_order(st, order_id, working_of(record)));
+}
+
 namespace {
 
 namespace bk = booking;
@@ -80,7 +100,10 @@ FrozenState& synced(nb::handle self) {
   st.book.clear();
   Py_XDECREF(st.source);
   st.source = orders.inc_ref().ptr();
-  for (auto [id, record] : nb::borrow<nb::dict>(orders)) st.book.put(text(id), working_of(record));
+  for (auto [id, record] : nb::borrow<nb::dict>(orders)) {
+    std::string name = text(id);
+    st.book.put(name, counted_order(st, name, working_of(record)));
+  }
   return st;
 }
 
@@ -809,8 +832,8 @@ void order_stored(nb::handle self, nb::handle orders, nb::handle order_id, nb::h
     std::string id = s ? std::string(s, static_cast<size_t>(n)) : text_of(order_id);
     // The book only ever grows between clears: an order it did not know makes it larger. (One
     // look-up of the id, not a second one before the put.)
-    const booking::WorkingOrder order =
-        fields ? fees::working_of_fields(*fields) : fees::working_of(record);
+    const booking::WorkingOrder order = fees::counted_order(
+        st, id, fields ? fees::working_of_fields(*fields) : fees::working_of(record));
     const std::size_t known = st.book.size();
     st.book.put(id, order);
     bool fresh = st.book.size() != known;

@@ -1,6 +1,7 @@
 // Order returns: the order book takes each return (own orders merge into their record, orders of
 // other programs are filed as received and logged once), the CSV writer saves, finished states
 // refresh the account and the position, and the order is pushed to the owner.
+#include "trader/fees/fees.h"
 #include "trader/order_returns/order_returns.h"
 
 namespace vantrel::trader::order_returns {
@@ -185,7 +186,7 @@ void order_replaced(nb::handle self, nb::handle order_id) {
   const std::string id = text_of(order_id);
   // The old order's traded lots not yet booked are its own, not the new order's.
   nat.frozen.unbooked.erase(id);
-  nat.frozen.unbooked_opens.erase(id);
+  if (nat.frozen.unbooked_opens.erase(id)) fees::recount_order(self, id);
   nat.lost_orders.erase(id);
   nat.login_heal.forget_order(id);
 }

@@ -9,6 +9,7 @@
 // the two returns came first.
 #include "trader/books.h"
 #include "trader/fees/fees.h"
+#include "trader/responses/account_work.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader {
@@ -82,6 +83,7 @@ void note_traded(nb::handle self, nb::handle order_id, nb::handle record) {
   if (n > it->second.traded) it->second.traded = n;
   it->second.ended = !o.alive;
   settle(*book, it);
+  if (book == &st.unbooked_opens) fees::recount_order(self, id);
 }
 
 void note_fill_taken(nb::handle self, const std::string& trade_id) {
@@ -100,7 +102,11 @@ void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id
     // An order return that comes after this finds the fill in the trade book, off the way.
     it->second.booked[tid] = counted_volume(trade, it->second.order.instrument);
     settle(*book, it);
+    if (book == &st.unbooked_opens) fees::recount_order(self, id);
   }
+  // The fill's margin has left the frozen amounts for the lots; the account counts it once it is
+  // worked out, which an open's funds check does first.
+  responses::fill_in_lots(self);
 }
 
 void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held) {
@@ -123,7 +129,10 @@ void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held
 void forget_unbooked(nb::handle self) {
   FrozenState& st = native(self).frozen;
   st.unbooked.clear();
+  std::vector<std::string> opens;
+  for (const auto& [order_id, u] : st.unbooked_opens) opens.push_back(order_id);
   st.unbooked_opens.clear();
+  for (const std::string& order_id : opens) fees::recount_order(self, order_id);
   // Taken in before the link dropped: the broker's rebuilt lots hold them.
   st.fills_on_the_way.clear();
 }

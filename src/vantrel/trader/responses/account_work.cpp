@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "booking/trade_account.h"
 #include "trader/trade_returns/internal.h"
@@ -32,6 +33,7 @@ struct Work {
   double at = 0;                          // when it was booked (its local_timestamp)
   std::vector<Counted> due;               // booked, not yet worked out
   std::vector<Counted> since;             // booked, counted on top of the answer
+  bool in_lots = false;                   // a fill went into the lots since the last working-out
 };
 
 Work& work(nb::handle self) {
@@ -140,6 +142,8 @@ void work_out(nb::handle self, bool action, unsigned long long word) {
   Work& w = work(self);
   std::vector<Counted> fees;
   fees.swap(w.due);
+  // The lots' margin is read below, fills whose fees are still being asked included.
+  const bool lots_moved = std::exchange(w.in_lots, false);
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   // An account no answer has filled yet has no figures to work out: its first answer brings them.
   if (!has_key(acc, VTK("local_timestamp"))) return;
@@ -151,7 +155,7 @@ void work_out(nb::handle self, bool action, unsigned long long word) {
   auto newer_action = [&] {
     return action && !answer_counts(self, w, word, trade_returns::wall_seconds());
   };
-  if (fees.empty() && w.since.empty() && !newer_action()) return;
+  if (fees.empty() && w.since.empty() && !lots_moved && !newer_action()) return;
   nb::object yes = nb::bool_(true);
   // The frozen amounts take data_lock themselves; they are written under it below.
   nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = yes);
@@ -163,7 +167,7 @@ void work_out(nb::handle self, bool action, unsigned long long word) {
     rebase(self, w, acc);
     for (Counted& c : fees)
       if (!answer_counts(self, w, c.word, c.t)) w.since.push_back(std::move(c));
-    if (w.since.empty() && !newer_action()) return;
+    if (w.since.empty() && !lots_moved && !newer_action()) return;
     write_figures(self, w, frozen_margin, frozen_comm);
   }
   nb::dict push;
@@ -191,9 +195,13 @@ void fills_booked(nb::handle self, const std::vector<BookedFill>& fills, py::Tur
   }
 }
 
+void fill_in_lots(nb::handle self) { work(self).in_lots = true; }
+
 bool account_due(nb::handle self) {
   const std::shared_ptr<void>& held = native(self).account_work;
-  return held && !static_cast<const Work*>(held.get())->due.empty();
+  if (!held) return false;
+  const Work& w = *static_cast<const Work*>(held.get());
+  return w.in_lots || !w.due.empty();
 }
 
 void work_out_account(nb::handle self) { work_out(self, false, 0); }

@@ -25,7 +25,11 @@ struct BookedFill {
 // between them), for the account's next working-out.
 void fills_booked(nb::handle self, const std::vector<BookedFill>& fills,
                   py::Turns* turns = nullptr);
-// Whether booked fills wait for the account's working-out: an open's funds check works it out
+// In the hold that puts a fill into the lots (order_returns/traded_lots.cpp): its margin is in the
+// lots and out of the frozen amounts, and the account counts it only once worked out again.
+void fill_in_lots(nb::handle self);
+// Whether booked fills wait for the account's working-out (a fill is in the lots that it has not
+// taken in yet): an open's funds check works it out
 // first (orders/order_entry.cpp).
 bool account_due(nb::handle self);
 // Works the account out for every fill booked so far: in one hold the figures are written from the
