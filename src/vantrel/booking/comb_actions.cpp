@@ -7,10 +7,14 @@ namespace vantrel::booking {
 namespace {
 
 // The lot the moved volume joins takes the share its source gives up: a new lot starts from it, an
-// existing one adds it.
-void take_share(Profits& target, bool target_is_new, const Profits& share) {
-  for (size_t i = 0; i < target.size(); ++i)
-    target[i] = target_is_new ? share[i] : target[i] + share[i];
+// existing one adds it. A lot without volume holds no position, whatever mark it kept when its
+// last lot left (the front's books keep one): its position profit starts from the share.
+void take_share(Profits& target, bool target_is_new, long long target_volume,
+                const Profits& share) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    const bool position = i < 2;
+    target[i] = target_is_new || (position && target_volume == 0) ? share[i] : target[i] + share[i];
+  }
 }
 
 void reduce_by(Profits& source, const Profits& share) {
@@ -47,6 +51,7 @@ void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, 
                    double volume_multiple, const MarginRates& r) {
   const Profits share = profit_share(bound.profits, bound.volume, moved);
   const Margins m = lots_margin(bound.open_price, volume_multiple, r, moved);
+  take_share(single.profits, single_is_new, single_is_new ? 0 : single.volume, share);
   if (single_is_new) {
     single.volume = moved;
     single.margin = m.margin;
@@ -56,7 +61,6 @@ void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, 
     single.margin = single.margin + m.margin;
     single.exch_margin = single.exch_margin + m.exch_margin;
   }
-  take_share(single.profits, single_is_new, share);
   reduce_by(bound.profits, share);
   bound.volume -= moved;
 
@@ -71,6 +75,7 @@ void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, 
 Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
                      double volume_multiple, const MarginRates& r) {
   const Profits share = profit_share(single.profits, single.volume, moved);
+  take_share(bound.profits, bound_is_new, bound_is_new ? 0 : bound.volume, share);
   if (bound_is_new) {
     bound.volume = moved;
     bound.margin = 0;
@@ -78,7 +83,6 @@ Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved
   } else {
     bound.volume += moved;
   }
-  take_share(bound.profits, bound_is_new, share);
   const double vol = static_cast<double>(single.volume), v = static_cast<double>(moved);
   single.margin = single.margin - single.margin / vol * v;
   single.exch_margin = single.exch_margin - single.exch_margin / vol * v;

@@ -180,6 +180,12 @@ struct WordAges {
     bool skipped = false;  // a record the answer names was not booked: it says less than the book
   };
   std::unordered_map<long long, WholeAnswer> whole;
+  // An accepted action the books could not apply: the word each of the two books' whole answers
+  // must be newer than before the account is worked out from them again (0: none awaited), and
+  // that word once both have come.
+  unsigned long long account_wait[size_t(WordBook::kCount)] = {};
+  unsigned long long account_due_word = 0;
+  bool account_due = false;
 };
 
 // A writer of several records names them all and asks once: it moves none of them unless the door
@@ -353,10 +359,14 @@ void word_filed(Native& nat, nb::handle msg);
 bool two_books_older(nb::handle self, unsigned long long word, bool& ask);
 // two_books_older, then the door for every record `writes` names (a record a newer word wrote
 // leaves the pair to the front's copies, asked for whole).
-bool two_books_may(nb::handle self, const WordWrites& writes);
+bool two_books_may(nb::handle self, const WordWrites& writes, bool* asked = nullptr);
 // Asks the front for both books whole, as the heal asks for a login book (queue_refresh: one of
 // each waits at a time, sent with what orders and the owner's queries leave of the budget).
 void ask_two_books(nb::handle self);
+// An action of word `word` the books did not apply: once whole answers of both books newer than it
+// have come (whole_answer_settles), take_books_answered gives its word, once.
+void account_after_two_books(Native& nat, unsigned long long word);
+bool take_books_answered(Native& nat, unsigned long long& word);
 // The record under `from` is filed under `to` now: its last writer goes with it.
 void word_renamed(Native& nat, WordBook book, const std::string& from, const std::string& to);
 // A whole answer is the book. The request builder notes each unfiltered query of the lots or of

@@ -141,8 +141,10 @@ def test_an_action_the_books_do_not_hold_moves_nothing_and_asks_both_books(desk,
     feed.push()
     assert ({k: dict(v) for k, v in s._PositionDetailDict.items()},
             {k: dict(v) for k, v in s._PositionCombineDetailDict.items()}) == before
+    # the front's account says what the action did to it, as after an action applied
     assert sorted(q["reqfuncname"] for q in feed.queued()) == [
-        "ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail"]
+        "ReqQryInvestorPosition", "ReqQryInvestorPositionCombineDetail", "ReqQryInvestorPositionDetail",
+        "ReqQryTradingAccount"]
     assert "组合回报与持仓不符,未记账" in feed.log() and s.sendOnRtnOrder.is_alive()
 
 
@@ -361,6 +363,22 @@ def test_second_combine_of_the_same_trade_grows_the_bound_lot(desk):
     assert (a["Volume"], a["Margin"]) == (1, 6250.0)
     records = [r for r in s._PositionCombineDetailDict.values() if r["LegID"] == 0]
     assert [r["ComTradeID"] for r in records] == ["  1", "  2"] and records[0] == first
+
+
+def test_a_combine_into_a_bound_lot_without_volume_takes_no_stale_mark(desk):
+    """The front's answer leaves a split's bound lot at volume 0 with the mark it last had."""
+    s, feed = desk
+    single, bound, _ = put_lots(
+        s, lot("SR505", "0", 1, 5000.0, "  31", exchange="CZCE", margin=6250.0,
+               profits=(10.0, 20.0, 30.0, 40.0)),
+        lot("SR505", "0", 0, 5000.0, "  31", trade_type="4", exchange="CZCE",
+            profits=(-7.0, -9.0, 5.0, 6.0)),
+        lot("SR509", "1", 1, 5100.0, "  32", exchange="CZCE", margin=6375.0))
+    feed("OnRtnCombAction", comb_action("SPD SR505&SR509", "CZCE", "0", 1, com_trade_id="  1"))
+    feed.push()
+    # its position profit is the one lot it holds now; the close profit it kept stays
+    assert (bound["Volume"], profits(bound)) == (1, (10.0, 20.0, 35.0, 46.0))
+    assert (single["Volume"], profits(single)) == (0, (0.0,) * 4)
 
 
 # The frame: statuses, own and foreign actions, the order of waits ------------------------------

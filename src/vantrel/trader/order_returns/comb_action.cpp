@@ -505,7 +505,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
     RateCache rates;
     if (splits || combines) rates = fetch_rates(self, comb_id, acknowledge);
     WordWrites writes(native(self), word_of(m.msg));
-    bool moved = false, unfit = false;
+    bool moved = false, unfit = false, asked = false;
     {
       DataLock hold(self);
       long long volume = whole(field(rsp, VTK("Volume")));
@@ -527,19 +527,28 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
         // not the front's and both are asked.
         bool ask = false;
         unfit = two_books_older(self, writes.word(), ask);
-        if (unfit || ask) ask_two_books(self);
-      } else if (two_books_may(self, writes)) {
+        if (unfit || ask) {
+          ask_two_books(self);
+          asked = true;
+        }
+      } else if (two_books_may(self, writes, &asked)) {
         run(nullptr);
         writes.wrote();
         moved = splits || combines;
       }
+      // Not applied, both books asked: the account is worked out from their answers.
+      if (asked) account_after_two_books(native(self), writes.word());
     }
     if (unfit)
       log_stamped(self, "组合回报与持仓不符,未记账,重新查询持仓明细和组合持仓明细:" +
                             record_text(rsp) + "\n",
                   false);
     acknowledge();
-    if (moved) account_after_action(self, writes, combines);
+    if (moved)
+      account_after_action(self, writes, combines);
+    else if (splits || combines)
+      // The front's account says what an action the books did not apply did to it.
+      queue_refresh(self, "ReqQryTradingAccount");
     nb::dict kw;
     kw[VTK("InstrumentID")] = comb_id;
     kw[VTK("no_back")] = true;

@@ -208,6 +208,11 @@ void work_out_account(nb::handle self) { work_out(self, false, 0); }
 
 void work_out_after_action(nb::handle self, unsigned long long word) { work_out(self, true, word); }
 
+void work_out_after_books(nb::handle self) {
+  unsigned long long word = 0;
+  if (take_books_answered(native(self), word)) work_out(self, true, word);
+}
+
 void account_answered(nb::handle self, nb::handle acct) {
   Work& w = work(self);
   rebase(self, w, acct, true);

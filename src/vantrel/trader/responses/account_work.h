@@ -43,6 +43,9 @@ void work_out_after_action(nb::handle self, unsigned long long word);
 // In the hold that takes an account answer into the book `acct`: its day figures become what the
 // working-out adds to, the fills it counts leave the sum, and the fills booked since it are added
 // to it at once.
+// After an action the books did not apply, once both books' whole answers asked for it have come:
+// the account worked out again from them (as after an action), aging nothing.
+void work_out_after_books(nb::handle self);
 void account_answered(nb::handle self, nb::handle acct);
 
 }  // namespace vantrel::trader::responses

@@ -1,4 +1,5 @@
 // The position-detail book, and the queries its last answer starts during the login chain.
+#include "trader/responses/account_work.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -117,6 +118,7 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     }
     if (!login) chain_queries(self, held, m.backtest);
   }
+  work_out_after_books(self);
   if (m.backtest) {
     nb::object cache = nb::getattr(self, VTK("_Position"));
     if (nb::len(cache) > 0) push_positions(self, cache);

@@ -1,5 +1,6 @@
 // The broker's position summaries, combination details and combination legs.
 #include "trader/combinations/combinations.h"
+#include "trader/responses/account_work.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -151,6 +152,7 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
       if (PySequence_Contains(combs.ptr(), gone.ptr()) == 0) combs.append(gone);
     }
   }
+  work_out_after_books(self);
   if (nb::len(book) == 0 && !removed) return;
   if (is_login(self) && nb::len(combs) > 0) {
     nb::list ids;

@@ -1,5 +1,6 @@
 // The age of words (books.h): the binding's thread numbers what it files, the books keep who wrote
 // each record.
+#include <algorithm>
 #include <limits>
 
 #include "trader/session/session.h"
@@ -163,15 +164,35 @@ bool two_books_older(nb::handle self, unsigned long long word, bool& ask) {
   return newer == 0;
 }
 
-bool two_books_may(nb::handle self, const WordWrites& writes) {
+bool two_books_may(nb::handle self, const WordWrites& writes, bool* asked) {
   bool ask = false;
   if (!two_books_older(self, writes.word(), ask)) {
     if (ask) ask_two_books(self);
+    if (asked) *asked = ask;
     return false;
   }
   if (writes.may()) return true;
   ask_two_books(self);
+  if (asked) *asked = true;
   return false;
+}
+
+void account_after_two_books(Native& nat, unsigned long long word) {
+  WordAges& words = nat.words;
+  for (WordBook book : {WordBook::kDetails, WordBook::kCombDetails}) {
+    unsigned long long& wait = words.account_wait[size_t(book)];
+    wait = std::max(wait, std::max(word, 1ULL));
+  }
+  words.account_due_word = std::max(words.account_due_word, word);
+}
+
+bool take_books_answered(Native& nat, unsigned long long& word) {
+  WordAges& words = nat.words;
+  if (!words.account_due) return false;
+  words.account_due = false;
+  word = words.account_due_word;
+  words.account_due_word = 0;
+  return true;
 }
 
 void ask_two_books(nb::handle self) {
@@ -225,6 +246,16 @@ nb::list whole_answer_settles(nb::handle self, nb::handle msg, nb::handle id, nb
   const WordAges::WholeAnswer w = std::move(*at);
   whole_answer_failed(nat, id);
   const unsigned long long word = word_of(msg);
+  {
+    // An answer newer than an unapplied action it was asked for: the account waits for both.
+    unsigned long long* wait = nat.words.account_wait;
+    unsigned long long& mine = wait[size_t(w.book)];
+    if (mine && (word == 0 || word > mine)) {
+      mine = 0;
+      if (!wait[size_t(WordBook::kDetails)] && !wait[size_t(WordBook::kCombDetails)])
+        nat.words.account_due = true;
+    }
+  }
   // A word the binding's thread did not number is judged by nothing, and so removes nothing; an
   // answer received before the book was rebuilt writes nothing into it.
   if (w.skipped || w.named.empty() || word == 0 || !word_may_write_book(nat, w.book, word))
