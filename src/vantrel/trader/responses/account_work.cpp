@@ -138,7 +138,7 @@ Counted fee_of(nb::handle self, const BookedFill& f) {
   return c;
 }
 
-void work_out(nb::handle self, bool action, unsigned long long word) {
+void work_out(nb::handle self, bool action, unsigned long long word, bool block = true) {
   Work& w = work(self);
   std::vector<Counted> fees;
   fees.swap(w.due);
@@ -157,9 +157,11 @@ void work_out(nb::handle self, bool action, unsigned long long word) {
   };
   if (fees.empty() && w.since.empty() && !lots_moved && !newer_action()) return;
   nb::object yes = nb::bool_(true);
-  // The frozen amounts take data_lock themselves; they are written under it below.
-  nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = yes);
-  nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = yes);
+  // The frozen amounts take data_lock themselves; they are written under it below. Where they may
+  // not wait for the broker, a rate not yet known counts nothing until the account's answer.
+  nb::object may_wait = nb::bool_(block);
+  nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = may_wait);
+  nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = may_wait);
   {
     DataLock hold(self);
     // The frozen amounts above may wait for the broker; an answer that landed meanwhile counts
@@ -210,7 +212,9 @@ void work_out_after_action(nb::handle self, unsigned long long word) { work_out(
 
 void work_out_after_books(nb::handle self) {
   unsigned long long word = 0;
-  if (take_books_answered(native(self), word)) work_out(self, true, word);
+  // On the thread that books the answers: a rate asked here would wait for an answer only this
+  // thread books, so nothing is asked (the account's own answer, asked with the books, follows).
+  if (take_books_answered(native(self), word)) work_out(self, true, word, false);
 }
 
 void account_answered(nb::handle self, nb::handle acct) {
