@@ -177,6 +177,7 @@ struct WordAges {
   struct WholeAnswer {
     WordBook book;
     std::set<std::string> named;
+    std::set<std::string> moved;  // the instruments (combinations) whose records it added or resized
     bool skipped = false;  // a record the answer names was not booked: it says less than the book
   };
   std::unordered_map<long long, WholeAnswer> whole;
@@ -376,6 +377,24 @@ void word_renamed(Native& nat, WordBook book, const std::string& from, const std
 // or brought no record, or skipped one, settles nothing. Returns the records removed.
 void whole_query_built(Native& nat, WordBook book, long long id);
 void whole_answer_names(Native& nat, nb::handle id, const std::string& key, bool booked);
+// Around the booking of a named record `key` of `book`, filed under `instrument` (an instrument, or
+// a combination for the leg rows): a record the answer added, or whose `size` field it changed,
+// moves that position. whole_answer_moved gives them all, read before the answer settles.
+class WholeAnswerRecord {
+ public:
+  WholeAnswerRecord(Native& nat, nb::handle id, nb::handle book, nb::handle key,
+                    nb::handle instrument, nb::handle size);
+  ~WholeAnswerRecord();
+  WholeAnswerRecord(const WholeAnswerRecord&) = delete;
+  WholeAnswerRecord& operator=(const WholeAnswerRecord&) = delete;
+
+ private:
+  Native& nat_;
+  nb::handle id_, book_, key_, instrument_, size_;
+  nb::object before_;
+  bool had_ = false;
+};
+std::vector<std::string> whole_answer_moved(Native& nat, nb::handle id);
 nb::list whole_answer_settles(nb::handle self, nb::handle msg, nb::handle id, nb::handle book);
 void whole_answer_failed(Native& nat, nb::handle id);
 

@@ -4,6 +4,8 @@ legs of a spread at their own months' prices, and margins a combination once, on
 So right after a fill, a combination action or a tick (before any account answer comes back) the
 session's figures are the front's. The front's account answers fail here, so what the session holds
 is its own figure."""
+import threading
+
 import pytest
 
 from tarvesk.simfront import SimFront
@@ -228,7 +230,10 @@ def test_after_a_front_restart_a_combine_keeps_the_day_s_close_profit(quoted):
 @pytest.mark.parametrize("way", ["Comb", "UnComb"])
 def test_an_action_asks_the_front_for_the_account(quoted, way):
     """The session's margin of a combination is its reading of the front's rule; the account
-    answer asked after the action is the account."""
+    answer asked after the action is the account. Where one book's answer was newer than the
+    action, the action moves nothing and both books are asked with the account: until those
+    answers are all booked, the books are half rewritten and the account is of before, so the test
+    waits for the two to agree."""
     sim, owner, desk, sp = quoted
     desk.order(sp, "Buy", "Open", 1)
     if way == "Comb":
@@ -239,5 +244,58 @@ def test_an_action_asks_the_front_for_the_account(quoted, way):
     desk.action(sp, way)
     assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) > asked, 15), "not asked"
     figures = ("CurrMargin", "Available", "Balance")
+
+    def agreed():
+        mine, front = account(owner, sim, figures)
+        return mine == front
+
+    assert wait_until(agreed, 15), account(owner, sim, figures)
+
+
+class Paused:
+    """Stands in for the session's frozen-margin getter: the first call that may not wait for the
+    broker (the account worked out on the thread that books the front's answers) stops there
+    until `go` is set."""
+
+    def __init__(self, td):
+        self.real = td.get_frozen_margin
+        self.entered, self.go = threading.Event(), threading.Event()
+        td.get_frozen_margin = self
+
+    def __call__(self, *args, **kw):
+        if kw.get("block") is False and not self.entered.is_set():
+            self.entered.set()
+            self.go.wait(30)
+        return self.real(*args, **kw)
+
+
+@pytest.mark.timeout(120)
+def test_the_books_answers_after_an_action_they_could_not_apply_come_with_their_account(quoted):
+    """A split the books cannot apply asks both books; their answers and the account worked out
+    from them are one change: a reader between the two would see the split lots margined as the
+    old combination (and an open's funds check would count them so)."""
+    sim, owner, desk, sp = quoted
+    td = owner.td
+    figures = ("CurrMargin", "Available", "Balance")
+    desk.order(sp, "Buy", "Open", 1)
+    account(owner, sim, figures)
+    legs = {desk.near, desk.far[0]}
+    with td.data_lock:  # the session no longer holds the spread's lots: its split cannot apply
+        for k in [k for k, d in td._PositionDetailDict.items() if d["InstrumentID"] in legs]:
+            del td._PositionDetailDict[k]
+    paused = Paused(td)
+    desk.action(sp, "UnComb")
+    try:
+        assert paused.entered.wait(15), "the account was not worked out from the books' answers"
+        seen = None
+        # The working-out stopped midway: what a reader can take now is books and account as one.
+        if td.data_lock.acquire(timeout=2):
+            try:
+                seen = {k: round(td._AccountDict[k], 6) for k in figures}
+            finally:
+                td.data_lock.release()
+    finally:
+        paused.go.set()
     mine, front = account(owner, sim, figures)
     assert mine == front
+    assert seen in (None, front)

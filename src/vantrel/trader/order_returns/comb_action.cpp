@@ -535,6 +535,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
         run(nullptr);
         writes.wrote();
         moved = splits || combines;
+        if (moved) action_booked(self, writes, combines);
       }
       // Not applied, both books asked: the account is worked out from their answers.
       if (asked) account_after_two_books(native(self), writes.word());
@@ -545,7 +546,7 @@ void on_rtn_comb_action(nb::handle self, const Message& m) {
                   false);
     acknowledge();
     if (moved)
-      account_after_action(self, writes, combines);
+      account_after_action(self, writes);
     else if (splits || combines)
       // The front's account says what an action the books did not apply did to it.
       queue_refresh(self, "ReqQryTradingAccount");

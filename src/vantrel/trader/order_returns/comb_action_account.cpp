@@ -49,8 +49,12 @@ void margin_once(nb::handle self, const WordWrites& action) {
 
 }  // namespace
 
-void account_after_action(nb::handle self, const WordWrites& action, bool combined) {
+void action_booked(nb::handle self, const WordWrites& action, bool combined) {
   if (combined) margin_once(self, action);
+  responses::lots_moved(self);
+}
+
+void account_after_action(nb::handle self, const WordWrites& action) {
   responses::work_out_after_action(self, action.word());
   // The session's margin of a combination is its own reading of the front's rule: the front's
   // answer, asked as a settled order asks it, says what the account holds.

@@ -30,11 +30,14 @@ void on_rtn_order(nb::handle self, const Message& m);
 // A push of one entry to the owner: {kind: {id: value}, "return": True}.
 void push_one(nb::handle self, nb::handle kind, nb::handle id, nb::handle value);
 void on_rtn_comb_action(nb::handle self, const Message& m);
-// Once an accepted combination action has moved the lots and leg records `action` names (its
-// word's door let it): a combine's new combination margined once, on its dearer leg, as the front
-// margins it, the account worked out again from the books, and the front's account asked. Call
-// it without data_lock, after the action's acknowledgement: the frozen amounts may ask the broker.
-void account_after_action(nb::handle self, const WordWrites& action, bool combined);
+// In the hold in which an accepted combination action moved the lots and leg records `action`
+// names (its word's door let it): a combine's new combination margined once, on its dearer leg, as
+// the front margins it, and the account marked due, so no reader of these books (an open's funds
+// check) takes the account from before them.
+void action_booked(nb::handle self, const WordWrites& action, bool combined);
+// Then the account worked out again from the books, and the front's account asked. Call it
+// without data_lock, after the action's acknowledgement: the frozen amounts may ask the broker.
+void account_after_action(nb::handle self, const WordWrites& action);
 
 // mapping[k], raising KeyError when it is missing; keys are interned names (VTK).
 inline nb::object field(nb::handle mapping, nb::handle k) { return item(mapping, k); }

@@ -106,7 +106,7 @@ void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id
   }
   // The fill's margin has left the frozen amounts for the lots; the account counts it once it is
   // worked out, which an open's funds check does first.
-  responses::fill_in_lots(self);
+  responses::lots_moved(self);
 }
 
 void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held) {

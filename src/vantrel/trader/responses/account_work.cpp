@@ -138,7 +138,9 @@ Counted fee_of(nb::handle self, const BookedFill& f) {
   return c;
 }
 
-void work_out(nb::handle self, bool action, unsigned long long word, bool block = true) {
+// Whether the figures were written; with `push` the owner is pushed them at once.
+bool work_out(nb::handle self, bool action, unsigned long long word, bool block = true,
+              bool push = true) {
   Work& w = work(self);
   std::vector<Counted> fees;
   fees.swap(w.due);
@@ -146,7 +148,7 @@ void work_out(nb::handle self, bool action, unsigned long long word, bool block 
   const bool lots_moved = std::exchange(w.in_lots, false);
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   // An account no answer has filled yet has no figures to work out: its first answer brings them.
-  if (!has_key(acc, VTK("local_timestamp"))) return;
+  if (!has_key(acc, VTK("local_timestamp"))) return false;
   {
     DataLock hold(self);
     rebase(self, w, acc);
@@ -155,7 +157,7 @@ void work_out(nb::handle self, bool action, unsigned long long word, bool block 
   auto newer_action = [&] {
     return action && !answer_counts(self, w, word, trade_returns::wall_seconds());
   };
-  if (fees.empty() && w.since.empty() && !lots_moved && !newer_action()) return;
+  if (fees.empty() && w.since.empty() && !lots_moved && !newer_action()) return false;
   nb::object yes = nb::bool_(true);
   // The frozen amounts take data_lock themselves; they are written under it below. Where they may
   // not wait for the broker, a rate not yet known counts nothing until the account's answer.
@@ -169,13 +171,11 @@ void work_out(nb::handle self, bool action, unsigned long long word, bool block 
     rebase(self, w, acc);
     for (Counted& c : fees)
       if (!answer_counts(self, w, c.word, c.t)) w.since.push_back(std::move(c));
-    if (w.since.empty() && !lots_moved && !newer_action()) return;
+    if (w.since.empty() && !lots_moved && !newer_action()) return false;
     write_figures(self, w, frozen_margin, frozen_comm);
   }
-  nb::dict push;
-  push[VTK("account")] = acc;
-  push[VTK("return")] = yes;
-  req_back(self, push, yes);
+  if (push) push_account(self);
+  return true;
 }
 
 }  // namespace
@@ -197,7 +197,15 @@ void fills_booked(nb::handle self, const std::vector<BookedFill>& fills, py::Tur
   }
 }
 
-void fill_in_lots(nb::handle self) { work(self).in_lots = true; }
+void lots_moved(nb::handle self) { work(self).in_lots = true; }
+
+void push_account(nb::handle self) {
+  nb::object yes = nb::bool_(true);
+  nb::dict push;
+  push[VTK("account")] = nb::getattr(self, VTK("_AccountDict"));
+  push[VTK("return")] = yes;
+  req_back(self, push, yes);
+}
 
 bool account_due(nb::handle self) {
   const std::shared_ptr<void>& held = native(self).account_work;
@@ -210,11 +218,12 @@ void work_out_account(nb::handle self) { work_out(self, false, 0); }
 
 void work_out_after_action(nb::handle self, unsigned long long word) { work_out(self, true, word); }
 
-void work_out_after_books(nb::handle self) {
+bool work_out_after_books(nb::handle self) {
   unsigned long long word = 0;
   // On the thread that books the answers: a rate asked here would wait for an answer only this
   // thread books, so nothing is asked (the account's own answer, asked with the books, follows).
-  if (take_books_answered(native(self), word)) work_out(self, true, word, false);
+  // Nothing waits, so the figures are written in the hold that settled the books.
+  return take_books_answered(native(self), word) && work_out(self, true, word, false, false);
 }
 
 void account_answered(nb::handle self, nb::handle acct) {

@@ -25,9 +25,11 @@ struct BookedFill {
 // between them), for the account's next working-out.
 void fills_booked(nb::handle self, const std::vector<BookedFill>& fills,
                   py::Turns* turns = nullptr);
-// In the hold that puts a fill into the lots (order_returns/traded_lots.cpp): its margin is in the
-// lots and out of the frozen amounts, and the account counts it only once worked out again.
-void fill_in_lots(nb::handle self);
+// In the hold that moves lots (a fill put into them: order_returns/traded_lots.cpp; a combination
+// action applied: order_returns/comb_action.cpp): the margin is in the lots (and out of the frozen
+// amounts), and the account counts it only once worked out again, which an open's funds check does
+// first.
+void lots_moved(nb::handle self);
 // Whether booked fills wait for the account's working-out (a fill is in the lots that it has not
 // taken in yet): an open's funds check works it out
 // first (orders/order_entry.cpp).
@@ -40,12 +42,16 @@ void work_out_account(nb::handle self);
 // The same after a combination action numbered `word` moved lots and leg records without a fill
 // (its word newer than the last answer, or of unknown age).
 void work_out_after_action(nb::handle self, unsigned long long word);
+// After an action the books did not apply, once both books' whole answers asked for it have come:
+// the account worked out again from them (as after an action), aging nothing. Called in the hold
+// that settles the second answer, so no reader sees the books without their account; true when
+// the figures were written, to be pushed to the owner (push_account) once that hold ends.
+bool work_out_after_books(nb::handle self);
+// The account pushed to the owner.
+void push_account(nb::handle self);
 // In the hold that takes an account answer into the book `acct`: its day figures become what the
 // working-out adds to, the fills it counts leave the sum, and the fills booked since it are added
 // to it at once.
-// After an action the books did not apply, once both books' whole answers asked for it have come:
-// the account worked out again from them (as after an action), aging nothing.
-void work_out_after_books(nb::handle self);
 void account_answered(nb::handle self, nb::handle acct);
 
 }  // namespace vantrel::trader::responses

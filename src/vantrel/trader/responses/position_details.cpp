@@ -75,6 +75,9 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     std::string k = text(key(r, VTK("InstrumentID"))) + text(key(r, VTK("OpenDate"))) +
                     text(key(r, VTK("Direction"))) + text(key(r, VTK("TradeID"))) +
                     text(trade_type_code(key(r, VTK("TradeType"))));
+    nb::str named(k.c_str(), k.size());
+    WholeAnswerRecord noted(native(self), m.id, book, named, key(r, VTK("InstrumentID")),
+                            VTK("Volume"));
     // A copy of the lots taken before a return booked since (a close) leaves what it wrote.
     upsert_word(self, m, WordBook::kDetails, book, k);
     whole_answer_names(native(self), m.id, k, true);
@@ -82,13 +85,18 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
     whole_answer_names(native(self), m.id, std::string(), false);
   }
   if (!m.last) return;
-  bool login = false;
+  bool login = false, worked_out = false;
   nb::object iid = m.record ? key(m.rsp, VTK("InstrumentID")) : nb::object(nb::none());
   nb::list moved;  // the instruments whose position the answer changed, once each
   {
     DataLock hold(self);
     login = is_login(self);
     if (login && m.record) moved.append(iid);
+    // Every instrument whose lots the answer added or resized, not only its last record's.
+    for (const std::string& id : whole_answer_moved(native(self), m.id)) {
+      nb::str i(id.c_str(), id.size());
+      if (login && PySequence_Contains(moved.ptr(), i.ptr()) == 0) moved.append(i);
+    }
     for (nb::handle lot : whole_answer_settles(self, m.msg, m.id, book)) {
       nb::object gone = key(lot, VTK("InstrumentID"));
       if (login && PySequence_Contains(moved.ptr(), gone.ptr()) == 0) moved.append(gone);
@@ -117,8 +125,9 @@ void on_position_detail(nb::handle self, const Message& m, const Paths& p) {
       }
     }
     if (!login) chain_queries(self, held, m.backtest);
+    worked_out = work_out_after_books(self);
   }
-  work_out_after_books(self);
+  if (worked_out) push_account(self);
   if (m.backtest) {
     nb::object cache = nb::getattr(self, VTK("_Position"));
     if (nb::len(cache) > 0) push_positions(self, cache);

@@ -128,6 +128,8 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
     nb::object r = m.rsp;
     nb::str k = combinations::leg_key(r);
     if (!m.backtest) combinations::take_front_name(self, book, r, k);
+    WholeAnswerRecord noted(native(self), m.id, book, k, key(r, VTK("CombInstrumentID")),
+                            VTK("TotalAmt"));
     upsert_word(self, m, WordBook::kCombDetails, book, text_of(k));
     whole_answer_names(native(self), m.id, text_of(k), true);
   } else if (!m.rsp.is_none() && truthy(m.rsp)) {
@@ -142,17 +144,23 @@ void on_combine_detail(nb::handle self, const Message& m, const Paths& p) {
   }
   if (!m.last) return;
   nb::list combs;  // the combinations whose position the answer changed, once each
-  bool removed = false;
+  bool removed = false, worked_out = false;
   {
     DataLock hold(self);
     if (m.record) combs.append(key(m.rsp, VTK("CombInstrumentID")));
+    // Every combination whose leg rows the answer added or resized, not only its last record's.
+    for (const std::string& id : whole_answer_moved(native(self), m.id)) {
+      nb::str c(id.c_str(), id.size());
+      if (PySequence_Contains(combs.ptr(), c.ptr()) == 0) combs.append(c);
+    }
     for (nb::handle row : whole_answer_settles(self, m.msg, m.id, book)) {
       removed = true;
       nb::object gone = key(row, VTK("CombInstrumentID"));
       if (PySequence_Contains(combs.ptr(), gone.ptr()) == 0) combs.append(gone);
     }
+    worked_out = work_out_after_books(self);
   }
-  work_out_after_books(self);
+  if (worked_out) push_account(self);
   if (nb::len(book) == 0 && !removed) return;
   if (is_login(self) && nb::len(combs) > 0) {
     nb::list ids;

@@ -210,7 +210,7 @@ void word_renamed(Native& nat, WordBook book, const std::string& from, const std
 }
 
 void whole_query_built(Native& nat, WordBook book, long long id) {
-  nat.words.whole[id] = WordAges::WholeAnswer{book, {}, false};
+  nat.words.whole[id] = WordAges::WholeAnswer{book, {}, {}, false};
 }
 
 namespace {
@@ -231,6 +231,32 @@ void whole_answer_names(Native& nat, nb::handle id, const std::string& key, bool
     w->named.insert(key);
   else
     w->skipped = true;
+}
+
+WholeAnswerRecord::WholeAnswerRecord(Native& nat, nb::handle id, nb::handle book, nb::handle key,
+                                     nb::handle instrument, nb::handle size)
+    : nat_(nat), id_(id), book_(book), key_(key), instrument_(instrument), size_(size) {
+  nb::object r = get_or_none(book, key);
+  had_ = !r.is_none();
+  if (had_) before_ = get_or_none(r, size);
+}
+
+WholeAnswerRecord::~WholeAnswerRecord() {
+  try {
+    WordAges::WholeAnswer* w = whole_of(nat_, id_);
+    if (!w) return;
+    nb::object r = get_or_none(book_, key_);
+    if (r.is_none() || (had_ && get_or_none(r, size_).equal(before_))) return;
+    w->moved.insert(text_of(instrument_));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("noting a whole answer's record");
+  }
+}
+
+std::vector<std::string> whole_answer_moved(Native& nat, nb::handle id) {
+  WordAges::WholeAnswer* w = whole_of(nat, id);
+  if (!w) return {};
+  return {w->moved.begin(), w->moved.end()};
 }
 
 void whole_answer_failed(Native& nat, nb::handle id) {
