@@ -8,7 +8,7 @@ double static_balance(double pre_balance, double deposit, double withdraw) {
 
 double risk_ratio(double margin, double base) { return base != 0.0 ? margin / base : 0.0; }
 
-RollUp roll_up(const AccountFigures& a, double position_profit, double option_value) {
+RollUp roll_up(const MarkFigures& a, double position_profit, double option_value) {
   RollUp r{};
   r.balance = a.static_balance + position_profit + a.close_profit + a.cash_in - a.commission;
   double positive_profit = (0.0 > position_profit) ? 0.0 : position_profit;

@@ -11,7 +11,7 @@ double static_balance(double pre_balance, double deposit, double withdraw);
 double risk_ratio(double margin, double base);
 
 // The figures of the account the roll-up reads besides the marks.
-struct AccountFigures {
+struct MarkFigures {
   double static_balance = 0.0;
   double close_profit = 0.0;
   double cash_in = 0.0;
@@ -34,6 +34,6 @@ struct RollUp {
 // Balance = static balance + position profit + close profit + cash in - commission; available
 // takes off a positive position profit (a loss is already in the balance), the margins, the
 // frozen funds and the delivery margin; the market balance adds the value of option lots.
-RollUp roll_up(const AccountFigures& a, double position_profit, double option_value);
+RollUp roll_up(const MarkFigures& a, double position_profit, double option_value);
 
 }  // namespace vantrel::booking

@@ -23,16 +23,16 @@ void reduce_by(Profits& source, const Profits& share) {
 
 }  // namespace
 
-MarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side) {
+LotMarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side) {
   if (long_side) return {r.long_by_money, r.long_by_volume, r.long_ratio};
   return {r.short_by_money, r.short_by_volume, r.short_ratio};
 }
 
-MarginRates option_lot_rates(double lot_rate_by_money, double lot_rate_by_volume) {
+LotMarginRates option_lot_rates(double lot_rate_by_money, double lot_rate_by_volume) {
   return {lot_rate_by_money, lot_rate_by_volume, lot_rate_by_money};
 }
 
-Margins lots_margin(double open_price, double volume_multiple, const MarginRates& r,
+Margins lots_margin(double open_price, double volume_multiple, const LotMarginRates& r,
                     long long volume) {
   const double v = static_cast<double>(volume);
   return {(open_price * volume_multiple * r.by_money + r.by_volume) * v,
@@ -47,8 +47,8 @@ Profits profit_share(const Profits& source, long long source_volume, long long m
   return share;
 }
 
-void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, long long moved,
-                   double volume_multiple, const MarginRates& r) {
+void split_release(MovedLot& bound, MovedLot& single, bool single_is_new, MovedLeg& leg, long long moved,
+                   double volume_multiple, const LotMarginRates& r) {
   const Profits share = profit_share(bound.profits, bound.volume, moved);
   const Margins m = lots_margin(bound.open_price, volume_multiple, r, moved);
   take_share(single.profits, single_is_new, single_is_new ? 0 : single.volume, share);
@@ -72,8 +72,8 @@ void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, 
   leg.total_amt = left;
 }
 
-Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
-                     double volume_multiple, const MarginRates& r) {
+Margins combine_bind(MovedLot& single, MovedLot& bound, bool bound_is_new, long long moved,
+                     double volume_multiple, const LotMarginRates& r) {
   const Profits share = profit_share(single.profits, single.volume, moved);
   take_share(bound.profits, bound_is_new, bound_is_new ? 0 : bound.volume, share);
   if (bound_is_new) {
@@ -91,17 +91,17 @@ Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved
   return lots_margin(single.open_price, volume_multiple, r, moved);
 }
 
-void margin_once(std::array<std::vector<LegRecord>, 2>& legs) {
+void margin_once(std::array<std::vector<MovedLeg>, 2>& legs) {
   double margin[2] = {0, 0}, exch[2] = {0, 0}, lots[2] = {0, 0};
   for (size_t k = 0; k < 2; ++k)
-    for (const LegRecord& r : legs[k]) {
+    for (const MovedLeg& r : legs[k]) {
       margin[k] += r.margin;
       exch[k] += r.exch_margin;
       lots[k] += static_cast<double>(r.total_amt);
     }
   const size_t dear = margin[0] < margin[1] ? 1 : 0;
   for (size_t k = 0; k < 2; ++k)
-    for (LegRecord& r : legs[k]) {
+    for (MovedLeg& r : legs[k]) {
       const double amt = static_cast<double>(r.total_amt);
       r.margin = k == dear ? margin[k] * amt / lots[k] : 0.0;
       r.exch_margin = k == dear ? exch[k] * amt / lots[k] : 0.0;

@@ -17,7 +17,7 @@ inline constexpr const char* kProfitFields[4] = {"PositionProfitByDate", "Positi
 using Profits = std::array<double, 4>;
 
 // The rates a moved lot is margined with: by money, per lot, and the exchange's ratio.
-struct MarginRates {
+struct LotMarginRates {
   double by_money = 0, by_volume = 0, exchange = 0;
 };
 
@@ -28,15 +28,15 @@ struct SymbolMarginRate {
 };
 
 // A futures lot takes the side of its direction from the instrument's rates.
-MarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side);
+LotMarginRates futures_lot_rates(const SymbolMarginRate& r, bool long_side);
 // An option lot keeps its own rates; its ratio by money stands for the exchange's as well.
-MarginRates option_lot_rates(double lot_rate_by_money, double lot_rate_by_volume);
+LotMarginRates option_lot_rates(double lot_rate_by_money, double lot_rate_by_volume);
 
 struct Margins {
   double margin = 0, exch_margin = 0;
 };
 // Margin and exchange margin of `volume` lots opened at `open_price`; not rounded.
-Margins lots_margin(double open_price, double volume_multiple, const MarginRates& r,
+Margins lots_margin(double open_price, double volume_multiple, const LotMarginRates& r,
                     long long volume);
 
 // Each profit field's share of `moved` lots: field / volume * moved, taken before the source's
@@ -44,14 +44,14 @@ Margins lots_margin(double open_price, double volume_multiple, const MarginRates
 Profits profit_share(const Profits& source, long long source_volume, long long moved);
 
 // A lot as the rebooking sees it.
-struct Lot {
+struct MovedLot {
   long long volume = 0;
   double open_price = 0, margin = 0, exch_margin = 0;
   Profits profits{};
 };
 
 // A leg record: its lots still combined and their margins.
-struct LegRecord {
+struct MovedLeg {
   long long total_amt = 0;
   double margin = 0, exch_margin = 0;
 };
@@ -65,20 +65,20 @@ struct LegRecord {
 // was before this step (the caller copies the record) and becomes a lot of `moved` lots; otherwise
 // the existing single lot grows. The single lot takes the margins of the released lots at the
 // current rates; the leg record keeps the share of its margins that stays combined.
-void split_release(Lot& bound, Lot& single, bool single_is_new, LegRecord& leg, long long moved,
-                   double volume_multiple, const MarginRates& r);
+void split_release(MovedLot& bound, MovedLot& single, bool single_is_new, MovedLeg& leg, long long moved,
+                   double volume_multiple, const LotMarginRates& r);
 
 // A combine binds `moved` lots of the single lot `single` into the combination-derived lot of the
 // same trade. When `bound_is_new`, `bound` holds a copy of `single` as it was before this step and
 // becomes a margin-free lot of `moved` lots; otherwise it grows. The single lot gives up its share
 // of margins and profits. Returns the margins of the new leg record.
-Margins combine_bind(Lot& single, Lot& bound, bool bound_is_new, long long moved,
-                     double volume_multiple, const MarginRates& r);
+Margins combine_bind(MovedLot& single, MovedLot& bound, bool bound_is_new, long long moved,
+                     double volume_multiple, const LotMarginRates& r);
 
 // A combination is margined once, on its dearer leg (the first on a tie; the exchange margin goes
 // with the leg the margins chose): that leg's records share its margin by their lots, the other
 // leg's records carry none. `legs[0]` holds the records of the first leg, `legs[1]` the second's.
-void margin_once(std::array<std::vector<LegRecord>, 2>& legs);
+void margin_once(std::array<std::vector<MovedLeg>, 2>& legs);
 
 // Whether the second leg of a combination type is held on the side opposite to the first.
 // `leg1_options_type` is the first leg's option type as text ("1" call, "2" put). Empty for a

@@ -5,24 +5,24 @@
 
 namespace vantrel::booking {
 
-Num mul(Num a, Num b) {
-  if (a.is_int && b.is_int) return Num::integer(a.i * b.i);
-  return Num::real(a.value() * b.value());
+PosNum mul(PosNum a, PosNum b) {
+  if (a.is_int && b.is_int) return PosNum::integer(a.i * b.i);
+  return PosNum::real(a.value() * b.value());
 }
 
-Num sub(Num a, Num b) {
-  if (a.is_int && b.is_int) return Num::integer(a.i - b.i);
-  return Num::real(a.value() - b.value());
+PosNum sub(PosNum a, PosNum b) {
+  if (a.is_int && b.is_int) return PosNum::integer(a.i - b.i);
+  return PosNum::real(a.value() - b.value());
 }
 
 // CPython's builtin sum: ints are added exactly while only ints come; the first float turns the
 // running total into a float, after which floats are added with Neumaier's compensation and ints
 // without it, and the compensation is added once at the end when it is finite.
-Num py_sum(const std::vector<Num>& items) {
+PosNum py_sum(const std::vector<PosNum>& items) {
   size_t k = 0;
   long long total = 0;
   for (; k < items.size() && items[k].is_int; ++k) total += items[k].i;
-  if (k == items.size()) return Num::integer(total);
+  if (k == items.size()) return PosNum::integer(total);
   double f = static_cast<double>(total) + items[k].f;
   double c = 0.0;
   for (++k; k < items.size(); ++k) {
@@ -39,13 +39,13 @@ Num py_sum(const std::vector<Num>& items) {
     f = t;
   }
   if (c != 0.0 && std::isfinite(c)) f += c;
-  return Num::real(f);
+  return PosNum::real(f);
 }
 
-Sides aggregate_lots(const std::vector<Lot>& lots) {
+Sides aggregate_lots(const std::vector<HeldLot>& lots) {
   Sides s;
   double cost[2] = {0.0, 0.0}, position_cost[2] = {0.0, 0.0};
-  for (const Lot& l : lots) {
+  for (const HeldLot& l : lots) {
     if (!(l.volume > 0)) continue;
     s.margin += l.margin;
     s.exch_margin += l.exch_margin;
@@ -174,14 +174,14 @@ Sides aggregate_summaries(const std::vector<Summary>& rows) {
 namespace {
 
 template <class T, class Pick, class Value>
-Num sum_of(const std::vector<T>& lots, Pick pick, Value value) {
-  std::vector<Num> items;
+PosNum sum_of(const std::vector<T>& lots, Pick pick, Value value) {
+  std::vector<PosNum> items;
   for (const T& l : lots)
     if (pick(l)) items.push_back(value(l));
   return py_sum(items);
 }
 
-double divide(Num a, Num b) { return a.value() / b.value(); }
+double divide(PosNum a, PosNum b) { return a.value() / b.value(); }
 
 }  // namespace
 

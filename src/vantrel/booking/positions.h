@@ -16,23 +16,23 @@ namespace vantrel::booking {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A number of a book as Python holds it: an int or a float.
-struct Num {
+struct PosNum {
   bool is_int = true;
   long long i = 0;
   double f = 0.0;
-  static Num integer(long long v) { return Num{true, v, 0.0}; }
-  static Num real(double v) { return Num{false, 0, v}; }
+  static PosNum integer(long long v) { return PosNum{true, v, 0.0}; }
+  static PosNum real(double v) { return PosNum{false, 0, v}; }
   double value() const { return is_int ? static_cast<double>(i) : f; }
   bool nonzero() const { return is_int ? i != 0 : f != 0.0; }
 };
-Num mul(Num a, Num b);  // a * b
-Num sub(Num a, Num b);  // a - b
+PosNum mul(PosNum a, PosNum b);  // a * b
+PosNum sub(PosNum a, PosNum b);  // a - b
 // sum(items), starting from the integer 0, as Python's builtin computes it.
-Num py_sum(const std::vector<Num>& items);
+PosNum py_sum(const std::vector<PosNum>& items);
 
 // ---- the live aggregation of one instrument's position details ----
 
-struct Lot {
+struct HeldLot {
   bool is_long = true;   // Direction "0"
   bool today = false;    // opened on the trading day
   long long volume = 0;  // the exchange's volume field
@@ -55,7 +55,7 @@ struct Sides {
 };
 
 // Volumes, margins and average prices of the lots whose volume is above 0.
-Sides aggregate_lots(const std::vector<Lot>& lots);
+Sides aggregate_lots(const std::vector<HeldLot>& lots);
 
 // The quote fields a mark price is chosen from.
 struct QuoteMark {
@@ -101,19 +101,19 @@ Sides aggregate_summaries(const std::vector<Summary>& rows);
 struct SumLot {
   int side = 0;  // 0 long (Direction "0"), 1 short (Direction "1"), -1 any other direction
   bool today = false;
-  Num volume, open_price, last_settle, margin, exch_margin;
+  PosNum volume, open_price, last_settle, margin, exch_margin;
 };
 
 struct SumSide {
-  Num pos, today, his;
+  PosNum pos, today, his;
   double open_price = kNaN, position_price = kNaN;
   double position_profit = kNaN, float_profit = kNaN;
-  Num margin = Num::real(0.0);
+  PosNum margin = PosNum::real(0.0);
 };
 
 struct SumSides {
   SumSide lng, sht;
-  Num margin = Num::real(0.0), exch_margin = Num::real(0.0);
+  PosNum margin = PosNum::real(0.0), exch_margin = PosNum::real(0.0);
 };
 
 // Every lot counts, also those without volume (for the margins); a side's margin and prices are
@@ -125,8 +125,8 @@ struct SumCombLot {
   bool leg1 = false, leg2 = false;  // InstrumentID equals leg 1 / leg 2
   int side = 0;                     // 0 Direction "0", 1 Direction "1", -1 any other
   bool today = false;
-  Num total_amt, margin, exch_margin;
-  Num open_price, last_settle;  // of the leg's position detail
+  PosNum total_amt, margin, exch_margin;
+  PosNum open_price, last_settle;  // of the leg's position detail
 };
 SumSides sum_combination(const std::vector<SumCombLot>& lots, bool priced);
 

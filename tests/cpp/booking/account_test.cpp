@@ -36,7 +36,7 @@ TEST(RiskRatio, MissingBalanceStaysMissing) {
 }
 
 struct RollCase {
-  b::AccountFigures a;
+  b::MarkFigures a;
   double position_profit, option_value;
   b::RollUp expected;
 };

@@ -8,10 +8,10 @@
 namespace vantrel::booking {
 namespace {
 
-const MarginRates kRates{0.1, 0.0, 0.08};
+const LotMarginRates kRates{0.1, 0.0, 0.08};
 
-Lot bound_lot() {
-  Lot l;
+MovedLot bound_lot() {
+  MovedLot l;
   l.volume = 3;
   l.open_price = 3000.0;
   l.profits = {300.0, 600.0, 30.0, 60.0};
@@ -20,14 +20,14 @@ Lot bound_lot() {
 
 TEST(MovedLotRates, FuturesBySideOptionsByLot) {
   SymbolMarginRate r{0.11, 0.12, 1.0, 2.0, 0.09, 0.10};
-  MarginRates lng = futures_lot_rates(r, true), sht = futures_lot_rates(r, false);
+  LotMarginRates lng = futures_lot_rates(r, true), sht = futures_lot_rates(r, false);
   EXPECT_EQ(lng.by_money, 0.11);
   EXPECT_EQ(lng.by_volume, 1.0);
   EXPECT_EQ(lng.exchange, 0.09);
   EXPECT_EQ(sht.by_money, 0.12);
   EXPECT_EQ(sht.by_volume, 2.0);
   EXPECT_EQ(sht.exchange, 0.10);
-  MarginRates o = option_lot_rates(0.2, 3.0);
+  LotMarginRates o = option_lot_rates(0.2, 3.0);
   EXPECT_EQ(o.by_money, 0.2);
   EXPECT_EQ(o.by_volume, 3.0);
   EXPECT_EQ(o.exchange, 0.2);
@@ -65,15 +65,15 @@ class SplitOneOfThree : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitOneOfThree, MovesOneThirdWithItsProfits) {
   const SplitCase& c = GetParam();
-  Lot bound = bound_lot();
-  Lot single = bound;  // the caller's copy of the bound lot
+  MovedLot bound = bound_lot();
+  MovedLot single = bound;  // the caller's copy of the bound lot
   if (!c.single_is_new) {
     single.volume = 2;
     single.margin = 6000.0;
     single.exch_margin = 4800.0;
     single.profits = c.single_before;
   }
-  LegRecord leg{3, 2700.0, 2400.0};
+  MovedLeg leg{3, 2700.0, 2400.0};
   split_release(bound, single, c.single_is_new, leg, 1, 10, kRates);
   EXPECT_EQ(single.volume, c.single_is_new ? 1 : 3);
   // 3000 * 10 * 0.1 and 3000 * 10 * 0.08 for the lot released, added to what was there
@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SplitRelease, AFullyReleasedRecordKeepsZeroMargins) {
-  Lot bound = bound_lot();
-  Lot single = bound;
-  LegRecord leg{1, 900.0, 800.0};
+  MovedLot bound = bound_lot();
+  MovedLot single = bound;
+  MovedLeg leg{1, 900.0, 800.0};
   bound.volume = 1;
   split_release(bound, single, true, leg, 1, 10, kRates);
   EXPECT_EQ(leg.total_amt, 0);
@@ -113,10 +113,10 @@ TEST(SplitRelease, AFullyReleasedRecordKeepsZeroMargins) {
 }
 
 TEST(SplitRelease, BoundLotWithoutVolumeFails) {
-  Lot bound = bound_lot();
+  MovedLot bound = bound_lot();
   bound.volume = 0;
-  Lot single = bound;
-  LegRecord leg{1, 1.0, 1.0};
+  MovedLot single = bound;
+  MovedLeg leg{1, 1.0, 1.0};
   EXPECT_THROW(split_release(bound, single, true, leg, 1, 10, kRates),
                std::domain_error);
 }
@@ -124,13 +124,13 @@ TEST(SplitRelease, BoundLotWithoutVolumeFails) {
 // Combine 2 of a single lot of 3 into a new bound lot: the bound lot takes two thirds of the
 // profits, the single lot keeps one third, and nothing is lost (30 + 0 = 20 + 10, and so on).
 TEST(CombineBind, TwoOfThreeIntoANewBoundLot) {
-  Lot single;
+  MovedLot single;
   single.volume = 3;
   single.open_price = 3000.0;
   single.margin = 9000.0;
   single.exch_margin = 7200.0;
   single.profits = {30.0, 60.0, 0.0, -30.0};
-  Lot bound = single;
+  MovedLot bound = single;
   Margins leg = combine_bind(single, bound, true, 2, 10, {0.1, 5.0, 0.08});
   EXPECT_DOUBLE_EQ(leg.margin, 6010.0);
   EXPECT_DOUBLE_EQ(leg.exch_margin, 4800.0);
@@ -147,13 +147,13 @@ TEST(CombineBind, TwoOfThreeIntoANewBoundLot) {
 }
 
 TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
-  Lot single;
+  MovedLot single;
   single.volume = 1;
   single.open_price = 100.0;
   single.margin = 50.0;
   single.exch_margin = 40.0;
   single.profits = {5.0, 6.0, 7.0, 8.0};
-  Lot bound;
+  MovedLot bound;
   bound.volume = 2;
   bound.margin = 11.0;
   bound.profits = {1.0, 1.0, 1.0, 1.0};
@@ -172,9 +172,9 @@ TEST(CombineBind, ExistingBoundLotKeepsItsMargins) {
 // share its 7,200 by their lots (with its exchange margin, though the first leg's is larger) and
 // the first leg's records carry nothing; on a tie the first leg carries it.
 TEST(MarginOnce, TheDearerLegCarriesTheCombination) {
-  std::array<std::vector<LegRecord>, 2> legs{
-      std::vector<LegRecord>{{1, 2000.0, 1900.0}, {2, 4100.0, 3900.0}},
-      std::vector<LegRecord>{{2, 4700.0, 900.0}, {1, 2500.0, 600.0}}};
+  std::array<std::vector<MovedLeg>, 2> legs{
+      std::vector<MovedLeg>{{1, 2000.0, 1900.0}, {2, 4100.0, 3900.0}},
+      std::vector<MovedLeg>{{2, 4700.0, 900.0}, {1, 2500.0, 600.0}}};
   margin_once(legs);
   EXPECT_EQ(legs[0][0].margin, 0.0);
   EXPECT_EQ(legs[0][1].exch_margin, 0.0);
@@ -183,8 +183,8 @@ TEST(MarginOnce, TheDearerLegCarriesTheCombination) {
   EXPECT_DOUBLE_EQ(legs[1][1].margin, 2400.0);
   EXPECT_DOUBLE_EQ(legs[1][1].exch_margin, 500.0);
 
-  std::array<std::vector<LegRecord>, 2> tie{std::vector<LegRecord>{{1, 300.0, 200.0}},
-                                            std::vector<LegRecord>{{1, 300.0, 250.0}}};
+  std::array<std::vector<MovedLeg>, 2> tie{std::vector<MovedLeg>{{1, 300.0, 200.0}},
+                                            std::vector<MovedLeg>{{1, 300.0, 250.0}}};
   margin_once(tie);
   EXPECT_DOUBLE_EQ(tie[0][0].margin, 300.0);
   EXPECT_DOUBLE_EQ(tie[0][0].exch_margin, 200.0);

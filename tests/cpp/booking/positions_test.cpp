@@ -8,9 +8,9 @@
 namespace vantrel::booking {
 namespace {
 
-Lot lot(bool is_long, bool today, long long volume, double open, double settle, double margin = 0.0,
+HeldLot lot(bool is_long, bool today, long long volume, double open, double settle, double margin = 0.0,
         double exch = 0.0) {
-  return Lot{is_long, today, volume, open, settle, margin, exch};
+  return HeldLot{is_long, today, volume, open, settle, margin, exch};
 }
 
 TEST(PositionLots, TodayAndEarlierLongLotsAverageAndProfit) {
@@ -143,27 +143,27 @@ TEST(Combination, SummaryFallback) {
 }
 
 TEST(PySum, IntsStayExactFloatsAreCompensatedIntsAfterFloatsAreNot) {
-  Num i = py_sum({Num::integer(2), Num::integer(3)});
+  PosNum i = py_sum({PosNum::integer(2), PosNum::integer(3)});
   EXPECT_TRUE(i.is_int);
   EXPECT_EQ(i.i, 5);
   EXPECT_TRUE(py_sum({}).is_int);
-  std::vector<Num> tenths(10, Num::real(0.1));
+  std::vector<PosNum> tenths(10, PosNum::real(0.1));
   EXPECT_EQ(py_sum(tenths).f, 1.0);  // plain running addition gives 0.9999999999999999
-  EXPECT_EQ(py_sum({Num::real(1e16), Num::integer(1), Num::real(-1e16)}).f, 0.0);
-  EXPECT_EQ(py_sum({Num::real(1e16), Num::real(1.0), Num::real(-1e16)}).f, 1.0);
-  Num neg_zero = py_sum({Num::real(-0.0)});
+  EXPECT_EQ(py_sum({PosNum::real(1e16), PosNum::integer(1), PosNum::real(-1e16)}).f, 0.0);
+  EXPECT_EQ(py_sum({PosNum::real(1e16), PosNum::real(1.0), PosNum::real(-1e16)}).f, 1.0);
+  PosNum neg_zero = py_sum({PosNum::real(-0.0)});
   EXPECT_FALSE(std::signbit(neg_zero.f));
-  EXPECT_TRUE(std::isnan(py_sum({Num::real(1.0), Num::real(kNaN)}).f));
+  EXPECT_TRUE(std::isnan(py_sum({PosNum::real(1.0), PosNum::real(kNaN)}).f));
 }
 
 SumLot slot(int side, bool today, long long v, double open, double settle, double margin) {
   return SumLot{side,
                 today,
-                Num::integer(v),
-                Num::real(open),
-                Num::real(settle),
-                Num::real(margin),
-                Num::real(margin / 2)};
+                PosNum::integer(v),
+                PosNum::real(open),
+                PosNum::real(settle),
+                PosNum::real(margin),
+                PosNum::real(margin / 2)};
 }
 
 TEST(SeparateSums, LotsWithoutVolumeStillAddTheirMargins) {
@@ -193,11 +193,11 @@ TEST(SeparateSums, SpreadOfTwoLegs) {
                       !l1,
                       side,
                       true,
-                      Num::integer(amt),
-                      Num::real(margin),
-                      Num::real(0.0),
-                      Num::real(open),
-                      Num::real(0.0)};
+                      PosNum::integer(amt),
+                      PosNum::real(margin),
+                      PosNum::real(0.0),
+                      PosNum::real(open),
+                      PosNum::real(0.0)};
   };
   SumSides s = sum_combination({c(true, 0, 2, 3500.0, 10.0), c(false, 1, 2, 3400.0, 7.0)}, true);
   EXPECT_EQ(s.lng.pos.i, 2);

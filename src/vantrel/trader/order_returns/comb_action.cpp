@@ -39,7 +39,7 @@ using RateCache = std::map<std::string, nb::object>;
 
 // The rates a moved lot is margined with, as numbers and as the objects a leg record keeps.
 struct LotRates {
-  booking::MarginRates values;
+  booking::LotMarginRates values;
   nb::object by_money, by_volume;
 };
 
@@ -102,8 +102,8 @@ nb::handle profit_key(size_t i) {
   return keys[i];
 }
 
-booking::Lot read_lot(nb::handle d) {
-  booking::Lot l;
+booking::MovedLot read_lot(nb::handle d) {
+  booking::MovedLot l;
   l.volume = whole(field(d, VTK("Volume")));
   l.open_price = num(field(d, VTK("OpenPrice")));
   l.margin = num(field(d, VTK("Margin")));
@@ -117,7 +117,7 @@ void write_profits(nb::handle d, const booking::Profits& p) {
 }
 
 // The fields a lot made by a move (a copy of its source) is given, in this order.
-void made_lot(nb::handle d, const booking::Lot& v, const char* trade_type, nb::handle margin,
+void made_lot(nb::handle d, const booking::MovedLot& v, const char* trade_type, nb::handle margin,
               nb::handle exch_margin) {
   set_field(d, VTK("TimeFirstVolume"), int_of(0));
   set_field(d, VTK("Volume"), int_of(v.volume));
@@ -213,7 +213,7 @@ void split(Action& a, const Books& b) {
       nb::object bound = item(b.lots, mk_bound);
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), bound);
 
-      booking::Lot bound_v = read_lot(bound), single_v;
+      booking::MovedLot bound_v = read_lot(bound), single_v;
       const bool single_new = !has_key(b.lots, mk_single);
       nb::object single;
       if (single_new) {
@@ -225,7 +225,7 @@ void split(Action& a, const Books& b) {
       }
       nb::str leg_name = combinations::leg_key(d);
       nb::object record = item(b.legs, leg_name);
-      booking::LegRecord leg{whole(field(record, VTK("TotalAmt"))),
+      booking::MovedLeg leg{whole(field(record, VTK("TotalAmt"))),
                              num(field(record, VTK("Margin"))),
                              num(field(record, VTK("ExchMargin")))};
       booking::split_release(bound_v, single_v, single_new, leg, moved, multiple, r.values);
@@ -378,7 +378,7 @@ void combine(Action& a, const Books& b) {
       double multiple = num(field(item(b.table, iid), VTK("VolumeMultiple")));
       LotRates r = lot_rates(a, b, iid, field(d, VTK("Direction")), d);
 
-      booking::Lot single_v = read_lot(d), bound_v;
+      booking::MovedLot single_v = read_lot(d), bound_v;
       const bool bound_new = !has_key(b.lots, mk_bound);
       nb::object bound;
       if (bound_new) {

@@ -33,7 +33,7 @@ void margin_once(nb::handle self, const WordWrites& action) {
     records[field(r, VTK("LegID")).equal(nb::int_(0)) ? 0 : 1].push_back(r);
   }
   if (!rows.may()) return;
-  std::array<std::vector<booking::LegRecord>, 2> legs;
+  std::array<std::vector<booking::MovedLeg>, 2> legs;
   for (size_t k = 0; k < 2; ++k)
     for (const nb::object& r : records[k])
       legs[k].push_back({static_cast<long long>(num(field(r, VTK("TotalAmt")))),

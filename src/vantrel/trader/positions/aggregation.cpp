@@ -20,18 +20,18 @@ long long volume_of(nb::handle v) {
   return static_cast<long long>(num(v));
 }
 
-b::Num num_of(nb::handle v) {
+b::PosNum num_of(nb::handle v) {
   PyObject* o = v.ptr();
   if (PyLong_Check(o) && !PyBool_Check(o)) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (!overflow) return b::Num::integer(x);
+    if (!overflow) return b::PosNum::integer(x);
   }
-  return b::Num::real(num(v));
+  return b::PosNum::real(num(v));
 }
 
-nb::object object_of(b::Num n) {
+nb::object object_of(b::PosNum n) {
   if (n.is_int) return nb::int_(n.i);
   return flt(n.f);
 }
@@ -244,7 +244,7 @@ bool is_exchange(nb::handle exchange, const char* code) {
 b::Sides single_sides(nb::handle self, nb::handle id, nb::handle volume_field, double multiplier) {
   DataLock hold(self);
   nb::object day = nb::getattr(self, VTK("TradingDay"), nb::none());
-  std::vector<b::Lot> lots;
+  std::vector<b::HeldLot> lots;
   bool first = true;
   double fallback = b::kNaN;
   for (nb::handle d : nb::getattr(self, VTK("_PositionDetailDict")).attr(VTK("values"))()) {
@@ -252,7 +252,7 @@ b::Sides single_sides(nb::handle self, nb::handle id, nb::handle volume_field, d
     if (first) fallback = num(item(d, VTK("LastSettlementPrice"))), first = false;
     long long v = volume_of(item(d, volume_field));
     if (!(v > 0)) continue;
-    b::Lot l;
+    b::HeldLot l;
     l.volume = v;
     l.margin = num(item(d, VTK("Margin")));
     l.exch_margin = num(item(d, VTK("ExchMargin")));

@@ -15,8 +15,8 @@ using quotes::detail::num;
 // The volume of a book record (an int there; a float is taken by its whole part).
 long long volume_of(nb::handle v);
 // A number of a book as an int or a float, as Python holds it.
-booking::Num num_of(nb::handle v);
-nb::object object_of(booking::Num n);
+booking::PosNum num_of(nb::handle v);
+nb::object object_of(booking::PosNum n);
 
 // "1"/1 call, "2"/2 put.
 bool is_option(nb::handle options_type);

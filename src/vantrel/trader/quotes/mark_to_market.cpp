@@ -134,8 +134,8 @@ void price_option(DetailWalk::Lot& l, nb::handle book) {
 }
 
 // The account's own figures that the roll-up reads, with `base_key` as its starting balance.
-booking::AccountFigures figures(nb::handle acc, nb::handle base_key) {
-  booking::AccountFigures a;
+booking::MarkFigures figures(nb::handle acc, nb::handle base_key) {
+  booking::MarkFigures a;
   a.static_balance = field(acc, base_key);
   a.close_profit = field(acc, VTK("CloseProfit"));
   a.cash_in = field(acc, VTK("CashIn"));

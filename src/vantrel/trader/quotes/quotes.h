@@ -154,7 +154,7 @@ struct Kept {
   bool flat = false;  // its keys and values were all immutable values (see flat_dict)
 };
 struct KeptAccount : Kept {
-  booking::AccountFigures figures;
+  booking::MarkFigures figures;
   double written[9] = {};  // the nine figures of the roll-up as last written
 };
 struct KeptPosition : Kept {
