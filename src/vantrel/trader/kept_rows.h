@@ -32,6 +32,7 @@ class KeptRows {
   void sync(nb::handle book, Read&& read, Drop&& drop) {
     begin(book, drop);
     step(read, drop, [] { return true; });
+    end_round();
   }
 
   // The same in slices, for a reader that lets go of the GIL (and its locks) between them: begin()
@@ -39,7 +40,8 @@ class KeptRows {
   // slice is over, and is called again (each call with the GIL) until it says the round is done.
   // A record is read whole within one step; one that changes after its row was read this round
   // is queued for the next round, one that changes before it is read as it then stands. Entries
-  // added meanwhile wait for the next round: rows() ends with them, unread() counts them.
+  // added meanwhile wait for the next round: rows() ends with them, unread() counts them. The
+  // reader calls end_round() once it needs no more of the round (again() included).
   template <class Drop>
   void begin(nb::handle book, Drop&& drop) {
     settle_added();
@@ -96,6 +98,15 @@ class KeptRows {
         s.queued = true;
         work_.push_back(&s);
       }
+  }
+
+  // The reader is done with the round's records (rows() stays). Where the book cannot tell of its
+  // changes (no watch: the fast paths off, or before 3.12), nothing would let go of the records
+  // when it is cleared, and the next round reads it whole anyway: the records go now, so a book
+  // cleared and filled again (a re-login's trades) is not kept alive beside the new one until the
+  // next reader comes.
+  void end_round() {
+    if (!book_mark_ || !book_mark_->watched) let_records_go();
   }
 
   // How many rows at the end of rows() are of entries not read yet (added since the round began).

@@ -322,9 +322,10 @@ bool take_rows(nb::handle self, OrderFile& f, Table& t) {
     }
     Slice slice(most);
     if (!f.rows.step(read, drop, [&] { return slice.more(); })) continue;
-    if (lay_table(f, t)) return true;
-    if (++tries > kLayoutTries) {
-      t.other = true;
+    const bool laid = lay_table(f, t);
+    if (laid || ++tries > kLayoutTries) {
+      t.other = t.other || !laid;
+      f.rows.end_round();  // the lines are formed from the rows alone
       return true;
     }
     const unsigned long long laid_out = f.schema;
