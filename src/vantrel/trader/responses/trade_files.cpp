@@ -6,7 +6,8 @@
 // trade per instrument, side and trade id (the last one booked), in the time order of the fills;
 // the details by open date, trade id and side. What this does not read the way the framing does
 // (a value the CSV text does not form, a date, time or number it does not parse, two rows whose
-// order the framing leaves open) goes the framing's way.
+// order the framing leaves open) goes the framing's way. The CSV writer keeps each record's values
+// between its writes and reads again only the records that changed (kept_trade_text, below).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
