@@ -13,10 +13,12 @@ front sends an order return and a trade return for each, one after another. Prin
 during the burst against the same calls with nothing booked, the longest wait of a thread of the
 owner that only asks for the interpreter every millisecond, and the burst's booking time: from
 the tick to the books holding every fill (each order traded, its trade booked, the position and
-the account's commission and margin as the front's books have them).
+the account's commission and margin as the front's books have them). With --no-saves the session
+writes none of its CSV files (its writer only takes the requests off its channel): what the burst
+costs the owner's thread without them.
 
     python bench/order_during_answer.py [--trades 20000] [--rounds 3] [--quiet 50] [--no-quote]
-    python bench/order_during_answer.py --burst 7000
+    python bench/order_during_answer.py --burst 7000 [--no-saves]
 
 Loopback only.
 """
@@ -40,6 +42,18 @@ from fault_kit import LIFTED, Owner, day_of_fills, wait_until  # noqa: E402
 ORDER = {"InstrumentID": "rb2505", "ExchangeID": "SHFE", "LimitPrice": 3036.0, "Volume": 1,
          "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False, "HedgeFlag": "1",
          "advanced": None, "OrderMemo": "bench"}
+
+
+def without_saves():
+    """The session with a CSV writer that only takes the requests off its channel."""
+    from tarvesk.libs import vantrel
+
+    class NoSaves(vantrel.TraderApi):
+        def _save_data(self):
+            while self._save_data_queue.get() != "exception":
+                pass
+
+    return NoSaves
 
 
 def one_order(td, inserts, cancels, starts=None):
@@ -109,12 +123,14 @@ def burst(args, sim, owner) -> int:
 
     stop, waits = threading.Event(), []
     pulse = threading.Thread(target=longest_wait, args=(stop, waits))
-    pulse.start()
     busy_in, busy_out = [], []
     t0 = time.perf_counter()
     sim.push_tick({"InstrumentID": "rb2505", "LastPrice": 3100.0, "Volume": len(ids),
                    "AskPrice1": 3100.0, "AskVolume1": len(ids), "BidPrice1": 3099.0,
                    "BidVolume1": 5, "UpperLimitPrice": 3564.0, "LowerLimitPrice": 3036.0})
+    # from the tick's push on: a front built before it matched the tick holding the interpreter,
+    # which is the bench's wait, not the session's
+    pulse.start()
     while not booked():
         time.sleep(args.every / 1e3)
         owner.take()
@@ -149,6 +165,7 @@ def main(argv=None) -> int:
                     help="orders filled at once: the calls during that burst of returns instead")
     ap.add_argument("--no-quote", action="store_true",
                     help="no quote of the order's instrument in the book: each order asks for its snapshot")
+    ap.add_argument("--no-saves", action="store_true", help="the session writes none of its CSV files")
     args = ap.parse_args(argv)
 
     from tarvesk.simfront import SimFront
@@ -158,7 +175,8 @@ def main(argv=None) -> int:
     gate = {"Session": LIFTED, "ReqQry": LIFTED, "OrderInsert": LIFTED, "OrderAction": LIFTED,
             "order_exe": LIFTED, "ex_order_exe": LIFTED}
     limits = {} if args.front_limits else {"_FTDmaxsize": gate}
-    owner = Owner(sim, folder, login_timeout=600, keep_pushes=False, **limits)
+    owner = Owner(sim, folder, login_timeout=600, keep_pushes=False,
+                  session_class=without_saves() if args.no_saves else None, **limits)
     td = owner.td
     try:
         if not args.no_quote:

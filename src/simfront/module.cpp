@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "server.h"
 
@@ -22,6 +23,23 @@ const MemberDef<T>* member(const std::string& name) {
   }();
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
+}
+
+// Copies the members `named` of `from` into `to`.
+template <class T>
+void copy_members(T& to, const T& from, const std::vector<const MemberDef<T>*>& named) {
+  for (const MemberDef<T>* m : named) switch (m->kind) {
+      case Kind::Str:
+      case Kind::Chr:
+        to.*(m->s) = from.*(m->s);
+        break;
+      case Kind::Int:
+        to.*(m->i) = from.*(m->i);
+        break;
+      case Kind::Dbl:
+        to.*(m->d) = from.*(m->d);
+        break;
+    }
 }
 
 // Sets the members named in d; an unknown name or a value of the wrong type is an error.
@@ -216,7 +234,15 @@ NB_MODULE(_front, m) {
             std::string id = nb::cast<std::string>(fields["InstrumentID"]);
             CThostFtdcDepthMarketDataField patch;
             fill(patch, fields);  // checks the names and types before the lock is taken
-            s.push_tick([&](CThostFtdcDepthMarketDataField& q) { fill(q, fields); }, id);
+            std::vector<const MemberDef<CThostFtdcDepthMarketDataField>*> named;
+            for (auto [k, v] : fields)
+              named.push_back(member<CThostFtdcDepthMarketDataField>(nb::cast<std::string>(k)));
+            // The tick's matching (a tick can fill thousands of resting orders) runs without
+            // the GIL, as a broker in a process of its own would: the session's threads book the
+            // returns meanwhile.
+            nb::gil_scoped_release r;
+            s.push_tick([&](CThostFtdcDepthMarketDataField& q) { copy_members(q, patch, named); },
+                        id);
           },
           nb::arg("fields"))
       .def("drop", &Server::drop_all, nb::arg("reason"), nb::arg("td") = true, nb::arg("md") = true,

@@ -271,6 +271,9 @@ struct Native {
   // order.csv's rows as last read from the order records, and the _OrderData mirror
   // (trader/responses/order_file.cpp).
   std::shared_ptr<void> order_file;
+  // The trade files' rows as last read from the trade and position-detail records
+  // (trader/responses/trade_files.cpp).
+  std::shared_ptr<void> trade_files;
   // The _AccountData and _PositionData mirrors and the records they are framed from when read
   // (trader/responses/lazy_mirrors.cpp).
   std::shared_ptr<void> lazy_mirrors;

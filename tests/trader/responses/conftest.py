@@ -1,12 +1,13 @@
 """Fixtures of the response-worker tests: a session whose real response worker is fed messages by
 hand, while the query sender and the return workers stay idle."""
 import glob
+import threading
 
 import pytest
 
 from tarvesk import weftchannel as wc
 
-from session_kit import drain, quiet
+from session_kit import drain, quiet, wait_until
 
 Fed = quiet(keep=("_whilereq", "_whilereq_order", "_checkOnRtnOrder", "_checkOnRtnTrade", "_NewQuote"))
 # Only the CSV writer runs: the books are changed by hand and the files asked for by hand.
@@ -21,8 +22,55 @@ def writer(make_session, silent_front):
 
 @pytest.fixture
 def sliced_writer(make_session, silent_front):
-    """The writer, reading one changed record of the order book per hold of data_lock."""
-    return make_session(silent_front.addr, cls=type("SlicedWriter", (Writer,), {"_order_file_slice": 1}))
+    """The writer, reading one changed record of the order and trade books per hold of data_lock."""
+    return make_session(silent_front.addr, cls=type("SlicedWriter", (Writer,), {
+        "_order_file_slice": 1, "_trade_file_slice": 1}))
+
+
+class WriterHolds:
+    """data_lock as the session's code takes it, counting the CSV writer's holds; before each of
+    them `between(n)` runs under the real lock: a change landing between two of the writer's
+    slices."""
+
+    def __init__(self, s):
+        self.s, self.real = s, s.data_lock
+        self.count = 0
+        self.between = None
+
+    def acquire(self, *args, **kw):
+        if threading.current_thread().name == self.s.savedata.name:
+            self.count += 1
+            if self.between is not None:
+                with self.real:
+                    self.between(self.count)
+        return self.real.acquire(*args, **kw)
+
+    def release(self):
+        self.real.release()
+
+    def run(self, between, ask, holds):
+        """From now on `between(n)` runs before each of the writer's holds; asks for a write and
+        waits until the writer has taken more than `holds` holds."""
+        with self.real:
+            self.count = 0
+            self.between = between
+        ask()
+        return wait_until(lambda: self.count > holds, 10)
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+@pytest.fixture
+def writer_holds():
+    """Puts WriterHolds in place of a session's data_lock; gives it back."""
+    def count(s):
+        s.data_lock = WriterHolds(s)
+        return s.data_lock
+    return count
 
 
 class Feeder:

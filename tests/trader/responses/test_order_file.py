@@ -7,7 +7,6 @@ import io
 import os
 import random
 import struct
-import threading
 import time
 
 import polars as pl
@@ -281,46 +280,18 @@ def test_the_writer_outlives_order_requests_that_keep_coming_as_its_gap_ends(wri
     saved(s)
 
 
-class WriterHolds:
-    """data_lock as the session's code takes it, counting the CSV writer's holds; before each of
-    them `between(n)` runs under the real lock: a change landing between two of the writer's
-    slices."""
-
-    def __init__(self, s):
-        self.s, self.real = s, s.data_lock
-        self.count = 0
-        self.between = None
-
-    def acquire(self, *args, **kw):
-        if threading.current_thread().name == self.s.savedata.name:
-            self.count += 1
-            if self.between is not None:
-                with self.real:
-                    self.between(self.count)
-        return self.real.acquire(*args, **kw)
-
-    def release(self):
-        self.real.release()
-
-    def __enter__(self):
-        return self.acquire()
-
-    def __exit__(self, *exc):
-        self.release()
-
-
 def order(k, n=0):
     return {"order_id": f"1_7_{k}", "LimitPrice": 3000.0 + k, "VolumeTraded": n,
             "StatusMsg": f"traded {n}", "OrderStatus": "1"}
 
 
 @pytest.fixture
-def sliced(sliced_writer):
+def sliced(sliced_writer, writer_holds):
     s = sliced_writer
     for k in range(40):
         s._OrderDict[f"1_7_{k}"] = order(k)
     saved(s)
-    s.data_lock = WriterHolds(s)
+    writer_holds(s)
     return s
 
 
@@ -377,9 +348,6 @@ def test_records_changed_between_the_writers_slices_end_in_the_file(sliced, chan
     with s.data_lock:
         for k in range(0, 40, 2):
             _in_place(s._OrderDict, k)
-        s.data_lock.count = 0
-        s.data_lock.between = between
-    s._save_data_queue.put("order")
-    assert wait_until(lambda: s.data_lock.count > 60, 10)
+    assert s.data_lock.run(between, lambda: s._save_data_queue.put("order"), 60)
     saved(s)
     assert halves == []

@@ -2,6 +2,8 @@
 and positioncombinetrade.csv read exactly as the framing of their books (the mirrors) writes them,
 rows and order included, and a write frames no DataFrame while the books hold what the files'
 text is formed from. Books the text cannot order as the framing does are framed as before."""
+import csv
+import io
 import os
 import random
 
@@ -216,3 +218,84 @@ def test_a_login_answer_writes_its_file_from_the_book_and_the_mirror_is_framed_w
     s._save_data_queue.put("trade")
     assert wait_until(lambda: s._TradeData.height == kept)
 
+
+
+BOOKS = ("_TradeDict", "_PositionDetailDict", "_PositionCombineDetailDict")
+
+
+# The general way (TARVESK_NO_FAST_PATHS) frames each book whole, in one hold, as it always did.
+sliced_text = pytest.mark.skipif(not vantrel._fast_paths, reason="the books are framed whole")
+
+
+@pytest.fixture
+def sliced_books(sliced_writer, writer_holds):
+    """The writer reading one changed trade record per hold of data_lock, its books written once
+    and its holds counted from then on."""
+    s = sliced_writer
+    fill_books(s, random.Random(6), 60)
+    written(s)
+    writer_holds(s)
+    return s
+
+
+@sliced_text
+@pytest.mark.parametrize("book", BOOKS)
+def test_the_writer_reads_changed_trade_records_in_holds_of_their_own(sliced_books, book):
+    """Twenty records of a trade book changed between two writes are read in twenty holds of
+    data_lock (and of the interpreter), not in one: the other threads get both between them."""
+    s = sliced_books
+    with s.data_lock:
+        for rec in list(getattr(s, book).values())[:20]:
+            rec["Volume"] += 1
+        s.data_lock.count = 0
+    written(s)
+    assert s.data_lock.count >= 20
+
+
+def _in_place(s, n):
+    rec = list(s._PositionDetailDict.values())[n % 20]
+    rec.update(Volume=n % 4, CloseVolume=n % 4, Remark=f"volume {n % 4}")
+
+
+def _replaced(s, n):
+    key = list(s._PositionDetailDict)[n % 20]
+    s._PositionDetailDict[key] = dict(s._PositionDetailDict[key], Volume=n % 4, CloseVolume=n % 4,
+                                      Remark=f"volume {n % 4}")
+
+
+def _added(s, n):
+    s._PositionDetailDict[f"n{n}"] = dict(detail(random.Random(n), 10**9 + n), CloseVolume=1,
+                                          Volume=1, Remark="volume 1")
+
+
+def _removed(s, n):
+    s._PositionDetailDict.pop(list(s._PositionDetailDict)[n % 20])
+
+
+@sliced_text
+@pytest.mark.parametrize("change", [_in_place, _replaced, _added, _removed])
+def test_details_changed_between_the_writers_slices_end_in_the_file(sliced_books, change):
+    """A detail changed while the writer reads the book in slices is written whole, as one change
+    left it, and the next write brings the file to the book."""
+    s = sliced_books
+    for rec in s._PositionDetailDict.values():
+        rec.update(CloseVolume=rec["Volume"], Remark=f"volume {rec['Volume']}")
+    written(s)
+    halves = []
+
+    def between(n):
+        if n > 40:
+            return
+        text = file_text(s, "positiondetailtrade.csv")
+        for row in csv.DictReader(io.StringIO(text)):
+            if row["Remark"] != f"volume {row['CloseVolume']}":
+                halves.append(row)
+        change(s, n)
+        s._save_data_queue.put("trade")
+
+    with s.data_lock:
+        for rec in list(s._PositionDetailDict.values())[:20:2]:
+            rec.update(Volume=3, CloseVolume=3, Remark="volume 3")
+    assert s.data_lock.run(between, lambda: s._save_data_queue.put("trade"), 40)
+    written(s)
+    assert halves == []

@@ -29,26 +29,26 @@ using Writes = std::vector<std::pair<nb::object, std::string>>;
 // The same for files whose text was formed from the books themselves.
 using Texts = std::vector<std::pair<std::string, std::string>>;
 
-// The trade files, formed from their books since a fill changed them: as text from the records,
-// or framed into the mirrors when the records hold what only the framing writes.
+// The trade files, formed from their books since a fill changed them: as text from the records
+// read in slices (kept_trade_text, which takes data_lock itself), or framed into the mirrors when
+// the records hold what only the framing writes.
 void save_trades(nb::handle self, const std::string& folder, Writes& out, Texts& texts) {
-  static const std::pair<const char*, const char*> files[] = {
-      {"_TradeDict", "_TradeData"},
-      {"_PositionDetailDict", "_PositionDetailData"},
-      {"_PositionCombineDetailDict", "_PositionCombineDetailData"}};
+  static const char* const mirrors[] = {"_TradeData", "_PositionDetailData",
+                                        "_PositionCombineDetailData"};
   static const TradeBook kinds[] = {TradeBook::kTrades, TradeBook::kDetails,
                                     TradeBook::kCombineDetails};
   static const char* const names[] = {"/trade.csv", "/positiondetailtrade.csv",
                                       "/positioncombinetrade.csv"};
   for (size_t i = 0; i < 3; ++i) {
-    nb::object book = nb::getattr(self, files[i].first);
-    if (nb::len(book) == 0) continue;
     std::string body;
-    if (trade_file_text(self, kinds[i], book, body)) {
-      texts.emplace_back(std::move(body), folder + names[i]);
+    if (kept_trade_text(self, kinds[i], body)) {
+      if (!body.empty()) texts.emplace_back(std::move(body), folder + names[i]);
       continue;
     }
-    nb::object df = nb::getattr(self, files[i].second);
+    // Order entry and the return workers change the books under data_lock: the frame taken
+    // here is whole. It is written after, so the lock is not held over the disk.
+    DataLock hold(self);
+    nb::object df = nb::getattr(self, mirrors[i]);
     if (!pl::is_empty(df)) out.emplace_back(df, folder + names[i]);
   }
 }
@@ -150,12 +150,7 @@ void save_data(nb::handle self, bool with_trades, bool (*defer)(nb::handle self)
     Writes writes;
     Texts texts;
     std::string folder = text(nb::getattr(self, VTK("_logfile")));
-    if (trades_now && with_trades) {
-      // Order entry and the return workers change the books under data_lock: the copy taken
-      // here is whole. The files are written after it, so the lock is not held over the disk.
-      DataLock hold(self);
-      save_trades(self, folder, writes, texts);
-    }
+    if (trades_now && with_trades) save_trades(self, folder, writes, texts);
     for (auto& [body, path] : texts) write_text_file(self, path, body);
     texts.clear();
     for (auto& [df, path] : writes) write_book_file(self, df, path);

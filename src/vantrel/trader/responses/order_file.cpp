@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "py/gil.h"
 #include "py/interp.h"
 #include "trader/kept_rows.h"
+#include "trader/responses/book_rows.h"
 #include "trader/responses/csv_text.h"
 #include "trader/responses/responses.h"
 
@@ -125,52 +125,6 @@ OrderFile& order_file(nb::handle self) {
   return *static_cast<OrderFile*>(held.get());
 }
 
-// One value as the file writes it (with the GIL), appended to `row`; kOther when this writer
-// does not form it (a number or text of a subclass, or any with the fast paths off: the table then
-// goes the general way).
-csv::Kind read_value(PyObject* value, csv::Values& row) {
-  csv::Value cell;
-  csv::Kind kind = csv::Kind::kOther;
-  if (value == Py_None) {
-    kind = csv::Kind::kNone;
-  } else if (PyBool_Check(value)) {
-    kind = csv::Kind::kBool;
-    cell.i = value == Py_True;
-  } else if (py::exact_int(value)) {
-    int overflow = 0;
-    cell.i = PyLong_AsLongLongAndOverflow(value, &overflow);
-    kind = overflow ? csv::Kind::kOther : csv::Kind::kInt;
-  } else if (py::exact_float(value)) {
-    kind = csv::Kind::kFloat;
-    cell.f = PyFloat_AS_DOUBLE(value);
-  } else if (py::exact_str(value)) {
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &len);
-    if (!s) PyErr_Clear();
-    if (s && row.texts.size() + static_cast<size_t>(len) <= UINT32_MAX) {
-      kind = csv::Kind::kText;
-      cell.text.at = static_cast<std::uint32_t>(row.texts.size());
-      cell.text.len = static_cast<std::uint32_t>(len);
-      row.texts.append(s, static_cast<size_t>(len));
-    }
-  }
-  row.values.push_back(cell);
-  row.kinds.push_back(kind);
-  return kind;
-}
-
-// A field name as a column's (with the GIL); false for a key the file cannot name.
-bool column_name(PyObject* key, std::string_view& out) {
-  Py_ssize_t n = 0;
-  const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-  if (!name || n == 0) {
-    PyErr_Clear();
-    return false;
-  }
-  out = std::string_view(name, static_cast<size_t>(n));
-  return true;
-}
-
 // One record read into the row (with the GIL).
 void read_row(OrderFile& f, PyObject* record, Row& row) {
   if (row.other) --f.others;
@@ -196,7 +150,7 @@ void read_row(OrderFile& f, PyObject* record, Row& row) {
       continue;
     }
     if (column == "trades_list") continue;  // never in the file
-    if (read_value(value, cells) == csv::Kind::kOther) row.other = true;
+    if (read_cell(value, cells) == csv::Kind::kOther) row.other = true;
     cols.push_back(f.column(column));
   }
   cells.texts.shrink_to_fit();  // kept until the line is formed: no spare room
@@ -254,35 +208,11 @@ bool lay_out(OrderFile& f, const Table& t) {
 // holds each record as one word left it. The round ends in the hold that lays out the table: the
 // rows then are the rows read, in book order (an entry added during the round comes last and
 // waits for the next round). A new schema forms every line again: the records formed under the
-// one before are read again, in slices as well.
-constexpr auto kSliceTime = std::chrono::milliseconds(2);
+// one before are read again, in slices as well (book_rows.h: Slice, kSliceTime).
+//
 // Rounds of reading again for a new schema before the table goes the general way: each one reads
 // the records as they then stand, which can hold kinds that lay out yet another schema.
 constexpr int kLayoutTries = 3;
-
-// The records one slice may read: those within kSliceTime, and at most the session's
-// _order_file_slice when it sets one (the tests' way to see several slices in a small book).
-struct Slice {
-  explicit Slice(long long most) : most(most), until(std::chrono::steady_clock::now() + kSliceTime) {}
-  bool more() {
-    ++read;
-    return (most <= 0 || read < most) && std::chrono::steady_clock::now() < until;
-  }
-  long long most, read = 0;
-  std::chrono::steady_clock::time_point until;
-};
-
-long long slice_records(nb::handle self) {
-  PyObject* v = PyObject_GetAttrString(self.ptr(), "_order_file_slice");
-  if (!v) {
-    PyErr_Clear();
-    return 0;
-  }
-  long long n = PyLong_Check(v) ? PyLong_AsLongLong(v) : 0;
-  Py_DECREF(v);
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  return n;
-}
 
 // The table as the round left it (GIL and data_lock held, the round's reading done): false when
 // rows formed under an older schema must be read again first.
@@ -305,7 +235,7 @@ bool take_rows(nb::handle self, OrderFile& f, Table& t) {
     if (row.other) --f.others;
     f.count(row, -1);
   };
-  const long long most = slice_records(self);
+  const long long most = slice_records(self, "_order_file_slice");
   int tries = 0;
   for (bool begun = false;; py::without_gil([] { std::this_thread::yield(); })) {
     DataLock hold(self);
@@ -451,58 +381,6 @@ bool save_order_file(nb::handle self, const std::string& path) {
     return replace_file(path, f.text);
   });
   if (err) report_failed_write(self, path, err);
-  return true;
-}
-
-bool book_text(nb::handle rows, std::string& out, const std::vector<size_t>* order) {
-  std::unordered_map<std::string, int> ids;
-  std::vector<std::string> names;
-  std::vector<unsigned> kinds;
-  std::vector<csv::Values> table;
-  std::vector<std::vector<int>> table_columns;
-  for (nb::handle r : rows) {
-    PyObject* record = r.ptr();
-    if (!PyDict_Check(record)) return false;
-    csv::Values& cells = table.emplace_back();
-    std::vector<int>& cols = table_columns.emplace_back();
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(record, &pos, &key, &value)) {
-      std::string_view name;
-      if (!column_name(key, name)) return false;
-      const csv::Kind kind = read_value(value, cells);
-      if (kind == csv::Kind::kOther) return false;
-      auto [it, fresh] = ids.try_emplace(std::string(name), static_cast<int>(names.size()));
-      if (fresh) {
-        names.emplace_back(name);
-        kinds.push_back(0);
-      }
-      cols.push_back(it->second);
-      kinds[static_cast<size_t>(it->second)] |= 1u << static_cast<unsigned>(kind);
-    }
-  }
-  std::vector<csv::ColumnType> types;
-  for (unsigned k : kinds) {
-    types.push_back(csv::column_type(k));
-    if (types.back() == csv::ColumnType::kMixed) return false;
-  }
-  out.clear();
-  for (size_t c = 0; c < names.size(); ++c) {
-    if (c) out += ',';
-    csv::append_field(out, names[c]);
-  }
-  out += '\n';
-  std::vector<int> where(names.size());
-  const size_t lines = order ? order->size() : table.size();
-  for (size_t i = 0; i < lines; ++i) {
-    const size_t r = order ? (*order)[i] : i;
-    if (r >= table.size()) return false;
-    const std::vector<int>& cols = table_columns[r];
-    std::fill(where.begin(), where.end(), -1);
-    for (size_t k = 0; k < cols.size(); ++k)
-      where[static_cast<size_t>(cols[k])] = static_cast<int>(k);
-    csv::append_row(out, table[r], where, types);
-  }
   return true;
 }
 

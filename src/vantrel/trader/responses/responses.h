@@ -103,9 +103,7 @@ void add_order_mirror(nb::dict ns);
 void mark_order_mirror(nb::handle self);
 // A book's CSV text from its records (dicts) as the polars writer gives a table framed from
 // them; false when they hold a value or a column's mix of types that only the framing writes.
-// `order`: the rows written, by their places in `rows` (the columns and their types are still
-// those of every record, as in a table framed whole and then filtered or sorted).
-bool book_text(nb::handle rows, std::string& out, const std::vector<size_t>* order = nullptr);
+bool book_text(nb::handle rows, std::string& out);
 // The trade books' files: trade.csv as the CSV writer writes it after fills (one trade per
 // instrument, side and trade id, in time order), position-detail and combination-leg files by open
 // date, trade id and side, and trade.csv as a login's trade answer writes it (every trade, in
@@ -116,6 +114,11 @@ enum class TradeBook { kTrades, kDetails, kCombineDetails, kTradeAnswer };
 // or the session's class reads the mirror or orders the trades its own way (the caller frames it
 // then).
 bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out);
+// The same for the CSV writer (kTrades, kDetails, kCombineDetails), taking data_lock itself: the
+// records changed since its last write are read in slices, each in a hold of its own (the
+// session's _trade_file_slice bounds a slice's records), and the text is formed after them.
+// `out` stays empty for an empty book (nothing to write); false as above.
+bool kept_trade_text(nb::handle self, TradeBook which, std::string& out);
 // Writes the text to `path` whole (a reader never finds it half written), without the GIL; a
 // failed write is reported as write_book_file reports one.
 void write_text_file(nb::handle self, const std::string& path, const std::string& text);

@@ -6,16 +6,23 @@
 // trade per instrument, side and trade id (the last one booked), in the time order of the fills;
 // the details by open date, trade id and side. What this does not read the way the framing does
 // (a value the CSV text does not form, a date, time or number it does not parse, two rows whose
-// order the framing leaves open) goes the framing's way.
+// order the framing leaves open) goes the framing's way. The CSV writer keeps each record's values
+// between its writes and reads again only the records that changed (kept_trade_text, below).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "py/gil.h"
 #include "py/interp.h"
+#include "trader/kept_rows.h"
+#include "trader/responses/book_rows.h"
 #include "trader/responses/responses.h"
 
 namespace vantrel::trader::responses {
@@ -80,97 +87,168 @@ bool whole_number(PyObject* record, const char* name, bool strip, std::int64_t& 
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// The rows of trade.csv in the order of the fills' times (booking order between equal times):
-// every trade, or the last of each instrument, side and trade id.
-bool trade_rows(const std::vector<PyObject*>& records, bool every, std::vector<size_t>& order) {
-  std::unordered_map<std::string, size_t> last;
-  std::vector<std::string> keys(records.size());
-  std::vector<std::int64_t> when(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::string& k = keys[i];
-    for (const char* name : {"InstrumentID", "Direction", "TradeID"}) {
-      std::string_view part;
-      if (!field_text(records[i], name, part)) return false;
-      k += std::to_string(part.size());
-      k += ':';
-      k += part;
+// The fields a trade file's row is placed by, read into `row` (with the GIL): a trade's
+// instrument, side and trade id and its date and time; a detail's numbers. False when a field is
+// missing or not in a form read here (the framing's way then).
+bool read_place(TradeBook which, PyObject* record, BookRow& row) {
+  static const std::pair<const char*, bool> details[] = {
+      {"OpenDate", false}, {"TradeID", true}, {"Direction", true}};
+  static const std::pair<const char*, bool> combine_details[] = {
+      {"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}};
+  switch (which) {
+    case TradeBook::kTrades:
+    case TradeBook::kTradeAnswer: {
+      row.key.clear();
+      for (const char* name : {"InstrumentID", "Direction", "TradeID"}) {
+        std::string_view part;
+        if (!field_text(record, name, part)) return false;
+        row.key += std::to_string(part.size());
+        row.key += ':';
+        row.key += part;
+      }
+      row.key.shrink_to_fit();
+      std::string_view date, time;
+      return field_text(record, "TradeDate", date) && field_text(record, "TradeTime", time) &&
+             stamp(date, time, row.when);
     }
-    std::string_view date, time;
-    if (!field_text(records[i], "TradeDate", date) || !field_text(records[i], "TradeTime", time) ||
-        !stamp(date, time, when[i]))
-      return false;
-    last[k] = i;
+    case TradeBook::kDetails:
+    case TradeBook::kCombineDetails: {
+      const bool combine = which == TradeBook::kCombineDetails;
+      const auto* keys = combine ? combine_details : details;
+      const size_t width = combine ? std::size(combine_details) : std::size(details);
+      for (size_t k = 0; k < width; ++k)
+        if (!whole_number(record, keys[k].first, keys[k].second, row.numbers[k])) return false;
+      return true;
+    }
   }
-  for (size_t i = 0; i < records.size(); ++i)
-    if (every || last[keys[i]] == i) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return when[a] < when[b]; });
-  return true;
+  return false;
 }
 
-// The rows of a detail file, sorted by the numbers of `keys` (each a field and whether its blanks
-// are taken out). Two rows with the same numbers have no order the framing promises: false then.
-bool detail_rows(const std::vector<PyObject*>& records,
-                 const std::vector<std::pair<const char*, bool>>& keys,
-                 std::vector<size_t>& order) {
-  const size_t width = keys.size();
-  std::vector<std::int64_t> numbers(records.size() * width);
-  for (size_t i = 0; i < records.size(); ++i)
-    for (size_t k = 0; k < width; ++k)
-      if (!whole_number(records[i], keys[k].first, keys[k].second, numbers[i * width + k]))
-        return false;
-  order.resize(records.size());
+// A record read as a trade file's row (with the GIL); `row.ok` says whether it serves.
+void read_trade_row(TradeBook which, BookColumns& columns, PyObject* record, BookRow& row) {
+  row.ok = py::exact_dict(record) && read_book_row(columns, record, row) &&
+           read_place(which, record, row);
+}
+
+// The rows written, by their places in `rows` (no GIL needed). trade.csv: in the order of the
+// fills' times (booking order between equal times), every trade or the last of each instrument,
+// side and trade id. A detail file: sorted by its numbers; two rows with the same numbers have no
+// order the framing promises, so false then.
+bool place_rows(TradeBook which, const std::vector<const BookRow*>& rows,
+                std::vector<size_t>& order) {
+  order.clear();
+  if (which == TradeBook::kTrades || which == TradeBook::kTradeAnswer) {
+    std::unordered_map<std::string_view, size_t> last;
+    if (which == TradeBook::kTrades)
+      for (size_t i = 0; i < rows.size(); ++i) last[rows[i]->key] = i;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (which == TradeBook::kTradeAnswer || last[rows[i]->key] == i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rows[a]->when < rows[b]->when; });
+    return true;
+  }
+  order.resize(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto compare = [&](size_t a, size_t b) {
-    return std::lexicographical_compare(numbers.begin() + a * width,
-                                        numbers.begin() + (a + 1) * width,
-                                        numbers.begin() + b * width,
-                                        numbers.begin() + (b + 1) * width);
-  };
+  auto compare = [&](size_t a, size_t b) { return rows[a]->numbers < rows[b]->numbers; };
   std::sort(order.begin(), order.end(), compare);
   for (size_t i = 1; i < order.size(); ++i)
     if (!compare(order[i - 1], order[i])) return false;
   return true;
 }
 
-}  // namespace
+// The file's text from its rows (no GIL needed); false when the framing must write it.
+bool placed_text(TradeBook which, const BookColumns& columns,
+                 const std::vector<const BookRow*>& rows, std::string& out) {
+  for (const BookRow* row : rows)
+    if (!row->ok) return false;
+  std::vector<size_t> order;
+  return place_rows(which, rows, order) && !order.empty() &&
+         form_book_text(columns, rows, &order, out);
+}
 
-bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out) {
-  if (!py::exact_dict(book)) return false;
+// A class of its own that orders the trades or holds the mirrors is the framing's to serve.
+bool own_framing(nb::handle self, TradeBook which) {
   const bool trades = which == TradeBook::kTrades || which == TradeBook::kTradeAnswer;
-  // A class of its own that orders the trades or holds the mirrors is the framing's to serve.
   static const char* const mirrors[] = {"_TradeData", "_PositionDetailData",
                                         "_PositionCombineDetailData"};
   const char* mirror = mirrors[trades ? 0 : static_cast<size_t>(which)];
-  if (!own_method(self, py::named(mirror)) ||
-      (trades && !own_method(self, VTK("sort_by_datetime"))))
-    return false;
-  nb::list records = nb::list(book.attr(VTK("values"))());
-  std::vector<PyObject*> rows;
-  rows.reserve(nb::len(records));
-  for (nb::handle r : records) {
-    if (!py::exact_dict(r)) return false;
-    rows.push_back(r.ptr());
+  return own_method(self, py::named(mirror)) &&
+         (!trades || own_method(self, VTK("sort_by_datetime")));
+}
+
+// What the CSV writer keeps of each trade book: its rows as last read from the records.
+struct KeptFile {
+  KeptRows<BookRow> rows;
+  BookColumns columns;
+};
+struct TradeFiles {
+  KeptFile files[3];  // by TradeBook: trades, details, combination details
+};
+
+TradeFiles& trade_files(nb::handle self) {
+  std::shared_ptr<void>& held = native(self).trade_files;
+  if (!held) held = std::make_shared<TradeFiles>();
+  return *static_cast<TradeFiles*>(held.get());
+}
+
+}  // namespace
+
+bool trade_file_text(nb::handle self, TradeBook which, nb::handle book, std::string& out) {
+  if (!py::exact_dict(book) || !own_framing(self, which)) return false;
+  BookColumns columns;
+  std::vector<BookRow> read(static_cast<size_t>(PyDict_Size(book.ptr())));
+  std::vector<const BookRow*> rows;
+  rows.reserve(read.size());
+  PyObject *key, *record;
+  Py_ssize_t pos = 0;
+  for (BookRow& row : read) {
+    if (!PyDict_Next(book.ptr(), &pos, &key, &record)) return false;
+    read_trade_row(which, columns, record, row);
+    if (!row.ok) return false;
+    rows.push_back(&row);
   }
-  std::vector<size_t> order;
-  bool ordered = false;
-  switch (which) {
-    case TradeBook::kTrades:
-    case TradeBook::kTradeAnswer:
-      ordered = trade_rows(rows, which == TradeBook::kTradeAnswer, order);
-      break;
-    case TradeBook::kDetails:
-      ordered = detail_rows(rows, {{"OpenDate", false}, {"TradeID", true}, {"Direction", true}},
-                            order);
-      break;
-    case TradeBook::kCombineDetails:
-      ordered = detail_rows(
-          rows,
-          {{"OpenDate", false}, {"TradeID", true}, {"ComTradeID", true}, {"Direction", true}},
-          order);
-      break;
+  return placed_text(which, columns, rows, out);
+}
+
+// The records that changed since the last write are read in slices, each under the GIL and
+// data_lock of its own, as the order file's are (order_file.cpp, take_rows): at a burst of fills
+// the books grow by thousands of trades and details a second, and reading the whole of each book
+// in one hold every second held every other thread (an order call, the owner's own) for hundreds
+// of milliseconds. Each book is read on its own; the text is ordered and formed with neither the
+// GIL nor data_lock.
+bool kept_trade_text(nb::handle self, TradeBook which, std::string& out) {
+  static const char* const books[] = {"_TradeDict", "_PositionDetailDict",
+                                      "_PositionCombineDetailDict"};
+  const char* name = books[static_cast<size_t>(which)];
+  KeptFile& f = trade_files(self).files[static_cast<size_t>(which)];
+  out.clear();
+  auto read = [&](PyObject* record, BookRow& row) {
+    read_trade_row(which, f.columns, record, row);
+  };
+  auto drop = [](BookRow&) {};
+  const long long most = slice_records(self, "_trade_file_slice");
+  nb::object book;
+  std::vector<const BookRow*> rows;
+  for (bool begun = false;; py::without_gil([] { std::this_thread::yield(); })) {
+    DataLock hold(self);
+    nb::object now = nb::getattr(self, py::named(name));
+    if (!begun || !now.is(book)) {  // a book put in place of another meanwhile is read anew
+      book = std::move(now);
+      if (nb::len(book) == 0) return true;  // the file stays as it was
+      if (!py::exact_dict(book) || !own_framing(self, which)) return false;
+      f.rows.begin(book, drop);
+      begun = true;
+    }
+    Slice slice(most);
+    if (!f.rows.step(read, drop, [&] { return slice.more(); })) continue;
+    // The rows read, in book order; an entry added during the round waits for the next one.
+    const std::vector<BookRow*>& all = f.rows.rows();
+    rows.assign(all.begin(), all.end() - static_cast<std::ptrdiff_t>(f.rows.unread()));
+    break;
   }
-  return ordered && !order.empty() && book_text(records, out, &order);
+  if (rows.empty()) return true;
+  // The rows are the writer's own: only its own next round reads into them.
+  return py::without_gil([&] { return placed_text(which, f.columns, rows, out); });
 }
 
 }  // namespace vantrel::trader::responses
