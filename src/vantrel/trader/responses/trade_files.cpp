@@ -244,6 +244,7 @@ bool kept_trade_text(nb::handle self, TradeBook which, std::string& out) {
     // The rows read, in book order; an entry added during the round waits for the next one.
     const std::vector<BookRow*>& all = f.rows.rows();
     rows.assign(all.begin(), all.end() - static_cast<std::ptrdiff_t>(f.rows.unread()));
+    f.rows.end_round();  // the text is formed from the rows alone
     break;
   }
   if (rows.empty()) return true;
