@@ -339,9 +339,10 @@ def main(argv=None) -> int:
         now = time.monotonic()
         if now >= next_query:
             queries += 1
-            owner.req.put({"reqfuncname": ("ReqQryOrder", "ReqQryTrade")[queries % 2], "ReqID": f"soak{queries}"})
+            # The owner's own whole query, asked as a strategy asks it (the command channel takes
+            # the session's method names only).
+            td.sendreq(("ReqQryOrder", "ReqQryTrade")[queries % 2], {})
             next_query += args.owner_queries
-            owner.answers.clear()  # the owner reads the answers and keeps none
         if rss_1000 is None and orders.sent >= 1000:
             rss_1000 = rss_mb(), orders.sent, heap_split()
         if args.max_orders and orders.sent >= args.max_orders:

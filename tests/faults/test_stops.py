@@ -102,6 +102,9 @@ def test_a_stop_answers_every_waiting_caller_and_leaves_no_thread(sim, tmp_path,
     # Long waits: an answer that came by waiting them out could not come within this test.
     td._order_timeout = 600.0
     td._snapshot_answer_timeout = 600.0
+    # The order sender's fallback look at the login flag cannot end its wait within this test: the
+    # stop itself wakes it.
+    td._login_poll = 600.0
     callers = Callers()
     sim.clear_requests()
     ready = setup(owner, sim, callers)
@@ -109,6 +112,7 @@ def test_a_stop_answers_every_waiting_caller_and_leaves_no_thread(sim, tmp_path,
     sim.clear_requests()
     alive = owner.stop()
     assert alive == []
+    assert wait_until(lambda: not td.sendreqqry_order.is_alive(), 10), "the order sender is still waiting"
     assert wait_until(callers.ended, 10), [t.name for t in callers.threads if t.is_alive()]
     for name, answer in callers.answers.items():
         if name.startswith("o"):
