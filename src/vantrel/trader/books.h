@@ -126,6 +126,9 @@ struct FrozenState {
   std::map<std::string, Unbooked> unbooked_opens;  // opens of one instrument, by order_id
   // Trades the trade-return worker has taken into the trade book and not yet into the lots.
   std::set<std::string> fills_on_the_way;
+  // Fills put into the lots so far (note_fill_in_lots): a fill leaves the frozen amounts for the
+  // lots in that hold, and the account counts its margin once worked out from lots that count it.
+  unsigned long long into_lots = 0;
   std::shared_ptr<void> kept_rates;  // the rates read from instrument records (fees/frozen.cpp)
   // Combinations whose frozen margin a leg without a quote left out, with the legs (1, 2) the log
   // has told of; an entry goes once the combination is priced again (fees/frozen.cpp).
@@ -718,9 +721,10 @@ void note_fill_taken(nb::handle self, const std::string& trade_id);
 void trade_answered(nb::handle self, const std::string& trade_id, bool fresh, bool in_lots);
 // With data_lock held, in the hold that put fill `trade_id` (the Trade `trade`) of order
 // `order_id` into the lots, or found the lots rebuilt from the broker holding it: the order's
-// traded lots it books are booked.
+// traded lots it books are booked. `word` and `t`: the fill's return's number and when the worker
+// took it in, for the account answers that count it.
 void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id,
-                       nb::handle trade);
+                       nb::handle trade, unsigned long long word, double t);
 // With data_lock held: adds to `held` the lots that opens of instrument `id` traded and that are
 // not yet in the lots, on their side (today's).
 void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held);

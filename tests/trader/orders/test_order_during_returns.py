@@ -179,3 +179,77 @@ def test_an_open_past_the_funds_is_refused_while_a_traded_order_s_fill_is_on_its
     returns.put(held.get_nowait())
     assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
     assert_refused_by_the_session(sim, owner, desk)
+
+
+BURST = 60
+ROOM = 40
+# The session's order gate, with its per-second count of orders raised.
+GATE = {"Session": 6, "ReqQry": 1, "OrderInsert": 10_000, "OrderAction": 6, "order_exe": 10,
+        "ex_order_exe": 10}
+
+
+@pytest.mark.timeout(120)
+def test_a_burst_against_its_funds(tmp_path):
+    """Many one-lot buys sent back to back, each filling at once at the front, against room for
+    ROOM of them: every order past the room is refused by the session itself, none by the front,
+    and the session's refusals start where the front's figures say the room ends. The fill price
+    is the last price, so the lots carry no position profit whichever way they are marked."""
+    sc = sim_books.scenario()
+    made = []
+    try:
+        def start(folder):
+            sim = SimFront(sc).start()
+            made.append(sim)
+            # The order gate's per-second count is raised: the orders go back to back.
+            owner = sim_books.Owner(sim, tmp_path / folder, _FTDmaxsize=GATE)
+            made.append(owner)
+            desk = sim_books.Desk(sim, owner, "m")
+            mid = desk.mid[desk.near]
+            sim.push_tick(InstrumentID=desk.near, LastPrice=mid, Volume=100, BidPrice1=mid - 1,
+                          BidVolume1=100_000, AskPrice1=mid, AskVolume1=100_000,
+                          LowerLimitPrice=mid - 1000, UpperLimitPrice=mid + 1000)
+            return sim, owner, desk, mid
+
+        # One lot's cost at the front, then a front whose account has room for ROOM.5 lots.
+        sim, owner, desk, mid = start("measure")
+        before = front_available(sim)
+        assert isinstance(owner.insert(desk.near, desk.exchange, mid, 1, "Buy", "Open"), dict)
+        assert wait_until(lambda: front_available(sim) < before, 10)
+        lot = before - front_available(sim)
+        sc["investors"][0]["account"]["PreBalance"] -= before - (ROOM + 0.5) * lot
+        sim, owner, desk, mid = start("session")
+        room = front_available(sim)
+        td = owner.td
+        # The owner reads its channels meanwhile, as a strategy does.
+        done = threading.Event()
+        reader = threading.Thread(target=lambda: [owner.take(0.001) for _ in iter(done.is_set,
+                                                                                   True)])
+        reader.start()
+        try:
+            answers = [td.insert_order({
+                "InstrumentID": desk.near, "ExchangeID": desk.exchange, "LimitPrice": mid,
+                "Volume": 1, "Direction": "Buy", "Offset": "Open", "avoid_self_trade": False,
+                "HedgeFlag": "1", "advanced": None, "OrderMemo": "burst"}) for _ in range(BURST)]
+        finally:
+            done.set()
+            reader.join(10)
+        sent = [a for a in answers if isinstance(a, dict)]
+        assert all("可用资金不足" in a for a in answers if not isinstance(a, dict)), answers
+        front = lambda: [o for o in sim.book("orders") if o["InvestorID"] == sim.user_id]
+        assert wait_until(lambda: len(front()) == len(sent) and all(
+            o["OrderStatus"] in "05" for o in front()), 15)
+        filled = [o for o in front() if o["OrderStatus"] == "0"]
+        # Every order the session sent reached the front and filled: the front refused none.
+        assert len(sim.requests("ReqOrderInsert")) == len(sent) == len(filled)
+        # What the funds allow by the front's own figures: one lot costs `lot` of the room.
+        allowed = int((room + 1e-6) // lot)
+        assert len(filled) == allowed == ROOM
+        # The refusals start where the room ends: every order after the first refused is refused.
+        assert [isinstance(a, dict) for a in answers] == [True] * allowed + [False] * (
+            BURST - allowed)
+    finally:
+        for thing in reversed(made):
+            if isinstance(thing, sim_books.Owner):
+                assert thing.stop() == []
+            else:
+                thing.stop()

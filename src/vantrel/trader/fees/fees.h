@@ -86,6 +86,9 @@ void release_order(nb::handle self, unsigned long long token);
 nb::object book_quote(nb::handle self, nb::handle id);
 struct FrozenAmounts {
   double margin = 0.0, commission = 0.0;
+  // FrozenState::into_lots in the hold that read the sums: the fills these amounts no longer
+  // count, as they are in the lots.
+  unsigned long long into_lots = 0;
 };
 FrozenAmounts all_frozen(nb::handle self);
 // The same in the caller's hold of data_lock (`hold`; taken when empty). The hold is given up

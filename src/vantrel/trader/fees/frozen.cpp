@@ -715,10 +715,16 @@ FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   {
     if (!hold) hold.emplace(self);
     FrozenState& st = synced(self);
-    if (std::optional<FrozenAmounts> out = frozen_of_sole(self, st)) return *out;
+    if (std::optional<FrozenAmounts> out = frozen_of_sole(self, st)) {
+      out->into_lots = st.into_lots;
+      return *out;
+    }
     cm = counted_in(st, std::string(), true, true);
     cc = counted_in(st, std::string(), false, true);
-    if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) return *out;
+    if (std::optional<FrozenAmounts> out = frozen_from_records(self, st, cm, cc)) {
+      out->into_lots = st.into_lots;
+      return *out;
+    }
     hold.reset();
   }
   bool margins = !(cm.ids.empty() && cm.reserved_margin == 0);
@@ -728,11 +734,12 @@ FrozenAmounts all_frozen(nb::handle self, std::optional<DataLock>& hold) {
   if (margins) priced = margin_pricing(self, cm, Py_True, false);
   if (commissions) charged = commission_charging(self, cc, Py_True, false);
   FrozenAmounts out;
-  if (margins || commissions) {
+  {
     DataLock hold(self);
-    bk::FrozenBook& book = synced(self).book;
-    if (margins) out.margin = margin_sum(book, priced);
-    if (commissions) out.commission = commission_sum(book, charged);
+    FrozenState& st = synced(self);
+    out.into_lots = st.into_lots;
+    if (margins) out.margin = margin_sum(st.book, priced);
+    if (commissions) out.commission = commission_sum(st.book, charged);
   }
   if (cm.reserved_margin != 0) out.margin += cm.reserved_margin;
   if (cc.reserved_commission != 0) out.commission += cc.reserved_commission;

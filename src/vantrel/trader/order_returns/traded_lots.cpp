@@ -91,8 +91,9 @@ void note_fill_taken(nb::handle self, const std::string& trade_id) {
 }
 
 void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id,
-                       nb::handle trade) {
+                       nb::handle trade, unsigned long long word, double t) {
   FrozenState& st = native(self).frozen;
+  ++st.into_lots;
   std::string tid = text_of(trade_id);
   st.fills_on_the_way.erase(tid);
   std::string id = text_of(order_id);
@@ -106,7 +107,7 @@ void note_fill_in_lots(nb::handle self, nb::handle order_id, nb::handle trade_id
   }
   // The fill's margin has left the frozen amounts for the lots; the account counts it once it is
   // worked out, which an open's funds check does first.
-  responses::lots_moved(self);
+  responses::fill_in_lots(self, word, t);
 }
 
 void add_traded_opens(nb::handle self, nb::handle id, booking::HeldVolumes& held) {

@@ -612,6 +612,21 @@ booking::WorkingOrder booked_form(const Order& o, double price) {
   return w;
 }
 
+// The session's frozen amounts, read once the account counts every fill that has left them for
+// the lots: a fill booked between the account's working-out and this read would be counted in
+// neither. The account is read after them, so a fill booked later counts in both at worst.
+fees::FrozenAmounts frozen_with_account(nb::handle self, std::optional<DataLock>& hold) {
+  fees::FrozenAmounts own = fees::all_frozen(self, hold);
+  while (!responses::account_counts_lots(self, own.into_lots)) {
+    hold.reset();
+    responses::work_out_account(self);
+    // An account no answer has filled yet is not worked out: the check refuses without it.
+    if (!responses::account_counts_lots(self, own.into_lots)) break;
+    own = fees::all_frozen(self, hold);
+  }
+  return own;
+}
+
 // The funds and closable-volume checks, leg by leg; an invalid object when the order may go.
 // The legs of a combination are costed together against the available funds, each leg on its
 // own side (leg_side). An order that may go has what it holds back reserved in `reserved`
@@ -747,7 +762,7 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
           hold.reset();
           return {nb::getattr(self, getter)(nb::arg("block") = true)};
         }
-        if (!own) own = fees::all_frozen(self, hold);
+        if (!own) own = frozen_with_account(self, hold);
         return {nb::object(), (*own).*part};
       };
       Frozen margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);

@@ -33,8 +33,15 @@ struct Work {
   double at = 0;                          // when it was booked (its local_timestamp)
   std::vector<Counted> due;               // booked, not yet worked out
   std::vector<Counted> since;             // booked, counted on top of the answer
-  bool in_lots = false;                   // a fill went into the lots since the last working-out
+  // FrozenState::into_lots when the figures were last written from the lots or by an answer that
+  // counts every fill in them: the fills put into the lots since are counted nowhere yet.
+  unsigned long long counted = 0;
+  // Fills put into the lots that no answer counts yet (their words): an answer that leaves any
+  // out does not count the lots' margin.
+  std::vector<std::pair<unsigned long long, double>> unanswered;
 };
+
+unsigned long long into_lots(nb::handle self) { return native(self).frozen.into_lots; }
 
 Work& work(nb::handle self) {
   std::shared_ptr<void>& held = native(self).account_work;
@@ -70,13 +77,17 @@ void rebase(nb::handle self, Work& w, nb::handle acc, bool answered = false) {
   if (!answered && w.based && num_or_zero(acc, VTK("local_timestamp")).d() == w.at) return;
   take_base(w, acc);
   std::erase_if(w.since, [&](const Counted& c) { return answer_counts(self, w, c.word, c.t); });
+  std::erase_if(w.unanswered, [&](const std::pair<unsigned long long, double>& f) {
+    return answer_counts(self, w, f.first, f.second);
+  });
 }
 
 // The figures written from the base, the fills counted on top of it and the books (data_lock
 // held).
-void write_figures(nb::handle self, const Work& w, nb::handle frozen_margin,
+void write_figures(nb::handle self, Work& w, nb::handle frozen_margin,
                    nb::handle frozen_comm) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
+  w.counted = into_lots(self);
   Num commission = w.commission, cash_in = w.cash_in, close_profit = w.close_profit;
   for (const Counted& c : w.since) {
     commission = commission + c.commission;
@@ -144,14 +155,16 @@ bool work_out(nb::handle self, bool action, unsigned long long word, bool block 
   Work& w = work(self);
   std::vector<Counted> fees;
   fees.swap(w.due);
-  // The lots' margin is read below, fills whose fees are still being asked included.
-  const bool lots_moved = std::exchange(w.in_lots, false);
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   // An account no answer has filled yet has no figures to work out: its first answer brings them.
   if (!has_key(acc, VTK("local_timestamp"))) return false;
+  // The lots' margin is read below, fills whose fees are still being asked included. The mark
+  // moves only as the figures are written: until then an open's funds check works them out itself.
+  bool lots_moved;
   {
     DataLock hold(self);
     rebase(self, w, acc);
+    lots_moved = w.counted != into_lots(self);
   }
   // An action the last answer counts leaves the answer's figures.
   auto newer_action = [&] {
@@ -171,6 +184,7 @@ bool work_out(nb::handle self, bool action, unsigned long long word, bool block 
     rebase(self, w, acc);
     for (Counted& c : fees)
       if (!answer_counts(self, w, c.word, c.t)) w.since.push_back(std::move(c));
+    lots_moved = w.counted != into_lots(self);
     if (w.since.empty() && !lots_moved && !newer_action()) return false;
     write_figures(self, w, frozen_margin, frozen_comm);
   }
@@ -197,7 +211,14 @@ void fills_booked(nb::handle self, const std::vector<BookedFill>& fills, py::Tur
   }
 }
 
-void lots_moved(nb::handle self) { work(self).in_lots = true; }
+void fill_in_lots(nb::handle self, unsigned long long word, double t) {
+  Work& w = work(self);
+  if (!w.based || !answer_counts(self, w, word, t)) w.unanswered.emplace_back(word, t);
+}
+
+// An applied action moves margin between the lots and the leg rows as a fill moves it into the
+// lots: the same count tells the account and the funds check that their figures are behind.
+void lots_moved(nb::handle self) { ++native(self).frozen.into_lots; }
 
 void push_account(nb::handle self) {
   nb::object yes = nb::bool_(true);
@@ -209,9 +230,15 @@ void push_account(nb::handle self) {
 
 bool account_due(nb::handle self) {
   const std::shared_ptr<void>& held = native(self).account_work;
-  if (!held) return false;
+  if (!held) return into_lots(self) != 0;
   const Work& w = *static_cast<const Work*>(held.get());
-  return w.in_lots || !w.due.empty();
+  return w.counted != into_lots(self) || !w.due.empty();
+}
+
+bool account_counts_lots(nb::handle self, unsigned long long lots) {
+  const std::shared_ptr<void>& held = native(self).account_work;
+  if (!held) return lots == 0;
+  return !(static_cast<const Work*>(held.get())->counted < lots);
 }
 
 void work_out_account(nb::handle self) { work_out(self, false, 0); }
@@ -229,8 +256,14 @@ bool work_out_after_books(nb::handle self) {
 void account_answered(nb::handle self, nb::handle acct) {
   Work& w = work(self);
   rebase(self, w, acct, true);
-  // Fills booked after the front took its copy: the answer with them on top.
-  if (w.since.empty()) return;
+  // An answer that counts every fill in the lots counts their margin.
+  if (w.since.empty() && w.unanswered.empty()) {
+    w.counted = into_lots(self);
+    return;
+  }
+  // Fills booked after the front took its copy: the answer with them on top, and the margin of
+  // the lots as they stand.
+
   auto frozen = [&](nb::handle k) {
     nb::object v = get_or_none(acct, k);
     return v.is_none() ? nb::object(nb::int_(0)) : v;

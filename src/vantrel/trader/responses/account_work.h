@@ -25,15 +25,22 @@ struct BookedFill {
 // between them), for the account's next working-out.
 void fills_booked(nb::handle self, const std::vector<BookedFill>& fills,
                   py::Turns* turns = nullptr);
-// In the hold that moves lots (a fill put into them: order_returns/traded_lots.cpp; a combination
-// action applied: order_returns/comb_action.cpp): the margin is in the lots (and out of the frozen
-// amounts), and the account counts it only once worked out again, which an open's funds check does
-// first.
+// In the hold that puts a fill into the lots (order_returns/traded_lots.cpp), the fill's return
+// numbered `word` and taken in at `t`: its margin is in the lots and out of the frozen amounts,
+// and the account counts it only once worked out again (or an answer counts it).
+void fill_in_lots(nb::handle self, unsigned long long word, double t);
+// In the hold in which an applied combination action moved lots and leg rows
+// (order_returns/comb_action.cpp): the account's figures are behind them until worked out again,
+// which an open's funds check does first.
 void lots_moved(nb::handle self);
 // Whether booked fills wait for the account's working-out (a fill is in the lots that it has not
 // taken in yet): an open's funds check works it out
 // first (orders/order_entry.cpp).
 bool account_due(nb::handle self);
+// Whether the account's figures count the margin of every fill that was in the lots when
+// FrozenState::into_lots read `into_lots` (fees::FrozenAmounts): the funds check reads the frozen
+// amounts and then the account, so a fill between the two is counted in one of them.
+bool account_counts_lots(nb::handle self, unsigned long long into_lots);
 // Works the account out for every fill booked so far: in one hold the figures are written from the
 // last answer, the fills counted on top of it and the books, and the owner is pushed the account.
 // The frozen amounts are read first (they may ask the broker for rates). Nothing is written while

@@ -72,7 +72,7 @@ bool fill_in_rebuilt_books(nb::handle self, const Batch& b) {
 }
 
 void fill_in_lots(nb::handle self, const Batch& b) {
-  if (b.counts_traded) note_fill_in_lots(self, b.order_id, b.trade_id, b.rsp);
+  if (b.counts_traded) note_fill_in_lots(self, b.order_id, b.trade_id, b.rsp, b.word, b.t);
 }
 
 bool book_trade(nb::handle self, nb::object& rsp, nb::object& trade_id, bool on_the_way,

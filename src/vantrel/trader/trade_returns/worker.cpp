@@ -298,7 +298,7 @@ class Worker {
     if (b.legs.size() > 1) {
       // A combination's second-leg fills: its first-leg fill booked both legs.
       DataLock hold(self_);
-      for (auto& [tid, rec] : b.fills) note_fill_in_lots(self_, b.order_id, tid, rec);
+      for (auto& [tid, rec] : b.fills) note_fill_in_lots(self_, b.order_id, tid, rec, b.newest_word, b.t);
     }
     for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
