@@ -181,6 +181,125 @@ def test_an_open_past_the_funds_is_refused_while_a_traded_order_s_fill_is_on_its
     assert_refused_by_the_session(sim, owner, desk)
 
 
+@pytest.mark.timeout(120)
+def test_an_open_within_the_funds_goes_when_a_fill_reaches_the_lots_while_the_account_is_worked_out(
+        funds_for):
+    """Room for 4.5 lots, one booked, two more traded with their trade returns held. The second's
+    fill is booked with its account left for the run's end; the next open works the account out,
+    and while it reads the frozen amounts the third fill reaches the lots. That fill counts once:
+    1.5 lots of room are left, and a one-lot open goes."""
+    sim, owner, desk = funds_for(4.5)
+    td, near = owner.td, desk.near
+    sim.fail_next("ReqQryTradingAccount", times=1000)
+    desk.order(near, "Buy", "Open")
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
+    returns = td._OnRtnTradequeue
+    td._OnRtnTradequeue = held = ThreadChan()
+    gates = Gate(), Gate()
+    try:
+        fills = []
+        for n in (1, 2):
+            (traded,) = desk.order(near, "Buy", "Open")
+            assert wait_until(lambda: (held.empty() or fills.append(held.get_nowait()),
+                                       len(fills) == n and
+                                       td._OrderDict[traded]["OrderStatus"] == "0")[1], 15)
+        second, third = fills
+        returns.put(second)
+        returns.put(gates[0])
+        assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
+        frozen_commission, armed = td.get_frozen_commission, []
+
+        def third_into_the_lots(*args, **kwargs):
+            out = frozen_commission(*args, **kwargs)
+            if armed and armed.pop():
+                returns.put(third)
+                returns.put(gates[1])
+                gates[0].opened.set()
+                assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 3)[1], 15)
+            return out
+
+        td.get_frozen_commission = third_into_the_lots
+        armed.append(True)
+        sent = len(sim.requests("ReqOrderInsert"))
+        answer = owner.insert(near, desk.exchange, desk.book[near][1], 1, "Buy", "Open")
+        assert not armed, "the open read no frozen commission"
+        assert isinstance(answer, dict), answer
+        assert len(sim.requests("ReqOrderInsert")) == sent + 1
+    finally:
+        for gate in gates:
+            gate.opened.set()
+        td._OnRtnTradequeue = returns
+        while not held.empty():
+            returns.put(held.get_nowait())
+
+
+class AccountAnswers:
+    """Stands for the answer channel: the account's answers are kept back until `release` hands
+    those received so far on, in their order; those received after `close` wait for the end."""
+
+    def __init__(self, td):
+        self.td, self.real, self.kept, self.later = td, td._sendOnRspqueue, [], None
+        td._sendOnRspqueue = self
+
+    def put(self, msg):
+        if isinstance(msg, dict) and msg.get("reqfunc") == "OnRspQryTradingAccount":
+            (self.kept if self.later is None else self.later).append(msg)
+        else:
+            self.real.put(msg)
+
+    def answered(self):
+        return sum(1 for m in self.kept if m.get("bIsLast"))
+
+    def close(self):
+        self.later = []
+
+    def release(self):
+        for msg in self.kept:
+            self.real.put(msg)
+        self.kept = []
+
+    def end(self):
+        self.td._sendOnRspqueue = self.real
+        self.release()
+        for msg in self.later or ():
+            self.real.put(msg)
+
+
+@pytest.mark.timeout(120)
+def test_an_open_within_the_funds_goes_after_an_account_answer_older_than_a_fill(funds_for):
+    """Room for 3.5 lots, one booked, a second resting at the bid. The front's account answer,
+    taken while it rests, counts it as working; it fills and reaches the lots before that answer
+    is booked. Its margin counts once, in the lots: a one-lot open goes."""
+    sim, owner, desk = funds_for(3.5)
+    td, near = owner.td, desk.near
+    desk.order(near, "Buy", "Open")
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
+    bid, _ = desk.book[near]
+    resting = owner.insert(near, desk.exchange, bid, 1, "Buy", "Open")
+    assert isinstance(resting, dict), resting
+    (order_id,) = resting
+    assert wait_until(lambda: td._OrderDict[order_id]["OrderStatus"] == "3", 15)
+    answers = AccountAnswers(td)
+    try:
+        asked = len(sim.requests("ReqQryTradingAccount"))
+        owner.req.put({"reqfuncname": "get_account_ctp", "ReqID": "front account"})
+        assert wait_until(lambda: len(sim.requests("ReqQryTradingAccount")) > asked and
+                          answers.answered() == len(sim.requests("ReqQryTradingAccount")) - asked,
+                          15)
+        answers.close()
+        # The resting buy fills; its settling asks the account again, kept back to the end.
+        desk.move(-2)
+        assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 2)[1], 15)
+        answers.release()
+        assert wait_until(lambda: (owner.take(), "front account" in owner.answers)[1], 15)
+        sent = len(sim.requests("ReqOrderInsert"))
+        answer = owner.insert(near, desk.exchange, desk.book[near][1], 1, "Buy", "Open")
+        assert isinstance(answer, dict), answer
+        assert len(sim.requests("ReqOrderInsert")) == sent + 1
+    finally:
+        answers.end()
+
+
 BURST = 60
 ROOM = 40
 # The session's order gate, with its per-second count of orders raised.

@@ -767,6 +767,28 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       };
       Frozen margins = frozen(VTK("get_frozen_margin"), &fees::FrozenAmounts::margin);
       Frozen commissions = frozen(VTK("get_frozen_commission"), &fees::FrozenAmounts::commission);
+      nb::object account = SESSION_ATTR(self, "_AccountDict");
+      // The account is read in the hold that read the session's own frozen amounts: a fill put
+      // into the lots between the two reads would count twice, its margin in the account and its
+      // order as working.
+      std::optional<booking::AccountFunds> funds;
+      auto read_funds = [&] {
+        // A plain account answers the presence of its balance and the balance in one look.
+        nb::object balance;
+        if (py::exact_dict(account)) balance = nb::borrow(held(account.ptr(), VTK("Balance")));
+        if (balance.is_valid() || has_key(account, VTK("Balance")))
+          funds = account_funds(account, balance);
+      };
+      if (own) {
+        for (;;) {
+          if (!hold) hold.emplace(self);
+          if (native(self).frozen.into_lots == own->into_lots) break;
+          own = frozen_with_account(self, hold);
+          if (!margins.answer.is_valid()) margins.figure = own->margin;
+          if (!commissions.answer.is_valid()) commissions.figure = own->commission;
+        }
+        read_funds();
+      }
       hold.reset();
       double p = num(price);
       bool own_record = again && rates.is(prop);
@@ -789,14 +811,10 @@ nb::object leg_checks(nb::handle self, nb::handle i, nb::handle request, const O
       total = total + margin;
       reserved_margin += cost;
       reserved_commission += commission;
-      nb::object account = SESSION_ATTR(self, "_AccountDict");
-      // A plain account answers the presence of its balance and the balance in one look.
-      nb::object balance;
-      if (py::exact_dict(account)) balance = nb::borrow(held(account.ptr(), VTK("Balance")));
-      if (!balance.is_valid() && !has_key(account, VTK("Balance")))
-        return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
-      double available = booking::available_funds(account_funds(account, balance),
-                                                   margins.value(), commissions.value());
+      if (!own) read_funds();
+      if (!funds) return refuse_check(self, i, "账户资金尚未查询到,无法检查可用资金");
+      double available =
+          booking::available_funds(*funds, margins.value(), commissions.value());
       nb::object short_of_funds = refuse_funds(self, i, total, available);
       if (short_of_funds.is_valid()) return short_of_funds;
     } else {

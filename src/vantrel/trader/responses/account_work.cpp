@@ -34,8 +34,13 @@ struct Work {
   std::vector<Counted> due;               // booked, not yet worked out
   std::vector<Counted> since;             // booked, counted on top of the answer
   // FrozenState::into_lots when the figures were last written from the lots or by an answer that
-  // counts every fill in them: the fills put into the lots since are counted nowhere yet.
+  // counts every fill in them: the fills put into the lots since are counted nowhere yet. The
+  // figures' frozen amounts are as of this count too: a fill put into the lots after they were read
+  // would count twice, in the margin and as its working order.
   unsigned long long counted = 0;
+  // The figures hold an answer's frozen amounts beside lots the answer does not count: an order
+  // the answer found working may be one of those lots now. The next reader works them out.
+  bool answer_frozen = false;
   // Fills put into the lots that no answer counts yet (their words): an answer that leaves any
   // out does not count the lots' margin.
   std::vector<std::pair<unsigned long long, double>> unanswered;
@@ -82,12 +87,16 @@ void rebase(nb::handle self, Work& w, nb::handle acc, bool answered = false) {
   });
 }
 
-// The figures written from the base, the fills counted on top of it and the books (data_lock
-// held).
-void write_figures(nb::handle self, Work& w, nb::handle frozen_margin,
-                   nb::handle frozen_comm) {
+// Whether the figures leave out fills in the lots, or may count one twice.
+bool behind(const Work& w, unsigned long long lots) { return w.answer_frozen || w.counted < lots; }
+
+// The figures written from the base, the fills counted on top of it, the books and the frozen
+// amounts read when the lots held `counted` fills (data_lock held).
+void write_figures(nb::handle self, Work& w, nb::handle frozen_margin, nb::handle frozen_comm,
+                   unsigned long long counted) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
-  w.counted = into_lots(self);
+  w.counted = counted;
+  w.answer_frozen = false;
   Num commission = w.commission, cash_in = w.cash_in, close_profit = w.close_profit;
   for (const Counted& c : w.since) {
     commission = commission + c.commission;
@@ -161,32 +170,44 @@ bool work_out(nb::handle self, bool action, unsigned long long word, bool block 
   // The lots' margin is read below, fills whose fees are still being asked included. The mark
   // moves only as the figures are written: until then an open's funds check works them out itself.
   bool lots_moved;
+  unsigned long long read_at;
   {
     DataLock hold(self);
     rebase(self, w, acc);
-    lots_moved = w.counted != into_lots(self);
+    read_at = into_lots(self);
+    lots_moved = behind(w, read_at);
   }
   // An action the last answer counts leaves the answer's figures.
   auto newer_action = [&] {
     return action && !answer_counts(self, w, word, trade_returns::wall_seconds());
   };
   if (fees.empty() && w.since.empty() && !lots_moved && !newer_action()) return false;
-  nb::object yes = nb::bool_(true);
   // The frozen amounts take data_lock themselves; they are written under it below. Where they may
-  // not wait for the broker, a rate not yet known counts nothing until the account's answer.
+  // not wait for the broker, a rate not yet known counts nothing until the account's answer. A
+  // fill put into the lots while they are read leaves them behind the lots: they are read again
+  // (a few times at most: during a burst the figures are written as of the first count, and the
+  // next reader works them out again).
   nb::object may_wait = nb::bool_(block);
-  nb::object frozen_margin = nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = may_wait);
-  nb::object frozen_comm = nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = may_wait);
-  {
+  for (int reads = 1;; ++reads) {
+    nb::object frozen_margin =
+        nb::getattr(self, VTK("get_frozen_margin"))(nb::arg("block") = may_wait);
+    nb::object frozen_comm =
+        nb::getattr(self, VTK("get_frozen_commission"))(nb::arg("block") = may_wait);
     DataLock hold(self);
+    if (into_lots(self) != read_at && reads < 3) {
+      read_at = into_lots(self);
+      continue;
+    }
     // The frozen amounts above may wait for the broker; an answer that landed meanwhile counts
     // some of these fills already.
     rebase(self, w, acc);
     for (Counted& c : fees)
       if (!answer_counts(self, w, c.word, c.t)) w.since.push_back(std::move(c));
-    lots_moved = w.counted != into_lots(self);
+    fees.clear();
+    lots_moved = behind(w, into_lots(self));
     if (w.since.empty() && !lots_moved && !newer_action()) return false;
-    write_figures(self, w, frozen_margin, frozen_comm);
+    write_figures(self, w, frozen_margin, frozen_comm, read_at);
+    break;
   }
   if (push) push_account(self);
   return true;
@@ -232,13 +253,14 @@ bool account_due(nb::handle self) {
   const std::shared_ptr<void>& held = native(self).account_work;
   if (!held) return into_lots(self) != 0;
   const Work& w = *static_cast<const Work*>(held.get());
-  return w.counted != into_lots(self) || !w.due.empty();
+  return behind(w, into_lots(self)) || !w.due.empty();
 }
 
 bool account_counts_lots(nb::handle self, unsigned long long lots) {
   const std::shared_ptr<void>& held = native(self).account_work;
   if (!held) return lots == 0;
-  return !(static_cast<const Work*>(held.get())->counted < lots);
+  const Work& w = *static_cast<const Work*>(held.get());
+  return !w.answer_frozen && !(w.counted < lots);
 }
 
 void work_out_account(nb::handle self) { work_out(self, false, 0); }
@@ -259,6 +281,7 @@ void account_answered(nb::handle self, nb::handle acct) {
   // An answer that counts every fill in the lots counts their margin.
   if (w.since.empty() && w.unanswered.empty()) {
     w.counted = into_lots(self);
+    w.answer_frozen = false;
     return;
   }
   // Fills booked after the front took its copy: the answer with them on top, and the margin of
@@ -268,7 +291,9 @@ void account_answered(nb::handle self, nb::handle acct) {
     nb::object v = get_or_none(acct, k);
     return v.is_none() ? nb::object(nb::int_(0)) : v;
   };
-  write_figures(self, w, frozen(VTK("FrozenMargin")), frozen(VTK("FrozenCommission")));
+  write_figures(self, w, frozen(VTK("FrozenMargin")), frozen(VTK("FrozenCommission")),
+                into_lots(self));
+  w.answer_frozen = true;
 }
 
 }  // namespace vantrel::trader::responses
