@@ -190,6 +190,9 @@ struct WordAges {
   unsigned long long account_wait[size_t(WordBook::kCount)] = {};
   unsigned long long account_due_word = 0;
   bool account_due = false;
+  // The words of the trade returns filed and not yet in the lots (nor set aside as booked
+  // already): an account answer newer than one of them counts a fill the lots do not hold yet.
+  std::set<unsigned long long> fills_out;
 };
 
 // A writer of several records names them all and asks once: it moves none of them unless the door
@@ -346,6 +349,11 @@ bool word_may_write_book(const Native& nat, WordBook book, unsigned long long wo
 // Whether `word` was received before the latest connect: older than anything its login brings (an
 // order return so received names no kept order, order_return.cpp).
 bool word_before_connect(const Native& nat, unsigned long long word);
+// A trade return of number `word` is filed (fill_filed), and is in the lots or set aside
+// (fill_settled): whether a fill received before `word` is still on its way to the lots.
+void fill_filed(Native& nat, unsigned long long word);
+void fill_settled(Native& nat, unsigned long long word);
+bool fill_out_before(const Native& nat, unsigned long long word);
 // Notes that `word` wrote the record under `key` of `book`, once it has.
 void word_wrote(Native& nat, WordBook book, const std::string& key, unsigned long long word);
 // The connect empties the trade, lot, leg-record and position books: their records' writers go

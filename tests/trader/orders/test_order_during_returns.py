@@ -300,6 +300,42 @@ def test_an_open_within_the_funds_goes_after_an_account_answer_older_than_a_fill
         answers.end()
 
 
+@pytest.mark.timeout(120)
+def test_an_open_within_the_funds_goes_after_an_account_answer_newer_than_unbooked_returns(
+        funds_for):
+    """Room for 3.5 lots, one booked; a second fills at the front while the session's workers have
+    booked neither its order's returns nor its trade. The front's account answer, received after
+    them, is booked first: it counts the lot, which the session holds as a working order until
+    those returns are booked. Counted once, 1.5 lots of room are left: a one-lot open goes."""
+    sim, owner, desk = funds_for(3.5)
+    td, near = owner.td, desk.near
+    desk.order(near, "Buy", "Open")
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
+    orders, trades = td._OnRtnOrderqueue, td._OnRtnTradequeue
+    td._OnRtnOrderqueue, td._OnRtnTradequeue = held_orders, held_trades = ThreadChan(), ThreadChan()
+    try:
+        asked = len(sim.requests("ReqOrderInsert"))
+        owner.orders.put({"reqfuncname": "insert_order", "ReqID": "second", "InstrumentID": near,
+                          "ExchangeID": desk.exchange, "LimitPrice": desk.book[near][1],
+                          "Volume": 1, "Direction": "Buy", "Offset": "Open",
+                          "avoid_self_trade": False, "HedgeFlag": "1", "advanced": None,
+                          "OrderMemo": "fault"})
+        assert wait_until(lambda: len(sim.requests("ReqOrderInsert")) > asked and
+                          not held_trades.empty(), 15)
+        stamp = td._AccountDict["local_timestamp"]
+        assert owner.command(owner.req, "get_account_ctp")
+        assert td._AccountDict["local_timestamp"] != stamp
+        sent = len(sim.requests("ReqOrderInsert"))
+        answer = owner.insert(near, desk.exchange, desk.book[near][1], 1, "Buy", "Open")
+        assert isinstance(answer, dict), answer
+        assert len(sim.requests("ReqOrderInsert")) == sent + 1
+    finally:
+        td._OnRtnOrderqueue, td._OnRtnTradequeue = orders, trades
+        for held, real in ((held_orders, orders), (held_trades, trades)):
+            while not held.empty():
+                real.put(held.get_nowait())
+
+
 BURST = 60
 ROOM = 40
 # The session's order gate, with its per-second count of orders raised.

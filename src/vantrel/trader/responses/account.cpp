@@ -124,7 +124,7 @@ void on_trading_account(nb::handle self, const Message& m, const Paths&) {
     acct.attr(VTK("update"))(m.rsp);
     put(acct, VTK("local_timestamp"), nb::module_::import_("time").attr(VTK("time"))());
     word_wrote(native(self), WordBook::kAccount, "", word_of(m.msg));
-    account_answered(self, acct);
+    account_answered(self, acct, fill_out_before(native(self), word_of(m.msg)));
   }
   if (!m.last) return;
   // A book that never held a record has no balance to divide by.

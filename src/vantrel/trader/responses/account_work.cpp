@@ -38,9 +38,11 @@ struct Work {
   // figures' frozen amounts are as of this count too: a fill put into the lots after they were read
   // would count twice, in the margin and as its working order.
   unsigned long long counted = 0;
-  // The figures hold an answer's frozen amounts beside lots the answer does not count: an order
-  // the answer found working may be one of those lots now. The next reader works them out.
-  bool answer_frozen = false;
+  // The figures are an answer's that the books and the session's frozen amounts do not match: its
+  // frozen amounts beside lots it does not count (an order it found working may be one of those
+  // lots now), or its margin counting a fill not yet in the lots (still working for the frozen
+  // amounts). The next reader works them out from the books.
+  bool unsettled = false;
   // Fills put into the lots that no answer counts yet (their words): an answer that leaves any
   // out does not count the lots' margin.
   std::vector<std::pair<unsigned long long, double>> unanswered;
@@ -88,7 +90,7 @@ void rebase(nb::handle self, Work& w, nb::handle acc, bool answered = false) {
 }
 
 // Whether the figures leave out fills in the lots, or may count one twice.
-bool behind(const Work& w, unsigned long long lots) { return w.answer_frozen || w.counted < lots; }
+bool behind(const Work& w, unsigned long long lots) { return w.unsettled || w.counted < lots; }
 
 // The figures written from the base, the fills counted on top of it, the books and the frozen
 // amounts read when the lots held `counted` fills (data_lock held).
@@ -96,7 +98,7 @@ void write_figures(nb::handle self, Work& w, nb::handle frozen_margin, nb::handl
                    unsigned long long counted) {
   nb::object acc = nb::getattr(self, VTK("_AccountDict"));
   w.counted = counted;
-  w.answer_frozen = false;
+  w.unsettled = false;
   Num commission = w.commission, cash_in = w.cash_in, close_profit = w.close_profit;
   for (const Counted& c : w.since) {
     commission = commission + c.commission;
@@ -260,7 +262,7 @@ bool account_counts_lots(nb::handle self, unsigned long long lots) {
   const std::shared_ptr<void>& held = native(self).account_work;
   if (!held) return lots == 0;
   const Work& w = *static_cast<const Work*>(held.get());
-  return !w.answer_frozen && !(w.counted < lots);
+  return !w.unsettled && !(w.counted < lots);
 }
 
 void work_out_account(nb::handle self) { work_out(self, false, 0); }
@@ -275,13 +277,13 @@ bool work_out_after_books(nb::handle self) {
   return take_books_answered(native(self), word) && work_out(self, true, word, false, false);
 }
 
-void account_answered(nb::handle self, nb::handle acct) {
+void account_answered(nb::handle self, nb::handle acct, bool ahead) {
   Work& w = work(self);
   rebase(self, w, acct, true);
   // An answer that counts every fill in the lots counts their margin.
   if (w.since.empty() && w.unanswered.empty()) {
     w.counted = into_lots(self);
-    w.answer_frozen = false;
+    w.unsettled = ahead;
     return;
   }
   // Fills booked after the front took its copy: the answer with them on top, and the margin of
@@ -293,7 +295,7 @@ void account_answered(nb::handle self, nb::handle acct) {
   };
   write_figures(self, w, frozen(VTK("FrozenMargin")), frozen(VTK("FrozenCommission")),
                 into_lots(self));
-  w.answer_frozen = true;
+  w.unsettled = true;
 }
 
 }  // namespace vantrel::trader::responses

@@ -58,7 +58,8 @@ bool work_out_after_books(nb::handle self);
 void push_account(nb::handle self);
 // In the hold that takes an account answer into the book `acct`: its day figures become what the
 // working-out adds to, the fills it counts leave the sum, and the fills booked since it are added
-// to it at once.
-void account_answered(nb::handle self, nb::handle acct);
+// to it at once. `ahead`: the answer counts a fill received before it that the lots do not hold
+// yet, which the frozen amounts count as working meanwhile.
+void account_answered(nb::handle self, nb::handle acct, bool ahead);
 
 }  // namespace vantrel::trader::responses

@@ -62,6 +62,7 @@ void to_dict(nb::handle self, nb::handle rsp, nb::handle prspinfo, nb::handle nR
                                   numbered_message(native(self), nRequestID, bIsLast, answer));
   word_filed(native(self), msg);
   if (answer) answer_received(self, msg);
+  if (channel.is(VTK("_OnRtnTradequeue"))) fill_filed(native(self), word_of(msg));
   nb::getattr(self, channel).attr(VTK("put"))(msg);
   if (answer) answer_posted(self);
 }

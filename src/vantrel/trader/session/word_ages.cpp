@@ -127,6 +127,19 @@ void words_at_connect(Native& nat) {
   // An answer cut off by the drop sends no more messages.
   words.answers.clear();
   words.whole.clear();
+  // The login's answers bring the lots of every fill received until now.
+  words.fills_out.clear();
+}
+
+void fill_filed(Native& nat, unsigned long long word) {
+  if (word) nat.words.fills_out.insert(word);
+}
+
+void fill_settled(Native& nat, unsigned long long word) { nat.words.fills_out.erase(word); }
+
+bool fill_out_before(const Native& nat, unsigned long long word) {
+  const std::set<unsigned long long>& out = nat.words.fills_out;
+  return word && !out.empty() && *out.begin() < word;
 }
 
 void word_filed(Native& nat, nb::handle msg) {

@@ -229,13 +229,18 @@ class Worker {
   }
 
   void intake(nb::handle msg, double t) {
-    nb::object rsp = get_or_none(msg, VTK("rsp"));
-    if (rsp.is_none() || !truthy(rsp)) return;
-    nb::object trade_id;
     const unsigned long long word = word_of(msg);
-    if (!book_trade(self_, rsp, trade_id, true, word)) return;
+    nb::object rsp = get_or_none(msg, VTK("rsp"));
+    if (rsp.is_none() || !truthy(rsp)) return fill_settled(nat_, word);
+    nb::object trade_id;
+    if (!book_trade(self_, rsp, trade_id, true, word)) return fill_settled(nat_, word);
     set_item(held_, trade_id, rsp);
-    word_of_[text_of(trade_id)] = word;
+    // A trade taken in again (a return sent twice) is on its way once, under its newer word.
+    auto [at, fresh] = word_of_.try_emplace(text_of(trade_id), word);
+    if (!fresh) {
+      fill_settled(nat_, at->second);
+      at->second = word;
+    }
     seen_seq_ = order_seq(self_);
     bool walk = true;
     nb::object order = find_waiting(trade_id, walk);
@@ -302,7 +307,10 @@ class Worker {
     }
     for (auto& [tid, rec] : b.fills) {
       if (PyDict_DelItem(held_.ptr(), tid.ptr()) < 0) PyErr_Clear();
-      word_of_.erase(text_of(tid));
+      auto word = word_of_.find(text_of(tid));
+      if (word == word_of_.end()) continue;
+      fill_settled(nat_, word->second);
+      word_of_.erase(word);
     }
   }
 
