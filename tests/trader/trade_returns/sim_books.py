@@ -162,6 +162,10 @@ def mismatches(owner, sim, desk=None, positions=True):
         bad.append(f"leg records: {leg_totals(legs)} != front {leg_totals(front_legs)}")
     months = set(desk.mid) if desk else {d["InstrumentID"] for d in lots}
     front_lots = [d for d in sim.book("position_details") if d["InvestorID"] == user]
+    # Bound and single apart: before a split is booked the session holds the same trades' volumes,
+    # bound, and a whole answer being booked record by record passes through that state too.
+    if lot_kinds(lots) != lot_kinds(front_lots):
+        bad.append(f"lots by kind: {lot_kinds(lots)} != front {lot_kinds(front_lots)}")
     mine, theirs = close_profits(lots, months), close_profits(front_lots, months)
     if {k: v for k, v in mine.items() if v} != {k: v for k, v in theirs.items() if v}:
         bad.append(f"close profit by instrument: {mine} != front {theirs}")
@@ -170,6 +174,16 @@ def mismatches(owner, sim, desk=None, positions=True):
     if abs(booked - acct["CloseProfit"]) > 1e-6:
         bad.append(f"close profit of the lots {booked} != front account {acct['CloseProfit']}")
     return bad
+
+
+def lot_kinds(rows):
+    out = {}
+    for d in rows:
+        if d.get("Volume"):
+            key = (d["InstrumentID"], d["Direction"], str(d["TradeID"]).strip(),
+                   str(d.get("TradeType")))
+            out[key] = out.get(key, 0) + d["Volume"]
+    return out
 
 
 def settled(owner, sim, desk, timeout=15, positions=True):
