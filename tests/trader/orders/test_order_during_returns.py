@@ -121,16 +121,23 @@ def funds_for(tmp_path):
             thing.stop()
 
 
+def first_lot_booked(funds_for, lots):
+    """A session with room for `lots` lots and one of them booked, on a front whose account
+    answers fail: the session's own account figures only."""
+    sim, owner, desk = funds_for(lots)
+    sim.fail_next("ReqQryTradingAccount", times=1000)
+    desk.order(desk.near, "Buy", "Open")
+    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
+    return sim, owner, desk
+
+
 @pytest.fixture
 def second_traded(funds_for):
     """Room for 2.5 lots, one lot booked, and a second whose order return says it traded while its
     trade return is held from the worker (in the chan given): the session's own account figures
     only (its account queries fail)."""
-    sim, owner, desk = funds_for(2.5)
+    sim, owner, desk = first_lot_booked(funds_for, 2.5)
     td, near = owner.td, desk.near
-    sim.fail_next("ReqQryTradingAccount", times=1000)
-    desk.order(near, "Buy", "Open")
-    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
     returns = td._OnRtnTradequeue
     td._OnRtnTradequeue = held = ThreadChan()
     try:
@@ -188,11 +195,8 @@ def test_an_open_within_the_funds_goes_when_a_fill_reaches_the_lots_while_the_ac
     fill is booked with its account left for the run's end; the next open works the account out,
     and while it reads the frozen amounts the third fill reaches the lots. That fill counts once:
     1.5 lots of room are left, and a one-lot open goes."""
-    sim, owner, desk = funds_for(4.5)
+    sim, owner, desk = first_lot_booked(funds_for, 4.5)
     td, near = owner.td, desk.near
-    sim.fail_next("ReqQryTradingAccount", times=1000)
-    desk.order(near, "Buy", "Open")
-    assert wait_until(lambda: (owner.take(), len(owner.pushed_trades) == 1)[1], 15)
     returns = td._OnRtnTradequeue
     td._OnRtnTradequeue = held = ThreadChan()
     gates = Gate(), Gate()
